@@ -1,0 +1,89 @@
+# One warning policy and one floating-point policy for every target.
+
+# Floating point: many routines pin single against double precision and
+# truncation, and denormal constants (2^-136 in the RGBE table) must survive.
+# So: no fused multiply-add contraction, no fast-math (which would also link
+# the flush-to-zero start-up code), no -march=native.
+add_compile_options(-ffp-contract=off -fno-fast-math)
+
+set(TV_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wcast-align -Wnon-virtual-dtor
+    -Woverloaded-virtual -Wformat=2 -Wimplicit-fallthrough -Wnull-dereference)
+if(TV_WERROR)
+    list(APPEND TV_WARNINGS -Werror)
+endif()
+
+if(TV_SANITIZE)
+    add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
+    add_link_options(-fsanitize=address,undefined)
+endif()
+
+set(TV_ENGINE_TARGETS "" CACHE INTERNAL "")
+
+# tv_engine_library(NAME DEPENDS...): a static engine library made of every
+# source file in the calling folder. Engine libraries never link Qt.
+function(tv_engine_library name)
+    file(GLOB srcs CONFIGURE_DEPENDS
+        "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/*.c"
+        "${CMAKE_CURRENT_SOURCE_DIR}/*.h")
+    add_library(${name} STATIC ${srcs})
+    target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
+    target_compile_options(${name} PRIVATE ${TV_WARNINGS})
+    target_link_libraries(${name} PUBLIC ${ARGN})
+    set(TV_ENGINE_TARGETS ${TV_ENGINE_TARGETS} ${name} CACHE INTERNAL "")
+endfunction()
+
+# tv_test(NAME LABEL SOURCES... [LIBS libs...]): one GoogleTest program
+# registered test by test with ctest.
+function(tv_test name label)
+    cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+    add_executable(${name} ${T_SOURCES})
+    target_compile_options(${name} PRIVATE ${TV_WARNINGS})
+    target_link_libraries(${name} PRIVATE ${T_LIBS} tv_testkit GTest::gtest GTest::gtest_main)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+        PROPERTIES LABELS "${label}" ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+endfunction()
+
+function(_tv_collect_links target out)
+    set(seen ${${out}})
+    if(NOT TARGET ${target})
+        list(APPEND seen ${target})
+        set(${out} ${seen} PARENT_SCOPE)
+        return()
+    endif()
+    get_target_property(aliased ${target} ALIASED_TARGET)
+    if(aliased)
+        set(target ${aliased})
+    endif()
+    list(FIND seen ${target} already)
+    if(NOT already EQUAL -1)
+        return()
+    endif()
+    list(APPEND seen ${target})
+    get_target_property(links ${target} INTERFACE_LINK_LIBRARIES)
+    get_target_property(type ${target} TYPE)
+    if(NOT type STREQUAL "INTERFACE_LIBRARY")
+        get_target_property(direct ${target} LINK_LIBRARIES)
+        if(direct)
+            list(APPEND links ${direct})
+        endif()
+    endif()
+    foreach(l IN LISTS links)
+        if(l AND NOT l MATCHES "NOTFOUND")
+            string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" l "${l}")
+            _tv_collect_links(${l} seen)
+        endif()
+    endforeach()
+    set(${out} ${seen} PARENT_SCOPE)
+endfunction()
+
+function(tv_assert_engine_has_no_qt)
+    foreach(t IN LISTS TV_ENGINE_TARGETS)
+        set(all "")
+        _tv_collect_links(${t} all)
+        foreach(l IN LISTS all)
+            if(l MATCHES "(^|::|/|lib)Qt[0-9]*")
+                message(FATAL_ERROR "Engine library '${t}' links '${l}': the engine must not depend on Qt.")
+            endif()
+        endforeach()
+    endforeach()
+endfunction()

@@ -1,0 +1,1 @@
+#include "ImagingLibs/Zuzuzeve/parallel_for.h"

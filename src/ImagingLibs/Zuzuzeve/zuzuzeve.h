@@ -1,0 +1,6 @@
+// Imaging core: the public header of subsystem 1. Other subsystems include
+// this, never the individual headers below it.
+#pragma once
+
+#include "ImagingLibs/Zuzuzeve/engine_records.h"
+#include "ImagingLibs/Zuzuzeve/parallel_for.h"

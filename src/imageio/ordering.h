@@ -1,0 +1,4 @@
+// Ranking photos, sizing pyramid buffers, histograms of floats.
+#pragma once
+
+#include <cstdint>

@@ -1,0 +1,4 @@
+// Gaussian pyramids.
+#pragma once
+
+#include <cstdint>

@@ -1,0 +1,25 @@
+// Where the real camera photos live (a build setting); tests skip without them.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace tvkit {
+
+// The test data folder, or nothing when it is absent on this machine.
+std::optional<std::filesystem::path> testdata_dir();
+
+// testdata_dir() / relative, or nothing when that file is absent.
+std::optional<std::filesystem::path> testdata_file(const std::string& relative);
+
+} // namespace tvkit
+
+// Inside a test body: binds `var` to the file's path or skips the test with a
+// message naming what is missing.
+#define TV_REQUIRE_TESTDATA(var, relative)                                                     \
+    auto var##_opt = ::tvkit::testdata_file(relative);                                          \
+    if (!var##_opt)                                                                             \
+        GTEST_SKIP() << "test data '" << (relative) << "' not found under " << TV_TESTDATA_DIR  \
+                     << " (set the CMake cache variable TV_TESTDATA_DIR)";                      \
+    const std::filesystem::path var = *var##_opt
