@@ -1,0 +1,534 @@
+#include "ImagingLibs/Zuzuzeve/cImageUtils.h"
+
+#include <cstring>
+#include <memory>
+
+#include "ImagingLibs/Zuzuzeve/cBitmapBGR16.h"
+#include "ImagingLibs/Zuzuzeve/cBitmapBGR8.h"
+#include "ImagingLibs/Zuzuzeve/cBitmapXYZ32.h"
+#include "ImagingLibs/Zuzuzeve/cBitmapY8.h"
+#include "ImagingLibs/Zuzuzeve/cException.h"
+
+// The checks are macros rather than helper functions so that every exception
+// names the public operation that refused its arguments (its signature and
+// line), not a shared helper.
+#define DERERAZE_CHECK_NULL(pointer, message)                                                   \
+    do {                                                                                        \
+        if ((pointer) == nullptr)                                                               \
+            DERERAZE_THROW(cArgumentNullException, message);                                    \
+    } while (0)
+
+#define DERERAZE_CHECK_SAME_SIZE(a, b, widthMessage, heightMessage)                             \
+    do {                                                                                        \
+        if ((a)->fWidth != (b)->fWidth)                                                         \
+            DERERAZE_THROW(cArgumentException, widthMessage);                                   \
+        if ((a)->fHeight != (b)->fHeight)                                                       \
+            DERERAZE_THROW(cArgumentException, heightMessage);                                  \
+    } while (0)
+
+// Width and height are refused with the null-argument class: that is the
+// class callers of the rectangle copies have always been given for them.
+#define DERERAZE_CHECK_RECTANGLES(src, dst, srcLeft, srcTop, dstLeft, dstTop, width, height)    \
+    do {                                                                                        \
+        if ((width) <= 0)                                                                       \
+            DERERAZE_THROW(cArgumentNullException, "Argument pWidth must be greater than zero."); \
+        if ((height) <= 0)                                                                      \
+            DERERAZE_THROW(cArgumentNullException,                                              \
+                           "Argument pHeight must be greater than zero.");                      \
+        if (!CornerInside((src), (srcLeft), (srcTop)))                                          \
+            DERERAZE_THROW(cArgumentException,                                                  \
+                           "Top/Left corner of source rectangle is out of range.");             \
+        if (!ExtentInside((src), (srcLeft), (srcTop), (width), (height)))                       \
+            DERERAZE_THROW(cArgumentException,                                                  \
+                           "Bottom/Right corner of source rectangle is out of range.");         \
+        if (!CornerInside((dst), (dstLeft), (dstTop)))                                          \
+            DERERAZE_THROW(cArgumentException,                                                  \
+                           "Top/Left corner of destination rectangle is out of range.");        \
+        if (!ExtentInside((dst), (dstLeft), (dstTop), (width), (height)))                       \
+            DERERAZE_THROW(cArgumentException,                                                  \
+                           "Bottom/Right corner of destination rectangle is out of range.");    \
+    } while (0)
+
+namespace DeReraze {
+
+namespace {
+
+constexpr float kScale8 = 1.0f / 255.0f;     // 0.0039215689
+constexpr float kScale16 = 1.0f / 65535.0f;  // 0.0000152590
+
+bool CornerInside(const cBitmap* pBitmap, int pLeft, int pTop) {
+    return pLeft >= 0 && pTop >= 0 && pLeft < pBitmap->fWidth && pTop < pBitmap->fHeight;
+}
+
+bool ExtentInside(const cBitmap* pBitmap, int pLeft, int pTop, int pWidth, int pHeight) {
+    return int64_t{pLeft} + pWidth <= pBitmap->fWidth && int64_t{pTop} + pHeight <= pBitmap->fHeight;
+}
+
+template <class tSample>
+const tSample* Row(const tSample* pData, int32_t pStride, int y) {
+    return reinterpret_cast<const tSample*>(detail::RowBytes(pData, pStride, y));
+}
+template <class tSample>
+tSample* Row(tSample* pData, int32_t pStride, int y) {
+    return reinterpret_cast<tSample*>(detail::RowBytes(pData, pStride, y));
+}
+
+// Row by row with memmove. When both rectangles lie in one buffer and the
+// destination is lower, rows go bottom to top so that no source row is
+// overwritten before it is read; the result is then that of a copy through a
+// temporary, and identical to a plain copy wherever the rectangles are apart.
+void CopyRectangle(const unsigned char* pSrc, int32_t pSrcStride, unsigned char* pDst,
+                   int32_t pDstStride, int pPixelBytes, int pSrcLeft, int pSrcTop, int pDstLeft,
+                   int pDstTop, int pWidth, int pHeight) {
+    const size_t rowBytes = static_cast<size_t>(pPixelBytes) * static_cast<size_t>(pWidth);
+    const bool bottomUp = pSrc == pDst && pDstTop > pSrcTop;
+    for (int i = 0; i < pHeight; ++i) {
+        const int r = bottomUp ? pHeight - 1 - i : i;
+        const unsigned char* s = detail::RowBytes(pSrc, pSrcStride, int64_t{pSrcTop} + r) +
+                                 static_cast<size_t>(pPixelBytes) * static_cast<size_t>(pSrcLeft);
+        unsigned char* d = detail::RowBytes(pDst, pDstStride, int64_t{pDstTop} + r) +
+                           static_cast<size_t>(pPixelBytes) * static_cast<size_t>(pDstLeft);
+        std::memmove(d, s, rowBytes);
+    }
+}
+
+template <class tInt>
+void ScaleToFloat(const tInt* pSrc, int32_t pSrcStride, float* pDst, int32_t pDstStride,
+                  int pWidth, int pHeight, float pScale) {
+    for (int y = 0; y < pHeight; ++y) {
+        const tInt* s = Row(pSrc, pSrcStride, y);
+        float* d = Row(pDst, pDstStride, y);
+        for (int k = 0; k < 3 * pWidth; ++k)
+            d[k] = static_cast<float>(s[k]) * pScale;
+    }
+}
+
+template <class tInt>
+void ScaleFromFloat(const float* pSrc, int32_t pSrcStride, tInt* pDst, int32_t pDstStride,
+                    int pWidth, int pHeight, float pMax) {
+    for (int y = 0; y < pHeight; ++y) {
+        const float* s = Row(pSrc, pSrcStride, y);
+        tInt* d = Row(pDst, pDstStride, y);
+        for (int k = 0; k < 3 * pWidth; ++k) {
+            const float v = s[k];
+            if (!(v >= 0.0f))
+                d[k] = 0; // negative or NaN
+            else if (v > 1.0f)
+                d[k] = static_cast<tInt>(pMax);
+            else
+                d[k] = static_cast<tInt>(v * pMax);
+        }
+    }
+}
+
+template <class tInt>
+void TableToFloat(const tInt* pSrc, int32_t pSrcStride, float* pDst, int32_t pDstStride,
+                  int pWidth, int pHeight, const float* pTable) {
+    for (int y = 0; y < pHeight; ++y) {
+        const tInt* s = Row(pSrc, pSrcStride, y);
+        float* d = Row(pDst, pDstStride, y);
+        for (int k = 0; k < 3 * pWidth; ++k)
+            d[k] = pTable[s[k]];
+    }
+}
+
+template <class tInt>
+void TableFromFloat(const float* pSrc, int32_t pSrcStride, tInt* pDst, int32_t pDstStride,
+                    int pWidth, int pHeight, const tInt* pTable) {
+    for (int y = 0; y < pHeight; ++y) {
+        const float* s = Row(pSrc, pSrcStride, y);
+        tInt* d = Row(pDst, pDstStride, y);
+        for (int k = 0; k < 3 * pWidth; ++k)
+            d[k] = pTable[cTransferLUT::Quantize(s[k])];
+    }
+}
+
+template <class tInt>
+void IntToFloat3(const tInt* pSrc, int32_t pSrcStride, float* pDst, int32_t pDstStride,
+                 int pWidth, int pHeight, const float* pTable, const cMatrix33& pMatrix) {
+    for (int y = 0; y < pHeight; ++y) {
+        const tInt* s = Row(pSrc, pSrcStride, y);
+        float* d = Row(pDst, pDstStride, y);
+        for (int x = 0; x < pWidth; ++x, s += 3, d += 3) {
+            const float r = pTable[s[2]];
+            const float g = pTable[s[1]];
+            const float b = pTable[s[0]];
+            pMatrix.Apply(r, g, b, d[0], d[1], d[2]);
+        }
+    }
+}
+
+template <class tInt>
+void Float3ToInt(const float* pSrc, int32_t pSrcStride, tInt* pDst, int32_t pDstStride,
+                 int pWidth, int pHeight, const tInt* pTable, const cMatrix33& pMatrix) {
+    for (int y = 0; y < pHeight; ++y) {
+        const float* s = Row(pSrc, pSrcStride, y);
+        tInt* d = Row(pDst, pDstStride, y);
+        for (int x = 0; x < pWidth; ++x, s += 3, d += 3) {
+            float r, g, b;
+            pMatrix.Apply(s[0], s[1], s[2], r, g, b);
+            d[2] = pTable[cTransferLUT::Quantize(r)];
+            d[1] = pTable[cTransferLUT::Quantize(g)];
+            d[0] = pTable[cTransferLUT::Quantize(b)];
+        }
+    }
+}
+
+void TransformRows(const float* pSrc, int32_t pSrcStride, float* pDst, int32_t pDstStride,
+                   int pWidth, int pHeight, const cMatrix33& pMatrix) {
+    for (int y = 0; y < pHeight; ++y) {
+        const float* s = Row(pSrc, pSrcStride, y);
+        float* d = Row(pDst, pDstStride, y);
+        for (int x = 0; x < pWidth; ++x, s += 3, d += 3) {
+            // All three read before any is written: source and destination
+            // may be one bitmap.
+            const float c0 = s[0], c1 = s[1], c2 = s[2];
+            pMatrix.Apply(c0, c1, c2, d[0], d[1], d[2]);
+        }
+    }
+}
+
+} // namespace
+
+// ---- rectangle copies ------------------------------------------------------
+
+void cImageUtils::Copy(const cBitmapBGR8* pSrcBGR, cBitmapBGR8* pDstBGR, int pSrcLeft,
+                       int pSrcTop, int pDstLeft, int pDstTop, int pWidth, int pHeight) {
+    DERERAZE_CHECK_NULL(pSrcBGR, "Argument pSrcBGR cannot be null.");
+    DERERAZE_CHECK_NULL(pDstBGR, "Argument pDstBGR cannot be null.");
+    DERERAZE_CHECK_RECTANGLES(pSrcBGR, pDstBGR, pSrcLeft, pSrcTop, pDstLeft, pDstTop, pWidth,
+                              pHeight);
+    CopyRectangle(pSrcBGR->fData, pSrcBGR->fStride, pDstBGR->fData, pDstBGR->fStride, 3, pSrcLeft,
+                  pSrcTop, pDstLeft, pDstTop, pWidth, pHeight);
+}
+
+void cImageUtils::Copy(const cBitmapBGR16* pSrcBGR, cBitmapBGR16* pDstBGR, int pSrcLeft,
+                       int pSrcTop, int pDstLeft, int pDstTop, int pWidth, int pHeight) {
+    DERERAZE_CHECK_NULL(pSrcBGR, "Argument pSrcBGR cannot be null.");
+    DERERAZE_CHECK_NULL(pDstBGR, "Argument pDstBGR cannot be null.");
+    DERERAZE_CHECK_RECTANGLES(pSrcBGR, pDstBGR, pSrcLeft, pSrcTop, pDstLeft, pDstTop, pWidth,
+                              pHeight);
+    CopyRectangle(reinterpret_cast<const unsigned char*>(pSrcBGR->fData), pSrcBGR->fStride,
+                  reinterpret_cast<unsigned char*>(pDstBGR->fData), pDstBGR->fStride, 6, pSrcLeft,
+                  pSrcTop, pDstLeft, pDstTop, pWidth, pHeight);
+}
+
+void cImageUtils::Copy(const cBitmapLDR* pSrcBGR, cBitmapLDR* pDstBGR, int pSrcLeft,
+                       int pSrcTop, int pDstLeft, int pDstTop, int pWidth, int pHeight) {
+    DERERAZE_CHECK_NULL(pSrcBGR, "Argument pSrcBGR cannot be null.");
+    DERERAZE_CHECK_NULL(pDstBGR, "Argument pDstBGR cannot be null.");
+    if (pSrcBGR->GetBitsPerChannel() != pDstBGR->GetBitsPerChannel())
+        DERERAZE_THROW(cArgumentException,
+                       "Argument pSrcBGR and pDstBGR must have the same bit depth.");
+    if (pSrcBGR->GetBitsPerChannel() == 8)
+        Copy(static_cast<const cBitmapBGR8*>(pSrcBGR), static_cast<cBitmapBGR8*>(pDstBGR),
+             pSrcLeft, pSrcTop, pDstLeft, pDstTop, pWidth, pHeight);
+    else
+        Copy(static_cast<const cBitmapBGR16*>(pSrcBGR), static_cast<cBitmapBGR16*>(pDstBGR),
+             pSrcLeft, pSrcTop, pDstLeft, pDstTop, pWidth, pHeight);
+}
+
+void cImageUtils::Copy(const cBitmapY8* pSrcY8, cBitmapY8* pDstY8, int pSrcLeft, int pSrcTop,
+                       int pDstLeft, int pDstTop, int pWidth, int pHeight) {
+    DERERAZE_CHECK_NULL(pSrcY8, "Argument pSrcY8 cannot be null.");
+    DERERAZE_CHECK_NULL(pDstY8, "Argument pDstY8 cannot be null.");
+    DERERAZE_CHECK_RECTANGLES(pSrcY8, pDstY8, pSrcLeft, pSrcTop, pDstLeft, pDstTop, pWidth,
+                              pHeight);
+    CopyRectangle(pSrcY8->fData, pSrcY8->fStride, pDstY8->fData, pDstY8->fStride, 1, pSrcLeft,
+                  pSrcTop, pDstLeft, pDstTop, pWidth, pHeight);
+}
+
+// ---- scaling ---------------------------------------------------------------
+
+void cImageUtils::BGR8ToBGR32(const cBitmapBGR8* pSrcBGR8, cBitmapXYZ32* pDstBGR32) {
+    DERERAZE_CHECK_NULL(pSrcBGR8, "Argument pSrcBGR8 cannot be null.");
+    DERERAZE_CHECK_NULL(pDstBGR32, "Argument pDstBGR32 cannot be null.");
+    DERERAZE_CHECK_SAME_SIZE(pDstBGR32, pSrcBGR8,
+                             "Argument pDstBGR32->fWidth must be equal to pSrcBGR8->fWidth.",
+                             "Argument pDstBGR32->fHeight must be equal to pSrcBGR8->fHeight.");
+    ScaleToFloat(pSrcBGR8->fData, pSrcBGR8->fStride, pDstBGR32->fData, pDstBGR32->fStride,
+                 pSrcBGR8->fWidth, pSrcBGR8->fHeight, kScale8);
+}
+
+cBitmapXYZ32* cImageUtils::BGR8ToBGR32(const cBitmapBGR8* pSrcBGR8) {
+    DERERAZE_CHECK_NULL(pSrcBGR8, "Argument pSrcBGR8 cannot be null.");
+    std::unique_ptr<cBitmapXYZ32> dst(new cBitmapXYZ32(pSrcBGR8->fWidth, pSrcBGR8->fHeight));
+    BGR8ToBGR32(pSrcBGR8, dst.get());
+    return dst.release();
+}
+
+void cImageUtils::BGR32ToBGR8(const cBitmapXYZ32* pSrcBGR32, cBitmapBGR8* pDstBGR8) {
+    DERERAZE_CHECK_NULL(pSrcBGR32, "Argument pSrcBGR32 cannot be null.");
+    DERERAZE_CHECK_NULL(pDstBGR8, "Argument pDstBGR8 cannot be null.");
+    DERERAZE_CHECK_SAME_SIZE(pSrcBGR32, pDstBGR8,
+                             "Argument pSrcBGR32->fWidth must be equal to pDstBGR8->fWidth.",
+                             "Argument pSrcBGR32->fHeight must be equal to pDstBGR8->fHeight.");
+    ScaleFromFloat(pSrcBGR32->fData, pSrcBGR32->fStride, pDstBGR8->fData, pDstBGR8->fStride,
+                   pSrcBGR32->fWidth, pSrcBGR32->fHeight, 255.0f);
+}
+
+cBitmapBGR8* cImageUtils::BGR32ToBGR8(const cBitmapXYZ32* pSrcBGR32, eColorSpaceID pID) {
+    DERERAZE_CHECK_NULL(pSrcBGR32, "Argument pSrcBGR32 cannot be null.");
+    std::unique_ptr<cBitmapBGR8> dst(new cBitmapBGR8(pSrcBGR32->fWidth, pSrcBGR32->fHeight, pID));
+    BGR32ToBGR8(pSrcBGR32, dst.get());
+    return dst.release();
+}
+
+void cImageUtils::BGR16ToBGR32(const cBitmapBGR16* pSrcBGR16, cBitmapXYZ32* pDstBGR32) {
+    DERERAZE_CHECK_NULL(pSrcBGR16, "Argument pSrcBGR16 cannot be null.");
+    DERERAZE_CHECK_NULL(pDstBGR32, "Argument pDstBGR32 cannot be null.");
+    DERERAZE_CHECK_SAME_SIZE(pDstBGR32, pSrcBGR16,
+                             "Argument pDstBGR32->fWidth must be equal to pSrcBGR16->fWidth.",
+                             "Argument pDstBGR32->fHeight must be equal to pSrcBGR16->fHeight.");
+    ScaleToFloat(pSrcBGR16->fData, pSrcBGR16->fStride, pDstBGR32->fData, pDstBGR32->fStride,
+                 pSrcBGR16->fWidth, pSrcBGR16->fHeight, kScale16);
+}
+
+cBitmapXYZ32* cImageUtils::BGR16ToBGR32(const cBitmapBGR16* pSrcBGR16) {
+    DERERAZE_CHECK_NULL(pSrcBGR16, "Argument pSrcBGR16 cannot be null.");
+    std::unique_ptr<cBitmapXYZ32> dst(new cBitmapXYZ32(pSrcBGR16->fWidth, pSrcBGR16->fHeight));
+    BGR16ToBGR32(pSrcBGR16, dst.get());
+    return dst.release();
+}
+
+void cImageUtils::BGR32ToBGR16(const cBitmapXYZ32* pSrcBGR32, cBitmapBGR16* pDstBGR16) {
+    DERERAZE_CHECK_NULL(pSrcBGR32, "Argument pSrcBGR32 cannot be null.");
+    DERERAZE_CHECK_NULL(pDstBGR16, "Argument pDstBGR16 cannot be null.");
+    DERERAZE_CHECK_SAME_SIZE(pSrcBGR32, pDstBGR16,
+                             "Argument pSrcBGR32->fWidth must be equal to pDstBGR16->fWidth.",
+                             "Argument pSrcBGR32->fHeight must be equal to pDstBGR16->fHeight.");
+    ScaleFromFloat(pSrcBGR32->fData, pSrcBGR32->fStride, pDstBGR16->fData, pDstBGR16->fStride,
+                   pSrcBGR32->fWidth, pSrcBGR32->fHeight, 65535.0f);
+}
+
+cBitmapBGR16* cImageUtils::BGR32ToBGR16(const cBitmapXYZ32* pSrcBGR32, eColorSpaceID pID) {
+    DERERAZE_CHECK_NULL(pSrcBGR32, "Argument pSrcBGR32 cannot be null.");
+    std::unique_ptr<cBitmapBGR16> dst(
+        new cBitmapBGR16(pSrcBGR32->fWidth, pSrcBGR32->fHeight, pID));
+    BGR32ToBGR16(pSrcBGR32, dst.get());
+    return dst.release();
+}
+
+// ---- through the colour space's curves ----------------------------------------
+
+void cImageUtils::BGR8ToBGR32Linear(const cBitmapBGR8* pSrcBGR8, cBitmapXYZ32* pDstBGR32) {
+    DERERAZE_CHECK_NULL(pSrcBGR8, "Argument pSrcBGR8 cannot be null.");
+    DERERAZE_CHECK_NULL(pDstBGR32, "Argument pDstBGR32 cannot be null.");
+    DERERAZE_CHECK_SAME_SIZE(pDstBGR32, pSrcBGR8,
+                             "Argument pDstBGR32->fWidth must be equal to pSrcBGR8->fWidth.",
+                             "Argument pDstBGR32->fHeight must be equal to pSrcBGR8->fHeight.");
+    std::unique_ptr<cTransferLUT_I8F32> table(
+        new cTransferLUT_I8F32(pSrcBGR8->GetColorSpace()->GetTransferToLinear()));
+    TableToFloat(pSrcBGR8->fData, pSrcBGR8->fStride, pDstBGR32->fData, pDstBGR32->fStride,
+                 pSrcBGR8->fWidth, pSrcBGR8->fHeight, table->fCache);
+}
+
+cBitmapXYZ32* cImageUtils::BGR8ToBGR32Linear(const cBitmapBGR8* pSrcBGR8) {
+    DERERAZE_CHECK_NULL(pSrcBGR8, "Argument pSrcBGR8 cannot be null.");
+    std::unique_ptr<cBitmapXYZ32> dst(new cBitmapXYZ32(pSrcBGR8->fWidth, pSrcBGR8->fHeight));
+    BGR8ToBGR32Linear(pSrcBGR8, dst.get());
+    return dst.release();
+}
+
+void cImageUtils::BGR32LinearToBGR8(const cBitmapXYZ32* pSrcBGR32, cBitmapBGR8* pDstBGR8) {
+    DERERAZE_CHECK_NULL(pSrcBGR32, "Argument pSrcBGR32 cannot be null.");
+    DERERAZE_CHECK_NULL(pDstBGR8, "Argument pDstBGR8 cannot be null.");
+    DERERAZE_CHECK_SAME_SIZE(pSrcBGR32, pDstBGR8,
+                             "Argument pSrcBGR32->fWidth must be equal to pDstBGR8->fWidth.",
+                             "Argument pSrcBGR32->fHeight must be equal to pDstBGR8->fHeight.");
+    std::unique_ptr<cTransferLUT_F32I8> table(
+        new cTransferLUT_F32I8(pDstBGR8->GetColorSpace()->GetTransferFromLinear()));
+    TableFromFloat(pSrcBGR32->fData, pSrcBGR32->fStride, pDstBGR8->fData, pDstBGR8->fStride,
+                   pSrcBGR32->fWidth, pSrcBGR32->fHeight, table->fCache);
+}
+
+cBitmapBGR8* cImageUtils::BGR32LinearToBGR8(const cBitmapXYZ32* pSrcBGR32, eColorSpaceID pID) {
+    DERERAZE_CHECK_NULL(pSrcBGR32, "Argument pSrcBGR32 cannot be null.");
+    std::unique_ptr<cBitmapBGR8> dst(new cBitmapBGR8(pSrcBGR32->fWidth, pSrcBGR32->fHeight, pID));
+    BGR32LinearToBGR8(pSrcBGR32, dst.get());
+    return dst.release();
+}
+
+void cImageUtils::BGR16ToBGR32Linear(const cBitmapBGR16* pSrcBGR16, cBitmapXYZ32* pDstBGR32) {
+    DERERAZE_CHECK_NULL(pSrcBGR16, "Argument pSrcBGR16 cannot be null.");
+    DERERAZE_CHECK_NULL(pDstBGR32, "Argument pDstBGR32 cannot be null.");
+    DERERAZE_CHECK_SAME_SIZE(pDstBGR32, pSrcBGR16,
+                             "Argument pDstBGR32->fWidth must be equal to pSrcBGR16->fWidth.",
+                             "Argument pDstBGR32->fHeight must be equal to pSrcBGR16->fHeight.");
+    std::unique_ptr<cTransferLUT_I16F32> table(
+        new cTransferLUT_I16F32(pSrcBGR16->GetColorSpace()->GetTransferToLinear()));
+    TableToFloat(pSrcBGR16->fData, pSrcBGR16->fStride, pDstBGR32->fData, pDstBGR32->fStride,
+                 pSrcBGR16->fWidth, pSrcBGR16->fHeight, table->fCache);
+}
+
+cBitmapXYZ32* cImageUtils::BGR16ToBGR32Linear(const cBitmapBGR16* pSrcBGR16) {
+    DERERAZE_CHECK_NULL(pSrcBGR16, "Argument pSrcBGR16 cannot be null.");
+    std::unique_ptr<cBitmapXYZ32> dst(new cBitmapXYZ32(pSrcBGR16->fWidth, pSrcBGR16->fHeight));
+    BGR16ToBGR32Linear(pSrcBGR16, dst.get());
+    return dst.release();
+}
+
+void cImageUtils::BGR32LinearToBGR16(const cBitmapXYZ32* pSrcBGR32, cBitmapBGR16* pDstBGR16) {
+    DERERAZE_CHECK_NULL(pSrcBGR32, "Argument pSrcBGR32 cannot be null.");
+    DERERAZE_CHECK_NULL(pDstBGR16, "Argument pDstBGR16 cannot be null.");
+    DERERAZE_CHECK_SAME_SIZE(pSrcBGR32, pDstBGR16,
+                             "Argument pSrcBGR32->fWidth must be equal to pDstBGR16->fWidth.",
+                             "Argument pSrcBGR32->fHeight must be equal to pDstBGR16->fHeight.");
+    std::unique_ptr<cTransferLUT_F32I16> table(
+        new cTransferLUT_F32I16(pDstBGR16->GetColorSpace()->GetTransferFromLinear()));
+    TableFromFloat(pSrcBGR32->fData, pSrcBGR32->fStride, pDstBGR16->fData, pDstBGR16->fStride,
+                   pSrcBGR32->fWidth, pSrcBGR32->fHeight, table->fCache);
+}
+
+cBitmapBGR16* cImageUtils::BGR32LinearToBGR16(const cBitmapXYZ32* pSrcBGR32, eColorSpaceID pID) {
+    DERERAZE_CHECK_NULL(pSrcBGR32, "Argument pSrcBGR32 cannot be null.");
+    std::unique_ptr<cBitmapBGR16> dst(
+        new cBitmapBGR16(pSrcBGR32->fWidth, pSrcBGR32->fHeight, pID));
+    BGR32LinearToBGR16(pSrcBGR32, dst.get());
+    return dst.release();
+}
+
+// ---- table and matrix ----------------------------------------------------------
+
+void cImageUtils::BGR8ToFloat3(const cBitmapBGR8* pFromBGR8, cBitmapXYZ32* pToXYZ32,
+                               const cTransferLUT_I8F32* pTransferLUT, cMatrix33 pMatrix) {
+    DERERAZE_CHECK_NULL(pFromBGR8, "Argument pFromBGR8 cannot be null.");
+    DERERAZE_CHECK_NULL(pToXYZ32, "Argument pToXYZ32 cannot be null.");
+    DERERAZE_CHECK_SAME_SIZE(pFromBGR8, pToXYZ32,
+                             "Argument pFromBGR8->fWidth must be equal to pToXYZ32->fWidth.",
+                             "Argument pFromBGR8->fHeight must be equal to pToXYZ32->fHeight.");
+    DERERAZE_CHECK_NULL(pTransferLUT, "Argument pTransferLUT cannot be null.");
+    IntToFloat3(pFromBGR8->fData, pFromBGR8->fStride, pToXYZ32->fData, pToXYZ32->fStride,
+                pFromBGR8->fWidth, pFromBGR8->fHeight, pTransferLUT->fCache, pMatrix);
+}
+
+void cImageUtils::BGR16ToFloat3(const cBitmapBGR16* pFromBGR16, cBitmapXYZ32* pToXYZ32,
+                                const cTransferLUT_I16F32* pTransferLUT, cMatrix33 pMatrix) {
+    DERERAZE_CHECK_NULL(pFromBGR16, "Argument pFromBGR16 cannot be null.");
+    DERERAZE_CHECK_NULL(pToXYZ32, "Argument pToXYZ32 cannot be null.");
+    DERERAZE_CHECK_SAME_SIZE(pFromBGR16, pToXYZ32,
+                             "Argument pFromBGR16->fWidth must be equal to pToXYZ32->fWidth.",
+                             "Argument pFromBGR16->fHeight must be equal to pToXYZ32->fHeight.");
+    DERERAZE_CHECK_NULL(pTransferLUT, "Argument pTransferLUT cannot be null.");
+    IntToFloat3(pFromBGR16->fData, pFromBGR16->fStride, pToXYZ32->fData, pToXYZ32->fStride,
+                pFromBGR16->fWidth, pFromBGR16->fHeight, pTransferLUT->fCache, pMatrix);
+}
+
+void cImageUtils::Float3ToBGR8(const cBitmapXYZ32* pFromXYZ32, cBitmapBGR8* pToBGR8,
+                               const cTransferLUT_F32I8* pTransfer, cMatrix33 pMatrix) {
+    DERERAZE_CHECK_NULL(pFromXYZ32, "Argument pFromXYZ32 cannot be null.");
+    DERERAZE_CHECK_NULL(pToBGR8, "Argument pToBGR8 cannot be null.");
+    DERERAZE_CHECK_SAME_SIZE(pFromXYZ32, pToBGR8,
+                             "Argument pFromXYZ32->fWidth must be equal to pToBGR8->fWidth.",
+                             "Argument pFromXYZ32->fHeight must be equal to pToBGR8->fHeight.");
+    DERERAZE_CHECK_NULL(pTransfer, "Argument pTransfer cannot be null.");
+    Float3ToInt(pFromXYZ32->fData, pFromXYZ32->fStride, pToBGR8->fData, pToBGR8->fStride,
+                pFromXYZ32->fWidth, pFromXYZ32->fHeight, pTransfer->fCache, pMatrix);
+}
+
+void cImageUtils::Float3ToBGR16(const cBitmapXYZ32* pFromXYZ32, cBitmapBGR16* pToBGR16,
+                                const cTransferLUT_F32I16* pTransfer, cMatrix33 pMatrix) {
+    DERERAZE_CHECK_NULL(pFromXYZ32, "Argument pFromXYZ32 cannot be null.");
+    DERERAZE_CHECK_NULL(pToBGR16, "Argument pToBGR16 cannot be null.");
+    DERERAZE_CHECK_SAME_SIZE(pFromXYZ32, pToBGR16,
+                             "Argument pFromXYZ32->fWidth must be equal to pToBGR16->fWidth.",
+                             "Argument pFromXYZ32->fHeight must be equal to pToBGR16->fHeight.");
+    DERERAZE_CHECK_NULL(pTransfer, "Argument pTransfer cannot be null.");
+    Float3ToInt(pFromXYZ32->fData, pFromXYZ32->fStride, pToBGR16->fData, pToBGR16->fStride,
+                pFromXYZ32->fWidth, pFromXYZ32->fHeight, pTransfer->fCache, pMatrix);
+}
+
+// ---- bit depth -------------------------------------------------------------------
+
+void cImageUtils::Convert(const cBitmapBGR16* pFromBGR16, cBitmapBGR8* pToBGR8) {
+    DERERAZE_CHECK_NULL(pFromBGR16, "Argument pFromBGR16 cannot be null.");
+    DERERAZE_CHECK_NULL(pToBGR8, "Argument pToBGR8 cannot be null.");
+    DERERAZE_CHECK_SAME_SIZE(pFromBGR16, pToBGR8,
+                             "Argument pFromBGR16->fWidth must be equal to pToBGR8->fWidth.",
+                             "Argument pFromBGR16->fHeight must be equal to pToBGR8->fHeight.");
+    for (int y = 0; y < pFromBGR16->fHeight; ++y) {
+        const unsigned short* s = Row(pFromBGR16->fData, pFromBGR16->fStride, y);
+        unsigned char* d = Row(pToBGR8->fData, pToBGR8->fStride, y);
+        for (int k = 0; k < 3 * pFromBGR16->fWidth; ++k)
+            d[k] = static_cast<unsigned char>(s[k] / 257u);
+    }
+}
+
+void cImageUtils::Convert(const cBitmapBGR8* pFromBGR8, cBitmapBGR16* pToBGR16) {
+    DERERAZE_CHECK_NULL(pFromBGR8, "Argument pFromBGR8 cannot be null.");
+    DERERAZE_CHECK_NULL(pToBGR16, "Argument pToBGR16 cannot be null.");
+    DERERAZE_CHECK_SAME_SIZE(pFromBGR8, pToBGR16,
+                             "Argument pFromBGR8->fWidth must be equal to pToBGR16->fWidth.",
+                             "Argument pFromBGR8->fHeight must be equal to pToBGR16->fHeight.");
+    for (int y = 0; y < pFromBGR8->fHeight; ++y) {
+        const unsigned char* s = Row(pFromBGR8->fData, pFromBGR8->fStride, y);
+        unsigned short* d = Row(pToBGR16->fData, pToBGR16->fStride, y);
+        for (int k = 0; k < 3 * pFromBGR8->fWidth; ++k)
+            d[k] = static_cast<unsigned short>(s[k] * 257u);
+    }
+}
+
+// ---- matrix transforms ---------------------------------------------------------
+
+void cImageUtils::ColorTransform(const cBitmapXYZ32* pSrcXYZ32, cBitmapXYZ32* pDstXYZ32,
+                                 cMatrix33 pMatrix) {
+    DERERAZE_CHECK_NULL(pSrcXYZ32, "Argument pSrcXYZ32 cannot be null.");
+    DERERAZE_CHECK_NULL(pDstXYZ32, "Argument pDstXYZ32 cannot be null.");
+    DERERAZE_CHECK_SAME_SIZE(pSrcXYZ32, pDstXYZ32,
+                             "Argument pSrcXYZ32->fWidth must be equal to pDstXYZ32->fWidth.",
+                             "Argument pSrcXYZ32->fHeight must be equal to pDstXYZ32->fHeight.");
+    TransformRows(pSrcXYZ32->fData, pSrcXYZ32->fStride, pDstXYZ32->fData, pDstXYZ32->fStride,
+                  pSrcXYZ32->fWidth, pSrcXYZ32->fHeight, pMatrix);
+}
+
+void cImageUtils::ColorTransform(cBitmapXYZ32* pXYZ32, cMatrix33 pMatrix) {
+    DERERAZE_CHECK_NULL(pXYZ32, "Argument pXYZ32 cannot be null.");
+    ColorTransform(pXYZ32, pXYZ32, pMatrix);
+}
+
+void cImageUtils::TransformInPlace(cBitmapXYZ32* pXYZ32, cMatrix33 pMatrix) {
+    DERERAZE_CHECK_NULL(pXYZ32, "Argument pXYZ32 cannot be null.");
+    for (int y = 0; y < pXYZ32->fHeight; ++y) {
+        float* p = Row(pXYZ32->fData, pXYZ32->fStride, y);
+        for (int x = 0; x < pXYZ32->fWidth; ++x, p += 3) {
+            const float c0 = p[0], c1 = p[1], c2 = p[2];
+            pMatrix.Apply(c0, c1, c2, p[0], p[1], p[2]);
+        }
+    }
+}
+
+// ---- channels ----------------------------------------------------------------------
+
+void cImageUtils::ExtractChannel(const cBitmapXYZ32* pSrcXYZ32, float* pDest, int pChannel) {
+    DERERAZE_CHECK_NULL(pSrcXYZ32, "Argument pSrcXYZ32 cannot be null.");
+    DERERAZE_CHECK_NULL(pDest, "Argument pDest cannot be null.");
+    if (pChannel < 0)
+        DERERAZE_THROW(cInvalidOperationException, "pChannel cannot be less than zero.");
+    if (pChannel > 2)
+        DERERAZE_THROW(cInvalidOperationException, "pChannel cannot be greater than two.");
+    const int width = pSrcXYZ32->fWidth;
+    for (int y = 0; y < pSrcXYZ32->fHeight; ++y) {
+        const float* s = Row(pSrcXYZ32->fData, pSrcXYZ32->fStride, y);
+        float* d = pDest + int64_t{y} * width;
+        for (int x = 0; x < width; ++x)
+            d[x] = s[3 * x + pChannel];
+    }
+}
+
+void cImageUtils::ReplaceChannel(const float* pSrc, cBitmapXYZ32* pDstXYZ32, int pChannel) {
+    DERERAZE_CHECK_NULL(pDstXYZ32, "Argument pDstXYZ32 cannot be null.");
+    DERERAZE_CHECK_NULL(pSrc, "Argument pSrc cannot be null.");
+    if (pChannel < 0)
+        DERERAZE_THROW(cInvalidOperationException, "pChannel cannot be less than zero.");
+    if (pChannel > 2)
+        DERERAZE_THROW(cInvalidOperationException, "pChannel cannot be greater than two.");
+    const int width = pDstXYZ32->fWidth;
+    for (int y = 0; y < pDstXYZ32->fHeight; ++y) {
+        const float* s = pSrc + int64_t{y} * width;
+        float* d = Row(pDstXYZ32->fData, pDstXYZ32->fStride, y);
+        for (int x = 0; x < width; ++x)
+            d[3 * x + pChannel] = s[x];
+    }
+}
+
+} // namespace DeReraze
