@@ -1,0 +1,310 @@
+#include "merge/pyramid.h"
+
+#include "ImagingLibs/Zuzuzeve/engine_records.h"
+
+#include <cassert>
+#include <cstddef>
+#include <type_traits>
+
+namespace {
+
+// Border weights. They are 0.333 and 0.1667 rather than 1/3 and 1/6: border
+// samples of a flat area come out a hair lower than the interior (65535 gives
+// 65519), and the blending callers were tuned on exactly these values.
+constexpr double kDiagonalWeight = 1.0 / 12;
+constexpr double kMiddleWeight = 0.333;
+constexpr double kEdgeWeight = 0.1667;
+
+// The three formulas, by how many sides of the 3 x 3 neighbourhood are
+// missing. Edge taps are passed in the order U, L, R, D and diagonal taps in
+// the order UL, UR, DL, DR (those that exist): float sums are formed in that
+// order, so every pass gives bit-identical results for the same pixel.
+template <class T>
+inline T interior(T m, T u, T l, T r, T d, T ul, T ur, T dl, T dr)
+{
+    if constexpr (std::is_floating_point_v<T>) {
+        const float edges = ((u + l) + r) + d;
+        const float diagonals = ((ul + ur) + dl) + dr;
+        return static_cast<float>((0.25 * static_cast<double>(m) + 0.125 * static_cast<double>(edges)) +
+                                  0.0625 * static_cast<double>(diagonals));
+    } else {
+        // Each group shifted on its own, no rounding constant: never above
+        // the sample range (a flat 255 gives 63 + 127 + 63 = 253).
+        const int32_t edges = ((int32_t{u} + l) + r) + d;
+        const int32_t diagonals = ((int32_t{ul} + ur) + dl) + dr;
+        return static_cast<T>((int32_t{m} >> 2) + (edges >> 3) + (diagonals >> 4));
+    }
+}
+
+template <class T>
+inline T border(T m, T e1, T e2, T e3, T d1, T d2)
+{
+    if constexpr (std::is_floating_point_v<T>) {
+        const float edges = (e1 + e2) + e3;
+        const float diagonals = d1 + d2;
+        return static_cast<float>((static_cast<double>(diagonals) * kDiagonalWeight +
+                                   static_cast<double>(m) * kMiddleWeight) +
+                                  static_cast<double>(edges) * kEdgeWeight);
+    } else {
+        const int32_t edges = (int32_t{e1} + e2) + e3;
+        const int32_t diagonals = int32_t{d1} + d2;
+        const double v = (static_cast<double>(diagonals) * kDiagonalWeight + static_cast<double>(m) * kMiddleWeight) +
+                         static_cast<double>(edges) * kEdgeWeight;
+        return static_cast<T>(static_cast<int32_t>(v)); // truncated: the weights sum below 1
+    }
+}
+
+template <class T>
+inline T corner(T m, T e1, T e2)
+{
+    if constexpr (std::is_floating_point_v<T>) {
+        const float edges = e1 + e2;
+        return static_cast<float>(0.5 * static_cast<double>(m) + 0.25 * static_cast<double>(edges));
+    } else {
+        return static_cast<T>((int32_t{m} >> 1) + ((int32_t{e1} + e2) >> 2));
+    }
+}
+
+// One output pixel at the start or end of a row, where a column may be
+// missing or wrapped. up / dn are null on a missing row; left / right are the
+// sample offsets of the neighbouring columns in their rows, -1 when missing.
+// Only two pixels a row come here, so the tap selection may test freely.
+template <class T>
+void edge_pixel(const T* up, const T* mid, const T* dn, int64_t left, int64_t centre, int64_t right,
+                int32_t nc, T* out)
+{
+    const int missing = (up == nullptr) + (dn == nullptr) + (left < 0) + (right < 0);
+    assert(missing <= 2);
+    for (int32_t c = 0; c < nc; ++c) {
+        T edges[4] = {};      // gathered U, L, R, D
+        T diagonals[4] = {};  // gathered UL, UR, DL, DR
+        int ne = 0;
+        int nd = 0;
+        if (up) {
+            edges[ne++] = up[centre + c];
+            if (left >= 0)
+                diagonals[nd++] = up[left + c];
+            if (right >= 0)
+                diagonals[nd++] = up[right + c];
+        }
+        if (left >= 0)
+            edges[ne++] = mid[left + c];
+        if (right >= 0)
+            edges[ne++] = mid[right + c];
+        if (dn) {
+            edges[ne++] = dn[centre + c];
+            if (left >= 0)
+                diagonals[nd++] = dn[left + c];
+            if (right >= 0)
+                diagonals[nd++] = dn[right + c];
+        }
+        const T m = mid[centre + c];
+        T v;
+        if (missing == 0)
+            v = interior(m, edges[0], edges[1], edges[2], edges[3], diagonals[0], diagonals[1], diagonals[2],
+                         diagonals[3]);
+        else if (missing == 1)
+            v = border(m, edges[0], edges[1], edges[2], diagonals[0], diagonals[1]);
+        else
+            v = corner(m, edges[0], edges[1]);
+        out[c] = v;
+    }
+}
+
+enum class RowKind { Top, Inner, Bottom };
+
+// Output pixels x0..x1-1 of one row, all with both horizontal neighbours.
+// No tests inside, so the loop vectorises; NC > 0 fixes the channel count at
+// compile time, NC == 0 takes it from nc.
+template <class T, int NC, RowKind K>
+void inner_span(const T* __restrict up, const T* __restrict mid, const T* __restrict dn, int32_t x0, int32_t x1,
+                int32_t nc, T* __restrict out)
+{
+    const int64_t n = NC > 0 ? NC : nc;
+    for (int64_t x = x0; x < x1; ++x) {
+        const int64_t i = 2 * x * n;
+        const int64_t o = x * n;
+        for (int64_t c = 0; c < n; ++c) {
+            const int64_t k = i + c;
+            if constexpr (K == RowKind::Inner)
+                out[o + c] = interior(mid[k], up[k], mid[k - n], mid[k + n], dn[k], up[k - n], up[k + n],
+                                      dn[k - n], dn[k + n]);
+            else if constexpr (K == RowKind::Top)
+                out[o + c] = border(mid[k], mid[k - n], mid[k + n], dn[k], dn[k - n], dn[k + n]);
+            else
+                out[o + c] = border(mid[k], up[k], mid[k - n], mid[k + n], up[k - n], up[k + n]);
+        }
+    }
+}
+
+template <class T, int NC>
+void reduce_level(const T* src, int32_t W, int32_t H, int32_t w, int32_t h, int32_t nc, bool wrap, T* dst)
+{
+    const int64_t rowIn = int64_t{W} * nc;   // samples
+    const int64_t rowOut = int64_t{w} * nc;  // samples
+    // Output columns 1 .. W/2 - 1 have input neighbours on both sides; with an
+    // odd W the last output column sits on input column W-1 and has none on
+    // its right.
+    const int32_t innerEnd = W / 2;
+    const bool oddWidth = (W % 2) != 0;
+    const int64_t wrapLeft = wrap ? int64_t{W - 1} * nc : -1;
+    const int64_t wrapRight = wrap ? 0 : -1;
+
+    // Top row, inner rows, then the bottom row (it lacks its lower neighbours
+    // only when H is odd).
+    for (int32_t y = 0; y < h; ++y) {
+        const T* mid = src + int64_t{2} * y * rowIn;
+        const T* up = y > 0 ? mid - rowIn : nullptr;
+        const T* dn = 2 * y + 1 < H ? mid + rowIn : nullptr;
+        T* out = dst + int64_t{y} * rowOut;
+
+        edge_pixel(up, mid, dn, wrapLeft, 0, int64_t{nc}, nc, out);
+        if (up == nullptr)
+            inner_span<T, NC, RowKind::Top>(up, mid, dn, 1, innerEnd, nc, out);
+        else if (dn == nullptr)
+            inner_span<T, NC, RowKind::Bottom>(up, mid, dn, 1, innerEnd, nc, out);
+        else
+            inner_span<T, NC, RowKind::Inner>(up, mid, dn, 1, innerEnd, nc, out);
+        if (oddWidth) {
+            const int64_t centre = int64_t{W - 1} * nc;
+            edge_pixel(up, mid, dn, centre - nc, centre, wrapRight, nc, out + rowOut - nc);
+        }
+    }
+}
+
+template <class T>
+void reduce_typed(void* buffer, uint64_t srcOffset, uint64_t dstOffset, int32_t W, int32_t H, int32_t w,
+                  int32_t h, int32_t nc, bool wrap)
+{
+    const T* src = static_cast<const T*>(buffer) + srcOffset;
+    T* dst = static_cast<T*>(buffer) + dstOffset;
+    switch (nc) {
+    case 1: reduce_level<T, 1>(src, W, H, w, h, nc, wrap, dst); break;
+    case 2: reduce_level<T, 2>(src, W, H, w, h, nc, wrap, dst); break;
+    case 3: reduce_level<T, 3>(src, W, H, w, h, nc, wrap, dst); break;
+    case 4: reduce_level<T, 4>(src, W, H, w, h, nc, wrap, dst); break;
+    default: reduce_level<T, 0>(src, W, H, w, h, nc, wrap, dst); break;
+    }
+}
+
+int32_t sample_bytes(int32_t bits)
+{
+    switch (bits) {
+    case 8: return 1;
+    case 16: return 2;
+    case 32: return 4;
+    default: return 0;
+    }
+}
+
+// The level sizes and placement pyramid_reduce relies on: sides of at least
+// 2 (a side of 1 has no neighbourhood), halves rounded up, offsets whose
+// sample ranges fit in memory and do not overlap, samples aligned.
+bool reduce_arguments_valid(int32_t W, int32_t H, int32_t w, int32_t h, int32_t nc, int32_t bytes,
+                            uint64_t srcOffset, uint64_t dstOffset, const void* buffer)
+{
+    if (buffer == nullptr || W < 2 || H < 2 || nc < 1 || w != W / 2 + W % 2 || h != H / 2 + H % 2)
+        return false;
+    if (reinterpret_cast<uintptr_t>(buffer) % static_cast<uintptr_t>(bytes) != 0)
+        return false;
+    const auto srcCount = checked_size_product({W, H, nc, bytes});
+    const auto dstCount = checked_size_product({w, h, nc, bytes});
+    if (!srcCount || !dstCount)
+        return false;
+    const uint64_t srcSamples = *srcCount / static_cast<uint64_t>(bytes);
+    const uint64_t dstSamples = *dstCount / static_cast<uint64_t>(bytes);
+    const uint64_t limit = static_cast<uint64_t>(SIZE_MAX) / static_cast<uint64_t>(bytes);
+    if (srcOffset > limit || dstOffset > limit || srcSamples > limit - srcOffset || dstSamples > limit - dstOffset)
+        return false;
+    return srcOffset + srcSamples <= dstOffset || dstOffset + dstSamples <= srcOffset;
+}
+
+} // namespace
+
+int32_t pyramid_reduce(int32_t W, int32_t H, int32_t w, int32_t h, int32_t channels, int32_t bits, int32_t wrap,
+                       uint64_t srcOffset, uint64_t dstOffset, int64_t /*reserved*/, void* buffer)
+{
+    const int32_t bytes = sample_bytes(bits);
+    if (bytes == 0)
+        return 0;
+    const bool valid = reduce_arguments_valid(W, H, w, h, channels, bytes, srcOffset, dstOffset, buffer);
+    // Callers stop their pyramids before a side drops below 2; catch a caller
+    // that does not in debug builds, and write nothing in release builds.
+    assert(valid);
+    if (!valid)
+        return 0;
+
+    switch (bits) {
+    case 8: reduce_typed<uint8_t>(buffer, srcOffset, dstOffset, W, H, w, h, channels, wrap != 0); break;
+    case 16: reduce_typed<uint16_t>(buffer, srcOffset, dstOffset, W, H, w, h, channels, wrap != 0); break;
+    default: reduce_typed<float>(buffer, srcOffset, dstOffset, W, H, w, h, channels, wrap != 0); break;
+    }
+    return 1;
+}
+
+int32_t build_gaussian_pyramid(int32_t levels, int32_t width, int32_t height, int32_t bits, int32_t wrap,
+                               void* buffer)
+{
+    if (levels <= 0 || sample_bytes(bits) == 0 || buffer == nullptr)
+        return 0;
+    // Check the whole chain first, so that a pyramid too deep for its level 0
+    // is refused before any level is written rather than half built.
+    int32_t w = width;
+    int32_t h = height;
+    for (int32_t l = 0; l < levels; ++l) {
+        if (w < 2 || h < 2)
+            return 0;
+        w = w / 2 + w % 2;
+        h = h / 2 + h % 2;
+    }
+
+    w = width;
+    h = height;
+    uint64_t offset = 0;
+    for (int32_t l = 0; l < levels; ++l) {
+        const int32_t w2 = w / 2 + w % 2;
+        const int32_t h2 = h / 2 + h % 2;
+        const uint64_t next = offset + static_cast<uint64_t>(w) * static_cast<uint64_t>(h);
+        if (pyramid_reduce(w, h, w2, h2, 1, bits, wrap, offset, next, 0, buffer) == 0)
+            return 0;
+        offset = next;
+        w = w2;
+        h = h2;
+    }
+    return levels;
+}
+
+int32_t pyramid_expand8(int32_t w, int32_t h, int32_t wc, int32_t hc, int32_t wrap, const uint8_t* coarse,
+                        uint8_t* fine)
+{
+    if (h <= 0 || w <= 0 || coarse == nullptr || fine == nullptr || wc != w / 2 + w % 2 || hc != h / 2 + h % 2)
+        return 0;
+
+    for (int32_t i = 0; i < h; ++i) {
+        const int32_t r = i / 2;
+        const uint8_t* pu = coarse + int64_t{r > 0 ? r - 1 : 0} * wc;
+        const uint8_t* pm = coarse + int64_t{r} * wc;
+        const uint8_t* pd = coarse + int64_t{r + 1 < hc ? r + 1 : hc - 1} * wc;
+        uint8_t* out = fine + int64_t{i} * w;
+        const bool oddRow = (i & 1) != 0;
+        for (int32_t j = 0; j < w; ++j) {
+            const int32_t c = j / 2;
+            const int32_t cl = c > 0 ? c - 1 : (wrap ? wc - 1 : 0);
+            const int32_t cr = c + 1 < wc ? c + 1 : wc - 1;
+            int32_t v;
+            if (!oddRow) {
+                if ((j & 1) == 0)
+                    v = (144 * pm[c] + 24 * (pu[c] + pd[c] + pm[cl] + pm[cr]) + 4 * (pu[cl] + pu[cr] + pd[cl] + pd[cr])) >> 8;
+                else
+                    v = (96 * (pm[c] + pm[cr]) + 16 * (pu[c] + pu[cr] + pd[c] + pd[cr])) >> 8;
+            } else {
+                if ((j & 1) == 0)
+                    v = (96 * (pm[c] + pd[c]) + 16 * (pm[cl] + pm[cr] + pd[cl] + pd[cr])) >> 8;
+                else
+                    v = (pm[c] + pm[cr] + pd[c] + pd[cr]) >> 2;
+            }
+            out[j] = static_cast<uint8_t>(v);
+        }
+    }
+    return h;
+}
