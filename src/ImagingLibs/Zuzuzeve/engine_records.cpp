@@ -30,8 +30,13 @@ int report_progress(progress_callback cb, float fraction)
 
 int fill_rgbe_exponent_table(float* table, int offset)
 {
-    for (int i = 0; i < 256; ++i)
-        table[i] = static_cast<float>(std::ldexp(1.0, i + offset - 128));
+    for (int i = 0; i < 256; ++i) {
+        const double v = std::ldexp(1.0, i + offset - 128);
+        // Large offsets (the aberration pass derives one from the image) can
+        // exceed the float range; a double beyond it must not be narrowed.
+        table[i] = v > std::numeric_limits<float>::max() ? std::numeric_limits<float>::infinity()
+                                                         : static_cast<float>(v);
+    }
     return 256;
 }
 

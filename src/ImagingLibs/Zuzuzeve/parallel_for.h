@@ -38,6 +38,10 @@ void parallel_for(int first, int end, int nThreads, parallel_for_worker_fn worke
 // many indices (a shared queue when each thread's share holds a chunk).
 // threadInit runs once per piece on the calling thread before the piece starts;
 // threadFinish once per piece on the calling thread, in index order, after it ended.
+// A piece whose thread cannot be created runs on the calling thread at once.
+// When the copies cannot be allocated, the whole range runs on the calling
+// thread on the caller's own record, whose header is then written (index 0,
+// onOwnThread 0, [first, end)). Workers just return; none may end its thread.
 void parallel_for_chunked(int first, int end, int chunk, int nThreads,
                           parallel_for_hook_fn threadInit, parallel_for_worker_fn worker,
                           parallel_for_hook_fn threadFinish, void* args, uint64_t argsSize);

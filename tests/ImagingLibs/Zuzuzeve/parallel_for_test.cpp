@@ -1,0 +1,419 @@
+#include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct Piece {
+    int threadIndex;
+    int onOwnThread;
+    int start;
+    int end;
+    bool operator==(const Piece&) const = default;
+};
+
+void PrintTo(const Piece& p, std::ostream* os)
+{
+    *os << "{idx " << p.threadIndex << ", own " << p.onOwnThread << ", [" << p.start << ","
+        << p.end << ")}";
+}
+
+enum class EventKind { Init, Ended, Finish };
+struct Event {
+    EventKind kind;
+    int index;
+};
+
+// What the workers and hooks saw during one call. Deliberately free of locks:
+// slots are claimed with a relaxed counter, so the recorder adds no ordering
+// between threads that could hide a race inside parallel_for from
+// ThreadSanitizer. The counter's single modification order still gives the
+// order of events that the call itself orders (start, join, creation).
+struct Recorder {
+    struct Slot {
+        EventKind kind;
+        Piece piece;
+        bool onCaller;
+        bool payloadOk;
+        bool outside;
+    };
+    static constexpr int kCapacity = 1024;
+
+    Recorder(int rangeFirst, int rangeEnd)
+        : first(rangeFirst), visits(static_cast<size_t>(std::max(rangeEnd - rangeFirst, 0))),
+          slots(kCapacity)
+    {
+    }
+
+    void add(const Slot& slot)
+    {
+        const int k = used.fetch_add(1, std::memory_order_relaxed);
+        if (k < kCapacity)
+            slots[static_cast<size_t>(k)] = slot;
+    }
+    // Read only after the call returned (all its threads joined).
+    std::vector<Slot> recorded() const
+    {
+        return {slots.begin(), slots.begin() + std::min(used.load(), kCapacity)};
+    }
+    std::vector<Piece> calls() const
+    {
+        std::vector<Piece> v;
+        for (const Slot& s : recorded())
+            if (s.kind == EventKind::Ended)
+                v.push_back(s.piece);
+        return v;
+    }
+    std::vector<Event> events() const
+    {
+        std::vector<Event> v;
+        for (const Slot& s : recorded())
+            v.push_back({s.kind, s.piece.threadIndex});
+        return v;
+    }
+    int callsOnOtherThreads() const
+    {
+        int n = 0;
+        for (const Slot& s : recorded())
+            n += s.kind == EventKind::Ended && !s.onCaller ? 1 : 0;
+        return n;
+    }
+    std::vector<std::string> problems() const
+    {
+        std::vector<std::string> v;
+        if (used.load() > kCapacity)
+            v.push_back("more calls than the recorder holds");
+        for (const Slot& s : recorded()) {
+            const std::string what = "piece " + std::to_string(s.piece.threadIndex) + ": ";
+            if (s.kind != EventKind::Ended && !s.onCaller)
+                v.push_back(what + "init/finish off the calling thread");
+            // onOwnThread must tell the truth about where the piece runs.
+            if (s.kind == EventKind::Ended && (s.piece.onOwnThread == 1) == s.onCaller)
+                v.push_back(what + "onOwnThread " + std::to_string(s.piece.onOwnThread));
+            if (!s.payloadOk)
+                v.push_back(what + "caller's field not copied");
+            if (s.outside)
+                v.push_back(what + "[" + std::to_string(s.piece.start) + ","
+                            + std::to_string(s.piece.end) + ") leaves the range");
+        }
+        return v;
+    }
+
+    int first;
+    std::vector<std::atomic<int>> visits;
+    std::thread::id caller = std::this_thread::get_id();
+    std::vector<Slot> slots;
+    std::atomic<int> used{0};
+};
+
+struct Args {
+    ParallelForArgs header;
+    Recorder* rec;
+    int payload; // a caller field every copy must carry unchanged
+};
+
+constexpr int kPayload = 4242;
+
+void* record_worker(void* p)
+{
+    auto* a = static_cast<Args*>(p);
+    Recorder& r = *a->rec;
+    const ParallelForArgs h = a->header;
+    bool outside = false;
+    for (int i = h.start; i < h.end; ++i) {
+        const int64_t k = int64_t{i} - r.first;
+        if (k < 0 || k >= static_cast<int64_t>(r.visits.size()))
+            outside = true;
+        else
+            r.visits[static_cast<size_t>(k)].fetch_add(1, std::memory_order_relaxed);
+    }
+    r.add({EventKind::Ended, {h.threadIndex, h.onOwnThread, h.start, h.end},
+           std::this_thread::get_id() == r.caller, a->payload == kPayload, outside});
+    return nullptr;
+}
+
+void record_event(void* p, EventKind kind)
+{
+    auto* a = static_cast<Args*>(p);
+    Recorder& r = *a->rec;
+    const ParallelForArgs h = a->header;
+    r.add({kind, {h.threadIndex, h.onOwnThread, h.start, h.end},
+           std::this_thread::get_id() == r.caller, a->payload == kPayload, false});
+}
+
+void record_init(void* p) { record_event(p, EventKind::Init); }
+void record_finish(void* p) { record_event(p, EventKind::Finish); }
+
+struct SplitCase {
+    const char* name;
+    int first, end, threads, chunk;
+    bool dynamic;
+    int count;                 // pieces (static) or queue threads (dynamic)
+    std::vector<Piece> pieces; // static: headers by index; dynamic: the chunks handed out
+};
+
+void PrintTo(const SplitCase& c, std::ostream* os)
+{
+    *os << c.name << ": [" << c.first << "," << c.end << ") on " << c.threads << " chunk "
+        << c.chunk;
+}
+
+std::vector<Piece> queue_pieces(int first, int end, int chunk)
+{
+    std::vector<Piece> v;
+    for (int s = first; s < end; s += chunk)
+        v.push_back({-1, 1, s, std::min(s + chunk, end)});
+    return v;
+}
+
+std::vector<Piece> one_index_pieces(int first, int n)
+{
+    std::vector<Piece> v;
+    for (int i = 0; i < n; ++i)
+        v.push_back({i, 1, first + i, first + i + 1});
+    return v;
+}
+
+const SplitCase kSplitCases[] = {
+    {"Range10On4", 0, 10, 4, -1, false, 4, {{0, 1, 0, 2}, {1, 1, 2, 4}, {2, 1, 4, 6}, {3, 1, 6, 10}}},
+    {"NegativeFirst10On4", -3, 7, 4, -1, false, 4,
+     {{0, 1, -3, -1}, {1, 1, -1, 1}, {2, 1, 1, 3}, {3, 1, 3, 7}}},
+    {"Range7On7", 0, 7, 7, -1, false, 7, one_index_pieces(0, 7)},
+    {"Range3On8StartsThree", 10, 13, 8, -1, false, 3, one_index_pieces(10, 3)},
+    {"EmptyOn1RunsOnce", 5, 5, 1, -1, false, 1, {{0, 0, 5, 5}}},
+    {"EmptyOn2RunsNothing", 5, 5, 2, -1, false, 0, {}},
+    {"EmptyOn8RunsNothing", 5, 5, 8, -1, false, 0, {}},
+    {"OneThreadOnCaller", 3, 13, 1, -1, false, 1, {{0, 0, 3, 13}}},
+    {"OneThreadIgnoresChunk", 0, 10, 1, 3, false, 1, {{0, 0, 0, 10}}},
+    {"Chunk20Range101On8", 0, 101, 8, 20, false, 6,
+     {{0, 1, 0, 20}, {1, 1, 20, 40}, {2, 1, 40, 60}, {3, 1, 60, 80}, {4, 1, 80, 100},
+      {5, 1, 100, 101}}},
+    {"Chunk3Range10On4", 0, 10, 4, 3, false, 4,
+     {{0, 1, 0, 3}, {1, 1, 3, 6}, {2, 1, 6, 9}, {3, 1, 9, 10}}},
+    {"Chunk100Range1On2OnePiece", 7, 8, 2, 100, false, 1, {{0, 0, 7, 8}}},
+    {"Dynamic100Chunk30On2", 0, 100, 2, 30, true, 2,
+     {{-1, 1, 0, 30}, {-1, 1, 30, 60}, {-1, 1, 60, 90}, {-1, 1, 90, 100}}},
+    {"DynamicOffsetChunk30On2", 1000, 1100, 2, 30, true, 2, queue_pieces(1000, 1100, 30)},
+    {"DynamicChunk3On8", 0, 1000, 8, 3, true, 8, queue_pieces(0, 1000, 3)},
+};
+
+bool ByStart(const Piece& a, const Piece& b) { return a.start < b.start; }
+
+class ParallelFor : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        parallel_for_set_create_hook(nullptr);
+        parallel_for_trace = 0;
+    }
+};
+
+class ParallelForSplit : public ParallelFor, public ::testing::WithParamInterface<SplitCase> {};
+
+// The invariants every call must keep, whatever the split.
+void ExpectEveryIndexOnce(const Recorder& r)
+{
+    for (size_t i = 0; i < r.visits.size(); ++i)
+        ASSERT_EQ(r.visits[i].load(), 1) << "index " << r.first + static_cast<int>(i);
+    const std::vector<std::string> problems = r.problems();
+    EXPECT_TRUE(problems.empty()) << problems.front();
+}
+
+// threadInit once per piece in index order before that piece's work;
+// threadFinish once per piece in index order after all of its work.
+void ExpectBracketing(const Recorder& r, int count)
+{
+    std::vector<int> inits, finishes;
+    const std::vector<Event> events = r.events();
+    for (const Event& e : events) {
+        if (e.kind == EventKind::Init)
+            inits.push_back(e.index);
+        if (e.kind == EventKind::Finish)
+            finishes.push_back(e.index);
+        if (e.kind == EventKind::Ended) {
+            EXPECT_NE(std::find(inits.begin(), inits.end(), e.index), inits.end())
+                << "piece " << e.index << " worked before its threadInit";
+            EXPECT_EQ(std::find(finishes.begin(), finishes.end(), e.index), finishes.end())
+                << "piece " << e.index << " worked after its threadFinish";
+        }
+    }
+    std::vector<int> expected(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i)
+        expected[static_cast<size_t>(i)] = i;
+    EXPECT_EQ(inits, expected);
+    EXPECT_EQ(finishes, expected);
+}
+
+void ExpectPieces(const SplitCase& c, std::vector<Piece> calls)
+{
+    if (c.dynamic) {
+        for (const Piece& p : calls) {
+            EXPECT_GE(p.threadIndex, 0);
+            EXPECT_LT(p.threadIndex, c.count);
+            EXPECT_EQ(p.onOwnThread, 1);
+        }
+        std::sort(calls.begin(), calls.end(), ByStart);
+        ASSERT_EQ(calls.size(), c.pieces.size());
+        for (size_t i = 0; i < calls.size(); ++i) {
+            EXPECT_EQ(calls[i].start, c.pieces[i].start);
+            EXPECT_EQ(calls[i].end, c.pieces[i].end);
+        }
+    } else {
+        std::sort(calls.begin(), calls.end(),
+                  [](const Piece& a, const Piece& b) { return a.threadIndex < b.threadIndex; });
+        EXPECT_EQ(calls, c.pieces);
+    }
+}
+
+TEST_P(ParallelForSplit, PiecesHeadersAndCoverage)
+{
+    const SplitCase& c = GetParam();
+    for (const bool fullForm : {false, true}) {
+        if (!fullForm && c.chunk != -1)
+            continue;
+        SCOPED_TRACE(fullForm ? "parallel_for_chunked" : "parallel_for");
+        Recorder rec(c.first, c.end);
+        Args args{{-7, -7, -7, -7}, &rec, kPayload};
+        if (fullForm)
+            parallel_for_chunked(c.first, c.end, c.chunk, c.threads, record_init, record_worker,
+                                 record_finish, &args, sizeof args);
+        else
+            parallel_for(c.first, c.end, c.threads, record_worker, &args, sizeof args);
+        ExpectEveryIndexOnce(rec);
+        ExpectPieces(c, rec.calls());
+        if (fullForm)
+            ExpectBracketing(rec, c.count);
+        // The caller's record is never written: every piece works on a copy.
+        EXPECT_EQ(args.header.threadIndex, -7);
+        EXPECT_EQ(args.header.start, -7);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ParallelForSplit, ::testing::ValuesIn(kSplitCases),
+                         [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
+
+std::mutex g_hookMutex;
+std::vector<int> g_hookCalls;
+
+bool refuse_piece_2(int pieceIndex)
+{
+    std::lock_guard<std::mutex> lock(g_hookMutex);
+    g_hookCalls.push_back(pieceIndex);
+    return pieceIndex != 2;
+}
+
+bool refuse_all(int) { return false; }
+
+TEST_F(ParallelFor, FailedCreationRunsThatPieceOnCallerAtOnce)
+{
+    g_hookCalls.clear();
+    parallel_for_set_create_hook(refuse_piece_2);
+    Recorder rec(0, 10);
+    Args args{{}, &rec, kPayload};
+    parallel_for_chunked(0, 10, -1, 4, record_init, record_worker, record_finish, &args,
+                         sizeof args);
+
+    ExpectEveryIndexOnce(rec);
+    std::vector<Piece> calls = rec.calls();
+    std::sort(calls.begin(), calls.end(), ByStart);
+    const std::vector<Piece> expected{{0, 1, 0, 2}, {1, 1, 2, 4}, {2, 0, 4, 6}, {3, 1, 6, 10}};
+    EXPECT_EQ(calls, expected);
+    EXPECT_EQ(rec.callsOnOtherThreads(), 3); // pieces 0, 1 and 3 had threads
+    EXPECT_EQ(g_hookCalls, (std::vector<int>{0, 1, 2, 3}));
+    ExpectBracketing(rec, 4);
+
+    // Piece 2 ran to its end before piece 3 was even prepared.
+    size_t ended2 = 0, init3 = 0;
+    const std::vector<Event> events = rec.events();
+    for (size_t k = 0; k < events.size(); ++k) {
+        if (events[k].kind == EventKind::Ended && events[k].index == 2)
+            ended2 = k;
+        if (events[k].kind == EventKind::Init && events[k].index == 3)
+            init3 = k;
+    }
+    EXPECT_LT(ended2, init3);
+}
+
+TEST_F(ParallelFor, DynamicQueueWithoutAnyThreadDrainsOnCaller)
+{
+    parallel_for_set_create_hook(refuse_all);
+    Recorder rec(0, 100);
+    Args args{{}, &rec, kPayload};
+    parallel_for_chunked(0, 100, 30, 2, record_init, record_worker, record_finish, &args,
+                         sizeof args);
+
+    ExpectEveryIndexOnce(rec);
+    EXPECT_EQ(rec.callsOnOtherThreads(), 0);
+    std::vector<Piece> calls = rec.calls();
+    std::sort(calls.begin(), calls.end(), ByStart);
+    // The first failed creation runs queue 0 on the caller, which takes every chunk.
+    const std::vector<Piece> expected{{0, 0, 0, 30}, {0, 0, 30, 60}, {0, 0, 60, 90}, {0, 0, 90, 100}};
+    EXPECT_EQ(calls, expected);
+    ExpectBracketing(rec, 2);
+}
+
+TEST_F(ParallelFor, UnallocatableCopiesRunWholeRangeOnCaller)
+{
+    // A record size whose copies cannot be had for 4 threads (the byte count
+    // of the block does not even fit a size_t).
+    const uint64_t absurdSize = std::numeric_limits<uint64_t>::max() / 2;
+    for (const int chunk : {-1, 30}) {
+        SCOPED_TRACE(chunk);
+        Recorder rec(20, 120);
+        Args args{{-7, -7, -7, -7}, &rec, kPayload};
+        parallel_for_chunked(20, 120, chunk, 4, record_init, record_worker, record_finish, &args,
+                             absurdSize);
+        ExpectEveryIndexOnce(rec);
+        EXPECT_EQ(rec.calls(), (std::vector<Piece>{{0, 0, 20, 120}}));
+        ExpectBracketing(rec, 1);
+    }
+}
+
+TEST_F(ParallelFor, TraceTexts)
+{
+    parallel_for_trace = 1;
+    {
+        Recorder rec(0, 10);
+        Args args{{}, &rec, kPayload};
+        ::testing::internal::CaptureStderr();
+        parallel_for(0, 10, 4, record_worker, &args, sizeof args);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                  "START=0 END=10 perThread=2\n"
+                  "----> 0: 0 - 2\n"
+                  "----> 1: 2 - 4\n"
+                  "----> 2: 4 - 6\n"
+                  "----> 3: 6 - 10\n");
+    }
+    {
+        Recorder rec(0, 100);
+        Args args{{}, &rec, kPayload};
+        ::testing::internal::CaptureStderr();
+        parallel_for_chunked(0, 100, 30, 2, nullptr, record_worker, nullptr, &args, sizeof args);
+        const std::string out = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(out.rfind("START=0 END=100 perThread=50\nscheds=", 0), 0u) << out;
+        size_t exits = 0;
+        for (size_t pos = out.find("EXIT\n"); pos != std::string::npos;
+             pos = out.find("EXIT\n", pos + 1))
+            ++exits;
+        EXPECT_EQ(exits, 2u) << out;
+    }
+}
+
+TEST_F(ParallelFor, ProcessorCountWithinLimits)
+{
+    const int n = engine_processor_count();
+    EXPECT_GE(n, 1);
+    EXPECT_LE(n, 32);
+}
+
+} // namespace
