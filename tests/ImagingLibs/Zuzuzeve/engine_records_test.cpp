@@ -102,6 +102,16 @@ TEST(RgbeExponentTable, PowersOfTwoIncludingTheDenormal)
     }
 }
 
+TEST(RgbeExponentTable, PowersBeyondTheFloatRangeBecomeInfinity)
+{
+    // Offsets derived from an image's largest exponent can reach 136.
+    float table[256];
+    EXPECT_EQ(fill_rgbe_exponent_table(table, 136), 256);
+    EXPECT_EQ(table[119], 0x1p127f);
+    EXPECT_TRUE(std::isinf(table[120]));
+    EXPECT_TRUE(std::isinf(table[255]));
+}
+
 TEST(EngineRecordInit, ImageDescDefaults)
 {
     ImageDesc d;
