@@ -4,3 +4,5 @@
 
 #include "ImagingLibs/Zuzuzeve/engine_records.h"
 #include "ImagingLibs/Zuzuzeve/parallel_for.h"
+#include "ImagingLibs/Zuzuzeve/icc_builder.h"
+#include "ImagingLibs/Zuzuzeve/engine_services.h"
