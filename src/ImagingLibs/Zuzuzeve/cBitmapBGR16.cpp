@@ -1,141 +1,68 @@
 #include "ImagingLibs/Zuzuzeve/cBitmapBGR16.h"
 
-#include <cstring>
 #include <memory>
 
 #include "ImagingLibs/Zuzuzeve/cBitmapBGR8.h"
+#include "ImagingLibs/Zuzuzeve/cBitmapCommon.h"
 #include "ImagingLibs/Zuzuzeve/cBitmapXYZ32.h"
-#include "ImagingLibs/Zuzuzeve/cException.h"
 #include "ImagingLibs/Zuzuzeve/cImageUtils.h"
-#include "ImagingLibs/Zuzuzeve/cMemUtils.h"
 
 namespace DeReraze {
 
 namespace {
-
-struct sFreeBlock {
-    void operator()(void* pBlock) const { cMemUtils::Free(pBlock); }
-};
-using tOwnedSamples = std::unique_ptr<unsigned short, sFreeBlock>;
-
 constexpr int kPixelBytes = 6;
-
 } // namespace
 
 cBitmapBGR16::cBitmapBGR16(int pWidth, int pHeight, eColorSpaceID pID) {
-    if (pWidth <= 0)
-        DERERAZE_THROW(cArgumentException, "Argument pWidth must be greater than zero.");
-    if (pHeight <= 0)
-        DERERAZE_THROW(cArgumentException, "Argument pHeight must be greater than zero.");
-    int stride = 0;
-    tOwnedSamples data(AllocBitmapData(pWidth, pHeight, stride));
-    fColorSpace = cColorSpace::FromID(pID); // throws for unknown ids; data is then freed
-    fWidth = pWidth;
-    fHeight = pHeight;
-    fStride = stride;
-    fData = data.release();
+    detail::ConstructLDR(DERERAZE_SITE, *this, pWidth, pHeight, pID);
 }
 
 cBitmapBGR16::cBitmapBGR16(int pWidth, int pHeight, cColorSpace* pReferentColorSpace) {
-    if (pWidth <= 0)
-        DERERAZE_THROW(cArgumentException, "Argument pWidth must be greater than zero.");
-    if (pHeight <= 0)
-        DERERAZE_THROW(cArgumentException, "Argument pHeight must be greater than zero.");
-    if (pReferentColorSpace == nullptr)
-        DERERAZE_THROW(cArgumentNullException, "Argument pReferentColorSpace cannot be null.");
-    int stride = 0;
-    tOwnedSamples data(AllocBitmapData(pWidth, pHeight, stride));
-    fColorSpace = pReferentColorSpace->Clone();
-    fWidth = pWidth;
-    fHeight = pHeight;
-    fStride = stride;
-    fData = data.release();
+    detail::ConstructLDR(DERERAZE_SITE, *this, pWidth, pHeight, pReferentColorSpace);
 }
 
-cBitmapBGR16::~cBitmapBGR16() {
-    if (fData != nullptr) {
-        cMemUtils::Free(fData);
-        fData = nullptr;
-    }
-    if (fColorSpace != nullptr) {
-        delete fColorSpace;
-        fColorSpace = nullptr;
-    }
-}
+cBitmapBGR16::~cBitmapBGR16() { detail::ReleasePixels(*this); }
 
 cBitmapBGR16* cBitmapBGR16::FromBGR16Data(int pFromWidth, int pFromHeight, int pFromStride,
                                           const unsigned char* pFromBGR16, eColorSpaceID pID) {
-    if (pFromWidth <= 0)
-        DERERAZE_THROW(cArgumentException, "Argument pFromWidth must be greater than zero.");
-    if (pFromHeight <= 0)
-        DERERAZE_THROW(cArgumentException, "Argument pFromHeight must be greater than zero.");
-    if (static_cast<int64_t>(pFromStride) < int64_t{kPixelBytes} * pFromWidth)
-        DERERAZE_THROW(cArgumentException,
-                       "Argument pFromStride must be greater than or equal to 2*3*pFromWidth.");
-    if (pFromBGR16 == nullptr)
-        DERERAZE_THROW(cArgumentNullException, "Argument pFromBGR16 cannot be null.");
+    detail::CheckPositive(DERERAZE_SITE, pFromWidth,
+                          "Argument pFromWidth must be greater than zero.");
+    detail::CheckPositive(DERERAZE_SITE, pFromHeight,
+                          "Argument pFromHeight must be greater than zero.");
+    detail::CheckRowFits(DERERAZE_SITE, pFromStride, kPixelBytes, pFromWidth,
+                         "Argument pFromStride must be greater than or equal to 2*3*pFromWidth.");
+    detail::CheckNotNull(DERERAZE_SITE, pFromBGR16, "Argument pFromBGR16 cannot be null.");
     std::unique_ptr<cBitmapBGR16> bitmap(new cBitmapBGR16(pFromWidth, pFromHeight, pID));
     bitmap->CopyFromBGR16(pFromWidth, pFromHeight, pFromStride, pFromBGR16);
     return bitmap.release();
 }
 
 unsigned short* cBitmapBGR16::AllocBitmapData(int pWidth, int pHeight, int& pStride) {
-    if (pWidth <= 0)
-        DERERAZE_THROW(cArgumentException, "Argument pWidth must be greater than zero.");
-    if (pHeight <= 0)
-        DERERAZE_THROW(cArgumentException, "Argument pHeight must be greater than zero.");
-    int stride = 0;
-    void* block = cMemUtils::BitmapAlloc(pWidth, pHeight, kPixelBytes, stride);
-    if (block == nullptr)
-        DERERAZE_THROW(cOutOfMemoryException, "Out of memory while allocating bitmap array.");
-    pStride = stride;
-    return static_cast<unsigned short*>(block);
+    return detail::AllocBlock<unsigned short>(DERERAZE_SITE, pWidth, pHeight, kPixelBytes,
+                                              pStride,
+                                              "Out of memory while allocating bitmap array.");
 }
 
 void cBitmapBGR16::FreeBitmapData(unsigned short* pBGR16) {
-    if (pBGR16 == nullptr)
-        DERERAZE_THROW(cArgumentNullException, "Argument 'pBGR16' cannot be null.");
-    cMemUtils::Free(pBGR16);
+    detail::FreeBlock(DERERAZE_SITE, pBGR16, "Argument 'pBGR16' cannot be null.");
 }
 
 void cBitmapBGR16::CopyFromBGR16(int pFromWidth, int pFromHeight, int pFromStride,
                                  const unsigned char* pFromBGR16) {
-    if (pFromWidth != fWidth)
-        DERERAZE_THROW(cArgumentException, "Argument pFromWidth must be equal to this->fWidth.");
-    if (pFromHeight != fHeight)
-        DERERAZE_THROW(cArgumentException,
-                       "Argument pFromHeight must be equal to this->fHeight.");
-    if (static_cast<int64_t>(pFromStride) < int64_t{kPixelBytes} * pFromWidth)
-        DERERAZE_THROW(cArgumentException,
-                       "Argument pFromStride must be greater than or equal to 2*3*this->fWidth.");
-    if (pFromBGR16 == nullptr)
-        DERERAZE_THROW(cArgumentNullException, "Argument pFromBGR16 cannot be null.");
-    const size_t rowBytes = static_cast<size_t>(kPixelBytes) * static_cast<size_t>(fWidth);
-    if (pFromStride == fStride) {
-        // One block move, ending with the last row's pixels (the padding after
-        // them need not exist in the caller's buffer).
-        const size_t bytes = static_cast<size_t>(fHeight - 1) * static_cast<size_t>(fStride) +
-                             rowBytes;
-        std::memcpy(fData, pFromBGR16, bytes);
-        return;
-    }
-    for (int y = 0; y < fHeight; ++y)
-        std::memcpy(detail::RowBytes(fData, fStride, y),
-                    detail::RowBytes(pFromBGR16, pFromStride, y), rowBytes);
+    detail::CheckCopySource(
+        DERERAZE_SITE, *this, pFromWidth, pFromHeight, pFromStride, kPixelBytes, pFromBGR16,
+        "Argument pFromStride must be greater than or equal to 2*3*this->fWidth.",
+        "Argument pFromBGR16 cannot be null.");
+    detail::CopyPixelsIn(fData, fStride, fWidth, fHeight, kPixelBytes, pFromBGR16, pFromStride,
+                         pFromStride);
 }
 
 void cBitmapBGR16::CopyFromLittleEndianRGB16(int pFromWidth, int pFromHeight, int pFromStride,
                                              const unsigned short* pFromLERGB16) {
-    if (pFromWidth != fWidth)
-        DERERAZE_THROW(cArgumentException, "Argument pFromWidth must be equal to this->fWidth.");
-    if (pFromHeight != fHeight)
-        DERERAZE_THROW(cArgumentException,
-                       "Argument pFromHeight must be equal to this->fHeight.");
-    if (static_cast<int64_t>(pFromStride) < int64_t{kPixelBytes} * pFromWidth)
-        DERERAZE_THROW(cArgumentException,
-                       "Argument pFromStride must be greater than or equal to 2*3*this->fWidth.");
-    if (pFromLERGB16 == nullptr)
-        DERERAZE_THROW(cArgumentNullException, "Argument pFromLERGB16 cannot be null.");
+    detail::CheckCopySource(
+        DERERAZE_SITE, *this, pFromWidth, pFromHeight, pFromStride, kPixelBytes, pFromLERGB16,
+        "Argument pFromStride must be greater than or equal to 2*3*this->fWidth.",
+        "Argument pFromLERGB16 cannot be null.");
     const int64_t srcStepSamples = pFromStride / 2;
     const int64_t dstStepSamples = fStride / 2;
     for (int y = 0; y < fHeight; ++y) {
@@ -155,38 +82,22 @@ void cBitmapBGR16::CopyFromLittleEndianRGB16(int pFromWidth, int pFromHeight, in
 }
 
 void cBitmapBGR16::ToBGR8(cBitmapBGR8* pToBGR8) const {
-    if (pToBGR8 == nullptr)
-        DERERAZE_THROW(cArgumentNullException, "Argument pToBGR8 cannot be null.");
-    if (pToBGR8->fWidth != fWidth)
-        DERERAZE_THROW(cArgumentException,
-                       "Argument pToBGR8->fWidth must be equal to this->fWidth.");
-    if (pToBGR8->fHeight != fHeight)
-        DERERAZE_THROW(cArgumentException,
-                       "Argument pToBGR8->fHeight must be equal to this->fHeight.");
+    detail::CheckSameSizePeer(DERERAZE_SITE, pToBGR8, *this, "Argument pToBGR8 cannot be null.",
+                              "Argument pToBGR8->fWidth must be equal to this->fWidth.",
+                              "Argument pToBGR8->fHeight must be equal to this->fHeight.");
     cImageUtils::Convert(this, pToBGR8);
 }
 
 void cBitmapBGR16::FromBGR8(const cBitmapBGR8* pFromBGR8) {
-    if (pFromBGR8 == nullptr)
-        DERERAZE_THROW(cArgumentNullException, "Argument pFromBGR8 cannot be null.");
-    if (pFromBGR8->fWidth != fWidth)
-        DERERAZE_THROW(cArgumentException,
-                       "Argument pFromBGR8->fWidth must be equal to this->fWidth.");
-    if (pFromBGR8->fHeight != fHeight)
-        DERERAZE_THROW(cArgumentException,
-                       "Argument pFromBGR8->fHeight must be equal to this->fHeight.");
+    detail::CheckSameSizePeer(DERERAZE_SITE, pFromBGR8, *this,
+                              "Argument pFromBGR8 cannot be null.",
+                              "Argument pFromBGR8->fWidth must be equal to this->fWidth.",
+                              "Argument pFromBGR8->fHeight must be equal to this->fHeight.");
     cImageUtils::Convert(pFromBGR8, this);
 }
 
 void cBitmapBGR16::FromXYZ32(cBitmapXYZ32* pFromXYZ32) {
-    if (pFromXYZ32 == nullptr)
-        DERERAZE_THROW(cArgumentNullException, "Argument pFromXYZ32 cannot be null.");
-    if (pFromXYZ32->fWidth != fWidth)
-        DERERAZE_THROW(cArgumentException,
-                       "Argument pFromXYZ32->fWidth must be equal to this->fWidth.");
-    if (pFromXYZ32->fHeight != fHeight)
-        DERERAZE_THROW(cArgumentException,
-                       "Argument pFromXYZ32->fHeight must be equal to this->fHeight.");
+    detail::CheckFromXYZ32(DERERAZE_SITE, pFromXYZ32, *this);
     std::unique_ptr<cTransferLUT_F32I16> table(
         new cTransferLUT_F32I16(fColorSpace->GetTransferFromLinear()));
     cImageUtils::Float3ToBGR16(pFromXYZ32, this, table.get(), fColorSpace->GetXYZD50ToRGB());
@@ -194,28 +105,14 @@ void cBitmapBGR16::FromXYZ32(cBitmapXYZ32* pFromXYZ32) {
 
 void cBitmapBGR16::FromXYZ32(cBitmapXYZ32* pFromXYZ32, cTransferLUT_F32I16* pCustomTransferLUT,
                              cMatrix33 pMatrix) {
-    if (pFromXYZ32 == nullptr)
-        DERERAZE_THROW(cArgumentNullException, "Argument pFromXYZ32 cannot be null.");
-    if (pFromXYZ32->fWidth != fWidth)
-        DERERAZE_THROW(cArgumentException,
-                       "Argument pFromXYZ32->fWidth must be equal to this->fWidth.");
-    if (pFromXYZ32->fHeight != fHeight)
-        DERERAZE_THROW(cArgumentException,
-                       "Argument pFromXYZ32->fHeight must be equal to this->fHeight.");
-    if (pCustomTransferLUT == nullptr)
-        DERERAZE_THROW(cArgumentNullException, "Argument pCustomTransferLUT cannot be null.");
+    detail::CheckFromXYZ32(DERERAZE_SITE, pFromXYZ32, *this);
+    detail::CheckNotNull(DERERAZE_SITE, pCustomTransferLUT,
+                         "Argument pCustomTransferLUT cannot be null.");
     cImageUtils::Float3ToBGR16(pFromXYZ32, this, pCustomTransferLUT, pMatrix);
 }
 
 void cBitmapBGR16::ToXYZ32(cBitmapXYZ32* pToXYZ32) {
-    if (pToXYZ32 == nullptr)
-        DERERAZE_THROW(cArgumentNullException, "Argument pToXYZ32 cannot be null.");
-    if (pToXYZ32->fWidth != fWidth)
-        DERERAZE_THROW(cArgumentException,
-                       "Argument pToXYZ32->fWidth must be equal to this->fWidth.");
-    if (pToXYZ32->fHeight != fHeight)
-        DERERAZE_THROW(cArgumentException,
-                       "Argument pToXYZ32->fHeight must be equal to this->fHeight.");
+    detail::CheckToXYZ32(DERERAZE_SITE, pToXYZ32, *this);
     std::unique_ptr<cTransferLUT_I16F32> table(
         new cTransferLUT_I16F32(fColorSpace->GetTransferToLinear()));
     cImageUtils::BGR16ToFloat3(this, pToXYZ32, table.get(), fColorSpace->GetRGBToXYZD50());

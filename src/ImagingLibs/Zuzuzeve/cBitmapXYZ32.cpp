@@ -1,107 +1,47 @@
 #include "ImagingLibs/Zuzuzeve/cBitmapXYZ32.h"
 
-#include <cstring>
-#include <memory>
-
-#include "ImagingLibs/Zuzuzeve/cException.h"
+#include "ImagingLibs/Zuzuzeve/cBitmapCommon.h"
 #include "ImagingLibs/Zuzuzeve/cImageUtils.h"
-#include "ImagingLibs/Zuzuzeve/cMemUtils.h"
 
 namespace DeReraze {
 
 namespace {
-
-struct sFreeBlock {
-    void operator()(void* pBlock) const { cMemUtils::Free(pBlock); }
-};
-using tOwnedFloats = std::unique_ptr<float, sFreeBlock>;
-
 constexpr int kPixelBytes = 12;
-
 } // namespace
 
 cBitmapXYZ32::cBitmapXYZ32(int pWidth, int pHeight) {
-    if (pWidth <= 0)
-        DERERAZE_THROW(cArgumentException, "Argument pWidth must be greater than zero.");
-    if (pHeight <= 0)
-        DERERAZE_THROW(cArgumentException, "Argument pHeight must be greater than zero.");
-    int stride = 0;
-    fData = AllocBitmapData(pWidth, pHeight, stride);
-    fWidth = pWidth;
-    fHeight = pHeight;
-    fStride = stride;
+    detail::CheckSize(DERERAZE_SITE, pWidth, pHeight);
+    detail::AttachPixels(*this, pWidth, pHeight);
 }
 
 cBitmapXYZ32::cBitmapXYZ32(const cBitmapXYZ32* pFrom) {
-    if (pFrom == nullptr)
-        DERERAZE_THROW(cArgumentNullException, "Argument pFrom cannot be null.");
-    int stride = 0;
-    tOwnedFloats data(AllocBitmapData(pFrom->fWidth, pFrom->fHeight, stride));
-    fWidth = pFrom->fWidth;
-    fHeight = pFrom->fHeight;
-    fStride = stride;
-    fData = data.get();
-    try {
+    detail::CheckNotNull(DERERAZE_SITE, pFrom, "Argument pFrom cannot be null.");
+    detail::AttachPixels(*this, pFrom->fWidth, pFrom->fHeight);
+    detail::FillOrRelease(*this, [&] {
         CopyFromXYZ32(pFrom->fWidth, pFrom->fHeight, pFrom->fStride, pFrom->fData);
-    } catch (...) {
-        fData = nullptr; // `data` frees the block
-        throw;
-    }
-    (void)data.release();
+    });
 }
 
-cBitmapXYZ32::~cBitmapXYZ32() {
-    if (fData != nullptr) {
-        cMemUtils::Free(fData);
-        fData = nullptr;
-    }
-}
+cBitmapXYZ32::~cBitmapXYZ32() { detail::ReleasePixels(*this); }
 
 float* cBitmapXYZ32::AllocBitmapData(int pWidth, int pHeight, int& pStride) {
-    if (pWidth <= 0)
-        DERERAZE_THROW(cArgumentException, "Argument pWidth must be greater than zero.");
-    if (pHeight <= 0)
-        DERERAZE_THROW(cArgumentException, "Argument pHeight must be greater than zero.");
-    int stride = 0;
-    void* block = cMemUtils::BitmapAlloc(pWidth, pHeight, kPixelBytes, stride);
-    if (block == nullptr)
-        DERERAZE_THROW(cOutOfMemoryException, "Cannot alloc bitmap array.");
-    pStride = stride;
-    return static_cast<float*>(block);
+    return detail::AllocBlock<float>(DERERAZE_SITE, pWidth, pHeight, kPixelBytes, pStride,
+                                     "Cannot alloc bitmap array.");
 }
 
 void cBitmapXYZ32::FreeBitmapData(float* pXYZ32) {
-    if (pXYZ32 == nullptr)
-        DERERAZE_THROW(cArgumentNullException, "Argument 'pXYZ32' cannot be null.");
-    cMemUtils::Free(pXYZ32);
+    detail::FreeBlock(DERERAZE_SITE, pXYZ32, "Argument 'pXYZ32' cannot be null.");
 }
 
 void cBitmapXYZ32::CopyFromXYZ32(int pFromWidth, int pFromHeight, int pFromStride,
                                  const float* pFromXYZ32) {
-    if (pFromWidth != fWidth)
-        DERERAZE_THROW(cArgumentException, "Argument pFromWidth must be equal to this->fWidth.");
-    if (pFromHeight != fHeight)
-        DERERAZE_THROW(cArgumentException,
-                       "Argument pFromHeight must be equal to this->fHeight.");
-    if (static_cast<int64_t>(pFromStride) < int64_t{kPixelBytes} * pFromWidth)
-        DERERAZE_THROW(cArgumentException,
-                       "Argument pFromStride must be greater than or equal to 12*this->fWidth.");
-    if (pFromXYZ32 == nullptr)
-        DERERAZE_THROW(cArgumentNullException, "Argument pFromXYZ32 cannot be null.");
-    const size_t rowBytes = static_cast<size_t>(kPixelBytes) * static_cast<size_t>(fWidth);
-    if (pFromStride == fStride) {
-        // One block move, ending with the last row's pixels (the padding after
-        // them need not exist in the caller's buffer).
-        const size_t bytes = static_cast<size_t>(fHeight - 1) * static_cast<size_t>(fStride) +
-                             rowBytes;
-        std::memcpy(fData, pFromXYZ32, bytes);
-        return;
-    }
-    // Source rows start on whole floats.
-    const int64_t srcStride = pFromStride & ~3;
-    for (int y = 0; y < fHeight; ++y)
-        std::memcpy(detail::RowBytes(fData, fStride, y),
-                    detail::RowBytes(pFromXYZ32, srcStride, y), rowBytes);
+    detail::CheckCopySource(
+        DERERAZE_SITE, *this, pFromWidth, pFromHeight, pFromStride, kPixelBytes, pFromXYZ32,
+        "Argument pFromStride must be greater than or equal to 12*this->fWidth.",
+        "Argument pFromXYZ32 cannot be null.");
+    // Row by row, source rows start on whole floats.
+    detail::CopyPixelsIn(fData, fStride, fWidth, fHeight, kPixelBytes, pFromXYZ32, pFromStride,
+                         pFromStride & ~3);
 }
 
 void cBitmapXYZ32::BGRFloatToBGR8Data(int pToWidth, int pToHeight, int pToStride,

@@ -1,46 +1,23 @@
 #include "ImagingLibs/Zuzuzeve/cBitmapY32.h"
 
-#include "ImagingLibs/Zuzuzeve/cException.h"
-#include "ImagingLibs/Zuzuzeve/cMemUtils.h"
+#include "ImagingLibs/Zuzuzeve/cBitmapCommon.h"
 
 namespace DeReraze {
 
 cBitmapY32::cBitmapY32(int pWidth, int pHeight) {
-    if (pWidth <= 0)
-        DERERAZE_THROW(cArgumentException, "Argument pWidth must be greater than zero.");
-    if (pHeight <= 0)
-        DERERAZE_THROW(cArgumentException, "Argument pHeight must be greater than zero.");
-    int stride = 0;
-    fData = AllocBitmapData(pWidth, pHeight, stride);
-    fWidth = pWidth;
-    fHeight = pHeight;
-    fStride = stride;
+    detail::CheckSize(DERERAZE_SITE, pWidth, pHeight);
+    detail::AttachPixels(*this, pWidth, pHeight);
 }
 
-cBitmapY32::~cBitmapY32() {
-    if (fData != nullptr) {
-        cMemUtils::Free(fData);
-        fData = nullptr;
-    }
-}
+cBitmapY32::~cBitmapY32() { detail::ReleasePixels(*this); }
 
 float* cBitmapY32::AllocBitmapData(int pWidth, int pHeight, int& pStride) {
-    if (pWidth <= 0)
-        DERERAZE_THROW(cArgumentException, "Argument pWidth must be greater than zero.");
-    if (pHeight <= 0)
-        DERERAZE_THROW(cArgumentException, "Argument pHeight must be greater than zero.");
-    int stride = 0;
-    void* block = cMemUtils::BitmapAlloc(pWidth, pHeight, 4, stride);
-    if (block == nullptr)
-        DERERAZE_THROW(cOutOfMemoryException, "Cannot alloc bitmap array.");
-    pStride = stride;
-    return static_cast<float*>(block);
+    return detail::AllocBlock<float>(DERERAZE_SITE, pWidth, pHeight, 4, pStride,
+                                     "Cannot alloc bitmap array.");
 }
 
 void cBitmapY32::FreeBitmapData(float* pY32) {
-    if (pY32 == nullptr)
-        DERERAZE_THROW(cArgumentNullException, "Argument 'pY32' cannot be null.");
-    cMemUtils::Free(pY32);
+    detail::FreeBlock(DERERAZE_SITE, pY32, "Argument 'pY32' cannot be null.");
 }
 
 } // namespace DeReraze

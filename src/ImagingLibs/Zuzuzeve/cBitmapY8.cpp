@@ -2,8 +2,7 @@
 
 #include <memory>
 
-#include "ImagingLibs/Zuzuzeve/cException.h"
-#include "ImagingLibs/Zuzuzeve/cMemUtils.h"
+#include "ImagingLibs/Zuzuzeve/cBitmapCommon.h"
 
 namespace DeReraze {
 
@@ -15,96 +14,71 @@ constexpr uint32_t kWeightB = 7471;
 constexpr uint32_t kWeightG = 38469;
 constexpr uint32_t kWeightR = 19595;
 
+// The checks of FromBGR8 and FromBGR16, in their order: source, width,
+// height, stride (pPixelBytes a pixel).
+void CheckColourSource(const detail::sThrowSite& pSite, const void* pSrc, const char* pNullMessage,
+                       int pSrcWidth, int pSrcHeight, int pSrcStride, int pPixelBytes,
+                       const char* pStrideMessage) {
+    detail::CheckNotNull(pSite, pSrc, pNullMessage);
+    detail::CheckPositive(pSite, pSrcWidth, "Argument pSrcWidth must be greater than zero.");
+    detail::CheckPositive(pSite, pSrcHeight, "Argument pSrcHeight must be greater than zero.");
+    detail::CheckRowFits(pSite, pSrcStride, pPixelBytes, pSrcWidth, pStrideMessage);
+}
+
+// Grey of 8-bit (pShift 16) or 16-bit (pShift 24) B, G, R samples in unsigned
+// 32-bit arithmetic; source rows pStepSamples samples apart.
+template <class tSample>
+cBitmapY8* GreyFromBGR(const tSample* pSrc, int pSrcWidth, int pSrcHeight, int64_t pStepSamples,
+                       int pShift) {
+    std::unique_ptr<cBitmapY8> grey(new cBitmapY8(pSrcWidth, pSrcHeight));
+    for (int y = 0; y < pSrcHeight; ++y) {
+        const tSample* s = pSrc + y * pStepSamples;
+        unsigned char* d = detail::RowBytes(grey->fData, grey->fStride, y);
+        for (int x = 0; x < pSrcWidth; ++x, s += 3)
+            d[x] = static_cast<unsigned char>(
+                (kWeightB * s[0] + kWeightG * s[1] + kWeightR * s[2]) >> pShift);
+    }
+    return grey.release();
+}
+
 } // namespace
 
 cBitmapY8::cBitmapY8(int pWidth, int pHeight) {
-    if (pWidth <= 0)
-        DERERAZE_THROW(cArgumentException, "Argument pWidth must be greater than zero.");
-    if (pHeight <= 0)
-        DERERAZE_THROW(cArgumentException, "Argument pHeight must be greater than zero.");
-    int stride = 0;
-    fData = AllocBitmapData(pWidth, pHeight, stride);
-    fWidth = pWidth;
-    fHeight = pHeight;
-    fStride = stride;
+    detail::CheckSize(DERERAZE_SITE, pWidth, pHeight);
+    detail::AttachPixels(*this, pWidth, pHeight);
 }
 
-cBitmapY8::~cBitmapY8() {
-    if (fData != nullptr) {
-        cMemUtils::Free(fData);
-        fData = nullptr;
-    }
-}
+cBitmapY8::~cBitmapY8() { detail::ReleasePixels(*this); }
 
 unsigned char* cBitmapY8::AllocBitmapData(int pWidth, int pHeight, int& pStride) {
-    if (pWidth <= 0)
-        DERERAZE_THROW(cArgumentException, "Argument pWidth must be greater than zero.");
-    if (pHeight <= 0)
-        DERERAZE_THROW(cArgumentException, "Argument pHeight must be greater than zero.");
-    int stride = 0;
-    void* block = cMemUtils::BitmapAlloc(pWidth, pHeight, 1, stride);
-    if (block == nullptr)
-        DERERAZE_THROW(cOutOfMemoryException, "Out of memory while allocating bitmap array.");
-    pStride = stride;
-    return static_cast<unsigned char*>(block);
+    return detail::AllocBlock<unsigned char>(DERERAZE_SITE, pWidth, pHeight, 1, pStride,
+                                             "Out of memory while allocating bitmap array.");
 }
 
 void cBitmapY8::FreeBitmapData(unsigned char* pY8) {
-    if (pY8 == nullptr)
-        DERERAZE_THROW(cArgumentNullException, "Argument 'pY8' cannot be null.");
-    cMemUtils::Free(pY8);
+    detail::FreeBlock(DERERAZE_SITE, pY8, "Argument 'pY8' cannot be null.");
 }
 
 cBitmapY8* cBitmapY8::FromBGR8(const unsigned char* pSrcBGR8, int pSrcWidth, int pSrcHeight,
                                int pSrcStride) {
-    if (pSrcBGR8 == nullptr)
-        DERERAZE_THROW(cArgumentNullException, "Argument pSrcBGR8 cannot be null.");
-    if (pSrcWidth <= 0)
-        DERERAZE_THROW(cArgumentException, "Argument pSrcWidth must be greater than zero.");
-    if (pSrcHeight <= 0)
-        DERERAZE_THROW(cArgumentException, "Argument pSrcHeight must be greater than zero.");
-    if (static_cast<int64_t>(pSrcStride) < int64_t{3} * pSrcWidth)
-        DERERAZE_THROW(cArgumentException,
-                       "Argument pSrcStride must be greater than or equal to 3*pSrcWidth.");
-    std::unique_ptr<cBitmapY8> grey(new cBitmapY8(pSrcWidth, pSrcHeight));
-    for (int y = 0; y < pSrcHeight; ++y) {
-        const unsigned char* s = detail::RowBytes(pSrcBGR8, pSrcStride, y);
-        unsigned char* d = detail::RowBytes(grey->fData, grey->fStride, y);
-        for (int x = 0; x < pSrcWidth; ++x, s += 3)
-            d[x] = static_cast<unsigned char>((kWeightB * s[0] + kWeightG * s[1] + kWeightR * s[2]) >>
-                                              16);
-    }
-    return grey.release();
+    CheckColourSource(DERERAZE_SITE, pSrcBGR8, "Argument pSrcBGR8 cannot be null.", pSrcWidth,
+                      pSrcHeight, pSrcStride, 3,
+                      "Argument pSrcStride must be greater than or equal to 3*pSrcWidth.");
+    return GreyFromBGR(pSrcBGR8, pSrcWidth, pSrcHeight, pSrcStride, 16);
 }
 
 cBitmapY8* cBitmapY8::FromBGR16(const unsigned short* pSrcBGR16, int pSrcWidth, int pSrcHeight,
                                 int pSrcStride) {
-    if (pSrcBGR16 == nullptr)
-        DERERAZE_THROW(cArgumentNullException, "Argument pSrcBGR16 cannot be null.");
-    if (pSrcWidth <= 0)
-        DERERAZE_THROW(cArgumentException, "Argument pSrcWidth must be greater than zero.");
-    if (pSrcHeight <= 0)
-        DERERAZE_THROW(cArgumentException, "Argument pSrcHeight must be greater than zero.");
     // Rows of 16-bit B, G, R pixels are 6 bytes a pixel long: a shorter stride
     // would make the rows overlap and the last one run past the buffer.
-    if (static_cast<int64_t>(pSrcStride) < int64_t{6} * pSrcWidth)
-        DERERAZE_THROW(cArgumentException,
-                       "Argument pSrcStride must be greater than or equal to 2*3*pSrcWidth.");
-    std::unique_ptr<cBitmapY8> grey(new cBitmapY8(pSrcWidth, pSrcHeight));
-    const int64_t stepSamples = pSrcStride / 2;
-    for (int y = 0; y < pSrcHeight; ++y) {
-        const unsigned short* s = pSrcBGR16 + y * stepSamples;
-        unsigned char* d = detail::RowBytes(grey->fData, grey->fStride, y);
-        for (int x = 0; x < pSrcWidth; ++x, s += 3)
-            d[x] = static_cast<unsigned char>((kWeightB * s[0] + kWeightG * s[1] + kWeightR * s[2]) >>
-                                              24);
-    }
-    return grey.release();
+    CheckColourSource(DERERAZE_SITE, pSrcBGR16, "Argument pSrcBGR16 cannot be null.", pSrcWidth,
+                      pSrcHeight, pSrcStride, 6,
+                      "Argument pSrcStride must be greater than or equal to 2*3*pSrcWidth.");
+    return GreyFromBGR(pSrcBGR16, pSrcWidth, pSrcHeight, pSrcStride / 2, 24);
 }
 
 cBitmapY8* cBitmapY8::FromBitmapLDR(cBitmapLDR* pSrcLDR) {
-    if (pSrcLDR == nullptr)
-        DERERAZE_THROW(cArgumentNullException, "Argument pSrcLDR cannot be null.");
+    detail::CheckNotNull(DERERAZE_SITE, pSrcLDR, "Argument pSrcLDR cannot be null.");
     switch (pSrcLDR->GetBitsPerChannel()) {
     case 8:
         return FromBGR8(static_cast<const unsigned char*>(pSrcLDR->GetData()), pSrcLDR->fWidth,
@@ -119,15 +93,7 @@ cBitmapY8* cBitmapY8::FromBitmapLDR(cBitmapLDR* pSrcLDR) {
 
 void cBitmapY8::CopyToBGR8(unsigned char* pDstBGR8, int pDstWidth, int pDstHeight,
                            int pDstStride) const {
-    if (pDstBGR8 == nullptr)
-        DERERAZE_THROW(cArgumentNullException, "Argument pDstBGR8 cannot be null.");
-    if (pDstWidth != fWidth)
-        DERERAZE_THROW(cArgumentException, "Argument pDstWidth must be equal to this->fWidth.");
-    if (pDstHeight != fHeight)
-        DERERAZE_THROW(cArgumentException, "Argument pDstHeight must be equal to this->fHeight.");
-    if (static_cast<int64_t>(pDstStride) < int64_t{3} * pDstWidth)
-        DERERAZE_THROW(cArgumentException,
-                       "Argument pDstStride must be greater than or equal to 3*pDstWidth.");
+    detail::CheckCopyToBGR8(DERERAZE_SITE, *this, pDstBGR8, pDstWidth, pDstHeight, pDstStride);
     for (int y = 0; y < fHeight; ++y) {
         const unsigned char* s = detail::RowBytes(fData, fStride, y);
         unsigned char* d = detail::RowBytes(pDstBGR8, pDstStride, y);

@@ -7,47 +7,7 @@
 #include "ImagingLibs/Zuzuzeve/cBitmapBGR8.h"
 #include "ImagingLibs/Zuzuzeve/cBitmapXYZ32.h"
 #include "ImagingLibs/Zuzuzeve/cBitmapY8.h"
-#include "ImagingLibs/Zuzuzeve/cException.h"
-
-// The checks are macros rather than helper functions so that every exception
-// names the public operation that refused its arguments (its signature and
-// line), not a shared helper.
-#define DERERAZE_CHECK_NULL(pointer, message)                                                   \
-    do {                                                                                        \
-        if ((pointer) == nullptr)                                                               \
-            DERERAZE_THROW(cArgumentNullException, message);                                    \
-    } while (0)
-
-#define DERERAZE_CHECK_SAME_SIZE(a, b, widthMessage, heightMessage)                             \
-    do {                                                                                        \
-        if ((a)->fWidth != (b)->fWidth)                                                         \
-            DERERAZE_THROW(cArgumentException, widthMessage);                                   \
-        if ((a)->fHeight != (b)->fHeight)                                                       \
-            DERERAZE_THROW(cArgumentException, heightMessage);                                  \
-    } while (0)
-
-// Width and height are refused with the null-argument class: that is the
-// class callers of the rectangle copies have always been given for them.
-#define DERERAZE_CHECK_RECTANGLES(src, dst, srcLeft, srcTop, dstLeft, dstTop, width, height)    \
-    do {                                                                                        \
-        if ((width) <= 0)                                                                       \
-            DERERAZE_THROW(cArgumentNullException, "Argument pWidth must be greater than zero."); \
-        if ((height) <= 0)                                                                      \
-            DERERAZE_THROW(cArgumentNullException,                                              \
-                           "Argument pHeight must be greater than zero.");                      \
-        if (!CornerInside((src), (srcLeft), (srcTop)))                                          \
-            DERERAZE_THROW(cArgumentException,                                                  \
-                           "Top/Left corner of source rectangle is out of range.");             \
-        if (!ExtentInside((src), (srcLeft), (srcTop), (width), (height)))                       \
-            DERERAZE_THROW(cArgumentException,                                                  \
-                           "Bottom/Right corner of source rectangle is out of range.");         \
-        if (!CornerInside((dst), (dstLeft), (dstTop)))                                          \
-            DERERAZE_THROW(cArgumentException,                                                  \
-                           "Top/Left corner of destination rectangle is out of range.");        \
-        if (!ExtentInside((dst), (dstLeft), (dstTop), (width), (height)))                       \
-            DERERAZE_THROW(cArgumentException,                                                  \
-                           "Bottom/Right corner of destination rectangle is out of range.");    \
-    } while (0)
+#include "ImagingLibs/Zuzuzeve/cBitmapCommon.h"
 
 namespace DeReraze {
 
@@ -73,23 +33,66 @@ tSample* Row(tSample* pData, int32_t pStride, int y) {
     return reinterpret_cast<tSample*>(detail::RowBytes(pData, pStride, y));
 }
 
-// Row by row with memmove. When both rectangles lie in one buffer and the
-// destination is lower, rows go bottom to top so that no source row is
-// overwritten before it is read; the result is then that of a copy through a
-// temporary, and identical to a plain copy wherever the rectangles are apart.
-void CopyRectangle(const unsigned char* pSrc, int32_t pSrcStride, unsigned char* pDst,
-                   int32_t pDstStride, int pPixelBytes, int pSrcLeft, int pSrcTop, int pDstLeft,
-                   int pDstTop, int pWidth, int pHeight) {
+// The checks of every rectangle copy after its two null checks, then the copy
+// of pPixelBytes a pixel, row by row with memmove. Width and height are
+// refused with the null-argument class: that is the class callers of the
+// rectangle copies have always been given for them. When both rectangles lie
+// in one buffer and the destination is lower, rows go bottom to top so that
+// no source row is overwritten before it is read; the result is then that of
+// a copy through a temporary, and identical to a plain copy wherever the
+// rectangles are apart.
+template <class tBitmap>
+void CopyRectangle(const detail::sThrowSite& pSite, const tBitmap* pSrcBitmap, tBitmap* pDstBitmap,
+                   int pPixelBytes, int pSrcLeft, int pSrcTop, int pDstLeft, int pDstTop,
+                   int pWidth, int pHeight) {
+    if (pWidth <= 0)
+        detail::ThrowAt<cArgumentNullException>(pSite, "Argument pWidth must be greater than zero.");
+    if (pHeight <= 0)
+        detail::ThrowAt<cArgumentNullException>(pSite,
+                                                "Argument pHeight must be greater than zero.");
+    if (!CornerInside(pSrcBitmap, pSrcLeft, pSrcTop))
+        detail::ThrowAt<cArgumentException>(
+            pSite, "Top/Left corner of source rectangle is out of range.");
+    if (!ExtentInside(pSrcBitmap, pSrcLeft, pSrcTop, pWidth, pHeight))
+        detail::ThrowAt<cArgumentException>(
+            pSite, "Bottom/Right corner of source rectangle is out of range.");
+    if (!CornerInside(pDstBitmap, pDstLeft, pDstTop))
+        detail::ThrowAt<cArgumentException>(
+            pSite, "Top/Left corner of destination rectangle is out of range.");
+    if (!ExtentInside(pDstBitmap, pDstLeft, pDstTop, pWidth, pHeight))
+        detail::ThrowAt<cArgumentException>(
+            pSite, "Bottom/Right corner of destination rectangle is out of range.");
+
+    const unsigned char* src = reinterpret_cast<const unsigned char*>(pSrcBitmap->fData);
+    unsigned char* dst = reinterpret_cast<unsigned char*>(pDstBitmap->fData);
     const size_t rowBytes = static_cast<size_t>(pPixelBytes) * static_cast<size_t>(pWidth);
-    const bool bottomUp = pSrc == pDst && pDstTop > pSrcTop;
+    const bool bottomUp = src == dst && pDstTop > pSrcTop;
     for (int i = 0; i < pHeight; ++i) {
         const int r = bottomUp ? pHeight - 1 - i : i;
-        const unsigned char* s = detail::RowBytes(pSrc, pSrcStride, int64_t{pSrcTop} + r) +
-                                 static_cast<size_t>(pPixelBytes) * static_cast<size_t>(pSrcLeft);
-        unsigned char* d = detail::RowBytes(pDst, pDstStride, int64_t{pDstTop} + r) +
+        const unsigned char* s =
+            detail::RowBytes(src, pSrcBitmap->fStride, int64_t{pSrcTop} + r) +
+            static_cast<size_t>(pPixelBytes) * static_cast<size_t>(pSrcLeft);
+        unsigned char* d = detail::RowBytes(dst, pDstBitmap->fStride, int64_t{pDstTop} + r) +
                            static_cast<size_t>(pPixelBytes) * static_cast<size_t>(pDstLeft);
         std::memmove(d, s, rowBytes);
     }
+}
+
+// The creating forms: a new bitmap of the source's size (pArgs: its colour
+// space) filled by the matching checked form, owned by the caller.
+template <class tDst, class tSrc, class... tArgs>
+tDst* NewFilled(const tSrc* pSrc, void (*pFill)(const tSrc*, tDst*), tArgs... pArgs) {
+    std::unique_ptr<tDst> dst(new tDst(pSrc->fWidth, pSrc->fHeight, pArgs...));
+    pFill(pSrc, dst.get());
+    return dst.release();
+}
+
+// ExtractChannel and ReplaceChannel address one of the three floats.
+void CheckChannel(const detail::sThrowSite& pSite, int pChannel) {
+    if (pChannel < 0)
+        detail::ThrowAt<cInvalidOperationException>(pSite, "pChannel cannot be less than zero.");
+    if (pChannel > 2)
+        detail::ThrowAt<cInvalidOperationException>(pSite, "pChannel cannot be greater than two.");
 }
 
 template <class tInt>
@@ -194,29 +197,24 @@ void TransformRows(const float* pSrc, int32_t pSrcStride, float* pDst, int32_t p
 
 void cImageUtils::Copy(const cBitmapBGR8* pSrcBGR, cBitmapBGR8* pDstBGR, int pSrcLeft,
                        int pSrcTop, int pDstLeft, int pDstTop, int pWidth, int pHeight) {
-    DERERAZE_CHECK_NULL(pSrcBGR, "Argument pSrcBGR cannot be null.");
-    DERERAZE_CHECK_NULL(pDstBGR, "Argument pDstBGR cannot be null.");
-    DERERAZE_CHECK_RECTANGLES(pSrcBGR, pDstBGR, pSrcLeft, pSrcTop, pDstLeft, pDstTop, pWidth,
-                              pHeight);
-    CopyRectangle(pSrcBGR->fData, pSrcBGR->fStride, pDstBGR->fData, pDstBGR->fStride, 3, pSrcLeft,
-                  pSrcTop, pDstLeft, pDstTop, pWidth, pHeight);
+    detail::CheckNotNull(DERERAZE_SITE, pSrcBGR, "Argument pSrcBGR cannot be null.");
+    detail::CheckNotNull(DERERAZE_SITE, pDstBGR, "Argument pDstBGR cannot be null.");
+    CopyRectangle(DERERAZE_SITE, pSrcBGR, pDstBGR, 3, pSrcLeft, pSrcTop, pDstLeft, pDstTop,
+                  pWidth, pHeight);
 }
 
 void cImageUtils::Copy(const cBitmapBGR16* pSrcBGR, cBitmapBGR16* pDstBGR, int pSrcLeft,
                        int pSrcTop, int pDstLeft, int pDstTop, int pWidth, int pHeight) {
-    DERERAZE_CHECK_NULL(pSrcBGR, "Argument pSrcBGR cannot be null.");
-    DERERAZE_CHECK_NULL(pDstBGR, "Argument pDstBGR cannot be null.");
-    DERERAZE_CHECK_RECTANGLES(pSrcBGR, pDstBGR, pSrcLeft, pSrcTop, pDstLeft, pDstTop, pWidth,
-                              pHeight);
-    CopyRectangle(reinterpret_cast<const unsigned char*>(pSrcBGR->fData), pSrcBGR->fStride,
-                  reinterpret_cast<unsigned char*>(pDstBGR->fData), pDstBGR->fStride, 6, pSrcLeft,
-                  pSrcTop, pDstLeft, pDstTop, pWidth, pHeight);
+    detail::CheckNotNull(DERERAZE_SITE, pSrcBGR, "Argument pSrcBGR cannot be null.");
+    detail::CheckNotNull(DERERAZE_SITE, pDstBGR, "Argument pDstBGR cannot be null.");
+    CopyRectangle(DERERAZE_SITE, pSrcBGR, pDstBGR, 6, pSrcLeft, pSrcTop, pDstLeft, pDstTop,
+                  pWidth, pHeight);
 }
 
 void cImageUtils::Copy(const cBitmapLDR* pSrcBGR, cBitmapLDR* pDstBGR, int pSrcLeft,
                        int pSrcTop, int pDstLeft, int pDstTop, int pWidth, int pHeight) {
-    DERERAZE_CHECK_NULL(pSrcBGR, "Argument pSrcBGR cannot be null.");
-    DERERAZE_CHECK_NULL(pDstBGR, "Argument pDstBGR cannot be null.");
+    detail::CheckNotNull(DERERAZE_SITE, pSrcBGR, "Argument pSrcBGR cannot be null.");
+    detail::CheckNotNull(DERERAZE_SITE, pDstBGR, "Argument pDstBGR cannot be null.");
     if (pSrcBGR->GetBitsPerChannel() != pDstBGR->GetBitsPerChannel())
         DERERAZE_THROW(cArgumentException,
                        "Argument pSrcBGR and pDstBGR must have the same bit depth.");
@@ -230,93 +228,82 @@ void cImageUtils::Copy(const cBitmapLDR* pSrcBGR, cBitmapLDR* pDstBGR, int pSrcL
 
 void cImageUtils::Copy(const cBitmapY8* pSrcY8, cBitmapY8* pDstY8, int pSrcLeft, int pSrcTop,
                        int pDstLeft, int pDstTop, int pWidth, int pHeight) {
-    DERERAZE_CHECK_NULL(pSrcY8, "Argument pSrcY8 cannot be null.");
-    DERERAZE_CHECK_NULL(pDstY8, "Argument pDstY8 cannot be null.");
-    DERERAZE_CHECK_RECTANGLES(pSrcY8, pDstY8, pSrcLeft, pSrcTop, pDstLeft, pDstTop, pWidth,
-                              pHeight);
-    CopyRectangle(pSrcY8->fData, pSrcY8->fStride, pDstY8->fData, pDstY8->fStride, 1, pSrcLeft,
-                  pSrcTop, pDstLeft, pDstTop, pWidth, pHeight);
+    detail::CheckNotNull(DERERAZE_SITE, pSrcY8, "Argument pSrcY8 cannot be null.");
+    detail::CheckNotNull(DERERAZE_SITE, pDstY8, "Argument pDstY8 cannot be null.");
+    CopyRectangle(DERERAZE_SITE, pSrcY8, pDstY8, 1, pSrcLeft, pSrcTop, pDstLeft, pDstTop,
+                  pWidth, pHeight);
 }
 
 // ---- scaling ---------------------------------------------------------------
 
 void cImageUtils::BGR8ToBGR32(const cBitmapBGR8* pSrcBGR8, cBitmapXYZ32* pDstBGR32) {
-    DERERAZE_CHECK_NULL(pSrcBGR8, "Argument pSrcBGR8 cannot be null.");
-    DERERAZE_CHECK_NULL(pDstBGR32, "Argument pDstBGR32 cannot be null.");
-    DERERAZE_CHECK_SAME_SIZE(pDstBGR32, pSrcBGR8,
-                             "Argument pDstBGR32->fWidth must be equal to pSrcBGR8->fWidth.",
-                             "Argument pDstBGR32->fHeight must be equal to pSrcBGR8->fHeight.");
+    detail::CheckNotNull(DERERAZE_SITE, pSrcBGR8, "Argument pSrcBGR8 cannot be null.");
+    detail::CheckNotNull(DERERAZE_SITE, pDstBGR32, "Argument pDstBGR32 cannot be null.");
+    detail::CheckSameSize(DERERAZE_SITE, pDstBGR32, pSrcBGR8,
+                          "Argument pDstBGR32->fWidth must be equal to pSrcBGR8->fWidth.",
+                          "Argument pDstBGR32->fHeight must be equal to pSrcBGR8->fHeight.");
     ScaleToFloat(pSrcBGR8->fData, pSrcBGR8->fStride, pDstBGR32->fData, pDstBGR32->fStride,
                  pSrcBGR8->fWidth, pSrcBGR8->fHeight, kScale8);
 }
 
 cBitmapXYZ32* cImageUtils::BGR8ToBGR32(const cBitmapBGR8* pSrcBGR8) {
-    DERERAZE_CHECK_NULL(pSrcBGR8, "Argument pSrcBGR8 cannot be null.");
-    std::unique_ptr<cBitmapXYZ32> dst(new cBitmapXYZ32(pSrcBGR8->fWidth, pSrcBGR8->fHeight));
-    BGR8ToBGR32(pSrcBGR8, dst.get());
-    return dst.release();
+    detail::CheckNotNull(DERERAZE_SITE, pSrcBGR8, "Argument pSrcBGR8 cannot be null.");
+    return NewFilled<cBitmapXYZ32>(pSrcBGR8, BGR8ToBGR32);
 }
 
 void cImageUtils::BGR32ToBGR8(const cBitmapXYZ32* pSrcBGR32, cBitmapBGR8* pDstBGR8) {
-    DERERAZE_CHECK_NULL(pSrcBGR32, "Argument pSrcBGR32 cannot be null.");
-    DERERAZE_CHECK_NULL(pDstBGR8, "Argument pDstBGR8 cannot be null.");
-    DERERAZE_CHECK_SAME_SIZE(pSrcBGR32, pDstBGR8,
-                             "Argument pSrcBGR32->fWidth must be equal to pDstBGR8->fWidth.",
-                             "Argument pSrcBGR32->fHeight must be equal to pDstBGR8->fHeight.");
+    detail::CheckNotNull(DERERAZE_SITE, pSrcBGR32, "Argument pSrcBGR32 cannot be null.");
+    detail::CheckNotNull(DERERAZE_SITE, pDstBGR8, "Argument pDstBGR8 cannot be null.");
+    detail::CheckSameSize(DERERAZE_SITE, pSrcBGR32, pDstBGR8,
+                          "Argument pSrcBGR32->fWidth must be equal to pDstBGR8->fWidth.",
+                          "Argument pSrcBGR32->fHeight must be equal to pDstBGR8->fHeight.");
     ScaleFromFloat(pSrcBGR32->fData, pSrcBGR32->fStride, pDstBGR8->fData, pDstBGR8->fStride,
                    pSrcBGR32->fWidth, pSrcBGR32->fHeight, 255.0f);
 }
 
 cBitmapBGR8* cImageUtils::BGR32ToBGR8(const cBitmapXYZ32* pSrcBGR32, eColorSpaceID pID) {
-    DERERAZE_CHECK_NULL(pSrcBGR32, "Argument pSrcBGR32 cannot be null.");
-    std::unique_ptr<cBitmapBGR8> dst(new cBitmapBGR8(pSrcBGR32->fWidth, pSrcBGR32->fHeight, pID));
-    BGR32ToBGR8(pSrcBGR32, dst.get());
-    return dst.release();
+    detail::CheckNotNull(DERERAZE_SITE, pSrcBGR32, "Argument pSrcBGR32 cannot be null.");
+    return NewFilled<cBitmapBGR8>(pSrcBGR32, BGR32ToBGR8, pID);
 }
 
 void cImageUtils::BGR16ToBGR32(const cBitmapBGR16* pSrcBGR16, cBitmapXYZ32* pDstBGR32) {
-    DERERAZE_CHECK_NULL(pSrcBGR16, "Argument pSrcBGR16 cannot be null.");
-    DERERAZE_CHECK_NULL(pDstBGR32, "Argument pDstBGR32 cannot be null.");
-    DERERAZE_CHECK_SAME_SIZE(pDstBGR32, pSrcBGR16,
-                             "Argument pDstBGR32->fWidth must be equal to pSrcBGR16->fWidth.",
-                             "Argument pDstBGR32->fHeight must be equal to pSrcBGR16->fHeight.");
+    detail::CheckNotNull(DERERAZE_SITE, pSrcBGR16, "Argument pSrcBGR16 cannot be null.");
+    detail::CheckNotNull(DERERAZE_SITE, pDstBGR32, "Argument pDstBGR32 cannot be null.");
+    detail::CheckSameSize(DERERAZE_SITE, pDstBGR32, pSrcBGR16,
+                          "Argument pDstBGR32->fWidth must be equal to pSrcBGR16->fWidth.",
+                          "Argument pDstBGR32->fHeight must be equal to pSrcBGR16->fHeight.");
     ScaleToFloat(pSrcBGR16->fData, pSrcBGR16->fStride, pDstBGR32->fData, pDstBGR32->fStride,
                  pSrcBGR16->fWidth, pSrcBGR16->fHeight, kScale16);
 }
 
 cBitmapXYZ32* cImageUtils::BGR16ToBGR32(const cBitmapBGR16* pSrcBGR16) {
-    DERERAZE_CHECK_NULL(pSrcBGR16, "Argument pSrcBGR16 cannot be null.");
-    std::unique_ptr<cBitmapXYZ32> dst(new cBitmapXYZ32(pSrcBGR16->fWidth, pSrcBGR16->fHeight));
-    BGR16ToBGR32(pSrcBGR16, dst.get());
-    return dst.release();
+    detail::CheckNotNull(DERERAZE_SITE, pSrcBGR16, "Argument pSrcBGR16 cannot be null.");
+    return NewFilled<cBitmapXYZ32>(pSrcBGR16, BGR16ToBGR32);
 }
 
 void cImageUtils::BGR32ToBGR16(const cBitmapXYZ32* pSrcBGR32, cBitmapBGR16* pDstBGR16) {
-    DERERAZE_CHECK_NULL(pSrcBGR32, "Argument pSrcBGR32 cannot be null.");
-    DERERAZE_CHECK_NULL(pDstBGR16, "Argument pDstBGR16 cannot be null.");
-    DERERAZE_CHECK_SAME_SIZE(pSrcBGR32, pDstBGR16,
-                             "Argument pSrcBGR32->fWidth must be equal to pDstBGR16->fWidth.",
-                             "Argument pSrcBGR32->fHeight must be equal to pDstBGR16->fHeight.");
+    detail::CheckNotNull(DERERAZE_SITE, pSrcBGR32, "Argument pSrcBGR32 cannot be null.");
+    detail::CheckNotNull(DERERAZE_SITE, pDstBGR16, "Argument pDstBGR16 cannot be null.");
+    detail::CheckSameSize(DERERAZE_SITE, pSrcBGR32, pDstBGR16,
+                          "Argument pSrcBGR32->fWidth must be equal to pDstBGR16->fWidth.",
+                          "Argument pSrcBGR32->fHeight must be equal to pDstBGR16->fHeight.");
     ScaleFromFloat(pSrcBGR32->fData, pSrcBGR32->fStride, pDstBGR16->fData, pDstBGR16->fStride,
                    pSrcBGR32->fWidth, pSrcBGR32->fHeight, 65535.0f);
 }
 
 cBitmapBGR16* cImageUtils::BGR32ToBGR16(const cBitmapXYZ32* pSrcBGR32, eColorSpaceID pID) {
-    DERERAZE_CHECK_NULL(pSrcBGR32, "Argument pSrcBGR32 cannot be null.");
-    std::unique_ptr<cBitmapBGR16> dst(
-        new cBitmapBGR16(pSrcBGR32->fWidth, pSrcBGR32->fHeight, pID));
-    BGR32ToBGR16(pSrcBGR32, dst.get());
-    return dst.release();
+    detail::CheckNotNull(DERERAZE_SITE, pSrcBGR32, "Argument pSrcBGR32 cannot be null.");
+    return NewFilled<cBitmapBGR16>(pSrcBGR32, BGR32ToBGR16, pID);
 }
 
 // ---- through the colour space's curves ----------------------------------------
 
 void cImageUtils::BGR8ToBGR32Linear(const cBitmapBGR8* pSrcBGR8, cBitmapXYZ32* pDstBGR32) {
-    DERERAZE_CHECK_NULL(pSrcBGR8, "Argument pSrcBGR8 cannot be null.");
-    DERERAZE_CHECK_NULL(pDstBGR32, "Argument pDstBGR32 cannot be null.");
-    DERERAZE_CHECK_SAME_SIZE(pDstBGR32, pSrcBGR8,
-                             "Argument pDstBGR32->fWidth must be equal to pSrcBGR8->fWidth.",
-                             "Argument pDstBGR32->fHeight must be equal to pSrcBGR8->fHeight.");
+    detail::CheckNotNull(DERERAZE_SITE, pSrcBGR8, "Argument pSrcBGR8 cannot be null.");
+    detail::CheckNotNull(DERERAZE_SITE, pDstBGR32, "Argument pDstBGR32 cannot be null.");
+    detail::CheckSameSize(DERERAZE_SITE, pDstBGR32, pSrcBGR8,
+                          "Argument pDstBGR32->fWidth must be equal to pSrcBGR8->fWidth.",
+                          "Argument pDstBGR32->fHeight must be equal to pSrcBGR8->fHeight.");
     std::unique_ptr<cTransferLUT_I8F32> table(
         new cTransferLUT_I8F32(pSrcBGR8->GetColorSpace()->GetTransferToLinear()));
     TableToFloat(pSrcBGR8->fData, pSrcBGR8->fStride, pDstBGR32->fData, pDstBGR32->fStride,
@@ -324,18 +311,16 @@ void cImageUtils::BGR8ToBGR32Linear(const cBitmapBGR8* pSrcBGR8, cBitmapXYZ32* p
 }
 
 cBitmapXYZ32* cImageUtils::BGR8ToBGR32Linear(const cBitmapBGR8* pSrcBGR8) {
-    DERERAZE_CHECK_NULL(pSrcBGR8, "Argument pSrcBGR8 cannot be null.");
-    std::unique_ptr<cBitmapXYZ32> dst(new cBitmapXYZ32(pSrcBGR8->fWidth, pSrcBGR8->fHeight));
-    BGR8ToBGR32Linear(pSrcBGR8, dst.get());
-    return dst.release();
+    detail::CheckNotNull(DERERAZE_SITE, pSrcBGR8, "Argument pSrcBGR8 cannot be null.");
+    return NewFilled<cBitmapXYZ32>(pSrcBGR8, BGR8ToBGR32Linear);
 }
 
 void cImageUtils::BGR32LinearToBGR8(const cBitmapXYZ32* pSrcBGR32, cBitmapBGR8* pDstBGR8) {
-    DERERAZE_CHECK_NULL(pSrcBGR32, "Argument pSrcBGR32 cannot be null.");
-    DERERAZE_CHECK_NULL(pDstBGR8, "Argument pDstBGR8 cannot be null.");
-    DERERAZE_CHECK_SAME_SIZE(pSrcBGR32, pDstBGR8,
-                             "Argument pSrcBGR32->fWidth must be equal to pDstBGR8->fWidth.",
-                             "Argument pSrcBGR32->fHeight must be equal to pDstBGR8->fHeight.");
+    detail::CheckNotNull(DERERAZE_SITE, pSrcBGR32, "Argument pSrcBGR32 cannot be null.");
+    detail::CheckNotNull(DERERAZE_SITE, pDstBGR8, "Argument pDstBGR8 cannot be null.");
+    detail::CheckSameSize(DERERAZE_SITE, pSrcBGR32, pDstBGR8,
+                          "Argument pSrcBGR32->fWidth must be equal to pDstBGR8->fWidth.",
+                          "Argument pSrcBGR32->fHeight must be equal to pDstBGR8->fHeight.");
     std::unique_ptr<cTransferLUT_F32I8> table(
         new cTransferLUT_F32I8(pDstBGR8->GetColorSpace()->GetTransferFromLinear()));
     TableFromFloat(pSrcBGR32->fData, pSrcBGR32->fStride, pDstBGR8->fData, pDstBGR8->fStride,
@@ -343,18 +328,16 @@ void cImageUtils::BGR32LinearToBGR8(const cBitmapXYZ32* pSrcBGR32, cBitmapBGR8* 
 }
 
 cBitmapBGR8* cImageUtils::BGR32LinearToBGR8(const cBitmapXYZ32* pSrcBGR32, eColorSpaceID pID) {
-    DERERAZE_CHECK_NULL(pSrcBGR32, "Argument pSrcBGR32 cannot be null.");
-    std::unique_ptr<cBitmapBGR8> dst(new cBitmapBGR8(pSrcBGR32->fWidth, pSrcBGR32->fHeight, pID));
-    BGR32LinearToBGR8(pSrcBGR32, dst.get());
-    return dst.release();
+    detail::CheckNotNull(DERERAZE_SITE, pSrcBGR32, "Argument pSrcBGR32 cannot be null.");
+    return NewFilled<cBitmapBGR8>(pSrcBGR32, BGR32LinearToBGR8, pID);
 }
 
 void cImageUtils::BGR16ToBGR32Linear(const cBitmapBGR16* pSrcBGR16, cBitmapXYZ32* pDstBGR32) {
-    DERERAZE_CHECK_NULL(pSrcBGR16, "Argument pSrcBGR16 cannot be null.");
-    DERERAZE_CHECK_NULL(pDstBGR32, "Argument pDstBGR32 cannot be null.");
-    DERERAZE_CHECK_SAME_SIZE(pDstBGR32, pSrcBGR16,
-                             "Argument pDstBGR32->fWidth must be equal to pSrcBGR16->fWidth.",
-                             "Argument pDstBGR32->fHeight must be equal to pSrcBGR16->fHeight.");
+    detail::CheckNotNull(DERERAZE_SITE, pSrcBGR16, "Argument pSrcBGR16 cannot be null.");
+    detail::CheckNotNull(DERERAZE_SITE, pDstBGR32, "Argument pDstBGR32 cannot be null.");
+    detail::CheckSameSize(DERERAZE_SITE, pDstBGR32, pSrcBGR16,
+                          "Argument pDstBGR32->fWidth must be equal to pSrcBGR16->fWidth.",
+                          "Argument pDstBGR32->fHeight must be equal to pSrcBGR16->fHeight.");
     std::unique_ptr<cTransferLUT_I16F32> table(
         new cTransferLUT_I16F32(pSrcBGR16->GetColorSpace()->GetTransferToLinear()));
     TableToFloat(pSrcBGR16->fData, pSrcBGR16->fStride, pDstBGR32->fData, pDstBGR32->fStride,
@@ -362,18 +345,16 @@ void cImageUtils::BGR16ToBGR32Linear(const cBitmapBGR16* pSrcBGR16, cBitmapXYZ32
 }
 
 cBitmapXYZ32* cImageUtils::BGR16ToBGR32Linear(const cBitmapBGR16* pSrcBGR16) {
-    DERERAZE_CHECK_NULL(pSrcBGR16, "Argument pSrcBGR16 cannot be null.");
-    std::unique_ptr<cBitmapXYZ32> dst(new cBitmapXYZ32(pSrcBGR16->fWidth, pSrcBGR16->fHeight));
-    BGR16ToBGR32Linear(pSrcBGR16, dst.get());
-    return dst.release();
+    detail::CheckNotNull(DERERAZE_SITE, pSrcBGR16, "Argument pSrcBGR16 cannot be null.");
+    return NewFilled<cBitmapXYZ32>(pSrcBGR16, BGR16ToBGR32Linear);
 }
 
 void cImageUtils::BGR32LinearToBGR16(const cBitmapXYZ32* pSrcBGR32, cBitmapBGR16* pDstBGR16) {
-    DERERAZE_CHECK_NULL(pSrcBGR32, "Argument pSrcBGR32 cannot be null.");
-    DERERAZE_CHECK_NULL(pDstBGR16, "Argument pDstBGR16 cannot be null.");
-    DERERAZE_CHECK_SAME_SIZE(pSrcBGR32, pDstBGR16,
-                             "Argument pSrcBGR32->fWidth must be equal to pDstBGR16->fWidth.",
-                             "Argument pSrcBGR32->fHeight must be equal to pDstBGR16->fHeight.");
+    detail::CheckNotNull(DERERAZE_SITE, pSrcBGR32, "Argument pSrcBGR32 cannot be null.");
+    detail::CheckNotNull(DERERAZE_SITE, pDstBGR16, "Argument pDstBGR16 cannot be null.");
+    detail::CheckSameSize(DERERAZE_SITE, pSrcBGR32, pDstBGR16,
+                          "Argument pSrcBGR32->fWidth must be equal to pDstBGR16->fWidth.",
+                          "Argument pSrcBGR32->fHeight must be equal to pDstBGR16->fHeight.");
     std::unique_ptr<cTransferLUT_F32I16> table(
         new cTransferLUT_F32I16(pDstBGR16->GetColorSpace()->GetTransferFromLinear()));
     TableFromFloat(pSrcBGR32->fData, pSrcBGR32->fStride, pDstBGR16->fData, pDstBGR16->fStride,
@@ -381,59 +362,56 @@ void cImageUtils::BGR32LinearToBGR16(const cBitmapXYZ32* pSrcBGR32, cBitmapBGR16
 }
 
 cBitmapBGR16* cImageUtils::BGR32LinearToBGR16(const cBitmapXYZ32* pSrcBGR32, eColorSpaceID pID) {
-    DERERAZE_CHECK_NULL(pSrcBGR32, "Argument pSrcBGR32 cannot be null.");
-    std::unique_ptr<cBitmapBGR16> dst(
-        new cBitmapBGR16(pSrcBGR32->fWidth, pSrcBGR32->fHeight, pID));
-    BGR32LinearToBGR16(pSrcBGR32, dst.get());
-    return dst.release();
+    detail::CheckNotNull(DERERAZE_SITE, pSrcBGR32, "Argument pSrcBGR32 cannot be null.");
+    return NewFilled<cBitmapBGR16>(pSrcBGR32, BGR32LinearToBGR16, pID);
 }
 
 // ---- table and matrix ----------------------------------------------------------
 
 void cImageUtils::BGR8ToFloat3(const cBitmapBGR8* pFromBGR8, cBitmapXYZ32* pToXYZ32,
                                const cTransferLUT_I8F32* pTransferLUT, cMatrix33 pMatrix) {
-    DERERAZE_CHECK_NULL(pFromBGR8, "Argument pFromBGR8 cannot be null.");
-    DERERAZE_CHECK_NULL(pToXYZ32, "Argument pToXYZ32 cannot be null.");
-    DERERAZE_CHECK_SAME_SIZE(pFromBGR8, pToXYZ32,
-                             "Argument pFromBGR8->fWidth must be equal to pToXYZ32->fWidth.",
-                             "Argument pFromBGR8->fHeight must be equal to pToXYZ32->fHeight.");
-    DERERAZE_CHECK_NULL(pTransferLUT, "Argument pTransferLUT cannot be null.");
+    detail::CheckNotNull(DERERAZE_SITE, pFromBGR8, "Argument pFromBGR8 cannot be null.");
+    detail::CheckNotNull(DERERAZE_SITE, pToXYZ32, "Argument pToXYZ32 cannot be null.");
+    detail::CheckSameSize(DERERAZE_SITE, pFromBGR8, pToXYZ32,
+                          "Argument pFromBGR8->fWidth must be equal to pToXYZ32->fWidth.",
+                          "Argument pFromBGR8->fHeight must be equal to pToXYZ32->fHeight.");
+    detail::CheckNotNull(DERERAZE_SITE, pTransferLUT, "Argument pTransferLUT cannot be null.");
     IntToFloat3(pFromBGR8->fData, pFromBGR8->fStride, pToXYZ32->fData, pToXYZ32->fStride,
                 pFromBGR8->fWidth, pFromBGR8->fHeight, pTransferLUT->fCache, pMatrix);
 }
 
 void cImageUtils::BGR16ToFloat3(const cBitmapBGR16* pFromBGR16, cBitmapXYZ32* pToXYZ32,
                                 const cTransferLUT_I16F32* pTransferLUT, cMatrix33 pMatrix) {
-    DERERAZE_CHECK_NULL(pFromBGR16, "Argument pFromBGR16 cannot be null.");
-    DERERAZE_CHECK_NULL(pToXYZ32, "Argument pToXYZ32 cannot be null.");
-    DERERAZE_CHECK_SAME_SIZE(pFromBGR16, pToXYZ32,
-                             "Argument pFromBGR16->fWidth must be equal to pToXYZ32->fWidth.",
-                             "Argument pFromBGR16->fHeight must be equal to pToXYZ32->fHeight.");
-    DERERAZE_CHECK_NULL(pTransferLUT, "Argument pTransferLUT cannot be null.");
+    detail::CheckNotNull(DERERAZE_SITE, pFromBGR16, "Argument pFromBGR16 cannot be null.");
+    detail::CheckNotNull(DERERAZE_SITE, pToXYZ32, "Argument pToXYZ32 cannot be null.");
+    detail::CheckSameSize(DERERAZE_SITE, pFromBGR16, pToXYZ32,
+                          "Argument pFromBGR16->fWidth must be equal to pToXYZ32->fWidth.",
+                          "Argument pFromBGR16->fHeight must be equal to pToXYZ32->fHeight.");
+    detail::CheckNotNull(DERERAZE_SITE, pTransferLUT, "Argument pTransferLUT cannot be null.");
     IntToFloat3(pFromBGR16->fData, pFromBGR16->fStride, pToXYZ32->fData, pToXYZ32->fStride,
                 pFromBGR16->fWidth, pFromBGR16->fHeight, pTransferLUT->fCache, pMatrix);
 }
 
 void cImageUtils::Float3ToBGR8(const cBitmapXYZ32* pFromXYZ32, cBitmapBGR8* pToBGR8,
                                const cTransferLUT_F32I8* pTransfer, cMatrix33 pMatrix) {
-    DERERAZE_CHECK_NULL(pFromXYZ32, "Argument pFromXYZ32 cannot be null.");
-    DERERAZE_CHECK_NULL(pToBGR8, "Argument pToBGR8 cannot be null.");
-    DERERAZE_CHECK_SAME_SIZE(pFromXYZ32, pToBGR8,
-                             "Argument pFromXYZ32->fWidth must be equal to pToBGR8->fWidth.",
-                             "Argument pFromXYZ32->fHeight must be equal to pToBGR8->fHeight.");
-    DERERAZE_CHECK_NULL(pTransfer, "Argument pTransfer cannot be null.");
+    detail::CheckNotNull(DERERAZE_SITE, pFromXYZ32, "Argument pFromXYZ32 cannot be null.");
+    detail::CheckNotNull(DERERAZE_SITE, pToBGR8, "Argument pToBGR8 cannot be null.");
+    detail::CheckSameSize(DERERAZE_SITE, pFromXYZ32, pToBGR8,
+                          "Argument pFromXYZ32->fWidth must be equal to pToBGR8->fWidth.",
+                          "Argument pFromXYZ32->fHeight must be equal to pToBGR8->fHeight.");
+    detail::CheckNotNull(DERERAZE_SITE, pTransfer, "Argument pTransfer cannot be null.");
     Float3ToInt(pFromXYZ32->fData, pFromXYZ32->fStride, pToBGR8->fData, pToBGR8->fStride,
                 pFromXYZ32->fWidth, pFromXYZ32->fHeight, pTransfer->fCache, pMatrix);
 }
 
 void cImageUtils::Float3ToBGR16(const cBitmapXYZ32* pFromXYZ32, cBitmapBGR16* pToBGR16,
                                 const cTransferLUT_F32I16* pTransfer, cMatrix33 pMatrix) {
-    DERERAZE_CHECK_NULL(pFromXYZ32, "Argument pFromXYZ32 cannot be null.");
-    DERERAZE_CHECK_NULL(pToBGR16, "Argument pToBGR16 cannot be null.");
-    DERERAZE_CHECK_SAME_SIZE(pFromXYZ32, pToBGR16,
-                             "Argument pFromXYZ32->fWidth must be equal to pToBGR16->fWidth.",
-                             "Argument pFromXYZ32->fHeight must be equal to pToBGR16->fHeight.");
-    DERERAZE_CHECK_NULL(pTransfer, "Argument pTransfer cannot be null.");
+    detail::CheckNotNull(DERERAZE_SITE, pFromXYZ32, "Argument pFromXYZ32 cannot be null.");
+    detail::CheckNotNull(DERERAZE_SITE, pToBGR16, "Argument pToBGR16 cannot be null.");
+    detail::CheckSameSize(DERERAZE_SITE, pFromXYZ32, pToBGR16,
+                          "Argument pFromXYZ32->fWidth must be equal to pToBGR16->fWidth.",
+                          "Argument pFromXYZ32->fHeight must be equal to pToBGR16->fHeight.");
+    detail::CheckNotNull(DERERAZE_SITE, pTransfer, "Argument pTransfer cannot be null.");
     Float3ToInt(pFromXYZ32->fData, pFromXYZ32->fStride, pToBGR16->fData, pToBGR16->fStride,
                 pFromXYZ32->fWidth, pFromXYZ32->fHeight, pTransfer->fCache, pMatrix);
 }
@@ -441,11 +419,11 @@ void cImageUtils::Float3ToBGR16(const cBitmapXYZ32* pFromXYZ32, cBitmapBGR16* pT
 // ---- bit depth -------------------------------------------------------------------
 
 void cImageUtils::Convert(const cBitmapBGR16* pFromBGR16, cBitmapBGR8* pToBGR8) {
-    DERERAZE_CHECK_NULL(pFromBGR16, "Argument pFromBGR16 cannot be null.");
-    DERERAZE_CHECK_NULL(pToBGR8, "Argument pToBGR8 cannot be null.");
-    DERERAZE_CHECK_SAME_SIZE(pFromBGR16, pToBGR8,
-                             "Argument pFromBGR16->fWidth must be equal to pToBGR8->fWidth.",
-                             "Argument pFromBGR16->fHeight must be equal to pToBGR8->fHeight.");
+    detail::CheckNotNull(DERERAZE_SITE, pFromBGR16, "Argument pFromBGR16 cannot be null.");
+    detail::CheckNotNull(DERERAZE_SITE, pToBGR8, "Argument pToBGR8 cannot be null.");
+    detail::CheckSameSize(DERERAZE_SITE, pFromBGR16, pToBGR8,
+                          "Argument pFromBGR16->fWidth must be equal to pToBGR8->fWidth.",
+                          "Argument pFromBGR16->fHeight must be equal to pToBGR8->fHeight.");
     for (int y = 0; y < pFromBGR16->fHeight; ++y) {
         const unsigned short* s = Row(pFromBGR16->fData, pFromBGR16->fStride, y);
         unsigned char* d = Row(pToBGR8->fData, pToBGR8->fStride, y);
@@ -455,11 +433,11 @@ void cImageUtils::Convert(const cBitmapBGR16* pFromBGR16, cBitmapBGR8* pToBGR8) 
 }
 
 void cImageUtils::Convert(const cBitmapBGR8* pFromBGR8, cBitmapBGR16* pToBGR16) {
-    DERERAZE_CHECK_NULL(pFromBGR8, "Argument pFromBGR8 cannot be null.");
-    DERERAZE_CHECK_NULL(pToBGR16, "Argument pToBGR16 cannot be null.");
-    DERERAZE_CHECK_SAME_SIZE(pFromBGR8, pToBGR16,
-                             "Argument pFromBGR8->fWidth must be equal to pToBGR16->fWidth.",
-                             "Argument pFromBGR8->fHeight must be equal to pToBGR16->fHeight.");
+    detail::CheckNotNull(DERERAZE_SITE, pFromBGR8, "Argument pFromBGR8 cannot be null.");
+    detail::CheckNotNull(DERERAZE_SITE, pToBGR16, "Argument pToBGR16 cannot be null.");
+    detail::CheckSameSize(DERERAZE_SITE, pFromBGR8, pToBGR16,
+                          "Argument pFromBGR8->fWidth must be equal to pToBGR16->fWidth.",
+                          "Argument pFromBGR8->fHeight must be equal to pToBGR16->fHeight.");
     for (int y = 0; y < pFromBGR8->fHeight; ++y) {
         const unsigned char* s = Row(pFromBGR8->fData, pFromBGR8->fStride, y);
         unsigned short* d = Row(pToBGR16->fData, pToBGR16->fStride, y);
@@ -472,40 +450,32 @@ void cImageUtils::Convert(const cBitmapBGR8* pFromBGR8, cBitmapBGR16* pToBGR16) 
 
 void cImageUtils::ColorTransform(const cBitmapXYZ32* pSrcXYZ32, cBitmapXYZ32* pDstXYZ32,
                                  cMatrix33 pMatrix) {
-    DERERAZE_CHECK_NULL(pSrcXYZ32, "Argument pSrcXYZ32 cannot be null.");
-    DERERAZE_CHECK_NULL(pDstXYZ32, "Argument pDstXYZ32 cannot be null.");
-    DERERAZE_CHECK_SAME_SIZE(pSrcXYZ32, pDstXYZ32,
-                             "Argument pSrcXYZ32->fWidth must be equal to pDstXYZ32->fWidth.",
-                             "Argument pSrcXYZ32->fHeight must be equal to pDstXYZ32->fHeight.");
+    detail::CheckNotNull(DERERAZE_SITE, pSrcXYZ32, "Argument pSrcXYZ32 cannot be null.");
+    detail::CheckNotNull(DERERAZE_SITE, pDstXYZ32, "Argument pDstXYZ32 cannot be null.");
+    detail::CheckSameSize(DERERAZE_SITE, pSrcXYZ32, pDstXYZ32,
+                          "Argument pSrcXYZ32->fWidth must be equal to pDstXYZ32->fWidth.",
+                          "Argument pSrcXYZ32->fHeight must be equal to pDstXYZ32->fHeight.");
     TransformRows(pSrcXYZ32->fData, pSrcXYZ32->fStride, pDstXYZ32->fData, pDstXYZ32->fStride,
                   pSrcXYZ32->fWidth, pSrcXYZ32->fHeight, pMatrix);
 }
 
 void cImageUtils::ColorTransform(cBitmapXYZ32* pXYZ32, cMatrix33 pMatrix) {
-    DERERAZE_CHECK_NULL(pXYZ32, "Argument pXYZ32 cannot be null.");
+    detail::CheckNotNull(DERERAZE_SITE, pXYZ32, "Argument pXYZ32 cannot be null.");
     ColorTransform(pXYZ32, pXYZ32, pMatrix);
 }
 
 void cImageUtils::TransformInPlace(cBitmapXYZ32* pXYZ32, cMatrix33 pMatrix) {
-    DERERAZE_CHECK_NULL(pXYZ32, "Argument pXYZ32 cannot be null.");
-    for (int y = 0; y < pXYZ32->fHeight; ++y) {
-        float* p = Row(pXYZ32->fData, pXYZ32->fStride, y);
-        for (int x = 0; x < pXYZ32->fWidth; ++x, p += 3) {
-            const float c0 = p[0], c1 = p[1], c2 = p[2];
-            pMatrix.Apply(c0, c1, c2, p[0], p[1], p[2]);
-        }
-    }
+    detail::CheckNotNull(DERERAZE_SITE, pXYZ32, "Argument pXYZ32 cannot be null.");
+    TransformRows(pXYZ32->fData, pXYZ32->fStride, pXYZ32->fData, pXYZ32->fStride, pXYZ32->fWidth,
+                  pXYZ32->fHeight, pMatrix);
 }
 
 // ---- channels ----------------------------------------------------------------------
 
 void cImageUtils::ExtractChannel(const cBitmapXYZ32* pSrcXYZ32, float* pDest, int pChannel) {
-    DERERAZE_CHECK_NULL(pSrcXYZ32, "Argument pSrcXYZ32 cannot be null.");
-    DERERAZE_CHECK_NULL(pDest, "Argument pDest cannot be null.");
-    if (pChannel < 0)
-        DERERAZE_THROW(cInvalidOperationException, "pChannel cannot be less than zero.");
-    if (pChannel > 2)
-        DERERAZE_THROW(cInvalidOperationException, "pChannel cannot be greater than two.");
+    detail::CheckNotNull(DERERAZE_SITE, pSrcXYZ32, "Argument pSrcXYZ32 cannot be null.");
+    detail::CheckNotNull(DERERAZE_SITE, pDest, "Argument pDest cannot be null.");
+    CheckChannel(DERERAZE_SITE, pChannel);
     const int width = pSrcXYZ32->fWidth;
     for (int y = 0; y < pSrcXYZ32->fHeight; ++y) {
         const float* s = Row(pSrcXYZ32->fData, pSrcXYZ32->fStride, y);
@@ -516,12 +486,9 @@ void cImageUtils::ExtractChannel(const cBitmapXYZ32* pSrcXYZ32, float* pDest, in
 }
 
 void cImageUtils::ReplaceChannel(const float* pSrc, cBitmapXYZ32* pDstXYZ32, int pChannel) {
-    DERERAZE_CHECK_NULL(pDstXYZ32, "Argument pDstXYZ32 cannot be null.");
-    DERERAZE_CHECK_NULL(pSrc, "Argument pSrc cannot be null.");
-    if (pChannel < 0)
-        DERERAZE_THROW(cInvalidOperationException, "pChannel cannot be less than zero.");
-    if (pChannel > 2)
-        DERERAZE_THROW(cInvalidOperationException, "pChannel cannot be greater than two.");
+    detail::CheckNotNull(DERERAZE_SITE, pDstXYZ32, "Argument pDstXYZ32 cannot be null.");
+    detail::CheckNotNull(DERERAZE_SITE, pSrc, "Argument pSrc cannot be null.");
+    CheckChannel(DERERAZE_SITE, pChannel);
     const int width = pDstXYZ32->fWidth;
     for (int y = 0; y < pDstXYZ32->fHeight; ++y) {
         const float* s = pSrc + int64_t{y} * width;

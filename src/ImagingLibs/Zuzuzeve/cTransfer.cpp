@@ -3,6 +3,7 @@
 #include <cmath>
 #include <memory>
 
+#include "ImagingLibs/Zuzuzeve/cBitmapCommon.h"
 #include "ImagingLibs/Zuzuzeve/cException.h"
 
 namespace DeReraze {
@@ -21,6 +22,18 @@ float ClampUnit(float v) {
     if (!(v >= 0.0f))
         return 0.0f;
     return v > 1.0f ? 1.0f : v;
+}
+
+void CheckCurve(const detail::sThrowSite& pSite, const cTransfer* pTransfer) {
+    detail::CheckNotNull(pSite, pTransfer, "Argument pTransfer cannot be null.");
+}
+
+// Entry i of a table is pEncode(curve(i x pStep)), the product formed in
+// single precision.
+template <class tEntry, int kCount, class tEncode>
+void FillTable(tEntry (&pCache)[kCount], cTransfer* pTransfer, float pStep, tEncode pEncode) {
+    for (int i = 0; i < kCount; ++i)
+        pCache[i] = pEncode(pTransfer->Evaluate(static_cast<float>(i) * pStep));
 }
 
 } // namespace
@@ -78,64 +91,28 @@ float cTransfer_Table::Evaluate(float x) {
 
 // ---- look-up tables -----------------------------------------------------
 
-cTransferLUT_I8F32::cTransferLUT_I8F32(cTransfer* pTransfer) {
-    if (pTransfer == nullptr)
-        DERERAZE_THROW(cArgumentNullException, "Argument pTransfer cannot be null.");
-    BuildCache(pTransfer);
-}
-cTransferLUT_I8F32::~cTransferLUT_I8F32() = default;
-
-void cTransferLUT_I8F32::BuildCache(cTransfer* pTransfer) {
-    if (pTransfer == nullptr)
-        DERERAZE_THROW(cArgumentNullException, "Argument pTransfer cannot be null.");
-    for (int i = 0; i < 256; ++i)
-        fCache[i] = pTransfer->Evaluate(static_cast<float>(i) * kStep8);
-}
-
-cTransferLUT_I16F32::cTransferLUT_I16F32(cTransfer* pTransfer) {
-    if (pTransfer == nullptr)
-        DERERAZE_THROW(cArgumentNullException, "Argument pTransfer cannot be null.");
-    BuildCache(pTransfer);
-}
-cTransferLUT_I16F32::~cTransferLUT_I16F32() = default;
-
-void cTransferLUT_I16F32::BuildCache(cTransfer* pTransfer) {
-    if (pTransfer == nullptr)
-        DERERAZE_THROW(cArgumentNullException, "Argument pTransfer cannot be null.");
-    for (int i = 0; i < 65536; ++i)
-        fCache[i] = pTransfer->Evaluate(static_cast<float>(i) * kStep16);
-}
-
-cTransferLUT_F32I8::cTransferLUT_F32I8(cTransfer* pTransfer) {
-    if (pTransfer == nullptr)
-        DERERAZE_THROW(cArgumentNullException, "Argument pTransfer cannot be null.");
-    BuildCache(pTransfer);
-}
-cTransferLUT_F32I8::~cTransferLUT_F32I8() = default;
-
-void cTransferLUT_F32I8::BuildCache(cTransfer* pTransfer) {
-    if (pTransfer == nullptr)
-        DERERAZE_THROW(cArgumentNullException, "Argument pTransfer cannot be null.");
-    for (int i = 0; i < 65536; ++i) {
-        const float v = ClampUnit(pTransfer->Evaluate(static_cast<float>(i) * kStep16));
-        fCache[i] = static_cast<unsigned char>(v * 255.0f);
+// Every table constructor refuses a null curve itself (the exception names
+// the constructor), then fills the table through its own BuildCache.
+#define DERERAZE_DEFINE_TRANSFER_LUT(cls, step, encode)                                         \
+    cls::cls(cTransfer* pTransfer) {                                                            \
+        CheckCurve(DERERAZE_SITE, pTransfer);                                                   \
+        BuildCache(pTransfer);                                                                  \
+    }                                                                                           \
+    cls::~cls() = default;                                                                      \
+    void cls::BuildCache(cTransfer* pTransfer) {                                                \
+        CheckCurve(DERERAZE_SITE, pTransfer);                                                   \
+        FillTable(fCache, pTransfer, (step), (encode));                                         \
     }
-}
 
-cTransferLUT_F32I16::cTransferLUT_F32I16(cTransfer* pTransfer) {
-    if (pTransfer == nullptr)
-        DERERAZE_THROW(cArgumentNullException, "Argument pTransfer cannot be null.");
-    BuildCache(pTransfer);
-}
-cTransferLUT_F32I16::~cTransferLUT_F32I16() = default;
+DERERAZE_DEFINE_TRANSFER_LUT(cTransferLUT_I8F32, kStep8, [](float v) { return v; })
+DERERAZE_DEFINE_TRANSFER_LUT(cTransferLUT_I16F32, kStep16, [](float v) { return v; })
+DERERAZE_DEFINE_TRANSFER_LUT(cTransferLUT_F32I8, kStep16, [](float v) {
+    return static_cast<unsigned char>(ClampUnit(v) * 255.0f);
+})
+DERERAZE_DEFINE_TRANSFER_LUT(cTransferLUT_F32I16, kStep16, [](float v) {
+    return static_cast<unsigned short>(ClampUnit(v) * 65535.0f);
+})
 
-void cTransferLUT_F32I16::BuildCache(cTransfer* pTransfer) {
-    if (pTransfer == nullptr)
-        DERERAZE_THROW(cArgumentNullException, "Argument pTransfer cannot be null.");
-    for (int i = 0; i < 65536; ++i) {
-        const float v = ClampUnit(pTransfer->Evaluate(static_cast<float>(i) * kStep16));
-        fCache[i] = static_cast<unsigned short>(v * 65535.0f);
-    }
-}
+#undef DERERAZE_DEFINE_TRANSFER_LUT
 
 } // namespace DeReraze

@@ -92,40 +92,26 @@ public:
     }
 };
 
+// The four table classes differ only in the entry type and count of fCache
+// and in how BuildCache fills it (cTransfer.cpp).
+#define DERERAZE_DECLARE_TRANSFER_LUT(cls, tEntry, entryCount)                                  \
+    class cls : public cTransferLUT {                                                           \
+    public:                                                                                     \
+        explicit cls(cTransfer* pTransfer);                                                     \
+        ~cls() override;                                                                        \
+        void BuildCache(cTransfer* pTransfer) override;                                         \
+        tEntry fCache[entryCount];                                                              \
+    };
+
 // Indexed by an 8-bit sample: entry i = curve(i / 255).
-class cTransferLUT_I8F32 : public cTransferLUT {
-public:
-    explicit cTransferLUT_I8F32(cTransfer* pTransfer);
-    ~cTransferLUT_I8F32() override;
-    void BuildCache(cTransfer* pTransfer) override;
-    float fCache[256];
-};
-
+DERERAZE_DECLARE_TRANSFER_LUT(cTransferLUT_I8F32, float, 256)
 // Indexed by a 16-bit sample: entry i = curve(i / 65535).
-class cTransferLUT_I16F32 : public cTransferLUT {
-public:
-    explicit cTransferLUT_I16F32(cTransfer* pTransfer);
-    ~cTransferLUT_I16F32() override;
-    void BuildCache(cTransfer* pTransfer) override;
-    float fCache[65536];
-};
-
+DERERAZE_DECLARE_TRANSFER_LUT(cTransferLUT_I16F32, float, 65536)
 // Indexed by Quantize(v): entry i = curve(i / 65535) x 255, truncated.
-class cTransferLUT_F32I8 : public cTransferLUT {
-public:
-    explicit cTransferLUT_F32I8(cTransfer* pTransfer);
-    ~cTransferLUT_F32I8() override;
-    void BuildCache(cTransfer* pTransfer) override;
-    unsigned char fCache[65536];
-};
-
+DERERAZE_DECLARE_TRANSFER_LUT(cTransferLUT_F32I8, unsigned char, 65536)
 // Indexed by Quantize(v): entry i = curve(i / 65535) x 65535, truncated.
-class cTransferLUT_F32I16 : public cTransferLUT {
-public:
-    explicit cTransferLUT_F32I16(cTransfer* pTransfer);
-    ~cTransferLUT_F32I16() override;
-    void BuildCache(cTransfer* pTransfer) override;
-    unsigned short fCache[65536];
-};
+DERERAZE_DECLARE_TRANSFER_LUT(cTransferLUT_F32I16, unsigned short, 65536)
+
+#undef DERERAZE_DECLARE_TRANSFER_LUT
 
 } // namespace DeReraze

@@ -437,3 +437,48 @@ TEST(DeRerazeBitmap, TiledBitmaps) {
     EXPECT_EQ(MessageOf<cArgumentException>([&] { tiled.CopyFromXYZ32(1000, 1000, 11999, flat.fData); }),
               "Argument pFromStride must be greater than or equal to 12*this->fWidth.");
 }
+
+// The argument checks are shared helpers, yet every exception must still name
+// the public operation that refused its arguments (signature, file, line), as
+// a throw written in that operation's own body would.
+TEST(DeRerazeBitmap, SharedChecksNameThePublicOperation) {
+    struct Case {
+        std::function<void()> call;
+        const char* function; // part of the pretty signature
+        const char* file;
+    };
+    unsigned char pixels[48] = {};
+    cBitmapBGR8 bgr8(2, 2, eColorSpaceID_sRGB);
+    cBitmapY8 grey(2, 2);
+    int stride = 0;
+    const Case cases[] = {
+        {[] { cBitmapBGR8 b(0, 1, eColorSpaceID_sRGB); }, "DeReraze::cBitmapBGR8::cBitmapBGR8(",
+         "cBitmapBGR8.cpp"},
+        {[&] { cBitmapY32::AllocBitmapData(1, 0, stride); },
+         "DeReraze::cBitmapY32::AllocBitmapData(", "cBitmapY32.cpp"},
+        {[&] { bgr8.CopyFromBGR8(2, 2, 5, pixels); }, "DeReraze::cBitmapBGR8::CopyFromBGR8(",
+         "cBitmapBGR8.cpp"},
+        {[&] { grey.CopyToBGR8(pixels, 3, 2, 9); }, "DeReraze::cBitmapY8::CopyToBGR8(",
+         "cBitmapY8.cpp"},
+        {[] { delete cBitmapY8::FromBGR16(nullptr, 1, 1, 6); }, "DeReraze::cBitmapY8::FromBGR16(",
+         "cBitmapY8.cpp"},
+        {[] { cBitmapXYZ32T b(static_cast<const cBitmapXYZ32*>(nullptr)); },
+         "DeReraze::cBitmapXYZ32T::cBitmapXYZ32T(", "cBitmapXYZ32T.cpp"},
+        {[&] { cImageUtils::Copy(&grey, &grey, 0, 0, 1, 1, 2, 1); },
+         "DeReraze::cImageUtils::Copy(", "cImageUtils.cpp"},
+        {[] { cTransferLUT_F32I16 table(nullptr); },
+         "DeReraze::cTransferLUT_F32I16::cTransferLUT_F32I16(", "cTransfer.cpp"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.function);
+        try {
+            c.call();
+            ADD_FAILURE() << "no exception";
+        } catch (const cException& e) {
+            EXPECT_NE(std::string(e.GetFunction()).find(c.function), std::string::npos)
+                << e.GetFunction();
+            EXPECT_NE(std::string(e.GetFile()).find(c.file), std::string::npos) << e.GetFile();
+            EXPECT_GT(e.GetLine(), 0);
+        }
+    }
+}
