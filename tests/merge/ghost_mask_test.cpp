@@ -1,0 +1,274 @@
+#include "merge/merge.h"
+
+#include "kit/kit.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr float kGiven = -1.0f; // exposure mode: use the exposures as given
+
+bool bit(const std::vector<uint8_t>& mask, int64_t i) { return ((mask[static_cast<size_t>(i >> 3)] >> (7 - (i & 7))) & 1) != 0; }
+
+struct MaskRun {
+    int32_t code = 0;
+    std::vector<uint8_t> mask;
+    std::vector<float> exposures;
+};
+
+MaskRun run(const std::vector<uint8_t>& stack, int n, int w, int h, int bits, float strength, float mode,
+            std::vector<float> exposures, int threads = 0, int channelOrder = 0)
+{
+    MaskRun r;
+    r.mask.assign(static_cast<size_t>(w) * static_cast<size_t>(h) / 8 + 1, 0);
+    exposures.resize(static_cast<size_t>(std::max(n, 0)), 0.0f);
+    const float params[2] = {strength, 0.0f};
+    if (threads > 0)
+        r.code = ghost_mask_auto_threaded(threads, params, n, w, h, 3, bits, mode, channelOrder, exposures.data(),
+                                          stack.data(), r.mask.data());
+    else
+        r.code = ghost_mask_auto(params, n, w, h, 3, bits, mode, channelOrder, exposures.data(), stack.data(),
+                                 r.mask.data());
+    r.exposures = exposures;
+    return r;
+}
+
+int64_t count_bits(const std::vector<uint8_t>& mask, int64_t pixels)
+{
+    int64_t c = 0;
+    for (int64_t i = 0; i < pixels; ++i)
+        c += bit(mask, i) ? 1 : 0;
+    return c;
+}
+
+// n uniform photos of w x h, photo k of colour colours[k].
+std::vector<uint8_t> uniform_stack(const std::vector<std::array<int, 3>>& colours, int w, int h)
+{
+    std::vector<uint8_t> s;
+    for (const auto& c : colours)
+        for (int i = 0; i < w * h; ++i)
+            for (int v : c)
+                s.push_back(static_cast<uint8_t>(v));
+    return s;
+}
+
+TEST(GhostMask, ThresholdsAndDepths)
+{
+    // The integer part toward zero: 44 gives 0 (from -0.6), 43 is the first
+    // negative threshold.
+    const std::pair<int, int> thresholds[] = {{100, 15}, {70, 15}, {69, 14}, {50, 3}, {46, 0},
+                                              {45, 0},   {44, 0},  {43, -1}, {0, -27}};
+    for (auto [s, t] : thresholds)
+        EXPECT_EQ(ghost_mask_threshold(s), t) << "s " << s;
+    const std::pair<int, int> depths[] = {{10, 2}, {999, 2}, {1000, 3}, {1999, 3}, {2000, 4},
+                                          {3000, 4}, {7999, 5}, {8000, 6}, {20000, 6}};
+    for (auto [side, depth] : depths) {
+        EXPECT_EQ(ghost_mask_reduction_depth(side, 5), depth) << side;
+        EXPECT_EQ(ghost_mask_reduction_depth(5, side), depth) << side;
+    }
+}
+
+// One photo compares nothing: only a negative threshold marks pixels, and
+// then every one of them (and no bit past the image in the last byte).
+TEST(GhostMask, OnePhotoOrNone)
+{
+    const std::vector<uint8_t> stack = uniform_stack({{90, 120, 60}}, 10, 10);
+    for (auto [n, strength, all] : {std::tuple{1, 70.0f, false}, std::tuple{1, 44.0f, false},
+                                    std::tuple{1, 43.0f, true}, std::tuple{0, 70.0f, false},
+                                    std::tuple{0, -1.0f, true}}) {
+        SCOPED_TRACE(testing::Message() << "n " << n << " s " << strength);
+        const MaskRun r = run(stack, n, 10, 10, 8, strength, kGiven, {1.0f});
+        EXPECT_EQ(r.code, 104);
+        EXPECT_EQ(count_bits(r.mask, 100), all ? 100 : 0);
+        EXPECT_EQ(r.mask[12], all ? 0xF0 : 0x00);
+    }
+}
+
+// Two uniform photos: following the exposure ratio exactly (where the
+// darker photo's luminance is above 15615) leaves the pixels unmarked even at
+// the most sensitive strength; a colour that does not follow it is marked;
+// a pair dark in both photos is never compared.
+TEST(GhostMask, UniformPairs)
+{
+    const float ratio = std::exp2(2.2f); // 8-bit values double
+    struct Case {
+        const char* name;
+        std::array<int, 3> dark, bright;
+        bool marked;
+    };
+    const Case cases[] = {
+        {"follows_ratio", {100, 100, 100}, {200, 200, 200}, false},
+        {"changed_colour", {100, 100, 100}, {255, 0, 255}, true},
+        {"grey_comparison", {0, 50, 0}, {0, 255, 255}, true},
+        {"dark_in_both", {0, 50, 0}, {0, 0, 60}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const MaskRun r = run(uniform_stack({c.dark, c.bright}, 16, 16), 2, 16, 16, 8, 45.0f, kGiven,
+                              {1.0f, c.name == std::string("follows_ratio") ? ratio : 1.01f});
+        ASSERT_EQ(r.code, 256);
+        EXPECT_EQ(count_bits(r.mask, 256), c.marked ? 256 : 0);
+    }
+}
+
+// A bracket of the test scene with a bright object standing in the middle
+// photo only: its area is marked (grown a little), nothing far from it is.
+struct GhostScene {
+    int w = 320, h = 240;
+    tvkit::Rect object{40, 150, 40, 40};
+    std::vector<tvkit::Photo> photos;
+
+    GhostScene(int width = 320, int height = 240) : w(width), h(height)
+    {
+        tvkit::BracketOptions o;
+        o.ghost.colour = {0.9f, 0.85f, 0.8f};
+        o.ghost_at = {{1, object}};
+        photos = tvkit::render_bracket(tvkit::make_scene(w, h), {0.25f, 1.0f, 4.0f}, o);
+    }
+    // The photos in the given order, packed.
+    std::vector<uint8_t> stack(const std::vector<int>& order) const
+    {
+        std::vector<tvkit::Photo> p;
+        for (int i : order)
+            p.push_back(photos[static_cast<size_t>(i)]);
+        return tvkit::pack_photos(p);
+    }
+};
+
+TEST(GhostMask, MovingObjectIsMarkedAndGrown)
+{
+    const GhostScene g;
+    const MaskRun r = run(g.stack({0, 1, 2}), 3, g.w, g.h, 8, 70.0f, kGiven, {0.25f, 1.0f, 4.0f});
+    ASSERT_EQ(r.code, g.w * g.h);
+    int64_t inside = 0, grownRing = 0, far = 0;
+    for (int y = 0; y < g.h; ++y)
+        for (int x = 0; x < g.w; ++x) {
+            if (!bit(r.mask, int64_t{y} * g.w + x))
+                continue;
+            const bool in = g.object.contains(x, y);
+            const bool near = tvkit::Rect{g.object.x - 16, g.object.y - 16, g.object.width + 32,
+                                          g.object.height + 32}.contains(x, y);
+            inside += in ? 1 : 0;
+            grownRing += (near && !in) ? 1 : 0;
+            far += near ? 0 : 1;
+        }
+    EXPECT_EQ(inside, int64_t{g.object.width} * g.object.height);
+    EXPECT_GT(grownRing, 4 * g.object.width); // the marks reach past the object
+    EXPECT_EQ(far, 0);
+}
+
+// The photos may come in any order: the bounds travel with each photo, so
+// the same set gives the same mask, with given and with estimated exposures.
+TEST(GhostMask, InputOrderDoesNotMatter)
+{
+    const GhostScene g;
+    const std::vector<float> exposures = {0.25f, 1.0f, 4.0f};
+    for (float mode : {kGiven, 0.0f}) {
+        SCOPED_TRACE(mode);
+        const MaskRun sorted = run(g.stack({0, 1, 2}), 3, g.w, g.h, 8, 70.0f, mode, exposures);
+        ASSERT_GT(count_bits(sorted.mask, int64_t{g.w} * g.h), 0);
+        for (const std::vector<int>& order : {std::vector<int>{2, 0, 1}, std::vector<int>{1, 2, 0}}) {
+            std::vector<float> e;
+            for (int i : order)
+                e.push_back(exposures[static_cast<size_t>(i)]);
+            const MaskRun shuffled = run(g.stack(order), 3, g.w, g.h, 8, 70.0f, mode, e);
+            EXPECT_EQ(shuffled.mask, sorted.mask);
+            if (mode == 0.0f) {
+                for (size_t k = 0; k < order.size(); ++k)
+                    EXPECT_EQ(shuffled.exposures[k], sorted.exposures[static_cast<size_t>(order[k])]);
+            }
+        }
+    }
+}
+
+// Where the darker photo's luminance lies between the two photos' low
+// bounds, whose bounds are used decides between a grey and a colour
+// comparison. Here the darker photo's own bound makes it a grey comparison
+// that stays unmarked, whichever order the photos come in.
+TEST(GhostMask, BoundsFollowTheComparedPhoto)
+{
+    const int w = 64, h = 64;
+    // Darker photo: grey 30 (key 7680, low bound 10240) with a block of
+    // luminance 8410; brighter photo: grey 72 (key 18432, low bound 8006).
+    std::vector<uint8_t> dark = uniform_stack({{30, 30, 30}}, w, h);
+    std::vector<uint8_t> bright = uniform_stack({{72, 72, 72}}, w, h);
+    for (int y = 16; y < 48; ++y)
+        for (int x = 16; x < 48; ++x) {
+            const auto i = static_cast<size_t>(y * w + x) * 3;
+            dark[i] = 40;
+            dark[i + 1] = 30;
+            dark[i + 2] = 40;
+            bright[i] = 0;
+            bright[i + 1] = 200;
+            bright[i + 2] = 0;
+        }
+    std::vector<uint8_t> sorted = dark, reversed = bright;
+    sorted.insert(sorted.end(), bright.begin(), bright.end());
+    reversed.insert(reversed.end(), dark.begin(), dark.end());
+    const MaskRun a = run(sorted, 2, w, h, 8, 45.0f, kGiven, {1.0f, 2.0f});
+    const MaskRun b = run(reversed, 2, w, h, 8, 45.0f, kGiven, {2.0f, 1.0f});
+    EXPECT_EQ(count_bits(a.mask, w * h), 0);
+    EXPECT_EQ(b.mask, a.mask);
+}
+
+// 16-bit photos are judged by their high bytes; a B, G, R layout with the
+// channel-order flag gives the R, G, B result; the thread count changes
+// nothing.
+TEST(GhostMask, DepthLayoutAndThreadsAgree)
+{
+    const GhostScene g(517, 300);
+    const std::vector<float> exposures = {0.25f, 1.0f, 4.0f};
+    const std::vector<uint8_t> stack = g.stack({0, 1, 2});
+    const MaskRun reference = run(stack, 3, g.w, g.h, 8, 70.0f, kGiven, exposures, 1);
+    ASSERT_GT(count_bits(reference.mask, int64_t{g.w} * g.h), 0);
+
+    EXPECT_EQ(run(stack, 3, g.w, g.h, 8, 70.0f, kGiven, exposures, 7).mask, reference.mask);
+
+    std::vector<uint8_t> wide(stack.size() * 2);
+    for (size_t i = 0; i < stack.size(); ++i) {
+        const auto v = static_cast<uint16_t>(stack[i] * 256 + (i * 37) % 256);
+        std::memcpy(wide.data() + 2 * i, &v, 2);
+    }
+    EXPECT_EQ(run(wide, 3, g.w, g.h, 16, 70.0f, kGiven, exposures, 3).mask, reference.mask);
+
+    std::vector<uint8_t> bgr = stack;
+    for (size_t i = 0; i + 2 < bgr.size(); i += 3)
+        std::swap(bgr[i], bgr[i + 2]);
+    EXPECT_EQ(run(bgr, 3, g.w, g.h, 8, 70.0f, kGiven, exposures, 0, 1).mask, reference.mask);
+}
+
+// Refusals leave the mask and the exposures alone; a run only ever sets bits.
+TEST(GhostMask, RefusalsAndExistingBits)
+{
+    const std::vector<uint8_t> stack = uniform_stack({{100, 100, 100}, {255, 0, 255}}, 16, 16);
+    const float params[1] = {45.0f};
+    std::vector<uint8_t> mask(33, 0x5A);
+    std::vector<float> e = {1.0f, 1.5f};
+    EXPECT_EQ(ghost_mask_auto(params, 2, 16, 16, 3, 12, 0.0f, 0, e.data(), stack.data(), mask.data()), -2);
+    EXPECT_EQ(ghost_mask_auto(nullptr, 2, 16, 16, 3, 8, 0.0f, 0, e.data(), stack.data(), mask.data()), -1);
+    EXPECT_EQ(ghost_mask_auto(params, 2, 16, 16, 3, 8, 0.0f, 0, e.data(), nullptr, mask.data()), -1);
+    EXPECT_EQ(ghost_mask_auto(params, 2, 1 << 16, 1 << 16, 3, 8, 0.0f, 0, e.data(), stack.data(), mask.data()), -1);
+    EXPECT_TRUE(std::all_of(mask.begin(), mask.end(), [](uint8_t b) { return b == 0x5A; }));
+    EXPECT_EQ(e, (std::vector<float>{1.0f, 1.5f}));
+
+    // The uniform pair that follows its ratio marks nothing, so every bit set
+    // before the call is still there and nothing is added.
+    const std::vector<uint8_t> still = uniform_stack({{100, 100, 100}, {200, 200, 200}}, 16, 16);
+    e = {1.0f, std::exp2(2.2f)};
+    EXPECT_EQ(ghost_mask_auto(params, 2, 16, 16, 3, 8, kGiven, 0, e.data(), still.data(), mask.data()), 256);
+    EXPECT_TRUE(std::all_of(mask.begin(), mask.end(), [](uint8_t b) { return b == 0x5A; }));
+
+    // An unusable exposure is replaced by estimates, written back.
+    e = {1.0f, 0.0f};
+    std::fill(mask.begin(), mask.end(), 0);
+    EXPECT_EQ(ghost_mask_auto(params, 2, 16, 16, 3, 8, kGiven, 0, e.data(), stack.data(), mask.data()), 256);
+    EXPECT_TRUE(e[0] > 0.0f && e[1] > 0.0f) << e[0] << " " << e[1];
+}
+
+} // namespace
