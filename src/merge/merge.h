@@ -4,3 +4,7 @@
 
 #include "imageio/imageio.h"
 #include "merge/pyramid.h"
+#include "merge/exposure_merge.h"
+#include "merge/ghost_mask.h"
+#include "merge/pyramid_blend.h"
+#include "merge/merge_to_hdr.h"

@@ -1,0 +1,170 @@
+// The platform services the engine's front objects (the merge object, the
+// tone-mapping and fusion fronts) use, kept free of any interface library so
+// the engine runs headless:
+//  - a notification centre: named notifications with a sender and a small
+//    user-information dictionary, delivered synchronously on the posting
+//    thread (a worker thread's post runs the observers on that worker; an
+//    observer that touches the interface moves its work to the main thread
+//    itself);
+//  - an alert sink: where the engine's error and information alerts go; the
+//    application installs one that shows them on its main thread, tests
+//    install a recording one; without one they are printed to stderr;
+//  - localised-text lookup with the English text as the key;
+//  - byte vectors standing in for data objects.
+// All three services are process-wide and may be used from any thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+// A data object: bytes owned by whoever holds the vector.
+using ByteVector = std::vector<uint8_t>;
+
+// ---------------------------------------------------------------------------
+// Notifications
+
+// Names and user-information keys used across the engine and the interface.
+inline constexpr const char* kProgressReportUpdated = "progressReportUpdated";
+inline constexpr const char* kProgressText = "progressText";               // string
+inline constexpr const char* kProgressDescription = "progressDescription"; // string; "none" keeps the shown one
+inline constexpr const char* kProgressStatus = "progressStatus";           // number: percent, -1 indeterminate
+
+using NotificationValue = std::variant<std::string, double, int64_t, std::vector<std::string>>;
+using NotificationUserInfo = std::map<std::string, NotificationValue>;
+
+struct Notification {
+    std::string name;
+    const void* object = nullptr; // the sender, or null (nil)
+    NotificationUserInfo userInfo;
+
+    // Typed look-ups; null when the key is absent or holds another type.
+    const std::string* text(const std::string& key) const;
+    const double* number(const std::string& key) const;
+};
+
+using NotificationObserverFn = std::function<void(const Notification&)>;
+
+class NotificationCenter {
+public:
+    using Token = uint64_t;
+
+    // The process-wide centre every engine front posts to.
+    static NotificationCenter& defaultCenter();
+
+    // Registers an observer of `name` (empty: every notification) from
+    // `object` (null: any sender). Returns a token for removeObserver; never 0.
+    Token addObserver(const std::string& name, const void* object, NotificationObserverFn fn);
+
+    // Stops deliveries to the observer. A delivery already running on
+    // another thread may still finish; an observer may remove itself (or
+    // another) from inside its own call.
+    void removeObserver(Token token);
+
+    // Calls every matching observer, in the order they were added, on this
+    // thread, before returning. Observers added or removed during the post
+    // take effect from the next post (removed ones are skipped at once).
+    void post(const Notification& notification) const;
+    void post(const std::string& name, const void* object, NotificationUserInfo userInfo = {}) const;
+
+private:
+    struct Entry;
+    mutable std::mutex mutex_;
+    std::vector<std::shared_ptr<Entry>> entries_;
+    Token next_ = 1;
+};
+
+// Registration for the lifetime of a scope (tests, dialogs).
+class ScopedNotificationObserver {
+public:
+    ScopedNotificationObserver(const std::string& name, const void* object, NotificationObserverFn fn,
+                               NotificationCenter& center = NotificationCenter::defaultCenter());
+    ~ScopedNotificationObserver();
+    ScopedNotificationObserver(const ScopedNotificationObserver&) = delete;
+    ScopedNotificationObserver& operator=(const ScopedNotificationObserver&) = delete;
+
+private:
+    NotificationCenter& center_;
+    NotificationCenter::Token token_;
+};
+
+// Keeps every notification of one name (empty: all) in arrival order, from
+// any thread.
+class NotificationRecorder {
+public:
+    explicit NotificationRecorder(const std::string& name,
+                                  NotificationCenter& center = NotificationCenter::defaultCenter());
+    std::vector<Notification> notifications() const;
+    void clear();
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Notification> received_;
+    ScopedNotificationObserver observer_;
+};
+
+// ---------------------------------------------------------------------------
+// Alerts
+
+struct Alert {
+    std::string title;   // "Error" or "Information", localised
+    std::string message; // localised
+    std::vector<std::string> buttons; // localised; the first is the default ("OK")
+};
+
+class AlertSink {
+public:
+    virtual ~AlertSink() = default;
+    // Shows the alert and returns the index of the button chosen (0 for the
+    // first). Called on the thread that raised the alert; a sink that needs
+    // the main thread moves the alert there and waits.
+    virtual int showAlert(const Alert& alert) = 0;
+};
+
+// Installs the process-wide sink (null: the stderr fallback) and returns the
+// one installed before. The caller keeps ownership and keeps the sink alive
+// while it is installed.
+AlertSink* set_alert_sink(AlertSink* sink);
+
+// Hands the alert to the installed sink; without one prints
+// "<title>: <message>" to stderr and answers 0.
+int show_alert(const Alert& alert);
+
+// Keeps every alert it is shown; answers 0. Installs itself for its lifetime
+// and puts the previous sink back when destroyed.
+class RecordingAlertSink : public AlertSink {
+public:
+    RecordingAlertSink();
+    ~RecordingAlertSink() override;
+    RecordingAlertSink(const RecordingAlertSink&) = delete;
+    RecordingAlertSink& operator=(const RecordingAlertSink&) = delete;
+
+    int showAlert(const Alert& alert) override;
+    std::vector<Alert> alerts() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Alert> alerts_;
+    AlertSink* previous_;
+};
+
+// ---------------------------------------------------------------------------
+// Localised texts
+
+// Translates an English text; returns an empty string (or nothing) for "no
+// translation", and the key is used then.
+using LocalizerFn = std::function<std::string(std::string_view englishKey)>;
+
+// Installs the process-wide translator (empty: none, every key stands for
+// itself) and returns the previous one.
+LocalizerFn set_localizer(LocalizerFn fn);
+
+// The text shown to the user for an English key: its translation, or the key
+// itself when there is none.
+std::string localized_string(std::string_view englishKey);

@@ -1,0 +1,317 @@
+#include "merge/merge.h"
+
+#include "kit/kit.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+ByteVector dims_record(int32_t width, int32_t height, int32_t spp, int32_t bps)
+{
+    int32_t words[13] = {width, height, spp, bps, 7, 7, 7, 7, 7, 7, 7, 7, 7};
+    ByteVector bytes(sizeof words);
+    std::memcpy(bytes.data(), words, sizeof words);
+    return bytes;
+}
+
+void set_up(MergeToHDR& m, int32_t width, int32_t height, int32_t count, int32_t bps = 8)
+{
+    ASSERT_TRUE(m.setImageDims(dims_record(width, height, 3, bps)));
+    m.setImageCount(count);
+}
+
+bool bit(const ByteVector& bits, uint64_t i) { return ((bits[i >> 3] >> (7 - (i & 7))) & 1) != 0; }
+
+void set_bit(ByteVector& bits, uint64_t i) { bits[i >> 3] = static_cast<uint8_t>(bits[i >> 3] | (0x80 >> (i & 7))); }
+
+float channel(const ByteVector& rgbe, int width, int x, int y, int c)
+{
+    const uint8_t* row = rgbe.data() + static_cast<size_t>(y) * width * 4;
+    return rgbe_decode_channel(row[c * width + x], row[3 * width + x]);
+}
+
+// A smooth ramp (about 0.02 to 0.5) that the middle photo of a 1/4, 1, 4
+// bracket exposes well, so the merge and the base photo agree on it.
+tvkit::Scene ramp_scene(int width, int height)
+{
+    std::vector<float> rgb(static_cast<size_t>(width) * height * 3);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const float v = 0.02f * std::exp2(4.6f * static_cast<float>(x) / static_cast<float>(width)) *
+                            (1.0f + 0.05f * static_cast<float>(y % 7));
+            float* p = &rgb[(static_cast<size_t>(y) * width + x) * 3];
+            p[0] = v;
+            p[1] = 0.9f * v;
+            p[2] = 0.8f * v;
+        }
+    return tvkit::make_scene_from_radiance(width, height, std::move(rgb));
+}
+
+TEST(MergeToHDR, MakeCurve)
+{
+    MergeToHDR m;
+    set_up(m, 8, 8, 1);
+    const auto curve = m.makeCurve(2.2f, 1);
+    ASSERT_EQ(curve.size(), 256u);
+    const float first = static_cast<float>(std::pow(static_cast<double>(1.0f / 256.0f), 2.2000000476837158));
+    EXPECT_EQ(curve[0], first);
+    EXPECT_EQ(curve[1], first);
+    EXPECT_EQ(curve[255], static_cast<float>(std::pow(static_cast<double>(255.0f * (1.0f / 256.0f)),
+                                                      static_cast<double>(2.2f))));
+    MergeToHDR sixteen;
+    set_up(sixteen, 8, 8, 1, 16);
+    EXPECT_EQ(sixteen.makeCurve(2.2f, 1).size(), 65536u);
+}
+
+TEST(MergeToHDR, PyramidPixelCount)
+{
+    const int64_t levels[][2] = {{1000, 750}, {500, 375}, {250, 188}, {125, 94}, {63, 47},
+                                 {32, 24},    {16, 12},   {8, 6},     {4, 3}};
+    int64_t want = 0;
+    for (const auto& l : levels)
+        want += l[0] * l[1];
+    EXPECT_EQ(MergeToHDR::pyramidPixelCount(1000, 750), want);
+    EXPECT_EQ(MergeToHDR::pyramidPixelCount(100, 3), 300); // fewer than 2 levels
+    EXPECT_EQ(MergeToHDR::pyramidPixelCount(1, 1), 1);
+}
+
+// Rejections that would otherwise read past a buffer or merge unset exposures.
+TEST(MergeToHDR, RefusesInconsistentInput)
+{
+    MergeToHDR m;
+    EXPECT_FALSE(m.setImageDims(ByteVector(48, 0)));
+    EXPECT_FALSE(m.setImageDims(ByteVector(56, 0)));
+    set_up(m, 16, 16, 2);
+    const ByteVector photos(16 * 16 * 3 * 2, 100);
+    const ByteVector shortPhotos(photos.size() - 1, 100);
+    EXPECT_FALSE(m.mergeImagesToHDR(1, shortPhotos, 0, 0.0f, nullptr).has_value());
+    EXPECT_FALSE(m.mergeImagesToHDR(1, photos, 1, 0.0f, nullptr).has_value()); // no exposures set
+    m.setDeltaT({1.0f, 2.0f});
+    EXPECT_TRUE(m.mergeImagesToHDR(1, photos, 1, 0.0f, nullptr).has_value());
+
+    RecordingAlertSink alerts;
+    EXPECT_FALSE(m.mergeImagesToHDR(1, photos, 0, -1.0f, nullptr).has_value());
+    ASSERT_EQ(alerts.alerts().size(), 1u);
+    EXPECT_EQ(alerts.alerts()[0].title, "Error");
+    EXPECT_EQ(alerts.alerts()[0].buttons, std::vector<std::string>{"OK"});
+
+    // Selective deghosting: no masks, lists of different lengths, a short mask.
+    const int32_t selective[2] = {1, 0};
+    EXPECT_FALSE(m.mergeImagesToHDR(1, photos, 1, 0.0f, selective).has_value());
+    m.setGhostedMasks({ByteVector(32, 0xFF)});
+    m.setPhotoAssignedGhostedRects({0, 1});
+    EXPECT_FALSE(m.mergeImagesToHDR(1, photos, 1, 0.0f, selective).has_value());
+    m.setGhostedMasks({ByteVector(31, 0xFF), ByteVector(32, 0)});
+    EXPECT_FALSE(m.mergeImagesToHDR(1, photos, 1, 0.0f, selective).has_value());
+}
+
+// The plain merge is merge_exposures_rgbe with the exposures from metadata
+// (mode -1) or estimated from ev; the ghost strength is irrelevant there.
+TEST(MergeToHDR, PlainMergeIsTheExposureMerge)
+{
+    const auto scene = ramp_scene(48, 32);
+    const auto photos = tvkit::render_bracket(scene, {0.25f, 1.0f, 4.0f}, {});
+    const auto stack = tvkit::pack_photos(photos);
+    MergeToHDR m;
+    set_up(m, 48, 32, 3);
+    m.setDeltaT({0.25f, 1.0f, 4.0f});
+    const auto plain = m.mergeImagesToHDR(1, stack, 1, 0.0f, nullptr);
+    ASSERT_TRUE(plain.has_value());
+    ASSERT_EQ(plain->size(), 48u * 32u * 4u);
+    const int32_t off[2] = {0, 80};
+    EXPECT_EQ(m.mergeImagesToHDR(0, stack, 1, 0.0f, off), plain);
+    EXPECT_FALSE(m.finalGhostingMaskInfo().has_value());
+
+    std::vector<float> exposures = {0.25f, 1.0f, 4.0f};
+    std::vector<float> curve(256);
+    float stats[3];
+    ByteVector direct(48 * 32 * 4);
+    ASSERT_EQ(merge_exposures_rgbe(nullptr, 0, 3, 48, 32, 3, -1.0f, 8, 0, curve.data(), exposures.data(),
+                                   stack.data(), stats, direct.data()),
+              32);
+    EXPECT_EQ(*plain, direct);
+    EXPECT_EQ(m.imMin(), stats[0]);
+    EXPECT_EQ(m.imMax(), stats[1]);
+    EXPECT_EQ(m.imMoy(), stats[2]);
+}
+
+// An image too small for a pyramid level: the blend has nothing to do, so the
+// deghosting merge answers with the plain merge instead of an empty buffer.
+TEST(MergeToHDR, TinyImageDeghostingGivesThePlainMerge)
+{
+    const auto photos = tvkit::render_bracket(ramp_scene(40, 3), {0.25f, 1.0f, 4.0f}, {});
+    const auto stack = tvkit::pack_photos(photos);
+    MergeToHDR m;
+    set_up(m, 40, 3, 3);
+    m.setDeltaT({0.25f, 1.0f, 4.0f});
+    const auto plain = m.mergeImagesToHDR(1, stack, 1, 0.0f, nullptr);
+    const int32_t ghost[2] = {2, 70};
+    const auto deghosted = m.mergeImagesToHDR(1, stack, 1, 0.0f, ghost);
+    ASSERT_TRUE(plain.has_value());
+    EXPECT_EQ(deghosted, plain);
+    EXPECT_GT(m.imMax(), 0.0f);
+}
+
+// With no base photo set the photo of median exposure is chosen: position
+// count/2 of the ranking from darkest to brightest.
+TEST(MergeToHDR, BasePhotoIsTheMedianExposure)
+{
+    struct Case {
+        std::vector<float> exposures;
+        int32_t base;
+    } cases[] = {{{4.0f, 1.0f, 2.0f}, 2}, {{1.0f, 2.0f, 4.0f, 8.0f}, 2}};
+    for (const Case& c : cases) {
+        const int n = static_cast<int>(c.exposures.size());
+        const auto photos = tvkit::render_bracket(ramp_scene(40, 24), c.exposures, {});
+        MergeToHDR m;
+        set_up(m, 40, 24, n);
+        m.setDeltaT(c.exposures);
+        const int32_t ghost[2] = {2, 70};
+        ASSERT_TRUE(m.mergeImagesToHDR(1, tvkit::pack_photos(photos), 1, 0.0f, ghost).has_value());
+        EXPECT_EQ(m.indexBasePhoto(), c.base);
+        ASSERT_TRUE(m.finalGhostingMaskInfo().has_value());
+        std::vector<int32_t> want(static_cast<size_t>(n), -1);
+        want[0] = c.base;
+        EXPECT_EQ(m.finalGhostingMaskInfo()->indexFixedExpo, want);
+    }
+}
+
+// A dark square that stands only in the middle photo, which disagrees with
+// both its neighbours there: automatic deghosting marks it, fills it from the
+// base photo (here the darkest, which does not show it) and leaves the rest of
+// the image as the plain merge has it. The progress notifications come in
+// order.
+TEST(MergeToHDR, AutomaticDeghostingRemovesAMovingSquare)
+{
+    const int w = 512, h = 256;
+    // The middle photo reads about 30 in the square where its neighbours
+    // predict about 120; the darkest photo reads about 66 there, well exposed.
+    const tvkit::Rect square{320, 80, 96, 96};
+    tvkit::BracketOptions options;
+    options.ghost.colour = {0.01f, 0.01f, 0.01f};
+    options.ghost_at = {{1, square}};
+    const std::vector<float> exposures = {0.25f, 1.0f, 4.0f};
+    const auto scene = ramp_scene(w, h);
+    const auto stack = tvkit::pack_photos(tvkit::render_bracket(scene, exposures, options));
+
+    MergeToHDR m;
+    set_up(m, w, h, 3);
+    m.setDeltaT(exposures);
+    const auto plain = m.mergeImagesToHDR(1, stack, 1, 0.0f, nullptr);
+    ASSERT_TRUE(plain.has_value());
+    // The blend's 15-bit scale spans the luminance range: a channel above the
+    // brightest luminance or below the darkest is clipped to it, so those are
+    // not compared.
+    const double brightest = 0.95 * m.imMax() / 256.0;
+    const double darkest = 1.05 * m.imMin() / 256.0;
+    m.setIndexBasePhoto(0);
+
+    NotificationRecorder recorder(kProgressReportUpdated);
+    // Strength 50: the square scores about 57 (70, the default, asks for
+    // more than this synthetic ghost offers).
+    const int32_t ghost[2] = {2, 50};
+    const auto deghosted = m.mergeImagesToHDR(0, stack, 1, 0.0f, ghost);
+    ASSERT_TRUE(deghosted.has_value());
+    ASSERT_EQ(deghosted->size(), static_cast<size_t>(w * h * 4));
+    EXPECT_EQ(m.indexBasePhoto(), 0);
+
+    const auto& info = m.finalGhostingMaskInfo();
+    ASSERT_TRUE(info.has_value());
+    ASSERT_EQ(info->ghostMask.size(), static_cast<size_t>(w * h / 8));
+    EXPECT_EQ(info->indexFixedExpo, (std::vector<int32_t>{0, -1, -1}));
+    int64_t inside = 0, far = 0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const bool set = bit(info->ghostMask, static_cast<uint64_t>(y) * w + x);
+            if (square.contains(x, y))
+                inside += set;
+            else if (x < 220)
+                far += set;
+        }
+    EXPECT_EQ(inside, square.width * square.height);
+    EXPECT_EQ(far, 0);
+
+    // Inside the square (away from its blended edge) the output follows the
+    // base photo, i.e. the scene without the square; the plain merge does not.
+    // The coarsest pyramid levels (64 pixels a sample here) still carry some
+    // of the ghosted merge into the square, a few percent darker.
+    double plainWorst = 0.0;
+    for (int y = square.y + 16; y < square.y + square.height - 16; ++y)
+        for (int x = square.x + 16; x < square.x + square.width - 16; ++x)
+            for (int c = 0; c < 3; ++c) {
+                const double want = scene.radiance(x, y)[static_cast<size_t>(c)];
+                EXPECT_NEAR(channel(*deghosted, w, x, y, c), want, want * 0.1) << x << "," << y << "," << c;
+                plainWorst = std::max(plainWorst, std::fabs(channel(*plain, w, x, y, c) - want) / want);
+            }
+    EXPECT_GT(plainWorst, 0.2);
+    // Far from the square the deghosted output is the plain merge.
+    for (int y = 0; y < h; y += 3)
+        for (int x = 0; x < 200; x += 3)
+            for (int c = 0; c < 3; ++c) {
+                const double want = channel(*plain, w, x, y, c);
+                if (want > brightest || want < darkest)
+                    continue;
+                EXPECT_NEAR(channel(*deghosted, w, x, y, c), want, want * 0.03) << x << "," << y << "," << c;
+            }
+
+    const auto notes = recorder.notifications();
+    ASSERT_GE(notes.size(), 4u);
+    EXPECT_EQ(*notes[0].text(kProgressText), "Detecting ghosts...");
+    EXPECT_EQ(notes[0].object, nullptr);
+    EXPECT_EQ(*notes[0].number(kProgressStatus), -1.0);
+    EXPECT_NE(notes[0].text(kProgressDescription)->find("'Ghosts' are artifacts"), std::string::npos);
+    EXPECT_EQ(*notes[1].text(kProgressText), "Merging to HDR...");
+    EXPECT_EQ(notes[1].object, &m);
+    EXPECT_EQ(*notes[1].number(kProgressStatus), -1.0);
+    double last = 0.0;
+    for (size_t i = 2; i < notes.size(); ++i) {
+        EXPECT_EQ(*notes[i].text(kProgressText), "Merging to HDR...");
+        EXPECT_EQ(*notes[i].text(kProgressDescription), "none");
+        EXPECT_GT(*notes[i].number(kProgressStatus), last);
+        last = *notes[i].number(kProgressStatus);
+    }
+    EXPECT_NEAR(last, 95.0, 1e-4);
+
+    // Quiet: the same image, nothing posted.
+    recorder.clear();
+    EXPECT_EQ(m.mergeImagesToHDR(1, stack, 1, 0.0f, ghost), deghosted);
+    EXPECT_TRUE(recorder.notifications().empty());
+}
+
+// Two masks for photo 3 become one plane, their union; a mask for a photo
+// that does not exist is left out (no plane, no bits, no read past a plane).
+// 13 x 11 pixels: the stored mask keeps the last pixel's bit.
+TEST(MergeToHDR, SelectiveMasksForOnePhotoMakeOnePlane)
+{
+    const int w = 13, h = 11, n = 4;
+    const uint64_t plane = static_cast<uint64_t>(w * h);
+    const auto photos = tvkit::render_bracket(ramp_scene(w, h), {0.25f, 0.5f, 1.0f, 2.0f}, {});
+    ByteVector a((plane + 7) / 8, 0), b((plane + 7) / 8, 0), stray((plane + 7) / 8, 0xFF);
+    for (uint64_t p = 0; p < 20; ++p)
+        set_bit(a, p);
+    set_bit(b, plane - 1);
+    set_bit(b, 70);
+    MergeToHDR m;
+    set_up(m, w, h, n);
+    m.setDeltaT({0.25f, 0.5f, 1.0f, 2.0f});
+    m.setGhostedMasks({a, stray, b, stray});
+    m.setPhotoAssignedGhostedRects({3, 9, 3, -1});
+    const int32_t ghost[2] = {1, 0};
+    const auto result = m.mergeImagesToHDR(1, tvkit::pack_photos(photos), 1, 0.0f, ghost);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->size(), plane * 4);
+    const auto& info = m.finalGhostingMaskInfo();
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ(info->indexFixedExpo, (std::vector<int32_t>{3, -1, -1, -1}));
+    ASSERT_EQ(info->ghostMask.size(), (plane + 7) / 8);
+    for (uint64_t p = 0; p < plane; ++p)
+        EXPECT_EQ(bit(info->ghostMask, p), p < 20 || p == 70 || p == plane - 1) << p;
+}
+
+} // namespace

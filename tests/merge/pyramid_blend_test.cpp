@@ -1,0 +1,499 @@
+#include "merge/merge.h"
+
+#include "kit/kit.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <vector>
+
+namespace {
+
+int half(int n) { return n / 2 + n % 2; }
+
+// Pixels of levels 0..count-1.
+uint64_t level_pixels(int w, int h, int count)
+{
+    uint64_t sum = 0;
+    for (int l = 0; l < count; ++l) {
+        sum += static_cast<uint64_t>(w) * static_cast<uint64_t>(h);
+        w = half(w);
+        h = half(h);
+    }
+    return sum;
+}
+
+// One blend call over a stack built by the caller; the pyramid size is the
+// one the merge object passes.
+struct Blend {
+    int n = 2;
+    int width = 64;
+    int height = 48;
+    int spp = 3;
+    int bpsIn = 32;
+    int bpsOut = 32;
+    int weightBits = 16;
+    int accBits = 32;
+    int threads = 0;
+    std::vector<float> params = std::vector<float>(60, 0.0f);
+    std::vector<float> exposures;
+    std::vector<uint8_t> stack;
+    std::vector<uint8_t> masks;
+    std::vector<uint8_t> output;
+    float stats[3] = {0.0f, 0.0f, 0.0f};
+
+    int64_t pyramid() const { return MergeToHDR::pyramidPixelCount(width, height); }
+
+    int32_t run(uint8_t fill = 0)
+    {
+        output.assign(static_cast<size_t>(4 * spp * pyramid()), fill);
+        optimParam opt;
+        init_optim_param(&opt);
+        opt.nbProc = threads;
+        return merge_pyramid_blend(nullptr, params.data(), n, width, height, 0, 0.0f, opt, 0, spp, bpsIn, bpsOut,
+                                   weightBits, accBits, pyramid(), 0, exposures.empty() ? nullptr : exposures.data(),
+                                   stack.data(), nullptr, masks.empty() ? nullptr : masks.data(), stats,
+                                   output.data());
+    }
+};
+
+// A smooth radiance field (about 8 stops, no black) encoded as RgbePlanarRows.
+std::vector<uint8_t> smooth_hdr(int width, int height)
+{
+    std::vector<float> rgb(static_cast<size_t>(width) * height * 3);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const float base = std::exp2(8.0f * static_cast<float>(x) / static_cast<float>(width) - 6.0f);
+            const float wave = 1.0f + 0.3f * std::sin(static_cast<float>(y) * 0.2f);
+            float* p = &rgb[(static_cast<size_t>(y) * width + x) * 3];
+            p[0] = base * wave;
+            p[1] = base * 0.8f;
+            p[2] = base * (1.2f - 0.2f * wave);
+        }
+    return tvkit::encode_rgbe_planar(rgb.data(), width, height);
+}
+
+// The HDR deghosting stack: one grey 8-bit photo, then the HDR image.
+Blend hdr_blend(int width, int height)
+{
+    Blend b;
+    b.width = width;
+    b.height = height;
+    b.exposures = {1.0f};
+    const size_t plane = static_cast<size_t>(width) * height;
+    b.stack.assign(plane * 3, 128);
+    const auto hdr = smooth_hdr(width, height);
+    b.stack.insert(b.stack.end(), hdr.begin(), hdr.end());
+    b.masks.assign(plane / 8 + 1, 0);
+    return b;
+}
+
+float decode(const uint8_t* rgbe, int width, int x, int c)
+{
+    const uint8_t* row = rgbe; // callers pass the row start
+    return rgbe_decode_channel(row[c * width + x], row[3 * width + x]);
+}
+
+struct DepthCase {
+    int bpsIn, bpsOut, accBits, expected; // expected: result sign class (1 = accepted)
+};
+
+TEST(PyramidBlend, BitDepthPairs)
+{
+    const DepthCase cases[] = {
+        {16, 8, 16, -5}, {12, 8, 16, -5}, {8, 24, 16, -5}, // unsupported pairs
+        {32, 16, 32, -2}, {32, 32, 16, -2},                // HDR path needs 32/32
+        {8, 8, 32, -16}, {16, 16, 32, -16},                // float accumulator refused up front
+        {8, 32, 16, 1},  {8, 8, 16, 1},   {16, 16, 16, 1}, {16, 32, 16, 1}, {32, 32, 32, 1},
+    };
+    for (const DepthCase& c : cases) {
+        Blend b;
+        b.bpsIn = c.bpsIn;
+        b.bpsOut = c.bpsOut;
+        b.accBits = c.accBits;
+        if (c.bpsIn == 32) {
+            b = hdr_blend(64, 48);
+            b.bpsOut = c.bpsOut;
+            b.accBits = c.accBits;
+        } else {
+            const int bytes = c.bpsIn == 16 ? 2 : 1;
+            b.stack.assign(static_cast<size_t>(2 * 64 * 48 * 3 * bytes), 60);
+            b.masks.assign(64 * 48 / 8 + 1, 0xF0);
+        }
+        const int32_t r = b.run();
+        if (c.expected > 0)
+            EXPECT_GT(r, 0) << c.bpsIn << "->" << c.bpsOut << " acc " << c.accBits;
+        else
+            EXPECT_EQ(r, c.expected) << c.bpsIn << "->" << c.bpsOut << " acc " << c.accBits;
+    }
+}
+
+// The result is the sample offset of the low-pass level, which tells the
+// level count L.
+TEST(PyramidBlend, LevelCounts)
+{
+    struct Case {
+        int w, h, word1, L;
+    } cases[] = {{1000, 750, 0, 7}, {1000, 750, 1, 6}, {100, 100, 0, 5}};
+    for (const Case& c : cases) {
+        Blend b;
+        b.n = 1;
+        b.width = c.w;
+        b.height = c.h;
+        b.bpsIn = 8;
+        b.accBits = 16;
+        b.params[1] = static_cast<float>(c.word1);
+        b.stack.assign(static_cast<size_t>(c.w) * c.h * 3, 90);
+        EXPECT_EQ(b.run(), static_cast<int32_t>(level_pixels(c.w, c.h, c.L) * 3)) << c.w << "x" << c.h;
+    }
+    // Smaller side 2 or 3: no band-pass level, result 0, output untouched.
+    for (int side : {2, 3}) {
+        Blend b;
+        b.n = 1;
+        b.width = 40;
+        b.height = side;
+        b.bpsIn = 8;
+        b.accBits = 16;
+        b.stack.assign(static_cast<size_t>(40 * side * 3), 90);
+        EXPECT_EQ(b.run(0xAB), 0);
+        EXPECT_TRUE(std::all_of(b.output.begin(), b.output.end(), [](uint8_t v) { return v == 0xAB; }));
+    }
+}
+
+// One all-clear mask: the HDR image takes weight 65535/65536 everywhere and
+// comes back up to that factor, the 15-bit quantisation and the mantissa
+// truncation of the encoding.
+TEST(PyramidBlend, ClearMaskReproducesHdr)
+{
+    Blend b = hdr_blend(160, 120);
+    std::vector<uint8_t> hdr(b.stack.end() - 160 * 120 * 4, b.stack.end());
+    // The 15-bit scale spans the luminance range, so a channel brighter than
+    // the brightest luminance or darker than the darkest is clipped to it:
+    // those are left out.
+    float mn = 0.0f, mx = 0.0f, mean = 0.0f;
+    rgbe_luminance_stats(160, 120, hdr.data(), &mn, &mx, &mean);
+    const double brightest = 0.95 * mx / 256.0;
+    const double darkest = 1.05 * mn / 256.0;
+    ASSERT_GT(b.run(), 0);
+    double worst = 0.0;
+    for (int y = 0; y < 120; ++y) {
+        const uint8_t* in = hdr.data() + static_cast<size_t>(y) * 160 * 4;
+        const uint8_t* out = b.output.data() + static_cast<size_t>(y) * 160 * 4;
+        for (int x = 0; x < 160; ++x)
+            for (int c = 0; c < 3; ++c) {
+                const double want = decode(in, 160, x, c);
+                const double got = decode(out, 160, x, c);
+                if (want > brightest || want < darkest)
+                    continue;
+                worst = std::max(worst, std::fabs(got - want) / want);
+            }
+    }
+    // The darkest samples sit near 15-bit value 300, where one unit of the
+    // scale is 0.7 % of the radiance; mantissas lose up to 0.8 %.
+    EXPECT_LT(worst, 0.03);
+    // Statistics describe the output: mean between min and max.
+    EXPECT_GT(b.stats[0], 0.0f);
+    EXPECT_LT(b.stats[0], b.stats[2]);
+    EXPECT_LT(b.stats[2], b.stats[1]);
+}
+
+// A black HDR image (nothing to normalise by) is handed back unchanged with
+// its own statistics instead of a flat grey.
+TEST(PyramidBlend, BlackHdrComesBackUnchanged)
+{
+    Blend b = hdr_blend(64, 48);
+    const size_t plane = 64 * 48;
+    std::fill(b.stack.begin() + static_cast<std::ptrdiff_t>(plane * 3), b.stack.end(), uint8_t{0});
+    std::fill(b.masks.begin(), b.masks.end(), uint8_t{0xFF});
+    ASSERT_GT(b.run(0x55), 0);
+    EXPECT_TRUE(std::all_of(b.output.begin(), b.output.begin() + static_cast<std::ptrdiff_t>(plane * 4),
+                            [](uint8_t v) { return v == 0; }));
+    EXPECT_EQ(b.stats[1], 0.0f);
+    EXPECT_EQ(b.stats[2], 0.0f);
+}
+
+// A mask fully set over an HDR image that holds the photo's own radiance
+// (plus one bright corner, so the image has a range): the output keeps that
+// radiance. Were the HDR minimum not taken off the photo as it is off the HDR
+// image, the photo would come out brighter by that minimum, here twice as
+// bright.
+TEST(PyramidBlend, FullMaskKeepsThePhotoRadiance)
+{
+    const int w = 128, h = 96;
+    const float want = static_cast<float>(std::pow(128.0 / 256.0, 2.2) / 2.0);
+    std::vector<float> rgb(static_cast<size_t>(w * h * 3), want);
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 4; ++x)
+            for (int c = 0; c < 3; ++c)
+                rgb[static_cast<size_t>((y * w + x) * 3 + c)] = 4.0f * want;
+    Blend b = hdr_blend(w, h);
+    const auto hdr = tvkit::encode_rgbe_planar(rgb.data(), w, h);
+    std::copy(hdr.begin(), hdr.end(), b.stack.begin() + static_cast<std::ptrdiff_t>(w * h * 3));
+    b.exposures = {2.0f};
+    std::fill(b.masks.begin(), b.masks.end(), uint8_t{0xFF});
+    ASSERT_GT(b.run(), 0);
+    for (int y = 20; y < h; ++y)
+        for (int x = 20; x < w; ++x) {
+            const uint8_t* row = b.output.data() + static_cast<size_t>(y) * w * 4;
+            for (int c = 0; c < 3; ++c)
+                ASSERT_NEAR(decode(row, w, x, c), want, want * 0.02) << x << "," << y;
+        }
+}
+
+TEST(PyramidBlend, ResultIndependentOfThreadCount)
+{
+    Blend one = hdr_blend(640, 480);
+    // A blob of photo in the middle of a clear mask.
+    for (int y = 200; y < 280; ++y)
+        for (int x = 300; x < 380; ++x) {
+            const size_t bit = static_cast<size_t>(y) * 640 + x;
+            one.masks[bit >> 3] = static_cast<uint8_t>(one.masks[bit >> 3] | (0x80 >> (bit & 7)));
+        }
+    one.params[0] = 70.0f;
+    Blend many = one;
+    one.threads = 1;
+    many.threads = 8;
+    ASSERT_GT(one.run(), 0);
+    ASSERT_GT(many.run(), 0);
+    EXPECT_EQ(0, std::memcmp(one.output.data(), many.output.data(), 640 * 480 * 4));
+    EXPECT_EQ(0, std::memcmp(one.stats, many.stats, sizeof one.stats));
+}
+
+TEST(PyramidBlend, BadArguments)
+{
+    Blend b = hdr_blend(64, 48);
+    b.exposures = {0.0f};
+    EXPECT_EQ(b.run(), -1); // an exposure that relates nothing
+    b = hdr_blend(64, 48);
+    b.output.assign(static_cast<size_t>(4 * 3 * b.pyramid()), 0);
+    optimParam opt;
+    init_optim_param(&opt);
+    // A pyramid size that cannot hold the levels.
+    EXPECT_EQ(merge_pyramid_blend(nullptr, b.params.data(), 2, 64, 48, 0, 0.0f, opt, 0, 3, 32, 32, 16, 32, 64 * 48, 0,
+                                  b.exposures.data(), b.stack.data(), nullptr, b.masks.data(), b.stats,
+                                  b.output.data()),
+              -1);
+    b.weightBits = 12;
+    EXPECT_EQ(b.run(), -2);
+}
+
+// The out-of-core mode moves the stack and the weights through scratch
+// files at the caller's temporary paths and gives the in-memory result byte
+// for byte. sourceFile (a real input elsewhere) is never opened for writing;
+// a path that cannot be opened falls back to memory with the stack intact.
+TEST(PyramidBlend, OutOfCoreMatchesMemory)
+{
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::path(::testing::TempDir()) / "tv_pyramid_blend_ooc";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const std::string source = (dir / "input.hdr").string();
+    {
+        std::FILE* f = std::fopen(source.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fputs("#?RADIANCE\n", f);
+        std::fclose(f);
+    }
+    const std::string t0 = (dir / "t0").string(), t1 = (dir / "t1").string(), t2 = (dir / "t2").string();
+    const std::string missing = (dir / "no" / "such" / "dir").string();
+
+    struct Case {
+        int bits, n;
+    } cases[] = {{8, 3}, {16, 2}};
+    for (const Case& c : cases) {
+        const int w = 120, h = 90;
+        const size_t plane = static_cast<size_t>(w * h);
+        std::mt19937 rng(7);
+        std::vector<uint16_t> stack16(plane * 3 * static_cast<size_t>(c.n));
+        for (auto& v : stack16)
+            v = static_cast<uint16_t>(rng() % (c.bits == 8 ? 256 : 65536));
+        std::vector<uint8_t> stack(stack16.size() * static_cast<size_t>(c.bits / 8));
+        if (c.bits == 8)
+            std::transform(stack16.begin(), stack16.end(), stack.begin(), [](uint16_t v) { return uint8_t(v); });
+        else
+            std::memcpy(stack.data(), stack16.data(), stack.size());
+        std::vector<uint8_t> masks((plane * static_cast<size_t>(c.n - 1) + 7) / 8);
+        for (auto& m : masks)
+            m = static_cast<uint8_t>(rng());
+
+        const int64_t S = MergeToHDR::pyramidPixelCount(w, h);
+        std::vector<float> params(60, 0.0f);
+        auto run = [&](optimParam opt, std::vector<uint8_t> images, std::vector<uint8_t>* after) {
+            std::vector<uint8_t> out(static_cast<size_t>(2 * 3 * S) + plane * 6, 0);
+            float stats[3] = {0, 0, 0};
+            const int32_t r = merge_pyramid_blend(nullptr, params.data(), c.n, w, h, 0, 0.0f, opt, 0, 3, c.bits,
+                                                  c.bits, 16, 16, S, 0, nullptr, images.data(), nullptr,
+                                                  masks.data(), stats, out.data());
+            EXPECT_GT(r, 0);
+            if (after)
+                *after = images;
+            out.resize(plane * 3 * static_cast<size_t>(c.bits / 8));
+            return out;
+        };
+        optimParam memory;
+        init_optim_param(&memory);
+        optimParam files = memory;
+        files.useTempFiles = 1;
+        files.sourceFile = source.c_str();
+        files.tempPath0 = t0.c_str();
+        files.tempPath1 = t1.c_str();
+        files.tempPath2 = t2.c_str();
+        std::vector<uint8_t> after;
+        const auto inMemory = run(memory, stack, nullptr);
+        EXPECT_EQ(run(files, stack, &after), inMemory) << c.bits << " bits";
+        EXPECT_NE(after, stack); // the stack buffer served as scratch
+        EXPECT_EQ(fs::file_size(t0), stack.size());
+        EXPECT_EQ(fs::file_size(source), 11u);
+
+        optimParam broken = files;
+        broken.tempPath2 = missing.c_str();
+        EXPECT_EQ(run(broken, stack, &after), inMemory);
+        EXPECT_EQ(after, stack);
+    }
+    fs::remove_all(dir);
+}
+
+// ---------------------------------------------------------------------------
+// Weight routines
+
+TEST(WeightRoutines, Complement)
+{
+    std::vector<uint16_t> w = {65535, 0, 0, 0};
+    EXPECT_EQ(weight_complement(2, 1, 16, 2, w.data()), 2);
+    EXPECT_EQ(w[2], 0);
+    EXPECT_EQ(w[3], 65535);
+
+    std::vector<uint16_t> three = {40000, 40000, 0};
+    EXPECT_EQ(weight_complement(1, 1, 16, 3, three.data()), 1);
+    EXPECT_EQ(three[2], 0); // never below 0
+
+    std::vector<uint8_t> eight = {100, 7, 0, 0};
+    EXPECT_EQ(weight_complement(2, 1, 8, 2, eight.data()), 2);
+    EXPECT_EQ(eight[2], 155);
+    EXPECT_EQ(eight[3], 248);
+
+    std::vector<uint16_t> single = {1, 2};
+    EXPECT_EQ(weight_complement(2, 1, 16, 1, single.data()), 2);
+    EXPECT_EQ(single[0], 65535);
+    EXPECT_EQ(single[1], 65535);
+
+    EXPECT_EQ(weight_complement(2, 1, 12, 2, w.data()), 0);
+    EXPECT_EQ(weight_complement(0, 5, 16, 2, w.data()), 0);
+}
+
+TEST(WeightRoutines, MasksToWeights)
+{
+    // 8 pixels, two planes: pixel 0 set in both, pixel 1 only in plane 1,
+    // pixel 2 in neither.
+    const std::vector<uint8_t> masks = {0x80, 0xC0};
+    std::vector<uint16_t> w(16, 777);
+    EXPECT_EQ(masks_to_weights(8, 1, 16, 2, masks.data(), w.data()), 1);
+    EXPECT_EQ(w[0], 65535);
+    EXPECT_EQ(w[8], 777); // the walk ended at plane 0
+    EXPECT_EQ(w[1], 0);
+    EXPECT_EQ(w[9], 65535);
+    EXPECT_EQ(w[2], 0);
+    EXPECT_EQ(w[10], 0);
+    std::vector<uint16_t> untouched(16, 777);
+    EXPECT_EQ(masks_to_weights(8, 1, 12, 2, masks.data(), untouched.data()), 1);
+    EXPECT_TRUE(std::all_of(untouched.begin(), untouched.end(), [](uint16_t v) { return v == 777; }));
+    EXPECT_EQ(masks_to_weights(8, 0, 16, 2, masks.data(), w.data()), 0);
+}
+
+TEST(WeightRoutines, BoxBlurSizesThatDoNotBlur)
+{
+    std::vector<uint16_t> plane(15 * 15);
+    for (size_t i = 0; i < plane.size(); ++i)
+        plane[i] = static_cast<uint16_t>(i * 97);
+    const auto before = plane;
+    std::vector<uint16_t> work(plane.size(), 0);
+    EXPECT_EQ(weight_box_blur(10, 15, 15, 16, 0, work.data(), plane.data()), 10);
+    EXPECT_EQ(plane, before);
+    std::vector<uint16_t> wide(40 * 15, 3);
+    std::vector<uint16_t> tall(15 * 40, 3);
+    std::vector<uint16_t> scratch(600, 0);
+    EXPECT_EQ(weight_box_blur(10, 40, 15, 16, 0, scratch.data(), wide.data()), 30);  // max(r, w - r)
+    EXPECT_EQ(weight_box_blur(10, 15, 40, 16, 0, scratch.data(), tall.data()), 10);  // 2r >= width
+    EXPECT_EQ(weight_box_blur(2, 15, 40, 8, 0, scratch.data(), tall.data()), 13);
+    EXPECT_EQ(weight_box_blur(2, 15, 40, 12, 0, scratch.data(), tall.data()), 0);
+}
+
+// A uniform field: with a work buffer holding the same field the inner part
+// is the value through two truncating passes; with the merge's zero work
+// buffer the first inner row sums r + 1 filled rows of 2r + 1.
+TEST(WeightRoutines, BoxBlurUniformField)
+{
+    const int r = 3, w = 20, h = 16;
+    const float x = 1.0f / 7.0f;
+    const auto pass = [x](uint32_t v, int rows) {
+        return static_cast<uint32_t>(static_cast<float>(v * static_cast<uint32_t>(rows)) * x);
+    };
+    std::vector<uint16_t> plane(static_cast<size_t>(w * h), 50000);
+    std::vector<uint16_t> work(plane.size(), 50000);
+    EXPECT_EQ(weight_box_blur(r, w, h, 16, 0, work.data(), plane.data()), w - r);
+    const uint32_t once = pass(50000, 7);
+    const uint32_t inner = static_cast<uint32_t>(static_cast<float>(once * 7) * x);
+    for (int yy = 0; yy < h; ++yy)
+        for (int xx = 0; xx < w; ++xx) {
+            const bool frame = yy < r || yy >= h - r || xx < r || xx >= w - r;
+            EXPECT_EQ(plane[static_cast<size_t>(yy * w + xx)], frame ? 50000u : inner) << xx << "," << yy;
+        }
+
+    std::vector<uint16_t> faded(static_cast<size_t>(w * h), 50000);
+    std::vector<uint16_t> zero(faded.size(), 0);
+    weight_box_blur(r, w, h, 16, 0, zero.data(), faded.data());
+    const uint32_t top = static_cast<uint32_t>(static_cast<float>(once * 4) * x);
+    EXPECT_EQ(faded[static_cast<size_t>(r * w + 10)], top);
+    EXPECT_EQ(faded[static_cast<size_t>((h - r - 1) * w + 10)], top);
+    EXPECT_EQ(faded[static_cast<size_t>(8 * w + 10)], inner);
+
+    // In place (exposure fusion): a uniform field stays within one unit.
+    std::vector<uint16_t> same(static_cast<size_t>(w * h), 50000);
+    weight_box_blur(r, w, h, 16, 0, same.data(), same.data());
+    for (uint16_t v : same)
+        EXPECT_NEAR(v, 50000, 2);
+}
+
+// The low-pass accumulation of two images whose weights are 65535 and 0.
+TEST(WeightRoutines, LowPassAccumulation)
+{
+    const std::vector<uint16_t> weightsA = {65535, 0}, weightsB = {0, 65535};
+    std::vector<uint16_t> a = {30000, 30000, 30000, 1000, 1000, 1000};
+    std::vector<uint16_t> b = {20000, 20000, 20000, 9000, 9000, 9000};
+    std::vector<uint16_t> acc(6, 0);
+    EXPECT_EQ(accumulate_image_pyramid(0, 2, 1, 3, 0, 16, 16, 0, weightsA.data(), nullptr, nullptr, a.data(),
+                                       acc.data()),
+              6);
+    EXPECT_EQ(accumulate_image_pyramid(0, 2, 1, 3, 0, 16, 16, 0, weightsB.data(), nullptr, nullptr, b.data(),
+                                       acc.data()),
+              6);
+    const auto scaled = [](int v) { return static_cast<uint16_t>(static_cast<float>(v) * (65535.0f / 65536.0f)); };
+    EXPECT_EQ(acc[0], scaled(30000));
+    EXPECT_EQ(acc[3], scaled(9000));
+    EXPECT_EQ(accumulate_image_pyramid(0, 2, 1, 3, 0, 16, 16, 0, nullptr, nullptr, nullptr, a.data(), acc.data()),
+              -1);
+    EXPECT_EQ(accumulate_laplacian_level(2, 2, 1, 1, 3, 32, 16, a.data(), a.data(), weightsA.data(), acc.data()),
+              -16);
+}
+
+// A flat band-pass level expands to itself: the prediction of a flat coarse
+// level is the flat value (the weights sum to 1), so an offset level of
+// 32767 plus the coarse value gives the value back.
+TEST(WeightRoutines, ExpandAddFlat)
+{
+    const int w = 7, h = 5;
+    std::vector<uint16_t> level(static_cast<size_t>(w * h), 32767);
+    std::vector<uint16_t> next(static_cast<size_t>(half(w) * half(h)), 1000);
+    EXPECT_EQ(expand_add_level(w, h, half(w), half(h), 1, 16, level.data(), next.data()), h);
+    for (uint16_t v : level)
+        EXPECT_NEAR(v, 1000, 1);
+    EXPECT_EQ(expand_add_level(w, h, half(w), half(h), 1, 32, level.data(), next.data()), -16);
+}
+
+} // namespace
