@@ -1,0 +1,90 @@
+// Adding five 24-megapixel JPEG photos (6000 x 4000, no embedded thumbnail)
+// to an empty Step 1 set until every thumbnail is listed: the checks, the
+// decoding (side by side, one photo a thread) and the thumbnails, as the
+// user waits after choosing the photos. The photos are rendered once by the
+// test kit into a temporary folder. Target: at most 1 s on 8 cores.
+#include "app/image_selection_model.h"
+#include "ImagingLibs/Zuzuzeve/engine_services.h"
+#include "imageio/imageio.h"
+#include "kit/render.h"
+#include "kit/scene.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kW = 6000, kH = 4000;
+
+struct Bracket {
+    std::filesystem::path dir;
+    std::vector<std::string> paths;
+    Bracket()
+    {
+        dir = std::filesystem::temp_directory_path() / ("tv_step1_bench_" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir);
+        const tvkit::Scene scene = tvkit::make_scene(kW, kH);
+        const float exposures[5] = {0.25f, 0.5f, 1.0f, 2.0f, 4.0f};
+        for (int i = 0; i < 5; ++i) {
+            tvkit::RenderOptions options;
+            options.exposure = exposures[i];
+            const tvkit::Photo photo = tvkit::render_photo(scene, options);
+            ImageFileInfo info{};
+            info.word[0] = kW;
+            info.word[1] = kH;
+            info.word[2] = 3;
+            info.word[4] = info.word[5] = 300;
+            const std::string path = (dir / ("photo" + std::to_string(i) + ".jpg")).string();
+            write_jpeg_with_blocks(path.c_str(), 92, &info, kW * 3, {}, photo.data8());
+            paths.push_back(path);
+        }
+    }
+    ~Bracket() { std::filesystem::remove_all(dir); }
+};
+
+const Bracket& bracket()
+{
+    static const Bracket b;
+    return b;
+}
+
+void BM_AddFiveJpegs(benchmark::State& state)
+{
+    const auto& paths = bracket().paths;
+    RecordingAlertSink alerts; // nothing should be shown; keeps stderr quiet if it is
+    for (auto _ : state) {
+        tv::EnginePhotoServices services;
+        tv::MemoryUserDefaults defaults;
+        tv::ImageSelectionModel model(services, defaults);
+        const int listed = model.addPhotosWithPath(paths, nullptr);
+        if (listed != 5)
+            state.SkipWithError("not every photo was listed");
+        benchmark::DoNotOptimize(model._sourceThumbnail.data());
+    }
+    state.counters["threads"] = tv::read_processor_count(0);
+}
+BENCHMARK(BM_AddFiveJpegs)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+// One photo decoded into the workflow's 8-bit buffer, on the calling thread:
+// the share of a single photo in the figure above.
+void BM_DecodeOneJpeg(benchmark::State& state)
+{
+    const auto& paths = bracket().paths;
+    tv::EnginePhotoServices services;
+    tv::MemoryUserDefaults defaults;
+    tv::ImageSelectionModel model(services, defaults);
+    for (auto _ : state) {
+        auto photo = model.getImageData(paths[2], 1, 0);
+        if (!photo)
+            state.SkipWithError("the photo could not be decoded");
+        benchmark::DoNotOptimize(photo);
+    }
+}
+BENCHMARK(BM_DecodeOneJpeg)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+

@@ -1,0 +1,52 @@
+// The user defaults as the workflow sees them: small values under the key
+// names the rest of the system shares. A missing key means the caller's
+// default. The application stores them with QSettings (platform_services.h);
+// tests use MemoryUserDefaults.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace tv {
+
+class UserDefaults {
+public:
+    virtual ~UserDefaults() = default;
+    virtual std::optional<std::string> stringForKey(const std::string& key) const = 0;
+    virtual std::optional<int> integerForKey(const std::string& key) const = 0;
+    // An array of numbers (window corners, sizes); empty when absent.
+    virtual std::vector<double> numbersForKey(const std::string& key) const = 0;
+    virtual void setString(const std::string& key, const std::string& value) = 0;
+    virtual void setInteger(const std::string& key, int value) = 0;
+    virtual void setNumbers(const std::string& key, const std::vector<double>& value) = 0;
+    virtual void removeKey(const std::string& key) = 0;
+    // Writes the values out at once.
+    virtual void synchronize() = 0;
+};
+
+// In memory, with a count of synchronize calls for tests.
+class MemoryUserDefaults : public UserDefaults {
+public:
+    std::optional<std::string> stringForKey(const std::string& key) const override;
+    std::optional<int> integerForKey(const std::string& key) const override;
+    std::vector<double> numbersForKey(const std::string& key) const override;
+    void setString(const std::string& key, const std::string& value) override;
+    void setInteger(const std::string& key, int value) override;
+    void setNumbers(const std::string& key, const std::vector<double>& value) override;
+    void removeKey(const std::string& key) override;
+    void synchronize() override { ++syncCount; }
+    int syncCount = 0;
+
+private:
+    std::map<std::string, std::variant<std::string, int, std::vector<double>>> values_;
+};
+
+// Key names.
+inline constexpr const char* kImageSelectionDefaultFolder = "ImageSelectionDefaultFolder";
+inline constexpr const char* kWindowTopLeftImageSelection = "WindowTopLeftImageSelection";
+inline constexpr const char* kMaxNumberOfCores = "MaxNumberOfCores";
+
+} // namespace tv

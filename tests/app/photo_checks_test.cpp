@@ -1,0 +1,200 @@
+// The source photo checks, with photos described by a fake image-file layer:
+// the alert texts, the set description, and the regressions of the faults
+// mended (metadata of an earlier set, the exposure flag, per-photo turns).
+#include "app/image_selection_model.h"
+#include "fake_photo_services.h"
+
+#include "ImagingLibs/Zuzuzeve/engine_services.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+using namespace tv;
+using tvtest::FakePhotoServices;
+
+namespace {
+
+struct ChecksFixture : ::testing::Test {
+    FakePhotoServices services;
+    MemoryUserDefaults defaults;
+    ImageSelectionModel model{services, defaults};
+    RecordingAlertSink alerts;
+
+    std::string lastAlert() const
+    {
+        const auto all = alerts.alerts();
+        return all.empty() ? std::string() : all.back().message;
+    }
+};
+
+} // namespace
+
+TEST_F(ChecksFixture, ExtensionRuleWithinABatch)
+{
+    services.photos["/p/a.jpg"] = tvtest::jpeg_photo(60, 40);
+    services.photos["/p/b.JPG"] = tvtest::jpeg_photo(60, 40);
+    services.photos["/p/c.jpeg"] = tvtest::jpeg_photo(60, 40);
+    EXPECT_EQ(model.checkSourceAndGetInfo({"/p/a.jpg", "/p/b.JPG"}), 0);
+    EXPECT_TRUE(alerts.alerts().empty());
+    model.resetImageSelection(nullptr);
+    EXPECT_EQ(model.checkSourceAndGetInfo({"/p/a.jpg", "/p/c.jpeg"}), -1);
+    ASSERT_EQ(alerts.alerts().size(), 1u);
+    EXPECT_EQ(alerts.alerts()[0].title, "Error");
+    EXPECT_EQ(alerts.alerts()[0].buttons, std::vector<std::string>{"OK"});
+    EXPECT_EQ(lastAlert(), "All images should have the same file extension.\r\n\r\n");
+    // The default folder is written at once, even for a failed batch.
+    EXPECT_EQ(defaults.stringForKey(kImageSelectionDefaultFolder).value_or(""), "/p/a.jpg");
+    EXPECT_GE(defaults.syncCount, 2);
+}
+
+TEST_F(ChecksFixture, MismatchTextsAndTheUnchangedSet)
+{
+    for (const char* p : {"/s/1.jpg", "/s/2.jpg", "/s/3.jpg"})
+        services.photos[p] = tvtest::jpeg_photo(6000, 4000);
+    services.photos["/s/small.jpg"] = tvtest::jpeg_photo(4000, 3000);
+    services.photos["/s/grey.jpg"] = tvtest::jpeg_photo(6000, 4000);
+    services.photos["/s/grey.jpg"].info.word[2] = 1;
+    services.photos["/s/bad.jpg"] = tvtest::jpeg_photo(6000, 4000);
+    services.photos["/s/bad.jpg"].infoResult = -3;
+    ASSERT_EQ(model.checkSourceAndGetInfo({"/s/1.jpg", "/s/2.jpg", "/s/3.jpg"}), 0);
+    model._sourcePath = {"/s/1.jpg", "/s/2.jpg", "/s/3.jpg"}; // listed
+    const struct {
+        const char* path;
+        const char* text;
+    } cases[] = {
+        {"/s/small.jpg", "Images do not have the same dimension - first image is 6000x4000 but image # 1 is 4000x3000"},
+        {"/s/grey.jpg", "Images do not have the same number of channels"},
+        {"/s/bad.jpg", "Could not get image information for bad.jpg\r\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(model.checkSourceAndGetInfo({c.path}), -1) << c.path;
+        EXPECT_EQ(lastAlert(), c.text);
+    }
+    EXPECT_EQ(model._sourceMetadata.size(), 3u);
+    EXPECT_EQ(model._wOrigImage, 6000);
+}
+
+TEST_F(ChecksFixture, BitsTextAndRawSets)
+{
+    services.photos["/r/a.CR2"] = tvtest::raw_photo(3504, 2336);
+    services.photos["/r/b.CR2"] = tvtest::raw_photo(3504, 2336);
+    services.photos["/r/bad.CR2"] = tvtest::raw_photo(3504, 2336);
+    services.photos["/r/bad.CR2"].rawResult = -2;
+    ASSERT_EQ(model.checkSourceAndGetInfo({"/r/a.CR2", "/r/b.CR2"}), 0);
+    EXPECT_EQ(model._bpsOrigImage, 16);
+    EXPECT_EQ(model._iccLength, 560);
+    EXPECT_EQ(model._profileData.size(), 560u);
+    EXPECT_EQ(model._orientation, 0);
+    EXPECT_EQ(model._exifFound, 1);
+    EXPECT_EQ(model.checkSourceAndGetInfo({"/r/bad.CR2"}), -1);
+    EXPECT_EQ(lastAlert(), "Could not read bad.CR2\r\n");
+
+    services.photos["/t/8.tif"] = tvtest::tiff_photo(3504, 2336, 300, 8);
+    model.resetImageSelection(nullptr);
+    ASSERT_EQ(model.checkSourceAndGetInfo({"/r/a.CR2"}), 0);
+    model._sourcePath = {"/r/a.CR2"}; // listed
+    EXPECT_EQ(model.checkSourceAndGetInfo({"/t/8.tif"}), -1);
+    EXPECT_EQ(lastAlert(), "Images do not have the same number of bits per channel. ");
+}
+
+TEST_F(ChecksFixture, UprightJpegsAndTiffResolutions)
+{
+    for (const char* p : {"/o/1.jpg", "/o/2.jpg", "/o/3.jpg"})
+        services.photos[p] = tvtest::jpeg_photo(6000, 4000, 6);
+    ASSERT_EQ(model.checkSourceAndGetInfo({"/o/1.jpg", "/o/2.jpg", "/o/3.jpg"}), 0);
+    EXPECT_EQ(model._wOrigImage, 4000);
+    EXPECT_EQ(model._hOrigImage, 6000);
+    EXPECT_EQ(model._orientation, 1);
+    EXPECT_EQ(model._flip, 6);
+    EXPECT_EQ(model._sourceFlip, (std::vector<int>{6, 6, 6}));
+
+    model.resetImageSelection(nullptr);
+    services.photos["/d/a.tif"] = tvtest::tiff_photo(600, 400, 300);
+    services.photos["/d/b.tif"] = tvtest::tiff_photo(600, 400, 240);
+    ASSERT_EQ(model.checkSourceAndGetInfo({"/d/a.tif", "/d/b.tif"}), 0);
+    EXPECT_EQ(model._dpi, 0);
+}
+
+TEST_F(ChecksFixture, FirstPhotoMetadataIsNotCarriedIntoTheNextSet)
+{
+    services.photos["/a/1.jpg"] = tvtest::jpeg_photo(60, 40);
+    auto& withIptc = services.photos["/a/1.jpg"];
+    withIptc.iptc = {0x1C, 2, 0x50, 0, 3, 'B', 'o', 'b'};
+    withIptc.md.iptc_length = 8;
+    withIptc.md.iptc_offset = 100;
+    withIptc.icc.assign(400, 7);
+    withIptc.info.word[6] = 400;
+    services.photos["/b/1.jpg"] = tvtest::jpeg_photo(60, 40);
+    ASSERT_EQ(model.checkSourceAndGetInfo({"/a/1.jpg"}), 0);
+    EXPECT_EQ(model._iptcLen, 8);
+    EXPECT_EQ(model._iptcData, withIptc.iptc);
+    EXPECT_EQ(model._profileData.size(), 400u);
+    // Restart, then a set without IPTC or profile: nothing of set A remains.
+    model.resetImageSelection(nullptr);
+    ASSERT_EQ(model.checkSourceAndGetInfo({"/b/1.jpg"}), 0);
+    EXPECT_EQ(model._iptcLen, 0);
+    EXPECT_TRUE(model._iptcData.empty());
+    EXPECT_EQ(model._iccLength, 0);
+    EXPECT_TRUE(model._profileData.empty());
+    EXPECT_EQ(model.getImageDimsData().slot[ImageDimsData::kIptcLength], 0);
+
+    // A failing batch leaves the set's metadata as it was.
+    model.resetImageSelection(nullptr);
+    services.photos["/a/2.JPEG"] = tvtest::jpeg_photo(60, 40);
+    EXPECT_EQ(model.checkSourceAndGetInfo({"/a/1.jpg", "/a/2.JPEG"}), -1);
+    EXPECT_EQ(model._iptcLen, 0);
+    EXPECT_TRUE(model._iptcData.empty());
+}
+
+TEST_F(ChecksFixture, LengthsFromTheFileAreBoundedByIt)
+{
+    services.photos["/x/1.jpg"] = tvtest::jpeg_photo(60, 40);
+    auto& p = services.photos["/x/1.jpg"];
+    p.fileSize = 5000;
+    p.md.iptc_length = 4000;
+    p.md.iptc_offset = 2000; // past the end of the file
+    p.info.word[6] = 0x7FFFFFF0; // an absurd profile length
+    ASSERT_EQ(model.checkSourceAndGetInfo({"/x/1.jpg"}), 0);
+    EXPECT_TRUE(services.iptcReads.empty());
+    EXPECT_EQ(model._iccLength, 0);
+    EXPECT_EQ(model._iptcLen, 0);
+}
+
+TEST_F(ChecksFixture, ExposureFlagHoldsForEveryListedPhoto)
+{
+    services.photos["/e/1.tif"] = tvtest::tiff_photo(60, 40);
+    services.photos["/e/1.tif"].md.exposure_time = 0; // no exposure time
+    services.photos["/e/2.tif"] = tvtest::tiff_photo(60, 40);
+    ASSERT_EQ(model.checkSourceAndGetInfo({"/e/1.tif"}), 0);
+    EXPECT_EQ(model._exifFound, 0);
+    model._sourcePath = {"/e/1.tif"};
+    ASSERT_EQ(model.checkSourceAndGetInfo({"/e/2.tif"}), 0);
+    // The second batch has its exposure, the first does not: still 0.
+    EXPECT_EQ(model._exifFound, 0);
+    // A JPEG set keeps words 4 and 7..9 at 0.
+    model.resetImageSelection(nullptr);
+    services.photos["/j/1.jpg"] = tvtest::jpeg_photo(60, 40);
+    ASSERT_EQ(model.checkSourceAndGetInfo({"/j/1.jpg"}), 0);
+    ExifRecord r{};
+    std::memcpy(&r, model._sourceMetadata[0].data(), sizeof r);
+    for (int w : {4, 7, 8, 9})
+        EXPECT_EQ(r.words[w], 0);
+    EXPECT_EQ(model._exifFound, 1);
+}
+
+TEST_F(ChecksFixture, EachPhotoKeepsItsOwnTurn)
+{
+    // Upright JPEGs turned by the program, then another batch described
+    // upright already: the first photos must still be decoded turned.
+    services.photos["/f/1.jpg"] = tvtest::jpeg_photo(60, 40, 6);
+    services.photos["/f/2.JPG"] = tvtest::jpeg_photo(40, 60, 1);
+    ASSERT_EQ(model.checkSourceAndGetInfo({"/f/1.jpg"}), 0);
+    model._sourcePath = {"/f/1.jpg"};
+    ASSERT_EQ(model.checkSourceAndGetInfo({"/f/2.JPG"}), 0);
+    EXPECT_EQ(model._sourceFlip, (std::vector<int>{6, 0}));
+    const auto decoded = model.getImageData("/f/1.jpg", 1, model._sourceFlip[0]);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->wImage, 40);
+    EXPECT_EQ(decoded->hImage, 60);
+}
