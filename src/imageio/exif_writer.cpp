@@ -2,6 +2,8 @@
 // presence rules; all multi-byte numbers written here are little-endian.
 #include "imageio/exif_writer.h"
 
+#include "imageio/file_util.h"
+
 #include <sys/types.h>
 
 #include <algorithm>
@@ -358,12 +360,12 @@ int build_iptc_record(int32_t existing_length, const uint8_t* existing, int32_t 
 
 namespace {
 
-bool read_le(FILE* f, int64_t pos, uint8_t* buf, size_t n) {
-    return fseeko(f, static_cast<off_t>(pos), SEEK_SET) == 0 && fread(buf, 1, n, f) == n;
-}
+using fileio::load_le16;
+using fileio::load_le32;
 
-uint32_t le16(const uint8_t* p) { return uint32_t(p[0]) | (uint32_t(p[1]) << 8); }
-uint32_t le32(const uint8_t* p) { return le16(p) | (le16(p + 2) << 16); }
+bool read_le(FILE* f, int64_t pos, uint8_t* buf, size_t n) {
+    return fileio::seek_to(f, pos) && fread(buf, 1, n, f) == n;
+}
 
 } // namespace
 
@@ -371,10 +373,10 @@ int64_t find_tiff_tag(FILE* f, int tag, int32_t* count, int32_t* value) {
     if (f == nullptr || count == nullptr || value == nullptr)
         return -3;
     uint8_t h[8];
-    if (!read_le(f, 0, h, 8) || h[0] != 'I' || h[1] != 'I' || le16(h + 2) != 42)
+    if (!read_le(f, 0, h, 8) || h[0] != 'I' || h[1] != 'I' || load_le16(h + 2) != 42)
         return -2;
     std::vector<uint32_t> visited; // a chain that loops back ends like one that stops
-    uint32_t ifd = le32(h + 4);
+    uint32_t ifd = load_le32(h + 4);
     for (;;) {
         if (ifd == 0 || std::find(visited.begin(), visited.end(), ifd) != visited.end())
             return -1;
@@ -382,7 +384,7 @@ int64_t find_tiff_tag(FILE* f, int tag, int32_t* count, int32_t* value) {
         uint8_t c[2];
         if (!read_le(f, ifd, c, 2))
             return -3;
-        const uint32_t n = le16(c);
+        const uint32_t n = load_le16(c);
         if (n == 0)
             return -2;
         for (uint32_t i = 0; i < n; ++i) {
@@ -390,18 +392,19 @@ int64_t find_tiff_tag(FILE* f, int tag, int32_t* count, int32_t* value) {
             uint8_t e[12];
             if (!read_le(f, pos, e, 12))
                 return -3;
-            if (le16(e) != static_cast<uint32_t>(tag))
+            if (load_le16(e) != static_cast<uint32_t>(tag))
                 continue;
-            const uint32_t type = le16(e + 2);
-            const uint32_t cnt = le32(e + 4);
+            const uint32_t type = load_le16(e + 2);
+            const uint32_t cnt = load_le32(e + 4);
             *count = static_cast<int32_t>(cnt);
-            *value = static_cast<int32_t>((type == kShort && (cnt == 1 || cnt == 2)) ? le16(e + 8) : le32(e + 8));
+            *value = static_cast<int32_t>((type == kShort && (cnt == 1 || cnt == 2)) ? load_le16(e + 8)
+                                                                                      : load_le32(e + 8));
             return pos;
         }
         uint8_t next[4];
         if (!read_le(f, int64_t(ifd) + 2 + 12 * int64_t(n), next, 4))
             return -3;
-        ifd = le32(next);
+        ifd = load_le32(next);
     }
 }
 

@@ -1,6 +1,8 @@
 // Relative exposures of a bracket and the in-memory Exif reader.
 #include "imageio/exposure_metadata.h"
 
+#include "imageio/file_util.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -45,13 +47,9 @@ float relative_exposure(const ExifRecord& r) {
     return ((t * 20.64516f) * s) / (n * n);
 }
 
-uint32_t get16(const uint8_t* p, bool be) {
-    return be ? (uint32_t(p[0]) << 8) | p[1] : uint32_t(p[0]) | (uint32_t(p[1]) << 8);
-}
-
-uint32_t get32(const uint8_t* p, bool be) {
-    return be ? (get16(p, true) << 16) | get16(p + 2, true) : get16(p, false) | (get16(p + 2, false) << 16);
-}
+int order_of(bool be) { return be ? fileio::kBigEndianMark : fileio::kLittleEndianMark; }
+uint32_t get16(const uint8_t* p, bool be) { return fileio::load_u16(p, order_of(be)); }
+uint32_t get32(const uint8_t* p, bool be) { return fileio::load_u32(p, order_of(be)); }
 
 bool inside(int64_t pos, int64_t n, size_t size) { return pos >= 0 && n >= 0 && pos + n <= int64_t(size); }
 

@@ -1,6 +1,7 @@
 #include "imageio/ghost_mask_file.h"
 
 #include "imageio/c_locale_numbers.h"
+#include "imageio/file_util.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -10,13 +11,10 @@
 
 namespace {
 
-struct FileCloser {
-    void operator()(FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
+using fileio::FilePtr;
 
-constexpr long kMinFileSize = 60;
-constexpr long kMaxFileSize = 1000000;
+constexpr int64_t kMinFileSize = 60;
+constexpr int64_t kMaxFileSize = 1000000;
 
 // Reads a text the way the scanf patterns of the format do: a space in a
 // pattern matches any run of white space (none included), %d skips white
@@ -73,12 +71,10 @@ constexpr const char* kHeaderPattern = "TonalvistaGhostingMask W% H% N% T%";
 // Reads the whole file (at most kMaxFileSize bytes) as text. 0 on success,
 // -1 when it cannot be positioned or read, -2 when it is too large,
 // -4 when memory cannot be had.
-int slurp(FILE* f, std::unique_ptr<char[]>* text, long* size)
+int slurp(FILE* f, std::unique_ptr<char[]>* text, int64_t* size)
 {
-    if (std::fseek(f, 0, SEEK_END) != 0)
-        return -1;
-    *size = std::ftell(f);
-    if (*size < 0 || std::fseek(f, 0, SEEK_SET) != 0)
+    *size = fileio::file_size(f);
+    if (*size < 0)
         return -1;
     if (*size > kMaxFileSize)
         return -2;
@@ -135,10 +131,8 @@ int get_mask_info(const char* path, int* width, int* height, int* count)
         std::fprintf(stderr, "get_mask_info - could not open input file\n");
         return -1;
     }
-    if (std::fseek(f.get(), 0, SEEK_END) != 0)
-        return -1;
-    const long size = std::ftell(f.get());
-    if (size < 0 || std::fseek(f.get(), 0, SEEK_SET) != 0)
+    const int64_t size = fileio::file_size(f.get());
+    if (size < 0)
         return -1;
     if (size < kMinFileSize) {
         std::fprintf(stderr,
@@ -148,11 +142,11 @@ int get_mask_info(const char* path, int* width, int* height, int* count)
     }
     if (size > kMaxFileSize) {
         std::fprintf(stderr, "get_mask_info - %s size %d more than %d Kb\n", path,
-                     static_cast<int>(std::min<long>(size, 0x7FFFFFFF)), 1000);
+                     static_cast<int>(std::min<int64_t>(size, 0x7FFFFFFF)), 1000);
         return -2;
     }
     std::unique_ptr<char[]> text;
-    long got = 0;
+    int64_t got = 0;
     const int rc = slurp(f.get(), &text, &got);
     if (rc == -1) {
         std::fprintf(stderr, "get_mask_info - could not read file\n");
@@ -183,7 +177,7 @@ int get_mask_data(const char* path, int* eValues, int* pointCounts, int* points)
         return -1;
     }
     std::unique_ptr<char[]> text;
-    long size = 0;
+    int64_t size = 0;
     const int rc = slurp(f.get(), &text, &size);
     if (rc == -4)
         return -4;

@@ -1,5 +1,7 @@
 #include "imageio/icc_profiles.h"
 
+#include "imageio/file_util.h"
+
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -15,11 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-uint32_t be32(const uint8_t* p)
-{
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
-
 std::mutex& dir_mutex()
 {
     static std::mutex m;
@@ -31,10 +28,6 @@ std::string& configured_dir()
     static std::string dir;
     return dir;
 }
-
-struct FileCloser {
-    void operator()(FILE* f) const { std::fclose(f); }
-};
 
 } // namespace
 
@@ -61,12 +54,12 @@ int32_t icc_display_gamma(const uint8_t* profile, int32_t length, float* gamma)
     for (; pos <= length - 13; ++pos) {
         const uint8_t* p = profile + pos;
         if (p[1] == 'T' && p[2] == 'R' && p[3] == 'C' && (p[0] == 'r' || p[0] == 'g' || p[0] == 'b')) {
-            const uint64_t offset = be32(p + 4);
+            const uint64_t offset = fileio::load_be32(p + 4);
             // Curve header (8), entry count (4) and one u8.8 entry (2) must
             // lie inside the profile; a tag pointing elsewhere means 2.2.
             if (offset + 14 <= uint64_t(length)) {
                 const uint8_t* curve = profile + offset;
-                if (be32(curve + 8) == 1)
+                if (fileio::load_be32(curve + 8) == 1)
                     result = float(curve[12]) + float(curve[13]) / 256.0f;
             }
             break;
@@ -86,7 +79,7 @@ int32_t icc_profile_description(int32_t length, const uint8_t* profile, char* ou
 
     for (int32_t pos = 32; pos < length - 16; ++pos) {
         const uint8_t* p = profile + pos;
-        if (std::memcmp(p, "desc", 4) != 0 || be32(p + 4) != 0 || p[8] != 0 || p[9] != 0 || p[10] != 0)
+        if (std::memcmp(p, "desc", 4) != 0 || fileio::load_be32(p + 4) != 0 || p[8] != 0 || p[9] != 0 || p[10] != 0)
             continue;
         const int32_t count = p[11];
         const int32_t text = pos + 12;
@@ -175,7 +168,7 @@ int32_t extract_profile(int32_t index, int32_t length, uint8_t* buffer)
     const std::string path = icc_resource_path(index);
     if (path.empty())
         return -2;
-    std::unique_ptr<FILE, FileCloser> f(std::fopen(path.c_str(), "rb"));
+    fileio::FilePtr f(std::fopen(path.c_str(), "rb"));
     if (!f)
         return -2;
     uint8_t head[4];

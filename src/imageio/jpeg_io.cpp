@@ -6,8 +6,6 @@
 #include "imageio/photo_metadata.h"
 #include "imageio/xmp_settings.h"
 
-#include <atomic>
-#include <cerrno>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -15,9 +13,6 @@
 #include <memory>
 #include <new>
 #include <string>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 // jpeglib.h needs size_t and FILE declared first; jerror.h after it.
 #include <jpeglib.h>
@@ -160,10 +155,7 @@ IccLayout scan_icc_chunks(j_decompress_ptr cinfo)
     return layout;
 }
 
-struct FileCloser {
-    void operator()(FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
+using fileio::FilePtr;
 
 // Decompressor state that outlives the guarded body, so the entry point can
 // release it after an error exit.
@@ -596,6 +588,31 @@ int32_t build_exif_tiff_block(const ExifRecord* exif, const GpsRecord* gps, int3
     return int32_t(length);
 }
 
+std::string build_saved_settings_packet(int32_t method, const MethodParams* params, const ExifRecord* exif)
+{
+    char lens[64] = {};
+    if (exif)
+        std::memcpy(lens, exif->lens(), 63);
+    const int lens_length = int(std::strlen(lens));
+    std::string packet;
+    if (method <= 0 && lens_length == 0)
+        return packet;
+    MethodParams defaults{};
+    if (!params) {
+        default_method_params(method, &defaults);
+        params = &defaults;
+    }
+    const int size = build_settings_xmp(0, method, params, lens_length, lens, nullptr, 0);
+    if (size > 0) {
+        packet.assign(size_t(size) + 1, '\0');
+        if (build_settings_xmp(1, method, params, lens_length, lens, packet.data(), packet.size()) == size)
+            packet.resize(size_t(size));
+        else
+            packet.clear();
+    }
+    return packet;
+}
+
 int32_t ZQwritejpg(const char* path, int32_t quality, const ImageFileInfo* info, int32_t row_length,
                    const uint8_t* icc, const ExifRecord* exif, const GpsRecord* gps, int32_t iptc_length,
                    const uint8_t* iptc, int32_t method, const MethodParams* params, const uint8_t* pixels)
@@ -616,99 +633,19 @@ int32_t ZQwritejpg(const char* path, int32_t quality, const ImageFileInfo* info,
         blocks.iptc_length = size_t(iptc_length);
     }
 
-    char lens[64] = {};
-    if (exif)
-        std::memcpy(lens, exif->lens(), 63);
-    const int lens_length = int(std::strlen(lens));
     std::string xmp;
-    if (method > 0 || lens_length > 0) {
-        MethodParams defaults{};
-        if (!params) {
-            default_method_params(method, &defaults);
-            params = &defaults;
-        }
-        const int size = build_settings_xmp(0, method, params, lens_length, lens, nullptr, 0);
-        if (size > 0) {
-            try {
-                xmp.assign(size_t(size) + 1, '\0');
-                if (build_settings_xmp(1, method, params, lens_length, lens, xmp.data(), xmp.size()) == size)
-                    xmp.resize(size_t(size));
-                else
-                    xmp.clear();
-            } catch (const std::bad_alloc&) {
-                xmp.clear();
-            }
-        }
-        if (!xmp.empty()) {
-            blocks.xmp = reinterpret_cast<const uint8_t*>(xmp.data());
-            blocks.xmp_length = xmp.size();
-        }
+    try {
+        xmp = build_saved_settings_packet(method, params, exif);
+    } catch (const std::bad_alloc&) {
+        xmp.clear();
+    }
+    if (!xmp.empty()) {
+        blocks.xmp = reinterpret_cast<const uint8_t*>(xmp.data());
+        blocks.xmp_length = xmp.size();
     }
     if (icc && info->word[6] > 0) {
         blocks.icc = icc;
         blocks.icc_length = size_t(info->word[6]);
     }
     return write_jpeg_with_blocks(path, quality, info, row_length, blocks, pixels);
-}
-
-// ---------------------------------------------------------------------------
-
-ReplacementFile::~ReplacementFile() { abandon(); }
-
-bool ReplacementFile::open(const char* path)
-{
-    abandon();
-    if (!path || !*path)
-        return false;
-    static std::atomic<unsigned> counter{0};
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string temp = std::string(path) + ".tmp-" + std::to_string(getpid()) + "-" +
-                           std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
-        // 0666 filtered by the umask: the final file gets the permissions a
-        // plain fopen("wb") would have given it.
-        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            if (errno == EEXIST)
-                continue;
-            return false;
-        }
-        file_ = fdopen(fd, "wb");
-        if (!file_) {
-            ::close(fd);
-            ::unlink(temp.c_str());
-            return false;
-        }
-        target_ = path;
-        temp_ = std::move(temp);
-        return true;
-    }
-    return false;
-}
-
-bool ReplacementFile::commit()
-{
-    if (!file_)
-        return false;
-    const bool written = std::fflush(file_) == 0 && !std::ferror(file_);
-    const bool closed = std::fclose(file_) == 0;
-    file_ = nullptr;
-    if (!written || !closed || std::rename(temp_.c_str(), target_.c_str()) != 0) {
-        ::unlink(temp_.c_str());
-        temp_.clear();
-        return false;
-    }
-    temp_.clear();
-    return true;
-}
-
-void ReplacementFile::abandon()
-{
-    if (file_) {
-        std::fclose(file_);
-        file_ = nullptr;
-    }
-    if (!temp_.empty()) {
-        ::unlink(temp_.c_str());
-        temp_.clear();
-    }
 }

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "imageio/file_util.h" // ReplacementFile
 #include "imageio/image_file_info.h"
 
 struct ExifRecord;
@@ -109,6 +110,14 @@ int32_t write_jpeg_with_blocks(const char* path, int32_t quality, const ImageFil
 int32_t build_exif_tiff_block(const ExifRecord* exif, const GpsRecord* gps, int32_t orientation,
                               std::vector<uint8_t>* out);
 
+// The settings XMP packet a saved image embeds (shared by the JPEG and TIFF
+// writers): the packet of the method code with params (the method's defaults
+// when null) and the lens text of exif (at most 63 characters), without a
+// terminating zero. Empty when there is neither a method code above 0 nor a
+// lens, or when the builder refuses. Throws std::bad_alloc when the string
+// cannot be had, so that each writer keeps its own answer to that.
+std::string build_saved_settings_packet(int32_t method, const MethodParams* params, const ExifRecord* exif);
+
 // The workflow's writer: builds the Exif block (camera make and model,
 // orientation from word 10, Exif and GPS IFDs) from exif and gps, the IPTC
 // resource from iptc_length bytes at iptc, the settings XMP packet from the
@@ -118,30 +127,3 @@ int32_t build_exif_tiff_block(const ExifRecord* exif, const GpsRecord* gps, int3
 int32_t ZQwritejpg(const char* path, int32_t quality, const ImageFileInfo* info, int32_t row_length,
                    const uint8_t* icc, const ExifRecord* exif, const GpsRecord* gps, int32_t iptc_length,
                    const uint8_t* iptc, int32_t method, const MethodParams* params, const uint8_t* pixels);
-
-// A file written beside its final path under a unique temporary name and moved
-// over the path by commit() only when everything was written: saving never
-// destroys an existing file, whatever goes wrong on the way (full disk, a
-// library error, a crash). Destroying it without a commit removes the
-// temporary file. Used by the JPEG and TIFF writers.
-class ReplacementFile {
-public:
-    ReplacementFile() = default;
-    ~ReplacementFile();
-    ReplacementFile(const ReplacementFile&) = delete;
-    ReplacementFile& operator=(const ReplacementFile&) = delete;
-
-    // Creates the temporary file in path's folder; false when it cannot.
-    bool open(const char* path);
-    FILE* file() const { return file_; }
-    // Flushes, closes and renames over the path; false (temporary file
-    // removed, path untouched) when any of it fails.
-    bool commit();
-    // Closes and removes the temporary file.
-    void abandon();
-
-private:
-    FILE* file_ = nullptr;
-    std::string target_;
-    std::string temp_;
-};

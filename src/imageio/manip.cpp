@@ -2,6 +2,7 @@
 
 #include "ImagingLibs/Zuzuzeve/engine_records.h"
 #include "imageio/exposure_metadata.h"
+#include "imageio/file_util.h"
 #include "imageio/image_file_info.h"
 #include "imageio/rgbe_codec.h"
 #include "imageio/rotate_crop.h"
@@ -127,14 +128,7 @@ int32_t clamp_code(float v, int32_t top)
 
 // ---- the TIFF bracket merge --------------------------------------------
 
-struct FileCloser {
-    void operator()(FILE* f) const
-    {
-        if (f != nullptr)
-            std::fclose(f);
-    }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
+using fileio::FilePtr;
 
 // Truncation of a weight x factor product, kept inside the int range
 // whatever the factor (a factor of 2^(k x ev) can be enormous).

@@ -9,6 +9,8 @@
 // the IFDs it has read, so a chain that points back at itself ends.
 #include "imageio/photo_metadata.h"
 
+#include "imageio/exif_fields.h"
+#include "imageio/file_util.h"
 #include "imageio/xmp_settings.h"
 
 #include <sys/types.h>
@@ -21,6 +23,10 @@
 #include <vector>
 
 namespace {
+
+using fileio::file_size;
+using fileio::load_u16;
+using fileio::load_u32;
 
 // APEX values from a file can ask for 2^200: beyond float range the result
 // is infinity, as the hardware would give, without an out-of-range conversion.
@@ -38,16 +44,6 @@ constexpr int kTypeUndefined = 7;
 int tiff_type_size(int type) {
     static const int sizes[14] = {1, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8, 8};
     return (type >= 0 && type < 14) ? sizes[type] : sizes[0];
-}
-
-int64_t file_size(FILE* f) {
-    const off_t here = ftello(f);
-    if (here < 0 || fseeko(f, 0, SEEK_END) != 0)
-        return -1;
-    const off_t end = ftello(f);
-    if (fseeko(f, here, SEEK_SET) != 0)
-        return -1;
-    return end;
 }
 
 bool fits_int32(int64_t v) {
@@ -77,19 +73,6 @@ struct Window {
     }
 };
 
-uint16_t get16(const uint8_t* p, int order) {
-    return order == kTiffLittleEndian ? static_cast<uint16_t>(p[0] | (p[1] << 8))
-                                      : static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
-
-uint32_t get32(const uint8_t* p, int order) {
-    return order == kTiffLittleEndian
-               ? (uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24))
-               : ((uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]));
-}
-
-uint32_t get_be32(const uint8_t* p) { return get32(p, kTiffBigEndian); }
-
 // One TIFF structure: the window that holds it, its byte order, and the file
 // position its offsets count from.
 struct Tiff {
@@ -101,14 +84,14 @@ struct Tiff {
         uint8_t b[2];
         if (!w.read_at(pos, b, 2))
             return false;
-        *v = get16(b, order);
+        *v = load_u16(b, order);
         return true;
     }
     bool u32_at(int64_t pos, uint32_t* v) const {
         uint8_t b[4];
         if (!w.read_at(pos, b, 4))
             return false;
-        *v = get32(b, order);
+        *v = load_u32(b, order);
         return true;
     }
     // A rational at offset (from the header): signed numerator, denominator.
@@ -116,8 +99,8 @@ struct Tiff {
         uint8_t b[8];
         if (!w.read_at(base + offset, b, 8))
             return false;
-        *num = static_cast<int32_t>(get32(b, order));
-        *den = static_cast<int32_t>(get32(b + 4, order));
+        *num = static_cast<int32_t>(load_u32(b, order));
+        *den = static_cast<int32_t>(load_u32(b + 4, order));
         return true;
     }
 };
@@ -132,12 +115,12 @@ struct Entry {
 
 Entry decode_entry(const uint8_t* e, int order, bool short_rule) {
     Entry out{};
-    out.tag = get16(e, order);
-    out.type = get16(e + 2, order);
-    out.count = get32(e + 4, order);
+    out.tag = load_u16(e, order);
+    out.type = load_u16(e + 2, order);
+    out.count = load_u32(e + 4, order);
     std::memcpy(out.raw, e + 8, 4);
-    out.value = (short_rule && out.type == kTypeShort && out.count <= 2) ? get16(e + 8, order)
-                                                                          : get32(e + 8, order);
+    out.value = (short_rule && out.type == kTypeShort && out.count <= 2) ? load_u16(e + 8, order)
+                                                                          : load_u32(e + 8, order);
     return out;
 }
 
@@ -311,10 +294,10 @@ int irb_at(const Window& w, int64_t start, int64_t length, PhotoMetadata* md) {
             const int64_t data = start + i + 40;
             if (!fits_int32(data))
                 continue;
-            md->thumbnail_width = static_cast<int32_t>(get_be32(h));
-            md->thumbnail_height = static_cast<int32_t>(get_be32(h + 4));
-            md->thumbnail_row_bytes = static_cast<int32_t>(get_be32(h + 8));
-            md->thumbnail_length = static_cast<int32_t>(get_be32(h + 16));
+            md->thumbnail_width = static_cast<int32_t>(fileio::load_be32(h));
+            md->thumbnail_height = static_cast<int32_t>(fileio::load_be32(h + 4));
+            md->thumbnail_row_bytes = static_cast<int32_t>(fileio::load_be32(h + 8));
+            md->thumbnail_length = static_cast<int32_t>(fileio::load_be32(h + 16));
             md->thumbnail_offset = static_cast<int32_t>(data);
             result = md->thumbnail_length;
         } else if (p[4] == 0x04 && p[5] == 0x04 && p[6] == 0 && p[7] == 0) {
@@ -323,7 +306,7 @@ int irb_at(const Window& w, int64_t start, int64_t length, PhotoMetadata* md) {
             const int64_t data = start + i + 12;
             if (!w.read_at(start + i + 8, s, 4) || !fits_int32(data))
                 continue;
-            md->iptc_length = static_cast<int32_t>(get_be32(s));
+            md->iptc_length = static_cast<int32_t>(fileio::load_be32(s));
             md->iptc_offset = static_cast<int32_t>(data);
         }
     }
@@ -347,9 +330,9 @@ int tiff_walk(FILE* f, int64_t header_pos, int64_t base, int64_t limit, bool is_
         return -2;
     if (!t.w.read_at(header_pos + 2, h + 2, 6))
         return -3;
-    if (get16(h + 2, t.order) != 42)
+    if (load_u16(h + 2, t.order) != 42)
         return -3;
-    uint32_t ifd = get32(h + 4, t.order);
+    uint32_t ifd = load_u32(h + 4, t.order);
 
     std::vector<uint32_t> visited;
     std::vector<uint8_t> entries;
@@ -645,10 +628,10 @@ int read_psd(FILE* f, PhotoMetadata* md) {
     uint8_t n[4];
     if (!w.read_at(26, n, 4))
         return -1;
-    const int64_t res_len_at = 30 + int64_t(get_be32(n));
+    const int64_t res_len_at = 30 + int64_t(fileio::load_be32(n));
     if (!w.read_at(res_len_at, n, 4))
         return -1;
-    const int64_t res_len = static_cast<int32_t>(get_be32(n));
+    const int64_t res_len = static_cast<int32_t>(fileio::load_be32(n));
     if (res_len <= 0)
         return -1;
     const int64_t res_start = res_len_at + 4;
@@ -668,7 +651,7 @@ int read_psd(FILE* f, PhotoMetadata* md) {
         uint8_t s[4];
         if (!w.read_at(at + 6 + name_size, s, 4))
             return -1;
-        const int64_t size = get_be32(s);
+        const int64_t size = fileio::load_be32(s);
         const int64_t data = at + 6 + name_size + 4;
         if (id == 0x0422) { // Exif data
             if (data == 0)
@@ -788,6 +771,9 @@ int read_settings_method_code(const char* path, int32_t length, int32_t offset) 
     return settings_parse_method_code(length + 1, reinterpret_cast<const char*>(block.data()));
 }
 
+// Hundredths with a few ulps forgiven, unlike the plain truncated fraction
+// over 100000 of the TIFF and Radiance readers (exif_fields.h): these values
+// go on into saved Exif, where 1/250 s must stay 100/25000.
 int float_to_rational(float x, int32_t* num, int32_t* den) {
     if (num == nullptr || den == nullptr || !(x > 0.0f))
         return 0;
@@ -817,19 +803,12 @@ int32_t metadata_to_exif_record(const PhotoMetadata* md, ExifRecord* exif, GpsRe
     float_to_rational(md->focal_length, &w[ExifRecord::kFocalLengthNum], &w[ExifRecord::kFocalLengthDen]);
     float_to_rational(md->focal_plane_x_resolution, &w[ExifRecord::kFocalPlaneXResNum],
                       &w[ExifRecord::kFocalPlaneXResDen]);
-    w[ExifRecord::kIso] = md->iso;
-    w[ExifRecord::kFlag] = md->flag;
-    w[ExifRecord::kFocalLength35mm] = md->focal_length_35mm;
-    w[ExifRecord::kFocalPlaneResUnit] = md->focal_plane_resolution_unit;
-    w[ExifRecord::kThumbnailOffset] = md->thumbnail_offset;
-    w[ExifRecord::kThumbnailLength] = md->thumbnail_length;
+    exif_fields::copy_shooting_fields(*md, exif);
     w[ExifRecord::kIptcOffset] = md->iptc_offset;
     w[ExifRecord::kIptcLength] = md->iptc_length;
     w[ExifRecord::kOrientation] = md->orientation;
     w[ExifRecord::kXmpOffset] = md->xmp_offset;
     w[ExifRecord::kXmpLength] = md->xmp_length;
-    std::memcpy(exif->model(), md->model, ExifRecord::kModelSize);
-    std::memcpy(exif->capture_time(), md->capture_time, ExifRecord::kCaptureTimeSize);
     std::memcpy(exif->lens(), md->lens, ExifRecord::kLensSize);
 
     std::memcpy(&gps->words[GpsRecord::kLatitude], md->latitude, sizeof md->latitude);
@@ -847,14 +826,14 @@ uint16_t read_u16_ordered(FILE* f, int byte_order) {
     uint8_t b[2];
     if (f == nullptr || fread(b, 1, 2, f) != 2)
         return 0;
-    return get16(b, byte_order == kTiffLittleEndian ? kTiffLittleEndian : kTiffBigEndian);
+    return load_u16(b, byte_order);
 }
 
 uint32_t read_u32_ordered(FILE* f, int byte_order) {
     uint8_t b[4];
     if (f == nullptr || fread(b, 1, 4, f) != 4)
         return 0;
-    return get32(b, byte_order == kTiffLittleEndian ? kTiffLittleEndian : kTiffBigEndian);
+    return load_u32(b, byte_order);
 }
 
 uint16_t read_be16(FILE* f) { return read_u16_ordered(f, kTiffBigEndian); }

@@ -1,6 +1,7 @@
 #include "imageio/psd_reader.h"
 
 #include "ImagingLibs/Zuzuzeve/engine_records.h"
+#include "imageio/file_util.h"
 #include "imageio/rgbe_codec.h"
 #include "imageio/tiff_reader.h"
 
@@ -13,10 +14,9 @@
 
 namespace {
 
-struct FileCloser {
-    void operator()(FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
+using fileio::FilePtr;
+using fileio::file_size;
+using fileio::seek_to;
 
 // The format's own limits: PSD 30000 pixels a side, PSB 300000.
 constexpr uint32_t kMaxSide = 300000;
@@ -25,39 +25,9 @@ constexpr uint16_t kResResolution = 1005;
 constexpr uint16_t kResIccProfile = 1039;
 constexpr uint16_t kResExif = 1058;
 
-bool seek_to(FILE* f, int64_t pos)
-{
-    return pos >= 0 && fseeko(f, static_cast<off_t>(pos), SEEK_SET) == 0;
-}
-
-int64_t file_size(FILE* f)
-{
-    if (fseeko(f, 0, SEEK_END) != 0)
-        return -1;
-    const int64_t size = ftello(f);
-    if (fseeko(f, 0, SEEK_SET) != 0)
-        return -1;
-    return size;
-}
-
-bool be16(FILE* f, uint16_t* v)
-{
-    unsigned char b[2];
-    if (std::fread(b, 1, 2, f) != 2)
-        return false;
-    *v = static_cast<uint16_t>((b[0] << 8) | b[1]);
-    return true;
-}
-
-bool be32(FILE* f, uint32_t* v)
-{
-    unsigned char b[4];
-    if (std::fread(b, 1, 4, f) != 4)
-        return false;
-    *v = (static_cast<uint32_t>(b[0]) << 24) | (static_cast<uint32_t>(b[1]) << 16) |
-         (static_cast<uint32_t>(b[2]) << 8) | static_cast<uint32_t>(b[3]);
-    return true;
-}
+// PSD numbers are big-endian throughout.
+bool be16(FILE* f, uint16_t* v) { return fileio::read_u16(f, fileio::kBigEndianMark, v); }
+bool be32(FILE* f, uint32_t* v) { return fileio::read_u32(f, fileio::kBigEndianMark, v); }
 
 bool be64(FILE* f, uint64_t* v)
 {

@@ -1,6 +1,8 @@
 #include "imageio/radiance.h"
 
 #include "imageio/c_locale_numbers.h"
+#include "imageio/exif_fields.h"
+#include "imageio/file_util.h"
 #include "imageio/rgbe_codec.h"
 
 #include <algorithm>
@@ -14,10 +16,8 @@
 
 namespace {
 
-struct FileCloser {
-    void operator()(FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
+using exif_fields::float_to_fraction;
+using fileio::FilePtr;
 
 constexpr int kLineBuffer = 128;
 // Rows this wide or wider are written flat: the scanline header keeps the
@@ -28,21 +28,6 @@ constexpr const char* kGenerator = "Tonalvista 0.1";
 bool read_piece(FILE* f, char* line)
 {
     return std::fgets(line, kLineBuffer, f) != nullptr;
-}
-
-// Reads the header up to the line after the first blank one, which is left
-// in line. False when the file ends first.
-bool skip_header(FILE* f, char* line)
-{
-    if (!read_piece(f, line))
-        return false;
-    for (;;) {
-        const bool blank = is_blank_header_line(line, kLineBuffer);
-        if (!read_piece(f, line))
-            return false;
-        if (blank)
-            return true;
-    }
 }
 
 // The resolution line as scanf("-Y %d +X %d") reads it: what does not match
@@ -62,6 +47,25 @@ void parse_resolution(const char* line, int* height, int* width)
     if (end - p < 2 || p[0] != '+' || p[1] != 'X')
         return;
     parse_c_int(p + 2, end, width);
+}
+
+// Reads the header and the resolution line that follows its blank line.
+// Returns the number of header lines (the blank one included), -1 when the
+// file ends first; a resolution the line does not give stays 0.
+int read_resolution(FILE* f, int* height, int* width)
+{
+    char line[kLineBuffer];
+    if (!read_piece(f, line))
+        return -1;
+    for (int lines = 1;; ++lines) {
+        const bool blank = is_blank_header_line(line, kLineBuffer);
+        if (!read_piece(f, line))
+            return -1;
+        if (blank) {
+            parse_resolution(line, height, width);
+            return lines;
+        }
+    }
 }
 
 enum class RleStatus { Ok, EofAtCount, EofInCode, BadCode };
@@ -113,6 +117,19 @@ bool looks_rle(const unsigned char first[4])
     return first[0] == 2 && first[1] == 2 && first[2] < 128;
 }
 
+// Reads the first four bytes of the pixels and steps back over them: they
+// settle whether every scanline is run-length encoded. False when they
+// cannot be read.
+bool peek_rle(FILE* f, bool* rle)
+{
+    const off_t start = ftello(f);
+    unsigned char first[4];
+    if (start < 0 || std::fread(first, 1, 4, f) != 4 || fseeko(f, start, SEEK_SET) != 0)
+        return false;
+    *rle = looks_rle(first);
+    return true;
+}
+
 } // namespace
 
 bool is_blank_header_line(const char* line, size_t bufferSize)
@@ -140,24 +157,21 @@ int zq_io_read_rgbe(int width, int height, const char* path, unsigned char* out)
         std::fprintf(stderr, "zq_io_read_rgbe - could not open input Radiance file\n");
         return -1;
     }
-    char line[kLineBuffer];
-    if (!skip_header(f.get(), line))
-        return -1;
     int fileHeight = 0;
     int fileWidth = 0;
-    parse_resolution(line, &fileHeight, &fileWidth);
+    if (read_resolution(f.get(), &fileHeight, &fileWidth) < 0)
+        return -1;
     if (fileWidth != width || fileHeight != height) {
         std::fprintf(stderr, "zq_io_read_rgbe - dim found in Radiance file is %d x %d  while should be %d x %d\n",
                      fileWidth, fileHeight, width, height);
         return -200;
     }
-    const off_t start = ftello(f.get());
-    unsigned char first[4];
-    if (start < 0 || std::fread(first, 1, 4, f.get()) != 4 || fseeko(f.get(), start, SEEK_SET) != 0)
+    bool rle = false;
+    if (!peek_rle(f.get(), &rle))
         return -1;
 
     const size_t w = static_cast<size_t>(width);
-    if (!looks_rle(first)) {
+    if (!rle) {
         std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[4 * w]);
         if (!buf)
             return -4;
@@ -221,21 +235,17 @@ int zq_io_read_preview_rgbe(int width, int height, int previewWidth, int preview
         std::printf("zq_io_read_preview_rgbe - could not open input Radiance file\n");
         return -1;
     }
-    char line[kLineBuffer];
-    if (!skip_header(f.get(), line))
-        return -1;
     int fileHeight = 0;
     int fileWidth = 0;
-    parse_resolution(line, &fileHeight, &fileWidth);
+    if (read_resolution(f.get(), &fileHeight, &fileWidth) < 0)
+        return -1;
     if (fileWidth != width || fileHeight != height)
         return -200;
-    const off_t start = ftello(f.get());
-    unsigned char first[4];
-    if (start < 0 || std::fread(first, 1, 4, f.get()) != 4 || fseeko(f.get(), start, SEEK_SET) != 0) {
+    bool rle = false;
+    if (!peek_rle(f.get(), &rle)) {
         std::printf("zq_io_read_preview_rgbe - fread failed\n");
         return -2;
     }
-    const bool rle = looks_rle(first);
     int next = 0; // next preview row to fill
     for (int y = 0; y < height; ++y) {
         if (!rle) {
@@ -291,26 +301,14 @@ int read_rgbe_dims(const char* path, int dims[3])
     FilePtr f(std::fopen(path, "rb"));
     if (!f)
         return -1;
-    if (fseeko(f.get(), 0, SEEK_END) != 0)
+    const int64_t size = fileio::file_size(f.get());
+    if (size < 0 || size > 0x7FFFFFFF)
         return -1;
-    const off_t size = ftello(f.get());
-    if (size < 0 || size > 0x7FFFFFFF || fseeko(f.get(), 0, SEEK_SET) != 0)
-        return -1;
-    char line[kLineBuffer];
-    int index = 0;
-    if (!read_piece(f.get(), line))
-        return -2;
-    for (;;) {
-        const bool blank = is_blank_header_line(line, kLineBuffer);
-        if (!read_piece(f.get(), line))
-            return -2;
-        ++index;
-        if (blank)
-            break;
-    }
     int h = 0;
     int w = 0;
-    parse_resolution(line, &h, &w);
+    const int index = read_resolution(f.get(), &h, &w);
+    if (index < 0)
+        return -2;
     if (w <= 0 || h <= 0)
         return -3;
     dims[0] = w;
@@ -324,29 +322,6 @@ namespace {
 bool starts_with(const char* s, const char* prefix)
 {
     return std::strncmp(s, prefix, std::strlen(prefix)) == 0;
-}
-
-// A header value as a fraction: v >= 1 gives (trunc(v x 100000), 100000),
-// 0 < v < 1 gives (100000, trunc(100000 / v)), both in double from the
-// float. Other values, and fractions beyond 32 bits, leave both words.
-void float_to_fraction(float v, int32_t* num, int32_t* den)
-{
-    if (!(v > 0.0f) || !std::isfinite(v))
-        return;
-    const double d = v;
-    if (d >= 1.0) {
-        const double n = d * 100000.0;
-        if (n < 2147483648.0) {
-            *num = static_cast<int32_t>(n);
-            *den = 100000;
-        }
-    } else {
-        const double q = 100000.0 / d;
-        if (q < 2147483648.0) {
-            *num = 100000;
-            *den = static_cast<int32_t>(q);
-        }
-    }
 }
 
 // Copies the value after a key, up to the newline and at most size

@@ -1,6 +1,8 @@
 #include "imageio/tiff_reader.h"
 
 #include "ImagingLibs/Zuzuzeve/engine_records.h"
+#include "imageio/exif_fields.h"
+#include "imageio/file_util.h"
 #include "imageio/rgbe_codec.h"
 
 #include <algorithm>
@@ -15,10 +17,13 @@
 
 namespace {
 
-struct FileCloser {
-    void operator()(FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
+using fileio::FilePtr;
+using fileio::file_size;
+using fileio::load_u16;
+using fileio::load_u32;
+using fileio::read_u16;
+using fileio::read_u32;
+using fileio::seek_to;
 
 // No real TIFF has more than a handful of IFDs (image, thumbnail, a few
 // pages); the limit only stops hostile chains that never repeat an offset.
@@ -38,54 +43,6 @@ constexpr uint16_t kTagXResolution = 282;
 constexpr uint16_t kTagPlanarConfig = 284;
 constexpr uint16_t kTagSampleFormat = 339;
 constexpr uint16_t kTagIccProfile = 34675;
-
-bool seek_to(FILE* f, int64_t pos)
-{
-    return pos >= 0 && fseeko(f, static_cast<off_t>(pos), SEEK_SET) == 0;
-}
-
-int64_t file_size(FILE* f)
-{
-    if (fseeko(f, 0, SEEK_END) != 0)
-        return -1;
-    const int64_t size = ftello(f);
-    if (fseeko(f, 0, SEEK_SET) != 0)
-        return -1;
-    return size;
-}
-
-uint16_t u16_of(const unsigned char* p, int order)
-{
-    return order == kTiffLittleEndian ? static_cast<uint16_t>(p[0] | (p[1] << 8))
-                                      : static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
-
-uint32_t u32_of(const unsigned char* p, int order)
-{
-    if (order == kTiffLittleEndian)
-        return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-               (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-           (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
-}
-
-bool read_u16(FILE* f, int order, uint16_t* v)
-{
-    unsigned char b[2];
-    if (std::fread(b, 1, 2, f) != 2)
-        return false;
-    *v = u16_of(b, order);
-    return true;
-}
-
-bool read_u32(FILE* f, int order, uint32_t* v)
-{
-    unsigned char b[4];
-    if (std::fread(b, 1, 4, f) != 4)
-        return false;
-    *v = u32_of(b, order);
-    return true;
-}
 
 // Byte size of one value of each TIFF field type 0..13; other types count as 1.
 int type_size(uint16_t type)
@@ -166,12 +123,12 @@ void walk_ifds(FILE* f, const TiffHeader& h, Visit visit)
                 return;
             const unsigned char* raw = block.data() + 12 * i;
             TiffEntry e{};
-            e.tag = u16_of(raw, h.order);
-            e.type = u16_of(raw + 2, h.order);
-            e.count = u32_of(raw + 4, h.order);
+            e.tag = load_u16(raw, h.order);
+            e.type = load_u16(raw + 2, h.order);
+            e.count = load_u32(raw + 4, h.order);
             std::memcpy(e.field, raw + 8, 4);
-            e.value = (e.type == 3 && e.count <= 2) ? u16_of(e.field, h.order)
-                                                    : u32_of(e.field, h.order);
+            e.value = (e.type == 3 && e.count <= 2) ? load_u16(e.field, h.order)
+                                                    : load_u32(e.field, h.order);
             // A value that is no valid file position (negative as a signed
             // offset) is skipped, as the value doubles as an offset below.
             if (e.value > 0x7FFFFFFFu)
@@ -190,8 +147,8 @@ void walk_ifds(FILE* f, const TiffHeader& h, Visit visit)
 bool first_short(FILE* f, const TiffHeader& h, const TiffEntry& e, uint32_t* out)
 {
     if (e.inline_values()) {
-        *out = e.type == 3 ? u16_of(e.field, h.order)
-                           : (e.type == 4 ? u32_of(e.field, h.order) : e.field[0]);
+        *out = e.type == 3 ? load_u16(e.field, h.order)
+                           : (e.type == 4 ? load_u32(e.field, h.order) : e.field[0]);
         return true;
     }
     uint16_t v = 0;
@@ -423,7 +380,7 @@ float read_half_float(FILE* f, int byteOrder)
     unsigned char b[2];
     if (f == nullptr || std::fread(b, 1, 2, f) != 2)
         return 0.0f;
-    return half_to_float(u16_of(b, byteOrder == kTiffLittleEndian ? kTiffLittleEndian : kTiffBigEndian));
+    return half_to_float(load_u16(b, byteOrder));
 }
 
 namespace {
@@ -455,6 +412,18 @@ struct LumStats {
 float sane(float v)
 {
     return (v >= 0.0f && std::isfinite(v)) ? v : 0.0f;
+}
+
+// Encodes one pixel (negative and non-finite samples as 0) into the planar
+// RGBE row and counts it in the statistics: the one step both float
+// converters share.
+void store_pixel(LumStats& stats, unsigned char* dstRow, int32_t width, int32_t x, float r, float g, float b)
+{
+    r = sane(r);
+    g = sane(g);
+    b = sane(b);
+    stats.add(r, g, b);
+    rgbe_store_planar(dstRow, width, x, rgbe_encode_split(r, g, b));
 }
 
 } // namespace
@@ -541,7 +510,7 @@ int read_float_tiff_to_rgbe(const char* path, const ImageFileInfo* info, float* 
             for (int i = 0; i < colours; ++i) {
                 const unsigned char* sp = px + i * bytesPerSample;
                 if (bits == 16) {
-                    c[i] = half_to_float(u16_of(sp, order));
+                    c[i] = half_to_float(load_u16(sp, order));
                 } else {
                     unsigned char be[4] = {sp[0], sp[1], sp[2], sp[3]};
                     if (order == kTiffLittleEndian) {
@@ -551,11 +520,7 @@ int read_float_tiff_to_rgbe(const char* path, const ImageFileInfo* info, float* 
                     c[i] = decode_be_float32(be);
                 }
             }
-            const float r = sane(c[ir]);
-            const float g = sane(c[ig]);
-            const float b = sane(c[ib]);
-            stats.add(r, g, b);
-            rgbe_store_planar(dstRow, width, x, rgbe_encode_split(r, g, b));
+            store_pixel(stats, dstRow, width, x, c[ir], c[ig], c[ib]);
         }
     }
     stats.write(minLum, maxLum, meanLum);
@@ -584,61 +549,24 @@ int float_pixels_to_rgbe_rows(int32_t width, int32_t height, int32_t spp, float*
         const float* src = pixels + static_cast<size_t>(y) * static_cast<size_t>(width) * spp;
         for (int32_t x = 0; x < width; ++x) {
             const float* px = src + static_cast<size_t>(x) * spp;
-            const float r = sane(px[ir]);
-            const float g = sane(px[ig]);
-            const float b = sane(px[ib]);
-            stats.add(r, g, b);
-            rgbe_store_planar(dstRow, width, x, rgbe_encode_split(r, g, b));
+            store_pixel(stats, dstRow, width, x, px[ir], px[ig], px[ib]);
         }
     }
     stats.write(minLum, maxLum, meanLum);
     return height;
 }
 
-namespace {
-
-// (trunc(v x 100000), 100000) for v >= 1, (100000, trunc(100000 / v)) for
-// 0 < v < 1, in double from the float; anything else, or a rational that
-// does not fit 32 bits, leaves the words.
-void to_rational(float v, int32_t* num, int32_t* den)
-{
-    if (!(v > 0.0f) || !std::isfinite(v))
-        return;
-    const double d = v;
-    if (d >= 1.0) {
-        const double n = d * 100000.0;
-        if (n < 2147483648.0) {
-            *num = static_cast<int32_t>(n);
-            *den = 100000;
-        }
-    } else {
-        const double q = 100000.0 / d;
-        if (q < 2147483648.0) {
-            *num = 100000;
-            *den = static_cast<int32_t>(q);
-        }
-    }
-}
-
-} // namespace
-
 int shooting_record_to_exif_record(const PhotoMetadata* md, ExifRecord* exif)
 {
     if (md == nullptr || exif == nullptr)
         return -1;
     int32_t* w = exif->words;
-    to_rational(md->exposure_time, &w[ExifRecord::kExposureNum], &w[ExifRecord::kExposureDen]);
-    to_rational(md->f_number, &w[ExifRecord::kFNumberNum], &w[ExifRecord::kFNumberDen]);
-    to_rational(md->focal_length, &w[ExifRecord::kFocalLengthNum], &w[ExifRecord::kFocalLengthDen]);
-    to_rational(md->focal_plane_x_resolution, &w[ExifRecord::kFocalPlaneXResNum],
-                &w[ExifRecord::kFocalPlaneXResDen]);
-    w[ExifRecord::kIso] = md->iso;
-    w[ExifRecord::kFlag] = md->flag;
-    w[ExifRecord::kFocalLength35mm] = md->focal_length_35mm;
-    w[ExifRecord::kFocalPlaneResUnit] = md->focal_plane_resolution_unit;
-    w[ExifRecord::kThumbnailOffset] = md->thumbnail_offset;
-    w[ExifRecord::kThumbnailLength] = md->thumbnail_length;
-    std::memcpy(exif->model(), md->model, ExifRecord::kModelSize);
-    std::memcpy(exif->capture_time(), md->capture_time, ExifRecord::kCaptureTimeSize);
+    using exif_fields::float_to_fraction;
+    float_to_fraction(md->exposure_time, &w[ExifRecord::kExposureNum], &w[ExifRecord::kExposureDen]);
+    float_to_fraction(md->f_number, &w[ExifRecord::kFNumberNum], &w[ExifRecord::kFNumberDen]);
+    float_to_fraction(md->focal_length, &w[ExifRecord::kFocalLengthNum], &w[ExifRecord::kFocalLengthDen]);
+    float_to_fraction(md->focal_plane_x_resolution, &w[ExifRecord::kFocalPlaneXResNum],
+                      &w[ExifRecord::kFocalPlaneXResDen]);
+    exif_fields::copy_shooting_fields(*md, exif);
     return 1;
 }

@@ -1,6 +1,7 @@
 #include "imageio/tiff_writer.h"
 
 #include "ImagingLibs/Zuzuzeve/engine_records.h"
+#include "imageio/file_util.h"
 #include "imageio/jpeg_io.h"
 #include "imageio/method_params.h"
 #include "imageio/photo_metadata.h"
@@ -21,6 +22,9 @@
 static_assert(std::endian::native == std::endian::little, "the TIFF writer assumes a little-endian host");
 
 namespace {
+
+using fileio::load_le16;
+using fileio::load_le32;
 
 enum : uint16_t { kByte = 1, kAscii = 2, kShort = 3, kLong = 4, kRational = 5, kUndefined = 7, kSRational = 10 };
 
@@ -55,9 +59,6 @@ void put32(Bytes& b, uint32_t v)
     for (int s = 0; s < 32; s += 8)
         b.push_back(uint8_t(v >> s));
 }
-
-uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24); }
 
 void set32(uint8_t* p, uint32_t v)
 {
@@ -127,7 +128,7 @@ bool copy_sub_ifd(const uint8_t* block, size_t length, uint32_t offset, Entry& o
 {
     if (offset < 8 || size_t(offset) + 2 > length)
         return false;
-    const uint32_t n = le16(block + offset);
+    const uint32_t n = load_le16(block + offset);
     const size_t dir_end = size_t(offset) + 2 + 12 * size_t(n) + 4;
     if (n == 0 || dir_end > length)
         return false;
@@ -135,10 +136,10 @@ bool copy_sub_ifd(const uint8_t* block, size_t length, uint32_t offset, Entry& o
     std::vector<size_t> reloc;
     for (uint32_t i = 0; i < n; ++i) {
         const uint8_t* e = block + offset + 2 + 12 * i;
-        const uint64_t bytes = uint64_t(type_size(le16(e + 2))) * le32(e + 4);
+        const uint64_t bytes = uint64_t(type_size(load_le16(e + 2))) * load_le32(e + 4);
         if (bytes <= 4)
             continue;
-        const uint64_t at = le32(e + 8);
+        const uint64_t at = load_le32(e + 8);
         if (at < dir_end || at + bytes > length)
             return false;
         end = std::max<size_t>(end, size_t(at + bytes));
@@ -147,26 +148,26 @@ bool copy_sub_ifd(const uint8_t* block, size_t length, uint32_t offset, Entry& o
     out.data.assign(block + offset, block + end);
     // Make the stored offsets relative to the copy's start.
     for (size_t r : reloc)
-        set32(out.data.data() + r, le32(out.data.data() + r) - offset);
+        set32(out.data.data() + r, load_le32(out.data.data() + r) - offset);
     out.relocate = std::move(reloc);
     return true;
 }
 
 bool split_exif_block(const uint8_t* block, size_t length, ExifParts& parts)
 {
-    if (length < 8 || block[0] != 'I' || block[1] != 'I' || le16(block + 2) != 42)
+    if (length < 8 || block[0] != 'I' || block[1] != 'I' || load_le16(block + 2) != 42)
         return false;
-    const uint32_t ifd0 = le32(block + 4);
+    const uint32_t ifd0 = load_le32(block + 4);
     if (ifd0 < 8 || size_t(ifd0) + 2 > length)
         return false;
-    const uint32_t n = le16(block + ifd0);
+    const uint32_t n = load_le16(block + ifd0);
     if (size_t(ifd0) + 2 + 12 * size_t(n) > length)
         return false;
     for (uint32_t i = 0; i < n; ++i) {
         const uint8_t* e = block + ifd0 + 2 + 12 * i;
-        const uint16_t tag = le16(e);
-        const uint32_t count = le32(e + 4);
-        const uint32_t value = le32(e + 8);
+        const uint16_t tag = load_le16(e);
+        const uint32_t count = load_le32(e + 4);
+        const uint32_t value = load_le32(e + 8);
         if (tag == 0x010F || tag == 0x0110) {
             Bytes text;
             if (count <= 4)
@@ -384,7 +385,7 @@ int32_t write_tiff_with_blocks(const uint8_t* pixels, const ImageFileInfo* info,
         if (e.sub_ifd) {
             set32(p + 8, e.position);
             for (size_t r : e.relocate)
-                set32(e.data.data() + r, le32(e.data.data() + r) + e.position);
+                set32(e.data.data() + r, load_le32(e.data.data() + r) + e.position);
         } else if (e.data.size() <= 4) {
             std::memcpy(p + 8, e.data.data(), e.data.size());
             continue;
@@ -483,11 +484,7 @@ int32_t write_tiff(const uint8_t* pixels, const ImageFileInfo* info, int32_t row
             blocks.icc_length = size_t(info->word[6]);
         }
 
-        char lens[64] = {};
-        if (exif)
-            std::memcpy(lens, exif->lens(), 63);
-        const int lens_length = int(std::strlen(lens));
-        bool build = false;
+        bool build = true;
         if (xmp && xmp_length > 0) {
             // The parser wants a zero-terminated text.
             std::string given(reinterpret_cast<const char*>(xmp), size_t(xmp_length));
@@ -497,29 +494,16 @@ int32_t write_tiff(const uint8_t* pixels, const ImageFileInfo* info, int32_t row
             char scratch_lens[64];
             const int code = parse_xmp_settings(kParseMethodCode, given.size(), given.data(), scratch_lens,
                                                 sizeof scratch_lens, &scratch);
-            if (!is_settings_method(code) && method > 0) {
-                build = true;
-            } else {
+            if (is_settings_method(code) || method <= 0) {
+                build = false;
                 given.pop_back(); // embedded without its terminating zero
                 packet = std::move(given);
             }
-        } else {
-            build = method > 0 || lens_length > 0;
         }
         if (build) {
-            MethodParams defaults{};
-            if (!params) {
-                default_method_params(method, &defaults);
-                params = &defaults;
-            }
-            const int size = build_settings_xmp(0, method, params, lens_length, lens, nullptr, 0);
-            if (size > 0) {
-                packet.assign(size_t(size) + 1, '\0');
-                if (build_settings_xmp(1, method, params, lens_length, lens, packet.data(), packet.size()) == size)
-                    packet[size_t(size)] = ' '; // a built packet is followed by one space, counted
-                else
-                    packet.clear();
-            }
+            packet = build_saved_settings_packet(method, params, exif);
+            if (!packet.empty())
+                packet += ' '; // a built packet is followed by one space, counted
         }
         if (!packet.empty()) {
             blocks.xmp = reinterpret_cast<const uint8_t*>(packet.data());

@@ -1,23 +1,17 @@
 #include "imageio/xmp_settings.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <new>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "imageio/c_locale_numbers.h"
+#include "imageio/file_util.h"
 
 namespace {
 
@@ -555,30 +549,17 @@ int parse_settings(int mode, std::string_view text, MethodParams* params) {
     return static_cast<int>(position);
 }
 
-// A temporary name beside path that no other writer uses at the same time.
-std::string temporary_name(const char* path, unsigned attempt) {
-    std::string s(path);
-    s += ".tmp-";
-    s += std::to_string(static_cast<long>(::getpid()));
-    s += '-';
-    s += std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id()) % 1000000007u);
-    s += '-';
-    s += std::to_string(attempt);
-    return s;
-}
-
-bool write_all(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
+// The checks every reader of a packet text starts with (text_length counts
+// the terminating zero): -1 for a null text, 0 for an empty one, -3 when the
+// last byte is not a zero; 1 when the text may be read.
+int check_packet_text(size_t text_length, const char* text) {
+    if (text == nullptr)
+        return -1;
+    if (text_length == 0)
+        return 0;
+    if (text[text_length - 1] != '\0')
+        return -3;
+    return 1;
 }
 
 } // namespace
@@ -633,12 +614,8 @@ std::string settings_xmp_packet(int mode, int method, const MethodParams& params
 
 int parse_xmp_settings(int mode, size_t text_length, const char* text, char* lens, size_t lens_capacity,
                        MethodParams* params) {
-    if (text == nullptr)
-        return -1;
-    if (text_length == 0)
-        return 0;
-    if (text[text_length - 1] != '\0')
-        return -3;
+    if (const int rc = check_packet_text(text_length, text); rc != 1)
+        return rc;
     // Positions are reported as int; no settings packet comes near this.
     if (text_length > static_cast<size_t>(INT_MAX))
         return -1;
@@ -702,29 +679,19 @@ int write_settings_file(const char* path, int method, const MethodParams* params
         return -1;
     if (method < 1 || method > 15)
         return -2;
-    std::string packet;
-    std::string tmp;
     try {
-        packet = make_packet(1, method, params, {});
-        int fd = -1;
-        for (unsigned attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-            tmp = temporary_name(path, attempt);
-            fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (fd < 0 && errno != EEXIST)
-                break;
-        }
-        if (fd < 0) {
+        const std::string packet = make_packet(1, method, params, {});
+        ReplacementFile out;
+        if (!out.open(path)) {
             std::fprintf(stderr, "write_settings_file - cannot create the preset file\n");
             return -1;
         }
-        // Written and flushed in full before it replaces the old preset, so a
-        // full disk or a crash never leaves a half preset under the name.
-        bool ok = write_all(fd, packet.data(), packet.size());
-        ok = (::fsync(fd) == 0) && ok;
-        ok = (::close(fd) == 0) && ok;
-        if (ok && std::rename(tmp.c_str(), path) == 0)
+        // Written and forced to the disk in full before it replaces the old
+        // preset, so a full disk or a crash never leaves a half preset under
+        // the name.
+        const bool ok = std::fwrite(packet.data(), 1, packet.size(), out.file()) == packet.size();
+        if (ok && out.commit(true))
             return 1;
-        ::unlink(tmp.c_str());
         std::fprintf(stderr, "write_settings_file - write failed\n");
         return -3;
     } catch (const std::bad_alloc&) {
@@ -733,12 +700,8 @@ int write_settings_file(const char* path, int method, const MethodParams* params
 }
 
 int count_settings_namespaces(size_t text_length, const char* text) {
-    if (text == nullptr)
-        return -1;
-    if (text_length == 0)
-        return 0;
-    if (text[text_length - 1] != '\0')
-        return -3;
+    if (const int rc = check_packet_text(text_length, text); rc != 1)
+        return rc;
     const std::string_view sv(text, ::strnlen(text, text_length));
     int count = 0;
     for (size_t p = sv.find(kSettingsDecl); p != std::string_view::npos; p = sv.find(kSettingsDecl, p + 1))

@@ -1,0 +1,90 @@
+// Small stdio helpers the readers and writers of this folder share: FILE
+// ownership, bounded positioning, fixed-width integers in either byte order,
+// and the write-beside-then-rename save. Internal to the subsystem (jpeg_io.h
+// passes ReplacementFile on to its callers); the helpers live in namespace
+// fileio so that a file with local helpers of the same names stays unambiguous.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+namespace fileio {
+
+// fclose for std::unique_ptr, which never passes it a null FILE*.
+struct FileCloser {
+    void operator()(FILE* f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+// Positions f at pos bytes from the start; false for a negative pos (a
+// damaged offset) or a failed seek.
+bool seek_to(FILE* f, int64_t pos);
+
+// The size of f in bytes, the position left where it was; -1 when it cannot
+// be had.
+int64_t file_size(FILE* f);
+
+// The TIFF byte-order mark "II" (0x4949) means little-endian; every other
+// order value reads big-endian, which is also how PSD and ICC numbers are
+// stored.
+inline constexpr int kLittleEndianMark = 0x4949;
+inline constexpr int kBigEndianMark = 0x4D4D;
+
+inline uint16_t load_u16(const unsigned char* p, int order)
+{
+    return order == kLittleEndianMark ? static_cast<uint16_t>(p[0] | (p[1] << 8))
+                                      : static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
+
+inline uint32_t load_u32(const unsigned char* p, int order)
+{
+    if (order == kLittleEndianMark)
+        return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+               (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+           (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
+}
+
+// The fixed-order forms, for structures that have only one byte order (the
+// TIFF blocks this system writes, PSD, ICC).
+inline uint16_t load_le16(const unsigned char* p) { return load_u16(p, kLittleEndianMark); }
+inline uint32_t load_le32(const unsigned char* p) { return load_u32(p, kLittleEndianMark); }
+inline uint32_t load_be32(const unsigned char* p) { return load_u32(p, kBigEndianMark); }
+
+// Reads one value at the current position; false on a short read, *v then
+// untouched.
+bool read_u16(FILE* f, int order, uint16_t* v);
+bool read_u32(FILE* f, int order, uint32_t* v);
+
+} // namespace fileio
+
+// A file written beside its final path under a unique temporary name and moved
+// over the path by commit() only when everything was written: saving never
+// destroys an existing file, whatever goes wrong on the way (full disk, a
+// library error, a crash). Destroying it without a commit removes the
+// temporary file. Used by the JPEG, TIFF and preset writers.
+class ReplacementFile {
+public:
+    ReplacementFile() = default;
+    ~ReplacementFile();
+    ReplacementFile(const ReplacementFile&) = delete;
+    ReplacementFile& operator=(const ReplacementFile&) = delete;
+
+    // Creates the temporary file in path's folder; false when it cannot.
+    bool open(const char* path);
+    FILE* file() const { return file_; }
+    // Flushes, closes and renames over the path; false (temporary file
+    // removed, path untouched) when any of it fails. With sync the data is
+    // also forced to the disk before the rename, so that a crash right after
+    // cannot leave an empty file under the name.
+    bool commit(bool sync = false);
+    // Closes and removes the temporary file.
+    void abandon();
+
+private:
+    FILE* file_ = nullptr;
+    std::string target_;
+    std::string temp_;
+};
