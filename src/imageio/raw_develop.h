@@ -1,0 +1,47 @@
+// Developing a camera RAW or DNG file, already described by getRawInfo, into
+// 16-bit RGB rows (or, for conversion type 2, a small 8-bit RGB image) in a
+// buffer the caller provides. Runs on the calling thread apart from the
+// demosaicing and colour conversion, which use the engine's threads and give
+// the same bytes whatever their number. Every call has its own LibRaw object;
+// nothing is kept between calls.
+#pragma once
+
+#include <cstdint>
+
+struct RawInfo;
+
+// Four signed words built from the caller's conversion dictionary.
+struct RawConversionOptions {
+    int32_t conversion_type;  // 2 small 8-bit; 22 half size; 10 bilinear; 12 AHD; others PPG (1 linear curve)
+    int32_t output_color;     // 0 sRGB, 1 Adobe RGB (1998), 2 ProPhoto RGB; others LibRaw's default
+    int32_t temperature;      // 1..50000 kelvin: daylight white balance; others the camera's
+    int32_t highlight_recovery; // 1: highlight mode 100 (not for types 2 and 22)
+};
+static_assert(sizeof(RawConversionOptions) == 16, "RawConversionOptions is four words");
+
+// threads: not used (the engine's own count is). stride: 0 packed rows, -4
+// rows padded to 4 samples (info word 4 receives the row length), n > 0 rows
+// of max(n, 3 x width) samples. order: 0 R,G,B; non-zero B,G,R. out: at least
+// max(word 4 x word 5, word 0 x word 1) x 8 bytes.
+// Returns the rows written (type 2: the target height), or a negative code.
+int develop_raw(int threads, const char* path, const RawConversionOptions* options, RawInfo* info,
+                int stride, int order, void* out);
+int libraw_develop(int threads, const char* path, const RawConversionOptions* options, RawInfo* info,
+                   int stride, int order, void* out);
+
+// The 65536-entry output curve: BT.709 (linear for conversion type 1) of
+// i / 65535, or of i / 64000 when model is exactly "D2X" (that camera's
+// data peak below full scale). model may be null.
+void raw_gamma_lut(uint16_t* curve, int conversion_type, const char* model = nullptr);
+
+// The XYZ white (x/y, 1, (1-x-y)/y) of the daylight locus at kelvin; out is
+// left unwritten when the chromaticity y is 0 or kelvin is not above 0.
+void daylight_white_point(int kelvin, float out[3]);
+
+// The output stage shared by the LibRaw and DNG paths: fits the developed
+// image (Wd x Hd, four 16-bit channels a pixel) to the caller's capacity,
+// writes info words 0 and 1 and fills out through the curve. Returns the rows
+// written.
+int raw_output_stage(const uint16_t (*image)[4], int developed_width, int developed_height,
+                     const RawConversionOptions* options, RawInfo* info, int stride, int order,
+                     const char* model, void* out);

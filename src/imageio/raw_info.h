@@ -1,0 +1,131 @@
+// Describing a camera RAW or DNG file without developing it: the size and
+// orientation the developed photo will have, the shooting data, where the
+// embedded thumbnail lies, make, model, capture time and lens.
+//
+// The identification is LibRaw's own, run on a fresh object per call: nothing
+// is kept between calls, so getRawInfo may be called from any thread and the
+// development reads the model text from its own object. Diagnostics go to
+// stderr. Return codes: 16 (or 32 for a floating-point DNG) is the bits per
+// sample of the developed photo; negative codes are failures (-1 cannot open,
+// LibRaw's own negative codes, -3 image data that lies outside the file).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+// 72 signed 32-bit words. The caller zero-fills it; words not listed stay 0.
+struct RawInfo {
+    enum Word : int {
+        kWidth = 0,            // delivered width (after rotation and stretch)
+        kHeight = 1,           // delivered height
+        kSamplesPerPixel = 2,  // type-2 development: target width
+        kBitsPerSample = 3,    // type-2 development: target height
+        kSensorWidth = 4,      // with row stride -4: the row length in samples
+        kSensorHeight = 5,
+        kConstant32 = 6,
+        kExposureTime = 7,     // seconds x 100000
+        kFNumber = 8,          // x 100000
+        kIso = 9,
+        kColorMatrixClass = 10,
+        kFocalLength = 11,     // millimetres x 100000
+        kFocalLength35mm = 12, // millimetres
+        kFocalPlaneXRes = 13,  // x 100000
+        kFocalPlaneResUnit = 14,
+        kDevelopmentHint = 15, // (compression << 16) | (bits << 8) | samples
+        kThumbnailOffset = 16,
+        kThumbnailLength = 17,
+        kFlip = 18,
+        kHighlightRatio = 19,
+    };
+    static constexpr int kMakeModelByte = 140; // 64 bytes, byte 203 always 0
+    static constexpr int kMakeModelSize = 64;
+    static constexpr int kCaptureTimeByte = 204; // 20 bytes
+    static constexpr int kCaptureTimeSize = 20;
+    static constexpr int kLensByte = 224; // 64 bytes
+    static constexpr int kLensSize = 64;
+
+    int32_t words[72];
+
+    char* make_model() { return reinterpret_cast<char*>(words) + kMakeModelByte; }
+    const char* make_model() const { return reinterpret_cast<const char*>(words) + kMakeModelByte; }
+    char* capture_time() { return reinterpret_cast<char*>(words) + kCaptureTimeByte; }
+    const char* capture_time() const { return reinterpret_cast<const char*>(words) + kCaptureTimeByte; }
+    char* lens() { return reinterpret_cast<char*>(words) + kLensByte; }
+    const char* lens() const { return reinterpret_cast<const char*>(words) + kLensByte; }
+};
+static_assert(sizeof(RawInfo) == 288, "RawInfo travels as exactly 288 bytes");
+
+// In: word 0 the output colour-space index as a number. Out: words 0-8 the
+// RGB-to-XYZ matrix of that space row by row, words 9-11 its white point.
+struct RawColorInfo {
+    float words[12];
+};
+static_assert(sizeof(RawColorInfo) == 48, "RawColorInfo is 12 floats");
+
+// One TIFF directory the identification read.
+struct RawTiffDirectory {
+    int32_t width;
+    int32_t height;
+    int32_t photometric;
+};
+
+// What the identification step leaves behind for one file: the input of the
+// pure mapping raw_info_from_identification.
+struct RawIdentification {
+    bool is_raw = false;
+    int32_t width = 0;        // image size as identified
+    int32_t height = 0;
+    int32_t fuji_width = 0;   // rotated Fuji sensor layout, 0 for others
+    int32_t flip = 0;         // flip code (or an angle 90/180/270)
+    int32_t last_orientation_flip = -1; // of the last Orientation tag, -1 none
+    double pixel_aspect = 1.0;
+    float shutter = 0, aperture = 0, iso_speed = 0, focal_len = 0;
+    int32_t focal_35mm = 0;          // Exif 41989
+    float focal_plane_x_res = 0;     // Exif 41486
+    int32_t focal_plane_unit = 0;    // Exif 41488
+    int64_t thumb_offset = 0;
+    int32_t thumb_length = 0;
+    int64_t timestamp = 0;    // seconds since the epoch, 0 when none
+    char make[64] = {};
+    char model[64] = {};
+    bool kodak_ycbcr = false; // the chosen decoder is the Kodak YCbCr one
+    std::vector<RawTiffDirectory> tiff_dirs;
+    char lens[64] = {};       // Canon maker-note lens model
+    bool has_color_matrix = false;
+    uint32_t tiff_compress = 0, tiff_bps = 0, tiff_samples = 0;
+};
+
+// True when path ends in ext (".dng", ".cr3"; letters in either case). A
+// path no longer than ext is compared whole.
+bool raw_path_has_extension(const char* path, const char* ext);
+
+// Fills info (and color) from an identification result as getRawInfo does
+// after the identification accepted the file; keeps no state. Returns 16.
+int raw_info_from_identification(const RawIdentification& id, const char* path, RawColorInfo* color,
+                                 RawInfo* info);
+
+// Writes the matrix and white of the output colour space named by color
+// word 0 (0 or less sRGB, 2 ProPhoto, 3 the white only, others Adobe RGB).
+void fill_raw_color_info(RawColorInfo* color);
+
+// The development hint: (compression << 16) | (bits << 8) | samples.
+int32_t raw_development_hint(const RawIdentification& id);
+
+// Runs LibRaw's identification on path. Returns 1 when accepted as raw, the
+// LibRaw code (negative) when it was not, -1 when the file cannot be opened
+// and -3 when the file's strips or tiles lie outside it (a damaged or
+// truncated file, which LibRaw would otherwise develop into a black image).
+int identify_raw_file(const char* path, RawIdentification* id);
+
+// Describes the RAW or DNG file at path. color may be null. Returns 16 (the
+// bits per sample of the developed photo), the result of get_dng_info or of
+// libraw_read_info when the identification does not accept the file, -1 when
+// it cannot be opened, -3 when its image data lies outside it.
+int getRawInfo(const char* path, RawColorInfo* color, RawInfo* info);
+
+// LibRaw's description alone. Returns 16 or LibRaw's negative code.
+int libraw_read_info(const char* path, RawColorInfo* color, RawInfo* info);
+
+class ZQLibRaw;
+// Fills words 0-18 and the texts from an opened object. Returns 16.
+int copy_libraw_info(ZQLibRaw* raw, RawInfo* info);

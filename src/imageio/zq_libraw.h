@@ -1,0 +1,104 @@
+// The program's LibRaw subclass: LibRaw's processing steps run by our own
+// pipeline, with a highlight mode of our own (100) and the extra passes of
+// raw_passes.h. One object serves one file on one thread; LibRaw's reentrant
+// build keeps all its state in the object, so objects on different threads
+// never meet.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include <libraw/libraw.h>
+
+struct RawInfo;
+
+// What the Exif callback of one identification saw. LibRaw 0.20 does not keep
+// the focal-plane tags nor the last Orientation, and it puts made-up values
+// (1 s, f/1) in place of exposure tags written as 0, so these come from the
+// callback; LibRaw's own fields are the fallback for files without TIFF tags.
+struct RawExifScan {
+    int64_t file_size = 0;
+    bool has_exposure = false, has_fnumber = false, has_iso = false, has_focal = false;
+    bool has_focal_35mm = false;
+    float exposure = 0, fnumber = 0, iso = 0, focal = 0;
+    int32_t focal_35mm = 0;
+    float focal_plane_x_res = 0;
+    int32_t focal_plane_unit = 0;
+    int32_t last_orientation = 0; // 0 when no Orientation tag was read
+    // Per TIFF directory (LibRaw's directory number): where its strips or
+    // tiles lie, to refuse files whose image data is not in the file.
+    struct Placement {
+        std::vector<uint64_t> offsets, counts;
+    };
+    std::map<int, Placement> strips, tiles;
+    bool damaged = false; // a value could not be read
+};
+
+class ZQLibRaw : public LibRaw {
+public:
+    ZQLibRaw();
+    ~ZQLibRaw() override;
+    ZQLibRaw(const ZQLibRaw&) = delete;
+    ZQLibRaw& operator=(const ZQLibRaw&) = delete;
+
+    // open_file with the Exif scan on; scan may be null. Returns LibRaw's
+    // code, or -3 when a strip or tile of the file lies outside it.
+    int open_scanned(const char* path, RawExifScan* scan);
+
+    // unpack, then a check that image data was really read (LibRaw 0.20
+    // returns success for a DNG whose tiles are missing and leaves no data,
+    // or zeros). Returns LibRaw's code, or -3 when nothing usable was read.
+    int unpack_checked();
+
+    // LibRaw's dcraw_process of the installed version, step for step, with
+    // highlight mode 100 (blend_clipped_highlights and the highlight ratio in
+    // info word 19; info may be null). PPG and the colour conversion run on
+    // the threads set by set_threads; their output does not depend on it.
+    // Returns 0; -4 when not unpacked; minus a LibRaw exception's value; or
+    // the working-image step's code.
+    int dcraw_process(RawInfo* info);
+
+    // The mode-100 blend of clipped highlights on imgdata.image; returns the
+    // number of pixels blended with a weight strictly between 0 and 1.
+    int blend_clipped_highlights();
+
+    void set_threads(int n) { fThreads = n < 1 ? 1 : n; }
+    int threads() const { return fThreads; }
+
+    // Identification values LibRaw keeps out of imgdata.
+    int fuji_width() const { return libraw_internal_data.internal_output_params.fuji_width; }
+    int64_t thumbnail_offset() const { return libraw_internal_data.internal_data.toffset; }
+    unsigned tiff_compress() const { return libraw_internal_data.unpacker_data.tiff_compress; }
+    unsigned tiff_bps() const { return libraw_internal_data.unpacker_data.tiff_bps; }
+    unsigned tiff_samples() const { return libraw_internal_data.unpacker_data.tiff_samples; }
+    unsigned tiff_directory_count() const;
+    void tiff_directory(unsigned i, int32_t* width, int32_t* height, int32_t* photometric) const;
+    bool kodak_ycbcr_decoder();
+    bool has_color_matrix() const;
+    // Camera-from-XYZ rows for the white balance from a temperature: LibRaw's
+    // cam_xyz, or for a DNG (where 0.20 leaves cam_xyz empty) ColorMatrix.
+    void camera_xyz_rows(float rows[3][3]) const;
+    // Multipliers (G/R, 1, G/B, 1) for a daylight temperature, as the
+    // development's white balance computes them. Returns false (mul
+    // untouched) when the camera matrix gives no positive green.
+    bool temperature_multipliers(int kelvin, float mul[4]) const;
+
+    // The additional passes (raw_passes.cpp).
+    void kit_scale_colors(int user_temp, bool diagnostics);
+    void ppg_interpolate_threaded(int n, bool diagnostics);
+    void ppg_pass_rows(int pass, int first, int end);
+    void convert_to_rgb_threaded(int n);
+    void convert_to_rgb_rows(int first, int end, const float out_cam[3][4], int (*histogram)[0x2000]);
+    void convert_to_rgb_pixels();
+    void ensure_histogram();
+    int (*histogram())[0x2000] { return libraw_internal_data.output_data.histogram; }
+
+protected:
+    // LibRaw's conversion loop, split into row bands on fThreads threads with
+    // per-band histograms summed afterwards.
+    void convert_to_rgb_loop(float out_cam[3][4]) override;
+
+private:
+    int fThreads = 1;
+};
