@@ -23,6 +23,8 @@
 #include <QUrl>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <atomic>
 #include <thread>
 
@@ -265,7 +267,10 @@ TEST(AppStartup, DesktopFilesReachEveryStep1Window)
     QDir::setCurrent(cwd);
     for (const auto& w : delegate.windows()) {
         ASSERT_EQ(w->model()._sourcePath.size(), 3u);
-        EXPECT_EQ(w->model()._sourcePath[0], first.lexically_normal().string());
+        // The working folder comes back from the system with links resolved,
+        // so compare the files, not the spellings of their paths.
+        EXPECT_EQ(std::filesystem::weakly_canonical(w->model()._sourcePath[0]),
+                  std::filesystem::weakly_canonical(first));
     }
     EXPECT_TRUE(delegate.newWindowEnabled());
     EXPECT_TRUE(alerts.alerts().empty());
