@@ -1,4 +1,5 @@
 #include "imageio/grey_filters.h"
+#include "ImagingLibs/Zuzuzeve/scratch.h"
 
 #include "ImagingLibs/Zuzuzeve/engine_records.h"
 
@@ -8,10 +9,6 @@
 #include <memory>
 
 namespace {
-
-struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
-};
 
 void to_grey(int32_t width, int32_t height, int32_t spp, int64_t rowStep, const uint8_t* src,
              uint8_t* grey)

@@ -1,4 +1,5 @@
 #include "imageio/jpeg_io.h"
+#include "ImagingLibs/Zuzuzeve/scratch.h"
 
 #include "ImagingLibs/Zuzuzeve/engine_records.h"
 #include "imageio/exif_writer.h"
@@ -240,10 +241,6 @@ bool is_black_row(const uint8_t* row, int32_t width, int32_t comps)
     }
     return true;
 }
-
-struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
-};
 
 } // namespace
 

@@ -1,4 +1,5 @@
 #include "merge/exposure_merge.h"
+#include "ImagingLibs/Zuzuzeve/scratch.h"
 
 #include "ImagingLibs/Zuzuzeve/parallel_for.h"
 #include "imageio/ordering.h"
@@ -13,20 +14,6 @@
 #include <optional>
 
 namespace {
-
-struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
-};
-template <class T>
-using Scratch = std::unique_ptr<T[], FreeDeleter>;
-
-template <class T>
-Scratch<T> allocate(size_t count)
-{
-    if (count > std::numeric_limits<size_t>::max() / sizeof(T))
-        return Scratch<T>();
-    return Scratch<T>(static_cast<T*>(std::malloc(std::max<size_t>(count, 1) * sizeof(T))));
-}
 
 constexpr int kMaxThreads = 32;
 constexpr int kLumaBins = 256;
@@ -430,9 +417,9 @@ int32_t estimate_exposures(int32_t log2Switch, int32_t n, int32_t* keys, float* 
         return 0;
     if (keys == nullptr || exposures == nullptr)
         return -1;
-    auto order = allocate<int32_t>(static_cast<size_t>(n));
-    auto taken = allocate<unsigned char>(static_cast<size_t>(n));
-    auto logs = allocate<float>(static_cast<size_t>(n));
+    auto order = scratch_alloc<int32_t>(static_cast<size_t>(n));
+    auto taken = scratch_alloc<unsigned char>(static_cast<size_t>(n));
+    auto logs = scratch_alloc<float>(static_cast<size_t>(n));
     if (!order || !taken || !logs)
         return -4;
     std::fill(taken.get(), taken.get() + n, static_cast<unsigned char>(0));
@@ -560,17 +547,17 @@ int32_t merge_exposures_rgbe_threaded(int32_t nThreads, progress_callback progre
     const int64_t slabRows =
         std::min<int64_t>(std::max<int64_t>(height, 1),
                           std::max<int64_t>(2 * nThreads, kSlabPixels / std::max<int64_t>(width, 1)));
-    auto order = allocate<int32_t>(count);
-    auto keys = allocate<int32_t>(count);
-    auto clips = allocate<int32_t>(count);
-    auto factors = allocate<float>(count);
-    auto estimated = allocate<float>(count);
-    auto photoAt = allocate<const unsigned char*>(count);
-    auto weightsAt = allocate<const float*>(count);
-    auto clipAt = allocate<int32_t>(count);
-    auto factorAt = allocate<float>(count);
-    auto weights = allocate<float>(count * kWeightTableSize);
-    auto luma = allocate<float>(2 * static_cast<size_t>(slabRows) * static_cast<size_t>(std::max(width, 1)));
+    auto order = scratch_alloc<int32_t>(count);
+    auto keys = scratch_alloc<int32_t>(count);
+    auto clips = scratch_alloc<int32_t>(count);
+    auto factors = scratch_alloc<float>(count);
+    auto estimated = scratch_alloc<float>(count);
+    auto photoAt = scratch_alloc<const unsigned char*>(count);
+    auto weightsAt = scratch_alloc<const float*>(count);
+    auto clipAt = scratch_alloc<int32_t>(count);
+    auto factorAt = scratch_alloc<float>(count);
+    auto weights = scratch_alloc<float>(count * kWeightTableSize);
+    auto luma = scratch_alloc<float>(2 * static_cast<size_t>(slabRows) * static_cast<size_t>(std::max(width, 1)));
     if (!order || !keys || !clips || !factors || !estimated || !photoAt || !weightsAt || !clipAt || !factorAt ||
         !weights || !luma)
         return -4;

@@ -1,4 +1,5 @@
 #include "merge/ghost_mask.h"
+#include "ImagingLibs/Zuzuzeve/scratch.h"
 
 #include "ImagingLibs/Zuzuzeve/engine_records.h"
 #include "ImagingLibs/Zuzuzeve/parallel_for.h"
@@ -15,20 +16,6 @@
 #include <optional>
 
 namespace {
-
-struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
-};
-template <class T>
-using Scratch = std::unique_ptr<T[], FreeDeleter>;
-
-template <class T>
-Scratch<T> allocate(size_t count)
-{
-    if (count > std::numeric_limits<size_t>::max() / sizeof(T))
-        return Scratch<T>();
-    return Scratch<T>(static_cast<T*>(std::malloc(std::max<size_t>(count, 1) * sizeof(T))));
-}
 
 constexpr int kMaxThreads = 32;
 constexpr int kMaxDepth = 6;
@@ -346,28 +333,28 @@ int32_t ghost_mask_auto_threaded(int32_t nThreads, const float* params, int32_t 
 
     // Scratch. Without room for the pyramid the marks are thresholded as they
     // are; without room for the growing copy they are not grown.
-    auto keys = allocate<int32_t>(count);
-    auto orderKeys = allocate<int32_t>(count);
-    auto estimated = allocate<float>(count);
-    auto order = allocate<int32_t>(count);
-    auto low = allocate<int32_t>(count);
-    auto high = allocate<int32_t>(count);
-    auto lowAt = allocate<int32_t>(count);
-    auto highAt = allocate<int32_t>(count);
-    auto ratio = allocate<float>(count);
-    auto photoAt = allocate<const unsigned char*>(count);
+    auto keys = scratch_alloc<int32_t>(count);
+    auto orderKeys = scratch_alloc<int32_t>(count);
+    auto estimated = scratch_alloc<float>(count);
+    auto order = scratch_alloc<int32_t>(count);
+    auto low = scratch_alloc<int32_t>(count);
+    auto high = scratch_alloc<int32_t>(count);
+    auto lowAt = scratch_alloc<int32_t>(count);
+    auto highAt = scratch_alloc<int32_t>(count);
+    auto ratio = scratch_alloc<float>(count);
+    auto photoAt = scratch_alloc<const unsigned char*>(count);
     if (!keys || !orderKeys || !estimated || !order || !low || !high || !lowAt || !highAt || !ratio || !photoAt)
         return -4;
-    auto bytes = allocate<unsigned char>(pyramidBytes);
+    auto bytes = scratch_alloc<unsigned char>(pyramidBytes);
     bool pyramid = static_cast<bool>(bytes);
     if (!pyramid) {
-        bytes = allocate<unsigned char>(static_cast<size_t>(pixels));
+        bytes = scratch_alloc<unsigned char>(static_cast<size_t>(pixels));
         if (!bytes)
             return -4;
         depth = 0;
     }
     const size_t coarseSize = static_cast<size_t>(levelW[depth]) * static_cast<size_t>(levelH[depth]);
-    auto growCopy = pyramid ? allocate<unsigned char>(coarseSize) : Scratch<unsigned char>();
+    auto growCopy = pyramid ? scratch_alloc<unsigned char>(coarseSize) : Scratch<unsigned char>();
 
     unsigned char* level0 = bytes.get();
     if (photoCount < 1) {

@@ -1,4 +1,5 @@
 #include "merge/merge_to_hdr.h"
+#include "ImagingLibs/Zuzuzeve/scratch.h"
 
 #include "ImagingLibs/Zuzuzeve/engine_records.h"
 #include "imageio/ordering.h"
@@ -17,18 +18,6 @@
 #include <utility>
 
 namespace {
-
-struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
-};
-template <class T>
-using Owned = std::unique_ptr<T[], FreeDeleter>;
-
-template <class T>
-Owned<T> alloc_zeroed(size_t count)
-{
-    return Owned<T>(static_cast<T*>(std::calloc(count == 0 ? 1 : count, sizeof(T))));
-}
 
 constexpr size_t kImageDimsRecordBytes = 52; // 13 int32 words
 
@@ -189,7 +178,7 @@ std::optional<ByteVector> MergeToHDR::mergeImagesToHDR(int32_t quiet, const Byte
         } catch (const std::bad_alloc&) {
             return std::nullopt;
         }
-        Owned<float> curve = alloc_zeroed<float>(curveCount);
+        Scratch<float> curve = scratch_alloc_zeroed<float>(curveCount);
         if (!curve)
             return std::nullopt;
         const int32_t r = merge_exposures_rgbe(progress, 0, kMax_, iMax_, jMax_, spp_, e, bps_, 0, curve.get(),
@@ -216,17 +205,17 @@ std::optional<ByteVector> MergeToHDR::mergeImagesToHDR(int32_t quiet, const Byte
     const auto outputBytes = checked_size_product({4, spp_, S});
     if (!outputBytes)
         return std::nullopt;
-    Owned<unsigned char> output = alloc_zeroed<unsigned char>(*outputBytes);
-    Owned<float> params = alloc_zeroed<float>(60);
+    Scratch<unsigned char> output = scratch_alloc_zeroed<unsigned char>(*outputBytes);
+    Scratch<float> params = scratch_alloc_zeroed<float>(60);
     if (!output || !params)
         return std::nullopt;
 
-    Owned<uint8_t> planes;
+    Scratch<uint8_t> planes;
     int32_t P = 0;
     if (automatic) {
         if (quiet == 0)
             post_progress(nullptr, localized_string("Detecting ghosts..."), localized_string(kGhostsDescription), -1.0);
-        planes = alloc_zeroed<uint8_t>(plane / 8 + 1);
+        planes = scratch_alloc_zeroed<uint8_t>(plane / 8 + 1);
         if (!planes)
             return std::nullopt;
         params[0] = static_cast<float>(strength);
@@ -255,7 +244,7 @@ std::optional<ByteVector> MergeToHDR::mergeImagesToHDR(int32_t quiet, const Byte
         const auto planeBytes = checked_size_product({std::max(P, 1), static_cast<int64_t>(plane / 8 + 1)});
         if (!planeBytes)
             return std::nullopt;
-        planes = alloc_zeroed<uint8_t>(*planeBytes);
+        planes = scratch_alloc_zeroed<uint8_t>(*planeBytes);
         if (!planes)
             return std::nullopt;
         for (size_t i = 0; i < ghostedMasks_.size(); ++i) {
@@ -287,8 +276,8 @@ std::optional<ByteVector> MergeToHDR::mergeImagesToHDR(int32_t quiet, const Byte
     if (!stackSize)
         return std::nullopt;
     const uint64_t slotBytes = *stackSize;
-    Owned<unsigned char> stack = alloc_zeroed<unsigned char>(slotBytes + plane * 4);
-    Owned<float> curve = alloc_zeroed<float>(curveCount);
+    Scratch<unsigned char> stack = scratch_alloc_zeroed<unsigned char>(slotBytes + plane * 4);
+    Scratch<float> curve = scratch_alloc_zeroed<float>(curveCount);
     if (!stack || !curve)
         return std::nullopt;
     int32_t r = merge_exposures_rgbe(nullptr, 0, kMax_, iMax_, jMax_, spp_, e, bps_, 0, curve.get(), exposures.data(),

@@ -1,4 +1,5 @@
 #include "merge/pyramid_blend.h"
+#include "ImagingLibs/Zuzuzeve/scratch.h"
 
 #include "ImagingLibs/Zuzuzeve/engine_records.h"
 #include "ImagingLibs/Zuzuzeve/parallel_for.h"
@@ -15,18 +16,6 @@
 #include <type_traits>
 
 namespace {
-
-struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
-};
-template <class T>
-using Owned = std::unique_ptr<T[], FreeDeleter>;
-
-template <class T>
-Owned<T> alloc_zeroed(size_t count)
-{
-    return Owned<T>(static_cast<T*>(std::calloc(count == 0 ? 1 : count, sizeof(T))));
-}
 
 // Bands of fewer rows are not worth a thread: a 64-row band of a 24 MP
 // level is a few hundred microseconds of work, several times what starting
@@ -493,8 +482,8 @@ struct RowStats {
 int32_t output_rgbe(int32_t nThreads, int32_t width, int32_t height, int32_t spp, const uint16_t* level0,
                     float* stats, unsigned char* output)
 {
-    Owned<double> curve = alloc_zeroed<double>(65536);
-    Owned<RowStats> rows = alloc_zeroed<RowStats>(static_cast<size_t>(height));
+    Scratch<double> curve = scratch_alloc_zeroed<double>(65536);
+    Scratch<RowStats> rows = scratch_alloc_zeroed<RowStats>(static_cast<size_t>(height));
     if (!curve || !rows)
         return -4;
     const float minimum = stats[0];
@@ -820,9 +809,9 @@ void parallel_fill(int32_t nThreads, T* p, uint64_t count, T value)
 }
 
 template <class T>
-Owned<T> alloc_raw(size_t count)
+Scratch<T> alloc_raw(size_t count)
 {
-    return Owned<T>(static_cast<T*>(std::malloc((count == 0 ? 1 : count) * sizeof(T))));
+    return Scratch<T>(static_cast<T*>(std::malloc((count == 0 ? 1 : count) * sizeof(T))));
 }
 
 int32_t thread_count(const optimParam& opt)
@@ -882,9 +871,9 @@ bool blend_out_of_core(int32_t nThreads, progress_callback progress, const float
     files.pyramid = files.planes ? std::fopen(opt.tempPath2, "wb+") : nullptr;
     if (files.pyramid == nullptr)
         return false;
-    Owned<unsigned char> rowBuffer = alloc_raw<unsigned char>(nspp * static_cast<uint64_t>(width) * sampleBytes);
-    Owned<unsigned char> weightPyramid = alloc_raw<unsigned char>(S * wb);
-    Owned<int64_t> colSum = alloc_zeroed<int64_t>(static_cast<size_t>(width));
+    Scratch<unsigned char> rowBuffer = alloc_raw<unsigned char>(nspp * static_cast<uint64_t>(width) * sampleBytes);
+    Scratch<unsigned char> weightPyramid = alloc_raw<unsigned char>(S * wb);
+    Scratch<int64_t> colSum = scratch_alloc_zeroed<int64_t>(static_cast<size_t>(width));
     if (!rowBuffer || !weightPyramid || !colSum) {
         *result = -4;
         return true;
@@ -1010,9 +999,9 @@ int32_t weight_box_blur(int32_t radius, int32_t width, int32_t height, int32_t w
 {
     if (weightBits != 8 && weightBits != 16)
         return 0;
-    Owned<int64_t> colSum;
+    Scratch<int64_t> colSum;
     if (radius >= 0 && 2 * static_cast<int64_t>(radius) < height && 2 * static_cast<int64_t>(radius) < width) {
-        colSum = alloc_zeroed<int64_t>(static_cast<size_t>(width));
+        colSum = scratch_alloc_zeroed<int64_t>(static_cast<size_t>(width));
         if (!colSum)
             return -4;
     }
@@ -1131,8 +1120,8 @@ int32_t merge_pyramid_blend(progress_callback progress, const float* params, int
     // plane N-1.
     // Planes 0..N-2 must start at 0 (masks_to_weights leaves the planes after
     // a pixel's first set bit alone); everything else is written before read.
-    Owned<unsigned char> weights = alloc_raw<unsigned char>((*weightCount + S) * wb);
-    Owned<int64_t> colSum = alloc_zeroed<int64_t>(static_cast<size_t>(width));
+    Scratch<unsigned char> weights = alloc_raw<unsigned char>((*weightCount + S) * wb);
+    Scratch<int64_t> colSum = scratch_alloc_zeroed<int64_t>(static_cast<size_t>(width));
     if (!weights || !colSum)
         return -4;
     parallel_fill(nThreads, weights.get(), *weightCount * wb, static_cast<unsigned char>(0));
@@ -1161,9 +1150,9 @@ int32_t merge_pyramid_blend(progress_callback progress, const float* params, int
     const float p0 = accBits == 32 ? 0.1f : 0.3f;
     report_progress(progress, p0);
 
-    Owned<uint16_t> accumulator = alloc_raw<uint16_t>(*accCount);
+    Scratch<uint16_t> accumulator = alloc_raw<uint16_t>(*accCount);
     // 15-bit values of every (exponent, mantissa) pair of the HDR image.
-    Owned<uint16_t> hdrTable = alloc_zeroed<uint16_t>(bpsIn == 32 ? 65536 : 1);
+    Scratch<uint16_t> hdrTable = scratch_alloc_zeroed<uint16_t>(bpsIn == 32 ? 65536 : 1);
     if (!accumulator || !hdrTable)
         return -4;
     // Band-pass levels start at the offset 32767, the low-pass level at 0.

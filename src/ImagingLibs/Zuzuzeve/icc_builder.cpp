@@ -202,7 +202,7 @@ Bytes assemble(const std::vector<Tag>& tags)
     }
     set_u32(out, 36, sig("acsp"));
     set_u32(out, 64, 0); // perceptual intent
-    // The PCS illuminant exactly as the ICC specification encodes D50.
+    // The PCS illuminant exactly as ICC profiles encode D50.
     set_u32(out, 68, 0x0000F6D6u);
     set_u32(out, 72, 0x00010000u);
     set_u32(out, 76, 0x0000D32Du);

@@ -1,4 +1,5 @@
 #include "ImagingLibs/Zuzuzeve/parallel_for.h"
+#include "ImagingLibs/Zuzuzeve/scratch.h"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -15,10 +16,6 @@
 int parallel_for_trace = 0;
 
 namespace {
-
-struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
-};
 
 // Atomic because a test may install the hook while another test's threads are
 // still being created and joined on a different thread.
