@@ -9,8 +9,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
-
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -44,21 +42,8 @@ const Bracket& bracket(int width, int height)
     slot = std::make_unique<Bracket>();
     slot->width = width;
     slot->height = height;
-    slot->stack.resize(static_cast<size_t>(width) * static_cast<size_t>(height) * 3 * photos.size());
-    size_t o = 0;
-    for (const tvkit::Photo& p : photos)
-        for (int y = 0; y < height; ++y)
-            for (int x = 0; x < width; ++x)
-                for (int c = 0; c < 3; ++c)
-                    slot->stack[o++] = static_cast<uint8_t>(p.sample(x / factor, y / factor, c));
+    slot->stack = tvkit::pack_photos_enlarged8(photos, width, height, factor);
     return *slot;
-}
-
-double peak_rss_mb()
-{
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_maxrss) / 1024.0; // kilobytes on Linux
 }
 
 ByteVector dims(int width, int height)
@@ -86,7 +71,7 @@ void deghost_merge(benchmark::State& state)
     }
     state.counters["pixels/s"] = benchmark::Counter(static_cast<double>(b.width) * b.height,
                                                     benchmark::Counter::kIsIterationInvariantRate);
-    state.counters["peak_MB"] = peak_rss_mb();
+    state.counters["peak_MB"] = tvkit::peak_rss_mb();
 }
 
 // The blend stage alone: base photo and plain merge, mask from the ghost
@@ -124,7 +109,7 @@ void pyramid_blend_only(benchmark::State& state)
     }
     state.counters["pixels/s"] = benchmark::Counter(static_cast<double>(plane),
                                                     benchmark::Counter::kIsIterationInvariantRate);
-    state.counters["peak_MB"] = peak_rss_mb();
+    state.counters["peak_MB"] = tvkit::peak_rss_mb();
 }
 
 } // namespace

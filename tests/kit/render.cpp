@@ -1,5 +1,7 @@
 #include "kit/render.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cmath>
 #include <exception>
@@ -412,6 +414,30 @@ std::vector<uint8_t> pack_photos(const std::vector<Photo>& photos)
     for (const Photo& p : photos)
         out.insert(out.end(), p.bytes.begin(), p.bytes.end());
     return out;
+}
+
+std::vector<uint8_t> pack_photos_enlarged8(const std::vector<Photo>& photos, int width, int height, int factor)
+{
+    if (factor < 1)
+        throw std::invalid_argument("pack_photos_enlarged8: factor must be at least 1");
+    std::vector<uint8_t> stack(static_cast<size_t>(width) * static_cast<size_t>(height) * 3 * photos.size());
+    size_t o = 0;
+    for (const Photo& p : photos) {
+        if (p.width * factor < width || p.height * factor < height)
+            throw std::invalid_argument("pack_photos_enlarged8: photo too small for that size");
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x)
+                for (int c = 0; c < 3; ++c)
+                    stack[o++] = static_cast<uint8_t>(p.sample(x / factor, y / factor, c));
+    }
+    return stack;
+}
+
+double peak_rss_mb()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss) / 1024.0; // kilobytes on Linux
 }
 
 std::vector<uint8_t> ghost_mask(const std::vector<Photo>& photos, int grow)

@@ -171,6 +171,15 @@ std::vector<float> exposures_ev(int n, float step_ev);
 // take. Throws std::invalid_argument when sizes or bit depths differ.
 std::vector<uint8_t> pack_photos(const std::vector<Photo>& photos);
 
+// 8-bit photos enlarged `factor` times by pixel repetition and packed one
+// after another into a width x height x 3 stack. Benchmarks use it for 24 MP
+// inputs: a routine's cost does not depend on detail, and a 24 MP float scene
+// would cost more memory than the routine measured.
+std::vector<uint8_t> pack_photos_enlarged8(const std::vector<Photo>& photos, int width, int height, int factor);
+
+// Peak resident memory of this process so far, in megabytes.
+double peak_rss_mb();
+
 // width x height bytes, 1 where any photo's ghost_rect (grown by `grow`
 // pixels) lies: the pixels a comparison should leave out.
 std::vector<uint8_t> ghost_mask(const std::vector<Photo>& photos, int grow = 1);
