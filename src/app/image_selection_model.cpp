@@ -69,6 +69,16 @@ ExifRecord record_from_bytes(const Bytes& b)
     return r;
 }
 
+// The Exif orientation in which the program shows a JPEG: its own when one
+// was recorded, else the one its quarter turn stands for (flip 6 clockwise
+// is orientation 6, flip 5 counter-clockwise is orientation 8).
+int jpeg_shown_orientation(int flip, int orientation)
+{
+    if (orientation >= 2 && orientation <= 8)
+        return orientation;
+    return flip == 6 ? 6 : flip == 5 ? 8 : 1;
+}
+
 } // namespace
 
 int ImageSelectionModel::addPhotosWithPath(const std::vector<std::string>& paths, Step1View* view)
@@ -93,11 +103,13 @@ int ImageSelectionModel::addPhotosWithPath(const std::vector<std::string>& paths
     if (checkSourceAndGetInfo(taken) < 0)
         return 0;
     const std::vector<int> flips(_sourceFlip.begin() + static_cast<std::ptrdiff_t>(flipsBefore), _sourceFlip.end());
+    const std::vector<int> orientations(_sourceOrientation.begin() + static_cast<std::ptrdiff_t>(flipsBefore),
+                                        _sourceOrientation.end());
     if (view) {
         view->selectLastTab();
         view->showStatusText(localized_string("Generating thumbnails..."));
     }
-    auto thumbs = getThumbnail(taken, flips);
+    auto thumbs = getThumbnail(taken, flips, orientations);
     const size_t made = thumbs ? thumbs->ThumbImageDataArr.size() : 0;
     // Photos that passed the checks but got no thumbnail are not listed:
     // their records and turns go too, so every list stays in step by
@@ -105,6 +117,7 @@ int ImageSelectionModel::addPhotosWithPath(const std::vector<std::string>& paths
     const size_t keep = listed + made;
     _sourceMetadata.resize(std::min(_sourceMetadata.size(), keep));
     _sourceFlip.resize(std::min(_sourceFlip.size(), keep));
+    _sourceOrientation.resize(std::min(_sourceOrientation.size(), keep));
     recomputeExifFound();
     if (!thumbs)
         return 0;
@@ -145,6 +158,7 @@ int ImageSelectionModel::checkSourceAndGetInfo(const std::vector<std::string>& p
     int32_t setFlip = _flip;
     std::vector<Bytes> records;
     std::vector<int> flips;
+    std::vector<int> orientations;
 
     auto fail = [](const std::string& message) {
         show_step1_alert("Error", message);
@@ -164,6 +178,7 @@ int ImageSelectionModel::checkSourceAndGetInfo(const std::vector<std::string>& p
         ImageFileInfo desc{};
         int32_t width = 0, height = 0, samples = 3, bits = 8, last = 0;
         int flip = 0;
+        int shownOrientation = 0; // Exif orientation the program applies, 0 none
         int descOrientation = 0;
         if (is_raw_type(type)) {
             RawInfo raw{};
@@ -196,15 +211,22 @@ int ImageSelectionModel::checkSourceAndGetInfo(const std::vector<std::string>& p
                 bits = r;
                 last = r;
                 samples = desc.word[2];
+                // An 8-bit JPEG is shown the way its Exif tag says, whatever
+                // shape its stored pixels have: phones commonly store portrait
+                // pixels and still tag orientation 6, and mirrored or upside-
+                // down tags are as binding as the quarter turns. The saved file
+                // then says orientation 1, so no viewer turns it a second time.
                 const int o = md.orientation;
-                if ((o == 6 || o == 8) && desc.word[0] > desc.word[1] && bits == 8) {
-                    flip = o == 6 ? 6 : 5;
+                if (o >= 2 && o <= 8 && bits == 8) {
+                    shownOrientation = o;
+                    flip = o == 6 ? 6 : o == 8 ? 5 : 0;
                     descOrientation = 1;
                 } else {
                     descOrientation = o;
                 }
-                width = flip == 5 || flip == 6 ? desc.word[1] : desc.word[0];
-                height = flip == 5 || flip == 6 ? desc.word[0] : desc.word[1];
+                const bool swapped = shownOrientation >= 5;
+                width = swapped ? desc.word[1] : desc.word[0];
+                height = swapped ? desc.word[0] : desc.word[1];
             }
         } else {
             last = -1; // outside the table: nothing can describe it
@@ -213,6 +235,7 @@ int ImageSelectionModel::checkSourceAndGetInfo(const std::vector<std::string>& p
             return fail(localized_format("Could not get image information for %s\r\n", name.c_str()));
         records.push_back(record_bytes(record));
         flips.push_back(flip);
+        orientations.push_back(shownOrientation);
         if (i == 0) {
             exifData = records.back();
             setFlip = flip;
@@ -285,6 +308,7 @@ int ImageSelectionModel::checkSourceAndGetInfo(const std::vector<std::string>& p
     _flip = setFlip;
     _sourceMetadata.insert(_sourceMetadata.end(), records.begin(), records.end());
     _sourceFlip.insert(_sourceFlip.end(), flips.begin(), flips.end());
+    _sourceOrientation.insert(_sourceOrientation.end(), orientations.begin(), orientations.end());
     // The exposure flag covers every listed photo, this batch included.
     recomputeExifFound();
     return 0;
@@ -351,7 +375,7 @@ std::unique_ptr<BitmapRep> ImageSelectionModel::bmpFromRAW(const std::string& pa
 }
 
 std::optional<DecodedPhoto> ImageSelectionModel::getImageData(const std::string& path, int retrievalType,
-                                                              int flip) const
+                                                              int flip, int orientation) const
 {
     const int type = determineTypeFichier(path);
     if (type == kTypeUnknown)
@@ -380,15 +404,24 @@ std::optional<DecodedPhoto> ImageSelectionModel::getImageData(const std::string&
     auto photo = reduce_bitmap_to_8bit(std::move(rep), type == kTypeJpeg);
     if (!photo)
         return std::nullopt;
-    if ((type == kTypeJpeg || is_raw_type(type)) && (flip == 5 || flip == 6) && photo->wImage > photo->hImage) {
-        // Every byte is written by the turn: no need to clear the buffer.
+    // A JPEG's stored pixels say nothing of how it is meant to be seen: only
+    // its tag does. A RAW photo is turned only when it comes out wider than
+    // high, because a developed image or a preview may be upright already.
+    int shown = 1;
+    if (type == kTypeJpeg)
+        shown = jpeg_shown_orientation(flip, orientation);
+    else if (is_raw_type(type) && (flip == 5 || flip == 6) && photo->wImage > photo->hImage)
+        shown = flip == 6 ? 6 : 8;
+    if (shown != 1) {
+        // Every byte is written by the copy: no need to clear the buffer.
         auto turned = std::make_shared<Bytes>();
         turned->reserve(photo->imageBufData->size());
         turned->resize(photo->imageBufData->size());
-        if (turn_quarter_8bit(flip, photo->wImage, photo->hImage, photo->sppImage, photo->imageBufData->data(),
-                              turned->data())) {
+        if (copy_exif_oriented_8bit(shown, photo->wImage, photo->hImage, photo->sppImage,
+                                    photo->imageBufData->data(), turned->data()) > 0) {
             photo->imageBufData = std::move(turned);
-            std::swap(photo->wImage, photo->hImage);
+            if (shown >= 5)
+                std::swap(photo->wImage, photo->hImage);
         }
     }
     return photo;
@@ -406,7 +439,8 @@ struct SourceThumb {
 } // namespace
 
 std::optional<ThumbnailResult> ImageSelectionModel::getThumbnail(const std::vector<std::string>& paths,
-                                                                 const std::vector<int>& flips)
+                                                                 const std::vector<int>& flips,
+                                                                 const std::vector<int>& orientations)
 {
     rawDevelopThreads_ = std::clamp(defaults_.integerForKey(kMaxNumberOfCores).value_or(0), 0, 32);
     const size_t n = paths.size();
@@ -448,7 +482,8 @@ std::optional<ThumbnailResult> ImageSelectionModel::getThumbnail(const std::vect
                 }
             }
         }
-        auto photo = getImageData(path, 1, i < flips.size() ? flips[i] : 0);
+        auto photo = getImageData(path, 1, i < flips.size() ? flips[i] : 0,
+                                  i < orientations.size() ? orientations[i] : 0);
         if (!photo || photo->imageBufData->size() != static_cast<size_t>(photo->bpsImage / 8) * photo->wImage *
                                                           photo->hImage * photo->sppImage)
             return;
@@ -477,8 +512,15 @@ std::optional<ThumbnailResult> ImageSelectionModel::getThumbnail(const std::vect
             break;
         const int type = determineTypeFichier(paths[i]);
         const int flip = i < flips.size() ? flips[i] : 0;
-        const bool mustTurn = s.embedded && (type == kTypeJpeg || is_raw_type(type)) && (flip == 5 || flip == 6) &&
-                              s.w > s.h;
+        // A decoded photo is upright already. An embedded thumbnail is stored
+        // like its photo: a JPEG's is shown in the photo's Exif orientation; a
+        // RAW photo's is turned by the flip when it is wider than high.
+        int shown = 1;
+        if (s.embedded && type == kTypeJpeg)
+            shown = jpeg_shown_orientation(flip, i < orientations.size() ? orientations[i] : 0);
+        else if (s.embedded && is_raw_type(type) && (flip == 5 || flip == 6) && s.w > s.h)
+            shown = flip == 6 ? 6 : 8;
+        const bool mustTurn = shown >= 5; // width and height swap
         if (i == 0 && _wCurImage == 0) {
             const Size size = first_thumbnail_size(s.w, s.h, mustTurn);
             _wCurImage = size.width;
@@ -501,9 +543,9 @@ std::optional<ThumbnailResult> ImageSelectionModel::getThumbnail(const std::vect
                 break;
         }
         s.pixels.reset(); // a full-size photo is let go as soon as it is reduced
-        if (mustTurn) {
+        if (shown != 1) {
             Bytes turned(out.size());
-            if (!turn_quarter_8bit(flip, tw, th, s.spp, out.data(), turned.data()))
+            if (copy_exif_oriented_8bit(shown, tw, th, s.spp, out.data(), turned.data()) <= 0)
                 break;
             out.swap(turned);
         }
@@ -536,6 +578,7 @@ void ImageSelectionModel::resetImageSelection(Step1View* view)
     _sourceHisto.clear();
     _sourceMetadata.clear();
     _sourceFlip.clear();
+    _sourceOrientation.clear();
     _excludedPhotos.clear();
     _wCurImage = _hCurImage = _sppCurImage = _bpsCurImage = 0;
     _bpsOut = 8;

@@ -44,6 +44,11 @@ public:
     // The turn each listed photo is decoded with. The set-wide `_flip` can
     // be changed by a later batch; the photos keep their own.
     std::vector<int> _sourceFlip;
+    // The Exif orientation (2 to 8) in which the program shows each listed
+    // 8-bit JPEG itself, 0 for a photo shown as stored or turned by its flip
+    // alone. It is kept beside the flip, which holds only the quarter turns
+    // (6 for orientation 6, 5 for orientation 8) that other code reads.
+    std::vector<int> _sourceOrientation;
     int32_t _wCurImage = 0, _hCurImage = 0, _sppCurImage = 0, _bpsCurImage = 0;
     int32_t _wOrigImage = 0, _hOrigImage = 0, _sppOrigImage = 0, _bpsOrigImage = 0;
     int32_t _wOrigInit = 0, _hOrigInit = 0, _bpsOrigInit = 0;
@@ -71,12 +76,18 @@ public:
     int addPhotosWithPath(const std::vector<std::string>& paths, Step1View* view);
     // 0 accepted, -1 after an "Error" alert.
     int checkSourceAndGetInfo(const std::vector<std::string>& paths);
-    // The decoded photo (retrieval type 2 decodes a RAW file like a TIFF).
-    std::optional<DecodedPhoto> getImageData(const std::string& path, int retrievalType, int flip) const;
+    // The decoded photo (retrieval type 2 decodes a RAW file like a TIFF),
+    // upright: a JPEG is shown in its Exif orientation (2 to 8, from
+    // `_sourceOrientation`; without one, flip 6 or 5 turns it a quarter), a
+    // RAW photo is turned by flip 5 or 6 when it comes out wider than high.
+    std::optional<DecodedPhoto> getImageData(const std::string& path, int retrievalType, int flip,
+                                             int orientation = 0) const;
     // Thumbnails of the batch whose records are the last paths.size()
-    // entries of `_sourceMetadata`, with their turns `flips`.
+    // entries of `_sourceMetadata`, with their turns `flips` and JPEG
+    // orientations `orientations` (missing entries count as 0).
     std::optional<ThumbnailResult> getThumbnail(const std::vector<std::string>& paths,
-                                                const std::vector<int>& flips);
+                                                const std::vector<int>& flips,
+                                                const std::vector<int>& orientations = {});
     // `bmpFromRAW:rawInfoData:rawConversionDico:`.
     std::unique_ptr<BitmapRep> bmpFromRAW(const std::string& path, const RawInfo& info, const RawConversion& conv) const;
 

@@ -104,11 +104,9 @@ bool turn_quarter_8bit(int flip, int w, int h, int spp, const uint8_t* src, uint
 {
     if ((flip != 5 && flip != 6) || (spp != 1 && spp != 3) || w <= 0 || h <= 0)
         return false;
-    if (spp == 3)
-        return copy_oriented_rgb8(flip, w, h, 3, src, dst) > 0;
-    // One-sample buffers are turned as one-sample buffers: the 3-byte stride
-    // of the RGB routine would run past a grey photo.
-    return rotate_image_90(flip == 6 ? 90 : 270, w, h, 1, 8, src, dst) > 0;
+    // Flip 6 is Exif orientation 6 and flip 5 orientation 8; the copy steps
+    // by the photo's own sample count, so a grey photo is not overrun.
+    return copy_exif_oriented_8bit(flip == 6 ? 6 : 8, w, h, spp, src, dst) > 0;
 }
 
 Size first_thumbnail_size(int tw, int th, bool mustTurn)

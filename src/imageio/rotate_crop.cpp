@@ -155,6 +155,76 @@ int32_t rotate_image_90(int32_t angle, int32_t srcWidth, int32_t srcHeight,
     return srcWidth;
 }
 
+namespace {
+
+// Each orientation as three independent moves of the source: read it
+// transposed (columns as rows), then mirror its columns and/or its rows.
+struct ExifMoves {
+    bool transpose, mirrorX, mirrorY;
+};
+
+constexpr ExifMoves kExifMoves[9] = {
+    {false, false, false}, // 0: unused
+    {false, false, false}, // 1
+    {false, true, false},  // 2
+    {false, true, true},   // 3
+    {false, false, true},  // 4
+    {true, false, false},  // 5
+    {true, false, true},   // 6
+    {true, true, true},    // 7
+    {true, true, false},   // 8
+};
+
+template <int Spp>
+void copy_oriented_rows(const ExifMoves& m, int32_t width, int32_t height, const uint8_t* src, uint8_t* dst)
+{
+    const int32_t dstWidth = m.transpose ? height : width;
+    const int32_t dstHeight = m.transpose ? width : height;
+    // Along a destination row the source pixel index moves by a fixed step:
+    // one pixel sideways, or one source row up or down when transposed.
+    const int64_t w = width;
+    int64_t step = 0;
+    if (m.transpose)
+        step = m.mirrorY ? -w : w;
+    else
+        step = m.mirrorX ? -1 : 1;
+    for (int32_t yd = 0; yd < dstHeight; ++yd) {
+        int64_t first = 0; // source pixel index of (0, yd)
+        if (m.transpose) {
+            const int64_t sx = m.mirrorX ? w - 1 - yd : yd;
+            first = (m.mirrorY ? int64_t{height} - 1 : 0) * w + sx;
+        } else {
+            const int64_t sy = m.mirrorY ? int64_t{height} - 1 - yd : yd;
+            first = sy * w + (m.mirrorX ? w - 1 : 0);
+        }
+        uint8_t* out = dst + static_cast<int64_t>(yd) * dstWidth * Spp;
+        for (int32_t xd = 0; xd < dstWidth; ++xd, out += Spp) {
+            const uint8_t* in = src + (first + xd * step) * Spp;
+            for (int c = 0; c < Spp; ++c)
+                out[c] = in[c];
+        }
+    }
+}
+
+} // namespace
+
+int32_t copy_exif_oriented_8bit(int32_t orientation, int32_t width, int32_t height, int32_t samplesPerPixel,
+                                const uint8_t* src, uint8_t* dst)
+{
+    if (orientation < 1 || orientation > 8 || (samplesPerPixel != 1 && samplesPerPixel != 3))
+        return -1;
+    if (width < 1 || height < 1)
+        return 0;
+    if (src == nullptr || dst == nullptr)
+        return -1;
+    const ExifMoves& m = kExifMoves[orientation];
+    if (samplesPerPixel == 1)
+        copy_oriented_rows<1>(m, width, height, src, dst);
+    else
+        copy_oriented_rows<3>(m, width, height, src, dst);
+    return m.transpose ? width : height;
+}
+
 int32_t crop_image(int32_t imageCount, int32_t srcWidth, int32_t srcHeight, int32_t samplesPerPixel,
                    int32_t srcRowLength, int32_t bitsPerSample, int32_t cropWidth,
                    int32_t cropHeight, int32_t cropX, int32_t cropY, const void* src, void* dst)

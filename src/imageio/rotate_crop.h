@@ -1,7 +1,8 @@
 // Quarter-turn rotation and rectangular cropping of whole images in the
 // engine's layouts: a developed RAW photo is turned upright with
-// rotate_image_90; the finishing screen and image alignment crop with
-// crop_image. Both are stateless, run on the calling thread, allocate
+// rotate_image_90, a JPEG is shown in its Exif orientation with
+// copy_exif_oriented_8bit; the finishing screen and image alignment crop
+// with crop_image. All are stateless, run on the calling thread, allocate
 // nothing, and write into a caller-allocated destination of the right size.
 //
 // Interleaved images carry three channels per pixel, samples 0, (spp-1)/2
@@ -24,6 +25,24 @@
 // per pixel. Nothing is written unless the result is positive.
 int32_t rotate_image_90(int32_t angle, int32_t srcWidth, int32_t srcHeight,
                         int32_t samplesPerPixel, int32_t sampleType, const void* src, void* dst);
+
+// Shows an 8-bit interleaved image (samplesPerPixel 1 or 3, packed rows) the
+// way Exif orientation 1..8 says it is meant to be seen, into dst:
+//   1 as stored            2 mirrored left-right     3 half turn
+//   4 mirrored top-bottom  5 transposed              6 quarter turn clockwise
+//   7 transverse           8 quarter turn counter-clockwise
+// dst is width x height pixels for 1 to 4 and height x width (width and
+// height swapped) for 5 to 8; src and dst must not overlap. Destination
+// pixel (x', y') takes source pixel
+//   1 (x', y')            2 (w-1-x', y')        3 (w-1-x', h-1-y')
+//   4 (x', h-1-y')        5 (y', x')            6 (y', h-1-x')
+//   7 (w-1-y', h-1-x')    8 (w-1-y', x')
+// (6 and 8 are copy_oriented_rgb8's codes 6 and 5.)
+// Returns the destination height; 0 for an image without pixels; -1 for an
+// orientation outside 1..8, another sample count or a null buffer. Nothing
+// is written unless the result is positive.
+int32_t copy_exif_oriented_8bit(int32_t orientation, int32_t width, int32_t height, int32_t samplesPerPixel,
+                                const uint8_t* src, uint8_t* dst);
 
 // Copies the cropWidth x cropHeight rectangle at (cropX, cropY) of src.
 // bitsPerSample: 8 or 16 interleaved (srcRowLength in samples), 32

@@ -198,3 +198,40 @@ TEST_F(ChecksFixture, EachPhotoKeepsItsOwnTurn)
     EXPECT_EQ(decoded->wImage, 40);
     EXPECT_EQ(decoded->hImage, 60);
 }
+
+TEST_F(ChecksFixture, EightBitJpegsAreShownInTheirExifOrientation)
+{
+    // The tag alone says how the pixels are shown, whatever their stored
+    // shape: a portrait stored 450 x 600 with orientation 6 is a landscape.
+    // Only 8-bit JPEGs are oriented by the program; others keep their tag.
+    const struct {
+        int w, h, orientation, bits;
+        int shownW, shownH, flip, shown, described;
+    } cases[] = {
+        {450, 600, 6, 8, 600, 450, 6, 6, 1},
+        {6000, 4000, 6, 8, 4000, 6000, 6, 6, 1},
+        {600, 450, 8, 8, 450, 600, 5, 8, 1},
+        {600, 450, 2, 8, 600, 450, 0, 2, 1},
+        {600, 450, 3, 8, 600, 450, 0, 3, 1},
+        {600, 450, 4, 8, 600, 450, 0, 4, 1},
+        {450, 600, 5, 8, 600, 450, 0, 5, 1},
+        {450, 600, 7, 8, 600, 450, 0, 7, 1},
+        {600, 450, 1, 8, 600, 450, 0, 0, 1},
+        {600, 450, 0, 8, 600, 450, 0, 0, 0},
+        {600, 450, 6, 16, 600, 450, 0, 0, 6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("orientation " + std::to_string(c.orientation) + ", " + std::to_string(c.bits) + " bits, " +
+                     std::to_string(c.w) + " x " + std::to_string(c.h));
+        model.resetImageSelection(nullptr);
+        services.photos["/o/a.jpg"] = tvtest::jpeg_photo(c.w, c.h, c.orientation);
+        services.photos["/o/a.jpg"].infoResult = c.bits;
+        ASSERT_EQ(model.checkSourceAndGetInfo({"/o/a.jpg"}), 0);
+        EXPECT_EQ(model._wOrigImage, c.shownW);
+        EXPECT_EQ(model._hOrigImage, c.shownH);
+        EXPECT_EQ(model._flip, c.flip);
+        EXPECT_EQ(model._sourceFlip, std::vector<int>{c.flip});
+        EXPECT_EQ(model._sourceOrientation, std::vector<int>{c.shown});
+        EXPECT_EQ(model._orientation, c.described);
+    }
+}

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -144,13 +145,17 @@ struct ThumbFixture : ::testing::Test {
     RecordingAlertSink alerts;
 };
 
-// A small JPEG in memory, made with the engine's writer.
-Bytes small_jpeg(int w, int h)
+// A small JPEG in memory, made with the engine's writer: flat grey, or with
+// topWhite its top half white and its bottom half black.
+Bytes small_jpeg(int w, int h, bool topWhite = false)
 {
     const auto dir = std::filesystem::temp_directory_path() / "tv_app_thumb";
     std::filesystem::create_directories(dir);
     const auto file = dir / "t.jpg";
     Bytes pixels(static_cast<size_t>(w) * h * 3, 90);
+    if (topWhite)
+        for (size_t i = 0; i < pixels.size(); ++i)
+            pixels[i] = i < pixels.size() / 2 ? 255 : 0;
     ImageFileInfo info{};
     info.word[0] = w;
     info.word[1] = h;
@@ -200,6 +205,59 @@ TEST_F(ThumbFixture, EmbeddedThumbnailOfAnUprightJpegIsResampledThenTurned)
     EXPECT_EQ(model._wThumbImage, 90);
     EXPECT_EQ(model._hThumbImage, 120);
     EXPECT_EQ(model._sourceThumbnail[1].size(), 90u * 120u * 3u);
+}
+
+TEST_F(ThumbFixture, EmbeddedThumbnailFollowsTheJpegOrientation)
+{
+    // The embedded thumbnail is stored like its photo, here with its stored
+    // top half white; shown, that half lands where the orientation says.
+    enum Side { Top, Bottom, Left, Right };
+    const struct {
+        int orientation, w, h; // the photo as stored; its thumbnail is w / 3.75 x h / 3.75
+        Side white;
+    } cases[] = {
+        {6, 450, 600, Right}, // a portrait stored upright, tagged as turned
+        {3, 600, 450, Bottom},
+        {5, 450, 600, Left},
+        {2, 600, 450, Top},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("orientation " + std::to_string(c.orientation));
+        model.resetImageSelection(nullptr);
+        const Bytes jpeg = small_jpeg(c.w * 4 / 15, c.h * 4 / 15, true);
+        auto photo = tvtest::jpeg_photo(c.w, c.h, c.orientation);
+        photo.md.thumbnail_offset = 10;
+        photo.md.thumbnail_length = static_cast<int32_t>(jpeg.size());
+        photo.fileBytes.assign(10, 0);
+        photo.fileBytes.insert(photo.fileBytes.end(), jpeg.begin(), jpeg.end());
+        photo.fileSize = static_cast<int64_t>(photo.fileBytes.size());
+        photo.decode = nullptr; // the photo itself must not be decoded
+        services.photos["/v/1.jpg"] = photo;
+        ASSERT_EQ(model.addPhotosWithPath({"/v/1.jpg"}, nullptr), 1);
+        EXPECT_EQ(model._wOrigImage, 600);
+        EXPECT_EQ(model._hOrigImage, 450);
+        ASSERT_EQ(model._wThumbImage, 160);
+        ASSERT_EQ(model._hThumbImage, 120);
+        const Bytes& t = model._sourceThumbnail[0];
+        // Mean of the first sample over one half of the 160 x 120 thumbnail.
+        auto half = [&](Side side) {
+            double sum = 0;
+            int n = 0;
+            for (int y = 0; y < 120; ++y)
+                for (int x = 0; x < 160; ++x) {
+                    const bool in = side == Top ? y < 60 : side == Bottom ? y >= 60 : side == Left ? x < 80 : x >= 80;
+                    if (in) {
+                        sum += t[(static_cast<size_t>(y) * 160 + x) * 3];
+                        ++n;
+                    }
+                }
+            return sum / n;
+        };
+        const Side dark = c.white == Top ? Bottom : c.white == Bottom ? Top : c.white == Left ? Right : Left;
+        EXPECT_GT(half(c.white), 230);
+        EXPECT_LT(half(dark), 25);
+    }
+    EXPECT_EQ(services.decodeCalls, 0);
 }
 
 TEST_F(ThumbFixture, ThumbnailPlacePastTheFileIsDecodedInstead)
@@ -300,17 +358,72 @@ TEST_F(RealPhotos, BracketsListWithThumbnails)
         EXPECT_EQ(t.size(), static_cast<size_t>(model._wThumbImage * model._hThumbImage * model._sppThumbImage));
 }
 
-TEST_F(RealPhotos, OrientationSamplesKeepTheirTagWhenStoredUpright)
+namespace {
+
+// Mean absolute difference of two equally long 8-bit buffers.
+double mean_abs_difference(const Bytes& a, const Bytes& b)
 {
-    // landscape_6 is stored 450 x 600 already: the program does not turn it
-    // (only photos stored wider than high are), it keeps orientation 6 for
-    // the saved file.
-    TV_REQUIRE_TESTDATA(six, "exif-orientation/landscape_6.jpg");
-    ASSERT_EQ(model.addPhotosWithPath({six.string()}, nullptr), 1);
-    EXPECT_EQ(model._flip, 0);
-    EXPECT_EQ(model._orientation, 6);
-    EXPECT_EQ(model._wThumbImage, 90);
-    EXPECT_EQ(model._hThumbImage, 120);
+    EXPECT_EQ(a.size(), b.size());
+    if (a.size() != b.size() || a.empty())
+        return 1e9;
+    double sum = 0;
+    for (size_t i = 0; i < a.size(); ++i)
+        sum += std::abs(int{a[i]} - int{b[i]});
+    return sum / static_cast<double>(a.size());
+}
+
+} // namespace
+
+TEST_F(RealPhotos, OrientationSamplesAllListAndDecodeUpright)
+{
+    // One photo tagged 1 to 8, its pixels stored accordingly (5 to 8 stored
+    // 450 x 600): shown, each must be the same 600 x 450 landscape. The files
+    // were compressed separately and each bears its own number, so shown
+    // upright they still differ from landscape_1 by a mean of 14.0 to 14.6
+    // (8-bit, photos and thumbnails alike; an independent reader measures
+    // the same), while a photo left mirrored or turned half round differs
+    // by 50 to 68 (checked below).
+    TV_REQUIRE_TESTDATA(one, "exif-orientation/landscape_1.jpg");
+    const auto file = [&](int o) { return (one.parent_path() / ("landscape_" + std::to_string(o) + ".jpg")).string(); };
+    const double kSamePhoto = 20;
+    Bytes refPhoto, refThumb;
+    for (int o = 1; o <= 8; ++o) {
+        SCOPED_TRACE("orientation " + std::to_string(o));
+        model.resetImageSelection(nullptr);
+        ASSERT_EQ(model.addPhotosWithPath({file(o)}, nullptr), 1);
+        EXPECT_EQ(model._wOrigImage, 600);
+        EXPECT_EQ(model._hOrigImage, 450);
+        EXPECT_EQ(model._orientation, 1); // the saved file must not be turned again
+        EXPECT_EQ(model._flip, o == 6 ? 6 : o == 8 ? 5 : 0);
+        EXPECT_EQ(model._sourceOrientation, std::vector<int>{o == 1 ? 0 : o});
+        EXPECT_EQ(model._wThumbImage, 180);
+        EXPECT_EQ(model._hThumbImage, 135);
+        const auto photo = model.getImageData(file(o), 1, model._sourceFlip[0], model._sourceOrientation[0]);
+        ASSERT_TRUE(photo);
+        ASSERT_EQ(photo->wImage, 600);
+        ASSERT_EQ(photo->hImage, 450);
+        if (o == 1) {
+            refPhoto = *photo->imageBufData;
+            refThumb = model._sourceThumbnail[0];
+            continue;
+        }
+        EXPECT_LT(mean_abs_difference(*photo->imageBufData, refPhoto), kSamePhoto);
+        EXPECT_LT(mean_abs_difference(model._sourceThumbnail[0], refThumb), kSamePhoto);
+    }
+    // The tolerance tells orientations apart: the upright photo against
+    // itself mirrored or turned half round is far outside it.
+    for (int o : {2, 3, 4}) {
+        Bytes moved(refPhoto.size());
+        ASSERT_GT(copy_exif_oriented_8bit(o, 600, 450, 3, refPhoto.data(), moved.data()), 0);
+        EXPECT_GT(mean_abs_difference(moved, refPhoto), 2 * kSamePhoto) << "orientation " << o;
+    }
+    // Photos of different orientations belong in one set: all are 600 x 450.
+    model.resetImageSelection(nullptr);
+    ASSERT_EQ(model.addPhotosWithPath({file(2), file(3), file(5), file(6), file(7)}, nullptr), 5);
+    EXPECT_TRUE(alerts.alerts().empty());
+    EXPECT_EQ(model._sourceOrientation, (std::vector<int>{2, 3, 5, 6, 7}));
+    for (const auto& t : model._sourceThumbnail)
+        EXPECT_LT(mean_abs_difference(t, refThumb), kSamePhoto);
 }
 
 TEST_F(RealPhotos, JpegStoredWideWithOrientationSixIsTurnedClockwise)

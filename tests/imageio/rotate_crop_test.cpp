@@ -193,4 +193,84 @@ TEST(IsNotCode12Or13, OnlyTwelveAndThirteenAreFalse)
     EXPECT_FALSE(is_not_code_12_or_13(13));
 }
 
+// The 3 x 2 image (a b c) over (d e f), pixels 0..5, shown in each Exif
+// orientation; worked out by hand from where the stored top row and left
+// column belong.
+struct ExifCase {
+    int32_t orientation;
+    int dstWidth;
+    std::vector<int> order; // source pixel of each destination pixel, row by row
+};
+
+const ExifCase kExifCases[] = {
+    {1, 3, {0, 1, 2, 3, 4, 5}}, // (a b c), (d e f)
+    {2, 3, {2, 1, 0, 5, 4, 3}}, // (c b a), (f e d)
+    {3, 3, {5, 4, 3, 2, 1, 0}}, // (f e d), (c b a)
+    {4, 3, {3, 4, 5, 0, 1, 2}}, // (d e f), (a b c)
+    {5, 2, {0, 3, 1, 4, 2, 5}}, // (a d), (b e), (c f)
+    {6, 2, {3, 0, 4, 1, 5, 2}}, // (d a), (e b), (f c)
+    {7, 2, {5, 2, 4, 1, 3, 0}}, // (f c), (e b), (d a)
+    {8, 2, {2, 5, 1, 4, 0, 3}}, // (c f), (b e), (a d)
+};
+
+TEST(CopyExifOriented8bit, ThreeByTwoGoldensInOneAndThreeSamples)
+{
+    for (const auto& ec : kExifCases) {
+        const int dstHeight = 6 / ec.dstWidth;
+        for (int spp : {1, 3}) {
+            // Sample c of pixel p holds 10 p + c + 1.
+            std::vector<uint8_t> src(static_cast<size_t>(6 * spp)), dst(src.size(), 0);
+            for (int p = 0; p < 6; ++p)
+                for (int c = 0; c < spp; ++c)
+                    src[static_cast<size_t>(p * spp + c)] = static_cast<uint8_t>(10 * p + c + 1);
+            ASSERT_EQ(copy_exif_oriented_8bit(ec.orientation, 3, 2, spp, src.data(), dst.data()), dstHeight)
+                << "orientation " << ec.orientation;
+            for (int i = 0; i < 6; ++i)
+                for (int c = 0; c < spp; ++c)
+                    EXPECT_EQ(dst[static_cast<size_t>(i * spp + c)],
+                              src[static_cast<size_t>(ec.order[static_cast<size_t>(i)] * spp + c)])
+                        << "orientation " << ec.orientation << " samples " << spp << " pixel " << i;
+        }
+    }
+}
+
+TEST(CopyExifOriented8bit, InversesRestoreAndQuarterTurnsMatchTheOtherRotations)
+{
+    // 7 x 5 RGB, every sample different enough to catch a misplaced pixel.
+    const int w = 7, h = 5;
+    std::vector<uint8_t> src(static_cast<size_t>(w * h * 3));
+    for (size_t i = 0; i < src.size(); ++i)
+        src[i] = static_cast<uint8_t>(i * 7 + 3);
+    const int inverse[9] = {0, 1, 2, 3, 4, 5, 8, 7, 6};
+    for (int o = 1; o <= 8; ++o) {
+        std::vector<uint8_t> shown(src.size()), back(src.size());
+        const int32_t dh = copy_exif_oriented_8bit(o, w, h, 3, src.data(), shown.data());
+        ASSERT_EQ(dh, o >= 5 ? w : h);
+        const int32_t dw = o >= 5 ? h : w;
+        ASSERT_EQ(copy_exif_oriented_8bit(inverse[o], dw, dh, 3, shown.data(), back.data()), h);
+        EXPECT_EQ(back, src) << "orientation " << o;
+    }
+    std::vector<uint8_t> ours(src.size()), theirs(src.size());
+    ASSERT_GT(copy_exif_oriented_8bit(6, w, h, 3, src.data(), ours.data()), 0);
+    ASSERT_GT(rotate_image_90(90, w, h, 3, 8, src.data(), theirs.data()), 0);
+    EXPECT_EQ(ours, theirs);
+    ASSERT_GT(copy_exif_oriented_8bit(8, w, h, 3, src.data(), ours.data()), 0);
+    ASSERT_GT(copy_oriented_rgb8(5, w, h, 3, src.data(), theirs.data()), 0);
+    EXPECT_EQ(ours, theirs);
+}
+
+TEST(CopyExifOriented8bit, RefusalsWriteNothing)
+{
+    const std::vector<uint8_t> src(6, 7);
+    std::vector<uint8_t> dst(6, 0xA5);
+    EXPECT_EQ(copy_exif_oriented_8bit(0, 3, 2, 1, src.data(), dst.data()), -1);
+    EXPECT_EQ(copy_exif_oriented_8bit(9, 3, 2, 1, src.data(), dst.data()), -1);
+    EXPECT_EQ(copy_exif_oriented_8bit(3, 3, 1, 2, src.data(), dst.data()), -1);
+    EXPECT_EQ(copy_exif_oriented_8bit(3, 3, 2, 1, nullptr, dst.data()), -1);
+    EXPECT_EQ(copy_exif_oriented_8bit(3, 3, 2, 1, src.data(), nullptr), -1);
+    EXPECT_EQ(copy_exif_oriented_8bit(3, 0, 2, 1, src.data(), dst.data()), 0);
+    EXPECT_EQ(copy_exif_oriented_8bit(6, 3, -1, 1, src.data(), dst.data()), 0);
+    EXPECT_EQ(dst, std::vector<uint8_t>(6, 0xA5));
+}
+
 } // namespace
