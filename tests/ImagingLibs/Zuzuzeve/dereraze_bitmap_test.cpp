@@ -11,22 +11,11 @@
 #include <vector>
 
 #include "ImagingLibs/Zuzuzeve/DeReraze.h"
+#include "dereraze_test_util.h"
 
 using namespace DeReraze;
 
 namespace {
-
-template <class E>
-std::string MessageOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const E& e) {
-        return e.GetMessage();
-    } catch (const cException& e) {
-        return std::string("wrong class: ") + e.GetType() + ": " + e.GetMessage();
-    }
-    return "no exception";
-}
 
 void SetBGR8(cBitmapBGR8& b, int x, int y, int blue, int green, int red) {
     unsigned char* p = b.fData + y * b.fStride + 3 * x;

@@ -12,22 +12,11 @@
 #include <vector>
 
 #include "ImagingLibs/Zuzuzeve/DeReraze.h"
+#include "dereraze_test_util.h"
 
 using namespace DeReraze;
 
 namespace {
-
-template <class E>
-std::string MessageOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const E& e) {
-        return e.GetMessage();
-    } catch (const cException& e) {
-        return std::string("wrong class: ") + e.GetType() + ": " + e.GetMessage();
-    }
-    return "no exception";
-}
 
 float* Px(cBitmapXYZ32& b, int x, int y) {
     return reinterpret_cast<float*>(reinterpret_cast<unsigned char*>(b.fData) + y * b.fStride) +

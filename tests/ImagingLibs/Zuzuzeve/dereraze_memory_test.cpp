@@ -8,25 +8,10 @@
 #include <vector>
 
 #include "ImagingLibs/Zuzuzeve/DeReraze.h"
+#include "dereraze_test_util.h"
 
 using namespace DeReraze;
 
-namespace {
-
-// Runs `call`, expecting a library exception of type E; returns its message.
-template <class E>
-std::string MessageOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const E& e) {
-        return e.GetMessage();
-    } catch (const cException& e) {
-        return std::string("wrong class: ") + e.GetType() + ": " + e.GetMessage();
-    }
-    return "no exception";
-}
-
-} // namespace
 
 TEST(DeRerazeException, CarriesClassTitleMessageAndThrowSite) {
     unsigned char block[4] = {};
