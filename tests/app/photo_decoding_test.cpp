@@ -8,6 +8,7 @@
 
 #include "imageio/imageio.h"
 #include "kit/testdata.h"
+#include "kit/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -149,8 +150,8 @@ struct ThumbFixture : ::testing::Test {
 // topWhite its top half white and its bottom half black.
 Bytes small_jpeg(int w, int h, bool topWhite = false)
 {
-    const auto dir = std::filesystem::temp_directory_path() / "tv_app_thumb";
-    std::filesystem::create_directories(dir);
+    const tvkit::ScratchDir scratch("tv_app_thumb");
+    const auto& dir = scratch.dir();
     const auto file = dir / "t.jpg";
     Bytes pixels(static_cast<size_t>(w) * h * 3, 90);
     if (topWhite)
@@ -163,7 +164,6 @@ Bytes small_jpeg(int w, int h, bool topWhite = false)
     EXPECT_GT(write_jpeg_with_blocks(file.c_str(), 90, &info, w * 3, {}, pixels.data()), 0);
     Bytes bytes;
     EXPECT_TRUE(read_whole_file(file.string(), &bytes));
-    std::filesystem::remove_all(dir);
     return bytes;
 }
 
@@ -429,8 +429,8 @@ TEST_F(RealPhotos, OrientationSamplesAllListAndDecodeUpright)
 TEST_F(RealPhotos, JpegStoredWideWithOrientationSixIsTurnedClockwise)
 {
     // 60 x 40, left half white, right half black, tagged orientation 6.
-    const auto dir = std::filesystem::temp_directory_path() / "tv_app_orient";
-    std::filesystem::create_directories(dir);
+    const tvkit::ScratchDir scratch("tv_app_orient");
+    const auto& dir = scratch.dir();
     const auto file = (dir / "wide.jpg").string();
     const int w = 60, h = 40;
     Bytes pixels(static_cast<size_t>(w) * h * 3);
@@ -464,7 +464,6 @@ TEST_F(RealPhotos, JpegStoredWideWithOrientationSixIsTurnedClockwise)
     // Clockwise: the left (white) half becomes the top half.
     EXPECT_GT(band_mean(*photo->imageBufData, 40, 3, 0, 25), 240);
     EXPECT_LT(band_mean(*photo->imageBufData, 40, 3, 35, 60), 15);
-    std::filesystem::remove_all(dir);
 }
 
 TEST_F(RealPhotos, PsdAndRawFilesList)
@@ -534,8 +533,8 @@ std::string write_tiff(const std::filesystem::path& file, int w, int h, int spp,
 
 TEST(TiffDecoder, LayoutsItReadsAndOnesItRefuses)
 {
-    const auto dir = std::filesystem::temp_directory_path() / "tv_app_tiff";
-    std::filesystem::create_directories(dir);
+    const tvkit::ScratchDir scratch("tv_app_tiff");
+    const auto& dir = scratch.dir();
     // RGBA 8-bit: alpha last, dropped by the reduction.
     auto rgba = decode_tiff_bitmap(write_tiff(dir / "rgba.tif", 4, 3, 4, 8, PHOTOMETRIC_RGB, true));
     ASSERT_TRUE(rgba);
@@ -555,5 +554,4 @@ TEST(TiffDecoder, LayoutsItReadsAndOnesItRefuses)
     EXPECT_FALSE(decode_tiff_bitmap(write_tiff(dir / "cmyk.tif", 4, 2, 4, 8, PHOTOMETRIC_SEPARATED, false)));
     EXPECT_FALSE(decode_tiff_bitmap(write_tiff(dir / "bw.tif", 16, 2, 1, 1, PHOTOMETRIC_MINISBLACK, false)));
     EXPECT_FALSE(decode_tiff_bitmap((dir / "missing.tif").string()));
-    std::filesystem::remove_all(dir);
 }

@@ -10,6 +10,8 @@
 
 #include "kit/testdata.h"
 
+#include "kit/scratch_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -138,15 +140,6 @@ Bytes banded_image(int w, int h, int top, int bottom)
 
 class JpegIo : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        dir_ = fs::temp_directory_path() /
-               ("tv-jpeg-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
 
     // The JPEG bytes of an RGB image written at quality 100.
     Bytes jpeg_bytes(const Bytes& px, int w, int h, const JpegMarkerBlocks& blocks = {})
@@ -178,7 +171,8 @@ protected:
         return b;
     }
 
-    fs::path dir_;
+    tvkit::ScratchDir scratch_{"tv-jpeg"};
+    const fs::path& dir_ = scratch_.dir();
 };
 
 Bytes random_bytes(size_t n, unsigned seed)

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kit/scratch_dir.h"
+
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -168,33 +170,7 @@ inline Bytes jpeg_of(const std::vector<std::pair<uint8_t, Bytes>>& segments) {
     return j;
 }
 
-// A fresh folder under the system temporary folder, removed with the object.
-class ScratchDir {
-public:
-    ScratchDir() {
-        static std::atomic<int> counter{0};
-        dir_ = std::filesystem::temp_directory_path() /
-               ("tv_meta_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
-        std::filesystem::create_directories(dir_);
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-
-    std::string write(const std::string& name, const Bytes& data) const {
-        const std::filesystem::path p = dir_ / name;
-        std::ofstream out(p, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-        return p.string();
-    }
-    std::filesystem::path path(const std::string& name) const { return dir_ / name; }
-
-private:
-    std::filesystem::path dir_;
-};
+using ScratchDir = tvkit::ScratchDir;
 
 inline Bytes read_file(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kit/scratch_dir.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -16,24 +18,13 @@ namespace readertest {
 
 using Bytes = std::vector<uint8_t>;
 
-// A fresh folder under the test temp dir, removed with the fixture.
+// A fresh folder for each test, removed with the fixture.
 class TempDirTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = std::string(info->test_suite_name()) + "_" + info->name();
-        for (char& c : name)
-            if (c == '/')
-                c = '_';
-        dir_ = std::filesystem::path(::testing::TempDir()) / ("tv_readers_" + name);
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-    std::string path(const std::string& file) const { return (dir_ / file).string(); }
+    std::string path(const std::string& file) const { return scratch_.path(file).string(); }
 
-    std::filesystem::path dir_;
+    tvkit::ScratchDir scratch_{"tv_readers"};
+    const std::filesystem::path& dir_ = scratch_.dir();
 };
 
 inline void write_file(const std::string& path, const Bytes& bytes)

@@ -10,6 +10,8 @@
 #include "imageio/tiff_writer.h"
 #include "imageio/xmp_settings.h"
 
+#include "kit/scratch_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -117,16 +119,8 @@ ImageFileInfo tiff_info(int w, int h, int spp, int format)
 
 class TiffWriter : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        dir_ = fs::temp_directory_path() /
-               ("tv-tiff-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    fs::path dir_;
+    tvkit::ScratchDir scratch_{"tv-tiff"};
+    const fs::path& dir_ = scratch_.dir();
 };
 
 struct LayoutCase {
