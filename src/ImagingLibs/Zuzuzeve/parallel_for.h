@@ -5,6 +5,7 @@
 // the record are shared and workers must write disjoint parts of any output.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 struct ParallelForArgs {
@@ -58,3 +59,51 @@ int engine_processor_count();
 // Null (the default) means every creation is attempted for real.
 using parallel_for_create_hook_fn = bool (*)(int pieceIndex);
 void parallel_for_set_create_hook(parallel_for_create_hook_fn hook);
+
+// The one thread-floor rule of the engine. A thread is started only for at
+// least kMinPixelsPerThread pixels of work: a pass over 16384 pixels takes
+// some 0.1-0.4 ms on one core (merge, ghost comparison, pyramid levels),
+// several times the 30-50 us that creating and joining a thread costs here,
+// so below it the calling thread is faster.
+inline constexpr int64_t kMinPixelsPerThread = 16384;
+
+// Threads worth starting for `items` rows (or other units) of `itemPixels`
+// pixels each: at most nThreads, at most one per item, at least
+// minPixelsPerThread pixels each, and never fewer than 1.
+inline int engine_thread_count(int nThreads, int64_t items, int64_t itemPixels,
+                               int64_t minPixelsPerThread = kMinPixelsPerThread)
+{
+    const int64_t work = std::max<int64_t>(items, 0) * std::max<int64_t>(itemPixels, 1);
+    const int64_t byWork = std::max<int64_t>(1, work / std::max<int64_t>(minPixelsPerThread, 1));
+    return static_cast<int>(std::max<int64_t>(
+        1, std::min<int64_t>({static_cast<int64_t>(nThreads), byWork, std::max<int64_t>(items, 1)})));
+}
+
+// Runs f(first, end) over [0, count) cut into contiguous bands, one per
+// thread, on nThreads threads (fewer when count is small; see
+// engine_thread_count for choosing nThreads). Bands must write disjoint
+// data; with one band f runs on the calling thread.
+template <class F>
+void parallel_for_bands(int nThreads, int32_t count, const F& f)
+{
+    if (count <= 0)
+        return;
+    const int pieces = std::clamp<int>(nThreads, 1, count);
+    if (pieces <= 1) {
+        f(int32_t{0}, count);
+        return;
+    }
+    struct Args {
+        ParallelForArgs header;
+        const F* fn;
+    };
+    Args args{{0, 0, 0, 0}, &f};
+    parallel_for(
+        0, count, pieces,
+        [](void* p) -> void* {
+            auto* a = static_cast<Args*>(p);
+            (*a->fn)(a->header.start, a->header.end);
+            return nullptr;
+        },
+        &args, sizeof args);
+}
