@@ -7,9 +7,9 @@
 #include <memory>
 #include <vector>
 
-#include "imageio/raw_develop.h"
-#include "imageio/raw_info.h"
-#include "imageio/zq_libraw.h"
+#include "imageio/raw/raw_develop.h"
+#include "imageio/raw/raw_info.h"
+#include "imageio/raw/zq_libraw.h"
 #include "kit/testdata.h"
 
 namespace {

@@ -20,9 +20,10 @@ endif()
 set(TV_ENGINE_TARGETS "" CACHE INTERNAL "")
 
 # tv_engine_library(NAME DEPENDS...): a static engine library made of every
-# source file in the calling folder. Engine libraries never link Qt.
+# source file in the calling folder and its subfolders. Engine libraries never
+# link Qt.
 function(tv_engine_library name)
-    file(GLOB srcs CONFIGURE_DEPENDS
+    file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
         "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/*.c"
         "${CMAKE_CURRENT_SOURCE_DIR}/*.h")
     add_library(${name} STATIC ${srcs})

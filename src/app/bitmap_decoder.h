@@ -6,7 +6,7 @@
 // are refused with null rather than misread. Thread-safe: no shared state.
 #pragma once
 
-#include "imageio/bitmap_rep.h"
+#include "imageio/formats/bitmap_rep.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "imageio/raw_develop.h"
+#include "imageio/raw/raw_develop.h"
 
 namespace tv {
 

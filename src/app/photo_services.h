@@ -4,10 +4,10 @@
 // reached through it wherever they are built.
 #pragma once
 
-#include "imageio/bitmap_rep.h"
-#include "imageio/image_file_info.h"
-#include "imageio/photo_metadata.h"
-#include "imageio/raw_info.h"
+#include "imageio/formats/bitmap_rep.h"
+#include "imageio/formats/image_file_info.h"
+#include "imageio/metadata/photo_metadata.h"
+#include "imageio/raw/raw_info.h"
 
 #include <cstdint>
 #include <memory>

@@ -5,8 +5,8 @@
 // controller.
 #pragma once
 
-#include "imageio/photo_metadata.h"
-#include "imageio/raw_info.h"
+#include "imageio/metadata/photo_metadata.h"
+#include "imageio/raw/raw_info.h"
 
 #include <array>
 #include <cstdint>

@@ -2,8 +2,8 @@
 #include "ImagingLibs/Zuzuzeve/scratch.h"
 
 #include "ImagingLibs/Zuzuzeve/parallel_for.h"
-#include "imageio/ordering.h"
-#include "imageio/rgbe_codec.h"
+#include "imageio/kernels/ordering.h"
+#include "imageio/kernels/rgbe_codec.h"
 
 #include <algorithm>
 #include <cmath>

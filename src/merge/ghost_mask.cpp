@@ -3,7 +3,7 @@
 
 #include "ImagingLibs/Zuzuzeve/engine_records.h"
 #include "ImagingLibs/Zuzuzeve/parallel_for.h"
-#include "imageio/ordering.h"
+#include "imageio/kernels/ordering.h"
 #include "merge/exposure_merge.h"
 #include "merge/pyramid.h"
 

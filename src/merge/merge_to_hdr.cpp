@@ -2,7 +2,7 @@
 #include "ImagingLibs/Zuzuzeve/scratch.h"
 
 #include "ImagingLibs/Zuzuzeve/engine_records.h"
-#include "imageio/ordering.h"
+#include "imageio/kernels/ordering.h"
 #include "merge/exposure_merge.h"
 #include "merge/ghost_mask.h"
 #include "merge/pyramid_blend.h"

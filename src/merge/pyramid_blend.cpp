@@ -3,7 +3,7 @@
 
 #include "ImagingLibs/Zuzuzeve/engine_records.h"
 #include "ImagingLibs/Zuzuzeve/parallel_for.h"
-#include "imageio/rgbe_codec.h"
+#include "imageio/kernels/rgbe_codec.h"
 #include "merge/pyramid.h"
 
 #include <algorithm>

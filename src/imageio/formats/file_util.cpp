@@ -1,0 +1,114 @@
+#include "imageio/formats/file_util.h"
+
+#include "imageio/metadata/photo_metadata.h"
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+static_assert(fileio::kLittleEndianMark == kTiffLittleEndian && fileio::kBigEndianMark == kTiffBigEndian,
+              "the byte-order helpers read the TIFF marks");
+
+namespace fileio {
+
+bool seek_to(FILE* f, int64_t pos)
+{
+    return pos >= 0 && fseeko(f, static_cast<off_t>(pos), SEEK_SET) == 0;
+}
+
+int64_t file_size(FILE* f)
+{
+    const off_t here = ftello(f);
+    if (here < 0 || fseeko(f, 0, SEEK_END) != 0)
+        return -1;
+    const off_t end = ftello(f);
+    if (fseeko(f, here, SEEK_SET) != 0)
+        return -1;
+    return end;
+}
+
+bool read_u16(FILE* f, int order, uint16_t* v)
+{
+    unsigned char b[2];
+    if (std::fread(b, 1, 2, f) != 2)
+        return false;
+    *v = load_u16(b, order);
+    return true;
+}
+
+bool read_u32(FILE* f, int order, uint32_t* v)
+{
+    unsigned char b[4];
+    if (std::fread(b, 1, 4, f) != 4)
+        return false;
+    *v = load_u32(b, order);
+    return true;
+}
+
+} // namespace fileio
+
+ReplacementFile::~ReplacementFile() { abandon(); }
+
+bool ReplacementFile::open(const char* path)
+{
+    abandon();
+    if (!path || !*path)
+        return false;
+    static std::atomic<unsigned> counter{0};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string temp = std::string(path) + ".tmp-" + std::to_string(getpid()) + "-" +
+                           std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
+        // 0666 filtered by the umask: the final file gets the permissions a
+        // plain fopen("wb") would have given it.
+        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            if (errno == EEXIST)
+                continue;
+            return false;
+        }
+        file_ = fdopen(fd, "wb");
+        if (!file_) {
+            ::close(fd);
+            ::unlink(temp.c_str());
+            return false;
+        }
+        target_ = path;
+        temp_ = std::move(temp);
+        return true;
+    }
+    return false;
+}
+
+bool ReplacementFile::commit(bool sync)
+{
+    if (!file_)
+        return false;
+    bool written = std::fflush(file_) == 0 && !std::ferror(file_);
+    if (sync)
+        written = ::fsync(fileno(file_)) == 0 && written;
+    const bool closed = std::fclose(file_) == 0;
+    file_ = nullptr;
+    if (!written || !closed || std::rename(temp_.c_str(), target_.c_str()) != 0) {
+        ::unlink(temp_.c_str());
+        temp_.clear();
+        return false;
+    }
+    temp_.clear();
+    return true;
+}
+
+void ReplacementFile::abandon()
+{
+    if (file_) {
+        std::fclose(file_);
+        file_ = nullptr;
+    }
+    if (!temp_.empty()) {
+        ::unlink(temp_.c_str());
+        temp_.clear();
+    }
+}

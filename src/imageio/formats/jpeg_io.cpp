@@ -1,0 +1,648 @@
+#include "imageio/formats/jpeg_io.h"
+#include "ImagingLibs/Zuzuzeve/scratch.h"
+
+#include "ImagingLibs/Zuzuzeve/engine_records.h"
+#include "imageio/metadata/exif_writer.h"
+#include "imageio/metadata/method_params.h"
+#include "imageio/metadata/photo_metadata.h"
+#include "imageio/metadata/xmp_settings.h"
+
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+// jpeglib.h needs size_t and FILE declared first; jerror.h after it.
+#include <jpeglib.h>
+#include <jerror.h>
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Error handling. libjpeg reports fatal errors through error_exit, which must
+// not return. Each entry point owns one ErrorManager (with its own jump
+// target) and runs its library calls inside run_guarded; the error exit jumps
+// back there and the entry point cleans up from the state it keeps outside
+// the guarded body. The bodies hold no objects with destructors, since
+// longjmp skips them.
+
+struct ErrorManager {
+    jpeg_error_mgr pub;
+    jmp_buf jump;
+};
+
+void jpeg_error_exit(j_common_ptr cinfo)
+{
+    auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
+    std::longjmp(err->jump, 1);
+}
+
+// setjmp lives in this small function only, so no local of a caller can be
+// clobbered by the jump. Returns the body's result, or -3 after an error exit.
+template <class Body>
+[[gnu::noinline]] int32_t run_guarded(ErrorManager& err, const char* function, Body&& body)
+{
+    if (setjmp(err.jump)) {
+        std::fprintf(stderr, "jpeglib call from %s returned an error\n", function);
+        return -3;
+    }
+    return body();
+}
+
+void init_error_manager(ErrorManager& err)
+{
+    jpeg_std_error(&err.pub);
+    err.pub.error_exit = jpeg_error_exit;
+}
+
+// ---------------------------------------------------------------------------
+// In-memory source: the whole JPEG is one buffer, owned by the caller and
+// described per call (no process-wide globals).
+
+struct MemorySource {
+    jpeg_source_mgr pub;
+    const JOCTET* data;
+    size_t size;
+};
+
+void mem_init_source(j_decompress_ptr cinfo)
+{
+    auto* src = reinterpret_cast<MemorySource*>(cinfo->src);
+    src->pub.next_input_byte = src->data;
+    src->pub.bytes_in_buffer = src->size;
+}
+
+// Asked for only when the decoder has used up the buffer: the stream was cut
+// short. A fatal error (rather than the usual fake end-of-image) makes the
+// caller fall back to decoding the photo itself instead of using a half-grey
+// thumbnail.
+boolean mem_fill_input_buffer(j_decompress_ptr cinfo)
+{
+    ERREXIT(cinfo, JERR_INPUT_EOF);
+    return FALSE;
+}
+
+void mem_skip_input_data(j_decompress_ptr cinfo, long count)
+{
+    if (count <= 0)
+        return;
+    jpeg_source_mgr* src = cinfo->src;
+    const size_t n = size_t(count) < src->bytes_in_buffer ? size_t(count) : src->bytes_in_buffer;
+    src->next_input_byte += n;
+    src->bytes_in_buffer -= n;
+}
+
+void mem_term_source(j_decompress_ptr) {}
+
+// ---------------------------------------------------------------------------
+// Embedded ICC profile: APP2 markers holding "ICC_PROFILE\0", a sequence
+// number (from 1), the chunk count, then the chunk's data.
+
+constexpr size_t kIccHeader = 14;
+constexpr size_t kIccChunkData = 65519; // 65533 marker bytes - 14 header bytes
+constexpr unsigned kMaxMarkerData = 65533;
+
+bool is_icc_marker(const jpeg_saved_marker_ptr m)
+{
+    return m->marker == JPEG_APP0 + 2 && m->data_length >= kIccHeader &&
+           std::memcmp(m->data, "ICC_PROFILE", 12) == 0;
+}
+
+struct IccLayout {
+    int count = 0;
+    size_t total = 0;
+    size_t offset[256] = {};
+};
+
+// The chunk series, or a total of 0 when it is inconsistent (a count that
+// changes, number 0 with more than one chunk, a number above the count or
+// seen twice, a gap) or holds no data.
+IccLayout scan_icc_chunks(j_decompress_ptr cinfo)
+{
+    IccLayout layout;
+    bool seen[256] = {};
+    size_t size[256] = {};
+    int count = 0;
+    for (jpeg_saved_marker_ptr m = cinfo->marker_list; m; m = m->next) {
+        if (!is_icc_marker(m))
+            continue;
+        const int chunks = m->data[13];
+        int seq = m->data[12];
+        if (seq == 0 && chunks == 1)
+            seq = 1;
+        if (count == 0)
+            count = chunks;
+        else if (chunks != count)
+            return layout;
+        if (seq == 0 || seq > count || seen[seq])
+            return layout;
+        seen[seq] = true;
+        size[seq] = m->data_length - kIccHeader;
+    }
+    if (count == 0)
+        return layout;
+    size_t total = 0;
+    for (int i = 1; i <= count; ++i) {
+        if (!seen[i])
+            return layout;
+        layout.offset[i] = total;
+        total += size[i];
+    }
+    layout.count = count;
+    layout.total = total;
+    return layout;
+}
+
+using fileio::FilePtr;
+
+// Decompressor state that outlives the guarded body, so the entry point can
+// release it after an error exit.
+struct Decoder {
+    jpeg_decompress_struct cinfo;
+    ErrorManager err;
+    bool created = false;
+
+    Decoder()
+    {
+        std::memset(&cinfo, 0, sizeof cinfo);
+        init_error_manager(err);
+        cinfo.err = &err.pub;
+    }
+    ~Decoder()
+    {
+        if (created)
+            jpeg_destroy_decompress(&cinfo);
+    }
+    Decoder(const Decoder&) = delete;
+    Decoder& operator=(const Decoder&) = delete;
+
+    void create()
+    {
+        jpeg_create_decompress(&cinfo);
+        created = true;
+    }
+};
+
+int32_t read_header_from_file(const char* function, const char* path, ImageFileInfo* info, uint8_t* profile,
+                              size_t capacity)
+{
+    FilePtr file(std::fopen(path, "rb"));
+    if (!file)
+        return -1;
+    Decoder dec;
+    FILE* f = file.get();
+    return run_guarded(dec.err, function, [&]() -> int32_t {
+        dec.create();
+        jpeg_save_markers(&dec.cinfo, JPEG_APP0 + 2, 0xFFFF);
+        jpeg_stdio_src(&dec.cinfo, f);
+        jpeg_read_header(&dec.cinfo, TRUE);
+        const IccLayout icc = scan_icc_chunks(&dec.cinfo);
+        if (info) {
+            jpeg_calc_output_dimensions(&dec.cinfo);
+            info->word[0] = int32_t(dec.cinfo.output_width);
+            info->word[1] = int32_t(dec.cinfo.output_height);
+            info->word[2] = dec.cinfo.output_components;
+            info->word[3] = 8;
+            info->word[4] = dec.cinfo.X_density;
+            info->word[5] = dec.cinfo.Y_density;
+            if (icc.total > 0)
+                info->word[6] = int32_t(icc.total);
+            return 8;
+        }
+        if (icc.total == 0)
+            return 0;
+        if (icc.total > capacity) {
+            std::fprintf(stderr, "jpg_profile - the profile of %zu bytes does not fit the buffer\n", icc.total);
+            return -1;
+        }
+        for (jpeg_saved_marker_ptr m = dec.cinfo.marker_list; m; m = m->next) {
+            if (!is_icc_marker(m))
+                continue;
+            int seq = m->data[12];
+            if (seq == 0 && icc.count == 1)
+                seq = 1;
+            std::memcpy(profile + icc.offset[seq], m->data + kIccHeader, m->data_length - kIccHeader);
+        }
+        return int32_t(icc.total);
+    });
+}
+
+// First, middle and last sample of every pixel add up to 30 or less.
+bool is_black_row(const uint8_t* row, int32_t width, int32_t comps)
+{
+    const int32_t mid = (comps - 1) / 2;
+    for (int32_t x = 0; x < width; ++x) {
+        const uint8_t* p = row + size_t(x) * size_t(comps);
+        if (int(p[0]) + int(p[mid]) + int(p[comps - 1]) > 30)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int32_t infojpg(const char* path, ImageFileInfo* info)
+{
+    if (!path || !info)
+        return -1;
+    return read_header_from_file("infojpg", path, info, nullptr, 0);
+}
+
+int32_t jpg_profile(const char* path, uint8_t* buffer, size_t capacity)
+{
+    if (!path || (!buffer && capacity > 0))
+        return -1;
+    return read_header_from_file("jpg_profile", path, nullptr, buffer, capacity);
+}
+
+int32_t zqread_jpg_thumbnail(const uint8_t* data, size_t size, int32_t mode, int32_t* width, int32_t* height,
+                             int32_t* samples_per_pixel, const int32_t* row_bytes, uint8_t* dest,
+                             size_t dest_capacity)
+{
+    if (!data || !width || !height || !samples_per_pixel || (mode != 1 && !dest))
+        return -1;
+
+    Decoder dec;
+    MemorySource src{};
+    src.data = data;
+    src.size = size;
+    src.pub.init_source = mem_init_source;
+    src.pub.fill_input_buffer = mem_fill_input_buffer;
+    src.pub.skip_input_data = mem_skip_input_data;
+    src.pub.resync_to_restart = jpeg_resync_to_restart;
+    src.pub.term_source = mem_term_source;
+    std::unique_ptr<uint8_t[], FreeDeleter> row;
+    uint8_t* row_ptr = nullptr;
+    int32_t out_w = 0, out_h = 0, out_c = 0;
+    size_t r = 0;
+    int32_t top = 0, bottom = 0;
+
+    const int32_t result = run_guarded(dec.err, "zqread_jpg_thumbnail", [&]() -> int32_t {
+        dec.create();
+        dec.cinfo.src = &src.pub;
+        jpeg_read_header(&dec.cinfo, TRUE);
+        jpeg_calc_output_dimensions(&dec.cinfo);
+        out_w = int32_t(dec.cinfo.output_width);
+        out_h = int32_t(dec.cinfo.output_height);
+        out_c = dec.cinfo.output_components;
+        if (mode == 1)
+            return out_h;
+
+        const size_t pixel_row = size_t(out_w) * size_t(out_c);
+        const bool swap = row_bytes && *row_bytes > 0;
+        r = swap && size_t(*row_bytes) > pixel_row ? size_t(*row_bytes) : pixel_row;
+        const auto total = checked_size_product({int64_t(r), int64_t(out_h)});
+        if (!total || *total > size_t(INT32_MAX))
+            return -2;
+        if (*total > dest_capacity) {
+            std::fprintf(stderr, "zqread_jpg_thumbnail - destination of %zu bytes is too small for %zu\n",
+                         dest_capacity, *total);
+            return -1;
+        }
+        row_ptr = static_cast<uint8_t*>(std::malloc(pixel_row));
+        if (!row_ptr)
+            return -4;
+        row.reset(row_ptr);
+
+        jpeg_start_decompress(&dec.cinfo);
+        bool all_black_so_far = true;
+        while (dec.cinfo.output_scanline < dec.cinfo.output_height) {
+            const int32_t y = int32_t(dec.cinfo.output_scanline);
+            JSAMPROW rows[1] = {row_ptr};
+            jpeg_read_scanlines(&dec.cinfo, rows, 1);
+            uint8_t* out = dest + size_t(y) * r;
+            if (swap) {
+                for (int32_t x = 0; x < out_w; ++x) {
+                    const uint8_t* p = row_ptr + size_t(x) * size_t(out_c);
+                    uint8_t* q = out + size_t(x) * size_t(out_c);
+                    std::memcpy(q, p, size_t(out_c));
+                    q[0] = p[out_c - 1];
+                    q[out_c - 1] = p[0];
+                }
+                std::memset(out + pixel_row, 0, r - pixel_row);
+            } else {
+                std::memcpy(out, row_ptr, pixel_row);
+            }
+            if (mode == 2) {
+                const bool black = is_black_row(row_ptr, out_w, out_c);
+                if (all_black_so_far && black)
+                    ++top;
+                else
+                    all_black_so_far = false;
+                if (top > 0 && y >= out_h - top - 2)
+                    bottom = black ? bottom + 1 : 0;
+            }
+        }
+        jpeg_finish_decompress(&dec.cinfo);
+        return int32_t(*total);
+    });
+    if (result < 0)
+        return result;
+
+    *width = out_w;
+    *samples_per_pixel = out_c;
+    *height = out_h;
+    if (mode == 2 && (top > 0 || bottom > 0) && top + bottom < out_h / 4) {
+        const int32_t kept = out_h - top - bottom;
+        std::memmove(dest, dest + size_t(top) * r, size_t(kept) * r);
+        *height = kept;
+    }
+    return result;
+}
+
+int32_t copy_oriented_rgb8(int32_t code, int32_t width, int32_t height, int32_t samples, const uint8_t* src,
+                           uint8_t* dst)
+{
+    if (width <= 0)
+        return 0;
+    if ((code != 5 && code != 6) || samples < 1 || (height > 0 && (!src || !dst)))
+        return -1;
+    const size_t s = size_t(samples);
+    const size_t src_row = size_t(width) * s;
+    const size_t dst_row = size_t(height) * s;
+    const size_t i1 = (s - 1) / 2, i2 = s - 1;
+    // Destination is `height` pixels wide and `width` rows high.
+    for (int32_t y = 0; y < width; ++y) {
+        uint8_t* out = dst + size_t(y) * dst_row;
+        for (int32_t x = 0; x < height; ++x) {
+            const size_t sx = code == 5 ? size_t(width - 1 - y) : size_t(y);
+            const size_t sy = code == 5 ? size_t(x) : size_t(height - 1 - x);
+            const uint8_t* p = src + sy * src_row + sx * s;
+            uint8_t* q = out + size_t(x) * s;
+            q[0] = p[0];
+            q[i1] = p[i1];
+            q[i2] = p[i2];
+        }
+    }
+    return width;
+}
+
+namespace {
+
+struct Encoder {
+    jpeg_compress_struct cinfo;
+    ErrorManager err;
+    bool created = false;
+
+    Encoder()
+    {
+        std::memset(&cinfo, 0, sizeof cinfo);
+        init_error_manager(err);
+        cinfo.err = &err.pub;
+    }
+    ~Encoder()
+    {
+        if (created)
+            jpeg_destroy_compress(&cinfo);
+    }
+    Encoder(const Encoder&) = delete;
+    Encoder& operator=(const Encoder&) = delete;
+};
+
+void write_bytes(j_compress_ptr cinfo, const void* data, size_t n)
+{
+    const auto* p = static_cast<const uint8_t*>(data);
+    for (size_t i = 0; i < n; ++i)
+        jpeg_write_m_byte(cinfo, p[i]);
+}
+
+// The data length of a marker must fit its 16-bit length field together with
+// the field itself; a larger block would wrap it and corrupt the file.
+bool marker_fits(const char* what, size_t data_length)
+{
+    if (data_length <= kMaxMarkerData)
+        return true;
+    std::fprintf(stderr, "ZQwritejpg - %s of %zu bytes is too large for a JPEG marker and was left out\n", what,
+                 data_length);
+    return false;
+}
+
+void write_markers(j_compress_ptr cinfo, const JpegMarkerBlocks& b)
+{
+    if (b.exif_tiff && b.exif_tiff_length > 0 && marker_fits("the Exif block", b.exif_tiff_length + 6)) {
+        jpeg_write_m_header(cinfo, JPEG_APP0 + 1, unsigned(b.exif_tiff_length + 6));
+        write_bytes(cinfo, "Exif\0\0", 6);
+        write_bytes(cinfo, b.exif_tiff, b.exif_tiff_length);
+    }
+    if (b.iptc && b.iptc_length > 0) {
+        const size_t len = b.iptc_length;
+        const size_t pad = len % 2;
+        if (marker_fits("the IPTC block", 26 + len + pad)) {
+            jpeg_write_m_header(cinfo, JPEG_APP0 + 13, unsigned(26 + len + pad));
+            write_bytes(cinfo, "Photoshop 3.0\0", 14);
+            write_bytes(cinfo, "8BIM\x04\x04\0\0", 8);
+            const uint8_t be[4] = {uint8_t(len >> 24), uint8_t(len >> 16), uint8_t(len >> 8), uint8_t(len)};
+            write_bytes(cinfo, be, 4);
+            write_bytes(cinfo, b.iptc, len);
+            if (pad)
+                jpeg_write_m_byte(cinfo, 0);
+        }
+    }
+    if (b.xmp && b.xmp_length > 0 && marker_fits("the XMP packet", b.xmp_length + 29)) {
+        jpeg_write_m_header(cinfo, JPEG_APP0 + 1, unsigned(b.xmp_length + 29));
+        write_bytes(cinfo, "http://ns.adobe.com/xap/1.0/", 29);
+        write_bytes(cinfo, b.xmp, b.xmp_length);
+    }
+    if (b.icc && b.icc_length > 0) {
+        const size_t n = (b.icc_length + kIccChunkData - 1) / kIccChunkData;
+        if (n > 255) {
+            std::fprintf(stderr, "ZQwritejpg - the ICC profile of %zu bytes needs more than 255 markers and was "
+                                 "left out\n", b.icc_length);
+            return;
+        }
+        for (size_t i = 0; i < n; ++i) {
+            const size_t at = i * kIccChunkData;
+            const size_t len = b.icc_length - at < kIccChunkData ? b.icc_length - at : kIccChunkData;
+            jpeg_write_m_header(cinfo, JPEG_APP0 + 2, unsigned(len + kIccHeader));
+            write_bytes(cinfo, "ICC_PROFILE", 12);
+            jpeg_write_m_byte(cinfo, int(i + 1));
+            jpeg_write_m_byte(cinfo, int(n));
+            write_bytes(cinfo, b.icc + at, len);
+        }
+    }
+}
+
+} // namespace
+
+int32_t write_jpeg_with_blocks(const char* path, int32_t quality, const ImageFileInfo* info, int32_t row_length,
+                               const JpegMarkerBlocks& blocks, const uint8_t* pixels)
+{
+    if (!path || !info || !pixels)
+        return -1;
+    const int32_t w = info->word[0], h = info->word[1], spp = info->word[2];
+    const bool high_bytes = info->word[7] == 1;
+    if (w <= 0 || h <= 0 || w > JPEG_MAX_DIMENSION || h > JPEG_MAX_DIMENSION || spp < 1)
+        return -1;
+    if (spp != 1 && spp != 3 && spp != 4)
+        return -2;
+    const size_t pixel_row = size_t(w) * size_t(spp);
+    // row_length counts samples (16-bit source) or bytes (8-bit): either way
+    // at least the pixels of one row.
+    if (row_length < 0 || size_t(row_length) < pixel_row)
+        return -1;
+    if (quality < 20 || quality > 100)
+        quality = 100;
+
+    std::unique_ptr<uint8_t[], FreeDeleter> row;
+    uint8_t* row_ptr = nullptr;
+    if (high_bytes) {
+        row_ptr = static_cast<uint8_t*>(std::malloc(pixel_row));
+        if (!row_ptr)
+            return -4;
+        row.reset(row_ptr);
+    }
+
+    ReplacementFile out;
+    if (!out.open(path)) {
+        std::fprintf(stderr, "can't open %s\n", path);
+        return -1;
+    }
+    Encoder enc;
+    FILE* f = out.file();
+    const int32_t result = run_guarded(enc.err, "ZQwritejpg", [&]() -> int32_t {
+        jpeg_create_compress(&enc.cinfo);
+        enc.created = true;
+        jpeg_stdio_dest(&enc.cinfo, f);
+        enc.cinfo.image_width = JDIMENSION(w);
+        enc.cinfo.image_height = JDIMENSION(h);
+        enc.cinfo.input_components = spp;
+        enc.cinfo.in_color_space = spp == 1 ? JCS_GRAYSCALE : spp == 3 ? JCS_RGB : JCS_EXT_RGBX;
+        jpeg_set_defaults(&enc.cinfo);
+        enc.cinfo.density_unit = 1;
+        enc.cinfo.X_density = UINT16(info->word[4] & 0xFFFF);
+        enc.cinfo.Y_density = UINT16(info->word[5] & 0xFFFF);
+        jpeg_set_quality(&enc.cinfo, quality, TRUE);
+        jpeg_start_compress(&enc.cinfo, TRUE);
+        write_markers(&enc.cinfo, blocks);
+
+        const uint8_t* src = pixels;
+        while (enc.cinfo.next_scanline < enc.cinfo.image_height) {
+            JSAMPROW rows[1];
+            if (high_bytes) {
+                // Little-endian 16-bit samples: the high byte is the second.
+                for (size_t i = 0; i < pixel_row; ++i)
+                    row_ptr[i] = src[2 * i + 1];
+                rows[0] = row_ptr;
+                src += 2 * size_t(row_length);
+            } else {
+                rows[0] = const_cast<JSAMPROW>(src);
+                src += size_t(row_length);
+            }
+            jpeg_write_scanlines(&enc.cinfo, rows, 1);
+        }
+        jpeg_finish_compress(&enc.cinfo);
+        return h;
+    });
+    if (result < 0)
+        return result; // `out` removes the unfinished file
+    if (!out.commit()) {
+        std::fprintf(stderr, "ZQwritejpg - could not complete %s\n", path);
+        return -3;
+    }
+    return result;
+}
+
+int32_t build_exif_tiff_block(const ExifRecord* exif, const GpsRecord* gps, int32_t orientation,
+                              std::vector<uint8_t>* out)
+{
+    if (!out)
+        return -1;
+    out->clear();
+    if (!exif && !gps)
+        return 0;
+    ExifRecord no_exif{};
+    GpsRecord no_gps{};
+    const ExifRecord* e = exif ? exif : &no_exif;
+    const GpsRecord* g = gps ? gps : &no_gps;
+    int32_t exif_count = 0, exif_size = 0, gps_count = 0, gps_size = 0, model_len = 0, make_len = 0;
+    int32_t time_len = 0, date_len = 0, lens_len = 0;
+    char make[64] = {};
+    if (exif_block_layout(e, &exif_count, &exif_size, g, &gps_count, &gps_size, &model_len, &make_len, &time_len,
+                          &date_len, &lens_len, make) < 0)
+        return -1;
+    const int32_t k = (make_len > 0) + (model_len > 0) + (exif_count > 0) + (gps_count > 0);
+    if (k == 0)
+        return 0;
+    // The length the marker will announce, from the same layout values the
+    // builder works from: B = 26 + 12k + texts + each present sub-IFD.
+    const size_t length = 26 + 12 * size_t(k) + size_t(make_len) + size_t(model_len) +
+                          (exif_count > 0 ? size_t(exif_size) + 12 * size_t(exif_count) + 6 : 0) +
+                          (gps_count > 0 ? size_t(gps_size) + 12 * size_t(gps_count) + 6 : 0);
+    try {
+        out->assign(length, 0);
+    } catch (const std::bad_alloc&) {
+        return -4;
+    }
+    const int written = build_exif_block(exif_count, exif_size, gps_count, gps_size, model_len, make_len, time_len,
+                                         date_len, orientation, e, g, make, out->data());
+    if (written < 0 || size_t(written) != length) {
+        out->clear();
+        return written == -1 ? 0 : -1;
+    }
+    return int32_t(length);
+}
+
+std::string build_saved_settings_packet(int32_t method, const MethodParams* params, const ExifRecord* exif)
+{
+    char lens[64] = {};
+    if (exif)
+        std::memcpy(lens, exif->lens(), 63);
+    const int lens_length = int(std::strlen(lens));
+    std::string packet;
+    if (method <= 0 && lens_length == 0)
+        return packet;
+    MethodParams defaults{};
+    if (!params) {
+        default_method_params(method, &defaults);
+        params = &defaults;
+    }
+    const int size = build_settings_xmp(0, method, params, lens_length, lens, nullptr, 0);
+    if (size > 0) {
+        packet.assign(size_t(size) + 1, '\0');
+        if (build_settings_xmp(1, method, params, lens_length, lens, packet.data(), packet.size()) == size)
+            packet.resize(size_t(size));
+        else
+            packet.clear();
+    }
+    return packet;
+}
+
+int32_t ZQwritejpg(const char* path, int32_t quality, const ImageFileInfo* info, int32_t row_length,
+                   const uint8_t* icc, const ExifRecord* exif, const GpsRecord* gps, int32_t iptc_length,
+                   const uint8_t* iptc, int32_t method, const MethodParams* params, const uint8_t* pixels)
+{
+    if (!path || !info || !pixels)
+        return -1;
+    JpegMarkerBlocks blocks;
+
+    // A scratch buffer that cannot be had leaves its marker out, as the
+    // metadata is a courtesy and the pixels are what the user saves.
+    std::vector<uint8_t> exif_block;
+    if (build_exif_tiff_block(exif, gps, info->word[10], &exif_block) > 0) {
+        blocks.exif_tiff = exif_block.data();
+        blocks.exif_tiff_length = exif_block.size();
+    }
+    if (iptc && iptc_length > 0) {
+        blocks.iptc = iptc;
+        blocks.iptc_length = size_t(iptc_length);
+    }
+
+    std::string xmp;
+    try {
+        xmp = build_saved_settings_packet(method, params, exif);
+    } catch (const std::bad_alloc&) {
+        xmp.clear();
+    }
+    if (!xmp.empty()) {
+        blocks.xmp = reinterpret_cast<const uint8_t*>(xmp.data());
+        blocks.xmp_length = xmp.size();
+    }
+    if (icc && info->word[6] > 0) {
+        blocks.icc = icc;
+        blocks.icc_length = size_t(info->word[6]);
+    }
+    return write_jpeg_with_blocks(path, quality, info, row_length, blocks, pixels);
+}

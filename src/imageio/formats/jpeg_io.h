@@ -1,0 +1,129 @@
+// The JPEG layer over libjpeg (IJG interface, version 62): describe a source
+// JPEG and copy its ICC profile without decoding it, decode a small JPEG held
+// in memory (embedded thumbnails), turn an 8-bit image by a quarter turn, and
+// write the finished image as a JPEG carrying the source photos' metadata.
+//
+// Every entry point owns its library object, its error handler (a jump target
+// per call) and, for memory decoding, its source manager: nothing is shared
+// between calls, so the preview and the full-resolution worker may use the
+// layer at the same time.
+//
+// Codes: -1 cannot open / bad argument, -2 unsupported layout, -3 the library
+// reported an error (damaged or truncated data, failed write), -4 out of
+// memory. Library errors are reported on stderr as
+// "jpeglib call from <function> returned an error".
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "imageio/formats/file_util.h" // ReplacementFile
+#include "imageio/formats/image_file_info.h"
+
+struct ExifRecord;
+struct GpsRecord;
+struct MethodParams;
+
+// Describes the JPEG at path into info (zero-filled by the caller):
+// word 0 width, 1 height, 2 output components (1 grey, 3 colour, 4 CMYK),
+// 3 the constant 8, 4 and 5 the JFIF densities as stored, 6 the length of the
+// embedded ICC profile when its APP2 chunks form a complete, consistent series
+// (left untouched otherwise). Returns 8; -1 cannot open; -3 library error.
+int32_t infojpg(const char* path, ImageFileInfo* info);
+
+// Copies the embedded ICC profile (the chunks' data in sequence order) into
+// buffer, which holds capacity bytes. Returns the profile length; 0 when the
+// file has no complete, consistent profile; -1 cannot open, or a profile
+// longer than capacity (nothing copied); -3 library error.
+int32_t jpg_profile(const char* path, uint8_t* buffer, size_t capacity);
+
+// Decodes the JPEG of `size` bytes at `data` (a thumbnail) at full size.
+//  mode 1: only stores width, height and samples per pixel; returns the height.
+//  other modes: decodes into dest (dest_capacity bytes). The row length r is
+//    width x samples, packed; when row_bytes is given and above 0, r is the
+//    larger of *row_bytes and width x samples and the first and last sample of
+//    each pixel are swapped (RGB -> BGR); bytes of a row beyond the pixels are
+//    zeroed. Mode 2 also trims black bands: the top band (rows from the first
+//    whose pixels all have first + middle + last sample <= 30) and, only when
+//    there is a top band, the black rows reaching the last row; when the two
+//    add up to less than a quarter of the height the remaining rows are moved
+//    to the top of dest and *height is the trimmed height.
+//  Returns rows x r (the bytes decoded, before any trim); -1 bad argument or a
+//  destination smaller than rows x r (nothing written); -2 an image too large
+//  for a 32-bit byte count; -3 library error, which includes a stream cut
+//  short (the callers then decode the photo itself); -4 out of memory.
+int32_t zqread_jpg_thumbnail(const uint8_t* data, size_t size, int32_t mode, int32_t* width, int32_t* height,
+                             int32_t* samples_per_pixel, const int32_t* row_bytes, uint8_t* dest,
+                             size_t dest_capacity);
+
+// Turns an 8-bit image (width w, height h, `samples` bytes a pixel, rows
+// packed) by a quarter turn into dst, which is h pixels wide and w high with
+// rows of h x samples bytes: code 5 anticlockwise (dst (x, y) = src (w-1-y,
+// x)), code 6 clockwise (dst (x, y) = src (y, h-1-x)). Copies the samples at
+// indices 0, (samples-1)/2 and samples-1 of each pixel. Returns w (0 when w is
+// 0 or less); a height of 0 or less copies nothing; -1 for another code, a
+// sample count below 1 or a null buffer.
+int32_t copy_oriented_rgb8(int32_t code, int32_t width, int32_t height, int32_t samples, const uint8_t* src,
+                           uint8_t* dst);
+
+// Metadata blocks for write_jpeg_with_blocks, already built; a null pointer
+// or a length of 0 leaves that marker out.
+struct JpegMarkerBlocks {
+    const uint8_t* exif_tiff = nullptr; // little-endian TIFF block (after "Exif\0\0")
+    size_t exif_tiff_length = 0;
+    const uint8_t* iptc = nullptr;      // IPTC data sets (wrapped in a Photoshop resource)
+    size_t iptc_length = 0;
+    const uint8_t* xmp = nullptr;       // XMP packet (after the XMP identifier)
+    size_t xmp_length = 0;
+    const uint8_t* icc = nullptr;       // ICC profile, split into APP2 chunks
+    size_t icc_length = 0;
+};
+
+// Writes pixels as a JPEG at path, with the markers in this order: JFIF (by
+// the library, density in dots per inch), APP1 Exif, APP13 Photoshop IPTC,
+// APP1 XMP, APP2 ICC chunks of at most 65519 bytes.
+//  info: word 0 width, 1 height, 2 samples per pixel (1 grey, 3 RGB, 4 RGB
+//    with a padding sample), 4 and 5 densities (low 16 bits), 7 = 1 when the
+//    samples are 16-bit little-endian (their high byte is written).
+//  row_length: samples of a source row when word 7 is 1, bytes otherwise.
+//  quality: 20 to 100, anything else means 100.
+// A block too large for one marker (more than 65533 data bytes; an ICC
+// profile of more than 255 chunks) is left out with a message on stderr.
+// The file is written beside path under a temporary name and renamed over
+// path only once complete: a failed save leaves an existing file as it was.
+// Returns the rows written (the height); -1 bad argument or the file cannot be
+// created ("can't open <path>" on stderr); -2 unsupported samples per pixel;
+// -3 library or write error; -4 out of memory.
+int32_t write_jpeg_with_blocks(const char* path, int32_t quality, const ImageFileInfo* info, int32_t row_length,
+                               const JpegMarkerBlocks& blocks, const uint8_t* pixels);
+
+// The Exif block of a saved image (the TIFF structure that follows "Exif\0\0"
+// in an APP1 marker, also the source of the TIFF writer's Exif and GPS
+// directories), built from the records with orientation 1 to 8 (else 1).
+// exif or gps may be null (treated as empty). Returns the block length; 0 when
+// there is nothing to write besides the orientation (out cleared); -1 when the
+// builder's length disagrees with its own layout (out cleared); -4 out of
+// memory.
+int32_t build_exif_tiff_block(const ExifRecord* exif, const GpsRecord* gps, int32_t orientation,
+                              std::vector<uint8_t>* out);
+
+// The settings XMP packet a saved image embeds (shared by the JPEG and TIFF
+// writers): the packet of the method code with params (the method's defaults
+// when null) and the lens text of exif (at most 63 characters), without a
+// terminating zero. Empty when there is neither a method code above 0 nor a
+// lens, or when the builder refuses. Throws std::bad_alloc when the string
+// cannot be had, so that each writer keeps its own answer to that.
+std::string build_saved_settings_packet(int32_t method, const MethodParams* params, const ExifRecord* exif);
+
+// The workflow's writer: builds the Exif block (camera make and model,
+// orientation from word 10, Exif and GPS IFDs) from exif and gps, the IPTC
+// resource from iptc_length bytes at iptc, the settings XMP packet from the
+// method code and params (with the lens text of exif), embeds icc when word 6
+// of info is above 0, and writes through write_jpeg_with_blocks. exif, gps and
+// params may be null (no such metadata).
+int32_t ZQwritejpg(const char* path, int32_t quality, const ImageFileInfo* info, int32_t row_length,
+                   const uint8_t* icc, const ExifRecord* exif, const GpsRecord* gps, int32_t iptc_length,
+                   const uint8_t* iptc, int32_t method, const MethodParams* params, const uint8_t* pixels);

@@ -1,0 +1,189 @@
+#include "imageio/metadata/icc_profiles.h"
+
+#include "imageio/formats/file_util.h"
+
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex& dir_mutex()
+{
+    static std::mutex m;
+    return m;
+}
+
+std::string& configured_dir()
+{
+    static std::string dir;
+    return dir;
+}
+
+} // namespace
+
+int32_t icc_display_gamma(const uint8_t* profile, int32_t length, float* gamma)
+{
+    if (!gamma || length < 0 || (length > 0 && !profile))
+        return -1;
+
+    // The length field: the first 4 bytes, or as many as there are, read as a
+    // big-endian number whose missing low bytes are zero.
+    uint32_t declared = 0;
+    for (int32_t i = 0; i < 4; ++i)
+        declared = (declared << 8) | (i < length ? uint32_t(profile[i]) : 0u);
+    if (declared != uint32_t(length))
+        return -1;
+
+    if (length < 13) {
+        *gamma = 2.2f;
+        return 0;
+    }
+
+    float result = 2.2f;
+    int32_t pos = 0;
+    for (; pos <= length - 13; ++pos) {
+        const uint8_t* p = profile + pos;
+        if (p[1] == 'T' && p[2] == 'R' && p[3] == 'C' && (p[0] == 'r' || p[0] == 'g' || p[0] == 'b')) {
+            const uint64_t offset = fileio::load_be32(p + 4);
+            // Curve header (8), entry count (4) and one u8.8 entry (2) must
+            // lie inside the profile; a tag pointing elsewhere means 2.2.
+            if (offset + 14 <= uint64_t(length)) {
+                const uint8_t* curve = profile + offset;
+                if (fileio::load_be32(curve + 8) == 1)
+                    result = float(curve[12]) + float(curve[13]) / 256.0f;
+            }
+            break;
+        }
+    }
+    *gamma = result;
+    return pos + 1;
+}
+
+int32_t icc_profile_description(int32_t length, const uint8_t* profile, char* out)
+{
+    if (!out)
+        return -1;
+    std::memset(out, 0, 32);
+    if (length <= 48 || !profile)
+        return -1;
+
+    for (int32_t pos = 32; pos < length - 16; ++pos) {
+        const uint8_t* p = profile + pos;
+        if (std::memcmp(p, "desc", 4) != 0 || fileio::load_be32(p + 4) != 0 || p[8] != 0 || p[9] != 0 || p[10] != 0)
+            continue;
+        const int32_t count = p[11];
+        const int32_t text = pos + 12;
+        static const struct {
+            const char* name;
+            int32_t size;
+        } kNames[] = {{"sRGB", 4}, {"Adobe RGB", 9}, {"ProPhoto RGB", 12}};
+        for (int32_t j = 0; j < count; ++j) {
+            for (const auto& n : kNames) {
+                // A count that runs past the end of the profile must not
+                // make us read past it.
+                if (int64_t(text) + j + n.size <= length && std::memcmp(profile + text + j, n.name, size_t(n.size)) == 0) {
+                    std::memcpy(out, n.name, size_t(n.size));
+                    return n.size;
+                }
+            }
+        }
+        const int32_t avail = length - text;
+        std::memcpy(out, profile + text, size_t(avail < 32 ? avail : 32));
+        return 32;
+    }
+    return -1;
+}
+
+const char* icc_resource_file_name(int32_t index)
+{
+    static const char* const kNames[] = {"sRGB Profile.icc", "AdobeRGB1998.icc", "ProPhoto.icm"};
+    if (index < 0 || index > 2)
+        return nullptr;
+    return kNames[index];
+}
+
+void set_icc_resource_dir(const std::string& folder)
+{
+    const std::lock_guard<std::mutex> lock(dir_mutex());
+    configured_dir() = folder;
+}
+
+std::string icc_resource_path(int32_t index)
+{
+    const char* name = icc_resource_file_name(index);
+    if (!name)
+        return {};
+    std::error_code ec;
+    auto found = [&](const fs::path& dir) {
+        const fs::path p = dir / name;
+        return fs::is_regular_file(p, ec) ? p.string() : std::string();
+    };
+
+    std::string configured;
+    {
+        const std::lock_guard<std::mutex> lock(dir_mutex());
+        configured = configured_dir();
+    }
+    if (!configured.empty())
+        return found(configured);
+
+    if (const char* env = std::getenv("TONALVISTA_RESOURCE_DIR"); env && *env)
+        return found(fs::path(env) / "icc");
+
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec)
+        return {};
+    fs::path dir = exe.parent_path();
+    if (std::string p = found(dir.parent_path() / "share" / "tonalvista" / "icc"); !p.empty())
+        return p;
+    for (int up = 0; up <= 4 && !dir.empty(); ++up) {
+        if (std::string p = found(dir / "resources" / "icc"); !p.empty())
+            return p;
+        if (dir == dir.parent_path())
+            break;
+        dir = dir.parent_path();
+    }
+    return {};
+}
+
+int32_t extract_profile(int32_t index, int32_t length, uint8_t* buffer)
+{
+    if (index < 0)
+        return -2;
+    if (index > 2)
+        return index > INT32_MAX - 10 ? INT32_MIN : -(index + 10);
+    if (length < 0 || (length > 0 && !buffer))
+        return -1;
+
+    const std::string path = icc_resource_path(index);
+    if (path.empty())
+        return -2;
+    fileio::FilePtr f(std::fopen(path.c_str(), "rb"));
+    if (!f)
+        return -2;
+    uint8_t head[4];
+    if (std::fread(head, 1, 4, f.get()) != 4)
+        return -3;
+    if (std::fseek(f.get(), 0, SEEK_SET) != 0)
+        return -3;
+    // Read into scratch first: a short file must leave the caller's buffer as
+    // it was.
+    std::unique_ptr<uint8_t[]> scratch(new (std::nothrow) uint8_t[size_t(length) + 1]);
+    if (!scratch)
+        return -4;
+    if (std::fread(scratch.get(), 1, size_t(length), f.get()) != size_t(length))
+        return -5;
+    if (length > 0)
+        std::memcpy(buffer, scratch.get(), size_t(length));
+    return length;
+}

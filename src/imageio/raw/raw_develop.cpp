@@ -1,0 +1,264 @@
+#include "imageio/raw/raw_develop.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "ImagingLibs/Zuzuzeve/parallel_for.h"
+#include "imageio/raw/dng_lib.h"
+#include "imageio/raw/raw_info.h"
+#include "imageio/raw/zq_libraw.h"
+
+void raw_gamma_lut(uint16_t* curve, int conversion_type, const char* model)
+{
+    if (!curve)
+        return;
+    // The D2X's data peak at 64000, not at full scale.
+    const float s = (model && std::strcmp(model, "D2X") == 0) ? 1.5625e-05f : 1.5259022e-05f;
+    for (int i = 0; i < 65536; ++i) {
+        const double x = double(float(i) * s);
+        double y;
+        if (conversion_type == 1)
+            y = x;
+        else if (x <= 0.018)
+            y = 4.5 * x;
+        else
+            y = 1.099 * std::pow(x, 0.45) - 0.099;
+        const double v = y * 65536.0;
+        curve[i] = v >= 65535.0 ? uint16_t(65535) : v <= 0.0 ? uint16_t(0) : uint16_t(v);
+    }
+}
+
+void daylight_white_point(int kelvin, float out[3])
+{
+    // The locus polynomials divide by T; no temperature is not a colour.
+    if (!out || kelvin <= 0)
+        return;
+    const float t = float(kelvin);
+    const float t2 = t * t;
+    const float t3 = t2 * t;
+    float x;
+    if (kelvin < 7001)
+        x = float(0.244063 + 99.11 / double(t) + 2.9678e6 / double(t2) - 4.607e9 / double(t3));
+    else
+        x = float(0.23704 + 247.48 / double(t) + 1.9018e6 / double(t2) - 2.0064e9 / double(t3));
+    const double xd = x;
+    const double y = -3.0 * xd * xd + 2.87 * xd - 0.275;
+    if (y == 0.0)
+        return;
+    out[0] = float(xd / y);
+    out[1] = 1.f;
+    out[2] = float((1.0 - (xd + y)) / y);
+}
+
+namespace {
+
+// Below this many rows the thread start-up costs more than the look-ups.
+constexpr int64_t kMinRowsForThreads = 256;
+
+struct CurveRowsArgs {
+    ParallelForArgs header;
+    const uint16_t (*image)[4];
+    const uint16_t* curve;
+    uint16_t* out;
+    int64_t developed_width, width, row_len;
+    int c0, c2;
+};
+
+// Rows [start, end) of the output through the curve; rows are disjoint.
+void* curve_rows(void* p)
+{
+    const auto* a = static_cast<const CurveRowsArgs*>(p);
+    for (int64_t r = a->header.start; r < a->header.end; ++r) {
+        uint16_t* d = a->out + size_t(r) * size_t(a->row_len);
+        const uint16_t(*src)[4] = a->image + size_t(r) * size_t(a->developed_width);
+        for (int64_t x = 0; x < a->width; ++x) {
+            d[3 * x] = a->curve[src[x][a->c0]];
+            d[3 * x + 1] = a->curve[src[x][1]];
+            d[3 * x + 2] = a->curve[src[x][a->c2]];
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
+int raw_output_stage(const uint16_t (*image)[4], int wd, int hd, const RawConversionOptions* options,
+                     RawInfo* info, int stride, int order, const char* model, void* out)
+{
+    const int type = options->conversion_type;
+    // Size fitting to the caller's capacity P (pixels): the buffer holds
+    // max(sensor size, delivered size) pixels of 8 bytes.
+    const int64_t ws = info->words[RawInfo::kSensorWidth], hs = info->words[RawInfo::kSensorHeight];
+    const int64_t p = std::max(ws * hs, int64_t(info->words[RawInfo::kWidth]) * info->words[RawInfo::kHeight]);
+    int64_t w = wd, h = hd;
+    const int64_t dev = int64_t(wd) * hd;
+    if (3 * dev > 8 * p || (dev != p && (ws < wd || hs < hd))) {
+        if (ws > wd && hs < hd) {
+            if (dev > p)
+                h = std::min<int64_t>(hd, wd > 0 ? p / wd : 0);
+        } else if (ws < wd && hs > hd) {
+            if (dev > p)
+                w = std::min<int64_t>(wd, hd > 0 ? p / hd : 0);
+        } else {
+            w = ws;
+            h = hs;
+        }
+        // Reads stay inside the developed image whatever the record said.
+        w = std::clamp<int64_t>(w, 0, wd);
+        h = std::clamp<int64_t>(h, 0, hd);
+        std::fprintf(stderr, " resetting rawProcessor->imgdata.sizes to %d x %d\n", int(w), int(h));
+    }
+    info->words[RawInfo::kWidth] = int32_t(w);
+    info->words[RawInfo::kHeight] = int32_t(h);
+
+    std::unique_ptr<uint16_t[]> curve(new (std::nothrow) uint16_t[65536]);
+    if (!curve)
+        return -4;
+    raw_gamma_lut(curve.get(), type, model);
+    const int c0 = order ? 2 : 0, c2 = order ? 0 : 2;
+
+    if (type == 2) {
+        int32_t tw = info->words[RawInfo::kSamplesPerPixel], th = info->words[RawInfo::kBitsPerSample];
+        if (tw > w)
+            info->words[RawInfo::kSamplesPerPixel] = tw = int32_t(w);
+        if (th > h)
+            info->words[RawInfo::kBitsPerSample] = th = int32_t(h);
+        if (th <= 0 || tw <= 0)
+            return th > 0 ? th : 0;
+        const float sx = float(w) / float(tw), sy = float(h) / float(th);
+        auto* dst = static_cast<uint8_t*>(out);
+        for (int32_t i = 0; i < th; ++i) {
+            const int64_t sr = std::min<int64_t>(int64_t(float(i) * sy), h - 1);
+            for (int32_t j = 0; j < tw; ++j) {
+                const int64_t sc = std::min<int64_t>(int64_t(float(j) * sx), w - 1);
+                const uint16_t* px = image[size_t(sr) * size_t(wd) + size_t(sc)];
+                *dst++ = uint8_t(curve[px[c0]] >> 8);
+                *dst++ = uint8_t(curve[px[1]] >> 8);
+                *dst++ = uint8_t(curve[px[c2]] >> 8);
+            }
+        }
+        return th;
+    }
+
+    int64_t row_len;
+    if (stride == -4) {
+        row_len = (3 * w + 3) / 4 * 4;
+        if (row_len * h <= 8 * p)
+            info->words[RawInfo::kSensorWidth] = int32_t(row_len);
+        else
+            row_len = 3 * w;
+    } else {
+        row_len = std::max<int64_t>(stride, 3 * w);
+    }
+    CurveRowsArgs args{};
+    args.image = image;
+    args.curve = curve.get();
+    args.out = static_cast<uint16_t*>(out);
+    args.developed_width = wd;
+    args.width = w;
+    args.row_len = row_len;
+    args.c0 = c0;
+    args.c2 = c2;
+    const int threads = h >= kMinRowsForThreads ? engine_processor_count() : 1;
+    if (threads < 2) {
+        args.header.start = 0;
+        args.header.end = int32_t(h);
+        curve_rows(&args);
+    } else {
+        parallel_for(0, int(h), threads, curve_rows, &args, sizeof args);
+    }
+    return int(h);
+}
+
+int libraw_develop(int /*threads*/, const char* path, const RawConversionOptions* options, RawInfo* info,
+                   int stride, int order, void* out)
+{
+    if (!path || !options || !info || !out)
+        return -1;
+    std::unique_ptr<ZQLibRaw> raw(new (std::nothrow) ZQLibRaw);
+    if (!raw)
+        return -4;
+    int r = raw->open_scanned(path, nullptr);
+    if (r != LIBRAW_SUCCESS) {
+        if (r == -3)
+            std::fprintf(stderr, "Error loading RAW: %s\n", "image data lies outside the file");
+        else
+            std::fprintf(stderr, "Error loading RAW: %s\n", LibRaw::strerror(r));
+        return r;
+    }
+    r = raw->unpack_checked();
+    if (r != LIBRAW_SUCCESS) {
+        if (r == -3)
+            std::fprintf(stderr, "Error unpacking RAW: %s\n", "no image data could be read");
+        else
+            std::fprintf(stderr, "Error unpacking RAW: %s\n", LibRaw::strerror(r));
+        return r;
+    }
+
+    auto& params = raw->imgdata.params;
+    const int type = options->conversion_type;
+    params.half_size = 0;
+    switch (type) {
+    case 2:
+    case 22:
+        params.half_size = 1;
+        params.user_qual = 0;
+        break;
+    case 10: params.user_qual = 0; break;
+    case 12: params.user_qual = 3; break;
+    default: params.user_qual = 2; break;
+    }
+    if (options->highlight_recovery == 1 && type != 2 && type != 22)
+        params.highlight = 100;
+    if (options->output_color >= 0 && options->output_color <= 2)
+        params.output_color = options->output_color == 2 ? 4 : options->output_color + 1;
+    params.use_camera_wb = 1;
+
+    const int t = options->temperature;
+    if (t >= 1 && t <= 50000) {
+        float mul[4] = {params.user_mul[0], params.user_mul[1], params.user_mul[2], params.user_mul[3]};
+        if (raw->temperature_multipliers(t, mul)) {
+            std::memcpy(params.user_mul, mul, sizeof mul);
+            params.use_camera_wb = 0;
+        }
+    }
+
+    raw->set_threads(engine_processor_count());
+    r = raw->dcraw_process(info);
+    if (r != 0) {
+        raw->recycle();
+        return r < 0 ? r : -r;
+    }
+    const auto& s = raw->imgdata.sizes;
+    if (!raw->imgdata.image)
+        return -3;
+    // The model text is this object's own: the curve never depends on which
+    // photo some other call described last.
+    const int rows = raw_output_stage(raw->imgdata.image, s.width, s.height, options, info, stride, order,
+                                      raw->imgdata.idata.model, out);
+    raw->recycle();
+    return rows;
+}
+
+int develop_raw(int threads, const char* path, const RawConversionOptions* options, RawInfo* info, int stride,
+                int order, void* out)
+{
+    if (!path || !options || !info || !out)
+        return -1;
+    if (!raw_path_has_extension(path, ".dng"))
+        return libraw_develop(threads, path, options, info, stride, order, out);
+    // For type 2, word 3 is the target height, not the float marker: ask the
+    // file whether it holds floating-point data.
+    const bool is_float = options->conversion_type == 2 ? dng_probe(path) == 2
+                                                        : info->words[RawInfo::kBitsPerSample] == 32;
+    if (!is_float && info->words[RawInfo::kDevelopmentHint] != 0) {
+        const int r = libraw_develop(threads, path, options, info, stride, order, out);
+        if (r >= 0)
+            return r;
+    }
+    return dng_convert(path, options, info, stride, order, 1, out);
+}

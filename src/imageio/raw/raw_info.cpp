@@ -1,0 +1,332 @@
+#include "imageio/raw/raw_info.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <new>
+
+#include "imageio/raw/dng_lib.h"
+#include "imageio/raw/zq_libraw.h"
+
+namespace {
+
+// Cameras whose colour data need the 45 class of matrix (byte-exact,
+// case-sensitive prefixes of the make-and-model text).
+constexpr const char* kClass45Prefixes[] = {
+    "Canon EOS-1D", "Phase One P45", "Phase One P25", "Phase One P20",
+    "Phase One P30", "Phase One P 45", "Phase One P 15", "Phase One P 30",
+};
+
+int32_t scaled_100000(float v)
+{
+    const double d = double(v) * 100000.0;
+    if (!(d > -2147483648.0 && d < 2147483647.0))
+        return 0;
+    return int32_t(d);
+}
+
+int32_t truncated(float v)
+{
+    if (!(v > -2147483648.f && v < 2147483647.f))
+        return 0;
+    return int32_t(v);
+}
+
+void copy_cut(char* dst, size_t size, const char* src)
+{
+    std::memset(dst, 0, size);
+    const size_t n = strnlen(src, size - 1);
+    std::memcpy(dst, src, n);
+}
+
+// YYYY:MM:DD HH:MM:SS of the local calendar time (0 gives the epoch). A
+// year outside four digits cannot be written in 19 characters; it is clamped.
+void format_capture_time(int64_t timestamp, char* dst)
+{
+    const time_t t = time_t(timestamp);
+    struct tm tmv {};
+    if (!localtime_r(&t, &tmv))
+        std::memset(&tmv, 0, sizeof tmv);
+    const int year = std::clamp(tmv.tm_year + 1900, 0, 9999);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d:%02d:%02d %02d:%02d:%02d", year, std::clamp(tmv.tm_mon + 1, 0, 99),
+                  std::clamp(tmv.tm_mday, 0, 99), std::clamp(tmv.tm_hour, 0, 99), std::clamp(tmv.tm_min, 0, 99),
+                  std::clamp(tmv.tm_sec, 0, 99));
+    std::memset(dst, 0, RawInfo::kCaptureTimeSize);
+    std::memcpy(dst, buf, 19);
+}
+
+bool is_readable(const char* path)
+{
+    FILE* f = std::fopen(path, "rb");
+    if (!f)
+        return false;
+    std::fclose(f);
+    return true;
+}
+
+} // namespace
+
+bool raw_path_has_extension(const char* path, const char* ext)
+{
+    if (!path || !ext)
+        return false;
+    const size_t n = std::strlen(path), e = std::strlen(ext);
+    const char* tail = n <= e ? path : path + n - e;
+    if (std::strlen(tail) != e)
+        return false;
+    for (size_t i = 0; i < e; ++i) {
+        const char a = tail[i], b = ext[i];
+        const char la = (a >= 'A' && a <= 'Z') ? char(a - 'A' + 'a') : a;
+        const char lb = (b >= 'A' && b <= 'Z') ? char(b - 'A' + 'a') : b;
+        if (la != lb)
+            return false;
+    }
+    return true;
+}
+
+void fill_raw_color_info(RawColorInfo* color)
+{
+    if (!color)
+        return;
+    const float w0 = color->words[0];
+    // Index = word 0 truncated, negatives as 0; NaN and huge values must not
+    // reach a float-to-int conversion.
+    const int index = !(w0 >= 1.f) ? 0 : w0 >= 4.f ? 4 : int(w0);
+    static const float srgb[12] = {0.412453f, 0.35758f, 0.180423f, 0.212671f, 0.71516f, 0.072169f,
+                                   0.019334f, 0.119193f, 0.950227f, 0.9504f,  1.f,       1.08896f};
+    static const float adobe[12] = {0.5767f,    0.18556f,   0.188212f, 0.297361f, 0.627355f, 0.0752847f,
+                                    0.0270328f, 0.0706879f, 0.991248f, 0.9504f,   1.f,       1.08896f};
+    static const float prophoto[12] = {0.797675f, 0.135192f, 0.0313534f, 0.28804f, 0.711874f, 0.000086f,
+                                       0.f,       0.f,       0.82521f,   0.9643f,  1.f,       0.8251f};
+    if (index == 0)
+        std::memcpy(color->words, srgb, sizeof srgb);
+    else if (index == 2)
+        std::memcpy(color->words, prophoto, sizeof prophoto);
+    else if (index == 3) {
+        // No matrix is defined for this index; only the D65 white is given.
+        color->words[9] = 0.9504f;
+        color->words[10] = 1.f;
+        color->words[11] = 1.08896f;
+    } else
+        std::memcpy(color->words, adobe, sizeof adobe);
+}
+
+int32_t raw_development_hint(const RawIdentification& id)
+{
+    return int32_t(((id.tiff_compress & 0xFFFFu) << 16) | ((id.tiff_bps & 0xFFu) << 8) | (id.tiff_samples & 0xFFu));
+}
+
+int raw_info_from_identification(const RawIdentification& id, const char* path, RawColorInfo* color,
+                                 RawInfo* info)
+{
+    info->words[RawInfo::kDevelopmentHint] = raw_development_hint(id);
+    if (raw_path_has_extension(path, ".dng"))
+        for (const RawTiffDirectory& d : id.tiff_dirs)
+            if (d.photometric == 34892 && d.width == id.width && d.height == id.height)
+                info->words[RawInfo::kDevelopmentHint] = 0;
+
+    char make_model[130];
+    std::snprintf(make_model, sizeof make_model, "%.63s %.63s", id.make, id.model);
+
+    int64_t iw = id.width, ih = id.height;
+    if (id.kodak_ycbcr) {
+        iw += iw & 1;
+        ih += ih & 1;
+    }
+    info->words[RawInfo::kSensorWidth] = int32_t(iw);
+    info->words[RawInfo::kSensorHeight] = int32_t(ih);
+
+    int64_t w = iw, h = ih;
+    if (id.fuji_width != 0) {
+        const int64_t f = int64_t(id.fuji_width) - 1;
+        w = int64_t(double(f) * 1.414213562373095);
+        h = int64_t(double(ih - f) * 1.414213562373095);
+    }
+    info->words[RawInfo::kWidth] = int32_t(w);
+    info->words[RawInfo::kHeight] = int32_t(h);
+
+    int code = id.flip;
+    if (raw_path_has_extension(path, ".cr3") && id.last_orientation_flip > 4)
+        code = id.last_orientation_flip;
+    const int64_t a = ((int64_t(code) + 3600) % 360 + 360) % 360;
+    bool swap = false;
+    if (a == 90) {
+        code = 6;
+        swap = true;
+    } else if (a == 270) {
+        code = 5;
+        swap = true;
+    } else if (a == 180) {
+        code = 3;
+    } else {
+        swap = (code & 4) != 0;
+    }
+    if (swap)
+        std::swap(info->words[RawInfo::kWidth], info->words[RawInfo::kHeight]);
+
+    const double p = id.pixel_aspect;
+    if (p != 1.0 && p > 0.0 && std::isfinite(p)) {
+        const double v = p >= 1.0 ? double(iw) * p + 0.5 : double(ih) / p + 0.5;
+        const int32_t vi = v < 2147483647.0 ? int32_t(v) : 2147483647;
+        info->words[p >= 1.0 ? RawInfo::kWidth : RawInfo::kHeight] = vi;
+    }
+
+    info->words[RawInfo::kSamplesPerPixel] = 3;
+    info->words[RawInfo::kBitsPerSample] = 16;
+    info->words[RawInfo::kConstant32] = 32;
+    info->words[RawInfo::kExposureTime] = scaled_100000(id.shutter);
+    info->words[RawInfo::kFNumber] = scaled_100000(id.aperture);
+    info->words[RawInfo::kIso] = truncated(id.iso_speed);
+    info->words[RawInfo::kFocalLength] = scaled_100000(id.focal_len);
+    info->words[RawInfo::kFocalLength35mm] = id.focal_35mm;
+    info->words[RawInfo::kFocalPlaneXRes] = scaled_100000(id.focal_plane_x_res);
+    info->words[RawInfo::kFocalPlaneResUnit] = id.focal_plane_unit;
+    info->words[RawInfo::kThumbnailOffset] = int32_t(uint32_t(uint64_t(id.thumb_offset) & 0xFFFFFFFFu));
+    info->words[RawInfo::kThumbnailLength] = id.thumb_length;
+    info->words[RawInfo::kFlip] = code;
+
+    copy_cut(info->make_model(), RawInfo::kMakeModelSize, make_model);
+    format_capture_time(id.timestamp, info->capture_time());
+    std::memcpy(info->lens(), id.lens, RawInfo::kLensSize);
+
+    fill_raw_color_info(color);
+
+    info->words[RawInfo::kColorMatrixClass] = id.has_color_matrix ? 1 : 0;
+    for (const char* prefix : kClass45Prefixes)
+        if (std::strncmp(make_model, prefix, std::strlen(prefix)) == 0)
+            info->words[RawInfo::kColorMatrixClass] = 45;
+    return 16;
+}
+
+int identify_raw_file(const char* path, RawIdentification* id)
+{
+    if (!path || !id || !is_readable(path))
+        return -1;
+    std::unique_ptr<ZQLibRaw> raw(new (std::nothrow) ZQLibRaw);
+    if (!raw)
+        return -4;
+    RawExifScan scan;
+    const int r = raw->open_scanned(path, &scan);
+    *id = RawIdentification{};
+    if (r != LIBRAW_SUCCESS)
+        return r;
+    const auto& d = raw->imgdata;
+    id->is_raw = d.idata.raw_count > 0;
+    if (!id->is_raw)
+        return LIBRAW_FILE_UNSUPPORTED;
+    id->width = d.sizes.width;
+    id->height = d.sizes.height;
+    id->fuji_width = raw->fuji_width();
+    id->flip = d.sizes.flip;
+    if (scan.last_orientation > 0) {
+        static const char kFlips[] = "50132467";
+        id->last_orientation_flip = kFlips[scan.last_orientation % 8] - '0';
+    }
+    id->pixel_aspect = d.sizes.pixel_aspect;
+    id->shutter = scan.has_exposure ? scan.exposure : d.other.shutter;
+    id->aperture = scan.has_fnumber ? scan.fnumber : d.other.aperture;
+    id->iso_speed = scan.has_iso ? scan.iso : d.other.iso_speed;
+    id->focal_len = scan.has_focal ? scan.focal : d.other.focal_len;
+    id->focal_35mm = scan.has_focal_35mm ? scan.focal_35mm : int32_t(d.lens.FocalLengthIn35mmFormat);
+    id->focal_plane_x_res = scan.focal_plane_x_res;
+    id->focal_plane_unit = scan.focal_plane_unit;
+    id->thumb_offset = d.thumbnail.tlength > 0 ? raw->thumbnail_offset() : 0;
+    id->thumb_length = int32_t(d.thumbnail.tlength);
+    id->timestamp = int64_t(d.other.timestamp);
+    copy_cut(id->make, sizeof id->make, d.idata.make);
+    copy_cut(id->model, sizeof id->model, d.idata.model);
+    id->kodak_ycbcr = raw->kodak_ycbcr_decoder();
+    for (unsigned i = 0; i < raw->tiff_directory_count(); ++i) {
+        RawTiffDirectory dir{};
+        raw->tiff_directory(i, &dir.width, &dir.height, &dir.photometric);
+        id->tiff_dirs.push_back(dir);
+    }
+    // The Canon maker-note lens model (tag 0x0095) as LibRaw read it.
+    if (std::strcmp(d.idata.make, "Canon") == 0)
+        copy_cut(id->lens, sizeof id->lens, d.lens.makernotes.Lens);
+    id->has_color_matrix = raw->has_color_matrix();
+    id->tiff_compress = raw->tiff_compress();
+    id->tiff_bps = raw->tiff_bps();
+    id->tiff_samples = raw->tiff_samples();
+    return 1;
+}
+
+int getRawInfo(const char* path, RawColorInfo* color, RawInfo* info)
+{
+    if (!path || !info)
+        return -1;
+    RawIdentification id;
+    const int r = identify_raw_file(path, &id);
+    if (r == -1)
+        return -1;
+    if (r == -3) {
+        std::fprintf(stderr, "getRawInfo - the image data of %s lies outside the file\n", path);
+        return -3;
+    }
+    if (r == -4)
+        return -4;
+    info->words[RawInfo::kDevelopmentHint] = raw_development_hint(id);
+    if (r != 1) {
+        if (std::strlen(path) > 4 && raw_path_has_extension(path, ".dng"))
+            return get_dng_info(path, color, info);
+        return libraw_read_info(path, color, info);
+    }
+    return raw_info_from_identification(id, path, color, info);
+}
+
+int libraw_read_info(const char* path, RawColorInfo* /*color*/, RawInfo* info)
+{
+    if (!path || !info)
+        return -1;
+    std::unique_ptr<ZQLibRaw> raw(new (std::nothrow) ZQLibRaw);
+    if (!raw)
+        return -4;
+    const int r = raw->open_scanned(path, nullptr);
+    if (r != LIBRAW_SUCCESS) {
+        std::fprintf(stderr, "Error loading RAW: %s\n",
+                     r == -3 ? "image data lies outside the file" : LibRaw::strerror(r));
+        return r;
+    }
+    return copy_libraw_info(raw.get(), info);
+}
+
+int copy_libraw_info(ZQLibRaw* raw, RawInfo* info)
+{
+    const auto& d = raw->imgdata;
+    const bool swap = (d.sizes.flip & 4) != 0;
+    info->words[RawInfo::kWidth] = swap ? d.sizes.height : d.sizes.width;
+    info->words[RawInfo::kHeight] = swap ? d.sizes.width : d.sizes.height;
+    info->words[RawInfo::kSamplesPerPixel] = d.idata.colors;
+    info->words[RawInfo::kBitsPerSample] = 16;
+    info->words[RawInfo::kSensorWidth] = d.sizes.width;
+    info->words[RawInfo::kSensorHeight] = d.sizes.height;
+    info->words[RawInfo::kConstant32] = 32;
+    info->words[RawInfo::kExposureTime] = scaled_100000(d.other.shutter);
+    info->words[RawInfo::kFNumber] = scaled_100000(d.other.aperture);
+    info->words[RawInfo::kIso] = truncated(d.other.iso_speed);
+    info->words[RawInfo::kColorMatrixClass] = 0;
+    info->words[RawInfo::kFocalLength] = scaled_100000(d.other.focal_len);
+    info->words[RawInfo::kFocalLength35mm] = int32_t(d.lens.FocalLengthIn35mmFormat);
+    info->words[RawInfo::kFocalPlaneXRes] = 75;
+    info->words[RawInfo::kFocalPlaneResUnit] = 0;
+    info->words[RawInfo::kDevelopmentHint] = 1;
+    info->words[RawInfo::kThumbnailOffset] = 0;
+    info->words[RawInfo::kThumbnailLength] = 0;
+    // LibRaw 0.20 has no thumbnail list; its one thumbnail is the first.
+    if (d.thumbnail.tlength > 0) {
+        info->words[RawInfo::kThumbnailOffset] = int32_t(uint32_t(uint64_t(raw->thumbnail_offset()) & 0xFFFFFFFFu));
+        info->words[RawInfo::kThumbnailLength] = int32_t(d.thumbnail.tlength);
+    }
+    info->words[RawInfo::kFlip] = d.sizes.flip;
+    // Make, blank, model, limited to 64 bytes with the terminator.
+    char mm[130];
+    std::snprintf(mm, sizeof mm, "%.63s %.63s", d.idata.normalized_make, d.idata.normalized_model);
+    copy_cut(info->make_model(), RawInfo::kMakeModelSize, mm);
+    format_capture_time(int64_t(d.other.timestamp), info->capture_time());
+    copy_cut(info->lens(), RawInfo::kLensSize, d.lens.makernotes.Lens);
+    return 16;
+}

@@ -1,0 +1,506 @@
+#include "imageio/raw/zq_libraw.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "ImagingLibs/Zuzuzeve/parallel_for.h"
+#include "imageio/raw/raw_develop.h"
+#include "imageio/raw/raw_info.h"
+
+namespace {
+
+// Option 2: LibRaw's default data-error callback would print to stderr for
+// every damaged block; we count the errors and refuse the file instead.
+constexpr unsigned kNoDataErrorCallback = LIBRAW_OPIONS_NO_DATAERR_CALLBACK;
+
+// Values larger than this in one StripOffsets/TileOffsets tag are not image
+// layouts but damage; reading them all would only burn time.
+constexpr int kMaxPlacementValues = 1 << 20;
+
+uint64_t read_value(LibRaw_abstract_datastream* s, unsigned order, int type, bool* ok)
+{
+    unsigned char b[8] = {};
+    int size = 0;
+    switch (type) {
+    case 1: case 6: case 7: size = 1; break;
+    case 3: case 8: size = 2; break;
+    case 4: case 9: case 13: size = 4; break;
+    case 16: case 17: size = 8; break;
+    default: *ok = false; return 0;
+    }
+    if (s->read(b, 1, size_t(size)) != size) {
+        *ok = false;
+        return 0;
+    }
+    uint64_t v = 0;
+    for (int i = 0; i < size; ++i) {
+        const int k = order == 0x4949 ? size - 1 - i : i;
+        v = (v << 8) | b[k];
+    }
+    return v;
+}
+
+// A RATIONAL (5) or SRATIONAL (10) as float; 0 for a zero denominator.
+float read_rational(LibRaw_abstract_datastream* s, unsigned order, int type)
+{
+    unsigned char b[8];
+    if (s->read(b, 1, 8) != 8)
+        return 0.f;
+    auto u32 = [&](int at) {
+        return order == 0x4949 ? uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 |
+                                     uint32_t(b[at + 3]) << 24
+                               : uint32_t(b[at + 3]) | uint32_t(b[at + 2]) << 8 | uint32_t(b[at + 1]) << 16 |
+                                     uint32_t(b[at]) << 24;
+    };
+    const uint32_t n = u32(0), d = u32(4);
+    if (d == 0)
+        return 0.f;
+    if (type == 10)
+        return float(double(int32_t(n)) / double(int32_t(d)));
+    return float(double(n) / double(d));
+}
+
+float read_number(LibRaw_abstract_datastream* s, unsigned order, int type)
+{
+    if (type == 5 || type == 10)
+        return read_rational(s, order, type);
+    bool ok = true;
+    const uint64_t v = read_value(s, order, type, &ok);
+    return ok ? float(v) : 0.f;
+}
+
+// LibRaw calls this for every tag of the TIFF directories (tag | (directory
+// + 1) << 20) and of the Exif directory (the bare tag), with the stream at
+// the tag's data. LibRaw restores the position afterwards.
+void exif_scan_callback(void* context, int tag, int type, int len, unsigned order, void* stream, INT64 base)
+{
+    auto* scan = static_cast<RawExifScan*>(context);
+    auto* s = static_cast<LibRaw_abstract_datastream*>(stream);
+    if (!scan || !s || len < 1)
+        return;
+    const int t = tag & 0xFFFF;
+    const int dir = tag >> 20;
+    if (((tag >> 16) & 0xF) != 0)
+        return; // Panasonic's own tag space and the like
+    if (dir == 0) {
+        switch (t) {
+        case 33434: scan->exposure = read_number(s, order, type); scan->has_exposure = true; break;
+        case 33437: scan->fnumber = read_number(s, order, type); scan->has_fnumber = true; break;
+        case 34855: scan->iso = read_number(s, order, type); scan->has_iso = true; break;
+        case 37386: scan->focal = read_number(s, order, type); scan->has_focal = true; break;
+        case 41989:
+            scan->focal_35mm = int32_t(read_number(s, order, type));
+            scan->has_focal_35mm = true;
+            break;
+        case 41486: scan->focal_plane_x_res = read_number(s, order, type); break;
+        case 41488: scan->focal_plane_unit = int32_t(read_number(s, order, type)); break;
+        default: break;
+        }
+        return;
+    }
+    if (t == 274) {
+        scan->last_orientation = int32_t(read_number(s, order, type));
+        return;
+    }
+    if (t != 273 && t != 279 && t != 324 && t != 325)
+        return;
+    if (len > kMaxPlacementValues) {
+        scan->damaged = true;
+        return;
+    }
+    auto& place = (t == 273 || t == 279) ? scan->strips[dir] : scan->tiles[dir];
+    auto& values = (t == 273 || t == 324) ? place.offsets : place.counts;
+    values.clear();
+    for (int i = 0; i < len; ++i) {
+        bool ok = true;
+        uint64_t v = read_value(s, order, type, &ok);
+        if (!ok) {
+            scan->damaged = true;
+            return;
+        }
+        if (t == 273 || t == 324)
+            v += uint64_t(base < 0 ? 0 : base);
+        values.push_back(v);
+    }
+}
+
+bool placement_inside(const RawExifScan::Placement& p, uint64_t size)
+{
+    for (size_t i = 0; i < p.offsets.size(); ++i) {
+        const uint64_t off = p.offsets[i];
+        const uint64_t count = i < p.counts.size() ? p.counts[i] : 0;
+        if (off > size || count > size - off)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+ZQLibRaw::ZQLibRaw() : LibRaw(kNoDataErrorCallback) {}
+
+ZQLibRaw::~ZQLibRaw() = default;
+
+int ZQLibRaw::open_scanned(const char* path, RawExifScan* scan)
+{
+    RawExifScan local;
+    RawExifScan* s = scan ? scan : &local;
+    set_exifparser_handler(exif_scan_callback, s);
+    const int r = open_file(path);
+    set_exifparser_handler(nullptr, nullptr);
+    if (r != LIBRAW_SUCCESS)
+        return r;
+    LibRaw_abstract_datastream* in = libraw_internal_data.internal_data.input;
+    s->file_size = in ? int64_t(in->size()) : 0;
+    if (s->damaged)
+        return -3;
+    if (s->file_size > 0) {
+        const uint64_t size = uint64_t(s->file_size);
+        for (const auto& [dir, p] : s->strips)
+            if (!placement_inside(p, size))
+                return -3;
+        for (const auto& [dir, p] : s->tiles)
+            if (!placement_inside(p, size))
+                return -3;
+        // LibRaw's own data_size is not used: 0.20 misreads it for several
+        // strips with SHORT byte counts; the tags themselves are checked above.
+        const auto& u = libraw_internal_data.unpacker_data;
+        if (u.data_offset < 0 || uint64_t(u.data_offset) > size)
+            return -3;
+    }
+    return LIBRAW_SUCCESS;
+}
+
+int ZQLibRaw::unpack_checked()
+{
+    const int r = unpack();
+    if (r != LIBRAW_SUCCESS)
+        return r;
+    // A decoder that ran out of data counts errors and fills zeros; such a
+    // photo would come out black or striped while reporting success.
+    if (!raw_was_read() || error_count() > 0)
+        return -3;
+    return LIBRAW_SUCCESS;
+}
+
+unsigned ZQLibRaw::tiff_directory_count() const
+{
+    return std::min<unsigned>(libraw_internal_data.identify_data.tiff_nifds, LIBRAW_IFD_MAXCOUNT);
+}
+
+void ZQLibRaw::tiff_directory(unsigned i, int32_t* width, int32_t* height, int32_t* photometric) const
+{
+    *width = tiff_ifd[i].t_width;
+    *height = tiff_ifd[i].t_height;
+    *photometric = tiff_ifd[i].phint;
+}
+
+bool ZQLibRaw::kodak_ycbcr_decoder()
+{
+    libraw_decoder_info_t di{};
+    if (get_decoder_info(&di) != LIBRAW_SUCCESS || !di.decoder_name)
+        return false;
+    return std::strcmp(di.decoder_name, "kodak_ycbcr_load_raw()") == 0;
+}
+
+bool ZQLibRaw::has_color_matrix() const
+{
+    float rows[3][3];
+    camera_xyz_rows(rows);
+    for (auto& r : rows)
+        for (float v : r)
+            if (v != 0.f)
+                return true;
+    return false;
+}
+
+void ZQLibRaw::camera_xyz_rows(float rows[3][3]) const
+{
+    bool any = false;
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) {
+            rows[i][j] = imgdata.color.cam_xyz[i][j];
+            any = any || rows[i][j] != 0.f;
+        }
+    if (any)
+        return;
+    // LibRaw 0.20 keeps a DNG's ColorMatrix apart and leaves cam_xyz empty;
+    // the second matrix (usually D65) suits a daylight temperature best.
+    for (int k : {1, 0}) {
+        const auto& m = imgdata.color.dng_color[k].colormatrix;
+        bool set = false;
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j)
+                set = set || m[i][j] != 0.f;
+        if (!set)
+            continue;
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j)
+                rows[i][j] = m[i][j];
+        return;
+    }
+}
+
+bool ZQLibRaw::temperature_multipliers(int kelvin, float mul[4]) const
+{
+    float white[3] = {0.f, 0.f, 0.f};
+    daylight_white_point(kelvin, white);
+    white[1] = 1.f;
+    float rows[3][3];
+    camera_xyz_rows(rows);
+    const float g = rows[1][0] * white[0] + rows[1][1] * white[1] + rows[1][2] * white[2];
+    if (!(g > 0.f))
+        return false;
+    mul[1] = mul[3] = 1.f;
+    const float r = rows[0][0] * white[0] + rows[0][1] * white[1] + rows[0][2] * white[2];
+    if (r > 0.f)
+        mul[0] = g / r;
+    const float b = rows[2][0] * white[0] + rows[2][1] * white[1] + rows[2][2] * white[2];
+    if (b > 0.f)
+        mul[2] = g / b;
+    return true;
+}
+
+int ZQLibRaw::blend_clipped_highlights()
+{
+    const int colors = std::min(imgdata.idata.colors, 4);
+    const float* m = imgdata.color.pre_mul;
+    float lo = m[0];
+    int b = 0;
+    if (colors > 0) {
+        float hi = m[0];
+        for (int c = 1; c < colors; ++c) {
+            if (m[c] < lo)
+                lo = m[c];
+            if (m[c] > hi) {
+                hi = m[c];
+                b = c;
+            }
+        }
+    }
+    // The target channel must be one of the three the blend writes; with a
+    // four-colour sensor whose largest multiplier is the second green (3),
+    // the first green (1) carries the same colour.
+    if (b == 3)
+        b = 1;
+    const float s = lo > 0.f ? 1.f / lo : 1.f;
+    const size_t n = size_t(imgdata.sizes.height) * size_t(imgdata.sizes.width);
+    ushort(*img)[4] = imgdata.image;
+    if (!img)
+        return 0;
+    int count = 0;
+    for (size_t i = 0; i < n; ++i) {
+        ushort* p = img[i];
+        const float v = std::min(std::min(s * float(p[0]), s * float(p[1])), s * float(p[2]));
+        if (!(v >= 33535.f))
+            continue;
+        const float w = std::max(65535.f - v, 0.f) * 3.125e-5f;
+        const float o = float(double(p[b]) * (1.0 - double(w)));
+        for (int c = 0; c < 3; ++c) {
+            const float x = std::clamp(o + w * float(p[c]), 0.f, 65535.f);
+            p[c] = ushort(x);
+        }
+        if (w > 0.f && w < 1.f)
+            ++count;
+    }
+    return count;
+}
+
+// LibRaw 0.20's dcraw_process (src/postprocessing/dcraw_process.cpp),
+// reconstructed from its public and protected steps in their documented
+// order. Only two things differ: highlight mode 100, and PPG and the colour
+// conversion on several threads (same output as LibRaw's single-thread
+// passes, which a test checks byte for byte against LibRaw's own pipeline).
+int ZQLibRaw::dcraw_process(RawInfo* info)
+{
+    auto& O = imgdata.params;
+    auto& C = imgdata.color;
+    auto& S = imgdata.sizes;
+    auto& P1 = imgdata.idata;
+    auto& IO = libraw_internal_data.internal_output_params;
+
+    if ((imgdata.progress_flags & LIBRAW_PROGRESS_THUMB_MASK) < LIBRAW_PROGRESS_LOAD_RAW)
+        return LIBRAW_OUT_OF_ORDER_CALL;
+    try {
+        int no_crop = 1;
+        if (~O.cropbox[2] && ~O.cropbox[3])
+            no_crop = 0;
+
+        libraw_decoder_info_t di{};
+        get_decoder_info(&di);
+
+        const bool is_bayer = (P1.filters || P1.colors == 1);
+        const int subtract_inline = !O.bad_pixels && !O.dark_frame && is_bayer && !IO.zero_is_bad;
+
+        const int rc = raw2image_ex(subtract_inline);
+        if (rc != LIBRAW_SUCCESS)
+            return rc;
+
+        const int save_4color = O.four_color_rgb;
+
+        if (IO.zero_is_bad) {
+            remove_zeroes();
+            imgdata.progress_flags |= LIBRAW_PROGRESS_REMOVE_ZEROES;
+        }
+        if (O.bad_pixels && no_crop) {
+            bad_pixels(O.bad_pixels);
+            imgdata.progress_flags |= LIBRAW_PROGRESS_BAD_PIXELS;
+        }
+        if (O.dark_frame && no_crop) {
+            subtract(O.dark_frame);
+            imgdata.progress_flags |= LIBRAW_PROGRESS_DARK_FRAME;
+        }
+        if (callbacks.pre_subtractblack_cb)
+            (callbacks.pre_subtractblack_cb)(this);
+
+        int quality = 2 + !IO.fuji_width;
+        if (O.user_qual >= 0)
+            quality = O.user_qual;
+
+        if (!subtract_inline || !C.data_maximum) {
+            adjust_bl();
+            subtract_black_internal();
+        }
+        if (!(di.decoder_flags & LIBRAW_DECODER_FIXEDMAXC))
+            adjust_maximum();
+        if (O.user_sat > 0)
+            C.maximum = unsigned(O.user_sat);
+
+        if (P1.is_foveon) {
+            // Negative values of the Foveon decoder arrive as large unsigned
+            // ones; LibRaw zeroes them before scaling.
+            const size_t n = size_t(S.height) * size_t(S.width);
+            for (size_t i = 0; i < n; ++i)
+                for (int c = 0; c < 4; ++c)
+                    if (short(imgdata.image[i][c]) < 0)
+                        imgdata.image[i][c] = 0;
+            imgdata.progress_flags |= LIBRAW_PROGRESS_FOVEON_INTERPOLATE;
+        }
+
+        if (O.green_matching && !O.half_size)
+            green_matching();
+
+        if (callbacks.pre_scalecolors_cb)
+            (callbacks.pre_scalecolors_cb)(this);
+        if (!O.no_auto_scale) {
+            scale_colors();
+            imgdata.progress_flags |= LIBRAW_PROGRESS_SCALE_COLORS;
+        }
+
+        if (callbacks.pre_preinterpolate_cb)
+            (callbacks.pre_preinterpolate_cb)(this);
+        pre_interpolate();
+        imgdata.progress_flags |= LIBRAW_PROGRESS_PRE_INTERPOLATE;
+
+        int iterations = -1, dcb_enhance = 1, noiserd = 0;
+        if (O.dcb_iterations >= 0)
+            iterations = O.dcb_iterations;
+        if (O.dcb_enhance_fl >= 0)
+            dcb_enhance = O.dcb_enhance_fl;
+        if (O.fbdd_noiserd >= 0)
+            noiserd = O.fbdd_noiserd;
+
+        if (O.exp_correc > 0)
+            exp_bef(O.exp_shift, O.exp_preser);
+
+        if (callbacks.pre_interpolate_cb)
+            (callbacks.pre_interpolate_cb)(this);
+
+        if (P1.filters && !O.no_interpolation) {
+            if (noiserd > 0 && P1.colors == 3 && P1.filters)
+                fbdd(noiserd);
+
+            if (P1.filters > 1000 && callbacks.interpolate_bayer_cb)
+                (callbacks.interpolate_bayer_cb)(this);
+            else if (P1.filters == 9 && callbacks.interpolate_xtrans_cb)
+                (callbacks.interpolate_xtrans_cb)(this);
+            else if (quality == 0)
+                lin_interpolate();
+            else if (quality == 1 || P1.colors > 3)
+                vng_interpolate();
+            else if (quality == 2 && P1.filters > 1000)
+                ppg_interpolate_threaded(fThreads, false);
+            else if (P1.filters == LIBRAW_XTRANS)
+                xtrans_interpolate(quality > 2 ? 3 : 1);
+            else if (quality == 3)
+                ahd_interpolate();
+            else if (quality == 4)
+                dcb(iterations, dcb_enhance);
+            else if (quality == 11)
+                dht_interpolate();
+            else if (quality == 12)
+                aahd_interpolate();
+            else {
+                ahd_interpolate();
+                imgdata.process_warnings |= LIBRAW_WARN_FALLBACK_TO_AHD;
+            }
+            imgdata.progress_flags |= LIBRAW_PROGRESS_INTERPOLATE;
+        }
+        if (IO.mix_green) {
+            P1.colors = 3;
+            const size_t n = size_t(S.height) * size_t(S.width);
+            for (size_t i = 0; i < n; ++i)
+                imgdata.image[i][1] = ushort((imgdata.image[i][1] + imgdata.image[i][3]) >> 1);
+            imgdata.progress_flags |= LIBRAW_PROGRESS_MIX_GREEN;
+        }
+
+        if (!P1.is_foveon && P1.colors == 3) {
+            median_filter();
+            imgdata.progress_flags |= LIBRAW_PROGRESS_MEDIAN_FILTER;
+        }
+
+        if (O.highlight == 2) {
+            blend_highlights();
+            imgdata.progress_flags |= LIBRAW_PROGRESS_HIGHLIGHTS;
+        }
+        if (O.highlight == 100 && !P1.is_foveon) {
+            const int blended = blend_clipped_highlights();
+            if (info) {
+                const float* m = C.pre_mul;
+                const float hi = std::max({0.f, m[0], m[1], m[2], m[3]});
+                const float lo = std::min({m[0], m[1], m[2], m[3]});
+                if (hi > 0.f && lo > 0.f) {
+                    const float ratio = hi * 1000.f / lo;
+                    info->words[RawInfo::kHighlightRatio] = ratio >= 2147483647.f ? 2147483647 : int32_t(ratio);
+                }
+                const double pixels = double(S.width) * double(S.height);
+                if (pixels > 0 && double(blended) / pixels > 0.001)
+                    info->words[RawInfo::kHighlightRatio] = -info->words[RawInfo::kHighlightRatio];
+            }
+            imgdata.progress_flags |= LIBRAW_PROGRESS_HIGHLIGHTS;
+        } else if (O.highlight > 2) {
+            recover_highlights();
+            imgdata.progress_flags |= LIBRAW_PROGRESS_HIGHLIGHTS;
+        }
+
+        if (O.use_fuji_rotate) {
+            fuji_rotate();
+            imgdata.progress_flags |= LIBRAW_PROGRESS_FUJI_ROTATE;
+        }
+
+        ensure_histogram();
+#ifndef NO_LCMS
+        if (O.camera_profile) {
+            apply_profile(O.camera_profile, O.output_profile);
+            imgdata.progress_flags |= LIBRAW_PROGRESS_APPLY_PROFILE;
+        }
+#endif
+        if (callbacks.pre_converttorgb_cb)
+            (callbacks.pre_converttorgb_cb)(this);
+        convert_to_rgb();
+        imgdata.progress_flags |= LIBRAW_PROGRESS_CONVERT_RGB;
+        if (callbacks.post_converttorgb_cb)
+            (callbacks.post_converttorgb_cb)(this);
+
+        if (O.use_fuji_rotate) {
+            stretch();
+            imgdata.progress_flags |= LIBRAW_PROGRESS_STRETCH;
+        }
+        O.four_color_rgb = save_4color;
+        return 0;
+    } catch (LibRaw_exceptions err) {
+        return -int(err);
+    }
+}

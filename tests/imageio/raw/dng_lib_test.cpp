@@ -1,0 +1,224 @@
+// The DNG layer: LinearRaw DNGs written by our own TIFF writer and, with
+// deflate compression and floating-point samples, by libtiff in the test; each
+// is described, routed to this layer by develop_raw and returns its pixels
+// through the output curve.
+// Not the umbrella header: LibRaw's C header declares a progress_callback of
+// its own, which clashes with the engine's.
+#include "imageio/raw/dng_lib.h"
+#include "imageio/raw/raw_develop.h"
+#include "imageio/raw/raw_info.h"
+#include "imageio/formats/tiff_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <tiffio.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kW = 40, kH = 24;
+
+// A smooth 16-bit test image: each channel its own ramp.
+std::vector<uint16_t> ramp()
+{
+    std::vector<uint16_t> px(size_t(kW) * kH * 3);
+    for (int y = 0; y < kH; ++y)
+        for (int x = 0; x < kW; ++x) {
+            uint16_t* p = &px[(size_t(y) * kW + size_t(x)) * 3];
+            p[0] = uint16_t(1000 + x * 1500);
+            p[1] = uint16_t(2000 + y * 2500);
+            p[2] = uint16_t(30000 + (x - y) * 300);
+        }
+    return px;
+}
+
+class DngLayer : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir_ = fs::path(::testing::TempDir()) / ("dng_lib_" + std::to_string(::getpid()));
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    // Writes a LinearRaw DNG with libtiff: bits 16 (integer), 16 or 32
+    // (float), deflate or none, ColorMatrix1 = XYZ -> linear sRGB.
+    fs::path write_libtiff(const char* name, int bits, bool is_float, bool deflate, const std::vector<uint16_t>& px,
+                           bool tiled = false)
+    {
+        const fs::path p = dir_ / name;
+        TIFF* t = TIFFOpen(p.c_str(), "w");
+        EXPECT_TRUE(t);
+        if (!t)
+            return p;
+        TIFFSetField(t, TIFFTAG_SUBFILETYPE, 0);
+        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, kW);
+        TIFFSetField(t, TIFFTAG_IMAGELENGTH, kH);
+        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, bits);
+        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
+        TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, is_float ? SAMPLEFORMAT_IEEEFP : SAMPLEFORMAT_UINT);
+        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, 34892);
+        TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        TIFFSetField(t, TIFFTAG_COMPRESSION, deflate ? COMPRESSION_ADOBE_DEFLATE : COMPRESSION_NONE);
+        if (tiled) {
+            TIFFSetField(t, TIFFTAG_TILEWIDTH, 16);
+            TIFFSetField(t, TIFFTAG_TILELENGTH, 16);
+        } else {
+            TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 8);
+        }
+        TIFFSetField(t, TIFFTAG_MAKE, "Test");
+        TIFFSetField(t, TIFFTAG_MODEL, "Linear");
+        const uint8_t version[4] = {1, 4, 0, 0};
+        TIFFSetField(t, TIFFTAG_DNGVERSION, version);
+        // XYZ -> linear sRGB (the inverse of the sRGB primaries' matrix).
+        const float cm[9] = {3.240479f, -1.53715f, -0.498535f, -0.969256f, 1.875991f,
+                             0.041556f, 0.055648f, -0.204043f, 1.057311f};
+        TIFFSetField(t, TIFFTAG_COLORMATRIX1, 9, cm);
+        std::vector<uint8_t> row(size_t(kW) * 3 * size_t(bits / 8));
+        std::vector<uint8_t> whole;
+        for (int y = 0; y < kH; ++y) {
+            for (int i = 0; i < kW * 3; ++i) {
+                const uint16_t v = px[size_t(y) * kW * 3 + size_t(i)];
+                if (!is_float) {
+                    std::memcpy(&row[size_t(i) * 2], &v, 2);
+                } else {
+                    const float f = float(v) / 65535.f;
+                    if (bits == 32) {
+                        std::memcpy(&row[size_t(i) * 4], &f, 4);
+                    } else {
+                        // float -> half for values in [2^-14, 1]
+                        uint32_t b;
+                        std::memcpy(&b, &f, 4);
+                        const int e = int((b >> 23) & 0xFF) - 127 + 15;
+                        const uint16_t h = f <= 0.f ? 0 : uint16_t((e << 10) | ((b >> 13) & 0x3FF));
+                        std::memcpy(&row[size_t(i) * 2], &h, 2);
+                    }
+                }
+            }
+            if (tiled)
+                whole.insert(whole.end(), row.begin(), row.end());
+            else
+                EXPECT_EQ(TIFFWriteScanline(t, row.data(), uint32_t(y), 0), 1);
+        }
+        if (tiled) {
+            // 16 x 16 tiles, the edge tiles padded with zeros.
+            const size_t px_bytes = 3 * size_t(bits / 8);
+            std::vector<uint8_t> tile(16 * 16 * px_bytes);
+            for (int y0 = 0; y0 < kH; y0 += 16)
+                for (int x0 = 0; x0 < kW; x0 += 16) {
+                    std::fill(tile.begin(), tile.end(), 0);
+                    for (int r = 0; r < 16 && y0 + r < kH; ++r)
+                        for (int x = 0; x < 16 && x0 + x < kW; ++x)
+                            std::memcpy(&tile[(size_t(r) * 16 + size_t(x)) * px_bytes],
+                                        &whole[(size_t(y0 + r) * kW + size_t(x0 + x)) * px_bytes], px_bytes);
+                    EXPECT_GT(TIFFWriteEncodedTile(t, TIFFComputeTile(t, uint32_t(x0), uint32_t(y0), 0, 0),
+                                                   tile.data(), tmsize_t(tile.size())),
+                              0);
+                }
+        }
+        TIFFClose(t);
+        return p;
+    }
+
+    // Describes and develops path (linear curve, given output space); checks
+    // the result against the input within tol (16-bit units).
+    void expect_round_trip(const fs::path& p, int output_color, const std::vector<uint16_t>& px, int tol,
+                           int expected_bits = 16)
+    {
+        RawInfo info;
+        std::memset(&info, 0, sizeof info);
+        const int bits = getRawInfo(p.c_str(), nullptr, &info);
+        ASSERT_TRUE(bits == 16 || bits == expected_bits) << p;
+        EXPECT_EQ(info.words[RawInfo::kDevelopmentHint], 0) << "a LinearRaw DNG never goes to LibRaw";
+        EXPECT_EQ(info.words[0], kW);
+        EXPECT_EQ(info.words[1], kH);
+        std::vector<uint16_t> out(size_t(kW) * kH * 4, 0);
+        const RawConversionOptions opt{1, output_color, 0, 0};
+        ASSERT_EQ(develop_raw(1, p.c_str(), &opt, &info, 0, 0, out.data()), kH);
+        int worst = 0;
+        for (size_t i = 0; i < size_t(kW) * kH * 3; ++i)
+            worst = std::max(worst, std::abs(int(out[i]) - int(px[i])));
+        EXPECT_LE(worst, tol) << p;
+    }
+    fs::path dir_;
+};
+
+TEST_F(DngLayer, LinearDngFromOurWriter)
+{
+    const auto px = ramp();
+    ImageFileInfo fi{};
+    fi.word[0] = kW;
+    fi.word[1] = kH;
+    fi.word[2] = 3;
+    fi.word[3] = 16;
+    fi.word[9] = 1; // linear DNG
+    const fs::path p = dir_ / "ours.dng";
+    ASSERT_EQ(write_tiff(reinterpret_cast<const uint8_t*>(px.data()), &fi, kW * 6, nullptr, nullptr, nullptr, 0,
+                         nullptr, 0, nullptr, 0, nullptr, p.c_str()),
+              kH);
+    EXPECT_EQ(dng_probe(p.c_str()), 1);
+    RawInfo info;
+    std::memset(&info, 0, sizeof info);
+    EXPECT_EQ(get_dng_info(p.c_str(), nullptr, &info), 16);
+    EXPECT_EQ(info.words[RawInfo::kSensorWidth], kW);
+    // The writer's matrix is XYZ -> Adobe RGB in thousandths: Adobe out is
+    // the identity up to that rounding (0.3 % of full scale).
+    expect_round_trip(p, 1, px, 200);
+
+    // Through the BT.709 curve: every sample is the curve of the linear one.
+    std::vector<uint16_t> curve(65536), out(size_t(kW) * kH * 4), lin(size_t(kW) * kH * 4);
+    raw_gamma_lut(curve.data(), 0);
+    RawInfo a, b;
+    std::memset(&a, 0, sizeof a);
+    std::memset(&b, 0, sizeof b);
+    ASSERT_EQ(getRawInfo(p.c_str(), nullptr, &a), 16);
+    b = a;
+    const RawConversionOptions gamma{0, 1, 0, 0}, linear{1, 1, 0, 0};
+    ASSERT_EQ(develop_raw(1, p.c_str(), &gamma, &a, 0, 0, out.data()), kH);
+    ASSERT_EQ(develop_raw(1, p.c_str(), &linear, &b, 0, 0, lin.data()), kH);
+    for (size_t i = 0; i < size_t(kW) * kH * 3; ++i)
+        ASSERT_EQ(out[i], curve[lin[i]]) << i;
+}
+
+TEST_F(DngLayer, DeflateAndFloatDngs)
+{
+    const auto px = ramp();
+    expect_round_trip(write_libtiff("deflate16.dng", 16, false, true, px), 0, px, 40);
+    expect_round_trip(write_libtiff("plain16.dng", 16, false, false, px), 0, px, 40);
+    expect_round_trip(write_libtiff("float32.dng", 32, true, true, px), 0, px, 40, 32);
+    expect_round_trip(write_libtiff("tiled16.dng", 16, false, true, px, true), 0, px, 40);
+    expect_round_trip(write_libtiff("tiledf32.dng", 32, true, true, px, true), 0, px, 40, 32);
+    // Half floats keep 11 significant bits: 1/2048 of the value.
+    expect_round_trip(write_libtiff("float16.dng", 16, true, false, px), 0, px, 40, 32);
+    EXPECT_EQ(dng_probe((dir_ / "float32.dng").c_str()), 2);
+    RawInfo info;
+    std::memset(&info, 0, sizeof info);
+    EXPECT_EQ(get_dng_info((dir_ / "float32.dng").c_str(), nullptr, &info), 32);
+}
+
+TEST_F(DngLayer, DamagedAndForeignFiles)
+{
+    const auto px = ramp();
+    const fs::path p = write_libtiff("cut.dng", 16, false, true, px);
+    fs::resize_file(p, fs::file_size(p) - 200);
+    RawInfo info;
+    std::memset(&info, 0, sizeof info);
+    info.words[0] = info.words[4] = kW;
+    info.words[1] = info.words[5] = kH;
+    std::vector<uint16_t> out(size_t(kW) * kH * 4, 0);
+    const RawConversionOptions opt{0, 0, 0, 0};
+    EXPECT_LT(dng_convert(p.c_str(), &opt, &info, 0, 0, 1, out.data()), 0);
+    EXPECT_EQ(dng_convert((dir_ / "missing.dng").c_str(), &opt, &info, 0, 0, 1, out.data()), -1);
+    EXPECT_EQ(get_dng_info((dir_ / "missing.dng").c_str(), nullptr, &info), -1);
+}
+
+} // namespace

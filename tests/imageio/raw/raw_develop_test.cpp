@@ -1,0 +1,426 @@
+// RAW development: the output curve, the daylight white point and the
+// highlight blend against values worked out by hand; the output stage's size
+// fitting and strides; our pipeline against LibRaw's own dcraw_process byte
+// for byte; the real files at every conversion type; damaged files.
+// Not the umbrella header: LibRaw's C header declares a progress_callback of
+// its own, which clashes with the engine's.
+#include "imageio/raw/raw_develop.h"
+#include "imageio/raw/raw_info.h"
+#include "imageio/raw/zq_libraw.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "kit/testdata.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+TEST(RawGammaLut, WorkedValues)
+{
+    std::vector<uint16_t> curve(65536), linear(65536), d2x(65536);
+    raw_gamma_lut(curve.data(), 0);
+    raw_gamma_lut(linear.data(), 1);
+    raw_gamma_lut(d2x.data(), 0, "D2X");
+    EXPECT_EQ(curve[0], 0);
+    EXPECT_EQ(curve[65535], 65535);
+    EXPECT_EQ(linear[65535], 65535);
+    // i = 1000: x = 0.0152590 <= 0.018, y = 4.5 x, 65536 y = 4500.07
+    EXPECT_EQ(curve[1000], 4500);
+    EXPECT_EQ(linear[1000], 1000);
+    // i = 32768: x = 0.50000763, y = 1.099 x^0.45 - 0.099 = 0.705357...
+    const double x = double(float(32768) * 1.5259022e-05f);
+    EXPECT_EQ(curve[32768], uint16_t((1.099 * std::pow(x, 0.45) - 0.099) * 65536.0));
+    EXPECT_EQ(curve[32768], 46236);
+    for (int i = 64000; i < 65536; ++i)
+        ASSERT_EQ(d2x[size_t(i)], 65535) << i;
+    EXPECT_LT(d2x[63990], 65535);
+    for (int i = 1; i < 65536; ++i)
+        ASSERT_GE(curve[size_t(i)], curve[size_t(i - 1)]);
+}
+
+TEST(DaylightWhitePoint, WorkedValues)
+{
+    struct Case {
+        int t;
+        double x;
+    } cases[] = {
+        {5000, 0.244063 + 99.11 / 5000.0 + 2.9678e6 / 25e6 - 4.607e9 / 125e9},
+        {6500, 0.244063 + 99.11 / 6500.0 + 2.9678e6 / 42.25e6 - 4.607e9 / 274.625e9},
+        {7001, 0.23704 + 247.48 / 7001.0 + 1.9018e6 / 49014001.0 - 2.0064e9 / 343147021001.0},
+    };
+    for (const Case& c : cases) {
+        float out[3] = {-1, -1, -1};
+        daylight_white_point(c.t, out);
+        const double y = -3 * c.x * c.x + 2.87 * c.x - 0.275;
+        EXPECT_NEAR(out[0], c.x / y, 1e-5) << c.t;
+        EXPECT_EQ(out[1], 1.f);
+        EXPECT_NEAR(out[2], (1 - c.x - y) / y, 1e-5) << c.t;
+    }
+    // 6500 K lies close to D65 (0.9504, 1, 1.089).
+    float d65[3];
+    daylight_white_point(6504, d65);
+    EXPECT_NEAR(d65[0], 0.9504, 0.003);
+    EXPECT_NEAR(d65[2], 1.089, 0.01);
+    float untouched[3] = {7, 7, 7};
+    daylight_white_point(0, untouched);
+    EXPECT_EQ(untouched[0], 7.f);
+}
+
+// A kit with a hand-made working image for the blend.
+class BlendFixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        raw_ = std::make_unique<ZQLibRaw>();
+        raw_->imgdata.idata.colors = 3;
+        raw_->imgdata.sizes.width = 4;
+        raw_->imgdata.sizes.height = 1;
+        const float mul[4] = {2.f, 1.f, 1.5f, 1.f};
+        std::memcpy(raw_->imgdata.color.pre_mul, mul, sizeof mul);
+        raw_->imgdata.image = pixels_;
+    }
+    void TearDown() override { raw_->imgdata.image = nullptr; }
+    std::unique_ptr<ZQLibRaw> raw_;
+    uint16_t pixels_[4][4] = {};
+};
+
+TEST_F(BlendFixture, ThresholdWeightsAndTarget)
+{
+    // lo = 1 (channel 1, first on ties), s = 1; b = 0 (largest multiplier).
+    const uint16_t in[4][4] = {
+        {33535, 40000, 50000, 7},  // v = 33535: w = 1, unchanged, not counted
+        {65535, 65535, 65535, 9},  // v = 65535: w = 0, all take channel 0
+        {60000, 49535, 65000, 11}, // v = 49535: w = 0.5, counted
+        {100, 200, 300, 13},       // far below: untouched
+    };
+    std::memcpy(pixels_, in, sizeof in);
+    EXPECT_EQ(raw_->blend_clipped_highlights(), 1);
+    EXPECT_EQ(pixels_[0][0], 33535);
+    EXPECT_EQ(pixels_[0][1], 40000);
+    EXPECT_EQ(pixels_[0][2], 50000);
+    EXPECT_EQ(pixels_[1][1], 65535);
+    // w = 16000 / 32000 = 0.5, o = 60000 x 0.5 = 30000; c -> 30000 + 0.5 c
+    EXPECT_EQ(pixels_[2][0], 60000);
+    EXPECT_EQ(pixels_[2][1], 30000 + 49535 / 2);
+    EXPECT_EQ(pixels_[2][2], 30000 + 65000 / 2);
+    EXPECT_EQ(pixels_[2][3], 11); // channel 3 untouched
+    EXPECT_EQ(pixels_[3][2], 300);
+}
+
+TEST_F(BlendFixture, FourthMultiplierLargestTargetsChannelOne)
+{
+    raw_->imgdata.idata.colors = 4;
+    const float mul[4] = {1.f, 1.f, 1.f, 2.f};
+    std::memcpy(raw_->imgdata.color.pre_mul, mul, sizeof mul);
+    const uint16_t in[4][4] = {{65535, 65535, 65535, 1}, {}, {}, {}};
+    std::memcpy(pixels_, in, sizeof in);
+    const uint16_t hot[4] = {65535, 40000, 65535, 5};
+    std::memcpy(pixels_[1], hot, sizeof hot);
+    raw_->blend_clipped_highlights();
+    EXPECT_EQ(pixels_[0][0], 65535);
+    EXPECT_EQ(pixels_[0][3], 1);
+}
+
+// The output stage on a synthetic developed image.
+struct StageFixture : ::testing::Test {
+    std::vector<uint16_t> image(int w, int h)
+    {
+        std::vector<uint16_t> v(size_t(w) * size_t(h) * 4);
+        for (size_t i = 0; i < v.size(); ++i)
+            v[i] = uint16_t((i * 977) & 0xFFFF);
+        return v;
+    }
+    RawInfo info_with(int w0, int w1, int ws, int hs)
+    {
+        RawInfo info;
+        std::memset(&info, 0, sizeof info);
+        info.words[0] = w0;
+        info.words[1] = w1;
+        info.words[4] = ws;
+        info.words[5] = hs;
+        return info;
+    }
+};
+
+TEST_F(StageFixture, SizeFitting)
+{
+    struct Case {
+        int wd, hd, w0, w1, ws, hs, ow, oh;
+    } cases[] = {
+        {10, 8, 10, 8, 12, 6, 10, 8},  // Wd x Hd = P: never refitted
+        {5, 4, 10, 8, 10, 8, 5, 4},    // half size, smaller both ways: kept
+        {12, 8, 10, 8, 10, 8, 10, 8},  // wider than the sensor: sensor size
+        {10, 9, 9, 9, 11, 8, 10, 8},   // Ws > Wd, Hs < Hd: height = P / Wd = 8
+        {40, 40, 10, 8, 10, 8, 10, 8}, // far too big: sensor size
+    };
+    for (const Case& c : cases) {
+        auto img = image(c.wd, c.hd);
+        RawInfo info = info_with(c.w0, c.w1, c.ws, c.hs);
+        std::vector<uint16_t> out(size_t(std::max(c.w0 * c.w1, c.ws * c.hs)) * 4, 0);
+        const RawConversionOptions opt{0, 0, 0, 0};
+        const int rows = raw_output_stage(reinterpret_cast<const uint16_t(*)[4]>(img.data()), c.wd, c.hd, &opt,
+                                          &info, 0, 0, nullptr, out.data());
+        EXPECT_EQ(rows, c.oh) << c.wd << "x" << c.hd;
+        EXPECT_EQ(info.words[0], c.ow) << c.wd << "x" << c.hd;
+        EXPECT_EQ(info.words[1], c.oh) << c.wd << "x" << c.hd;
+    }
+}
+
+TEST_F(StageFixture, StridesOrderAndSmallImage)
+{
+    auto img = image(5, 3);
+    const auto* px = reinterpret_cast<const uint16_t(*)[4]>(img.data());
+    std::vector<uint16_t> curve(65536);
+    raw_gamma_lut(curve.data(), 1);
+    RawInfo info = info_with(5, 3, 5, 3);
+    std::vector<uint16_t> out(5 * 3 * 4, 0xBEEF);
+    const RawConversionOptions opt{1, 0, 0, 0};
+    ASSERT_EQ(raw_output_stage(px, 5, 3, &opt, &info, -4, 1, nullptr, out.data()), 3);
+    EXPECT_EQ(info.words[4], 16); // 15 samples padded to 16
+    for (int r = 0; r < 3; ++r)
+        for (int x = 0; x < 5; ++x) {
+            const size_t o = size_t(r) * 16 + size_t(x) * 3;
+            EXPECT_EQ(out[o], curve[px[r * 5 + x][2]]); // B, G, R order
+            EXPECT_EQ(out[o + 1], curve[px[r * 5 + x][1]]);
+            EXPECT_EQ(out[o + 2], curve[px[r * 5 + x][0]]);
+        }
+    EXPECT_EQ(out[15], 0xBEEF); // padding untouched
+
+    // Type 2: 8-bit, nearest rows and columns, target clipped to the size.
+    RawInfo small = info_with(5, 3, 5, 3);
+    small.words[2] = 2;
+    small.words[3] = 99;
+    std::vector<uint8_t> bytes(5 * 3 * 8, 0);
+    const RawConversionOptions type2{2, 0, 0, 0};
+    EXPECT_EQ(raw_output_stage(px, 5, 3, &type2, &small, 0, 0, nullptr, bytes.data()), 3);
+    EXPECT_EQ(small.words[3], 3);
+    std::vector<uint16_t> bt(65536);
+    raw_gamma_lut(bt.data(), 2);
+    // target column 1 takes source column trunc(1 x 2.5) = 2
+    EXPECT_EQ(bytes[3], uint8_t(bt[px[2][0]] >> 8));
+    EXPECT_EQ(bytes[6 + 3 + 2], uint8_t(bt[px[5 + 2][2]] >> 8));
+}
+
+// Opens and unpacks a file with the given settings, ready for processing.
+std::unique_ptr<ZQLibRaw> opened(const fs::path& path, int quality, int output_color)
+{
+    auto raw = std::make_unique<ZQLibRaw>();
+    if (raw->open_scanned(path.c_str(), nullptr) != 0 || raw->unpack_checked() != 0)
+        return nullptr;
+    raw->imgdata.params.user_qual = quality;
+    raw->imgdata.params.output_color = output_color;
+    raw->imgdata.params.use_camera_wb = 1;
+    return raw;
+}
+
+// Our pipeline reproduces LibRaw 0.20's own, byte for byte, at any thread
+// count (PPG and the conversion are ours on threads; the rest is LibRaw's).
+TEST(ZQLibRawPipeline, EqualsLibRawsOwnProcessing)
+{
+    TV_REQUIRE_TESTDATA(path, "raw/canon-eos30d-IMG_5952.CR2");
+    for (int quality : {0, 2, 3}) {
+        auto stock = opened(path, quality, 1);
+        ASSERT_TRUE(stock);
+        ASSERT_EQ(stock->LibRaw::dcraw_process(), 0);
+        const size_t n = size_t(stock->imgdata.sizes.width) * stock->imgdata.sizes.height;
+        for (int threads : {1, 8}) {
+            if (quality != 2 && threads != 8)
+                continue;
+            auto ours = opened(path, quality, 1);
+            ASSERT_TRUE(ours);
+            ours->set_threads(threads);
+            ASSERT_EQ(ours->dcraw_process(nullptr), 0);
+            ASSERT_EQ(ours->imgdata.sizes.width, stock->imgdata.sizes.width);
+            ASSERT_EQ(ours->imgdata.sizes.height, stock->imgdata.sizes.height);
+            EXPECT_EQ(std::memcmp(ours->imgdata.image, stock->imgdata.image, n * 8), 0)
+                << "quality " << quality << ", " << threads << " threads";
+            EXPECT_EQ(std::memcmp(ours->histogram(), stock->get_internal_data_pointer()->output_data.histogram,
+                                  sizeof(int) * 4 * 0x2000),
+                      0);
+        }
+    }
+}
+
+TEST(ZQLibRawPipeline, HighlightModeWritesRatio)
+{
+    TV_REQUIRE_TESTDATA(path, "raw/canon-eos30d-IMG_5952.CR2");
+    auto raw = opened(path, 0, 1);
+    ASSERT_TRUE(raw);
+    raw->imgdata.params.highlight = 100;
+    RawInfo info;
+    std::memset(&info, 0, sizeof info);
+    ASSERT_EQ(raw->dcraw_process(&info), 0);
+    const float* m = raw->imgdata.color.pre_mul;
+    const float hi = std::max({0.f, m[0], m[1], m[2], m[3]}), lo = std::min({m[0], m[1], m[2], m[3]});
+    EXPECT_EQ(std::abs(info.words[RawInfo::kHighlightRatio]), int32_t(hi * 1000.f / lo));
+    EXPECT_GT(std::abs(info.words[RawInfo::kHighlightRatio]), 1000);
+}
+
+TEST(ZQLibRawPipeline, NotUnpackedIsOutOfOrder)
+{
+    ZQLibRaw raw;
+    EXPECT_EQ(raw.dcraw_process(nullptr), -4);
+}
+
+struct DevelopCase {
+    const char* file;
+    int type, color;
+};
+
+void PrintTo(const DevelopCase& c, std::ostream* os) { *os << c.file << " type " << c.type << " color " << c.color; }
+
+class DevelopRealFiles : public ::testing::TestWithParam<DevelopCase> {};
+
+TEST_P(DevelopRealFiles, RowsOfTheReportedSize)
+{
+    const DevelopCase& c = GetParam();
+    TV_REQUIRE_TESTDATA(path, c.file);
+    RawInfo info;
+    std::memset(&info, 0, sizeof info);
+    ASSERT_EQ(getRawInfo(path.c_str(), nullptr, &info), 16);
+    const int w0 = info.words[0], h0 = info.words[1];
+    const size_t cap = size_t(std::max(info.words[4] * info.words[5], w0 * h0)) * 8;
+    std::vector<uint8_t> out(cap, 0);
+    if (c.type == 2) {
+        info.words[2] = 300;
+        info.words[3] = 200;
+    }
+    const RawConversionOptions opt{c.type, c.color, 0, 1};
+    const int rows = develop_raw(4, path.c_str(), &opt, &info, 0, 0, out.data());
+    // Highlight mode 100 writes the ratio; the half-size types keep LibRaw's mode.
+    if (c.type == 2 || c.type == 22)
+        EXPECT_EQ(info.words[RawInfo::kHighlightRatio], 0);
+    else
+        EXPECT_NE(info.words[RawInfo::kHighlightRatio], 0);
+    if (c.type == 2) {
+        EXPECT_EQ(rows, 200);
+        EXPECT_EQ(info.words[2], 300);
+        return;
+    }
+    const bool half = c.type == 22;
+    EXPECT_EQ(rows, info.words[1]);
+    EXPECT_EQ(info.words[0], half ? (w0 + 1) / 2 : w0);
+    EXPECT_EQ(info.words[1], half ? (h0 + 1) / 2 : h0);
+    // Not a black frame: the mean lies well inside the range.
+    const auto* px = reinterpret_cast<const uint16_t*>(out.data());
+    const size_t n = size_t(info.words[0]) * size_t(info.words[1]) * 3;
+    double sum = 0;
+    for (size_t i = 0; i < n; ++i)
+        sum += px[i];
+    EXPECT_GT(sum / double(n), 2000.0);
+    EXPECT_LT(sum / double(n), 60000.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Types, DevelopRealFiles,
+    ::testing::Values(DevelopCase{"raw/canon-eos30d-IMG_5952.CR2", 0, 0},
+                      DevelopCase{"raw/canon-eos30d-IMG_5952.CR2", 12, 1},
+                      DevelopCase{"raw/canon-eos30d-IMG_5952.CR2", 22, 0},
+                      DevelopCase{"raw/canon-kissx4-colorchart.dng", 0, 1},
+                      DevelopCase{"raw/canon-kissx4-colorchart.dng", 10, 0},
+                      DevelopCase{"raw/canon-kissx4-colorchart.dng", 12, 0},
+                      DevelopCase{"raw/canon-kissx4-colorchart.dng", 1, 1},
+                      DevelopCase{"raw/canon-kissx4-colorchart.dng", 22, 1},
+                      DevelopCase{"raw/canon-kissx4-colorchart.dng", 2, 0}));
+
+// The grey ramp of the colour chart (bottom row of the lower card). The
+// file's as-shot neutral leaves a warm cast on the chart (the card was lit by
+// a warmer light than the one the camera balanced for), so the test asks what
+// a sound development must give whatever the balance: every grey patch has
+// the same chromaticity within a few percent, in sRGB and in Adobe RGB.
+TEST(DevelopRealFiles, ChartGreysShareOneChromaticity)
+{
+    TV_REQUIRE_TESTDATA(path, "raw/canon-kissx4-colorchart.dng");
+    for (int color : {0, 1}) {
+        RawInfo info;
+        std::memset(&info, 0, sizeof info);
+        ASSERT_EQ(getRawInfo(path.c_str(), nullptr, &info), 16);
+        std::vector<uint16_t> out(size_t(info.words[4]) * size_t(info.words[5]) * 4);
+        const RawConversionOptions opt{1, color, 0, 0}; // linear curve
+        ASSERT_EQ(develop_raw(1, path.c_str(), &opt, &info, 0, 0, out.data()), 1156);
+        const int w = info.words[0];
+        double ratio_rg[4], ratio_bg[4];
+        const int xs[4] = {696, 808, 920, 1032};
+        for (int k = 0; k < 4; ++k) {
+            double s[3] = {0, 0, 0};
+            for (int y = 920; y < 936; ++y)
+                for (int x = xs[k] - 8; x < xs[k] + 8; ++x)
+                    for (int c = 0; c < 3; ++c)
+                        s[c] += out[(size_t(y) * size_t(w) + size_t(x)) * 3 + size_t(c)];
+            ratio_rg[k] = s[0] / s[1];
+            ratio_bg[k] = s[2] / s[1];
+        }
+        // The two brightest within 3 %; the third, where noise and flare
+        // weigh more, within 8 %.
+        for (int k = 1; k < 3; ++k) {
+            const double tol = k == 1 ? 0.03 : 0.08;
+            EXPECT_NEAR(ratio_rg[k] / ratio_rg[0], 1.0, tol) << "patch " << k << " color " << color;
+            EXPECT_NEAR(ratio_bg[k] / ratio_bg[0], 1.0, tol) << "patch " << k << " color " << color;
+        }
+    }
+}
+
+TEST(DevelopRealFiles, DamagedFilesGiveNegativeCodes)
+{
+    const char* odd[] = {"odd-files/issue_1887_poc.crw", "odd-files/issue_839_poc.rw2",
+                         "odd-files/issue_857_poc.raf", "odd-files/Canon-R6-pruned.CR3",
+                         "odd-files/IMG_1361.dng"};
+    std::vector<uint8_t> out(size_t(64) << 20, 0);
+    for (const char* rel : odd) {
+        TV_REQUIRE_TESTDATA(path, rel);
+        RawInfo info;
+        std::memset(&info, 0, sizeof info);
+        info.words[0] = info.words[4] = 4032;
+        info.words[1] = info.words[5] = 3024;
+        out.resize(size_t(4032) * 3024 * 8);
+        const RawConversionOptions opt{0, 0, 0, 0};
+        EXPECT_LT(develop_raw(1, path.c_str(), &opt, &info, 0, 0, out.data()), 0) << rel;
+    }
+    TV_REQUIRE_TESTDATA(cr2, "raw/canon-eos30d-IMG_5952.CR2");
+    const fs::path dir = fs::path(::testing::TempDir()) / ("raw_dev_trunc_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const uintmax_t size = fs::file_size(cr2);
+    std::ifstream in(cr2, std::ios::binary);
+    std::vector<char> data(size);
+    in.read(data.data(), std::streamsize(size));
+    for (uintmax_t bytes : {size / 2, size - 100}) {
+        const fs::path p = dir / (std::to_string(bytes) + ".CR2");
+        std::ofstream(p, std::ios::binary).write(data.data(), std::streamsize(bytes));
+        RawInfo info;
+        std::memset(&info, 0, sizeof info);
+        info.words[0] = info.words[4] = 3522;
+        info.words[1] = info.words[5] = 2348;
+        const RawConversionOptions opt{0, 0, 0, 0};
+        EXPECT_LT(develop_raw(1, p.c_str(), &opt, &info, 0, 0, out.data()), 0) << bytes;
+    }
+    fs::remove_all(dir);
+}
+
+TEST(DevelopRealFiles, TemperatureSetsUserMultipliers)
+{
+    TV_REQUIRE_TESTDATA(path, "raw/canon-eos30d-IMG_5952.CR2");
+    ZQLibRaw raw;
+    ASSERT_EQ(raw.open_scanned(path.c_str(), nullptr), 0);
+    float mul[4] = {0, 0, 0, 0};
+    EXPECT_TRUE(raw.temperature_multipliers(50000, mul));
+    EXPECT_EQ(mul[1], 1.f);
+    EXPECT_GT(mul[0], 0.f);
+    float warm[4] = {0, 0, 0, 0}, cold[4] = {0, 0, 0, 0};
+    ASSERT_TRUE(raw.temperature_multipliers(3000, warm));
+    ASSERT_TRUE(raw.temperature_multipliers(9000, cold));
+    // Lower light temperature: more blue gain relative to red.
+    EXPECT_GT(warm[2] / warm[0], cold[2] / cold[0]);
+}
+
+} // namespace

@@ -1,0 +1,356 @@
+// RAW identification: the pure mapping from an identification result to
+// RawInfo, the two real camera files (values checked against exiftool's
+// reading of the same files), and damaged files.
+// Not the umbrella header: LibRaw's C header declares a progress_callback of
+// its own, which clashes with the engine's.
+#include "imageio/raw/raw_info.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "kit/testdata.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Fixes the local time zone for the capture-time text; restores it after.
+class UtcZone {
+public:
+    UtcZone()
+    {
+        const char* tz = std::getenv("TZ");
+        had_ = tz != nullptr;
+        if (had_)
+            old_ = tz;
+        setenv("TZ", "UTC", 1);
+        tzset();
+    }
+    ~UtcZone()
+    {
+        if (had_)
+            setenv("TZ", old_.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+
+private:
+    bool had_ = false;
+    std::string old_;
+};
+
+RawIdentification base_id()
+{
+    RawIdentification id;
+    id.is_raw = true;
+    id.width = 3000;
+    id.height = 2000;
+    std::strcpy(id.make, "Canon");
+    std::strcpy(id.model, "EOS 30D");
+    return id;
+}
+
+RawInfo map(const RawIdentification& id, const char* path = "x.cr2", RawColorInfo* color = nullptr)
+{
+    RawInfo info;
+    std::memset(&info, 0, sizeof info);
+    EXPECT_EQ(raw_info_from_identification(id, path, color, &info), 16);
+    return info;
+}
+
+struct SizeCase {
+    const char* name;
+    int32_t width, height, fuji, flip;
+    double aspect;
+    const char* path;
+    int32_t last_orientation_flip;
+    int32_t w0, w1, flip_out;
+};
+
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
+
+class RawInfoSizes : public ::testing::TestWithParam<SizeCase> {};
+
+TEST_P(RawInfoSizes, DeliveredSizeAndFlip)
+{
+    const SizeCase& c = GetParam();
+    RawIdentification id = base_id();
+    id.width = c.width;
+    id.height = c.height;
+    id.fuji_width = c.fuji;
+    id.flip = c.flip;
+    id.pixel_aspect = c.aspect;
+    id.last_orientation_flip = c.last_orientation_flip;
+    const RawInfo info = map(id, c.path);
+    EXPECT_EQ(info.words[RawInfo::kWidth], c.w0);
+    EXPECT_EQ(info.words[RawInfo::kHeight], c.w1);
+    EXPECT_EQ(info.words[RawInfo::kFlip], c.flip_out);
+    EXPECT_EQ(info.words[RawInfo::kSensorWidth], c.width);
+    EXPECT_EQ(info.words[RawInfo::kSensorHeight], c.height);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RawInfoSizes,
+    ::testing::Values(
+        SizeCase{"plain", 3000, 2000, 0, 0, 1.0, "a.cr2", -1, 3000, 2000, 0},
+        // trunc(1440 x sqrt 2) = 2036, trunc(720 x sqrt 2) = 1018
+        SizeCase{"fuji_rotated", 1441, 2160, 1441, 0, 1.0, "a.raf", -1, 2036, 1018, 0},
+        SizeCase{"angle_90", 3000, 2000, 0, 90, 1.0, "a.cr2", -1, 2000, 3000, 6},
+        SizeCase{"angle_270", 3000, 2000, 0, 270, 1.0, "a.cr2", -1, 2000, 3000, 5},
+        SizeCase{"angle_180", 3000, 2000, 0, 180, 1.0, "a.cr2", -1, 3000, 2000, 3},
+        SizeCase{"code_6", 3000, 2000, 0, 6, 1.0, "a.cr2", -1, 2000, 3000, 6},
+        SizeCase{"code_3", 3000, 2000, 0, 3, 1.0, "a.cr2", -1, 3000, 2000, 3},
+        // Aspect 0.5 doubles word 1 from the unrotated height, after the swap.
+        SizeCase{"aspect_half_swapped", 3000, 2000, 0, 6, 0.5, "a.nef", -1, 2000, 4000, 6},
+        SizeCase{"aspect_two", 1000, 2000, 0, 0, 2.0, "a.nef", -1, 2000, 2000, 0},
+        // A CR3 takes the last Orientation's code when above 4.
+        SizeCase{"cr3_orientation", 3000, 2000, 0, 0, 1.0, "A.CR3", 5, 2000, 3000, 5},
+        SizeCase{"cr3_low_orientation", 3000, 2000, 0, 0, 1.0, "a.cr3", 3, 3000, 2000, 0},
+        SizeCase{"not_cr3", 3000, 2000, 0, 0, 1.0, "a.cr2", 5, 3000, 2000, 0},
+        SizeCase{"cr3_whole_path", 3000, 2000, 0, 0, 1.0, ".cr3", 6, 2000, 3000, 6}));
+
+TEST(RawInfoMapping, KodakYCbCrRoundsToEven)
+{
+    RawIdentification id = base_id();
+    id.width = 1001;
+    id.height = 667;
+    id.kodak_ycbcr = true;
+    const RawInfo info = map(id);
+    EXPECT_EQ(info.words[RawInfo::kSensorWidth], 1002);
+    EXPECT_EQ(info.words[RawInfo::kSensorHeight], 668);
+    EXPECT_EQ(info.words[RawInfo::kWidth], 1002);
+}
+
+TEST(RawInfoMapping, ColorMatrixClass)
+{
+    struct Case {
+        const char* make;
+        const char* model;
+        bool flag;
+        int32_t expected;
+    } cases[] = {
+        {"Canon", "EOS-1D Mark III", false, 45}, {"Canon", "EOS-1Ds", true, 45},
+        {"Canon", "EOS 1D Mark III", true, 1},   {"Phase One", "P 45+", false, 45},
+        {"Phase One", "P40", false, 0},          {"canon", "EOS-1D", false, 0},
+    };
+    for (const Case& c : cases) {
+        RawIdentification id = base_id();
+        std::strcpy(id.make, c.make);
+        std::strcpy(id.model, c.model);
+        id.has_color_matrix = c.flag;
+        EXPECT_EQ(map(id).words[RawInfo::kColorMatrixClass], c.expected) << c.make << " " << c.model;
+    }
+}
+
+TEST(RawInfoMapping, DevelopmentHintAndLinearRawDng)
+{
+    RawIdentification id = base_id();
+    id.tiff_compress = 7;
+    id.tiff_bps = 14;
+    id.tiff_samples = 1;
+    EXPECT_EQ(map(id, "a.dng").words[RawInfo::kDevelopmentHint], (7 << 16) | (14 << 8) | 1);
+    id.tiff_dirs = {{256, 171, 2}, {3000, 2000, 34892}};
+    EXPECT_EQ(map(id, "a.DNG").words[RawInfo::kDevelopmentHint], 0);
+    EXPECT_EQ(map(id, "a.cr2").words[RawInfo::kDevelopmentHint], (7 << 16) | (14 << 8) | 1);
+    id.tiff_dirs = {{1500, 1000, 34892}}; // a LinearRaw preview of another size
+    EXPECT_EQ(map(id, "a.dng").words[RawInfo::kDevelopmentHint], (7 << 16) | (14 << 8) | 1);
+}
+
+TEST(RawInfoMapping, ShootingDataTextsAndCut)
+{
+    UtcZone utc;
+    RawIdentification id = base_id();
+    id.shutter = 1.f / 400.f;
+    id.aperture = 5.6f;
+    id.iso_speed = 640.7f;
+    id.focal_len = 22.f;
+    id.focal_35mm = 35;
+    id.focal_plane_x_res = 3959.322f;
+    id.focal_plane_unit = 2;
+    id.thumb_offset = (int64_t(1) << 32) + 1234;
+    id.thumb_length = 999;
+    id.timestamp = 1248181400; // 2009-07-21 13:03:20 UTC
+    std::strcpy(id.lens, "EF-S 18-55mm");
+    std::memset(id.model, 'M', 63);
+    id.model[63] = 0;
+    const RawInfo info = map(id);
+    EXPECT_EQ(info.words[RawInfo::kExposureTime], 249); // float(1/400) x 1e5 = 249.99999, truncated
+    EXPECT_EQ(info.words[RawInfo::kFNumber], int32_t(double(5.6f) * 100000.0));
+    EXPECT_EQ(info.words[RawInfo::kIso], 640);
+    EXPECT_EQ(info.words[RawInfo::kFocalLength], 2200000);
+    EXPECT_EQ(info.words[RawInfo::kFocalLength35mm], 35);
+    EXPECT_EQ(info.words[RawInfo::kFocalPlaneXRes], int32_t(double(3959.322f) * 100000.0));
+    EXPECT_EQ(info.words[RawInfo::kFocalPlaneResUnit], 2);
+    EXPECT_EQ(info.words[RawInfo::kThumbnailOffset], 1234);
+    EXPECT_EQ(info.words[RawInfo::kThumbnailLength], 999);
+    EXPECT_EQ(info.words[RawInfo::kConstant32], 32);
+    EXPECT_EQ(std::string(info.capture_time()), "2009:07:21 13:03:20");
+    EXPECT_EQ(std::string(info.lens()), "EF-S 18-55mm");
+    const std::string mm = info.make_model();
+    EXPECT_EQ(mm.size(), 63u);
+    EXPECT_EQ(mm.substr(0, 6), "Canon ");
+    EXPECT_EQ(info.make_model()[63], 0);
+
+    id.timestamp = 0;
+    EXPECT_EQ(std::string(map(id).capture_time()), "1970:01:01 00:00:00");
+}
+
+TEST(RawInfoMapping, ColorRecords)
+{
+    struct Case {
+        float index;
+        float m00, white2;
+    } cases[] = {{0.f, 0.412453f, 1.08896f}, {-3.f, 0.412453f, 1.08896f}, {0.9f, 0.412453f, 1.08896f},
+                 {1.f, 0.5767f, 1.08896f},   {2.5f, 0.797675f, 0.8251f},  {7.f, 0.5767f, 1.08896f}};
+    for (const Case& c : cases) {
+        RawColorInfo color{};
+        color.words[0] = c.index;
+        map(base_id(), "a.cr2", &color);
+        EXPECT_FLOAT_EQ(color.words[0], c.m00) << c.index;
+        EXPECT_FLOAT_EQ(color.words[11], c.white2) << c.index;
+    }
+    RawColorInfo three{};
+    three.words[0] = 3.f;
+    three.words[4] = 42.f;
+    map(base_id(), "a.cr2", &three);
+    EXPECT_FLOAT_EQ(three.words[0], 3.f); // matrix untouched
+    EXPECT_FLOAT_EQ(three.words[4], 42.f);
+    EXPECT_FLOAT_EQ(three.words[10], 1.f);
+}
+
+TEST(RawInfoPaths, ExtensionRule)
+{
+    EXPECT_TRUE(raw_path_has_extension("x.DnG", ".dng"));
+    EXPECT_TRUE(raw_path_has_extension(".dng", ".dng"));
+    EXPECT_FALSE(raw_path_has_extension("dng", ".dng"));
+    EXPECT_FALSE(raw_path_has_extension("x.dngx", ".dng"));
+}
+
+TEST(RawInfoFiles, CanonCr2)
+{
+    TV_REQUIRE_TESTDATA(path, "raw/canon-eos30d-IMG_5952.CR2");
+    UtcZone utc;
+    RawInfo info;
+    std::memset(&info, 0, sizeof info);
+    RawColorInfo color{};
+    color.words[0] = 1.f;
+    ASSERT_EQ(getRawInfo(path.c_str(), &color, &info), 16);
+    // exiftool: ImageSize 3504x2336 is the camera's recommended crop; the
+    // identification keeps LibRaw's (and dcraw's) visible area of the
+    // 3596x2360 sensor (exiftool's SensorWidth/Height) without its margins.
+    EXPECT_EQ(info.words[RawInfo::kWidth], 3522);
+    EXPECT_EQ(info.words[RawInfo::kHeight], 2348);
+    EXPECT_EQ(info.words[RawInfo::kFlip], 0);             // Orientation 1
+    EXPECT_EQ(info.words[RawInfo::kExposureTime], 249);   // 1/400 s: float 0.0025 x 1e5 truncates to 249
+    EXPECT_EQ(info.words[RawInfo::kFNumber], 2200000);    // f/22
+    EXPECT_EQ(info.words[RawInfo::kIso], 640);
+    EXPECT_EQ(info.words[RawInfo::kFocalLength], 2200000); // 22 mm
+    EXPECT_EQ(info.words[RawInfo::kFocalPlaneXRes], int32_t(double(3959.322034f) * 100000.0));
+    EXPECT_EQ(info.words[RawInfo::kFocalPlaneResUnit], 2); // inches
+    EXPECT_EQ(info.words[RawInfo::kThumbnailOffset], 83355);  // PreviewImageStart
+    EXPECT_EQ(info.words[RawInfo::kThumbnailLength], 373174); // PreviewImageLength
+    EXPECT_EQ(info.words[RawInfo::kColorMatrixClass], 1);
+    EXPECT_EQ(std::string(info.make_model()), "Canon EOS 30D");
+    EXPECT_EQ(std::string(info.capture_time()), "2009:07:21 13:03:20");
+    EXPECT_EQ(std::string(info.lens()).substr(0, 4), "EF-S");
+    EXPECT_FLOAT_EQ(color.words[0], 0.5767f);
+}
+
+TEST(RawInfoFiles, ColorChartDng)
+{
+    TV_REQUIRE_TESTDATA(path, "raw/canon-kissx4-colorchart.dng");
+    RawInfo info;
+    std::memset(&info, 0, sizeof info);
+    ASSERT_EQ(getRawInfo(path.c_str(), nullptr, &info), 16);
+    EXPECT_EQ(info.words[RawInfo::kWidth], 1734);
+    EXPECT_EQ(info.words[RawInfo::kHeight], 1156);
+    EXPECT_EQ(info.words[RawInfo::kFlip], 0);
+    // exiftool: ExposureTime, FNumber, ISO and FocalLength are all written as 0.
+    EXPECT_EQ(info.words[RawInfo::kExposureTime], 0);
+    EXPECT_EQ(info.words[RawInfo::kFNumber], 0);
+    EXPECT_EQ(info.words[RawInfo::kIso], 0);
+    EXPECT_EQ(std::string(info.make_model()), "Canon EOS Kiss X4");
+    // A mosaic (CFA) DNG: uncompressed 14-bit, one sample; LibRaw develops it.
+    EXPECT_EQ(info.words[RawInfo::kDevelopmentHint], (1 << 16) | (14 << 8) | 1);
+    EXPECT_EQ(info.words[RawInfo::kColorMatrixClass], 1);
+}
+
+TEST(RawInfoFiles, LibRawPathFillsItsTable)
+{
+    TV_REQUIRE_TESTDATA(path, "raw/canon-eos30d-IMG_5952.CR2");
+    RawInfo info;
+    std::memset(&info, 0, sizeof info);
+    ASSERT_EQ(libraw_read_info(path.c_str(), nullptr, &info), 16);
+    EXPECT_EQ(info.words[RawInfo::kWidth], 3522);
+    EXPECT_EQ(info.words[RawInfo::kSamplesPerPixel], 3);
+    EXPECT_EQ(info.words[RawInfo::kFocalPlaneXRes], 75);
+    EXPECT_EQ(info.words[RawInfo::kDevelopmentHint], 1);
+    EXPECT_EQ(info.words[RawInfo::kThumbnailLength], 373174);
+    EXPECT_EQ(std::string(info.make_model()), "Canon EOS 30D");
+}
+
+std::vector<std::string> odd_files()
+{
+    return {"odd-files/issue_1887_poc.crw", "odd-files/issue_839_poc.rw2", "odd-files/issue_857_poc.raf",
+            "odd-files/Canon-R6-pruned.CR3", "odd-files/IMG_1361.dng"};
+}
+
+TEST(RawInfoFiles, OddFilesAreRefused)
+{
+    for (const std::string& rel : odd_files()) {
+        TV_REQUIRE_TESTDATA(path, rel);
+        RawInfo info;
+        std::memset(&info, 0, sizeof info);
+        EXPECT_LT(getRawInfo(path.c_str(), nullptr, &info), 0) << rel;
+    }
+    RawInfo info;
+    std::memset(&info, 0, sizeof info);
+    EXPECT_EQ(getRawInfo("/nonexistent/x.cr2", nullptr, &info), -1);
+    for (int32_t w : info.words)
+        EXPECT_EQ(w, 0);
+}
+
+// Copies the first `bytes` of a file into a fresh temporary folder.
+class TruncatedCopies : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir_ = fs::path(::testing::TempDir()) / ("raw_trunc_" + std::to_string(::getpid()));
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    fs::path cut(const fs::path& src, uintmax_t bytes)
+    {
+        std::ifstream in(src, std::ios::binary);
+        std::vector<char> data(bytes);
+        in.read(data.data(), std::streamsize(bytes));
+        const fs::path out = dir_ / (std::to_string(bytes) + src.extension().string());
+        std::ofstream(out, std::ios::binary).write(data.data(), in.gcount());
+        return out;
+    }
+    fs::path dir_;
+};
+
+TEST_F(TruncatedCopies, RealRawsCutShortAreRefused)
+{
+    for (const char* rel : {"raw/canon-eos30d-IMG_5952.CR2", "raw/canon-kissx4-colorchart.dng"}) {
+        TV_REQUIRE_TESTDATA(path, rel);
+        const uintmax_t size = fs::file_size(path);
+        for (uintmax_t bytes : {uintmax_t(0), uintmax_t(16), uintmax_t(4096), size / 3, size - 1}) {
+            RawInfo info;
+            std::memset(&info, 0, sizeof info);
+            const fs::path p = cut(path, bytes);
+            EXPECT_LT(getRawInfo(p.c_str(), nullptr, &info), 0) << rel << " cut to " << bytes;
+        }
+    }
+}
+
+} // namespace

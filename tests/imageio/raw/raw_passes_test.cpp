@@ -1,0 +1,114 @@
+// The additional RAW passes: PPG and the colour conversion on 1 to 8 threads
+// give the single-thread bytes (also when thread creation fails), the
+// histogram counts every channel of every pixel, and the temperature scaling
+// uses the development's multipliers.
+// Not the umbrella header: LibRaw's C header declares a progress_callback of
+// its own, which clashes with the engine's.
+#include "imageio/raw/raw_passes.h"
+#include "imageio/raw/zq_libraw.h"
+#include "ImagingLibs/Zuzuzeve/parallel_for.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "kit/testdata.h"
+
+namespace {
+
+// Brings a kit to the state the interpolation expects, the way the pipeline
+// does (working image, black, maximum, scaling, pre-interpolation).
+struct Kit : ZQLibRaw {
+    bool prepare(const char* path, int user_temp)
+    {
+        if (open_scanned(path, nullptr) != 0 || unpack_checked() != 0)
+            return false;
+        imgdata.params.use_camera_wb = 1;
+        imgdata.params.output_color = 1;
+        if (raw2image_ex(1) != 0)
+            return false;
+        if (!imgdata.color.data_maximum) {
+            adjust_bl();
+            subtract_black_internal();
+        }
+        adjust_maximum();
+        ::scale_colors(this, user_temp);
+        pre_interpolate();
+        return true;
+    }
+    size_t pixels() const { return size_t(imgdata.sizes.width) * imgdata.sizes.height; }
+};
+
+bool fail_third_thread(int piece) { return piece != 2; }
+
+TEST(RawPasses, ThreadedPassesEqualOneThread)
+{
+    TV_REQUIRE_TESTDATA(path, "raw/canon-eos30d-IMG_5952.CR2");
+    auto kit = std::make_unique<Kit>();
+    ASSERT_TRUE(kit->prepare(path.c_str(), 0));
+    const size_t n = kit->pixels();
+    const std::vector<uint16_t> start(&kit->imgdata.image[0][0], &kit->imgdata.image[0][0] + n * 4);
+
+    std::vector<uint16_t> ppg_ref, rgb_ref;
+    std::vector<int> hist_ref;
+    auto run = [&](int threads) {
+        std::memcpy(kit->imgdata.image, start.data(), n * 8);
+        ppg_interpolate_threaded(kit.get(), threads);
+        std::vector<uint16_t> ppg(&kit->imgdata.image[0][0], &kit->imgdata.image[0][0] + n * 4);
+        convert_to_rgb_threaded(kit.get(), threads);
+        std::vector<uint16_t> rgb(&kit->imgdata.image[0][0], &kit->imgdata.image[0][0] + n * 4);
+        std::vector<int> hist(&kit->histogram()[0][0], &kit->histogram()[0][0] + 4 * 0x2000);
+        if (threads == 1) {
+            ppg_ref = ppg;
+            rgb_ref = rgb;
+            hist_ref = hist;
+            long long total = 0;
+            for (int v : hist)
+                total += v;
+            EXPECT_EQ(total, (long long)n * kit->imgdata.idata.colors);
+            return;
+        }
+        EXPECT_TRUE(ppg == ppg_ref) << threads << " threads (PPG)";
+        EXPECT_TRUE(rgb == rgb_ref) << threads << " threads (conversion)";
+        EXPECT_TRUE(hist == hist_ref) << threads << " threads (histogram)";
+    };
+    for (int threads = 1; threads <= 8; ++threads)
+        run(threads);
+    // A thread the system refuses: its band runs on the calling thread.
+    parallel_for_set_create_hook(fail_third_thread);
+    run(4);
+    parallel_for_set_create_hook(nullptr);
+
+    // The whole-image conversion on the calling thread agrees too.
+    std::memcpy(kit->imgdata.image, start.data(), n * 8);
+    ppg_interpolate_threaded(kit.get(), 1);
+    convert_to_rgb_pixels(kit.get());
+    EXPECT_EQ(std::memcmp(kit->imgdata.image, rgb_ref.data(), n * 8), 0);
+}
+
+TEST(RawPasses, PpgRowsClipToTheImage)
+{
+    TV_REQUIRE_TESTDATA(path, "raw/canon-eos30d-IMG_5952.CR2");
+    auto kit = std::make_unique<Kit>();
+    ASSERT_TRUE(kit->prepare(path.c_str(), 0));
+    // Bands beyond the image are clipped to the rows a pass may touch.
+    EXPECT_EQ(ppg_interpolate_rows(kit.get(), 0, -50, 100000), 100000);
+    EXPECT_EQ(ppg_interpolate_rows(kit.get(), 2, 0, 0), 0);
+}
+
+TEST(RawPasses, TemperatureScalingUsesTheDevelopmentMultipliers)
+{
+    TV_REQUIRE_TESTDATA(path, "raw/canon-eos30d-IMG_5952.CR2");
+    auto kit = std::make_unique<Kit>();
+    ASSERT_TRUE(kit->prepare(path.c_str(), 4500));
+    float expected[4] = {0, 0, 0, 0};
+    ASSERT_TRUE(kit->temperature_multipliers(4500, expected));
+    for (int c = 0; c < 4; ++c)
+        EXPECT_EQ(kit->imgdata.params.user_mul[c], expected[c]) << c;
+    EXPECT_EQ(kit->imgdata.params.use_camera_wb, 0);
+    EXPECT_GE(kit_blend_clipped_highlights(kit.get()), 0);
+}
+
+} // namespace
