@@ -15,14 +15,8 @@
 
 namespace {
 
-constexpr int kMaxThreads = 32;
 constexpr int kLumaBins = 256;
 constexpr int kWeightTableSize = 65536;
-
-// A thread is only started for this many pixels: starting one costs some
-// 30 us, and a pixel of a three-photo merge about 40 ns on one core (24 MP
-// measured), so the start stays below 5 % of its share.
-constexpr int64_t kMinPixelsPerThread = 16384;
 
 // The merge gathers its statistics slab by slab on one thread, in row order,
 // so the float sum comes out as a one-thread pass would give it. Slabs of
@@ -32,15 +26,6 @@ constexpr int64_t kSlabPixels = int64_t{1} << 21;
 
 // Largest channel of a pixel clipped in every photo: the over-exposure marker.
 constexpr float kMarker = 1e9f;
-
-int clamp_threads(int32_t n) { return std::clamp<int32_t>(n, 1, kMaxThreads); }
-
-int threads_for(int nThreads, int64_t rows, int64_t width)
-{
-    const int64_t pixels = rows * std::max<int64_t>(width, 1);
-    const int64_t byWork = std::max<int64_t>(1, pixels / kMinPixelsPerThread);
-    return static_cast<int>(std::min<int64_t>({static_cast<int64_t>(nThreads), byWork, std::max<int64_t>(rows, 1)}));
-}
 
 // Samples are read through memcpy so a 16-bit stack need not be aligned.
 template <class T>
@@ -100,8 +85,8 @@ void* histogram_worker(void* raw)
 void luminance_histogram(const unsigned char* photo, int32_t width, int32_t height, int64_t rowLength,
                          int32_t spp, int32_t bits, int64_t* histogram)
 {
-    int64_t partial[kMaxThreads][kLumaBins] = {};
-    const int nThreads = threads_for(engine_processor_count(), height, width);
+    int64_t partial[kMaxEngineThreads][kLumaBins] = {};
+    const int nThreads = engine_thread_count(engine_processor_count(), height, width);
     HistogramArgs args{};
     args.photo = photo;
     args.width = width;
@@ -540,7 +525,7 @@ int32_t merge_exposures_rgbe_threaded(int32_t nThreads, progress_callback progre
     const std::optional<size_t> outputBytes = checked_size_product({width, height, 4});
     if (!stackBytes || !outputBytes || int64_t{width} * spp > std::numeric_limits<int32_t>::max())
         return -1;
-    nThreads = clamp_threads(nThreads);
+    nThreads = std::clamp<int32_t>(nThreads, 1, kMaxEngineThreads);
 
     // Scratch, all of it before anything of the caller's is written.
     const auto count = static_cast<size_t>(n);
@@ -651,7 +636,7 @@ int32_t merge_exposures_rgbe_threaded(int32_t nThreads, progress_callback progre
             end = std::min(end, next);
         }
         float* lumaNow = lumaBuffers[slab & 1];
-        const int bands = nThreads < 2 ? 1 : threads_for(nThreads - 1, end - y, width);
+        const int bands = nThreads < 2 ? 1 : engine_thread_count(nThreads - 1, end - y, width);
         if (bands < 2) {
             // Too little to share: everything here, in order.
             if (wide)
@@ -699,7 +684,7 @@ int32_t merge_exposures_rgbe_threaded(int32_t nThreads, progress_callback progre
         // becoming a grey of the start value.
         grey.fillBlack = minY < kMarker;
         grey.greyMin = rgbe_encode_pixel(minY, minY, minY);
-        parallel_for(0, height, threads_for(nThreads, height, width), grey_worker, &grey, sizeof grey);
+        parallel_for(0, height, engine_thread_count(nThreads, height, width), grey_worker, &grey, sizeof grey);
     }
     return height;
 }

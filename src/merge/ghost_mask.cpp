@@ -17,22 +17,10 @@
 
 namespace {
 
-constexpr int kMaxThreads = 32;
 constexpr int kMaxDepth = 6;
-
-// A thread is only started for this many pixels of the comparison pass
-// (some 25 ns a pixel for three photos on one core, against some 30 us to
-// start a thread).
-constexpr int64_t kMinPixelsPerThread = 16384;
 
 // 1/2.2 as the single-precision constant it was tuned with.
 constexpr double kInverseGamma = 0.4545454680919647;
-
-int threads_for(int nThreads, int64_t items, int64_t itemPixels)
-{
-    const int64_t byWork = std::max<int64_t>(1, items * itemPixels / kMinPixelsPerThread);
-    return static_cast<int>(std::min<int64_t>({static_cast<int64_t>(nThreads), byWork, std::max<int64_t>(items, 1)}));
-}
 
 template <class T>
 inline uint32_t load8(const unsigned char* base, size_t sample)
@@ -307,7 +295,7 @@ int32_t ghost_mask_auto_threaded(int32_t nThreads, const float* params, int32_t 
         return -2;
     if (pixels == 0)
         return 0;
-    nThreads = std::clamp<int32_t>(nThreads, 1, kMaxThreads);
+    nThreads = std::clamp<int32_t>(nThreads, 1, kMaxEngineThreads);
     const int32_t strength = truncate_to_int(params[0]);
     const int32_t photoCount = std::max(n, 0);
     const auto count = static_cast<size_t>(std::max(photoCount, 1));
@@ -415,7 +403,7 @@ int32_t ghost_mask_auto_threaded(int32_t nThreads, const float* params, int32_t 
         plan.bytes = level0;
         CompareArgs args{};
         args.plan = &plan;
-        parallel_for(0, height, threads_for(nThreads, height, width),
+        parallel_for(0, height, engine_thread_count(nThreads, height, width),
                      bits == 16 ? compare_worker<uint16_t> : compare_worker<uint8_t>, &args, sizeof args);
     }
 
@@ -443,7 +431,7 @@ int32_t ghost_mask_auto_threaded(int32_t nThreads, const float* params, int32_t 
     pack.pixels = pixels;
     pack.threshold = ghost_mask_threshold(strength);
     pack.mask = mask;
-    parallel_for(0, static_cast<int>(maskBytes), threads_for(nThreads, maskBytes, 8), pack_worker, &pack,
+    parallel_for(0, static_cast<int>(maskBytes), engine_thread_count(nThreads, maskBytes, 8), pack_worker, &pack,
                  sizeof pack);
     return static_cast<int32_t>(maskBytes * 8);
 }

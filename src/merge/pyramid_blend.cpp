@@ -17,37 +17,26 @@
 
 namespace {
 
-// Bands of fewer rows are not worth a thread: a 64-row band of a 24 MP
-// level is a few hundred microseconds of work, several times what starting
-// and joining a thread costs, while the small pyramid levels (a few rows)
-// stay on the calling thread.
-constexpr int32_t kMinRowsPerThread = 64;
+// The conversions to the 15-bit scale and the accumulator fills do one
+// table look-up or store a sample and stream through memory: 0.5 ns a sample
+// for the look-ups and 0.1 ns for a fill on one core (measured), so a thread,
+// which costs 30-150 us to create and join on a busy machine, pays for itself
+// only from about a million samples: far above the engine's one floor of
+// 16384 pixels, which the per-pixel passes here use.
+constexpr int64_t kMinSamplesPerStreamingThread = int64_t{1} << 20;
+// The streaming passes hand out their samples in chunks of this many.
+constexpr int64_t kSampleChunk = 65536;
 
-// Runs f(first, end) over [0, count) split into bands on up to nThreads
-// threads. Bands write disjoint rows, so the result is the same for any split.
-template <class F>
-void for_bands(int32_t nThreads, int32_t count, int32_t minPerThread, const F& f)
+// Threads for a streaming pass over `count` samples cut into kSampleChunk
+// chunks, and the chunk count.
+int32_t sample_chunks(uint64_t count)
 {
-    if (count <= 0)
-        return;
-    const int32_t pieces = std::min(nThreads, std::max(1, count / minPerThread));
-    if (pieces <= 1) {
-        f(0, count);
-        return;
-    }
-    struct Args {
-        ParallelForArgs header;
-        const F* fn;
-    };
-    Args args{{0, 0, 0, 0}, &f};
-    parallel_for(
-        0, count, pieces,
-        [](void* p) -> void* {
-            auto* a = static_cast<Args*>(p);
-            (*a->fn)(a->header.start, a->header.end);
-            return nullptr;
-        },
-        &args, sizeof args);
+    return static_cast<int32_t>(std::min<uint64_t>((count + kSampleChunk - 1) / kSampleChunk, INT32_MAX));
+}
+
+int streaming_threads(int32_t nThreads, int32_t chunks)
+{
+    return engine_thread_count(nThreads, chunks, kSampleChunk, kMinSamplesPerStreamingThread);
 }
 
 // Level sizes and pixel offsets of a pyramid. Sides at least 1 and halving
@@ -119,11 +108,11 @@ int32_t masks_to_weights_impl(int32_t nThreads, int32_t width, int32_t height, i
         return -1;
     const uint64_t plane = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
     if (weightBits == 8)
-        for_bands(nThreads, height, kMinRowsPerThread, [&](int32_t a, int32_t b) {
+        parallel_for_bands(engine_thread_count(nThreads, height, width), height, [&](int32_t a, int32_t b) {
             masks_to_weights_rows(width, planes, masks, static_cast<uint8_t*>(weights), plane, a, b);
         });
     else if (weightBits == 16)
-        for_bands(nThreads, height, kMinRowsPerThread, [&](int32_t a, int32_t b) {
+        parallel_for_bands(engine_thread_count(nThreads, height, width), height, [&](int32_t a, int32_t b) {
             masks_to_weights_rows(width, planes, masks, static_cast<uint16_t*>(weights), plane, a, b);
         });
     return height;
@@ -150,7 +139,7 @@ int32_t weight_complement_impl(int32_t nThreads, int32_t width, int32_t height, 
     if (width < 1 || height < 1 || (weightBits != 8 && weightBits != 16))
         return 0;
     const uint64_t plane = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
-    for_bands(nThreads, height, kMinRowsPerThread, [&](int32_t a, int32_t b) {
+    parallel_for_bands(engine_thread_count(nThreads, height, width), height, [&](int32_t a, int32_t b) {
         const uint64_t first = static_cast<uint64_t>(a) * static_cast<uint64_t>(width);
         const uint64_t end = static_cast<uint64_t>(b) * static_cast<uint64_t>(width);
         if (weightBits == 8)
@@ -222,11 +211,10 @@ void box_blur(int32_t nThreads, int32_t r, int32_t width, int32_t height, T* wor
 {
     const float x = 1.0f / static_cast<float>(2 * r + 1);
     const bool alias = work == plane;
-    for_bands(nThreads, height - 2 * r, kMinRowsPerThread, [&](int32_t a, int32_t b) {
+    parallel_for_bands(engine_thread_count(nThreads, height - 2 * r, width), height - 2 * r, [&](int32_t a, int32_t b) {
         blur_pass_rows(r, width, x, plane, work, alias, a + r, b + r);
     });
-    // Column bands: 256 columns of a pass are about as much work as 64 rows.
-    for_bands(nThreads, width - 2 * r, 256, [&](int32_t a, int32_t b) {
+    parallel_for_bands(engine_thread_count(nThreads, width - 2 * r, height), width - 2 * r, [&](int32_t a, int32_t b) {
         blur_pass_columns(r, width, height, x, work, plane, alias, colSum, a + r, b + r);
     });
 }
@@ -358,12 +346,12 @@ int32_t accumulate_laplacian_level_impl(int32_t nThreads, int32_t w, int32_t h, 
         return -16;
     if (weightBits == 8) {
         const float inv = 1.0f / 256.0f;
-        for_bands(nThreads, h, kMinRowsPerThread, [&](int32_t a, int32_t b) {
+        parallel_for_bands(engine_thread_count(nThreads, h, w), h, [&](int32_t a, int32_t b) {
             accumulate_level_rows(w, wn, hn, spp, level, next, static_cast<const uint8_t*>(weights), inv, acc, a, b);
         });
     } else if (weightBits == 16) {
         const float inv = 1.0f / 65536.0f;
-        for_bands(nThreads, h, kMinRowsPerThread, [&](int32_t a, int32_t b) {
+        parallel_for_bands(engine_thread_count(nThreads, h, w), h, [&](int32_t a, int32_t b) {
             accumulate_level_rows(w, wn, hn, spp, level, next, static_cast<const uint16_t*>(weights), inv, acc, a,
                                   b);
         });
@@ -376,7 +364,7 @@ int32_t expand_add_level_impl(int32_t nThreads, int32_t w, int32_t h, int32_t wn
 {
     if (bits != 16)
         return -16;
-    for_bands(nThreads, h, kMinRowsPerThread, [&](int32_t a, int32_t b) {
+    parallel_for_bands(engine_thread_count(nThreads, h, w), h, [&](int32_t a, int32_t b) {
         predict_rows(w, wn, hn, spp, next, a, b, [&](int64_t s, int64_t, int32_t pred) {
             level[s] = static_cast<uint16_t>(std::clamp(int32_t{level[s]} + pred - 32767, 0, 65535));
         });
@@ -493,7 +481,7 @@ int32_t output_rgbe(int32_t nThreads, int32_t width, int32_t height, int32_t spp
         curve[s] = std::pow(static_cast<double>(s) * (1.0 / 32768.0), 2.2000000476837158);
     const uint64_t w = static_cast<uint64_t>(width);
     const uint64_t n = static_cast<uint64_t>(spp);
-    for_bands(nThreads, height, kMinRowsPerThread, [&](int32_t a, int32_t b) {
+    parallel_for_bands(engine_thread_count(nThreads, height, width), height, [&](int32_t a, int32_t b) {
         for (int32_t y = a; y < b; ++y) {
             RowStats st{1e9f, 0.0f, 0.0, 0};
             unsigned char* row = output + static_cast<uint64_t>(y) * 4 * w;
@@ -539,7 +527,7 @@ int32_t output_rgbe(int32_t nThreads, int32_t width, int32_t height, int32_t spp
     const RgbeBytes bright = encode_blend_pixel(maxY, maxY, maxY);
     const bool haveMin = minY < 1e9f;
     const RgbeBytes dark = haveMin ? encode_blend_pixel(minY, minY, minY) : RgbeBytes{0, 0, 0, 0};
-    for_bands(nThreads, height, kMinRowsPerThread, [&](int32_t a, int32_t b) {
+    parallel_for_bands(engine_thread_count(nThreads, height, width), height, [&](int32_t a, int32_t b) {
         for (int32_t y = a; y < b; ++y) {
             unsigned char* row = output + static_cast<uint64_t>(y) * 4 * w;
             for (int32_t x = 0; x < width; ++x) {
@@ -624,7 +612,7 @@ int32_t output_integer(int32_t nThreads, const float* params, int32_t width, int
     const double gammaExp = std::pow(2.0, -static_cast<double>(power) / 20.0);
     const double blackV = 0.01 * static_cast<double>(black);
     const double levelScale = 65536.0 / ((1.0 - 0.01 * static_cast<double>(white)) * 65536.0 - blackV);
-    for_bands(nThreads, height, kMinRowsPerThread, [&](int32_t a, int32_t b) {
+    parallel_for_bands(engine_thread_count(nThreads, height, width), height, [&](int32_t a, int32_t b) {
         for (int32_t y = a; y < b; ++y) {
             const uint16_t* src = level0 + static_cast<uint64_t>(y) * static_cast<uint64_t>(width) * n;
             for (int32_t x = 0; x < width; ++x) {
@@ -741,7 +729,7 @@ void hdr_to_15bit(int32_t nThreads, int32_t width, int32_t height, int32_t spp, 
     }
     const uint64_t w = static_cast<uint64_t>(width);
     const uint64_t n = static_cast<uint64_t>(spp);
-    for_bands(nThreads, height, kMinRowsPerThread, [&](int32_t a, int32_t b) {
+    parallel_for_bands(engine_thread_count(nThreads, height, width), height, [&](int32_t a, int32_t b) {
         for (int32_t y = a; y < b; ++y) {
             const unsigned char* row = hdr + static_cast<uint64_t>(y) * 4 * w;
             uint16_t* dst = out + static_cast<uint64_t>(y) * w * n;
@@ -774,10 +762,10 @@ void photo_to_15bit(int32_t nThreads, uint64_t pixels, int32_t spp, const uint8_
         table[i] = to_15bit(entry);
     }
     const uint64_t count = pixels * static_cast<uint64_t>(spp);
-    const int32_t chunks = static_cast<int32_t>(std::min<uint64_t>((count + 65535) / 65536, INT32_MAX));
-    for_bands(nThreads, chunks, 16, [&](int32_t a, int32_t b) {
-        const uint64_t end = std::min(count, static_cast<uint64_t>(b) * 65536);
-        for (uint64_t i = static_cast<uint64_t>(a) * 65536; i < end; ++i)
+    const int32_t chunks = sample_chunks(count);
+    parallel_for_bands(streaming_threads(nThreads, chunks), chunks, [&](int32_t a, int32_t b) {
+        const uint64_t end = std::min(count, static_cast<uint64_t>(b) * kSampleChunk);
+        for (uint64_t i = static_cast<uint64_t>(a) * kSampleChunk; i < end; ++i)
             out[i] = table[photo[i]];
     });
 }
@@ -785,10 +773,10 @@ void photo_to_15bit(int32_t nThreads, uint64_t pixels, int32_t spp, const uint8_
 template <class T>
 void integer_to_15bit(int32_t nThreads, uint64_t count, const T* photo, uint16_t* out)
 {
-    const int32_t chunks = static_cast<int32_t>(std::min<uint64_t>((count + 65535) / 65536, INT32_MAX));
-    for_bands(nThreads, chunks, 16, [&](int32_t a, int32_t b) {
-        const uint64_t end = std::min(count, static_cast<uint64_t>(b) * 65536);
-        for (uint64_t i = static_cast<uint64_t>(a) * 65536; i < end; ++i) {
+    const int32_t chunks = sample_chunks(count);
+    parallel_for_bands(streaming_threads(nThreads, chunks), chunks, [&](int32_t a, int32_t b) {
+        const uint64_t end = std::min(count, static_cast<uint64_t>(b) * kSampleChunk);
+        for (uint64_t i = static_cast<uint64_t>(a) * kSampleChunk; i < end; ++i) {
             if constexpr (std::is_same_v<T, uint8_t>)
                 out[i] = static_cast<uint16_t>(photo[i] << 7);
             else
@@ -802,21 +790,16 @@ void integer_to_15bit(int32_t nThreads, uint64_t count, const T* photo, uint16_t
 template <class T>
 void parallel_fill(int32_t nThreads, T* p, uint64_t count, T value)
 {
-    const int32_t chunks = static_cast<int32_t>(std::min<uint64_t>((count + 262143) / 262144, INT32_MAX));
-    for_bands(nThreads, chunks, 4, [&](int32_t a, int32_t b) {
-        std::fill(p + static_cast<uint64_t>(a) * 262144, p + std::min(count, static_cast<uint64_t>(b) * 262144), value);
+    const int32_t chunks = sample_chunks(count);
+    parallel_for_bands(streaming_threads(nThreads, chunks), chunks, [&](int32_t a, int32_t b) {
+        std::fill(p + static_cast<uint64_t>(a) * kSampleChunk, p + std::min(count, static_cast<uint64_t>(b) * kSampleChunk),
+                  value);
     });
-}
-
-template <class T>
-Scratch<T> alloc_raw(size_t count)
-{
-    return Scratch<T>(static_cast<T*>(std::malloc((count == 0 ? 1 : count) * sizeof(T))));
 }
 
 int32_t thread_count(const optimParam& opt)
 {
-    return opt.nbProc > 0 ? std::min(opt.nbProc, 32) : engine_processor_count();
+    return opt.nbProc > 0 ? std::min(opt.nbProc, kMaxEngineThreads) : engine_processor_count();
 }
 
 
@@ -871,8 +854,8 @@ bool blend_out_of_core(int32_t nThreads, progress_callback progress, const float
     files.pyramid = files.planes ? std::fopen(opt.tempPath2, "wb+") : nullptr;
     if (files.pyramid == nullptr)
         return false;
-    Scratch<unsigned char> rowBuffer = alloc_raw<unsigned char>(nspp * static_cast<uint64_t>(width) * sampleBytes);
-    Scratch<unsigned char> weightPyramid = alloc_raw<unsigned char>(S * wb);
+    Scratch<unsigned char> rowBuffer = scratch_alloc<unsigned char>(nspp * static_cast<uint64_t>(width) * sampleBytes);
+    Scratch<unsigned char> weightPyramid = scratch_alloc<unsigned char>(S * wb);
     Scratch<int64_t> colSum = scratch_alloc_zeroed<int64_t>(static_cast<size_t>(width));
     if (!rowBuffer || !weightPyramid || !colSum) {
         *result = -4;
@@ -1120,7 +1103,7 @@ int32_t merge_pyramid_blend(progress_callback progress, const float* params, int
     // plane N-1.
     // Planes 0..N-2 must start at 0 (masks_to_weights leaves the planes after
     // a pixel's first set bit alone); everything else is written before read.
-    Scratch<unsigned char> weights = alloc_raw<unsigned char>((*weightCount + S) * wb);
+    Scratch<unsigned char> weights = scratch_alloc<unsigned char>((*weightCount + S) * wb);
     Scratch<int64_t> colSum = scratch_alloc_zeroed<int64_t>(static_cast<size_t>(width));
     if (!weights || !colSum)
         return -4;
@@ -1150,7 +1133,7 @@ int32_t merge_pyramid_blend(progress_callback progress, const float* params, int
     const float p0 = accBits == 32 ? 0.1f : 0.3f;
     report_progress(progress, p0);
 
-    Scratch<uint16_t> accumulator = alloc_raw<uint16_t>(*accCount);
+    Scratch<uint16_t> accumulator = scratch_alloc<uint16_t>(*accCount);
     // 15-bit values of every (exponent, mantissa) pair of the HDR image.
     Scratch<uint16_t> hdrTable = scratch_alloc_zeroed<uint16_t>(bpsIn == 32 ? 65536 : 1);
     if (!accumulator || !hdrTable)

@@ -2,6 +2,7 @@
 #include "ImagingLibs/Zuzuzeve/scratch.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -66,10 +67,16 @@ void parallel_for_set_create_hook(parallel_for_create_hook_fn hook)
 
 int engine_processor_count()
 {
-    const long online = sysconf(_SC_NPROCESSORS_ONLN);
-    if (online < 1)
-        return 1;
-    return static_cast<int>(std::min(online, 32L));
+    // Threads beyond the processors this process may use only queue behind
+    // one another: count the affinity mask, not the machine.
+    long count = 0;
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+        count = CPU_COUNT(&allowed);
+    if (count < 1)
+        count = sysconf(_SC_NPROCESSORS_ONLN);
+    return static_cast<int>(std::clamp<long>(count, 1, kMaxEngineThreads));
 }
 
 void parallel_for(int first, int end, int nThreads, parallel_for_worker_fn worker,

@@ -50,8 +50,14 @@ void parallel_for_chunked(int first, int end, int chunk, int nThreads,
 // Thread body of the dynamic mode. Returns null.
 void* parallel_for_worker(void* schedule);
 
-// Online processor count, at least 1 and at most 32: the thread count every
-// controller and processing object passes down.
+// Most threads one engine call uses; per-thread partial results live in
+// arrays of this many entries.
+inline constexpr int kMaxEngineThreads = 32;
+
+// Processors this process may run on (its CPU affinity, which a container or
+// `taskset` may have narrowed below the machine's count), at least 1 and at
+// most kMaxEngineThreads; the online count when the affinity cannot be read.
+// The thread count every controller and processing object passes down.
 int engine_processor_count();
 
 // Test seam: when set, called before each thread creation with the piece

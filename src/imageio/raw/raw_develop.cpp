@@ -56,9 +56,6 @@ void daylight_white_point(int kelvin, float out[3])
 
 namespace {
 
-// Below this many rows the thread start-up costs more than the look-ups.
-constexpr int64_t kMinRowsForThreads = 256;
-
 struct CurveRowsArgs {
     ParallelForArgs header;
     const uint16_t (*image)[4];
@@ -163,7 +160,7 @@ int raw_output_stage(const uint16_t (*image)[4], int wd, int hd, const RawConver
     args.row_len = row_len;
     args.c0 = c0;
     args.c2 = c2;
-    const int threads = h >= kMinRowsForThreads ? engine_processor_count() : 1;
+    const int threads = engine_thread_count(engine_processor_count(), h, w);
     if (threads < 2) {
         args.header.start = 0;
         args.header.end = int32_t(h);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -413,7 +415,107 @@ TEST_F(ParallelFor, ProcessorCountWithinLimits)
 {
     const int n = engine_processor_count();
     EXPECT_GE(n, 1);
-    EXPECT_LE(n, 32);
+    EXPECT_LE(n, kMaxEngineThreads);
+}
+
+// The count follows the processors this process may use, not the machine's:
+// narrowed to one and then two processors (when there are two), it says 1
+// and 2. The calling thread's affinity is put back afterwards.
+TEST_F(ParallelFor, ProcessorCountFollowsTheAffinity)
+{
+    cpu_set_t saved;
+    CPU_ZERO(&saved);
+    ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE && cpus.size() < 2; ++c)
+        if (CPU_ISSET(c, &saved))
+            cpus.push_back(c);
+    ASSERT_FALSE(cpus.empty());
+    for (size_t allowed = 1; allowed <= cpus.size(); ++allowed) {
+        cpu_set_t narrow;
+        CPU_ZERO(&narrow);
+        for (size_t i = 0; i < allowed; ++i)
+            CPU_SET(cpus[i], &narrow);
+        ASSERT_EQ(sched_setaffinity(0, sizeof narrow, &narrow), 0);
+        EXPECT_EQ(engine_processor_count(), static_cast<int>(allowed));
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
+    EXPECT_EQ(engine_processor_count(), std::min(CPU_COUNT(&saved), kMaxEngineThreads));
+}
+
+// The one thread-floor rule, worked by hand: at most the threads asked for,
+// one item a thread, and the floor's pixels a thread; never fewer than one.
+struct ThreadCountCase {
+    const char* name;
+    int nThreads;
+    int64_t items;
+    int64_t itemPixels;
+    int64_t floor;
+    int expected;
+};
+
+void PrintTo(const ThreadCountCase& c, std::ostream* os) { *os << c.name; }
+
+class EngineThreadCount : public ::testing::TestWithParam<ThreadCountCase> {};
+
+TEST_P(EngineThreadCount, FollowsTheFloor)
+{
+    const ThreadCountCase& c = GetParam();
+    EXPECT_EQ(engine_thread_count(c.nThreads, c.items, c.itemPixels, c.floor), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EngineThreadCount,
+    ::testing::Values(
+        ThreadCountCase{"Photo24MpRows", 8, 4000, 6000, kMinPixelsPerThread, 8},
+        ThreadCountCase{"FloorDecides", 8, 100, 500, kMinPixelsPerThread, 3},      // 50000 / 16384
+        ThreadCountCase{"JustBelowTwoThreads", 8, 2, 16383, kMinPixelsPerThread, 1},
+        ThreadCountCase{"ExactlyTwoThreads", 8, 2, 16384, kMinPixelsPerThread, 2},
+        ThreadCountCase{"OneItemAThread", 8, 3, 1 << 20, kMinPixelsPerThread, 3},
+        ThreadCountCase{"ThumbnailStaysHere", 8, 80, 120, kMinPixelsPerThread, 1},
+        ThreadCountCase{"NoWork", 8, 0, 6000, kMinPixelsPerThread, 1},
+        ThreadCountCase{"NegativeItems", 8, -5, 6000, kMinPixelsPerThread, 1},
+        ThreadCountCase{"ZeroWidthCountsOnePixel", 8, 40000, 0, kMinPixelsPerThread, 2},
+        ThreadCountCase{"NoThreadsAsked", 0, 4000, 6000, kMinPixelsPerThread, 1},
+        ThreadCountCase{"OwnFloor", 8, 64, 65536, int64_t{1} << 20, 4}),
+    [](const ::testing::TestParamInfo<ThreadCountCase>& c) { return std::string(c.param.name); });
+
+// The banded form covers [0, count) once, in contiguous bands, one a thread,
+// never more bands than indices; with one band it runs on the calling thread.
+TEST_F(ParallelFor, BandsCoverTheRangeOnce)
+{
+    struct Case {
+        int nThreads;
+        int32_t count;
+        size_t bands;
+    };
+    for (const Case c : {Case{4, 1000, 4}, Case{8, 3, 3}, Case{1, 50, 1}, Case{0, 50, 1}, Case{5, 0, 0}}) {
+        std::vector<std::atomic<int>> visits(static_cast<size_t>(std::max(c.count, 1)));
+        std::mutex m;
+        std::vector<std::pair<int32_t, int32_t>> seen;
+        std::vector<std::thread::id> ids;
+        parallel_for_bands(c.nThreads, c.count, [&](int32_t a, int32_t b) {
+            for (int32_t i = a; i < b; ++i)
+                visits[static_cast<size_t>(i)].fetch_add(1);
+            std::lock_guard<std::mutex> lock(m);
+            seen.emplace_back(a, b);
+            ids.push_back(std::this_thread::get_id());
+        });
+        ASSERT_EQ(seen.size(), c.bands) << c.nThreads << " threads, " << c.count;
+        std::sort(seen.begin(), seen.end());
+        for (size_t i = 0; i < seen.size(); ++i) {
+            EXPECT_LT(seen[i].first, seen[i].second);
+            EXPECT_EQ(seen[i].first, i == 0 ? 0 : seen[i - 1].second);
+        }
+        if (!seen.empty()) {
+            EXPECT_EQ(seen.back().second, c.count);
+        }
+        for (int32_t i = 0; i < c.count; ++i)
+            EXPECT_EQ(visits[static_cast<size_t>(i)].load(), 1) << i;
+        if (c.bands == 1) {
+            EXPECT_EQ(ids[0], std::this_thread::get_id());
+        }
+    }
 }
 
 } // namespace
