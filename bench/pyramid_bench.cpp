@@ -1,6 +1,6 @@
 // One pyramid reduction of a full-resolution level, as the merge and exposure
 // fusion run it per photo. Reports source pixels per second.
-#include "merge/merge.h"
+#include "pyramid/pyramid.h"
 
 #include <benchmark/benchmark.h>
 

@@ -5,7 +5,7 @@
 #include "ImagingLibs/Zuzuzeve/parallel_for.h"
 #include "imageio/kernels/ordering.h"
 #include "merge/exposure_merge.h"
-#include "merge/pyramid.h"
+#include "pyramid/pyramid.h"
 
 #include <algorithm>
 #include <cmath>
@@ -17,7 +17,6 @@
 
 namespace {
 
-constexpr int kMaxDepth = 6;
 
 // 1/2.2 as the single-precision constant it was tuned with.
 constexpr double kInverseGamma = 0.4545454680919647;
@@ -300,24 +299,11 @@ int32_t ghost_mask_auto_threaded(int32_t nThreads, const float* params, int32_t 
     const int32_t photoCount = std::max(n, 0);
     const auto count = static_cast<size_t>(std::max(photoCount, 1));
 
-    // Level sizes of the pyramid the marks are smoothed on; a level is only
-    // reduced while both its sides are at least 2.
-    int32_t levelW[kMaxDepth + 1];
-    int32_t levelH[kMaxDepth + 1];
-    size_t levelOffset[kMaxDepth + 1];
-    levelW[0] = width;
-    levelH[0] = height;
-    levelOffset[0] = 0;
-    int32_t depth = 0;
-    size_t pyramidBytes = static_cast<size_t>(pixels);
-    const int32_t wantedDepth = ghost_mask_reduction_depth(width, height);
-    while (depth < wantedDepth && levelW[depth] >= 2 && levelH[depth] >= 2) {
-        levelW[depth + 1] = levelW[depth] / 2 + levelW[depth] % 2;
-        levelH[depth + 1] = levelH[depth] / 2 + levelH[depth] % 2;
-        levelOffset[depth + 1] = pyramidBytes;
-        pyramidBytes += static_cast<size_t>(levelW[depth + 1]) * static_cast<size_t>(levelH[depth + 1]);
-        ++depth;
-    }
+    // The pyramid the marks are smoothed on; a level is only reduced while
+    // both its sides are at least 2.
+    int32_t depth = pyramid_reductions(width, height, ghost_mask_reduction_depth(width, height));
+    const PyramidLevels levels = pyramid_levels(width, height, depth + 1);
+    const size_t pyramidBytes = static_cast<size_t>(levels.total());
 
     // Scratch. Without room for the pyramid the marks are thresholded as they
     // are; without room for the growing copy they are not grown.
@@ -341,7 +327,7 @@ int32_t ghost_mask_auto_threaded(int32_t nThreads, const float* params, int32_t 
             return -4;
         depth = 0;
     }
-    const size_t coarseSize = static_cast<size_t>(levelW[depth]) * static_cast<size_t>(levelH[depth]);
+    const size_t coarseSize = static_cast<size_t>(levels.w[depth]) * static_cast<size_t>(levels.h[depth]);
     auto growCopy = pyramid ? scratch_alloc<unsigned char>(coarseSize) : Scratch<unsigned char>();
 
     unsigned char* level0 = bytes.get();
@@ -410,18 +396,18 @@ int32_t ghost_mask_auto_threaded(int32_t nThreads, const float* params, int32_t 
     // Smooth at a coarse level, grow there, and bring the marks back.
     if (pyramid && depth > 0) {
         for (int32_t l = 0; l < depth; ++l)
-            pyramid_reduce(levelW[l], levelH[l], levelW[l + 1], levelH[l + 1], 1, 8, 0, levelOffset[l],
-                           levelOffset[l + 1], 0, bytes.get());
+            pyramid_reduce(levels.w[l], levels.h[l], levels.w[l + 1], levels.h[l + 1], 1, 8, 0, levels.off[l],
+                           levels.off[l + 1], 0, bytes.get());
     }
     if (pyramid && growCopy) {
-        unsigned char* coarse = bytes.get() + levelOffset[depth];
-        grow_marks(coarse, growCopy.get(), levelW[depth], levelH[depth], false);
-        grow_marks(coarse, growCopy.get(), levelW[depth], levelH[depth], true);
+        unsigned char* coarse = bytes.get() + levels.off[depth];
+        grow_marks(coarse, growCopy.get(), levels.w[depth], levels.h[depth], false);
+        grow_marks(coarse, growCopy.get(), levels.w[depth], levels.h[depth], true);
     }
     if (pyramid) {
         for (int32_t l = depth; l >= 1; --l)
-            pyramid_expand8(levelW[l - 1], levelH[l - 1], levelW[l], levelH[l], 0, bytes.get() + levelOffset[l],
-                            bytes.get() + levelOffset[l - 1]);
+            pyramid_expand8(levels.w[l - 1], levels.h[l - 1], levels.w[l], levels.h[l], 0,
+                            bytes.get() + levels.off[l], bytes.get() + levels.off[l - 1]);
     }
 
     // Threshold into the caller's bit plane.

@@ -3,7 +3,6 @@
 #pragma once
 
 #include "imageio/imageio.h"
-#include "merge/pyramid.h"
 #include "merge/exposure_merge.h"
 #include "merge/ghost_mask.h"
 #include "merge/pyramid_blend.h"

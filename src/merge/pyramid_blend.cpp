@@ -4,7 +4,7 @@
 #include "ImagingLibs/Zuzuzeve/engine_records.h"
 #include "ImagingLibs/Zuzuzeve/parallel_for.h"
 #include "imageio/kernels/rgbe_codec.h"
-#include "merge/pyramid.h"
+#include "pyramid/pyramid.h"
 
 #include <algorithm>
 #include <climits>
@@ -39,333 +39,13 @@ int streaming_threads(int32_t nThreads, int32_t chunks)
     return engine_thread_count(nThreads, chunks, kSampleChunk, kMinSamplesPerStreamingThread);
 }
 
-// Level sizes and pixel offsets of a pyramid. Sides at least 1 and halving
-// each time, so 33 levels reach 1 x 1 from any int32 size.
-struct LevelTable {
-    int32_t levels = 0; // number of levels described: 0..levels-1
-    int32_t w[40] = {};
-    int32_t h[40] = {};
-    uint64_t off[41] = {}; // pixel offset of level l; off[levels] = total pixels
-};
-
-LevelTable level_table(int32_t width, int32_t height, int32_t levels)
-{
-    LevelTable t;
-    levels = std::clamp(levels, 0, 39);
-    t.levels = levels;
-    int32_t w = width;
-    int32_t h = height;
-    for (int32_t l = 0; l < levels; ++l) {
-        t.w[l] = w;
-        t.h[l] = h;
-        t.off[l + 1] = t.off[l] + static_cast<uint64_t>(w) * static_cast<uint64_t>(h);
-        w = w / 2 + w % 2;
-        h = h / 2 + h % 2;
-    }
-    return t;
-}
-
-// floor(log2(min side)) the way the merge has always computed it: the natural
-// logarithm times 1/ln 2, rounded to float, then truncated.
-int32_t log2_levels(int32_t width, int32_t height)
-{
-    const int32_t side = std::min(width, height);
-    if (side < 1)
-        return 0;
-    return static_cast<int32_t>(static_cast<float>(std::log(static_cast<double>(side)) * 1.4426950408889634));
-}
-
-// ---------------------------------------------------------------------------
-// Weight routines
-
-template <class T>
-void masks_to_weights_rows(int32_t width, int32_t planes, const unsigned char* masks, T* weights, uint64_t plane,
-                           int32_t row0, int32_t row1)
-{
-    const T full = std::numeric_limits<T>::max();
-    for (int32_t y = row0; y < row1; ++y) {
-        for (int32_t x = 0; x < width; ++x) {
-            const uint64_t p = static_cast<uint64_t>(y) * static_cast<uint64_t>(width) + static_cast<uint64_t>(x);
-            for (int32_t k = 0; k < planes; ++k) {
-                const uint64_t bit = static_cast<uint64_t>(k) * plane + p;
-                const bool set = (masks[bit >> 3] >> (7 - (bit & 7))) & 1;
-                if (set) {
-                    weights[static_cast<uint64_t>(k) * plane + p] = full;
-                    break;
-                }
-                weights[static_cast<uint64_t>(k) * plane + p] = 0;
-            }
-        }
-    }
-}
-
-int32_t masks_to_weights_impl(int32_t nThreads, int32_t width, int32_t height, int32_t weightBits, int32_t planes,
-                              const unsigned char* masks, void* weights)
-{
-    if (height <= 0)
-        return 0;
-    if (width < 0 || planes < 0 || (planes > 0 && (masks == nullptr || weights == nullptr)))
-        return -1;
-    const uint64_t plane = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
-    if (weightBits == 8)
-        parallel_for_bands(engine_thread_count(nThreads, height, width), height, [&](int32_t a, int32_t b) {
-            masks_to_weights_rows(width, planes, masks, static_cast<uint8_t*>(weights), plane, a, b);
-        });
-    else if (weightBits == 16)
-        parallel_for_bands(engine_thread_count(nThreads, height, width), height, [&](int32_t a, int32_t b) {
-            masks_to_weights_rows(width, planes, masks, static_cast<uint16_t*>(weights), plane, a, b);
-        });
-    return height;
-}
-
-template <class T>
-void complement_range(uint64_t first, uint64_t end, int32_t n, uint64_t plane, T* weights)
-{
-    const int64_t full = std::numeric_limits<T>::max();
-    T* last = weights + static_cast<uint64_t>(n - 1) * plane;
-    for (uint64_t p = first; p < end; ++p) {
-        int64_t sum = 0;
-        for (int32_t k = 0; k + 1 < n; ++k)
-            sum += weights[static_cast<uint64_t>(k) * plane + p];
-        last[p] = static_cast<T>(std::max<int64_t>(0, full - sum));
-    }
-}
-
-int32_t weight_complement_impl(int32_t nThreads, int32_t width, int32_t height, int32_t weightBits, int32_t n,
-                               void* weights)
-{
-    if (n < 1 || weights == nullptr)
-        return -1;
-    if (width < 1 || height < 1 || (weightBits != 8 && weightBits != 16))
-        return 0;
-    const uint64_t plane = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
-    parallel_for_bands(engine_thread_count(nThreads, height, width), height, [&](int32_t a, int32_t b) {
-        const uint64_t first = static_cast<uint64_t>(a) * static_cast<uint64_t>(width);
-        const uint64_t end = static_cast<uint64_t>(b) * static_cast<uint64_t>(width);
-        if (weightBits == 8)
-            complement_range(first, end, n, plane, static_cast<uint8_t*>(weights));
-        else
-            complement_range(first, end, n, plane, static_cast<uint16_t*>(weights));
-    });
-    return static_cast<int32_t>(std::min<uint64_t>(plane, INT32_MAX));
-}
-
-// Both passes keep a running sum of the window's current contents. When work
-// and plane are one buffer a written sample is still inside the next window,
-// so the sum takes the new value in its place: the result is that of summing
-// the window afresh from the buffers as they stand, sample by sample.
-template <class T>
-void blur_pass_rows(int32_t r, int32_t width, float x, const T* plane, T* work, bool alias, int32_t row0,
-                    int32_t row1)
-{
-    for (int32_t row = row0; row < row1; ++row) {
-        const T* src = plane + static_cast<uint64_t>(row) * static_cast<uint64_t>(width);
-        T* dst = work + static_cast<uint64_t>(row) * static_cast<uint64_t>(width);
-        int64_t sum = 0;
-        for (int32_t c = 0; c <= 2 * r; ++c)
-            sum += src[c];
-        for (int32_t col = r; col < width - r; ++col) {
-            const T out = static_cast<T>(static_cast<uint32_t>(static_cast<float>(sum) * x));
-            if (alias)
-                sum += int64_t{out} - int64_t{src[col]};
-            dst[col] = out;
-            if (col + 1 < width - r)
-                sum += int64_t{src[col + r + 1]} - int64_t{src[col - r]};
-        }
-    }
-}
-
-// Columns are independent of each other, so walking rows top to bottom with
-// one running sum per column gives the column-by-column result.
-template <class T>
-void blur_pass_columns(int32_t r, int32_t width, int32_t height, float x, const T* work, T* plane, bool alias,
-                       int64_t* colSum, int32_t col0, int32_t col1)
-{
-    const uint64_t w = static_cast<uint64_t>(width);
-    for (int32_t col = col0; col < col1; ++col) {
-        int64_t sum = 0;
-        for (int32_t row = 0; row <= 2 * r; ++row)
-            sum += work[static_cast<uint64_t>(row) * w + static_cast<uint64_t>(col)];
-        colSum[col] = sum;
-    }
-    for (int32_t row = r; row < height - r; ++row) {
-        const T* up = work + static_cast<uint64_t>(row - r) * w;
-        const T* down = work + static_cast<uint64_t>(row + r + 1) * w;
-        T* out = plane + static_cast<uint64_t>(row) * w;
-        const bool more = row + 1 < height - r;
-        for (int32_t col = col0; col < col1; ++col) {
-            int64_t sum = colSum[col];
-            const T v = static_cast<T>(static_cast<uint32_t>(static_cast<float>(sum) * x));
-            if (alias)
-                sum += int64_t{v} - int64_t{out[col]};
-            out[col] = v;
-            if (more)
-                sum += int64_t{down[col]} - int64_t{up[col]};
-            colSum[col] = sum;
-        }
-    }
-}
-
-template <class T>
-void box_blur(int32_t nThreads, int32_t r, int32_t width, int32_t height, T* work, T* plane, int64_t* colSum)
-{
-    const float x = 1.0f / static_cast<float>(2 * r + 1);
-    const bool alias = work == plane;
-    parallel_for_bands(engine_thread_count(nThreads, height - 2 * r, width), height - 2 * r, [&](int32_t a, int32_t b) {
-        blur_pass_rows(r, width, x, plane, work, alias, a + r, b + r);
-    });
-    parallel_for_bands(engine_thread_count(nThreads, width - 2 * r, height), width - 2 * r, [&](int32_t a, int32_t b) {
-        blur_pass_columns(r, width, height, x, work, plane, alias, colSum, a + r, b + r);
-    });
-}
-
-int32_t weight_box_blur_impl(int32_t nThreads, int32_t r, int32_t width, int32_t height, int32_t weightBits,
-                             void* work, void* plane, int64_t* colSum)
-{
-    if (weightBits != 8 && weightBits != 16)
-        return 0;
-    if (r < 0 || r > 1000000)
-        return 0;
-    if (2 * r >= height)
-        return std::max(r, width - r);
-    if (2 * r >= width)
-        return r;
-    if (work == nullptr || plane == nullptr || colSum == nullptr)
-        return 0;
-    if (weightBits == 8)
-        box_blur(nThreads, r, width, height, static_cast<uint8_t*>(work), static_cast<uint8_t*>(plane), colSum);
-    else
-        box_blur(nThreads, r, width, height, static_cast<uint16_t*>(work), static_cast<uint16_t*>(plane), colSum);
-    return width - r;
-}
-
-// ---------------------------------------------------------------------------
-// Expansion from the next coarser level
-
-// The prediction of fine pixel (i, j) from coarse pixel (i/2, j/2) and its
-// neighbours, positions clamped to the coarse level: the 5-tap binomial
-// expansion split by phase, with the weights the blend was tuned on (0.5626
-// and 0.0156 rather than 9/16 and 1/64). up/cen/dn are the coarse rows above,
-// at and below the centre; l/c/r sample offsets of the columns left, centre
-// and right.
-inline int32_t predict_even_even(const uint16_t* up, const uint16_t* cen, const uint16_t* dn, int64_t l, int64_t c,
-                                 int64_t r)
-{
-    const int32_t edges = int32_t{up[c]} + dn[c] + cen[l] + cen[r];
-    const int32_t diagonals = int32_t{up[l]} + up[r] + dn[l] + dn[r];
-    return static_cast<int32_t>(0.5626 * cen[c] + 0.09375 * edges + 0.0156 * diagonals);
-}
-
-inline int32_t predict_even_odd(const uint16_t* up, const uint16_t* cen, const uint16_t* dn, int64_t c, int64_t r)
-{
-    return static_cast<int32_t>(0.375 * (int32_t{cen[c]} + cen[r]) +
-                                0.0625 * (int32_t{up[c]} + up[r] + dn[c] + dn[r]));
-}
-
-inline int32_t predict_odd_even(const uint16_t* cen, const uint16_t* dn, int64_t l, int64_t c, int64_t r)
-{
-    return static_cast<int32_t>(0.375 * (int32_t{cen[c]} + dn[c]) +
-                                0.0625 * (int32_t{cen[l]} + cen[r] + dn[l] + dn[r]));
-}
-
-inline int32_t predict_odd_odd(const uint16_t* cen, const uint16_t* dn, int64_t c, int64_t r)
-{
-    return (int32_t{cen[c]} + cen[r] + dn[c] + dn[r]) >> 2;
-}
-
-// Calls op(sampleIndexInLevel, pixelIndexInLevel, prediction) for every
-// sample of rows row0..row1-1 of a w x h level, predicted from the wn x hn
-// level `next`. Columns go in pairs (even, odd) so the phase is fixed inside
-// each inner loop; NC > 0 fixes the channel count at compile time.
-template <int NC, class Op>
-void predict_rows_n(int32_t w, int32_t wn, int32_t hn, int32_t spp, const uint16_t* next, int32_t row0,
-                    int32_t row1, Op& op)
-{
-    const int64_t n = NC > 0 ? NC : spp;
-    const int64_t rowN = int64_t{wn} * n;
-    for (int32_t i = row0; i < row1; ++i) {
-        const int32_t ci = i / 2;
-        const uint16_t* cen = next + ci * rowN;
-        const uint16_t* up = next + std::max(ci - 1, 0) * rowN;
-        const uint16_t* dn = next + std::min(ci + 1, hn - 1) * rowN;
-        const int64_t pixelRow = int64_t{i} * w;
-        const bool iOdd = (i & 1) != 0;
-        for (int32_t cj = 0; 2 * cj < w; ++cj) {
-            const int64_t c = int64_t{cj} * n;
-            const int64_t l = int64_t{std::max(cj - 1, 0)} * n;
-            const int64_t r = int64_t{std::min(cj + 1, wn - 1)} * n;
-            const int64_t even = pixelRow + 2 * int64_t{cj};
-            const bool hasOdd = 2 * cj + 1 < w;
-            if (!iOdd) {
-                for (int64_t ch = 0; ch < n; ++ch)
-                    op(even * n + ch, even, predict_even_even(up, cen, dn, l + ch, c + ch, r + ch));
-                if (hasOdd)
-                    for (int64_t ch = 0; ch < n; ++ch)
-                        op((even + 1) * n + ch, even + 1, predict_even_odd(up, cen, dn, c + ch, r + ch));
-            } else {
-                for (int64_t ch = 0; ch < n; ++ch)
-                    op(even * n + ch, even, predict_odd_even(cen, dn, l + ch, c + ch, r + ch));
-                if (hasOdd)
-                    for (int64_t ch = 0; ch < n; ++ch)
-                        op((even + 1) * n + ch, even + 1, predict_odd_odd(cen, dn, c + ch, r + ch));
-            }
-        }
-    }
-}
-
-template <class Op>
-void predict_rows(int32_t w, int32_t wn, int32_t hn, int32_t spp, const uint16_t* next, int32_t row0, int32_t row1,
-                  Op op)
-{
-    if (spp == 3)
-        predict_rows_n<3>(w, wn, hn, spp, next, row0, row1, op);
-    else if (spp == 1)
-        predict_rows_n<1>(w, wn, hn, spp, next, row0, row1, op);
-    else
-        predict_rows_n<0>(w, wn, hn, spp, next, row0, row1, op);
-}
-
-template <class TW>
-void accumulate_level_rows(int32_t w, int32_t wn, int32_t hn, int32_t spp, const uint16_t* level,
-                           const uint16_t* next, const TW* weights, float invScale, uint16_t* acc, int32_t row0,
-                           int32_t row1)
-{
-    predict_rows(w, wn, hn, spp, next, row0, row1, [&](int64_t s, int64_t p, int32_t pred) {
-        const int32_t d = int32_t{level[s]} - pred;
-        const float f = static_cast<float>(weights[p]) * invScale;
-        const int32_t add = static_cast<int32_t>(static_cast<float>(d) * f);
-        acc[s] = static_cast<uint16_t>(std::clamp(int32_t{acc[s]} + add, 0, 65535));
-    });
-}
-
-int32_t accumulate_laplacian_level_impl(int32_t nThreads, int32_t w, int32_t h, int32_t wn, int32_t hn,
-                                        int32_t spp, int32_t accBits, int32_t weightBits, const uint16_t* level,
-                                        const uint16_t* next, const void* weights, uint16_t* acc)
-{
-    if (accBits != 16)
-        return -16;
-    if (weightBits == 8) {
-        const float inv = 1.0f / 256.0f;
-        parallel_for_bands(engine_thread_count(nThreads, h, w), h, [&](int32_t a, int32_t b) {
-            accumulate_level_rows(w, wn, hn, spp, level, next, static_cast<const uint8_t*>(weights), inv, acc, a, b);
-        });
-    } else if (weightBits == 16) {
-        const float inv = 1.0f / 65536.0f;
-        parallel_for_bands(engine_thread_count(nThreads, h, w), h, [&](int32_t a, int32_t b) {
-            accumulate_level_rows(w, wn, hn, spp, level, next, static_cast<const uint16_t*>(weights), inv, acc, a,
-                                  b);
-        });
-    }
-    return h;
-}
-
 int32_t expand_add_level_impl(int32_t nThreads, int32_t w, int32_t h, int32_t wn, int32_t hn, int32_t spp,
                               int32_t bits, uint16_t* level, const uint16_t* next)
 {
     if (bits != 16)
         return -16;
     parallel_for_bands(engine_thread_count(nThreads, h, w), h, [&](int32_t a, int32_t b) {
-        predict_rows(w, wn, hn, spp, next, a, b, [&](int64_t s, int64_t, int32_t pred) {
+        for_each_expanded_sample(w, wn, hn, spp, next, a, b, [&](int64_t s, int64_t, int32_t pred) {
             level[s] = static_cast<uint16_t>(std::clamp(int32_t{level[s]} + pred - 32767, 0, 65535));
         });
     });
@@ -386,7 +66,7 @@ void accumulate_low_pass(uint64_t pixels, int32_t spp, const uint16_t* image, co
     }
 }
 
-int32_t accumulate_image_pyramid_impl(int32_t nThreads, const LevelTable& lt, int32_t L, int32_t spp,
+int32_t accumulate_image_pyramid_impl(int32_t nThreads, const PyramidLevels& lt, int32_t L, int32_t spp,
                                       int32_t accBits, int32_t weightBits, int32_t edgeFlag,
                                       const void* weightPyramid, std::FILE* weightFile, void* fileBuffer,
                                       uint16_t* image, uint16_t* acc)
@@ -418,7 +98,7 @@ int32_t accumulate_image_pyramid_impl(int32_t nThreads, const LevelTable& lt, in
         const void* weights = weight_level(l);
         if (weights == nullptr)
             return -3;
-        accumulate_laplacian_level_impl(nThreads, lt.w[l], lt.h[l], lt.w[l + 1], lt.h[l + 1], spp, accBits,
+        accumulate_laplacian_level_threaded(nThreads, lt.w[l], lt.h[l], lt.w[l + 1], lt.h[l + 1], spp, accBits,
                                         weightBits, image + lt.off[l] * n, image + lt.off[l + 1] * n, weights,
                                         acc + lt.off[l] * n);
     }
@@ -679,7 +359,7 @@ int32_t pyramid_blend_output_impl(int32_t nThreads, const float* params, int32_t
     return -2;
 }
 
-int32_t collapse_impl(int32_t nThreads, const float* params, const LevelTable& lt, int32_t L, int32_t spp,
+int32_t collapse_impl(int32_t nThreads, const float* params, const PyramidLevels& lt, int32_t L, int32_t spp,
                       int32_t bpsOut, int32_t accBits, int32_t rowOut, int32_t bgrOrder, uint16_t* acc, float* stats,
                       void* output)
 {
@@ -832,7 +512,7 @@ bool write_all(std::FILE* f, const void* data, uint64_t bytes)
 // memory. Otherwise *result holds the merge's result.
 bool blend_out_of_core(int32_t nThreads, progress_callback progress, const float* params, int32_t n, int32_t width,
                        int32_t height, int32_t rowOut, const optimParam& opt, int32_t bgrOrder, int32_t spp,
-                       int32_t bpsIn, int32_t bpsOut, int32_t weightBits, int32_t edgeFlag, const LevelTable& lt,
+                       int32_t bpsIn, int32_t bpsOut, int32_t weightBits, int32_t edgeFlag, const PyramidLevels& lt,
                        int32_t L, uint64_t S, void* images, const unsigned char* masks, float* stats, void* output,
                        int32_t* result)
 {
@@ -867,7 +547,7 @@ bool blend_out_of_core(int32_t nThreads, progress_callback progress, const float
     // Weight planes 0..N-1 in the stack buffer.
     auto* buffer = static_cast<unsigned char*>(images);
     parallel_fill(nThreads, buffer, static_cast<uint64_t>(n) * plane * wb, static_cast<unsigned char>(0));
-    int32_t r = masks_to_weights_impl(nThreads, width, height, weightBits, n - 1, masks, buffer);
+    int32_t r = masks_to_weights_threaded(nThreads, width, height, weightBits, n - 1, masks, buffer);
     if (r < 0) {
         *result = r;
         return true;
@@ -880,10 +560,10 @@ bool blend_out_of_core(int32_t nThreads, progress_callback progress, const float
             std::memset(static_cast<unsigned char*>(output) + plane * wb - band, 0, band);
         }
         for (int32_t k = 0; k + 1 < n; ++k)
-            weight_box_blur_impl(nThreads, radius, width, height, weightBits, output,
+            weight_box_blur_threaded(nThreads, radius, width, height, weightBits, output,
                                  buffer + static_cast<uint64_t>(k) * plane * wb, colSum.get());
     }
-    r = weight_complement_impl(nThreads, width, height, weightBits, n, buffer);
+    r = weight_complement_threaded(nThreads, width, height, weightBits, n, buffer);
     if (r < 0) {
         *result = r;
         return true;
@@ -966,31 +646,6 @@ bool blend_out_of_core(int32_t nThreads, progress_callback progress, const float
 // ---------------------------------------------------------------------------
 // Public entries
 
-int32_t masks_to_weights(int32_t width, int32_t height, int32_t weightBits, int32_t planes, const unsigned char* masks,
-                         void* weights)
-{
-    return masks_to_weights_impl(1, width, height, weightBits, planes, masks, weights);
-}
-
-int32_t weight_complement(int32_t width, int32_t height, int32_t weightBits, int32_t n, void* weights)
-{
-    return weight_complement_impl(1, width, height, weightBits, n, weights);
-}
-
-int32_t weight_box_blur(int32_t radius, int32_t width, int32_t height, int32_t weightBits, int32_t, void* work,
-                        void* plane)
-{
-    if (weightBits != 8 && weightBits != 16)
-        return 0;
-    Scratch<int64_t> colSum;
-    if (radius >= 0 && 2 * static_cast<int64_t>(radius) < height && 2 * static_cast<int64_t>(radius) < width) {
-        colSum = scratch_alloc_zeroed<int64_t>(static_cast<size_t>(width));
-        if (!colSum)
-            return -4;
-    }
-    return weight_box_blur_impl(1, radius, width, height, weightBits, work, plane, colSum.get());
-}
-
 int32_t accumulate_image_pyramid(int32_t levels, int32_t width, int32_t height, int32_t spp, int32_t, int32_t accBits,
                                  int32_t weightBits, int32_t edgeFlag, const void* weightPyramid, std::FILE* weightFile,
                                  void* fileBuffer, uint16_t* imagePyramid, uint16_t* accumulator)
@@ -998,19 +653,11 @@ int32_t accumulate_image_pyramid(int32_t levels, int32_t width, int32_t height, 
     if (levels < 0 || width < 1 || height < 1 || spp < 1 || imagePyramid == nullptr || accumulator == nullptr ||
         (weightBits != 8 && weightBits != 16))
         return -1;
-    const LevelTable lt = level_table(width, height, levels + 1);
-    if (lt.levels != levels + 1)
+    const PyramidLevels lt = pyramid_levels(width, height, levels + 1);
+    if (lt.count != levels + 1)
         return -1;
     return accumulate_image_pyramid_impl(1, lt, levels, spp, accBits, weightBits, edgeFlag, weightPyramid, weightFile,
                                          fileBuffer, imagePyramid, accumulator);
-}
-
-int32_t accumulate_laplacian_level(int32_t w, int32_t h, int32_t wn, int32_t hn, int32_t spp, int32_t accBits,
-                                   int32_t weightBits, const uint16_t* level, const uint16_t* next, const void* weights,
-                                   uint16_t* accumulator)
-{
-    return accumulate_laplacian_level_impl(1, w, h, wn, hn, spp, accBits, weightBits, level, next, weights,
-                                           accumulator);
 }
 
 int32_t expand_add_level(int32_t w, int32_t h, int32_t wn, int32_t hn, int32_t spp, int32_t bits, uint16_t* level,
@@ -1025,7 +672,7 @@ int32_t collapse_blend_pyramid(const float* params, int32_t levels, int32_t widt
 {
     if (levels < 1)
         return 0;
-    const LevelTable lt = level_table(width, height, levels + 1);
+    const PyramidLevels lt = pyramid_levels(width, height, levels + 1);
     return collapse_impl(1, params, lt, levels, spp, bpsOut, accBits, rowOut, bgrOrder, accumulator, stats, output);
 }
 
@@ -1073,11 +720,11 @@ int32_t merge_pyramid_blend(progress_callback progress, const float* params, int
     if (bpsOut != 32 && rowOut > 0 && static_cast<int64_t>(rowOut) < static_cast<int64_t>(width) * spp)
         return -1;
 
-    const int32_t V = log2_levels(width, height);
+    const int32_t V = pyramid_log2_levels(width, height);
     const int32_t L = V - 1 - ((bpsOut == 32 && V >= 7) ? 1 : 0) - (params[1] > 0.0f ? 1 : 0);
     if (L < 1)
         return 0; // too small for a band-pass level: nothing to blend
-    const LevelTable lt = level_table(width, height, L + 1);
+    const PyramidLevels lt = pyramid_levels(width, height, L + 1);
     if (pyramidSize < 0 || static_cast<uint64_t>(pyramidSize) < lt.off[L + 1])
         return -1;
 
@@ -1108,7 +755,7 @@ int32_t merge_pyramid_blend(progress_callback progress, const float* params, int
     if (!weights || !colSum)
         return -4;
     parallel_fill(nThreads, weights.get(), *weightCount * wb, static_cast<unsigned char>(0));
-    int32_t r = masks_to_weights_impl(nThreads, width, height, weightBits, n - 1, masks, weights.get());
+    int32_t r = masks_to_weights_threaded(nThreads, width, height, weightBits, n - 1, masks, weights.get());
     if (r < 0)
         return r;
     if (n >= 2) {
@@ -1121,13 +768,13 @@ int32_t merge_pyramid_blend(progress_callback progress, const float* params, int
             std::memset(static_cast<unsigned char*>(output) + plane * wb - band, 0, band);
         }
         for (int32_t k = 0; k + 1 < n; ++k)
-            r = weight_box_blur_impl(nThreads, radius, width, height, weightBits, output,
+            r = weight_box_blur_threaded(nThreads, radius, width, height, weightBits, output,
                                      weights.get() + static_cast<uint64_t>(k) * plane * wb, colSum.get());
         if (r < 0)
             return r;
     }
     colSum.reset();
-    r = weight_complement_impl(nThreads, width, height, weightBits, n, weights.get());
+    r = weight_complement_threaded(nThreads, width, height, weightBits, n, weights.get());
     if (r < 0)
         return r;
     const float p0 = accBits == 32 ? 0.1f : 0.3f;

@@ -3,8 +3,9 @@
 // merged HDR image from single photos: images 0 to N-2 are the photos, each
 // with a mask plane marking where it is to be used, and image N-1 is the HDR
 // image, which takes the complement of the other weights. Blending in the
-// band-pass domain hides the seams. Exposure fusion reuses the three weight
-// routines (masks_to_weights, weight_box_blur, weight_complement).
+// band-pass domain hides the seams. The weight planes, the Gaussian levels
+// and the weighted accumulation of Laplacian levels come from the pyramid
+// library (pyramid/pyramid.h), which exposure fusion shares.
 //
 // Layouts:
 //  - Masks: planes of 1 bit a pixel, plane k from bit k x width x height,
@@ -89,35 +90,6 @@ int32_t merge_pyramid_blend(progress_callback progress,   // null: no reports
                             float* stats,                 // 3 floats, in and out
                             void* output);
 
-// For every pixel walks planes 0..planes-1: a clear mask bit writes 0 into
-// that weight plane, the first set bit writes M and ends the walk (later
-// planes are left as they are: callers pass zero-filled weights). W other
-// than 8 or 16 writes nothing. Returns the height; 0 when height <= 0;
-// -1 for null buffers or a negative width or plane count.
-int32_t masks_to_weights(int32_t width, int32_t height, int32_t weightBits, int32_t planes,
-                         const unsigned char* masks, void* weights);
-
-// Plane n-1 = max(0, M - sum of planes 0..n-2), pixel by pixel; with n = 1
-// plane 0 = M. Returns width x height (limited to INT32_MAX); 0 when that is
-// below 1 or W is not 8 or 16; -1 for n < 1 or a null buffer.
-int32_t weight_complement(int32_t width, int32_t height, int32_t weightBits, int32_t n, void* weights);
-
-// Blurs one plane in place with a (2r+1) x (2r+1) box in two passes, rows
-// then columns, each sample the integer part of (sum of the window) x
-// float(1/(2r+1)). Pass 1 writes work rows r..h-r-1, columns r..w-r-1;
-// pass 2 writes the same part of the plane from work rows row-r..row+r, so
-// the work rows pass 1 leaves alone (0..r-1 and h-r..h-1) enter the sums as
-// they are (zero in the pyramid merge, which makes the weights fade towards
-// the top and bottom). The frame of r samples around the plane keeps its
-// values. work may be the plane itself (exposure fusion does that): each
-// sample is then computed from the current contents, in row order for pass 1
-// and column-wise top to bottom for pass 2.
-// Returns 0 for W other than 8 or 16 or a bad argument; without touching the
-// plane max(r, width - r) when 2r >= height and r when 2r >= width; after a
-// blur width - r.
-int32_t weight_box_blur(int32_t radius, int32_t width, int32_t height, int32_t weightBits, int32_t unused,
-                        void* work, void* plane);
-
 // Adds one image's weighted Laplacian pyramid into the accumulator. The
 // image's level 0 (spp interleaved 16-bit samples on the 15-bit scale) is at
 // the start of imagePyramid, which gets levels 1..L built in it. Weights come
@@ -130,13 +102,6 @@ int32_t accumulate_image_pyramid(int32_t levels, int32_t width, int32_t height, 
                                  int32_t accBits, int32_t weightBits, int32_t edgeFlag,
                                  const void* weightPyramid, std::FILE* weightFile, void* fileBuffer,
                                  uint16_t* imagePyramid, uint16_t* accumulator);
-
-// acc[l] = clamp(acc[l] + trunc(float(level[l] - expand(level[l+1])) x
-// weight / 2^W), 0, 65535) for every sample of level l (w x h) with the next
-// level wn x hn. Returns h; -16 for accumulator bits other than 16.
-int32_t accumulate_laplacian_level(int32_t w, int32_t h, int32_t wn, int32_t hn, int32_t spp, int32_t accBits,
-                                   int32_t weightBits, const uint16_t* level, const uint16_t* next,
-                                   const void* weights, uint16_t* accumulator);
 
 // level[l] = clamp(level[l] + expand(level[l+1]) - 32767, 0, 65535): undoes
 // one band-pass level. Returns h; -16 for bits other than 16.

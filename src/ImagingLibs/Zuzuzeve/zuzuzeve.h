@@ -4,5 +4,6 @@
 
 #include "ImagingLibs/Zuzuzeve/engine_records.h"
 #include "ImagingLibs/Zuzuzeve/parallel_for.h"
+#include "ImagingLibs/Zuzuzeve/scratch.h"
 #include "ImagingLibs/Zuzuzeve/icc_builder.h"
 #include "ImagingLibs/Zuzuzeve/engine_services.h"

@@ -1,5 +1,7 @@
 #include "imageio/kernels/ordering.h"
 
+#include "pyramid/pyramid.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -131,20 +133,9 @@ int64_t pyramid_element_count(int32_t width, int32_t height)
     // log(0) and log of a negative number have no integer level count.
     if (width < 1 || height < 1)
         return 0;
-    // Rounding the double to single precision before truncating makes powers
-    // of two exact (log(8) x 1/ln 2 is 2.9999999999999996 in double).
-    const double levels = std::log(static_cast<double>(std::min(width, height))) * 1.4426950408889634;
-    const int32_t n = static_cast<int32_t>(static_cast<float>(levels));
-
-    int64_t w = width;
-    int64_t h = height;
-    int64_t sum = w * h;
-    for (int32_t l = 1; l < n; ++l) {
-        w = w / 2 + w % 2;
-        h = h / 2 + h % 2;
-        sum += w * h;
-    }
-    return sum;
+    // A side of 1 has no level to reduce, yet level 0 still counts.
+    const int32_t levels = std::max(pyramid_log2_levels(width, height), 1);
+    return static_cast<int64_t>(pyramid_levels(width, height, levels).total());
 }
 
 int32_t histogram_floats(uint64_t count, int32_t binCount, const float* values, int32_t* histogram,

@@ -1,6 +1,7 @@
-#include "merge/pyramid.h"
+#include "pyramid/gaussian_pyramid.h"
+#include "pyramid/levels.h"
 
-#include "ImagingLibs/Zuzuzeve/engine_records.h"
+#include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 
 #include <cassert>
 #include <cstddef>
@@ -203,7 +204,7 @@ int32_t sample_bytes(int32_t bits)
 bool reduce_arguments_valid(int32_t W, int32_t H, int32_t w, int32_t h, int32_t nc, int32_t bytes,
                             uint64_t srcOffset, uint64_t dstOffset, const void* buffer)
 {
-    if (buffer == nullptr || W < 2 || H < 2 || nc < 1 || w != W / 2 + W % 2 || h != H / 2 + H % 2)
+    if (buffer == nullptr || W < 2 || H < 2 || nc < 1 || w != pyramid_half(W) || h != pyramid_half(H))
         return false;
     if (reinterpret_cast<uintptr_t>(buffer) % static_cast<uintptr_t>(bytes) != 0)
         return false;
@@ -249,35 +250,20 @@ int32_t build_gaussian_pyramid(int32_t levels, int32_t width, int32_t height, in
         return 0;
     // Check the whole chain first, so that a pyramid too deep for its level 0
     // is refused before any level is written rather than half built.
-    int32_t w = width;
-    int32_t h = height;
-    for (int32_t l = 0; l < levels; ++l) {
-        if (w < 2 || h < 2)
+    if (pyramid_reductions(width, height, levels) < levels)
+        return 0;
+    const PyramidLevels lt = pyramid_levels(width, height, levels + 1);
+    for (int32_t l = 0; l < levels; ++l)
+        if (pyramid_reduce(lt.w[l], lt.h[l], lt.w[l + 1], lt.h[l + 1], 1, bits, wrap, lt.off[l], lt.off[l + 1], 0,
+                           buffer) == 0)
             return 0;
-        w = w / 2 + w % 2;
-        h = h / 2 + h % 2;
-    }
-
-    w = width;
-    h = height;
-    uint64_t offset = 0;
-    for (int32_t l = 0; l < levels; ++l) {
-        const int32_t w2 = w / 2 + w % 2;
-        const int32_t h2 = h / 2 + h % 2;
-        const uint64_t next = offset + static_cast<uint64_t>(w) * static_cast<uint64_t>(h);
-        if (pyramid_reduce(w, h, w2, h2, 1, bits, wrap, offset, next, 0, buffer) == 0)
-            return 0;
-        offset = next;
-        w = w2;
-        h = h2;
-    }
     return levels;
 }
 
 int32_t pyramid_expand8(int32_t w, int32_t h, int32_t wc, int32_t hc, int32_t wrap, const uint8_t* coarse,
                         uint8_t* fine)
 {
-    if (h <= 0 || w <= 0 || coarse == nullptr || fine == nullptr || wc != w / 2 + w % 2 || hc != h / 2 + h % 2)
+    if (h <= 0 || w <= 0 || coarse == nullptr || fine == nullptr || wc != pyramid_half(w) || hc != pyramid_half(h))
         return 0;
 
     for (int32_t i = 0; i < h; ++i) {

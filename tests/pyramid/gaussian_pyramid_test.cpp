@@ -1,4 +1,4 @@
-#include "merge/merge.h"
+#include "pyramid/pyramid.h"
 
 #include <gtest/gtest.h>
 

@@ -5,8 +5,9 @@
 // A level is w x h pixels of `channels` interleaved samples, rows packed, of
 // unsigned 8-bit, unsigned 16-bit or float samples (bits 8, 16, 32). The levels
 // of a pyramid lie one after another in one caller-owned buffer, addressed by
-// offsets counted in samples. Level l+1 is (w/2 + w%2) x (h/2 + h%2); its
-// pixel (x, y) is centred on pixel (2x, 2y) of level l.
+// offsets counted in samples (levels.h gives sizes and offsets). Level l+1 is
+// (w/2 + w%2) x (h/2 + h%2); its pixel (x, y) is centred on pixel (2x, 2y) of
+// level l.
 // Plain functions without state; they run on the calling thread and allocate
 // nothing.
 #pragma once

@@ -1,0 +1,114 @@
+// Laplacian levels: the expansion of a coarse level to the next finer one,
+// and the weighted accumulation of an image's band-pass levels into a blend
+// pyramid. Samples are unsigned 16-bit on the 15-bit scale (0..32767); a
+// band-pass level of the accumulator holds its values offset by 32767.
+//
+// The expansion is the 5-tap binomial kernel (1 4 6 4 1)/16 split by the
+// phase of the fine pixel, with the weights the blends were tuned on
+// (0.5626 and 0.0156 rather than 9/16 and 1/64). Merge and exposure fusion
+// share it; what they do with the detail when collapsing differs and stays
+// with each of them.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+
+namespace laplacian_detail {
+
+// The prediction of fine pixel (i, j) from coarse pixel (i/2, j/2) and its
+// neighbours, positions clamped to the coarse level, by the phase of (i, j).
+// up/cen/dn are the coarse rows above, at and below the centre; l/c/r sample
+// offsets of the columns left, centre and right.
+inline int32_t predict_even_even(const uint16_t* up, const uint16_t* cen, const uint16_t* dn, int64_t l, int64_t c,
+                                 int64_t r)
+{
+    const int32_t edges = int32_t{up[c]} + dn[c] + cen[l] + cen[r];
+    const int32_t diagonals = int32_t{up[l]} + up[r] + dn[l] + dn[r];
+    return static_cast<int32_t>(0.5626 * cen[c] + 0.09375 * edges + 0.0156 * diagonals);
+}
+
+inline int32_t predict_even_odd(const uint16_t* up, const uint16_t* cen, const uint16_t* dn, int64_t c, int64_t r)
+{
+    return static_cast<int32_t>(0.375 * (int32_t{cen[c]} + cen[r]) +
+                                0.0625 * (int32_t{up[c]} + up[r] + dn[c] + dn[r]));
+}
+
+inline int32_t predict_odd_even(const uint16_t* cen, const uint16_t* dn, int64_t l, int64_t c, int64_t r)
+{
+    return static_cast<int32_t>(0.375 * (int32_t{cen[c]} + dn[c]) +
+                                0.0625 * (int32_t{cen[l]} + cen[r] + dn[l] + dn[r]));
+}
+
+inline int32_t predict_odd_odd(const uint16_t* cen, const uint16_t* dn, int64_t c, int64_t r)
+{
+    return (int32_t{cen[c]} + cen[r] + dn[c] + dn[r]) >> 2;
+}
+
+// Columns go in pairs (even, odd) so the phase is fixed inside each inner
+// loop; NC > 0 fixes the channel count at compile time.
+template <int NC, class Op>
+void expand_rows_n(int32_t w, int32_t wn, int32_t hn, int32_t spp, const uint16_t* next, int32_t row0,
+                   int32_t row1, Op& op)
+{
+    const int64_t n = NC > 0 ? NC : spp;
+    const int64_t rowN = int64_t{wn} * n;
+    for (int32_t i = row0; i < row1; ++i) {
+        const int32_t ci = i / 2;
+        const uint16_t* cen = next + ci * rowN;
+        const uint16_t* up = next + std::max(ci - 1, 0) * rowN;
+        const uint16_t* dn = next + std::min(ci + 1, hn - 1) * rowN;
+        const int64_t pixelRow = int64_t{i} * w;
+        const bool iOdd = (i & 1) != 0;
+        for (int32_t cj = 0; 2 * cj < w; ++cj) {
+            const int64_t c = int64_t{cj} * n;
+            const int64_t l = int64_t{std::max(cj - 1, 0)} * n;
+            const int64_t r = int64_t{std::min(cj + 1, wn - 1)} * n;
+            const int64_t even = pixelRow + 2 * int64_t{cj};
+            const bool hasOdd = 2 * cj + 1 < w;
+            if (!iOdd) {
+                for (int64_t ch = 0; ch < n; ++ch)
+                    op(even * n + ch, even, predict_even_even(up, cen, dn, l + ch, c + ch, r + ch));
+                if (hasOdd)
+                    for (int64_t ch = 0; ch < n; ++ch)
+                        op((even + 1) * n + ch, even + 1, predict_even_odd(up, cen, dn, c + ch, r + ch));
+            } else {
+                for (int64_t ch = 0; ch < n; ++ch)
+                    op(even * n + ch, even, predict_odd_even(cen, dn, l + ch, c + ch, r + ch));
+                if (hasOdd)
+                    for (int64_t ch = 0; ch < n; ++ch)
+                        op((even + 1) * n + ch, even + 1, predict_odd_odd(cen, dn, c + ch, r + ch));
+            }
+        }
+    }
+}
+
+} // namespace laplacian_detail
+
+// Calls op(sampleIndexInLevel, pixelIndexInLevel, prediction) for every
+// sample of rows row0..row1-1 of a w x h level of spp interleaved 16-bit
+// samples, predicted from the wn x hn level `next` (wn = w/2 + w%2,
+// hn = h/2 + h%2). Coarse rows and columns outside the level repeat the
+// edge (no wrap).
+template <class Op>
+void for_each_expanded_sample(int32_t w, int32_t wn, int32_t hn, int32_t spp, const uint16_t* next, int32_t row0,
+                              int32_t row1, Op op)
+{
+    if (spp == 3)
+        laplacian_detail::expand_rows_n<3>(w, wn, hn, spp, next, row0, row1, op);
+    else if (spp == 1)
+        laplacian_detail::expand_rows_n<1>(w, wn, hn, spp, next, row0, row1, op);
+    else
+        laplacian_detail::expand_rows_n<0>(w, wn, hn, spp, next, row0, row1, op);
+}
+
+// acc[l] = clamp(acc[l] + trunc(float(level[l] - expand(level[l+1])) x
+// weight / 2^W), 0, 65535) for every sample of level l (w x h) with the next
+// level wn x hn; W = weightBits (8 or 16; other values add nothing), one
+// weight a pixel. Returns h; -16 for accumulator bits other than 16.
+int32_t accumulate_laplacian_level(int32_t w, int32_t h, int32_t wn, int32_t hn, int32_t spp, int32_t accBits,
+                                   int32_t weightBits, const uint16_t* level, const uint16_t* next,
+                                   const void* weights, uint16_t* accumulator);
+// The same with rows split over nThreads threads; same bytes for any count.
+int32_t accumulate_laplacian_level_threaded(int32_t nThreads, int32_t w, int32_t h, int32_t wn, int32_t hn,
+                                            int32_t spp, int32_t accBits, int32_t weightBits, const uint16_t* level,
+                                            const uint16_t* next, const void* weights, uint16_t* accumulator);
