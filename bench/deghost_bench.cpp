@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+using namespace tv;
+
 namespace {
 
 struct Bracket {

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+using namespace tv;
+
 namespace {
 
 struct Bracket {

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <vector>
 
+using namespace tv;
+
 namespace {
 
 constexpr int kWidth = 6000;

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+using namespace tv;
+
 namespace {
 
 template <class T>

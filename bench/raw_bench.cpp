@@ -1,21 +1,26 @@
-// Development of the real 8-megapixel CR2 at full size (PPG), against
-// LibRaw's own dcraw_process with the same interpolation on the same file.
-// Each iteration opens and unpacks the file, as a development does.
+// Development of the real 8-megapixel CR2 at full size, against LibRaw's own
+// development with the same interpolation on the same file. Each iteration
+// opens and unpacks the file, as a development does; ours and LibRaw's both
+// end with 16-bit RGB rows in memory.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <memory>
 #include <vector>
 
-#include "imageio/raw/raw_develop.h"
-#include "imageio/raw/raw_info.h"
-#include "imageio/raw/zq_libraw.h"
+#include <libraw/libraw.h>
+
+#include "imageio/imageio.h"
 #include "kit/testdata.h"
+
+using namespace tv;
 
 namespace {
 
 const char* kCr2 = "raw/canon-eos30d-IMG_5952.CR2";
 
+// Ours: identification already done, then open, unpack, the threaded passes
+// and the output curve. Arg: conversion type (0 PPG, 12 AHD).
 void BM_DevelopRawCr2(benchmark::State& state)
 {
     const auto path = tvkit::testdata_file(kCr2);
@@ -40,36 +45,30 @@ void BM_DevelopRawCr2(benchmark::State& state)
 }
 BENCHMARK(BM_DevelopRawCr2)->Arg(0)->Arg(12)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// open + unpack + processing; stock = 1 runs LibRaw::dcraw_process.
-void BM_ProcessCr2(benchmark::State& state)
+// LibRaw alone, none of our passes: open, unpack, dcraw_process with PPG
+// (user_qual 2, the camera's white balance) and its 16-bit memory image.
+void BM_StockDevelopCr2(benchmark::State& state)
 {
     const auto path = tvkit::testdata_file(kCr2);
     if (!path) {
         state.SkipWithError("test data missing");
         return;
     }
-    const bool stock = state.range(0) != 0;
     for (auto _ : state) {
-        if (stock) {
-            // A plain LibRaw object: none of our overrides take part.
-            auto raw = std::make_unique<LibRaw>();
-            raw->open_file(path->c_str());
-            raw->unpack();
-            raw->imgdata.params.user_qual = 2;
-            raw->imgdata.params.use_camera_wb = 1;
-            benchmark::DoNotOptimize(raw->dcraw_process());
-            continue;
-        }
-        auto raw = std::make_unique<ZQLibRaw>();
-        raw->open_scanned(path->c_str(), nullptr);
-        raw->unpack_checked();
+        auto raw = std::make_unique<LibRaw>();
+        raw->open_file(path->c_str());
+        raw->unpack();
         raw->imgdata.params.user_qual = 2;
         raw->imgdata.params.use_camera_wb = 1;
-        raw->set_threads(8);
-        benchmark::DoNotOptimize(raw->dcraw_process(nullptr));
+        raw->imgdata.params.output_bps = 16;
+        raw->dcraw_process();
+        int code = 0;
+        libraw_processed_image_t* image = raw->dcraw_make_mem_image(&code);
+        benchmark::DoNotOptimize(image);
+        LibRaw::dcraw_clear_mem(image);
     }
 }
-BENCHMARK(BM_ProcessCr2)->ArgName("stock")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StockDevelopCr2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // open + unpack alone: the part both share.
 void BM_UnpackCr2(benchmark::State& state)
@@ -80,9 +79,9 @@ void BM_UnpackCr2(benchmark::State& state)
         return;
     }
     for (auto _ : state) {
-        auto raw = std::make_unique<ZQLibRaw>();
-        raw->open_scanned(path->c_str(), nullptr);
-        benchmark::DoNotOptimize(raw->unpack_checked());
+        auto raw = std::make_unique<LibRaw>();
+        raw->open_file(path->c_str());
+        benchmark::DoNotOptimize(raw->unpack());
     }
 }
 BENCHMARK(BM_UnpackCr2)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,7 +1,7 @@
 // Resampling a 24-megapixel 8-bit RGB photo (6000 x 4000) to the Step 2
 // preview size and to a preset thumbnail, as the workflow does on the main
 // thread while the user waits. Arg 0: thread count (0 = the engine's count).
-#include "ImagingLibs/Zuzuzeve/parallel_for.h"
+#include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 #include "imageio/imageio.h"
 
 #include <benchmark/benchmark.h>
@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <random>
 #include <vector>
+
+using namespace tv;
 
 namespace {
 

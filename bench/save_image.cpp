@@ -11,6 +11,8 @@
 
 #include <unistd.h>
 
+using namespace tv;
+
 namespace {
 
 constexpr int kWidth = 6000;

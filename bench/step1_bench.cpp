@@ -4,7 +4,7 @@
 // user waits after choosing the photos. The photos are rendered once by the
 // test kit into a temporary folder. Target: at most 1 s on 8 cores.
 #include "app/image_selection_model.h"
-#include "ImagingLibs/Zuzuzeve/engine_services.h"
+#include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 #include "imageio/imageio.h"
 #include "kit/render.h"
 #include "kit/scene.h"
@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+
+using namespace tv;
 
 namespace {
 

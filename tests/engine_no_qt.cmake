@@ -1,6 +1,12 @@
-# Fails when a source file of an engine subsystem includes a Qt header.
+# Fails when a source file of the engine includes a Qt header. The engine is
+# every folder of src/ but the application's (app, screens).
 set(offenders "")
-foreach(sub ImagingLibs imageio merge tonemap align fusion)
+file(GLOB areas RELATIVE "${TV_SRC}" "${TV_SRC}/*")
+list(REMOVE_ITEM areas app screens)
+foreach(sub IN LISTS areas)
+    if(NOT IS_DIRECTORY "${TV_SRC}/${sub}")
+        continue()
+    endif()
     file(GLOB_RECURSE files "${TV_SRC}/${sub}/*.h" "${TV_SRC}/${sub}/*.hpp" "${TV_SRC}/${sub}/*.cpp" "${TV_SRC}/${sub}/*.c")
     foreach(f IN LISTS files)
         file(STRINGS "${f}" hits REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"](Qt|Q[A-Z])")

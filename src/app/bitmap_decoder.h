@@ -6,7 +6,7 @@
 // are refused with null rather than misread. Thread-safe: no shared state.
 #pragma once
 
-#include "imageio/formats/bitmap_rep.h"
+#include "imageio/imageio.h"
 
 #include <cstddef>
 #include <cstdint>

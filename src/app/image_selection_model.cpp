@@ -2,7 +2,7 @@
 
 #include "app/file_types.h"
 #include "app/photo_decoding.h"
-#include "ImagingLibs/Zuzuzeve/engine_services.h"
+#include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 #include "imageio/imageio.h"
 
 #include <algorithm>

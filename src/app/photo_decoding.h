@@ -4,7 +4,7 @@
 
 #include "app/workflow_records.h"
 #include "app/list_layout.h"
-#include "imageio/formats/bitmap_rep.h"
+#include "imageio/imageio.h"
 
 #include <optional>
 

@@ -7,13 +7,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "imageio/raw/raw_develop.h"
-
 namespace tv {
 
 int EnginePhotoServices::getRawInfo(const std::string& path, RawColorInfo* color, RawInfo* info)
 {
-    return ::getRawInfo(path.c_str(), color, info);
+    return tv::getRawInfo(path.c_str(), color, info);
 }
 
 int EnginePhotoServices::readPhotoMetadata(const std::string& path, int kind, PhotoMetadata* md)
@@ -33,7 +31,7 @@ int EnginePhotoServices::readPsdInfo(const std::string& path, ImageFileInfo* inf
 
 int EnginePhotoServices::infojpg(const std::string& path, ImageFileInfo* info)
 {
-    return ::infojpg(path.c_str(), info);
+    return tv::infojpg(path.c_str(), info);
 }
 
 int EnginePhotoServices::readIccProfile(int typeCode, const std::string& path, uint8_t* buffer, size_t capacity)

@@ -4,10 +4,7 @@
 // reached through it wherever they are built.
 #pragma once
 
-#include "imageio/formats/bitmap_rep.h"
-#include "imageio/formats/image_file_info.h"
-#include "imageio/metadata/photo_metadata.h"
-#include "imageio/raw/raw_info.h"
+#include "imageio/imageio.h"
 
 #include <cstdint>
 #include <memory>

@@ -8,7 +8,7 @@
 #pragma once
 
 #include "app/user_defaults.h"
-#include "ImagingLibs/Zuzuzeve/engine_services.h"
+#include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 
 #include <QSettings>
 #include <QString>

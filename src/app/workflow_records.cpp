@@ -1,6 +1,6 @@
 #include "app/workflow_records.h"
 
-#include "ImagingLibs/Zuzuzeve/parallel_for.h"
+#include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 
 #include <algorithm>
 #include <cstring>

@@ -5,8 +5,7 @@
 // controller.
 #pragma once
 
-#include "imageio/metadata/photo_metadata.h"
-#include "imageio/raw/raw_info.h"
+#include "imageio/imageio.h"
 
 #include <array>
 #include <cstdint>

@@ -1,9 +1,7 @@
 #include "merge/exposure_merge.h"
-#include "ImagingLibs/Zuzuzeve/scratch.h"
+#include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 
-#include "ImagingLibs/Zuzuzeve/parallel_for.h"
-#include "imageio/kernels/ordering.h"
-#include "imageio/kernels/rgbe_codec.h"
+#include "imageio/imageio.h"
 
 #include <algorithm>
 #include <cmath>
@@ -12,6 +10,8 @@
 #include <limits>
 #include <memory>
 #include <optional>
+
+namespace tv {
 
 namespace {
 
@@ -688,3 +688,5 @@ int32_t merge_exposures_rgbe_threaded(int32_t nThreads, progress_callback progre
     }
     return height;
 }
+
+} // namespace tv

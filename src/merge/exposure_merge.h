@@ -25,9 +25,11 @@
 // caller; scratch memory is freed before returning.
 #pragma once
 
-#include "ImagingLibs/Zuzuzeve/engine_records.h"
+#include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 
 #include <cstdint>
+
+namespace tv {
 
 // Weighted radiance merge:
 //   channel = sum_i w_i x curve(Z_i) / e_i / sum_i w_i
@@ -116,3 +118,5 @@ int32_t estimate_exposures(int32_t log2Switch, int32_t n,
 // 16 or an empty image; -1 for a bad argument (nothing written).
 int32_t mean_luminance_per_photo(int32_t n, int32_t width, int32_t height, int32_t rowLength, int32_t spp,
                                  int32_t bits, const void* photos, int32_t* keys);
+
+} // namespace tv

@@ -1,9 +1,7 @@
 #include "merge/ghost_mask.h"
-#include "ImagingLibs/Zuzuzeve/scratch.h"
+#include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 
-#include "ImagingLibs/Zuzuzeve/engine_records.h"
-#include "ImagingLibs/Zuzuzeve/parallel_for.h"
-#include "imageio/kernels/ordering.h"
+#include "imageio/imageio.h"
 #include "merge/exposure_merge.h"
 #include "pyramid/pyramid.h"
 
@@ -14,6 +12,8 @@
 #include <limits>
 #include <memory>
 #include <optional>
+
+namespace tv {
 
 namespace {
 
@@ -421,3 +421,5 @@ int32_t ghost_mask_auto_threaded(int32_t nThreads, const float* params, int32_t 
                  sizeof pack);
     return static_cast<int32_t>(maskBytes * 8);
 }
+
+} // namespace tv

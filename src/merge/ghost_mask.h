@@ -18,6 +18,8 @@
 
 #include <cstdint>
 
+namespace tv {
+
 // params: only word 0 is read, the strength s (truncated to an integer; 70 by
 // default, larger marks fewer pixels). Photos: n images of width x height x
 // spp interleaved 8-bit samples, or 16-bit samples judged by their high byte,
@@ -59,3 +61,5 @@ int32_t ghost_mask_reduction_depth(int32_t width, int32_t height);
 // Threshold applied to the smoothed marks for strength s: 15 from 70 up, else
 // the integer part (toward zero) of 0.6 s - 27, negative (every pixel) below 44.
 int32_t ghost_mask_threshold(int32_t strength);
+
+} // namespace tv

@@ -1,5 +1,16 @@
-// HDR merging: the public header of subsystem 3. Other subsystems include
-// this, never the headers below it.
+// HDR merging: the exposure merge into RgbePlanarRows, the automatic ghost
+// mask, the pyramid-blending merge that fills ghost areas, and the merge
+// object that drives them. The public header of the merge: other areas
+// include this, never the headers below it.
+//
+// Contract (engine_records.h): buffers belong to the caller and routines
+// allocate only scratch, freed before they return; they run on the calling
+// thread and split rows over threads they create and join within the call,
+// with results that do not depend on the thread count; progress goes
+// through report_progress (and the merge object's notifications) on the
+// calling thread; codes are 1, a count or the rows on success and -1 bad
+// argument, -2 unsupported layout or depth, -3 read failure, -4 out of
+// memory, -5 unsupported depth pair. A failure leaves the outputs untouched.
 #pragma once
 
 #include "imageio/imageio.h"

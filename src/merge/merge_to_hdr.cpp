@@ -1,8 +1,7 @@
 #include "merge/merge_to_hdr.h"
-#include "ImagingLibs/Zuzuzeve/scratch.h"
+#include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 
-#include "ImagingLibs/Zuzuzeve/engine_records.h"
-#include "imageio/kernels/ordering.h"
+#include "imageio/imageio.h"
 #include "merge/exposure_merge.h"
 #include "merge/ghost_mask.h"
 #include "merge/pyramid_blend.h"
@@ -16,6 +15,8 @@
 #include <new>
 #include <string>
 #include <utility>
+
+namespace tv {
 
 namespace {
 
@@ -337,3 +338,5 @@ std::optional<ByteVector> MergeToHDR::mergeImagesToHDR(int32_t quiet, const Byte
     imMoy_ = stats[2];
     return result;
 }
+
+} // namespace tv

@@ -12,11 +12,13 @@
 // typed vectors for float and int32 contents); a nil result is std::nullopt.
 #pragma once
 
-#include "ImagingLibs/Zuzuzeve/engine_services.h"
+#include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 
 #include <cstdint>
 #include <optional>
 #include <vector>
+
+namespace tv {
 
 // What a deghosting merge leaves behind.
 struct GhostingMaskInfo {
@@ -113,3 +115,5 @@ private:
     int32_t indexBasePhoto_ = -1;
     std::optional<GhostingMaskInfo> finalGhostingMaskInfo_;
 };
+
+} // namespace tv

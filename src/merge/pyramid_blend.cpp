@@ -1,9 +1,7 @@
 #include "merge/pyramid_blend.h"
-#include "ImagingLibs/Zuzuzeve/scratch.h"
+#include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 
-#include "ImagingLibs/Zuzuzeve/engine_records.h"
-#include "ImagingLibs/Zuzuzeve/parallel_for.h"
-#include "imageio/kernels/rgbe_codec.h"
+#include "imageio/imageio.h"
 #include "pyramid/pyramid.h"
 
 #include <algorithm>
@@ -14,6 +12,8 @@
 #include <limits>
 #include <memory>
 #include <type_traits>
+
+namespace tv {
 
 namespace {
 
@@ -838,3 +838,5 @@ int32_t merge_pyramid_blend(progress_callback progress, const float* params, int
     report_progress(progress, 0.95f);
     return r;
 }
+
+} // namespace tv

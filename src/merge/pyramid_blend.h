@@ -25,10 +25,12 @@
 // within the call and the result does not depend on the thread count.
 #pragma once
 
-#include "ImagingLibs/Zuzuzeve/engine_records.h"
+#include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 
 #include <cstdint>
 #include <cstdio>
+
+namespace tv {
 
 // Blends N images by their masks. Input bits 32 (the deghosting case):
 // images 0..N-2 are interleaved 8-bit photos of spp samples, image N-1 an
@@ -125,3 +127,5 @@ int32_t collapse_blend_pyramid(const float* params, int32_t levels, int32_t widt
 // height below 1 the statistics become {1e9, 0, 0}.
 int32_t pyramid_blend_output(const float* params, int32_t width, int32_t height, int32_t spp, int32_t bpsOut,
                              int32_t rowOut, int32_t bgrOrder, const uint16_t* level0, float* stats, void* output);
+
+} // namespace tv

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <type_traits>
 
+namespace tv {
+
 namespace {
 
 // Border weights. They are 0.333 and 0.1667 rather than 1/3 and 1/6: border
@@ -294,3 +296,5 @@ int32_t pyramid_expand8(int32_t w, int32_t h, int32_t wc, int32_t hc, int32_t wr
     }
     return h;
 }
+
+} // namespace tv

@@ -14,6 +14,8 @@
 
 #include <cstdint>
 
+namespace tv {
+
 // Writes level w x h at dstOffset from level W x H at srcOffset of `buffer`.
 // Requires W, H >= 2, w = W/2 + W%2, h = H/2 + H%2, channels >= 1, a buffer
 // aligned for the sample type, and source and destination not overlapping.
@@ -64,3 +66,5 @@ int32_t pyramid_expand8(int32_t w, int32_t h,     // fine level size
                         int32_t wrap,
                         const uint8_t* coarse,
                         uint8_t* fine);
+
+} // namespace tv

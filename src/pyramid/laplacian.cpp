@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdint>
 
+namespace tv {
+
 namespace {
 
 template <class TW>
@@ -50,3 +52,5 @@ int32_t accumulate_laplacian_level(int32_t w, int32_t h, int32_t wn, int32_t hn,
     return accumulate_laplacian_level_threaded(1, w, h, wn, hn, spp, accBits, weightBits, level, next, weights,
                                                accumulator);
 }
+
+} // namespace tv

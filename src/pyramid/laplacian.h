@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cstdint>
 
+namespace tv {
+
 namespace laplacian_detail {
 
 // The prediction of fine pixel (i, j) from coarse pixel (i/2, j/2) and its
@@ -112,3 +114,5 @@ int32_t accumulate_laplacian_level(int32_t w, int32_t h, int32_t wn, int32_t hn,
 int32_t accumulate_laplacian_level_threaded(int32_t nThreads, int32_t w, int32_t h, int32_t wn, int32_t hn,
                                             int32_t spp, int32_t accBits, int32_t weightBits, const uint16_t* level,
                                             const uint16_t* next, const void* weights, uint16_t* accumulator);
+
+} // namespace tv

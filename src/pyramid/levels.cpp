@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+namespace tv {
+
 PyramidLevels pyramid_levels(int32_t width, int32_t height, int32_t levels)
 {
     PyramidLevels t;
@@ -37,3 +39,5 @@ int32_t pyramid_reductions(int32_t width, int32_t height, int32_t wanted)
     }
     return done;
 }
+
+} // namespace tv

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+namespace tv {
+
 // Deep enough for any int32 size: a side halves to 1 within 32 levels.
 inline constexpr int32_t kMaxPyramidLevels = 39;
 
@@ -38,3 +40,5 @@ int32_t pyramid_log2_levels(int32_t width, int32_t height);
 // times, while the level being reduced has both sides of at least 2 (a side
 // of 1 has no neighbourhood to filter).
 int32_t pyramid_reductions(int32_t width, int32_t height, int32_t wanted);
+
+} // namespace tv

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <limits>
 
+namespace tv {
+
 namespace {
 
 template <class T>
@@ -196,3 +198,5 @@ int32_t weight_box_blur(int32_t radius, int32_t width, int32_t height, int32_t w
     }
     return weight_box_blur_threaded(1, radius, width, height, weightBits, work, plane, colSum.get());
 }
+
+} // namespace tv

@@ -17,6 +17,8 @@
 
 #include <cstdint>
 
+namespace tv {
+
 // For every pixel walks planes 0..planes-1: a clear mask bit writes 0 into
 // that weight plane, the first set bit writes M and ends the walk (later
 // planes are left as they are: callers pass zero-filled weights). W other
@@ -54,3 +56,5 @@ int32_t weight_box_blur(int32_t radius, int32_t width, int32_t height, int32_t w
 // when columnSums is null and a blur is due.
 int32_t weight_box_blur_threaded(int32_t nThreads, int32_t radius, int32_t width, int32_t height,
                                  int32_t weightBits, void* work, void* plane, int64_t* columnSums);
+
+} // namespace tv

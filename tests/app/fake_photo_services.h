@@ -14,6 +14,9 @@
 
 namespace tvtest {
 
+// The engine's records and calls, as the application sees them.
+using namespace tv;
+
 struct FakePhoto {
     int infoResult = 1;           // read_tiff_info / read_psd_info / infojpg result (8 for JPEG)
     ImageFileInfo info{};

@@ -4,7 +4,7 @@
 #include "app/image_selection_model.h"
 #include "fake_photo_services.h"
 
-#include "ImagingLibs/Zuzuzeve/engine_services.h"
+#include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 
 #include <gtest/gtest.h>
 

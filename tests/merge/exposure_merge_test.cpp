@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+using namespace tv;
+
 namespace {
 
 constexpr float kMetadata = -1.0f; // exposure mode: take the caller's exposures

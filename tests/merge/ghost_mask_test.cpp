@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+using namespace tv;
+
 namespace {
 
 constexpr float kGiven = -1.0f; // exposure mode: use the exposures as given

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <vector>
 
+using namespace tv;
+
 namespace {
 
 ByteVector dims_record(int32_t width, int32_t height, int32_t spp, int32_t bps)

@@ -8,6 +8,8 @@
 #include <type_traits>
 #include <vector>
 
+using namespace tv;
+
 namespace {
 
 int half(int n) { return n / 2 + n % 2; }

@@ -10,6 +10,8 @@
 #include <random>
 #include <vector>
 
+using namespace tv;
+
 namespace {
 
 int half(int n) { return n / 2 + n % 2; }

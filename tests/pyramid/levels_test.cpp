@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+using namespace tv;
+
 namespace {
 
 TEST(PyramidLevels, SizesAndOffsetsHalveRoundingUp)

@@ -10,6 +10,8 @@
 #include <random>
 #include <vector>
 
+using namespace tv;
+
 namespace {
 
 TEST(WeightRoutines, Complement)

@@ -301,21 +301,21 @@ const char* cColorSpace_ProPhotoRGB::GetName() const { return "ProPhoto RGB"; }
 // The profiles are generated, not copied: one generator serves these
 // accessors and the application's profile resources.
 namespace {
-void BuiltinProfile(IccSpace pWhich, const unsigned char*& data, int& size) {
+void BuiltinProfile(tv::IccSpace pWhich, const unsigned char*& data, int& size) {
     size_t bytes = 0;
-    data = builtin_icc_profile(pWhich, &bytes);
+    data = tv::builtin_icc_profile(pWhich, &bytes);
     size = static_cast<int>(bytes);
 }
 } // namespace
 
 void cColorSpace_sRGB::GetICCProfile(const unsigned char*& data, int& size) {
-    BuiltinProfile(IccSpace::sRGB, data, size);
+    BuiltinProfile(tv::IccSpace::sRGB, data, size);
 }
 void cColorSpace_AdobeRGB98::GetICCProfile(const unsigned char*& data, int& size) {
-    BuiltinProfile(IccSpace::AdobeRGB1998, data, size);
+    BuiltinProfile(tv::IccSpace::AdobeRGB1998, data, size);
 }
 void cColorSpace_ProPhotoRGB::GetICCProfile(const unsigned char*& data, int& size) {
-    BuiltinProfile(IccSpace::ProPhotoRGB, data, size);
+    BuiltinProfile(tv::IccSpace::ProPhotoRGB, data, size);
 }
 
 // ---- generic space -----------------------------------------------------

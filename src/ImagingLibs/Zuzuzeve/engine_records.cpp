@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 
+namespace tv {
+
 void init_image_desc(ImageDesc* desc)
 {
     std::memset(desc, 0, sizeof *desc);
@@ -53,3 +55,5 @@ std::optional<size_t> checked_size_product(std::initializer_list<int64_t> factor
     }
     return product;
 }
+
+} // namespace tv

@@ -21,6 +21,8 @@
 #include <initializer_list>
 #include <optional>
 
+namespace tv {
+
 struct ImageDesc {
     int32_t iMax;      // width in pixels
     int32_t jMax;      // height in rows
@@ -71,3 +73,5 @@ int fill_rgbe_exponent_table(float* table, int offset);
 // (w x h x samples x photos x bytes) go through this so a 60 MP five-photo
 // stack can never wrap a 32-bit product.
 std::optional<size_t> checked_size_product(std::initializer_list<int64_t> factors);
+
+} // namespace tv

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <utility>
 
+namespace tv {
+
 // ---------------------------------------------------------------------------
 // Notifications
 
@@ -204,3 +206,5 @@ std::string localized_string(std::string_view englishKey)
     }
     return std::string(englishKey);
 }
+
+} // namespace tv

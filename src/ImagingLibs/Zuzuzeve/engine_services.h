@@ -24,6 +24,8 @@
 #include <variant>
 #include <vector>
 
+namespace tv {
+
 // A data object: bytes owned by whoever holds the vector.
 using ByteVector = std::vector<uint8_t>;
 
@@ -168,3 +170,5 @@ LocalizerFn set_localizer(LocalizerFn fn);
 // The text shown to the user for an English key: its translation, or the key
 // itself when there is none.
 std::string localized_string(std::string_view englishKey);
+
+} // namespace tv

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+namespace tv {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -389,3 +391,5 @@ const uint8_t* builtin_icc_profile(IccSpace which, size_t* size)
         *size = profiles[index].size();
     return profiles[index].data();
 }
+
+} // namespace tv

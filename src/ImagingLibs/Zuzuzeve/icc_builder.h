@@ -28,6 +28,8 @@
 #include <cstdint>
 #include <vector>
 
+namespace tv {
+
 // Values match eColorSpaceID and the colour-space index of the profile
 // resources (0 sRGB, 1 Adobe RGB (1998), 2 ProPhoto RGB).
 enum class IccSpace : int32_t {
@@ -43,3 +45,5 @@ std::vector<uint8_t> build_icc_profile(IccSpace which);
 // with a stable address (the colour-space classes' GetICCProfile). Returns null
 // and a size of 0 for an unknown value.
 const uint8_t* builtin_icc_profile(IccSpace which, size_t* size);
+
+} // namespace tv

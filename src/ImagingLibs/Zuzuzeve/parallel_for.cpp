@@ -14,6 +14,8 @@
 #include <limits>
 #include <memory>
 
+namespace tv {
+
 int parallel_for_trace = 0;
 
 namespace {
@@ -253,3 +255,5 @@ void parallel_for_chunked(int first, int end, int chunk, int nThreads,
     pthread_attr_destroy(&attr);
     pthread_mutex_destroy(&mutex);
 }
+
+} // namespace tv

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstdint>
 
+namespace tv {
+
 struct ParallelForArgs {
     int32_t threadIndex; // piece index, 0 .. count-1
     int32_t onOwnThread; // 1 on a thread of its own, 0 on the calling thread
@@ -113,3 +115,5 @@ void parallel_for_bands(int nThreads, int32_t count, const F& f)
         },
         &args, sizeof args);
 }
+
+} // namespace tv

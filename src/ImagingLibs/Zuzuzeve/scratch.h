@@ -9,6 +9,8 @@
 #include <limits>
 #include <memory>
 
+namespace tv {
+
 struct FreeDeleter {
     void operator()(void* p) const { std::free(p); }
 };
@@ -32,3 +34,5 @@ Scratch<T> scratch_alloc_zeroed(size_t count)
 {
     return Scratch<T>(static_cast<T*>(std::calloc(count == 0 ? 1 : count, sizeof(T))));
 }
+
+} // namespace tv

@@ -1,5 +1,13 @@
-// Imaging core: the public header of subsystem 1. Other subsystems include
-// this, never the individual headers below it.
+// The imaging core: the engine's records and return codes, progress, threads,
+// scratch memory, the built-in ICC profiles and the engine's services
+// (notifications, alerts, localised texts). The public header of the core:
+// other areas include this, never the headers below it. The DeReraze class
+// library (DeReraze.h) is the core's own and is not reached from here.
+//
+// The contract every engine routine keeps is written once, in
+// engine_records.h: caller-owned buffers, work on the calling thread (threads
+// created and joined within the call), progress only through
+// report_progress, and the negative return codes.
 #pragma once
 
 #include "ImagingLibs/Zuzuzeve/engine_records.h"

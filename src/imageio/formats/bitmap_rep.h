@@ -3,7 +3,7 @@
 // or grey. It owns its pixels and its embedded ICC profile.
 #pragma once
 
-#include "ImagingLibs/Zuzuzeve/engine_records.h"
+#include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+namespace tv {
 
 // Where an extra (alpha or padding) channel sits in a pixel, as the decoders
 // report it. The workflow skips the channel when it comes first.
@@ -77,3 +79,5 @@ inline std::unique_ptr<BitmapRep> bitmap_rep_create(int32_t width, int32_t heigh
         return nullptr;
     }
 }
+
+} // namespace tv

@@ -10,6 +10,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+namespace tv {
+
 static_assert(fileio::kLittleEndianMark == kTiffLittleEndian && fileio::kBigEndianMark == kTiffBigEndian,
               "the byte-order helpers read the TIFF marks");
 
@@ -112,3 +114,5 @@ void ReplacementFile::abandon()
         temp_.clear();
     }
 }
+
+} // namespace tv

@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+namespace tv {
+
 namespace fileio {
 
 // fclose for std::unique_ptr, which never passes it a null FILE*.
@@ -88,3 +90,5 @@ private:
     std::string target_;
     std::string temp_;
 };
+
+} // namespace tv

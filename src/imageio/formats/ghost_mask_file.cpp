@@ -9,6 +9,8 @@
 #include <new>
 #include <string>
 
+namespace tv {
+
 namespace {
 
 using fileio::FilePtr;
@@ -222,3 +224,5 @@ int get_mask_data(const char* path, int* eValues, int* pointCounts, int* points)
     }
     return read;
 }
+
+} // namespace tv

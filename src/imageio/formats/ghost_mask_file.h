@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+namespace tv {
+
 // Writes count selections; the points of selection k follow those of the
 // selections before it in points (x, y each). The total is the sum of the
 // point counts above 0. Returns the number of points written; -1 the file
@@ -30,3 +32,5 @@ int get_mask_info(const char* path, int* width, int* height, int* count);
 // negative); -3 the selections carry more points than T (the selections before
 // the one that passes T are kept).
 int get_mask_data(const char* path, int* eValues, int* pointCounts, int* points);
+
+} // namespace tv

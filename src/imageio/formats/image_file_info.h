@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+namespace tv {
+
 // Callers zero-fill it before a reader runs: the TIFF reader keeps the first
 // non-zero value of each word it meets, so stale words would win.
 // Words 0 and 1 are width and height and word 6 the ICC profile length for
@@ -14,3 +16,5 @@ struct ImageFileInfo {
     int32_t word[13];
 };
 static_assert(sizeof(ImageFileInfo) == 52, "ImageFileInfo is 13 32-bit words");
+
+} // namespace tv

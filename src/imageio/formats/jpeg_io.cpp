@@ -1,7 +1,6 @@
 #include "imageio/formats/jpeg_io.h"
-#include "ImagingLibs/Zuzuzeve/scratch.h"
+#include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 
-#include "ImagingLibs/Zuzuzeve/engine_records.h"
 #include "imageio/metadata/exif_writer.h"
 #include "imageio/metadata/method_params.h"
 #include "imageio/metadata/photo_metadata.h"
@@ -18,6 +17,8 @@
 // jpeglib.h needs size_t and FILE declared first; jerror.h after it.
 #include <jpeglib.h>
 #include <jerror.h>
+
+namespace tv {
 
 namespace {
 
@@ -646,3 +647,5 @@ int32_t ZQwritejpg(const char* path, int32_t quality, const ImageFileInfo* info,
     }
     return write_jpeg_with_blocks(path, quality, info, row_length, blocks, pixels);
 }
+
+} // namespace tv

@@ -23,6 +23,8 @@
 #include "imageio/formats/file_util.h" // ReplacementFile
 #include "imageio/formats/image_file_info.h"
 
+namespace tv {
+
 struct ExifRecord;
 struct GpsRecord;
 struct MethodParams;
@@ -127,3 +129,5 @@ std::string build_saved_settings_packet(int32_t method, const MethodParams* para
 int32_t ZQwritejpg(const char* path, int32_t quality, const ImageFileInfo* info, int32_t row_length,
                    const uint8_t* icc, const ExifRecord* exif, const GpsRecord* gps, int32_t iptc_length,
                    const uint8_t* iptc, int32_t method, const MethodParams* params, const uint8_t* pixels);
+
+} // namespace tv

@@ -1,6 +1,6 @@
 #include "imageio/formats/psd_reader.h"
 
-#include "ImagingLibs/Zuzuzeve/engine_records.h"
+#include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 #include "imageio/formats/file_util.h"
 #include "imageio/kernels/rgbe_codec.h"
 #include "imageio/formats/tiff_reader.h"
@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+
+namespace tv {
 
 namespace {
 
@@ -467,3 +469,5 @@ int high_bytes_copy(int32_t width, int32_t height, int32_t spp, const uint16_t* 
         out[i] = static_cast<unsigned char>(in[i] >> 8);
     return 1;
 }
+
+} // namespace tv

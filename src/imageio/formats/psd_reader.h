@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <memory>
 
+namespace tv {
+
 // ImageFileInfo words of a PSD/PSB.
 enum PsdInfoWord : int {
     kPsdWidth = 0,
@@ -87,3 +89,5 @@ int high_bytes_in_place(int32_t unused1, int32_t rows, int32_t unused2, int32_t 
 // width x height x spp 16-bit samples to their high bytes in out. Returns 1.
 int high_bytes_copy(int32_t width, int32_t height, int32_t spp, const uint16_t* in,
                     unsigned char* out);
+
+} // namespace tv

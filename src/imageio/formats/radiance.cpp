@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+namespace tv {
+
 namespace {
 
 using exif_fields::float_to_fraction;
@@ -637,3 +639,5 @@ int read_rgbe_fill_extremes(int count, const float* minima, const float* maxima,
     }
     return height;
 }
+
+} // namespace tv

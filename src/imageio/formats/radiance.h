@@ -17,6 +17,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace tv {
+
 // Header lines are read in pieces of at most 127 bytes (a 128-byte buffer),
 // each tested as a line of its own. Blank: the first byte is NUL or a
 // newline, or it is a tab or space and every byte after it up to the NUL or
@@ -87,3 +89,5 @@ int read_rgbe_fill_extremes(int count, const float* minima, const float* maxima,
 // reaches the plane's end just after 127), runs of 5 to 127 equal bytes as
 // run codes. Returns the number of code bytes.
 size_t rgbe_rle_encode_plane(const unsigned char* plane, int width, unsigned char* codes);
+
+} // namespace tv

@@ -1,6 +1,6 @@
 #include "imageio/formats/tiff_reader.h"
 
-#include "ImagingLibs/Zuzuzeve/engine_records.h"
+#include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 #include "imageio/metadata/exif_fields.h"
 #include "imageio/formats/file_util.h"
 #include "imageio/kernels/rgbe_codec.h"
@@ -14,6 +14,8 @@
 #include <new>
 #include <unordered_set>
 #include <vector>
+
+namespace tv {
 
 namespace {
 
@@ -570,3 +572,5 @@ int shooting_record_to_exif_record(const PhotoMetadata* md, ExifRecord* exif)
     exif_fields::copy_shooting_fields(*md, exif);
     return 1;
 }
+
+} // namespace tv

@@ -20,6 +20,8 @@
 #include <cstdint>
 #include <cstdio>
 
+namespace tv {
+
 // ImageFileInfo words filled by read_tiff_info. A word is written only while
 // it is still 0, so the first IFD of the chain that carries a tag with a
 // non-zero value decides it; later IFDs (a thumbnail's) fill the rest.
@@ -119,3 +121,5 @@ int float_pixels_to_rgbe_rows(int32_t width, int32_t height, int32_t spp, float*
 // 35 mm focal length (12), resolution unit (15), thumbnail offset (16) and
 // length (17), the model text and the capture-time text. Returns 1.
 int shooting_record_to_exif_record(const PhotoMetadata* md, ExifRecord* exif);
+
+} // namespace tv

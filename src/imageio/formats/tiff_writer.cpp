@@ -1,6 +1,6 @@
 #include "imageio/formats/tiff_writer.h"
 
-#include "ImagingLibs/Zuzuzeve/engine_records.h"
+#include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 #include "imageio/formats/file_util.h"
 #include "imageio/formats/jpeg_io.h"
 #include "imageio/metadata/method_params.h"
@@ -16,6 +16,8 @@
 #include <new>
 #include <string>
 #include <vector>
+
+namespace tv {
 
 // Pixel samples go to the file as they lie in memory while the header says
 // "II": that is only right on a little-endian host.
@@ -514,3 +516,5 @@ int32_t write_tiff(const uint8_t* pixels, const ImageFileInfo* info, int32_t row
     }
     return write_tiff_with_blocks(pixels, info, row_length, blocks, path);
 }
+
+} // namespace tv

@@ -10,6 +10,8 @@
 
 #include "imageio/formats/image_file_info.h"
 
+namespace tv {
+
 struct ExifRecord;
 struct GpsRecord;
 struct MethodParams;
@@ -60,3 +62,5 @@ int32_t write_tiff(const uint8_t* pixels, const ImageFileInfo* info, int32_t row
                    const ExifRecord* exif, const GpsRecord* gps, int32_t iptc_length, const uint8_t* iptc,
                    int32_t method, const MethodParams* params, int32_t xmp_length, const uint8_t* xmp,
                    const char* path);
+
+} // namespace tv

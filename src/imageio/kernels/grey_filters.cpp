@@ -1,12 +1,13 @@
 #include "imageio/kernels/grey_filters.h"
-#include "ImagingLibs/Zuzuzeve/scratch.h"
+#include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 
-#include "ImagingLibs/Zuzuzeve/engine_records.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+
+namespace tv {
 
 namespace {
 
@@ -130,3 +131,5 @@ int32_t edge_bit_mask(int32_t threshold, int32_t width, int32_t height, const ui
     }
     return height;
 }
+
+} // namespace tv

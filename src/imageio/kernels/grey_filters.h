@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+namespace tv {
+
 // Smooths an image by averaging, around each pixel, only the neighbours whose
 // grey value lies close to its own: flat areas are smoothed, edges survive.
 // The window is (2 radius + 1) squared pixels, clipped to the image; the
@@ -34,3 +36,5 @@ int32_t grey_range_filter(int32_t radius, int32_t range, int32_t width, int32_t 
 // Returns height; 0 when height is 0 or below; -1 for a null buffer.
 int32_t edge_bit_mask(int32_t threshold, int32_t width, int32_t height, const uint8_t* src,
                       uint8_t* mask);
+
+} // namespace tv

@@ -1,6 +1,6 @@
 #include "imageio/kernels/manip.h"
 
-#include "ImagingLibs/Zuzuzeve/engine_records.h"
+#include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 #include "imageio/metadata/exposure_metadata.h"
 #include "imageio/formats/file_util.h"
 #include "imageio/formats/image_file_info.h"
@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+
+namespace tv {
 
 namespace {
 
@@ -661,3 +663,5 @@ void hsl_to_rgb_float3(float hue, float saturation, float lightness, float* r, f
     *g = hue_to_rgb_component(p, q, hue);
     *b = hue_to_rgb_component(p, q, hue - 1.0f / 3.0f);
 }
+
+} // namespace tv

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+namespace tv {
+
 // A rectangle in floating point, as the interface layer draws it; truncated
 // to whole pixels. y counts rows from the first row of the bitmap data.
 struct ManipRect {
@@ -114,3 +116,5 @@ void rgb_to_hsl_float3(float r, float g, float b, float* hue, float* saturation,
 float hue_to_rgb_component(float p, float q, float t);
 // The HSL inverse.
 void hsl_to_rgb_float3(float hue, float saturation, float lightness, float* r, float* g, float* b);
+
+} // namespace tv

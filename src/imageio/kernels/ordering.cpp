@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 
+namespace tv {
+
 namespace {
 
 // Values at or below this (the marker -100000000 among them) and NaN are
@@ -188,3 +190,5 @@ int64_t histogram_percentile_index(uint64_t total, int32_t binCount, const int32
     }
     return binCount;
 }
+
+} // namespace tv

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+namespace tv {
+
 // Lists the indices 0..count-1 in `order` by increasing value. A value is
 // missing unless, widened to double, it is greater than -99999999.0 (so the
 // marker -100000000, lower values and NaN are missing). `order` begins with
@@ -54,3 +56,5 @@ int64_t histogram_percentile_index(uint64_t total,
                                    int32_t binCount,
                                    const int32_t* histogram,
                                    float fraction);
+
+} // namespace tv

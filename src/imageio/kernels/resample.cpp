@@ -1,12 +1,13 @@
 #include "imageio/kernels/resample.h"
 
-#include "ImagingLibs/Zuzuzeve/engine_records.h"
-#include "ImagingLibs/Zuzuzeve/parallel_for.h"
+#include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 #include "imageio/kernels/rgbe_codec.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+namespace tv {
 
 namespace {
 
@@ -350,3 +351,5 @@ int32_t resample_area(int32_t srcWidth, int32_t srcHeight, int32_t srcRowLength,
     return resample_bilinear(srcWidth, srcHeight, srcRowLength, dstWidth, dstHeight, dstRowLength,
                              samplesPerPixel, sampleType, src, dst);
 }
+
+} // namespace tv

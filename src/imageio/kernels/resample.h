@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+namespace tv {
+
 // Sample type codes: they select the source and destination layouts.
 // Interleaved layouts: pixel (x, y) starts at sample y x rowLength + x x spp.
 enum ResampleSampleType : int32_t {
@@ -66,3 +68,5 @@ int32_t resample_bilinear_threads(int32_t srcWidth, int32_t srcHeight, int32_t s
                                   int32_t dstWidth, int32_t dstHeight, int32_t dstRowLength,
                                   int32_t samplesPerPixel, int32_t sampleType, const void* src,
                                   void* dst, int32_t nThreads);
+
+} // namespace tv

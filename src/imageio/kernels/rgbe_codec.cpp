@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstddef>
 
+namespace tv {
+
 namespace {
 
 // Largest channels at or below this (compared in float) encode as black.
@@ -159,3 +161,5 @@ void rgbe_luminance_stats(int32_t width, int32_t rows, unsigned char* image, flo
         }
     }
 }
+
+} // namespace tv

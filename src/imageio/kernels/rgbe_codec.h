@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+namespace tv {
+
 struct RgbeBytes {
     uint8_t r, g, b, e;
 };
@@ -57,3 +59,5 @@ inline void rgbe_store_planar(unsigned char* row, int32_t width, int32_t x, Rgbe
 // the image alone. Cannot fail.
 void rgbe_luminance_stats(int32_t width, int32_t rows, unsigned char* image, float* minLum,
                           float* maxLum, float* meanLum);
+
+} // namespace tv

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace tv {
+
 namespace {
 
 // Source pixel of destination (x', y') for each angle, as (x, y).
@@ -285,3 +287,5 @@ int32_t crop_image(int32_t imageCount, int32_t srcWidth, int32_t srcHeight, int3
 }
 
 bool is_not_code_12_or_13(int32_t code) { return code != 12 && code != 13; }
+
+} // namespace tv

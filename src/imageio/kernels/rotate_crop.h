@@ -13,6 +13,8 @@
 
 #include <cstdint>
 
+namespace tv {
+
 // Rotates src (srcWidth x srcHeight, packed rows; 4 x srcWidth bytes a row
 // for code 32) into dst (srcHeight wide, srcWidth high, packed likewise).
 // Destination pixel (x', y') takes source pixel
@@ -68,3 +70,5 @@ int32_t crop_image(int32_t imageCount, int32_t srcWidth, int32_t srcHeight, int3
 // False for the method codes 12 and 13 (the mean-with-alpha and two-photo
 // blends), true for every other code.
 bool is_not_code_12_or_13(int32_t code);
+
+} // namespace tv

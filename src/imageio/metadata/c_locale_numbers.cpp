@@ -6,6 +6,8 @@
 #include <cmath>
 #include <system_error>
 
+namespace tv {
+
 namespace {
 
 bool is_c_space(char c) {
@@ -84,3 +86,5 @@ bool parse_c_int(const char* first, const char* last, int* value, const char** e
         *end = res.ptr;
     return true;
 }
+
+} // namespace tv

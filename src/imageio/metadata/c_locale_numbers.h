@@ -11,6 +11,8 @@
 
 #include <string>
 
+namespace tv {
+
 // Appends value as printf("%.<precision>f") prints it in the C locale
 // (fixed notation, correctly rounded; "nan", "-nan", "inf", "-inf" for values
 // that are not finite). The text grows as needed: 1e38 with precision 1 gives
@@ -33,3 +35,5 @@ bool parse_c_float(const char* first, const char* last, float* value, const char
 // white space, an optional sign, digits). Values outside the int range are
 // refused (scanf leaves them undefined).
 bool parse_c_int(const char* first, const char* last, int* value, const char** end = nullptr);
+
+} // namespace tv

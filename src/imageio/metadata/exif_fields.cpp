@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstring>
 
-namespace exif_fields {
+namespace tv::exif_fields {
 
 void float_to_fraction(float v, int32_t* num, int32_t* den)
 {
@@ -38,4 +38,4 @@ void copy_shooting_fields(const PhotoMetadata& md, ExifRecord* exif)
     std::memcpy(exif->capture_time(), md.capture_time, ExifRecord::kCaptureTimeSize);
 }
 
-} // namespace exif_fields
+} // namespace tv::exif_fields

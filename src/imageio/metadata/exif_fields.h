@@ -7,7 +7,7 @@
 
 #include "imageio/metadata/photo_metadata.h"
 
-namespace exif_fields {
+namespace tv::exif_fields {
 
 // v as a fraction over 100000: v >= 1 gives (trunc(v x 100000), 100000),
 // 0 < v < 1 gives (100000, trunc(100000 / v)), both in double from the float.
@@ -22,4 +22,4 @@ void float_to_fraction(float v, int32_t* num, int32_t* den);
 // offset and length, the model and capture-time texts.
 void copy_shooting_fields(const PhotoMetadata& md, ExifRecord* exif);
 
-} // namespace exif_fields
+} // namespace tv::exif_fields

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <vector>
 
+namespace tv {
+
 namespace {
 
 constexpr uint16_t kByte = 1;
@@ -459,3 +461,5 @@ int patch_tiff_tag(int32_t length, const uint8_t* icc, const char* path) {
         return -2;
     return length;
 }
+
+} // namespace tv

@@ -20,6 +20,8 @@
 #include <cstdint>
 #include <cstdio>
 
+namespace tv {
+
 // Measures the blocks: Exif and GPS entry counts and data sizes, the text
 // lengths, and the camera make derived from the model (written into make, 64
 // bytes, cleared first; the records carry no make). Returns the number of Exif
@@ -66,3 +68,5 @@ int64_t find_tiff_tag(FILE* f, int tag, int32_t* count, int32_t* value);
 // Returns length; 0 when the file has no profile entry; -1 cannot open or a
 // bad entry; -2 a failed write.
 int patch_tiff_tag(int32_t length, const uint8_t* icc, const char* path);
+
+} // namespace tv

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <limits>
 
+namespace tv {
+
 namespace {
 
 // APEX values from a file can ask for 2^200: beyond float range the result
@@ -316,3 +318,5 @@ int exposure_value(const ExifRecord* exif, float* value) {
     *value = t;
     return t > 0.0f ? 1 : 0;
 }
+
+} // namespace tv

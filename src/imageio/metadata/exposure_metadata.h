@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+namespace tv {
+
 class MetaData {
 public:
     // Relative exposure of each record, in order: proportional to exposure
@@ -63,3 +65,5 @@ public:
 // t = word 0 / word 1 (0 when word 1 is 0), times ISO / N^2 when words 2, 3
 // and 5 are all above 0. Stores the value; returns 1 when it is above 0.
 int exposure_value(const ExifRecord* exif, float* value);
+
+} // namespace tv

@@ -13,6 +13,8 @@
 #include <new>
 #include <system_error>
 
+namespace tv {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -187,3 +189,5 @@ int32_t extract_profile(int32_t index, int32_t length, uint8_t* buffer)
         std::memcpy(buffer, scratch.get(), size_t(length));
     return length;
 }
+
+} // namespace tv

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+namespace tv {
+
 // Gamma of the first single-entry red, green or blue tone curve of `profile`
 // (an unsigned 8.8 number), else 2.2.
 // Returns -1 when the profile's own length field differs from `length` (the
@@ -45,3 +47,5 @@ std::string icc_resource_path(int32_t index);
 
 // The file name of the resource for `index` (0 to 2), or null.
 const char* icc_resource_file_name(int32_t index);
+
+} // namespace tv

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstring>
 
+namespace tv {
+
 namespace {
 
 constexpr float L = kSettingAcceptLimit;
@@ -232,3 +234,5 @@ bool is_color_stage_slot(int method, int slot) {
             return true;
     return false;
 }
+
+} // namespace tv

@@ -12,6 +12,8 @@
 
 #include <span>
 
+namespace tv {
+
 inline constexpr int kMethodParamSlots = 60;
 
 // 60 floats addressed by slot number ("Param%d"); what a slot means depends on
@@ -100,3 +102,5 @@ int same_core_params(int method, const MethodParams* a, const MethodParams* b);
 // redo without the method's core): slots 21 to 49 for every method, plus the
 // global colour slots of each method.
 bool is_color_stage_slot(int method, int slot);
+
+} // namespace tv

@@ -22,6 +22,8 @@
 #include <new>
 #include <vector>
 
+namespace tv {
+
 namespace {
 
 using fileio::file_size;
@@ -839,3 +841,5 @@ uint32_t read_u32_ordered(FILE* f, int byte_order) {
 uint16_t read_be16(FILE* f) { return read_u16_ordered(f, kTiffBigEndian); }
 
 uint32_t read_be32(FILE* f) { return read_u32_ordered(f, kTiffBigEndian); }
+
+} // namespace tv

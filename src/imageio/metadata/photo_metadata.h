@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <cstdio>
 
+namespace tv {
+
 // The reader's record. Texts are zero-terminated 8-bit characters; the caller
 // never needs more than the fixed fields.
 struct PhotoMetadata {
@@ -174,3 +176,5 @@ uint16_t read_u16_ordered(FILE* f, int byte_order);
 uint32_t read_u32_ordered(FILE* f, int byte_order);
 uint16_t read_be16(FILE* f);
 uint32_t read_be32(FILE* f);
+
+} // namespace tv

@@ -13,6 +13,8 @@
 #include "imageio/metadata/c_locale_numbers.h"
 #include "imageio/formats/file_util.h"
 
+namespace tv {
+
 namespace {
 
 using namespace std::string_view_literals;
@@ -781,3 +783,5 @@ int exif_date_to_seconds(const char* text, std::time_t when, int64_t* seconds) {
     *seconds = static_cast<int64_t>(when) - static_cast<int64_t>(t);
     return 1;
 }
+
+} // namespace tv

@@ -15,6 +15,8 @@
 
 #include "imageio/metadata/method_params.h"
 
+namespace tv {
+
 // The settings namespace: printf pattern of the URI, the number being 1 or
 // the writer's mode when that is 2 or more. Readers accept any number.
 inline constexpr char kSettingsNamespacePattern[] = "http://ns.tonalvista.org/tonalvista_settings%02d";
@@ -97,3 +99,5 @@ int insert_settings_into_xmp(int mode, int method, const MethodParams* params, s
 // in *seconds the seconds from it to when. Returns 1; -1 unreadable text,
 // -2 an invalid date.
 int exif_date_to_seconds(const char* text, std::time_t when, int64_t* seconds);
+
+} // namespace tv

@@ -11,10 +11,12 @@
 
 #include <tiffio.h>
 
-#include "ImagingLibs/Zuzuzeve/engine_records.h"
+#include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 #include "imageio/metadata/photo_metadata.h"
 #include "imageio/raw/raw_develop.h"
 #include "imageio/raw/raw_info.h"
+
+namespace tv {
 
 namespace {
 
@@ -426,3 +428,5 @@ int dng_convert(const char* path, const RawConversionOptions* options, RawInfo* 
     }
     return raw_output_stage(image.get(), int(l.width), int(l.height), options, info, stride, order, model, out);
 }
+
+} // namespace tv

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+namespace tv {
+
 struct RawInfo;
 struct RawColorInfo;
 struct RawConversionOptions;
@@ -29,3 +31,5 @@ int get_dng_info(const char* path, RawColorInfo* color, RawInfo* info);
 // compression, -3 read failure, -4 out of memory.
 int dng_convert(const char* path, const RawConversionOptions* options, RawInfo* info, int stride, int order,
                 int unused, void* out);
+
+} // namespace tv

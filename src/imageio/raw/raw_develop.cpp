@@ -7,10 +7,12 @@
 #include <memory>
 #include <new>
 
-#include "ImagingLibs/Zuzuzeve/parallel_for.h"
+#include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 #include "imageio/raw/dng_lib.h"
 #include "imageio/raw/raw_info.h"
 #include "imageio/raw/zq_libraw.h"
+
+namespace tv {
 
 void raw_gamma_lut(uint16_t* curve, int conversion_type, const char* model)
 {
@@ -259,3 +261,5 @@ int develop_raw(int threads, const char* path, const RawConversionOptions* optio
     }
     return dng_convert(path, options, info, stride, order, 1, out);
 }
+
+} // namespace tv

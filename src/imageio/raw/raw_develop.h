@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+namespace tv {
+
 struct RawInfo;
 
 // Four signed words built from the caller's conversion dictionary.
@@ -45,3 +47,5 @@ void daylight_white_point(int kelvin, float out[3]);
 int raw_output_stage(const uint16_t (*image)[4], int developed_width, int developed_height,
                      const RawConversionOptions* options, RawInfo* info, int stride, int order,
                      const char* model, void* out);
+
+} // namespace tv

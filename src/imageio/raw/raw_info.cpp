@@ -11,6 +11,8 @@
 #include "imageio/raw/dng_lib.h"
 #include "imageio/raw/zq_libraw.h"
 
+namespace tv {
+
 namespace {
 
 // Cameras whose colour data need the 45 class of matrix (byte-exact,
@@ -330,3 +332,5 @@ int copy_libraw_info(ZQLibRaw* raw, RawInfo* info)
     copy_cut(info->lens(), RawInfo::kLensSize, d.lens.makernotes.Lens);
     return 16;
 }
+
+} // namespace tv

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <vector>
 
+namespace tv {
+
 // 72 signed 32-bit words. The caller zero-fills it; words not listed stay 0.
 struct RawInfo {
     enum Word : int {
@@ -129,3 +131,5 @@ int libraw_read_info(const char* path, RawColorInfo* color, RawInfo* info);
 class ZQLibRaw;
 // Fills words 0-18 and the texts from an opened object. Returns 16.
 int copy_libraw_info(ZQLibRaw* raw, RawInfo* info);
+
+} // namespace tv

@@ -8,8 +8,10 @@
 #include <memory>
 #include <new>
 
-#include "ImagingLibs/Zuzuzeve/parallel_for.h"
+#include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 #include "imageio/raw/zq_libraw.h"
+
+namespace tv {
 
 namespace {
 
@@ -276,3 +278,5 @@ int kit_blend_clipped_highlights(ZQLibRaw* kit)
 {
     return kit ? kit->blend_clipped_highlights() : 0;
 }
+
+} // namespace tv

@@ -8,6 +8,8 @@
 // calling thread (parallel_for does that), after which all are joined.
 #pragma once
 
+namespace tv {
+
 class ZQLibRaw;
 
 // LibRaw's colour scaling; with a camera colour matrix and user_temp above 0
@@ -39,3 +41,5 @@ void convert_to_rgb_rows(ZQLibRaw* kit, int first, int end, const float out_cam[
 // ZQLibRaw::blend_clipped_highlights on the kit's image. Returns the pixels
 // blended with a weight strictly between 0 and 1.
 int kit_blend_clipped_highlights(ZQLibRaw* kit);
+
+} // namespace tv

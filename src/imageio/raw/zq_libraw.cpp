@@ -5,9 +5,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "ImagingLibs/Zuzuzeve/parallel_for.h"
+#include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 #include "imageio/raw/raw_develop.h"
 #include "imageio/raw/raw_info.h"
+
+namespace tv {
 
 namespace {
 
@@ -504,3 +506,5 @@ int ZQLibRaw::dcraw_process(RawInfo* info)
         return -int(err);
     }
 }
+
+} // namespace tv

@@ -11,6 +11,8 @@
 
 #include <libraw/libraw.h>
 
+namespace tv {
+
 struct RawInfo;
 
 // What the Exif callback of one identification saw. LibRaw 0.20 does not keep
@@ -102,3 +104,5 @@ protected:
 private:
     int fThreads = 1;
 };
+
+} // namespace tv

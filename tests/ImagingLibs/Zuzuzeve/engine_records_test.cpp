@@ -8,6 +8,8 @@
 #include <limits>
 #include <optional>
 
+using namespace tv;
+
 namespace {
 
 // Callbacks are plain function pointers, so what they saw goes in globals.

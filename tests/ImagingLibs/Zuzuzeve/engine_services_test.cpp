@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+using namespace tv;
+
 namespace {
 
 // Observers are called in the order they were added, filtered by name and

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+using namespace tv;
+
 namespace {
 
 struct Piece {

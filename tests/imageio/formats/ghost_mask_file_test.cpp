@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+using namespace tv;
+
 namespace {
 
 class MaskFileTest : public readertest::TempDirTest {};

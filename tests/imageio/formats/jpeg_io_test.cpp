@@ -32,6 +32,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+using namespace tv;
+
 namespace fs = std::filesystem;
 
 namespace {

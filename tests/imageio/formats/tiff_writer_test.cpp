@@ -1,14 +1,7 @@
 // The TIFF and DNG writer, read back by libtiff (pixels, tags, their order,
 // the Exif and GPS directories), by LibRaw (the linear DNG) and by exiftool
 // (the same metadata from a TIFF and a JPEG written from one buffer).
-// Not the umbrella header: LibRaw's C header declares a progress_callback of
-// its own, which clashes with the engine's.
-#include "ImagingLibs/Zuzuzeve/icc_builder.h"
-#include "imageio/formats/jpeg_io.h"
-#include "imageio/metadata/method_params.h"
-#include "imageio/metadata/photo_metadata.h"
-#include "imageio/formats/tiff_writer.h"
-#include "imageio/metadata/xmp_settings.h"
+#include "imageio/imageio.h"
 
 #include "kit/scratch_dir.h"
 
@@ -33,6 +26,8 @@
 #include <sys/wait.h>
 #include <tiffio.h>
 #include <unistd.h>
+
+using namespace tv;
 
 extern char** environ;
 

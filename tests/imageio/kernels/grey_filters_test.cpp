@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+using namespace tv;
+
 namespace {
 
 TEST(GreyRangeFilter, RefusesWindowsAsWideAsTheImage)

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+using namespace tv;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -10,6 +10,8 @@
 #include <random>
 #include <vector>
 
+using namespace tv;
+
 namespace {
 
 constexpr float kMissing = -100000000.0f;

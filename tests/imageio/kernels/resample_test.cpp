@@ -7,6 +7,8 @@
 #include <random>
 #include <vector>
 
+using namespace tv;
+
 namespace {
 
 template <typename T>

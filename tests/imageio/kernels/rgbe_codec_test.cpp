@@ -7,6 +7,8 @@
 #include <limits>
 #include <vector>
 
+using namespace tv;
+
 namespace {
 
 bool same(RgbeBytes a, RgbeBytes b) { return a.r == b.r && a.g == b.g && a.b == b.b && a.e == b.e; }

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+using namespace tv;
+
 namespace {
 
 // The 3 x 2 image with rows (a b c) and (d e f), pixels numbered 0..5.

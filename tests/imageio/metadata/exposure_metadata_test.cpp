@@ -11,6 +11,8 @@
 #include <cstring>
 #include <string>
 
+using namespace tv;
+
 using metatest::Bytes;
 
 namespace {

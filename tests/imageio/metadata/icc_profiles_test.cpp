@@ -20,6 +20,8 @@
 #include <iterator>
 #include <vector>
 
+using namespace tv;
+
 namespace fs = std::filesystem;
 
 namespace {

@@ -15,6 +15,8 @@
 
 #include "imageio/imageio.h"
 
+using namespace tv;
+
 namespace {
 
 constexpr int kAllCodes[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 99, -1};

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <string>
 
+using namespace tv;
+
 using metatest::Bytes;
 using metatest::TiffComposer;
 

@@ -23,6 +23,8 @@
 
 #include "imageio/imageio.h"
 
+using namespace tv;
+
 namespace fs = std::filesystem;
 
 namespace {

@@ -2,12 +2,7 @@
 // deflate compression and floating-point samples, by libtiff in the test; each
 // is described, routed to this layer by develop_raw and returns its pixels
 // through the output curve.
-// Not the umbrella header: LibRaw's C header declares a progress_callback of
-// its own, which clashes with the engine's.
-#include "imageio/raw/dng_lib.h"
-#include "imageio/raw/raw_develop.h"
-#include "imageio/raw/raw_info.h"
-#include "imageio/formats/tiff_writer.h"
+#include "imageio/imageio.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +15,8 @@
 
 #include <tiffio.h>
 #include <unistd.h>
+
+using namespace tv;
 
 namespace fs = std::filesystem;
 

@@ -2,10 +2,7 @@
 // highlight blend against values worked out by hand; the output stage's size
 // fitting and strides; our pipeline against LibRaw's own dcraw_process byte
 // for byte; the real files at every conversion type; damaged files.
-// Not the umbrella header: LibRaw's C header declares a progress_callback of
-// its own, which clashes with the engine's.
-#include "imageio/raw/raw_develop.h"
-#include "imageio/raw/raw_info.h"
+#include "imageio/imageio.h"
 #include "imageio/raw/zq_libraw.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +18,8 @@
 #include <unistd.h>
 
 #include "kit/testdata.h"
+
+using namespace tv;
 
 namespace fs = std::filesystem;
 

@@ -1,9 +1,7 @@
 // RAW identification: the pure mapping from an identification result to
 // RawInfo, the two real camera files (values checked against exiftool's
 // reading of the same files), and damaged files.
-// Not the umbrella header: LibRaw's C header declares a progress_callback of
-// its own, which clashes with the engine's.
-#include "imageio/raw/raw_info.h"
+#include "imageio/imageio.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +14,8 @@
 #include <vector>
 
 #include "kit/testdata.h"
+
+using namespace tv;
 
 namespace fs = std::filesystem;
 

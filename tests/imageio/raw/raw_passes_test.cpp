@@ -2,11 +2,8 @@
 // give the single-thread bytes (also when thread creation fails), the
 // histogram counts every channel of every pixel, and the temperature scaling
 // uses the development's multipliers.
-// Not the umbrella header: LibRaw's C header declares a progress_callback of
-// its own, which clashes with the engine's.
-#include "imageio/raw/raw_passes.h"
+#include "imageio/imageio.h"
 #include "imageio/raw/zq_libraw.h"
-#include "ImagingLibs/Zuzuzeve/parallel_for.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +12,8 @@
 #include <vector>
 
 #include "kit/testdata.h"
+
+using namespace tv;
 
 namespace {
 
