@@ -42,10 +42,12 @@
 #include "imageio/raw/raw_passes.h"
 
 // Whole-image kernels: resampling, rotation and cropping, grey-level
-// filters, the manipulation object, ordering and histograms, the RGBE codec.
+// filters, the manipulation object, ordering and histograms, the RGBE codec,
+// HSL colours.
 #include "imageio/kernels/ordering.h"
 #include "imageio/kernels/rgbe_codec.h"
 #include "imageio/kernels/resample.h"
 #include "imageio/kernels/rotate_crop.h"
 #include "imageio/kernels/manip.h"
 #include "imageio/kernels/grey_filters.h"
+#include "imageio/kernels/hsl.h"

@@ -222,55 +222,6 @@ int32_t output_rgbe(int32_t nThreads, int32_t width, int32_t height, int32_t spp
     return height;
 }
 
-void rgb_to_hsl(double r, double g, double b, double& h, double& s, double& l)
-{
-    const double mx = std::max(r, std::max(g, b));
-    const double mn = std::min(r, std::min(g, b));
-    l = (mx + mn) / 2.0;
-    const double d = mx - mn;
-    if (d <= 0.0) {
-        h = 0.0;
-        s = 0.0;
-        return;
-    }
-    s = l > 0.5 ? d / (2.0 - mx - mn) : d / (mx + mn);
-    if (mx == r)
-        h = (g - b) / d + (g < b ? 6.0 : 0.0);
-    else if (mx == g)
-        h = (b - r) / d + 2.0;
-    else
-        h = (r - g) / d + 4.0;
-    h /= 6.0;
-}
-
-double hue_to_channel(double p, double q, double t)
-{
-    if (t < 0.0)
-        t += 1.0;
-    if (t > 1.0)
-        t -= 1.0;
-    if (t < 1.0 / 6.0)
-        return p + (q - p) * 6.0 * t;
-    if (t < 0.5)
-        return q;
-    if (t < 2.0 / 3.0)
-        return p + (q - p) * (2.0 / 3.0 - t) * 6.0;
-    return p;
-}
-
-void hsl_to_rgb(double h, double s, double l, double& r, double& g, double& b)
-{
-    if (s <= 0.0) {
-        r = g = b = l;
-        return;
-    }
-    const double q = l < 0.5 ? l * (1.0 + s) : l + s - l * s;
-    const double p = 2.0 * l - q;
-    r = hue_to_channel(p, q, h + 1.0 / 3.0);
-    g = hue_to_channel(p, q, h);
-    b = hue_to_channel(p, q, h - 1.0 / 3.0);
-}
-
 uint16_t clamp16(double v)
 {
     if (!(v > 0.0))
@@ -313,9 +264,9 @@ int32_t output_integer(int32_t nThreads, const float* params, int32_t width, int
                     double r = v[0] / 65536.0, g = v[(n - 1) / 2] / 65536.0, bl = v[n - 1] / 65536.0;
                     if (saturation != 0.0f) {
                         double h, s, l;
-                        rgb_to_hsl(r, g, bl, h, s, l);
+                        rgb_to_hsl_double3(r, g, bl, &h, &s, &l);
                         s = std::min(1.0, s * (1.0 + 0.1 * static_cast<double>(saturation)));
-                        hsl_to_rgb(h, s, l, r, g, bl);
+                        hsl_to_rgb_double3(h, s, l, &r, &g, &bl);
                     }
                     if (power != 0.0f) {
                         r = std::pow(std::max(0.0, r), gammaExp);

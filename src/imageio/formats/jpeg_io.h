@@ -17,8 +17,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <string>
-#include <vector>
 
 #include "imageio/formats/file_util.h" // ReplacementFile
 #include "imageio/formats/image_file_info.h"
@@ -101,24 +99,6 @@ struct JpegMarkerBlocks {
 // -3 library or write error; -4 out of memory.
 int32_t write_jpeg_with_blocks(const char* path, int32_t quality, const ImageFileInfo* info, int32_t row_length,
                                const JpegMarkerBlocks& blocks, const uint8_t* pixels);
-
-// The Exif block of a saved image (the TIFF structure that follows "Exif\0\0"
-// in an APP1 marker, also the source of the TIFF writer's Exif and GPS
-// directories), built from the records with orientation 1 to 8 (else 1).
-// exif or gps may be null (treated as empty). Returns the block length; 0 when
-// there is nothing to write besides the orientation (out cleared); -1 when the
-// builder's length disagrees with its own layout (out cleared); -4 out of
-// memory.
-int32_t build_exif_tiff_block(const ExifRecord* exif, const GpsRecord* gps, int32_t orientation,
-                              std::vector<uint8_t>* out);
-
-// The settings XMP packet a saved image embeds (shared by the JPEG and TIFF
-// writers): the packet of the method code with params (the method's defaults
-// when null) and the lens text of exif (at most 63 characters), without a
-// terminating zero. Empty when there is neither a method code above 0 nor a
-// lens, or when the builder refuses. Throws std::bad_alloc when the string
-// cannot be had, so that each writer keeps its own answer to that.
-std::string build_saved_settings_packet(int32_t method, const MethodParams* params, const ExifRecord* exif);
 
 // The workflow's writer: builds the Exif block (camera make and model,
 // orientation from word 10, Exif and GPS IFDs) from exif and gps, the IPTC

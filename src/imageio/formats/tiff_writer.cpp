@@ -2,7 +2,7 @@
 
 #include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 #include "imageio/formats/file_util.h"
-#include "imageio/formats/jpeg_io.h"
+#include "imageio/metadata/exif_writer.h"
 #include "imageio/metadata/method_params.h"
 #include "imageio/metadata/photo_metadata.h"
 #include "imageio/metadata/xmp_settings.h"

@@ -19,8 +19,8 @@ struct MethodParams;
 // Metadata already built; a null pointer or a length of 0 writes no entry.
 struct TiffMetadataBlocks {
     // A little-endian TIFF block whose first directory may hold Make, Model,
-    // ExifIFDPointer and GPSInfoIFDPointer (the Exif block of the JPEG
-    // writer). Make and Model become entries of the image directory; the Exif
+    // ExifIFDPointer and GPSInfoIFDPointer (build_exif_tiff_block's, the
+    // one the JPEG writer embeds). Make and Model become entries of the image directory; the Exif
     // and GPS directories are copied with their data and their offsets moved
     // to the file's. The block's Orientation is not used (word 10 is).
     const uint8_t* exif_tiff = nullptr;

@@ -570,7 +570,7 @@ std::unique_ptr<BitmapRep> Manip::ldrCrop(const BitmapRep& rep, ManipRect cropRe
     return out;
 }
 
-// ---- RGBE pixels and HSL ----------------------------------------------------
+// ---- RGBE pixels ----------------------------------------------------------
 
 int32_t rgbe_pixel_to_float3(const uint8_t* bytes, const float table[256], int64_t offsetG,
                              int64_t offsetB, int64_t offsetE, int64_t pos, float out[3])
@@ -601,67 +601,6 @@ void float3_to_rgbe_pixel(const float rgb[3], int64_t offsetG, int64_t offsetB, 
     bytes[pos + offsetG] = p.g;
     bytes[pos + offsetB] = p.b;
     bytes[pos + offsetE] = p.e;
-}
-
-void rgb_to_hsl_float3(float r, float g, float b, float* hue, float* saturation, float* lightness)
-{
-    const float mx = std::fmax(r, std::fmax(g, b));
-    const float mn = std::fmin(r, std::fmin(g, b));
-    const float l = (mx + mn) / 2.0f;
-    *lightness = l;
-    if (mx == mn) {
-        *hue = 0.0f;
-        *saturation = 0.0f;
-        return;
-    }
-    const float d = mx - mn;
-    if (l >= 0.5f)
-        *saturation = static_cast<float>(static_cast<double>(d) /
-                                         (2.0 - (static_cast<double>(mx) + static_cast<double>(mn))));
-    else
-        *saturation = d / (mx + mn);
-    float h = 0.0f;
-    if (r == mx)
-        h = (g - b) / d;
-    else if (g == mx)
-        h = (b - r) / d + 2.0f;
-    else
-        h = (r - g) / d + 4.0f;
-    h /= 6.0f;
-    if (h < 0.0f)
-        h += 1.0f;
-    if (h > 1.0f)
-        h -= 1.0f;
-    *hue = h;
-}
-
-float hue_to_rgb_component(float p, float q, float t)
-{
-    if (t < 0.0f)
-        t += 1.0f;
-    if (t > 1.0f)
-        t -= 1.0f;
-    if (6.0f * t < 1.0f)
-        return p + (q - p) * 6.0f * t;
-    if (2.0f * t < 1.0f)
-        return q;
-    if (3.0f * t < 2.0f)
-        return p + (q - p) * (4.0f - 6.0f * t);
-    return p;
-}
-
-void hsl_to_rgb_float3(float hue, float saturation, float lightness, float* r, float* g, float* b)
-{
-    if (saturation == 0.0f) {
-        *r = *g = *b = lightness;
-        return;
-    }
-    const float q = lightness > 0.5f ? lightness + saturation - lightness * saturation
-                                     : lightness * (1.0f + saturation);
-    const float p = 2.0f * lightness - q;
-    *r = hue_to_rgb_component(p, q, hue + 1.0f / 3.0f);
-    *g = hue_to_rgb_component(p, q, hue);
-    *b = hue_to_rgb_component(p, q, hue - 1.0f / 3.0f);
 }
 
 } // namespace tv

@@ -1,8 +1,8 @@
 // The image manipulation object: a stateless toolbox of whole-image helpers
 // (sharpening, a log-luminance histogram of an HDR image, quarter turns and
 // crops of bitmap representations and RgbePlanarRows data, an older merge of
-// a bracket of TIFF photos into a Radiance file), plus RGBE pixel and HSL
-// colour helpers. Callers make an object, call one method and drop it; every
+// a bracket of TIFF photos into a Radiance file), plus RGBE pixel helpers
+// (its HSL colour helpers are in hsl.h). Callers make an object, call one method and drop it; every
 // method may run on any thread.
 //
 // Methods check their inputs and answer null / nullopt / a negative code
@@ -110,11 +110,5 @@ int32_t rgbe_pixel_to_float3(const uint8_t* bytes, const float table[256], int64
 void float3_to_rgbe_pixel(const float rgb[3], int64_t offsetG, int64_t offsetB, int64_t offsetE,
                           int64_t pos, uint8_t* bytes);
 
-// Standard HSL of R, G, B in [0, 1]; hue in turns [0, 1).
-void rgb_to_hsl_float3(float r, float g, float b, float* hue, float* saturation, float* lightness);
-// One channel of the HSL inverse for hue t (in turns).
-float hue_to_rgb_component(float p, float q, float t);
-// The HSL inverse.
-void hsl_to_rgb_float3(float hue, float saturation, float lightness, float* r, float* g, float* b);
 
 } // namespace tv

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <vector>
 
 namespace tv {
@@ -460,6 +461,46 @@ int patch_tiff_tag(int32_t length, const uint8_t* icc, const char* path) {
     if (fclose(f) != 0 || !ok)
         return -2;
     return length;
+}
+
+int32_t build_exif_tiff_block(const ExifRecord* exif, const GpsRecord* gps, int32_t orientation,
+                              std::vector<uint8_t>* out)
+{
+    if (!out)
+        return -1;
+    out->clear();
+    if (!exif && !gps)
+        return 0;
+    ExifRecord no_exif{};
+    GpsRecord no_gps{};
+    const ExifRecord* e = exif ? exif : &no_exif;
+    const GpsRecord* g = gps ? gps : &no_gps;
+    int32_t exif_count = 0, exif_size = 0, gps_count = 0, gps_size = 0, model_len = 0, make_len = 0;
+    int32_t time_len = 0, date_len = 0, lens_len = 0;
+    char make[64] = {};
+    if (exif_block_layout(e, &exif_count, &exif_size, g, &gps_count, &gps_size, &model_len, &make_len, &time_len,
+                          &date_len, &lens_len, make) < 0)
+        return -1;
+    const int32_t k = (make_len > 0) + (model_len > 0) + (exif_count > 0) + (gps_count > 0);
+    if (k == 0)
+        return 0;
+    // The length the marker will announce, from the same layout values the
+    // builder works from: B = 26 + 12k + texts + each present sub-IFD.
+    const size_t length = 26 + 12 * size_t(k) + size_t(make_len) + size_t(model_len) +
+                          (exif_count > 0 ? size_t(exif_size) + 12 * size_t(exif_count) + 6 : 0) +
+                          (gps_count > 0 ? size_t(gps_size) + 12 * size_t(gps_count) + 6 : 0);
+    try {
+        out->assign(length, 0);
+    } catch (const std::bad_alloc&) {
+        return -4;
+    }
+    const int written = build_exif_block(exif_count, exif_size, gps_count, gps_size, model_len, make_len, time_len,
+                                         date_len, orientation, e, g, make, out->data());
+    if (written < 0 || size_t(written) != length) {
+        out->clear();
+        return written == -1 ? 0 : -1;
+    }
+    return int32_t(length);
 }
 
 } // namespace tv

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 namespace tv {
 
@@ -41,6 +42,16 @@ int build_exif_block(int32_t exif_count, int32_t exif_data_size, int32_t gps_cou
                      int32_t gps_data_size, int32_t model_length, int32_t make_length,
                      int32_t time_length, int32_t date_length, int32_t orientation,
                      const ExifRecord* exif, const GpsRecord* gps, const char* make, uint8_t* out);
+
+// The Exif block of a saved image (the TIFF structure that follows "Exif\0\0"
+// in an APP1 marker, also the source of the TIFF writer's Exif and GPS
+// directories), built from the records with orientation 1 to 8 (else 1).
+// exif or gps may be null (treated as empty). Returns the block length; 0 when
+// there is nothing to write besides the orientation (out cleared); -1 when the
+// builder's length disagrees with its own layout (out cleared); -4 out of
+// memory.
+int32_t build_exif_tiff_block(const ExifRecord* exif, const GpsRecord* gps, int32_t orientation,
+                              std::vector<uint8_t>* out);
 
 // The Exif and the GPS IFD alone, for writers that place them inside their own
 // file: the IFD (entry count, entries, next offset 0) at file offset

@@ -784,4 +784,29 @@ int exif_date_to_seconds(const char* text, std::time_t when, int64_t* seconds) {
     return 1;
 }
 
+std::string build_saved_settings_packet(int32_t method, const MethodParams* params, const ExifRecord* exif)
+{
+    char lens[64] = {};
+    if (exif)
+        std::memcpy(lens, exif->lens(), 63);
+    const int lens_length = int(std::strlen(lens));
+    std::string packet;
+    if (method <= 0 && lens_length == 0)
+        return packet;
+    MethodParams defaults{};
+    if (!params) {
+        default_method_params(method, &defaults);
+        params = &defaults;
+    }
+    const int size = build_settings_xmp(0, method, params, lens_length, lens, nullptr, 0);
+    if (size > 0) {
+        packet.assign(size_t(size) + 1, '\0');
+        if (build_settings_xmp(1, method, params, lens_length, lens, packet.data(), packet.size()) == size)
+            packet.resize(size_t(size));
+        else
+            packet.clear();
+    }
+    return packet;
+}
+
 } // namespace tv

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "imageio/metadata/method_params.h"
+#include "imageio/metadata/photo_metadata.h"
 
 namespace tv {
 
@@ -99,5 +100,13 @@ int insert_settings_into_xmp(int mode, int method, const MethodParams* params, s
 // in *seconds the seconds from it to when. Returns 1; -1 unreadable text,
 // -2 an invalid date.
 int exif_date_to_seconds(const char* text, std::time_t when, int64_t* seconds);
+
+// The settings XMP packet a saved image embeds (shared by the JPEG and TIFF
+// writers): the packet of the method code with params (the method's defaults
+// when null) and the lens text of exif (at most 63 characters), without a
+// terminating zero. Empty when there is neither a method code above 0 nor a
+// lens, or when the builder refuses. Throws std::bad_alloc when the string
+// cannot be had, so that each writer keeps its own answer to that.
+std::string build_saved_settings_packet(int32_t method, const MethodParams* params, const ExifRecord* exif);
 
 } // namespace tv
