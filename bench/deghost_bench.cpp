@@ -48,12 +48,14 @@ const Bracket& bracket(int width, int height)
     return *slot;
 }
 
-ByteVector dims(int width, int height)
+ImageDims dims(int width, int height)
 {
-    int32_t words[13] = {width, height, 3, 8};
-    ByteVector bytes(sizeof words);
-    std::memcpy(bytes.data(), words, sizeof words);
-    return bytes;
+    ImageDims d;
+    d.width = width;
+    d.height = height;
+    d.samplesPerPixel = 3;
+    d.bitsIn = 8;
+    return d;
 }
 
 // Args: width, height.

@@ -37,13 +37,13 @@ std::string temp_path(const char* ext)
 void BM_WriteTiff16(benchmark::State& state)
 {
     const auto& px = image();
-    ImageFileInfo info{};
-    info.word[0] = kWidth;
-    info.word[1] = kHeight;
-    info.word[2] = 3;
-    info.word[3] = 16;
-    info.word[4] = 300;
-    info.word[10] = 1;
+    ImageDims info{};
+    info.width = kWidth;
+    info.height = kHeight;
+    info.samplesPerPixel = 3;
+    info.bitsOut = 16;
+    info.resolutionOrRowLength = 300;
+    info.orientation = 1;
     const std::string path = temp_path(".tif");
     for (auto _ : state) {
         const int32_t rows = write_tiff_with_blocks(reinterpret_cast<const uint8_t*>(px.data()), &info, kWidth * 6,
@@ -59,13 +59,13 @@ void BM_WriteTiff16(benchmark::State& state)
 void BM_WriteJpegQ100(benchmark::State& state)
 {
     const auto& px = image();
-    ImageFileInfo info{};
-    info.word[0] = kWidth;
-    info.word[1] = kHeight;
-    info.word[2] = 3;
-    info.word[4] = 300;
-    info.word[5] = 300;
-    info.word[7] = 1; // 16-bit source, high bytes written
+    ImageDims info{};
+    info.width = kWidth;
+    info.height = kHeight;
+    info.samplesPerPixel = 3;
+    info.resolutionOrRowLength = 300;
+    info.yResolution = 300;
+    info.is16to8 = 1; // 16-bit source, high bytes written
     const std::string path = temp_path(".jpg");
     for (auto _ : state) {
         const int32_t rows = write_jpeg_with_blocks(path.c_str(), 100, &info, kWidth * 3, {},

@@ -35,11 +35,11 @@ struct Bracket {
             tvkit::RenderOptions options;
             options.exposure = exposures[i];
             const tvkit::Photo photo = tvkit::render_photo(scene, options);
-            ImageFileInfo info{};
-            info.word[0] = kW;
-            info.word[1] = kH;
-            info.word[2] = 3;
-            info.word[4] = info.word[5] = 300;
+            ImageDims info{};
+            info.width = kW;
+            info.height = kH;
+            info.samplesPerPixel = 3;
+            info.resolutionOrRowLength = info.yResolution = 300;
             const std::string path = (dir / ("photo" + std::to_string(i) + ".jpg")).string();
             write_jpeg_with_blocks(path.c_str(), 92, &info, kW * 3, {}, photo.data8());
             paths.push_back(path);

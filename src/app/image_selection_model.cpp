@@ -194,23 +194,23 @@ int ImageSelectionModel::checkSourceAndGetInfo(const std::vector<std::string>& p
             width = raw.words[RawInfo::kWidth];
             height = raw.words[RawInfo::kHeight];
             samples = 3;
-            desc.word[6] = 560; // the application's Adobe RGB (1998) profile
+            desc.iccLength = 560; // the application's Adobe RGB (1998) profile
         } else if (type >= kTypeTiff && type <= kTypePsd) {
             PhotoMetadata md{};
             services_.readPhotoMetadata(path, type - 1, &md);
             last = metadata_to_exif_record(&md, &record, &gpsRecord);
             if (type == kTypeTiff || type == kTypePsd) {
                 last = type == kTypeTiff ? services_.readTiffInfo(path, &desc) : services_.readPsdInfo(path, &desc);
-                bits = desc.word[2];
+                bits = desc.bitsIn;
                 samples = 3;
-                width = desc.word[0];
-                height = desc.word[1];
-                descOrientation = type == kTypeTiff ? desc.word[10] : 0;
+                width = desc.width;
+                height = desc.height;
+                descOrientation = type == kTypeTiff ? desc.orientation : 0;
             } else {
                 const int r = services_.infojpg(path, &desc);
                 bits = r;
                 last = r;
-                samples = desc.word[2];
+                samples = desc.samplesPerPixel;
                 // An 8-bit JPEG is shown the way its Exif tag says, whatever
                 // shape its stored pixels have: phones commonly store portrait
                 // pixels and still tag orientation 6, and mirrored or upside-
@@ -225,8 +225,8 @@ int ImageSelectionModel::checkSourceAndGetInfo(const std::vector<std::string>& p
                     descOrientation = o;
                 }
                 const bool swapped = shownOrientation >= 5;
-                width = swapped ? desc.word[1] : desc.word[0];
-                height = swapped ? desc.word[0] : desc.word[1];
+                width = swapped ? desc.height : desc.width;
+                height = swapped ? desc.width : desc.height;
             }
         } else {
             last = -1; // outside the table: nothing can describe it
@@ -241,8 +241,8 @@ int ImageSelectionModel::checkSourceAndGetInfo(const std::vector<std::string>& p
             setFlip = flip;
         }
         if (i == 0 && newSet) {
-            dpi = is_raw_type(type) ? 0 : desc.word[4];
-            iccLength = desc.word[6];
+            dpi = is_raw_type(type) ? 0 : desc.resolutionOrRowLength;
+            iccLength = desc.iccLength;
             orientation = descOrientation;
             profile.clear();
             const int64_t fileSize = services_.fileSize(path);
@@ -277,9 +277,9 @@ int ImageSelectionModel::checkSourceAndGetInfo(const std::vector<std::string>& p
             refSpp = samples;
             refBps = bits;
         } else {
-            if (!is_raw_type(type) && desc.word[4] != dpi)
+            if (!is_raw_type(type) && desc.resolutionOrRowLength != dpi)
                 dpi = 0;
-            const int32_t thisIcc = desc.word[6];
+            const int32_t thisIcc = desc.iccLength;
             if (thisIcc != iccLength)
                 iccLength = 0;
             if (width != refW || height != refH)
@@ -600,8 +600,16 @@ ListLayout ImageSelectionModel::sourceListLayout() const
 ImageDimsData ImageSelectionModel::getImageDimsData() const
 {
     ImageDimsData d;
-    d.slot = {_wCurImage, _hCurImage, _sppCurImage, _bpsCurImage, _bpsOut, _dpi, _iccLength, _is16to8, _iptcLen,
-              0, _orientation, 0, 0};
+    d.width = _wCurImage;
+    d.height = _hCurImage;
+    d.samplesPerPixel = _sppCurImage;
+    d.bitsIn = _bpsCurImage;
+    d.bitsOut = _bpsOut;
+    d.resolutionOrRowLength = _dpi;
+    d.iccLength = _iccLength;
+    d.is16to8 = _is16to8;
+    d.iptcLength = _iptcLen;
+    d.orientation = _orientation;
     return d;
 }
 

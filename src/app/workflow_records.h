@@ -20,15 +20,9 @@ using Bytes = std::vector<uint8_t>;
 // several stages, and a silent copy of a full-size photo costs hundreds of MB.
 using SharedBytes = std::shared_ptr<const Bytes>;
 
-// `imageDimsData`: 13 signed 32-bit integers.
-struct ImageDimsData {
-    enum Slot : int {
-        kWidth = 0, kHeight = 1, kSpp = 2, kBpsIn = 3, kBpsOut = 4,
-        kResolutionOrRow = 5, kIccLength = 6, k16to8 = 7, kIptcLength = 8,
-        kOrientation = 10, kPreviewLevel = 11,
-    };
-    std::array<int32_t, 13> slot{};
-};
+// `imageDimsData`: the engine's image record, read and written by its named
+// slots.
+using ImageDimsData = ImageDims;
 
 // The decoded-photo dictionary.
 struct DecodedPhoto {

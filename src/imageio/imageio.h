@@ -16,7 +16,7 @@
 
 // Files: JPEG, TIFF, PSD/PSB and Radiance, ghost-mask files, decoded bitmaps
 // and the 13-word image description.
-#include "imageio/formats/image_file_info.h"
+#include "imageio/formats/image_dims.h"
 #include "imageio/formats/bitmap_rep.h"
 #include "imageio/formats/tiff_reader.h"
 #include "imageio/formats/psd_reader.h"

@@ -20,8 +20,6 @@ namespace tv {
 
 namespace {
 
-constexpr size_t kImageDimsRecordBytes = 52; // 13 int32 words
-
 const char* const kGhostsDescription =
     "'Ghosts' are artifacts that appear when merging bracketed photos of a dynamic scene. For example, people "
     "walking will appear multiple times in the merged image, faded and in different positions. Tonalvista "
@@ -59,17 +57,12 @@ void post_progress(const void* object, const std::string& text, const std::strin
 
 MergeToHDR::MergeToHDR() = default;
 
-bool MergeToHDR::setImageDims(const ByteVector& imageDimsData)
+void MergeToHDR::setImageDims(const ImageDims& dims)
 {
-    if (imageDimsData.size() != kImageDimsRecordBytes)
-        return false;
-    int32_t words[4];
-    std::memcpy(words, imageDimsData.data(), sizeof words);
-    iMax_ = words[0];
-    jMax_ = words[1];
-    spp_ = words[2];
-    bps_ = words[3];
-    return true;
+    iMax_ = dims.width;
+    jMax_ = dims.height;
+    spp_ = dims.samplesPerPixel;
+    bps_ = dims.bitsIn;
 }
 
 void MergeToHDR::setImageCount(int32_t count) { kMax_ = count; }

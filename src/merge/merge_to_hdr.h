@@ -13,6 +13,7 @@
 #pragma once
 
 #include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
+#include "imageio/imageio.h"
 
 #include <cstdint>
 #include <optional>
@@ -34,10 +35,9 @@ class MergeToHDR {
 public:
     MergeToHDR();
 
-    // Takes width, height, samples per pixel and bits per sample from the
-    // first four int32 words of a 52-byte image-dimensions record. Returns
-    // false (and changes nothing) for a record of another length.
-    bool setImageDims(const ByteVector& imageDimsData);
+    // Takes width, height, samples per pixel and bits per sample (bitsIn)
+    // from the image record; its other slots are not read.
+    void setImageDims(const ImageDims& dims);
     void setImageCount(int32_t count);
     void setProfileData(ByteVector profile);
     void setCamCurve(std::vector<float> curve);

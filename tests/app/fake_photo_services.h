@@ -129,11 +129,11 @@ inline FakePhoto jpeg_photo(int w, int h, int orientation = 1, float exposure = 
 {
     FakePhoto p;
     p.infoResult = 8;
-    p.info.word[0] = w;
-    p.info.word[1] = h;
-    p.info.word[2] = 3;
-    p.info.word[3] = 8;
-    p.info.word[4] = 72;
+    p.info.width = w;
+    p.info.height = h;
+    p.info.samplesPerPixel = 3;
+    p.info.bitsIn = 8;
+    p.info.resolutionOrRowLength = 72;
     p.md.orientation = orientation;
     p.md.exposure_time = exposure;
     p.md.f_number = 8;
@@ -146,12 +146,12 @@ inline FakePhoto tiff_photo(int w, int h, int dpi = 300, int bits = 8)
 {
     FakePhoto p;
     p.infoResult = 2;
-    p.info.word[0] = w;
-    p.info.word[1] = h;
-    p.info.word[2] = bits;
-    p.info.word[3] = 3;
-    p.info.word[4] = dpi;
-    p.info.word[10] = 1;
+    p.info.width = w;
+    p.info.height = h;
+    p.info.bitsIn = bits;
+    p.info.samplesPerPixel = 3;
+    p.info.resolutionOrRowLength = dpi;
+    p.info.orientation = 1;
     p.md.exposure_time = 0.01f;
     p.md.f_number = 8;
     p.md.iso = 100;

@@ -54,7 +54,7 @@ TEST_F(ChecksFixture, MismatchTextsAndTheUnchangedSet)
         services.photos[p] = tvtest::jpeg_photo(6000, 4000);
     services.photos["/s/small.jpg"] = tvtest::jpeg_photo(4000, 3000);
     services.photos["/s/grey.jpg"] = tvtest::jpeg_photo(6000, 4000);
-    services.photos["/s/grey.jpg"].info.word[2] = 1;
+    services.photos["/s/grey.jpg"].info.samplesPerPixel = 1;
     services.photos["/s/bad.jpg"] = tvtest::jpeg_photo(6000, 4000);
     services.photos["/s/bad.jpg"].infoResult = -3;
     ASSERT_EQ(model.checkSourceAndGetInfo({"/s/1.jpg", "/s/2.jpg", "/s/3.jpg"}), 0);
@@ -124,7 +124,7 @@ TEST_F(ChecksFixture, FirstPhotoMetadataIsNotCarriedIntoTheNextSet)
     withIptc.md.iptc_length = 8;
     withIptc.md.iptc_offset = 100;
     withIptc.icc.assign(400, 7);
-    withIptc.info.word[6] = 400;
+    withIptc.info.iccLength = 400;
     services.photos["/b/1.jpg"] = tvtest::jpeg_photo(60, 40);
     ASSERT_EQ(model.checkSourceAndGetInfo({"/a/1.jpg"}), 0);
     EXPECT_EQ(model._iptcLen, 8);
@@ -137,7 +137,7 @@ TEST_F(ChecksFixture, FirstPhotoMetadataIsNotCarriedIntoTheNextSet)
     EXPECT_TRUE(model._iptcData.empty());
     EXPECT_EQ(model._iccLength, 0);
     EXPECT_TRUE(model._profileData.empty());
-    EXPECT_EQ(model.getImageDimsData().slot[ImageDimsData::kIptcLength], 0);
+    EXPECT_EQ(model.getImageDimsData().iptcLength, 0);
 
     // A failing batch leaves the set's metadata as it was.
     model.resetImageSelection(nullptr);
@@ -154,7 +154,7 @@ TEST_F(ChecksFixture, LengthsFromTheFileAreBoundedByIt)
     p.fileSize = 5000;
     p.md.iptc_length = 4000;
     p.md.iptc_offset = 2000; // past the end of the file
-    p.info.word[6] = 0x7FFFFFF0; // an absurd profile length
+    p.info.iccLength = 0x7FFFFFF0; // an absurd profile length
     ASSERT_EQ(model.checkSourceAndGetInfo({"/x/1.jpg"}), 0);
     EXPECT_TRUE(services.iptcReads.empty());
     EXPECT_EQ(model._iccLength, 0);

@@ -158,9 +158,9 @@ Bytes small_jpeg(int w, int h, bool topWhite = false)
         for (size_t i = 0; i < pixels.size(); ++i)
             pixels[i] = i < pixels.size() / 2 ? 255 : 0;
     ImageFileInfo info{};
-    info.word[0] = w;
-    info.word[1] = h;
-    info.word[2] = 3;
+    info.width = w;
+    info.height = h;
+    info.samplesPerPixel = 3;
     EXPECT_GT(write_jpeg_with_blocks(file.c_str(), 90, &info, w * 3, {}, pixels.data()), 0);
     Bytes bytes;
     EXPECT_TRUE(read_whole_file(file.string(), &bytes));
@@ -439,12 +439,12 @@ TEST_F(RealPhotos, JpegStoredWideWithOrientationSixIsTurnedClockwise)
             for (int c = 0; c < 3; ++c)
                 pixels[(static_cast<size_t>(y) * w + x) * 3 + c] = x < w / 2 ? 255 : 0;
     ImageFileInfo info{};
-    info.word[0] = w;
-    info.word[1] = h;
-    info.word[2] = 3;
-    info.word[3] = 8;
-    info.word[4] = info.word[5] = 72;
-    info.word[10] = 6;
+    info.width = w;
+    info.height = h;
+    info.samplesPerPixel = 3;
+    info.bitsOut = 8;
+    info.resolutionOrRowLength = info.yResolution = 72;
+    info.orientation = 6;
     ExifRecord exif{};
     exif.words[ExifRecord::kExposureNum] = 1;
     exif.words[ExifRecord::kExposureDen] = 100;

@@ -14,17 +14,23 @@ using namespace tv;
 
 namespace {
 
-ByteVector dims_record(int32_t width, int32_t height, int32_t spp, int32_t bps)
+// Only the first four slots count: every other one holds 7.
+ImageDims dims_record(int32_t width, int32_t height, int32_t spp, int32_t bps)
 {
-    int32_t words[13] = {width, height, spp, bps, 7, 7, 7, 7, 7, 7, 7, 7, 7};
-    ByteVector bytes(sizeof words);
-    std::memcpy(bytes.data(), words, sizeof words);
-    return bytes;
+    ImageDims d;
+    d.width = width;
+    d.height = height;
+    d.samplesPerPixel = spp;
+    d.bitsIn = bps;
+    d.bitsOut = d.resolutionOrRowLength = d.iccLength = d.is16to8 = d.iptcLength = 7;
+    d.reserved9 = d.orientation = d.previewLevel = d.reserved12 = d.yResolution = 7;
+    d.tiff.stripOffsets = d.psd.layerSectionOffset = 7;
+    return d;
 }
 
 void set_up(MergeToHDR& m, int32_t width, int32_t height, int32_t count, int32_t bps = 8)
 {
-    ASSERT_TRUE(m.setImageDims(dims_record(width, height, 3, bps)));
+    m.setImageDims(dims_record(width, height, 3, bps));
     m.setImageCount(count);
 }
 
@@ -87,10 +93,12 @@ TEST(MergeToHDR, PyramidPixelCount)
 TEST(MergeToHDR, RefusesInconsistentInput)
 {
     MergeToHDR m;
-    EXPECT_FALSE(m.setImageDims(ByteVector(48, 0)));
-    EXPECT_FALSE(m.setImageDims(ByteVector(56, 0)));
-    set_up(m, 16, 16, 2);
     const ByteVector photos(16 * 16 * 3 * 2, 100);
+    m.setImageCount(2);
+    EXPECT_FALSE(m.mergeImagesToHDR(1, photos, 0, 0.0f, nullptr).has_value()); // dimensions never set
+    m.setImageDims(dims_record(0, 16, 3, 8));
+    EXPECT_FALSE(m.mergeImagesToHDR(1, photos, 0, 0.0f, nullptr).has_value()); // not positive
+    set_up(m, 16, 16, 2);
     const ByteVector shortPhotos(photos.size() - 1, 100);
     EXPECT_FALSE(m.mergeImagesToHDR(1, shortPhotos, 0, 0.0f, nullptr).has_value());
     EXPECT_FALSE(m.mergeImagesToHDR(1, photos, 1, 0.0f, nullptr).has_value()); // no exposures set

@@ -187,7 +187,7 @@ struct Decoder {
     }
 };
 
-int32_t read_header_from_file(const char* function, const char* path, ImageFileInfo* info, uint8_t* profile,
+int32_t read_header_from_file(const char* function, const char* path, ImageDims* info, uint8_t* profile,
                               size_t capacity)
 {
     FilePtr file(std::fopen(path, "rb"));
@@ -203,14 +203,14 @@ int32_t read_header_from_file(const char* function, const char* path, ImageFileI
         const IccLayout icc = scan_icc_chunks(&dec.cinfo);
         if (info) {
             jpeg_calc_output_dimensions(&dec.cinfo);
-            info->word[0] = int32_t(dec.cinfo.output_width);
-            info->word[1] = int32_t(dec.cinfo.output_height);
-            info->word[2] = dec.cinfo.output_components;
-            info->word[3] = 8;
-            info->word[4] = dec.cinfo.X_density;
-            info->word[5] = dec.cinfo.Y_density;
+            info->width = int32_t(dec.cinfo.output_width);
+            info->height = int32_t(dec.cinfo.output_height);
+            info->samplesPerPixel = dec.cinfo.output_components;
+            info->bitsIn = 8;
+            info->resolutionOrRowLength = dec.cinfo.X_density;
+            info->yResolution = dec.cinfo.Y_density;
             if (icc.total > 0)
-                info->word[6] = int32_t(icc.total);
+                info->iccLength = int32_t(icc.total);
             return 8;
         }
         if (icc.total == 0)
@@ -245,7 +245,7 @@ bool is_black_row(const uint8_t* row, int32_t width, int32_t comps)
 
 } // namespace
 
-int32_t infojpg(const char* path, ImageFileInfo* info)
+int32_t infojpg(const char* path, ImageDims* info)
 {
     if (!path || !info)
         return -1;
@@ -468,13 +468,13 @@ void write_markers(j_compress_ptr cinfo, const JpegMarkerBlocks& b)
 
 } // namespace
 
-int32_t write_jpeg_with_blocks(const char* path, int32_t quality, const ImageFileInfo* info, int32_t row_length,
+int32_t write_jpeg_with_blocks(const char* path, int32_t quality, const ImageDims* info, int32_t row_length,
                                const JpegMarkerBlocks& blocks, const uint8_t* pixels)
 {
     if (!path || !info || !pixels)
         return -1;
-    const int32_t w = info->word[0], h = info->word[1], spp = info->word[2];
-    const bool high_bytes = info->word[7] == 1;
+    const int32_t w = info->width, h = info->height, spp = info->samplesPerPixel;
+    const bool high_bytes = info->is16to8 == 1;
     if (w <= 0 || h <= 0 || w > JPEG_MAX_DIMENSION || h > JPEG_MAX_DIMENSION || spp < 1)
         return -1;
     if (spp != 1 && spp != 3 && spp != 4)
@@ -513,8 +513,9 @@ int32_t write_jpeg_with_blocks(const char* path, int32_t quality, const ImageFil
         enc.cinfo.in_color_space = spp == 1 ? JCS_GRAYSCALE : spp == 3 ? JCS_RGB : JCS_EXT_RGBX;
         jpeg_set_defaults(&enc.cinfo);
         enc.cinfo.density_unit = 1;
-        enc.cinfo.X_density = UINT16(info->word[4] & 0xFFFF);
-        enc.cinfo.Y_density = UINT16(info->word[5] & 0xFFFF);
+        const int32_t y_density = info->yResolution != 0 ? info->yResolution : info->resolutionOrRowLength;
+        enc.cinfo.X_density = UINT16(info->resolutionOrRowLength & 0xFFFF);
+        enc.cinfo.Y_density = UINT16(y_density & 0xFFFF);
         jpeg_set_quality(&enc.cinfo, quality, TRUE);
         jpeg_start_compress(&enc.cinfo, TRUE);
         write_markers(&enc.cinfo, blocks);
@@ -546,7 +547,7 @@ int32_t write_jpeg_with_blocks(const char* path, int32_t quality, const ImageFil
     return result;
 }
 
-int32_t ZQwritejpg(const char* path, int32_t quality, const ImageFileInfo* info, int32_t row_length,
+int32_t ZQwritejpg(const char* path, int32_t quality, const ImageDims* info, int32_t row_length,
                    const uint8_t* icc, const ExifRecord* exif, const GpsRecord* gps, int32_t iptc_length,
                    const uint8_t* iptc, int32_t method, const MethodParams* params, const uint8_t* pixels)
 {
@@ -557,7 +558,7 @@ int32_t ZQwritejpg(const char* path, int32_t quality, const ImageFileInfo* info,
     // A scratch buffer that cannot be had leaves its marker out, as the
     // metadata is a courtesy and the pixels are what the user saves.
     std::vector<uint8_t> exif_block;
-    if (build_exif_tiff_block(exif, gps, info->word[10], &exif_block) > 0) {
+    if (build_exif_tiff_block(exif, gps, info->orientation, &exif_block) > 0) {
         blocks.exif_tiff = exif_block.data();
         blocks.exif_tiff_length = exif_block.size();
     }
@@ -576,9 +577,9 @@ int32_t ZQwritejpg(const char* path, int32_t quality, const ImageFileInfo* info,
         blocks.xmp = reinterpret_cast<const uint8_t*>(xmp.data());
         blocks.xmp_length = xmp.size();
     }
-    if (icc && info->word[6] > 0) {
+    if (icc && info->iccLength > 0) {
         blocks.icc = icc;
-        blocks.icc_length = size_t(info->word[6]);
+        blocks.icc_length = size_t(info->iccLength);
     }
     return write_jpeg_with_blocks(path, quality, info, row_length, blocks, pixels);
 }

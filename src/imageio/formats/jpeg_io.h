@@ -19,7 +19,7 @@
 #include <cstdio>
 
 #include "imageio/formats/file_util.h" // ReplacementFile
-#include "imageio/formats/image_file_info.h"
+#include "imageio/formats/image_dims.h"
 
 namespace tv {
 
@@ -27,12 +27,13 @@ struct ExifRecord;
 struct GpsRecord;
 struct MethodParams;
 
-// Describes the JPEG at path into info (zero-filled by the caller):
-// word 0 width, 1 height, 2 output components (1 grey, 3 colour, 4 CMYK),
-// 3 the constant 8, 4 and 5 the JFIF densities as stored, 6 the length of the
-// embedded ICC profile when its APP2 chunks form a complete, consistent series
-// (left untouched otherwise). Returns 8; -1 cannot open; -3 library error.
-int32_t infojpg(const char* path, ImageFileInfo* info);
+// Describes the JPEG at path into info (zero-filled by the caller): width,
+// height, samplesPerPixel (the output components: 1 grey, 3 colour, 4 CMYK),
+// bitsIn (the constant 8), resolutionOrRowLength and yResolution (the JFIF
+// densities as stored), iccLength (the length of the embedded ICC profile
+// when its APP2 chunks form a complete, consistent series; left untouched
+// otherwise). Returns 8; -1 cannot open; -3 library error.
+int32_t infojpg(const char* path, ImageDims* info);
 
 // Copies the embedded ICC profile (the chunks' data in sequence order) into
 // buffer, which holds capacity bytes. Returns the profile length; 0 when the
@@ -85,10 +86,12 @@ struct JpegMarkerBlocks {
 // Writes pixels as a JPEG at path, with the markers in this order: JFIF (by
 // the library, density in dots per inch), APP1 Exif, APP13 Photoshop IPTC,
 // APP1 XMP, APP2 ICC chunks of at most 65519 bytes.
-//  info: word 0 width, 1 height, 2 samples per pixel (1 grey, 3 RGB, 4 RGB
-//    with a padding sample), 4 and 5 densities (low 16 bits), 7 = 1 when the
-//    samples are 16-bit little-endian (their high byte is written).
-//  row_length: samples of a source row when word 7 is 1, bytes otherwise.
+//  info: width, height, samplesPerPixel (1 grey, 3 RGB, 4 RGB with a padding
+//    sample), resolutionOrRowLength the horizontal density and yResolution
+//    the vertical one (0: the horizontal one; low 16 bits of each), is16to8
+//    = 1 when the samples are 16-bit little-endian (their high byte is
+//    written).
+//  row_length: samples of a source row when is16to8 is 1, bytes otherwise.
 //  quality: 20 to 100, anything else means 100.
 // A block too large for one marker (more than 65533 data bytes; an ICC
 // profile of more than 255 chunks) is left out with a message on stderr.
@@ -97,16 +100,16 @@ struct JpegMarkerBlocks {
 // Returns the rows written (the height); -1 bad argument or the file cannot be
 // created ("can't open <path>" on stderr); -2 unsupported samples per pixel;
 // -3 library or write error; -4 out of memory.
-int32_t write_jpeg_with_blocks(const char* path, int32_t quality, const ImageFileInfo* info, int32_t row_length,
+int32_t write_jpeg_with_blocks(const char* path, int32_t quality, const ImageDims* info, int32_t row_length,
                                const JpegMarkerBlocks& blocks, const uint8_t* pixels);
 
 // The workflow's writer: builds the Exif block (camera make and model,
-// orientation from word 10, Exif and GPS IFDs) from exif and gps, the IPTC
+// info's orientation, Exif and GPS IFDs) from exif and gps, the IPTC
 // resource from iptc_length bytes at iptc, the settings XMP packet from the
-// method code and params (with the lens text of exif), embeds icc when word 6
-// of info is above 0, and writes through write_jpeg_with_blocks. exif, gps and
+// method code and params (with the lens text of exif), embeds icc when
+// info's iccLength is above 0, and writes through write_jpeg_with_blocks. exif, gps and
 // params may be null (no such metadata).
-int32_t ZQwritejpg(const char* path, int32_t quality, const ImageFileInfo* info, int32_t row_length,
+int32_t ZQwritejpg(const char* path, int32_t quality, const ImageDims* info, int32_t row_length,
                    const uint8_t* icc, const ExifRecord* exif, const GpsRecord* gps, int32_t iptc_length,
                    const uint8_t* iptc, int32_t method, const MethodParams* params, const uint8_t* pixels);
 

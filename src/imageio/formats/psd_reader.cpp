@@ -45,12 +45,12 @@ struct PsdHeader {
     int64_t size = 0;       // file size
     uint16_t version = 0;
     int64_t resourcesStart = 0;
-    int64_t resourcesEnd = 0; // word 7
+    int64_t resourcesEnd = 0; // the layer section starts here
 };
 
 // Reads the header up to the image resources into info and h.
 // 0 on success, else read_psd_info's negative code.
-int read_header(FILE* f, ImageFileInfo* info, PsdHeader* h)
+int read_header(FILE* f, ImageDims* info, PsdHeader* h)
 {
     h->size = file_size(f);
     if (h->size < 0)
@@ -73,10 +73,10 @@ int read_header(FILE* f, ImageFileInfo* info, PsdHeader* h)
         return -1;
     if (mode != 3 || width == 0 || height == 0 || width > kMaxSide || height > kMaxSide)
         return -3;
-    info->word[kPsdWidth] = static_cast<int32_t>(width);
-    info->word[kPsdHeight] = static_cast<int32_t>(height);
-    info->word[kPsdDepth] = depth;
-    info->word[kPsdChannels] = channels;
+    info->width = static_cast<int32_t>(width);
+    info->height = static_cast<int32_t>(height);
+    info->bitsIn = depth;
+    info->samplesPerPixel = channels;
     uint32_t colourData = 0;
     if (!be32(f, &colourData))
         return -1;
@@ -87,7 +87,7 @@ int read_header(FILE* f, ImageFileInfo* info, PsdHeader* h)
     h->resourcesEnd = h->resourcesStart + resources;
     if (h->resourcesEnd > h->size || h->resourcesEnd > 0x7FFFFFFF)
         return -1;
-    info->word[kPsdLayerSection] = static_cast<int32_t>(h->resourcesEnd);
+    info->psd.layerSectionOffset = static_cast<int32_t>(h->resourcesEnd);
     return 0;
 }
 
@@ -128,14 +128,14 @@ void walk_resources(FILE* f, const PsdHeader& h, Visit visit)
 
 } // namespace
 
-int read_psd_info(const char* path, ImageFileInfo* info)
+int read_psd_info(const char* path, ImageDims* info)
 {
     if (path == nullptr || info == nullptr)
         return -1;
     FilePtr f(std::fopen(path, "rb"));
     if (!f)
         return -1;
-    ImageFileInfo local = *info;
+    ImageDims local = *info;
     PsdHeader h;
     if (const int rc = read_header(f.get(), &local, &h); rc != 0)
         return rc;
@@ -146,18 +146,18 @@ int read_psd_info(const char* path, ImageFileInfo* info)
             uint16_t vRes = 0;
             if (seek_to(f.get(), r.dataPos) && be16(f.get(), &hRes) && be16(f.get(), &skip) &&
                 be16(f.get(), &skip) && be16(f.get(), &skip) && be16(f.get(), &vRes)) {
-                local.word[kPsdXResolution] = hRes;
-                local.word[kPsdYResolution] = vRes;
+                local.resolutionOrRowLength = hRes;
+                local.yResolution = vRes;
             }
         } else if (r.id == kResIccProfile) {
-            local.word[kPsdIccLength] = static_cast<int32_t>(r.size);
+            local.iccLength = static_cast<int32_t>(r.size);
         } else if (r.id == kResExif) {
-            local.word[kPsdExifOffset] = static_cast<int32_t>(r.dataPos);
+            local.psd.exifOffset = static_cast<int32_t>(r.dataPos);
         }
         return true;
     });
     *info = local;
-    return local.word[kPsdLayerSection];
+    return local.psd.layerSectionOffset;
 }
 
 int read_psd_icc_profile(const char* path, unsigned char* buffer, size_t capacity)
@@ -167,7 +167,7 @@ int read_psd_icc_profile(const char* path, unsigned char* buffer, size_t capacit
     FilePtr f(std::fopen(path, "rb"));
     if (!f)
         return -1;
-    ImageFileInfo scratch{};
+    ImageDims scratch{};
     PsdHeader h;
     if (const int rc = read_header(f.get(), &scratch, &h); rc != 0)
         return rc;
@@ -266,30 +266,30 @@ bool unpack_plane(const unsigned char* data, size_t size, size_t* pos, unsigned 
 
 } // namespace
 
-int load_psd(int channelOrder, const char* path, const ImageFileInfo* info, int32_t rowLength,
+int load_psd(int channelOrder, const char* path, const ImageDims* info, int32_t rowLength,
              void* out)
 {
     if (info == nullptr)
         return -1;
-    const int32_t* w = info->word;
-    const int32_t depth = w[kPsdDepth];
+    const ImageDims& d = *info;
+    const int32_t depth = d.bitsIn;
     if (depth != 8 && depth != 16 && depth != 32)
         return -1;
-    const int32_t width = w[kPsdWidth];
-    const int32_t height = w[kPsdHeight];
-    const int32_t channels = w[kPsdChannels];
+    const int32_t width = d.width;
+    const int32_t height = d.height;
+    const int32_t channels = d.samplesPerPixel;
     if (path == nullptr || out == nullptr || width <= 0 || height <= 0 || channels < 3 ||
-        w[kPsdLayerSection] <= 0)
+        d.psd.layerSectionOffset <= 0)
         return -1;
     FilePtr f(std::fopen(path, "rb"));
     if (!f)
         return -1;
     const int64_t size = file_size(f.get());
-    if (size < 0 || !seek_to(f.get(), w[kPsdLayerSection]) || w[kPsdLayerSection] > size) {
-        std::fprintf(stderr, "load_psd fseek %d failed \n", w[kPsdLayerSection]);
+    if (size < 0 || !seek_to(f.get(), d.psd.layerSectionOffset) || d.psd.layerSectionOffset > size) {
+        std::fprintf(stderr, "load_psd fseek %d failed \n", d.psd.layerSectionOffset);
         return -1;
     }
-    const bool psb = w[kPsdLengthWidth] == 64;
+    const bool psb = d.psd.lengthFieldBits == 64;
     uint64_t layerLength = 0;
     if (psb) {
         if (!be64(f.get(), &layerLength))
@@ -300,7 +300,7 @@ int load_psd(int channelOrder, const char* path, const ImageFileInfo* info, int3
             return -1;
         layerLength = l32;
     }
-    const int64_t afterLength = w[kPsdLayerSection] + (psb ? 8 : 4);
+    const int64_t afterLength = d.psd.layerSectionOffset + (psb ? 8 : 4);
     if (layerLength > static_cast<uint64_t>(size - afterLength))
         return -1;
     const int64_t compressionPos = afterLength + static_cast<int64_t>(layerLength);
@@ -388,19 +388,19 @@ int load_psd(int channelOrder, const char* path, const ImageFileInfo* info, int3
     return height;
 }
 
-std::unique_ptr<BitmapRep> manip_read_psd(const char* path, ImageFileInfo* dims)
+std::unique_ptr<BitmapRep> manip_read_psd(const char* path, ImageDims* dims)
 {
     if (path == nullptr || dims == nullptr)
         return nullptr;
-    const int32_t depth = dims->word[kPsdDepth];
+    const int32_t depth = dims->bitsIn;
     if (depth != 8 && depth != 16)
         return nullptr;
-    auto rep = bitmap_rep_create(dims->word[kPsdWidth], dims->word[kPsdHeight], depth, 3);
+    auto rep = bitmap_rep_create(dims->width, dims->height, depth, 3);
     if (!rep)
         return nullptr;
     // The header's version says PSB, not the file name: a large document
     // saved under ".psd" must still be read with 64-bit section lengths.
-    dims->word[kPsdLengthWidth] = psd_header_version(path) == 2 ? 64 : 32;
+    dims->psd.lengthFieldBits = psd_header_version(path) == 2 ? 64 : 32;
     if (load_psd(1, path, dims, 0, rep->bytes.data()) < 0)
         return nullptr;
     return rep;

@@ -12,7 +12,7 @@
 #pragma once
 
 #include "imageio/formats/bitmap_rep.h"
-#include "imageio/formats/image_file_info.h"
+#include "imageio/formats/image_dims.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -20,26 +20,17 @@
 
 namespace tv {
 
-// ImageFileInfo words of a PSD/PSB.
-enum PsdInfoWord : int {
-    kPsdWidth = 0,
-    kPsdHeight = 1,
-    kPsdDepth = 2,         // bits per channel: 1, 8, 16 or 32
-    kPsdChannels = 3,
-    kPsdXResolution = 4,   // integer part of resource 1005's horizontal resolution
-    kPsdYResolution = 5,   // integer part of its vertical resolution
-    kPsdIccLength = 6,     // data size of resource 1039
-    kPsdLayerSection = 7,  // file offset just past the image resources
-    kPsdExifOffset = 8,    // file offset of resource 1058's data (Exif)
-    kPsdLengthWidth = 10,  // 64 for a PSB, 32 for a PSD: set before load_psd
-};
-
 // Reads the header and image resources into info (zero-filled by the caller;
-// untouched on failure). Returns word 7 (above 0) on success; -1 the file
+// untouched on failure): width, height, bitsIn (bits per channel: 1, 8, 16
+// or 32), samplesPerPixel (the channels), resolutionOrRowLength and
+// yResolution (the integer parts of resource 1005's horizontal and vertical
+// resolution), iccLength (the data size of resource 1039), and in info.psd
+// the offset just past the image resources and the offset of resource 1058's
+// data (Exif). Returns that first offset (above 0) on success; -1 the file
 // cannot be opened or read, or its resources section runs past its end; -2
 // the signature is not "8BPS"; -3 fewer than 3 channels, a colour mode other
 // than RGB (3), or a width or height of 0 or beyond the format's limit.
-int read_psd_info(const char* path, ImageFileInfo* info);
+int read_psd_info(const char* path, ImageDims* info);
 
 // Copies resource 1039 (the ICC profile) into buffer of capacity bytes.
 // Returns the profile length; 0 when there is no such resource or its size
@@ -51,8 +42,9 @@ int read_psd_icc_profile(const char* path, unsigned char* buffer, size_t capacit
 // opened or is no "8BPS" file.
 int psd_header_version(const char* path);
 
-// Decodes the merged image. info: words 0 to 3, 7 and 10 (from
-// read_psd_info; word 10 = 64 for a PSB). channelOrder >= 1: R, G, B; below
+// Decodes the merged image. info: width, height, bitsIn, samplesPerPixel and
+// info.psd's layer section offset from read_psd_info, and
+// info.psd.lengthFieldBits (64 for a PSB, 32 for a PSD) set by the caller. channelOrder >= 1: R, G, B; below
 // 1: B, G, R. rowLength: output row length in samples (0 or anything below
 // 3 x width: packed rows; above: padding samples left untouched).
 // 8 and 16 bits: 3 samples per pixel, 16-bit samples in the machine's order;
@@ -64,13 +56,14 @@ int psd_header_version(const char* path);
 // -2 a compressed 32-bit document or an unknown compression; -3 the PackBits
 // data cannot be read or ends before the three planes are complete; -4 out
 // of memory.
-int load_psd(int channelOrder, const char* path, const ImageFileInfo* info, int32_t rowLength,
+int load_psd(int channelOrder, const char* path, const ImageDims* info, int32_t rowLength,
              void* out);
 
 // The image manipulation object's PSD decoder: an RGB bitmap of 3 samples of
-// dims' depth (8 or 16), packed rows, calibrated RGB, or null for another
-// depth or when load_psd fails. Sets word 10 of dims from the file's version.
-std::unique_ptr<BitmapRep> manip_read_psd(const char* path, ImageFileInfo* dims);
+// dims' depth (bitsIn, 8 or 16), packed rows, calibrated RGB, or null for
+// another depth or when load_psd fails. Sets dims->psd.lengthFieldBits from
+// the file's version.
+std::unique_ptr<BitmapRep> manip_read_psd(const char* path, ImageDims* dims);
 
 // RgbePlanarRows to floats normalised between the smallest (lo) and largest
 // (hi) luminance of rgbe_luminance_stats: floats 0..2 of each four-float cell

@@ -179,7 +179,7 @@ void keep_first(int32_t* word, int64_t value)
 
 } // namespace
 
-int read_tiff_info(const char* path, ImageFileInfo* info)
+int read_tiff_info(const char* path, ImageDims* info)
 {
     if (path == nullptr || info == nullptr)
         return -1;
@@ -189,38 +189,38 @@ int read_tiff_info(const char* path, ImageFileInfo* info)
     TiffHeader h;
     if (const int rc = read_header(f.get(), &h); rc != 0)
         return rc;
-    int32_t* w = info->word;
+    ImageDims& d = *info;
     walk_ifds(f.get(), h, [&](const TiffEntry& e) {
         switch (e.tag) {
-        case kTagImageWidth: keep_first(&w[kTiffWidth], e.value); break;
-        case kTagImageLength: keep_first(&w[kTiffHeight], e.value); break;
-        case kTagSamplesPerPixel: keep_first(&w[kTiffSamplesPerPixel], e.value); break;
-        case kTagStripOffsets: keep_first(&w[kTiffStripOffsets], e.value); break;
-        case kTagRowsPerStrip: keep_first(&w[kTiffRowsPerStrip], e.value); break;
-        case kTagStripByteCounts: keep_first(&w[kTiffStripByteCounts], e.value); break;
-        case kTagPlanarConfig: keep_first(&w[kTiffPlanarConfig], e.value); break;
-        case kTagOrientation: keep_first(&w[kTiffOrientation], e.value); break;
-        case kTagCompression: keep_first(&w[kTiffCompression], e.value); break;
+        case kTagImageWidth: keep_first(&d.width, e.value); break;
+        case kTagImageLength: keep_first(&d.height, e.value); break;
+        case kTagSamplesPerPixel: keep_first(&d.samplesPerPixel, e.value); break;
+        case kTagStripOffsets: keep_first(&d.tiff.stripOffsets, e.value); break;
+        case kTagRowsPerStrip: keep_first(&d.tiff.rowsPerStrip, e.value); break;
+        case kTagStripByteCounts: keep_first(&d.tiff.stripByteCounts, e.value); break;
+        case kTagPlanarConfig: keep_first(&d.tiff.planarConfig, e.value); break;
+        case kTagOrientation: keep_first(&d.orientation, e.value); break;
+        case kTagCompression: keep_first(&d.tiff.compression, e.value); break;
         case kTagIccProfile:
             if (icc_entry_usable(h, e))
-                keep_first(&w[kTiffIccLength], e.count);
+                keep_first(&d.iccLength, e.count);
             break;
         case kTagBitsPerSample:
         case kTagSampleFormat: {
-            const int word = e.tag == kTagBitsPerSample ? kTiffBitsPerSample : kTiffSampleFormat;
+            int32_t* slot = e.tag == kTagBitsPerSample ? &d.bitsIn : &d.tiff.sampleFormat;
             uint32_t v = 0;
-            if (w[word] == 0 && first_short(f.get(), h, e, &v))
-                keep_first(&w[word], v);
+            if (*slot == 0 && first_short(f.get(), h, e, &v))
+                keep_first(slot, v);
             break;
         }
         case kTagXResolution: {
             uint32_t num = 0;
             uint32_t den = 0;
-            if (w[kTiffXResolution] == 0 && seek_to(f.get(), e.value) &&
+            if (d.resolutionOrRowLength == 0 && seek_to(f.get(), e.value) &&
                 read_u32(f.get(), h.order, &num) && read_u32(f.get(), h.order, &den) && den > 0) {
                 const float q = static_cast<float>(num) / static_cast<float>(den);
                 if (q < 2147483648.0f)
-                    keep_first(&w[kTiffXResolution], static_cast<int64_t>(q));
+                    keep_first(&d.resolutionOrRowLength, static_cast<int64_t>(q));
             }
             break;
         }
@@ -430,20 +430,20 @@ void store_pixel(LumStats& stats, unsigned char* dstRow, int32_t width, int32_t 
 
 } // namespace
 
-int read_float_tiff_to_rgbe(const char* path, const ImageFileInfo* info, float* minLum,
+int read_float_tiff_to_rgbe(const char* path, const ImageDims* info, float* minLum,
                             float* maxLum, float* meanLum, unsigned char* out)
 {
     if (path == nullptr || info == nullptr || minLum == nullptr || maxLum == nullptr ||
         meanLum == nullptr || out == nullptr)
         return -1;
-    const int32_t* w = info->word;
+    const ImageDims& d = *info;
     FilePtr f(std::fopen(path, "rb"));
     if (!f)
         return -1;
     TiffHeader h;
     const int rc = read_header(f.get(), &h);
-    const int32_t width = w[kTiffWidth];
-    const int32_t height = w[kTiffHeight];
+    const int32_t width = d.width;
+    const int32_t height = d.height;
     if (rc == -2 || width <= 0 || height <= 0) {
         *minLum = 2.56e13f;
         *maxLum = 0.0f;
@@ -451,35 +451,35 @@ int read_float_tiff_to_rgbe(const char* path, const ImageFileInfo* info, float* 
     }
     if (rc != 0)
         return rc;
-    const int32_t bits = w[kTiffBitsPerSample];
-    const int32_t spp = w[kTiffSamplesPerPixel] == 0 ? 1 : w[kTiffSamplesPerPixel];
-    if ((bits != 16 && bits != 32) || spp < 1 || spp > 4 || w[kTiffCompression] > 1 ||
-        w[kTiffPlanarConfig] > 1 || (w[kTiffSampleFormat] != 0 && w[kTiffSampleFormat] != 3))
+    const int32_t bits = d.bitsIn;
+    const int32_t spp = d.samplesPerPixel == 0 ? 1 : d.samplesPerPixel;
+    if ((bits != 16 && bits != 32) || spp < 1 || spp > 4 || d.tiff.compression > 1 ||
+        d.tiff.planarConfig > 1 || (d.tiff.sampleFormat != 0 && d.tiff.sampleFormat != 3))
         return -2;
     const int bytesPerSample = bits / 8;
     const auto rowBytes = checked_size_product({width, spp, bytesPerSample});
     if (!rowBytes)
         return -3;
 
-    // Where each row starts: one strip at word 5, or strips of word 7 rows at
-    // the offsets listed at word 5.
-    const int32_t rps = w[kTiffRowsPerStrip];
+    // Where each row starts: one strip at the strip offset, or strips of the
+    // rows per strip at the offsets listed there.
+    const int32_t rps = d.tiff.rowsPerStrip;
     std::vector<int64_t> stripStart;
     int64_t stripRows = height;
     try {
         if (rps > 0 && rps < height) {
             stripRows = rps;
             const int64_t strips = (static_cast<int64_t>(height) + rps - 1) / rps;
-            if (static_cast<int64_t>(w[kTiffStripOffsets]) + 4 * strips > h.size)
+            if (static_cast<int64_t>(d.tiff.stripOffsets) + 4 * strips > h.size)
                 return -3;
             std::vector<int32_t> offsets(static_cast<size_t>(strips));
-            if (read_tiff_long_array(path, static_cast<int32_t>(strips), w[kTiffStripOffsets],
+            if (read_tiff_long_array(path, static_cast<int32_t>(strips), d.tiff.stripOffsets,
                                      offsets.data(), h.order) != strips)
                 return -3;
             for (int32_t o : offsets)
                 stripStart.push_back(static_cast<int64_t>(static_cast<uint32_t>(o)));
         } else {
-            stripStart.push_back(static_cast<int64_t>(static_cast<uint32_t>(w[kTiffStripOffsets])));
+            stripStart.push_back(static_cast<int64_t>(static_cast<uint32_t>(d.tiff.stripOffsets)));
         }
     } catch (const std::bad_alloc&) {
         return -4;

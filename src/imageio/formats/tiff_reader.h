@@ -13,7 +13,7 @@
 // the file before anything is copied or allocated.
 #pragma once
 
-#include "imageio/formats/image_file_info.h"
+#include "imageio/formats/image_dims.h"
 #include "imageio/metadata/photo_metadata.h"
 
 #include <cstddef>
@@ -22,31 +22,21 @@
 
 namespace tv {
 
-// ImageFileInfo words filled by read_tiff_info. A word is written only while
-// it is still 0, so the first IFD of the chain that carries a tag with a
-// non-zero value decides it; later IFDs (a thumbnail's) fill the rest.
-enum TiffInfoWord : int {
-    kTiffWidth = 0,           // 256 ImageWidth
-    kTiffHeight = 1,          // 257 ImageLength
-    kTiffBitsPerSample = 2,   // 258 BitsPerSample (the first value)
-    kTiffSamplesPerPixel = 3, // 277 SamplesPerPixel
-    kTiffXResolution = 4,     // 282 XResolution, numerator / denominator truncated
-    kTiffStripOffsets = 5,    // 273 the value field: the only strip, or the offset array
-    kTiffIccLength = 6,       // 34675 the profile length in bytes
-    kTiffRowsPerStrip = 7,    // 278
-    kTiffStripByteCounts = 8, // 279 the value field, as word 5
-    kTiffPlanarConfig = 9,    // 284
-    kTiffOrientation = 10,    // 274, 1 to 8
-    kTiffCompression = 11,    // 259
-    kTiffSampleFormat = 12,   // 339 (the first value)
-};
-
-// Fills info (zero-filled by the caller) from the IFD chain of the file.
+// Fills info (zero-filled by the caller) from the IFD chain of the file: width
+// (tag 256), height (257), bitsIn (258, the first value), samplesPerPixel
+// (277), resolutionOrRowLength (282 XResolution, numerator / denominator
+// truncated), iccLength (34675, the profile length in bytes), orientation
+// (274, 1 to 8), and in info.tiff the strip offsets (273) and byte counts
+// (279) as their value fields, rows per strip (278), planar configuration
+// (284), compression (259) and sample format (339, the first value). A slot
+// is written only while it is still 0, so the first IFD of the chain that
+// carries a tag with a non-zero value decides it; later IFDs (a thumbnail's)
+// fill the rest.
 // Returns 1 for a big-endian file, 2 for a little-endian one; -1 the file
 // cannot be opened; -2 the byte-order mark is neither "II" nor "MM"; -3 the
 // version is not 42. A truncated file is not an error: the walk ends where
 // the file does.
-int read_tiff_info(const char* path, ImageFileInfo* info);
+int read_tiff_info(const char* path, ImageDims* info);
 
 // Copies the first ICC profile (tag 34675) of the IFD chain into buffer,
 // which holds capacity bytes. Returns the profile length; 0 when the file
@@ -92,7 +82,7 @@ float read_half_float(FILE* f, int byteOrder);
 
 // Reads the pixels of an uncompressed, chunky floating-point TIFF described
 // by info (from read_tiff_info: bits 16 half or 32 float, 1 to 4 samples,
-// single strip or strips at the offset array of word 5) into RgbePlanarRows
+// single strip or strips at the offset array of info.tiff) into RgbePlanarRows
 // (rgbe_encode_split). With 2 or 4 samples the last one is alpha and skipped.
 // Red, green and blue are samples 0, (n - 1) / 2 and n - 1 of the n colour
 // samples. The luminance 0.3 R + 0.6 G + 0.1 B gives the smallest positive
@@ -102,7 +92,7 @@ float read_half_float(FILE* f, int byteOrder);
 // -1 the file cannot be opened or an argument is null; -2 compressed, planar
 // or of another bit depth or sample count; -3 the pixels lie beyond the end
 // of the file.
-int read_float_tiff_to_rgbe(const char* path, const ImageFileInfo* info, float* minLum,
+int read_float_tiff_to_rgbe(const char* path, const ImageDims* info, float* minLum,
                             float* maxLum, float* meanLum, unsigned char* out);
 
 // The same encoding and statistics from interleaved floats in memory (red,

@@ -203,14 +203,14 @@ constexpr char kDngSoftware[] = "Tonalvista Linear DNG Export";
 
 } // namespace
 
-int32_t write_tiff_with_blocks(const uint8_t* pixels, const ImageFileInfo* info, int32_t row_length,
+int32_t write_tiff_with_blocks(const uint8_t* pixels, const ImageDims* info, int32_t row_length,
                                const TiffMetadataBlocks& blocks, const char* path)
 {
     if (!pixels || !info || !path)
         return -1;
-    const int32_t w = info->word[0], h = info->word[1], src_spp = info->word[2], format = info->word[3];
-    const bool high_bytes = info->word[7] == 1;
-    const bool dng = info->word[9] != 0;
+    const int32_t w = info->width, h = info->height, src_spp = info->samplesPerPixel, format = info->bitsOut;
+    const bool high_bytes = info->is16to8 == 1;
+    const bool dng = info->tiff.linearDng != 0;
     if (w <= 0 || h <= 0 || src_spp < 1 || row_length < 0)
         return -1;
     if (src_spp > 4)
@@ -275,14 +275,14 @@ int32_t write_tiff_with_blocks(const uint8_t* pixels, const ImageFileInfo* info,
         if (exif.has_model)
             entries.push_back(make_entry(0x0110, kAscii, uint32_t(exif.model.size()), exif.model, 3));
         entries.push_back(make_entry(0x0111, kLong, 1, longs({8})));
-        const int32_t orientation = info->word[10] >= 1 && info->word[10] <= 8 ? info->word[10] : 1;
+        const int32_t orientation = info->orientation >= 1 && info->orientation <= 8 ? info->orientation : 1;
         entries.push_back(make_entry(0x0112, kShort, 1, shorts({uint32_t(orientation)})));
         entries.push_back(make_entry(0x0115, kShort, 1, shorts({spp})));
         entries.push_back(size_entry(0x0116, uint32_t(h)));
         entries.push_back(make_entry(0x0117, kLong, 1, longs({strip_bytes})));
         // A resolution of 0 or less means none was known; 72 dpi is the TIFF
         // convention then. Large values stay inside the 32-bit numerator.
-        const int32_t dpi = info->word[4] > 0 ? std::min(info->word[4], 4294967) : 72;
+        const int32_t dpi = info->resolutionOrRowLength > 0 ? std::min(info->resolutionOrRowLength, 4294967) : 72;
         entries.push_back(make_entry(0x011A, kRational, 1, longs({uint32_t(dpi) * 1000u, 1000}), 4));
         entries.push_back(make_entry(0x011B, kRational, 1, longs({uint32_t(dpi) * 1000u, 1000}), 5));
         entries.push_back(make_entry(0x011C, kShort, 1, shorts({1})));
@@ -462,7 +462,7 @@ bool is_settings_method(int code)
 
 } // namespace
 
-int32_t write_tiff(const uint8_t* pixels, const ImageFileInfo* info, int32_t row_length, const uint8_t* icc,
+int32_t write_tiff(const uint8_t* pixels, const ImageDims* info, int32_t row_length, const uint8_t* icc,
                    const ExifRecord* exif, const GpsRecord* gps, int32_t iptc_length, const uint8_t* iptc,
                    int32_t method, const MethodParams* params, int32_t xmp_length, const uint8_t* xmp,
                    const char* path)
@@ -473,7 +473,7 @@ int32_t write_tiff(const uint8_t* pixels, const ImageFileInfo* info, int32_t row
     std::vector<uint8_t> exif_block;
     std::string packet;
     try {
-        if (build_exif_tiff_block(exif, gps, info->word[10], &exif_block) > 0) {
+        if (build_exif_tiff_block(exif, gps, info->orientation, &exif_block) > 0) {
             blocks.exif_tiff = exif_block.data();
             blocks.exif_tiff_length = exif_block.size();
         }
@@ -481,9 +481,9 @@ int32_t write_tiff(const uint8_t* pixels, const ImageFileInfo* info, int32_t row
             blocks.iptc = iptc;
             blocks.iptc_length = size_t(iptc_length);
         }
-        if (icc && info->word[6] > 0) {
+        if (icc && info->iccLength > 0) {
             blocks.icc = icc;
-            blocks.icc_length = size_t(info->word[6]);
+            blocks.icc_length = size_t(info->iccLength);
         }
 
         bool build = true;

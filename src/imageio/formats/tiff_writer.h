@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "imageio/formats/image_file_info.h"
+#include "imageio/formats/image_dims.h"
 
 namespace tv {
 
@@ -22,7 +22,7 @@ struct TiffMetadataBlocks {
     // ExifIFDPointer and GPSInfoIFDPointer (build_exif_tiff_block's, the
     // one the JPEG writer embeds). Make and Model become entries of the image directory; the Exif
     // and GPS directories are copied with their data and their offsets moved
-    // to the file's. The block's Orientation is not used (word 10 is).
+    // to the file's. The block's Orientation is not used (info's is).
     const uint8_t* exif_tiff = nullptr;
     size_t exif_tiff_length = 0;
     const uint8_t* iptc = nullptr; // IPTC data sets, padded with zeros to LONGs
@@ -34,13 +34,14 @@ struct TiffMetadataBlocks {
 };
 
 // Writes `pixels` to path.
-//  info: word 0 width, 1 height, 2 samples per pixel of the source (1, 2 grey
-//    + alpha, 3, 4 RGB + alpha; the alpha sample is not written), 3 sample
-//    format (8, 16, 32 float, 3216 16-bit float), 4 resolution in dots per
-//    inch (72 when not above 0), 7 = 1 when the source samples are 16-bit and
-//    their high bytes are written (word 3 then says 8), 9 non-zero for a
-//    linear DNG, 10 orientation (1 to 8, else 1).
-//  row_length: bytes of a source row, or 16-bit samples when word 7 is 1.
+//  info: width, height, samplesPerPixel of the source (1, 2 grey + alpha, 3,
+//    4 RGB + alpha; the alpha sample is not written), bitsOut the sample
+//    format written (8, 16, 32 float, 3216 16-bit float), resolutionOrRowLength
+//    the resolution in dots per inch (72 when not above 0), is16to8 = 1 when
+//    the source samples are 16-bit and their high bytes are written (bitsOut
+//    then says 8), tiff.linearDng non-zero for a linear DNG, orientation (1
+//    to 8, else 1).
+//  row_length: bytes of a source row, or 16-bit samples when is16to8 is 1.
 // Samples are written in the host's byte order, which the header declares
 // little-endian ("II").
 // Returns the height on success; -1 bad argument, the file cannot be created
@@ -48,17 +49,17 @@ struct TiffMetadataBlocks {
 // block cannot be allocated; -2 unsupported layout or sample format, an image
 // whose file would pass 4 GiB (32-bit offsets), or a failed header write;
 // -3 a failed pixel row; -12 a failed directory write.
-int32_t write_tiff_with_blocks(const uint8_t* pixels, const ImageFileInfo* info, int32_t row_length,
+int32_t write_tiff_with_blocks(const uint8_t* pixels, const ImageDims* info, int32_t row_length,
                                const TiffMetadataBlocks& blocks, const char* path);
 
 // The workflow's writer: the Exif and GPS directories and the camera make and
 // model from exif and gps (may be null), the IPTC block, the ICC profile of
-// word 6 bytes, and the XMP packet: a given packet (xmp_length bytes) holding
+// info's iccLength bytes, and the XMP packet: a given packet (xmp_length bytes) holding
 // this system's settings of a known method is embedded unchanged; otherwise,
 // when the method code is above 0 (or no packet is given and exif has a lens
 // text) a settings packet is built from method and params, followed by one
 // space; a given packet of another kind is embedded unchanged when method is 0.
-int32_t write_tiff(const uint8_t* pixels, const ImageFileInfo* info, int32_t row_length, const uint8_t* icc,
+int32_t write_tiff(const uint8_t* pixels, const ImageDims* info, int32_t row_length, const uint8_t* icc,
                    const ExifRecord* exif, const GpsRecord* gps, int32_t iptc_length, const uint8_t* iptc,
                    int32_t method, const MethodParams* params, int32_t xmp_length, const uint8_t* xmp,
                    const char* path);

@@ -3,7 +3,7 @@
 #include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 #include "imageio/metadata/exposure_metadata.h"
 #include "imageio/formats/file_util.h"
-#include "imageio/formats/image_file_info.h"
+#include "imageio/formats/image_dims.h"
 #include "imageio/kernels/rgbe_codec.h"
 #include "imageio/kernels/rotate_crop.h"
 #include "imageio/formats/tiff_reader.h"
@@ -415,34 +415,33 @@ int32_t Manip::hdrTileProcess(const std::vector<std::string>& paths,
         return -1;
 
     std::vector<Photo> photos(static_cast<size_t>(num));
-    ImageFileInfo ref{};
+    ImageDims ref{};
     for (int32_t i = 0; i < num; ++i) {
-        ImageFileInfo info{};
+        ImageDims info{};
         const int order = read_tiff_info(paths[first + static_cast<size_t>(i)].c_str(), &info);
         if (order < 1)
             return -2;
         if (i == 0)
             ref = info;
-        for (int k = 0; k < 4; ++k)
-            if (info.word[k] != ref.word[k])
-                return -3;
+        if (info.width != ref.width || info.height != ref.height || info.bitsIn != ref.bitsIn ||
+            info.samplesPerPixel != ref.samplesPerPixel)
+            return -3;
         // Rows are read one after another from the pixel offset: only an
         // uncompressed, chunky, single-strip layout lies there as rows.
-        const int32_t* w = info.word;
-        const bool compressed = w[kTiffCompression] > 1;
-        const bool planar = w[kTiffPlanarConfig] > 1;
-        const bool strips = w[kTiffRowsPerStrip] > 0 && w[kTiffRowsPerStrip] < w[kTiffHeight];
-        if (compressed || planar || strips || w[kTiffStripOffsets] <= 0 ||
-            (w[kTiffBitsPerSample] != 8 && w[kTiffBitsPerSample] != 16) ||
-            w[kTiffSamplesPerPixel] < 3)
+        const TiffFileLayout& t = info.tiff;
+        const bool compressed = t.compression > 1;
+        const bool planar = t.planarConfig > 1;
+        const bool strips = t.rowsPerStrip > 0 && t.rowsPerStrip < info.height;
+        if (compressed || planar || strips || t.stripOffsets <= 0 || (info.bitsIn != 8 && info.bitsIn != 16) ||
+            info.samplesPerPixel < 3)
             return -2;
-        photos[static_cast<size_t>(i)].dataOffset = w[kTiffStripOffsets];
+        photos[static_cast<size_t>(i)].dataOffset = t.stripOffsets;
         photos[static_cast<size_t>(i)].bigEndian = order == 1;
     }
-    const int32_t width = ref.word[kTiffWidth];
-    const int32_t height = ref.word[kTiffHeight];
-    const int32_t bits = ref.word[kTiffBitsPerSample];
-    const int32_t spp = ref.word[kTiffSamplesPerPixel];
+    const int32_t width = ref.width;
+    const int32_t height = ref.height;
+    const int32_t bits = ref.bitsIn;
+    const int32_t spp = ref.samplesPerPixel;
     if (height <= 0 || width <= 0)
         return 0;
     if (!checked_size_product({width, spp, bits / 8, 4}))

@@ -119,14 +119,14 @@ Decoded decode_file(const fs::path& p)
 
 bool starts_with(const Bytes& b, const char* s, size_t n) { return b.size() >= n && std::memcmp(b.data(), s, n) == 0; }
 
-ImageFileInfo rgb_info(int w, int h, int spp = 3)
+ImageDims rgb_info(int w, int h, int spp = 3)
 {
-    ImageFileInfo info{};
-    info.word[0] = w;
-    info.word[1] = h;
-    info.word[2] = spp;
-    info.word[4] = 300;
-    info.word[5] = 300;
+    ImageDims info{};
+    info.width = w;
+    info.height = h;
+    info.samplesPerPixel = spp;
+    info.resolutionOrRowLength = 300;
+    info.yResolution = 300;
     return info;
 }
 
@@ -147,7 +147,7 @@ protected:
     Bytes jpeg_bytes(const Bytes& px, int w, int h, const JpegMarkerBlocks& blocks = {})
     {
         const fs::path p = dir_ / "mem.jpg";
-        const ImageFileInfo info = rgb_info(w, h);
+        const ImageDims info = rgb_info(w, h);
         EXPECT_EQ(write_jpeg_with_blocks(p.c_str(), 100, &info, w * 3, blocks, px.data()), h);
         return read_file(p);
     }
@@ -217,9 +217,9 @@ TEST_F(JpegIo, SavedFileCarriesMarkersInOrder)
     Bytes px(size_t(w) * h * 3);
     for (size_t i = 0; i < px.size(); ++i)
         px[i] = uint8_t(i * 7);
-    ImageFileInfo info = rgb_info(w, h);
-    info.word[6] = int32_t(icc.size());
-    info.word[10] = 6;
+    ImageDims info = rgb_info(w, h);
+    info.iccLength = int32_t(icc.size());
+    info.orientation = 6;
     const fs::path p = dir_ / "out.jpg";
     ASSERT_EQ(ZQwritejpg(p.c_str(), 95, &info, w * 3, icc.data(), &exif, &gps, int32_t(odd_iptc.size()),
                          odd_iptc.data(), 4, &params, px.data()),
@@ -258,14 +258,14 @@ TEST_F(JpegIo, SavedFileCarriesMarkersInOrder)
     EXPECT_EQ(Bytes(d.markers[1].data.begin() + 6, d.markers[1].data.end()), block);
 
     // The reading side agrees with what was written.
-    ImageFileInfo read{};
+    ImageDims read{};
     EXPECT_EQ(infojpg(p.c_str(), &read), 8);
-    EXPECT_EQ(read.word[0], w);
-    EXPECT_EQ(read.word[1], h);
-    EXPECT_EQ(read.word[2], 3);
-    EXPECT_EQ(read.word[3], 8);
-    EXPECT_EQ(read.word[4], 300);
-    EXPECT_EQ(read.word[6], int32_t(icc.size()));
+    EXPECT_EQ(read.width, w);
+    EXPECT_EQ(read.height, h);
+    EXPECT_EQ(read.samplesPerPixel, 3);
+    EXPECT_EQ(read.bitsIn, 8);
+    EXPECT_EQ(read.resolutionOrRowLength, 300);
+    EXPECT_EQ(read.iccLength, int32_t(icc.size()));
     Bytes back(icc.size());
     EXPECT_EQ(jpg_profile(p.c_str(), back.data(), back.size()), int32_t(icc.size()));
     EXPECT_EQ(back, icc);
@@ -277,8 +277,8 @@ TEST_F(JpegIo, NoExifMarkerForOrientationAlone)
     const GpsRecord gps{};
     const int w = 16, h = 8;
     const Bytes px(size_t(w) * h * 3, 90);
-    ImageFileInfo info = rgb_info(w, h);
-    info.word[10] = 6;
+    ImageDims info = rgb_info(w, h);
+    info.orientation = 6;
     const fs::path p = dir_ / "plain.jpg";
     ASSERT_EQ(ZQwritejpg(p.c_str(), 90, &info, w * 3, nullptr, &exif, &gps, 0, nullptr, 0, nullptr, px.data()), h);
     const Decoded d = decode_file(p);
@@ -303,7 +303,7 @@ TEST_F(JpegIo, IccChunkingRoundTrips)
         blocks.icc = icc.data();
         blocks.icc_length = icc.size();
         const fs::path p = dir_ / "icc.jpg";
-        const ImageFileInfo info = rgb_info(w, h);
+        const ImageDims info = rgb_info(w, h);
         ASSERT_EQ(write_jpeg_with_blocks(p.c_str(), 90, &info, w * 3, blocks, px.data()), h);
         const Decoded d = decode_file(p);
         ASSERT_TRUE(d.ok);
@@ -315,9 +315,9 @@ TEST_F(JpegIo, IccChunkingRoundTrips)
             EXPECT_EQ(m[12], i + 1);
             EXPECT_EQ(m[13], c.chunks.size());
         }
-        ImageFileInfo read{};
+        ImageDims read{};
         ASSERT_EQ(infojpg(p.c_str(), &read), 8);
-        EXPECT_EQ(read.word[6], int32_t(c.size));
+        EXPECT_EQ(read.iccLength, int32_t(c.size));
         Bytes back(c.size + 10, 0xEE);
         EXPECT_EQ(jpg_profile(p.c_str(), back.data(), back.size()), int32_t(c.size));
         EXPECT_TRUE(std::equal(icc.begin(), icc.end(), back.begin()));
@@ -355,10 +355,10 @@ TEST_F(JpegIo, IccChunkSeriesRules)
         SCOPED_TRACE(k.name);
         const fs::path p = dir_ / "chunks.jpg";
         write_file(p, with_app2(base, k.chunks));
-        ImageFileInfo info{};
-        info.word[6] = 0;
+        ImageDims info{};
+        info.iccLength = 0;
         ASSERT_EQ(infojpg(p.c_str(), &info), 8);
-        EXPECT_EQ(info.word[6], int32_t(k.expected.size()));
+        EXPECT_EQ(info.iccLength, int32_t(k.expected.size()));
         Bytes back(256, 0);
         EXPECT_EQ(jpg_profile(p.c_str(), back.data(), back.size()), int32_t(k.expected.size()));
         back.resize(k.expected.size());
@@ -366,7 +366,7 @@ TEST_F(JpegIo, IccChunkSeriesRules)
     }
 
     EXPECT_EQ(infojpg((dir_ / "missing.jpg").c_str(), nullptr), -1);
-    ImageFileInfo info{};
+    ImageDims info{};
     EXPECT_EQ(infojpg((dir_ / "missing.jpg").c_str(), &info), -1);
     write_file(dir_ / "junk.jpg", Bytes{'n', 'o', 't', ' ', 'a', ' ', 'j', 'p', 'e', 'g'});
     ::testing::internal::CaptureStderr();
@@ -502,8 +502,8 @@ TEST_F(JpegIo, SixteenBitSourceWritesHighBytes)
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x)
             px.insert(px.end(), x < 8 ? std::initializer_list<uint8_t>{0x34, 0x12} : std::initializer_list<uint8_t>{0xCD, 0xAB});
-    ImageFileInfo info = rgb_info(w, h, 1);
-    info.word[7] = 1;
+    ImageDims info = rgb_info(w, h, 1);
+    info.is16to8 = 1;
     const fs::path p = dir_ / "grey16.jpg";
     ASSERT_EQ(write_jpeg_with_blocks(p.c_str(), 100, &info, w, {}, px.data()), h);
     const Decoded d = decode_file(p);
@@ -524,7 +524,7 @@ TEST_F(JpegIo, OversizedMarkerIsLeftOut)
     blocks.xmp_length = xmp.size();
     const int w = 8, h = 8;
     const Bytes px(size_t(w) * h * 3, 50);
-    const ImageFileInfo info = rgb_info(w, h);
+    const ImageDims info = rgb_info(w, h);
     const fs::path p = dir_ / "big.jpg";
     ::testing::internal::CaptureStderr();
     ASSERT_EQ(write_jpeg_with_blocks(p.c_str(), 90, &info, w * 3, blocks, px.data()), h);
@@ -541,7 +541,7 @@ TEST_F(JpegIo, FailedSaveKeepsTheExistingFile)
 {
     const int w = 256, h = 256;
     const Bytes px = random_bytes(size_t(w) * h * 3, 4); // noise: a large file
-    const ImageFileInfo info = rgb_info(w, h);
+    const ImageDims info = rgb_info(w, h);
 
     // A folder that does not exist.
     ::testing::internal::CaptureStderr();
@@ -601,21 +601,21 @@ TEST_F(JpegIo, RealPhotoThumbnailAndProfile)
     EXPECT_EQ(h, 120);
     EXPECT_EQ(dest[0] + dest[1] + dest[2], 0) << "the top band is still there";
 
-    ImageFileInfo info{};
+    ImageDims info{};
     ASSERT_EQ(infojpg(photo.c_str(), &info), 8);
-    EXPECT_EQ(info.word[0], 200);
-    EXPECT_EQ(info.word[1], 113);
-    EXPECT_EQ(info.word[6], 0) << "no embedded profile";
+    EXPECT_EQ(info.width, 200);
+    EXPECT_EQ(info.height, 113);
+    EXPECT_EQ(info.iccLength, 0) << "no embedded profile";
 }
 
 TEST_F(JpegIo, RealPhotoIccProfileReadsInLcms)
 {
     TV_REQUIRE_TESTDATA(photo, "exif-orientation/landscape_6.jpg");
-    ImageFileInfo info{};
+    ImageDims info{};
     ASSERT_EQ(infojpg(photo.c_str(), &info), 8);
-    ASSERT_GT(info.word[6], 128);
-    Bytes icc(size_t(info.word[6]));
-    ASSERT_EQ(jpg_profile(photo.c_str(), icc.data(), icc.size()), info.word[6]);
+    ASSERT_GT(info.iccLength, 128);
+    Bytes icc(size_t(info.iccLength));
+    ASSERT_EQ(jpg_profile(photo.c_str(), icc.data(), icc.size()), info.iccLength);
     // The profile's own length field agrees with the reassembled length.
     EXPECT_EQ((uint32_t(icc[0]) << 24) | (uint32_t(icc[1]) << 16) | (uint32_t(icc[2]) << 8) | icc[3],
               uint32_t(icc.size()));

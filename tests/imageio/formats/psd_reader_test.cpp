@@ -23,6 +23,23 @@ namespace {
 using readertest::ByteWriter;
 using readertest::Bytes;
 
+// What read_psd_info gives for a document with these values and nothing else.
+ImageDims described(int32_t width, int32_t height, int32_t depth, int32_t channels, int32_t xRes, int32_t yRes,
+                    int32_t iccLength, int32_t layerSection, int32_t exifOffset)
+{
+    ImageDims d;
+    d.width = width;
+    d.height = height;
+    d.bitsIn = depth;
+    d.samplesPerPixel = channels;
+    d.resolutionOrRowLength = xRes;
+    d.yResolution = yRes;
+    d.iccLength = iccLength;
+    d.psd.layerSectionOffset = layerSection;
+    d.psd.exifOffset = exifOffset;
+    return d;
+}
+
 struct Resource {
     uint16_t id;
     Bytes data;
@@ -183,20 +200,20 @@ TEST_P(PsdDecode, MergedImageLandsInterleaved)
     const std::string p = path("doc.psd");
     readertest::write_file(p, build_psd(s, all_planes(s)));
 
-    ImageFileInfo info{};
-    const int word7 = read_psd_info(p.c_str(), &info);
-    ASSERT_GT(word7, 0);
-    EXPECT_EQ(info.word[kPsdWidth], 37);
-    EXPECT_EQ(info.word[kPsdHeight], 5);
-    EXPECT_EQ(info.word[kPsdDepth], c.depth);
-    EXPECT_EQ(info.word[kPsdChannels], c.channels);
-    EXPECT_EQ(info.word[kPsdLayerSection], word7);
+    ImageDims info{};
+    const int layerSection = read_psd_info(p.c_str(), &info);
+    ASSERT_GT(layerSection, 0);
+    EXPECT_EQ(info.width, 37);
+    EXPECT_EQ(info.height, 5);
+    EXPECT_EQ(info.bitsIn, c.depth);
+    EXPECT_EQ(info.samplesPerPixel, c.channels);
+    EXPECT_EQ(info.psd.layerSectionOffset, layerSection);
     EXPECT_EQ(psd_header_version(p.c_str()), c.version);
 
     const int bytes = c.depth / 8;
     const size_t stride = 3 * s.width + c.extraSamples;
     Bytes out(stride * s.height * bytes, 0xAB);
-    info.word[kPsdLengthWidth] = c.version == 2 ? 64 : 32;
+    info.psd.lengthFieldBits = c.version == 2 ? 64 : 32;
     ASSERT_EQ(load_psd(c.order, p.c_str(), &info, static_cast<int32_t>(stride), out.data()), 5);
     for (size_t y = 0; y < s.height; ++y) {
         for (size_t x = 0; x < s.width; ++x) {
@@ -219,7 +236,7 @@ TEST_P(PsdDecode, MergedImageLandsInterleaved)
     // The manipulation object's bitmap holds the same RGB pixels, packed.
     auto rep = manip_read_psd(p.c_str(), &info);
     ASSERT_NE(rep, nullptr);
-    EXPECT_EQ(info.word[kPsdLengthWidth], c.version == 2 ? 64 : 32);
+    EXPECT_EQ(info.psd.lengthFieldBits, c.version == 2 ? 64 : 32);
     EXPECT_EQ(rep->width, 37);
     EXPECT_EQ(rep->height, 5);
     EXPECT_EQ(rep->bitsPerSample, c.depth);
@@ -266,9 +283,9 @@ TEST_F(PsdTest, ThirtyTwoBitRawBecomesRgbeRows)
                                            be_floats({0.25f, -1, 0, 3, 3, 3}), be_floats({9, 9, 9, 9, 9, 9})};
         const std::string p = path("hdr.psd");
         readertest::write_file(p, build_psd(s, planes));
-        ImageFileInfo info{};
+        ImageDims info{};
         ASSERT_GT(read_psd_info(p.c_str(), &info), 0);
-        info.word[kPsdLengthWidth] = version == 2 ? 64 : 32;
+        info.psd.lengthFieldBits = version == 2 ? 64 : 32;
         Bytes out(4 * 3 * 2, 0xCD);
         ASSERT_EQ(load_psd(1, p.c_str(), &info, 0, out.data()), 2);
         // Samples decode at half their IEEE value; bad samples count as 0.
@@ -285,7 +302,7 @@ TEST_F(PsdTest, ThirtyTwoBitRawBecomesRgbeRows)
     }
 }
 
-TEST_F(PsdTest, ResourcesFillTheirWords)
+TEST_F(PsdTest, ResourcesFillTheirSlots)
 {
     PsdDoc s;
     const Bytes icc = {0, 0, 0, 7, 'a', 'b', 'c'};
@@ -296,14 +313,14 @@ TEST_F(PsdTest, ResourcesFillTheirWords)
     const std::string p = path("res.psd");
     const Bytes file = build_psd(s, all_planes(s));
     readertest::write_file(p, file);
-    ImageFileInfo info{};
-    const int word7 = read_psd_info(p.c_str(), &info);
-    ASSERT_GT(word7, 0);
-    EXPECT_EQ(info.word[kPsdXResolution], 300);
-    EXPECT_EQ(info.word[kPsdYResolution], 240);
-    EXPECT_EQ(info.word[kPsdIccLength], 7);
-    ASSERT_GT(info.word[kPsdExifOffset], 0);
-    EXPECT_EQ(file[static_cast<size_t>(info.word[kPsdExifOffset])], 'M');
+    ImageDims info{};
+    const int layerSection = read_psd_info(p.c_str(), &info);
+    ASSERT_GT(layerSection, 0);
+    EXPECT_EQ(info.resolutionOrRowLength, 300);
+    EXPECT_EQ(info.yResolution, 240);
+    EXPECT_EQ(info.iccLength, 7);
+    ASSERT_GT(info.psd.exifOffset, 0);
+    EXPECT_EQ(file[static_cast<size_t>(info.psd.exifOffset)], 'M');
     Bytes buf(8, 0xEE);
     EXPECT_EQ(read_psd_icc_profile(p.c_str(), buf.data(), buf.size()), 7);
     EXPECT_TRUE(std::equal(icc.begin(), icc.end(), buf.begin()));
@@ -311,9 +328,9 @@ TEST_F(PsdTest, ResourcesFillTheirWords)
 
     s.resources.clear();
     readertest::write_file(p, build_psd(s, all_planes(s)));
-    info = ImageFileInfo{};
+    info = ImageDims{};
     ASSERT_GT(read_psd_info(p.c_str(), &info), 0);
-    EXPECT_EQ(info.word[kPsdIccLength], 0);
+    EXPECT_EQ(info.iccLength, 0);
     EXPECT_EQ(read_psd_icc_profile(p.c_str(), buf.data(), buf.size()), 0);
 }
 
@@ -343,14 +360,13 @@ TEST_F(PsdTest, RefusesWhatIsNotAnRgbDocument)
     for (const Bad& b : cases) {
         SCOPED_TRACE(b.what);
         readertest::write_file(p, build_psd(b.doc, all_planes(b.doc)));
-        ImageFileInfo info{};
+        ImageDims info{};
         EXPECT_EQ(read_psd_info(p.c_str(), &info), b.code);
-        for (int32_t v : info.word)
-            EXPECT_EQ(v, 0); // nothing written on failure
+        EXPECT_EQ(info, ImageDims{}); // nothing written on failure
         Bytes buf(16);
         EXPECT_EQ(read_psd_icc_profile(p.c_str(), buf.data(), buf.size()), b.code);
     }
-    ImageFileInfo info{};
+    ImageDims info{};
     EXPECT_EQ(read_psd_info(path("missing.psd").c_str(), &info), -1);
     readertest::write_file(p, Bytes{'8', 'B'});
     EXPECT_EQ(read_psd_info(p.c_str(), &info), -1);
@@ -367,7 +383,7 @@ TEST_F(PsdTest, PackBitsStreamEdges)
     const Bytes stream = {0x80, 0x03, 1, 2, 3, 4, 0xFB, 7, 0x01, 5, 6, 0xFF, 8};
     const std::string p = path("pb.psd");
     readertest::write_file(p, build_psd(s, {}, &stream));
-    ImageFileInfo info{};
+    ImageDims info{};
     ASSERT_GT(read_psd_info(p.c_str(), &info), 0);
     Bytes out(12, 0);
     ASSERT_EQ(load_psd(1, p.c_str(), &info, 0, out.data()), 1);
@@ -386,18 +402,18 @@ TEST_F(PsdTest, LoadChecksItsDescription)
     PsdDoc s;
     const std::string p = path("d.psd");
     readertest::write_file(p, build_psd(s, all_planes(s)));
-    ImageFileInfo info{};
+    ImageDims info{};
     ASSERT_GT(read_psd_info(p.c_str(), &info), 0);
     Bytes out(4 * 3 * 3 * 4);
-    ImageFileInfo bad = info;
-    bad.word[kPsdDepth] = 1;
+    ImageDims bad = info;
+    bad.bitsIn = 1;
     EXPECT_EQ(load_psd(1, p.c_str(), &bad, 0, out.data()), -1);
     bad = info;
-    bad.word[kPsdHeight] = 100; // planes beyond the end of the file
+    bad.height = 100; // planes beyond the end of the file
     std::vector<uint8_t> big(100 * 4 * 3);
     EXPECT_EQ(load_psd(1, p.c_str(), &bad, 0, big.data()), -1);
     bad = info;
-    bad.word[kPsdLayerSection] = 1 << 30;
+    bad.psd.layerSectionOffset = 1 << 30;
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(load_psd(1, p.c_str(), &bad, 0, out.data()), -1);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "load_psd fseek 1073741824 failed \n");
@@ -407,11 +423,9 @@ TEST(PsdRealFiles, CreditsDocument)
 {
     TV_REQUIRE_TESTDATA(file, "psd/credits.psd");
     const std::string p = file.string();
-    ImageFileInfo info{};
+    ImageDims info{};
     ASSERT_EQ(read_psd_info(p.c_str(), &info), 29664);
-    const int32_t expect[13] = {320, 200, 8, 3, 72, 72, 3144, 29664, 29006, 0, 0, 0, 0};
-    for (int i = 0; i < 13; ++i)
-        EXPECT_EQ(info.word[i], expect[i]) << "word " << i;
+    EXPECT_EQ(info, described(320, 200, 8, 3, 72, 72, 3144, 29664, 29006));
     Bytes icc(3145);
     ASSERT_EQ(read_psd_icc_profile(p.c_str(), icc.data(), icc.size()), 3144);
     EXPECT_EQ(icc[2] * 256 + icc[3], 3144); // the profile's own size field
@@ -440,11 +454,9 @@ TEST(PsdRealFiles, ShadowsDocumentWithAlpha)
 {
     TV_REQUIRE_TESTDATA(file, "psd/shadows.psd");
     const std::string p = file.string();
-    ImageFileInfo info{};
+    ImageDims info{};
     ASSERT_EQ(read_psd_info(p.c_str(), &info), 21884);
-    const int32_t expect[13] = {256, 128, 8, 4, 71, 71, 3144, 21884, 21282, 0, 0, 0, 0};
-    for (int i = 0; i < 13; ++i)
-        EXPECT_EQ(info.word[i], expect[i]) << "word " << i;
+    EXPECT_EQ(info, described(256, 128, 8, 4, 71, 71, 3144, 21884, 21282));
     auto rep = manip_read_psd(p.c_str(), &info);
     ASSERT_NE(rep, nullptr);
     EXPECT_EQ(rep->samplesPerPixel, 3); // the alpha plane is not read
@@ -498,17 +510,17 @@ TEST_F(PsdTest, DamagedFilesNeverCrash)
     for (const Bytes& good : {build_psd(packed, all_planes(packed)), build_psd(hdr, all_planes(hdr))}) {
         readertest::for_each_damaged_copy(good, [&](const Bytes& bad) {
             readertest::write_file(p, bad);
-            ImageFileInfo info{};
+            ImageDims info{};
             const int rc = read_psd_info(p.c_str(), &info);
             Bytes icc(64);
             EXPECT_GE(read_psd_icc_profile(p.c_str(), icc.data(), icc.size()), -3);
             if (rc <= 0)
                 return;
-            const int64_t pixels = static_cast<int64_t>(info.word[0]) * info.word[1];
+            const int64_t pixels = static_cast<int64_t>(info.width) * info.height;
             if (pixels > (1 << 20))
                 return;
             Bytes out(static_cast<size_t>(pixels) * 8);
-            info.word[kPsdLengthWidth] = psd_header_version(p.c_str()) == 2 ? 64 : 32;
+            info.psd.lengthFieldBits = psd_header_version(p.c_str()) == 2 ? 64 : 32;
             EXPECT_GE(load_psd(1, p.c_str(), &info, 0, out.data()), -4);
             (void)manip_read_psd(p.c_str(), &info);
         });

@@ -115,25 +115,24 @@ TEST_P(TiffInfoTest, DescribesFileWrittenByLibtiff)
     const std::string file = path("in.tif");
     write_libtiff(file, c);
 
-    ImageFileInfo info{};
+    ImageDims info{};
     ASSERT_EQ(read_tiff_info(file.c_str(), &info), c.big ? 1 : 2);
-    const int32_t* w = info.word;
-    EXPECT_EQ(w[kTiffWidth], kW);
-    EXPECT_EQ(w[kTiffHeight], kH);
-    EXPECT_EQ(w[kTiffBitsPerSample], c.bits); // RGB: three values stored at an offset
-    EXPECT_EQ(w[kTiffSamplesPerPixel], c.spp);
-    EXPECT_EQ(w[kTiffXResolution], 300);
-    EXPECT_EQ(w[kTiffIccLength], c.icc ? 300 : 0);
-    EXPECT_EQ(w[kTiffRowsPerStrip], c.rowsPerStrip > 0 ? c.rowsPerStrip : kH);
-    EXPECT_EQ(w[kTiffPlanarConfig], 1);
-    EXPECT_EQ(w[kTiffOrientation], c.orientation);
-    EXPECT_EQ(w[kTiffCompression], 1);
+    EXPECT_EQ(info.width, kW);
+    EXPECT_EQ(info.height, kH);
+    EXPECT_EQ(info.bitsIn, c.bits); // RGB: three values stored at an offset
+    EXPECT_EQ(info.samplesPerPixel, c.spp);
+    EXPECT_EQ(info.resolutionOrRowLength, 300);
+    EXPECT_EQ(info.iccLength, c.icc ? 300 : 0);
+    EXPECT_EQ(info.tiff.rowsPerStrip, c.rowsPerStrip > 0 ? c.rowsPerStrip : kH);
+    EXPECT_EQ(info.tiff.planarConfig, 1);
+    EXPECT_EQ(info.orientation, c.orientation);
+    EXPECT_EQ(info.tiff.compression, 1);
 
-    // Word 5: the only strip's offset, or the offset of the offset array.
+    // The strip offsets: the only strip's offset, or the offset of the offset array.
     const auto offsets = libtiff_strip_field(file, TIFFTAG_STRIPOFFSETS);
     const int order = c.big ? kTiffBigEndian : kTiffLittleEndian;
     std::vector<int32_t> listed(offsets.size());
-    ASSERT_EQ(read_tiff_long_array(file.c_str(), static_cast<int32_t>(offsets.size()), w[kTiffStripOffsets],
+    ASSERT_EQ(read_tiff_long_array(file.c_str(), static_cast<int32_t>(offsets.size()), info.tiff.stripOffsets,
                                    listed.data(), order),
               static_cast<int>(offsets.size()));
     for (size_t i = 0; i < offsets.size(); ++i)
@@ -161,7 +160,7 @@ TEST_P(TiffInfoTest, DescribesFileWrittenByLibtiff)
         std::vector<uint16_t> out16(count * rowSamples);
         std::vector<uint8_t> out8(count * rowSamples);
         void* out = c.bits == 8 ? static_cast<void*>(out8.data()) : static_cast<void*>(out16.data());
-        ASSERT_EQ(read_tiff_rows(file.c_str(), 1, first, kW, count, c.spp, c.bits, w[kTiffRowsPerStrip], kH,
+        ASSERT_EQ(read_tiff_rows(file.c_str(), 1, first, kW, count, c.spp, c.bits, info.tiff.rowsPerStrip, kH,
                                  listed.data(), c.big ? 1 : 2, out),
                   count);
         for (size_t i = 0; i < count * rowSamples; ++i) {
@@ -245,7 +244,7 @@ Bytes build_tiff(bool big, const std::vector<std::vector<Entry>>& ifds, int last
 
 class TiffChainTest : public readertest::TempDirTest {};
 
-TEST_F(TiffChainTest, LaterDirectoriesFillOnlyWordsStillOpen)
+TEST_F(TiffChainTest, LaterDirectoriesFillOnlySlotsStillOpen)
 {
     for (bool big : {true, false}) {
         SCOPED_TRACE(big ? "MM" : "II");
@@ -256,8 +255,8 @@ TEST_F(TiffChainTest, LaterDirectoriesFillOnlyWordsStillOpen)
             big, {{{256, 4, {640}},
                    {257, 3, {480}},
                    {258, 3, {8, 8}},        // grey + alpha: two shorts kept inline
-                   {274, 3, {0}},           // orientation 0 leaves word 10 open
-                   {282, 5, {72, 0}},       // 72/0 leaves word 4 open
+                   {274, 3, {0}},           // orientation 0 leaves the orientation open
+                   {282, 5, {72, 0}},       // 72/0 leaves the resolution open
                    {339, 3, {3}}},          // one SampleFormat kept inline
                   {{256, 4, {160}},         // a thumbnail: does not override
                    {274, 3, {6}},
@@ -265,15 +264,15 @@ TEST_F(TiffChainTest, LaterDirectoriesFillOnlyWordsStillOpen)
                    {34675, 7, icc}}});
         const std::string p = path("chain.tif");
         readertest::write_file(p, file);
-        ImageFileInfo info{};
+        ImageDims info{};
         ASSERT_EQ(read_tiff_info(p.c_str(), &info), big ? 1 : 2);
-        EXPECT_EQ(info.word[kTiffWidth], 640);
-        EXPECT_EQ(info.word[kTiffHeight], 480);
-        EXPECT_EQ(info.word[kTiffBitsPerSample], 8);
-        EXPECT_EQ(info.word[kTiffSampleFormat], 3);
-        EXPECT_EQ(info.word[kTiffOrientation], 6);
-        EXPECT_EQ(info.word[kTiffXResolution], 300);
-        EXPECT_EQ(info.word[kTiffIccLength], 40);
+        EXPECT_EQ(info.width, 640);
+        EXPECT_EQ(info.height, 480);
+        EXPECT_EQ(info.bitsIn, 8);
+        EXPECT_EQ(info.tiff.sampleFormat, 3);
+        EXPECT_EQ(info.orientation, 6);
+        EXPECT_EQ(info.resolutionOrRowLength, 300);
+        EXPECT_EQ(info.iccLength, 40);
         Bytes buf(40);
         ASSERT_EQ(read_tiff_icc_profile(p.c_str(), buf.data(), buf.size()), 40);
         for (size_t i = 0; i < buf.size(); ++i)
@@ -290,10 +289,10 @@ TEST_F(TiffChainTest, CyclicChainsEnd)
         if (back == 1)
             ifds.push_back({{257, 4, {20}}});
         readertest::write_file(p, build_tiff(false, ifds, 0));
-        ImageFileInfo info{};
+        ImageDims info{};
         EXPECT_EQ(read_tiff_info(p.c_str(), &info), 2);
-        EXPECT_EQ(info.word[kTiffWidth], 10);
-        EXPECT_EQ(info.word[kTiffHeight], back == 1 ? 20 : 0);
+        EXPECT_EQ(info.width, 10);
+        EXPECT_EQ(info.height, back == 1 ? 20 : 0);
         Bytes buf(8);
         EXPECT_EQ(read_tiff_icc_profile(p.c_str(), buf.data(), buf.size()), 0);
     }
@@ -302,7 +301,7 @@ TEST_F(TiffChainTest, CyclicChainsEnd)
 TEST_F(TiffChainTest, HeaderErrorsAndTruncation)
 {
     const std::string p = path("bad.tif");
-    ImageFileInfo info{};
+    ImageDims info{};
     Bytes buf(8);
     EXPECT_EQ(read_tiff_info(path("missing.tif").c_str(), &info), -1);
     EXPECT_EQ(read_tiff_icc_profile(path("missing.tif").c_str(), buf.data(), buf.size()), -1);
@@ -319,19 +318,19 @@ TEST_F(TiffChainTest, HeaderErrorsAndTruncation)
     Bytes good = build_tiff(true, {{{256, 4, {33}}, {257, 4, {44}}, {277, 3, {3}}}});
     good.resize(8 + 2 + 12 + 5);
     readertest::write_file(p, good);
-    info = ImageFileInfo{};
+    info = ImageDims{};
     EXPECT_EQ(read_tiff_info(p.c_str(), &info), 1);
-    EXPECT_EQ(info.word[kTiffWidth], 33);
-    EXPECT_EQ(info.word[kTiffHeight], 0);
+    EXPECT_EQ(info.width, 33);
+    EXPECT_EQ(info.height, 0);
 
     // A profile announced beyond the end of the file is not reported, so no
     // caller allocates a buffer for it.
     Bytes lying = build_tiff(false, {{{256, 4, {1}}, {34675, 7, std::vector<uint32_t>(64, 1)}}});
     lying.resize(lying.size() - 10);
     readertest::write_file(p, lying);
-    info = ImageFileInfo{};
+    info = ImageDims{};
     EXPECT_EQ(read_tiff_info(p.c_str(), &info), 2);
-    EXPECT_EQ(info.word[kTiffIccLength], 0);
+    EXPECT_EQ(info.iccLength, 0);
     EXPECT_EQ(read_tiff_icc_profile(p.c_str(), buf.data(), buf.size()), 0);
 }
 
@@ -427,7 +426,7 @@ TEST_P(TiffFloatFile, EncodesPixelsAsRgbeRows)
     }
     TIFFClose(t);
 
-    ImageFileInfo info{};
+    ImageDims info{};
     ASSERT_EQ(read_tiff_info(file.c_str(), &info), c.big ? 1 : 2);
     std::vector<uint8_t> out(4 * w * h, 0xCD);
     float lo = 0;
@@ -528,16 +527,16 @@ TEST_F(TiffHostile, DamagedFilesNeverCrash)
     for (const Bytes& fixture : {readertest::read_file(good), floatFile}) {
         readertest::for_each_damaged_copy(fixture, [&](const Bytes& bad) {
             readertest::write_file(p, bad);
-            ImageFileInfo info{};
+            ImageDims info{};
             const int rc = read_tiff_info(p.c_str(), &info);
             EXPECT_TRUE(rc == 1 || rc == 2 || rc == -2 || rc == -3) << rc;
             Bytes icc(4096);
             const int n = read_tiff_icc_profile(p.c_str(), icc.data(), icc.size());
             EXPECT_GE(n, -3);
             EXPECT_LE(n, static_cast<int>(bad.size()));
-            if (rc > 0 && info.word[0] > 0 && info.word[1] > 0 &&
-                static_cast<int64_t>(info.word[0]) * info.word[1] <= (1 << 20)) {
-                std::vector<uint8_t> out(4 * static_cast<size_t>(info.word[0]) * info.word[1]);
+            if (rc > 0 && info.width > 0 && info.height > 0 &&
+                static_cast<int64_t>(info.width) * info.height <= (1 << 20)) {
+                std::vector<uint8_t> out(4 * static_cast<size_t>(info.width) * info.height);
                 float lo = 0;
                 float hi = 0;
                 float mean = 0;

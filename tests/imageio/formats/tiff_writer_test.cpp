@@ -100,15 +100,15 @@ Bytes pattern(size_t bytes)
     return b;
 }
 
-ImageFileInfo tiff_info(int w, int h, int spp, int format)
+ImageDims tiff_info(int w, int h, int spp, int format)
 {
-    ImageFileInfo info{};
-    info.word[0] = w;
-    info.word[1] = h;
-    info.word[2] = spp;
-    info.word[3] = format;
-    info.word[4] = 300;
-    info.word[10] = 1;
+    ImageDims info{};
+    info.width = w;
+    info.height = h;
+    info.samplesPerPixel = spp;
+    info.bitsOut = format;
+    info.resolutionOrRowLength = 300;
+    info.orientation = 1;
     return info;
 }
 
@@ -139,8 +139,8 @@ TEST_P(TiffLayouts, LibtiffReadsWhatWasWritten)
     const int pad = 3; // bytes (or samples) of row padding in the source
     const int row_length = w * c.spp_in * int(c.high_bytes ? 1 : in_sample) + pad;
     const Bytes src = pattern(size_t(row_length) * (c.high_bytes ? 2 : 1) * h);
-    ImageFileInfo info = tiff_info(w, h, c.spp_in, c.format);
-    info.word[7] = c.high_bytes;
+    ImageDims info = tiff_info(w, h, c.spp_in, c.format);
+    info.is16to8 = c.high_bytes;
     const fs::path p = dir_ / "layout.tif";
     ASSERT_EQ(write_tiff_with_blocks(src.data(), &info, row_length, {}, p.c_str()), h);
 
@@ -194,7 +194,7 @@ TEST_F(TiffWriter, LargeImageLayoutAndWideImages)
     {
         const int w = 4000, h = 3000;
         std::vector<uint16_t> px(size_t(w) * h * 3, 0x1234);
-        const ImageFileInfo info = tiff_info(w, h, 3, 16);
+        const ImageDims info = tiff_info(w, h, 3, 16);
         const fs::path p = dir_ / "big.tif";
         ASSERT_EQ(write_tiff_with_blocks(reinterpret_cast<const uint8_t*>(px.data()), &info, w * 6, {}, p.c_str()), h);
         std::ifstream in(p, std::ios::binary);
@@ -215,7 +215,7 @@ TEST_F(TiffWriter, LargeImageLayoutAndWideImages)
     {
         const int w = 70000, h = 2;
         const Bytes px = pattern(size_t(w) * h);
-        const ImageFileInfo info = tiff_info(w, h, 1, 8);
+        const ImageDims info = tiff_info(w, h, 1, 8);
         const fs::path p = dir_ / "wide.tif";
         ASSERT_EQ(write_tiff_with_blocks(px.data(), &info, w, {}, p.c_str()), h);
         TiffFile f(p);
@@ -227,7 +227,7 @@ TEST_F(TiffWriter, LargeImageLayoutAndWideImages)
     }
     // Beyond 32-bit offsets: refused before anything is written.
     {
-        const ImageFileInfo info = tiff_info(40000, 40000, 3, 16);
+        const ImageDims info = tiff_info(40000, 40000, 3, 16);
         const uint8_t dummy[1] = {0};
         ::testing::internal::CaptureStderr();
         EXPECT_EQ(write_tiff_with_blocks(dummy, &info, 40000 * 6, {}, (dir_ / "huge.tif").c_str()), -2);
@@ -279,9 +279,9 @@ TEST_F(TiffWriter, MetadataTagsReadByLibtiff)
     ASSERT_EQ(md.iptc.size(), 45u);
     const int w = 6, h = 4;
     const Bytes px = pattern(size_t(w) * h * 6);
-    ImageFileInfo info = tiff_info(w, h, 3, 16);
-    info.word[6] = int32_t(md.icc.size());
-    info.word[10] = 0; // written as 1
+    ImageDims info = tiff_info(w, h, 3, 16);
+    info.iccLength = int32_t(md.icc.size());
+    info.orientation = 0; // written as 1
     const fs::path p = dir_ / "meta.tif";
     ASSERT_EQ(write_tiff(px.data(), &info, w * 6, md.icc.data(), &md.exif, &md.gps, 45, md.iptc.data(), 4, &md.params,
                          0, nullptr, p.c_str()),
@@ -375,7 +375,7 @@ TEST_F(TiffWriter, ProfilesThatDoNotFitAreLeftOut)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Bytes px(size_t(4) * 4 * size_t(c.spp), 100);
-        ImageFileInfo info = tiff_info(4, 4, c.spp, 8);
+        ImageDims info = tiff_info(4, 4, c.spp, 8);
         TiffMetadataBlocks blocks;
         blocks.icc = c.icc->data();
         blocks.icc_length = c.icc->size();
@@ -413,7 +413,7 @@ TEST_F(TiffWriter, GivenXmpPacketRules)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Bytes px(16 * 3, 9);
-        const ImageFileInfo info = tiff_info(4, 4, 3, 8);
+        const ImageDims info = tiff_info(4, 4, 3, 8);
         const fs::path p = dir_ / "xmp.tif";
         ASSERT_EQ(write_tiff(px.data(), &info, 12, nullptr, nullptr, nullptr, 0, nullptr, c.method, &tc,
                              int32_t(c.given->size()), reinterpret_cast<const uint8_t*>(c.given->data()), p.c_str()),
@@ -432,8 +432,8 @@ TEST_F(TiffWriter, LinearDngOpensInLibtiffAndLibRaw)
     std::vector<uint16_t> px(size_t(w) * h * 3);
     for (size_t i = 0; i < px.size(); ++i)
         px[i] = uint16_t(i * 13);
-    ImageFileInfo info = tiff_info(w, h, 3, 16);
-    info.word[9] = 1;
+    ImageDims info = tiff_info(w, h, 3, 16);
+    info.tiff.linearDng = 1;
     const fs::path p = dir_ / "linear.dng";
     ASSERT_EQ(write_tiff_with_blocks(reinterpret_cast<const uint8_t*>(px.data()), &info, w * 6, {}, p.c_str()), h);
 
@@ -480,7 +480,7 @@ TEST_F(TiffWriter, FailedSaveKeepsTheExistingFile)
 {
     const int w = 128, h = 128;
     const Bytes px = pattern(size_t(w) * h * 3);
-    const ImageFileInfo info = tiff_info(w, h, 3, 8);
+    const ImageDims info = tiff_info(w, h, 3, 8);
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(write_tiff_with_blocks(px.data(), &info, w * 3, {}, (dir_ / "no" / "x.tif").c_str()), -1);
     EXPECT_NE(::testing::internal::GetCapturedStderr().find("Could not open for writing file:  "), std::string::npos);
@@ -546,18 +546,18 @@ TEST_F(TiffWriter, ExiftoolReadsTheSameTagsFromTiffAndJpeg)
         px[i] = uint16_t(i * 101);
     const auto* bytes = reinterpret_cast<const uint8_t*>(px.data());
 
-    ImageFileInfo tinfo = tiff_info(w, h, 3, 16);
-    tinfo.word[6] = int32_t(md.icc.size());
-    tinfo.word[10] = 6;
+    ImageDims tinfo = tiff_info(w, h, 3, 16);
+    tinfo.iccLength = int32_t(md.icc.size());
+    tinfo.orientation = 6;
     const fs::path tif = dir_ / "out.tif";
     ASSERT_EQ(write_tiff(bytes, &tinfo, w * 6, md.icc.data(), &md.exif, &md.gps, 45, md.iptc.data(), 4, &md.params, 0,
                          nullptr, tif.c_str()),
               h);
-    ImageFileInfo jinfo{};
-    jinfo.word[0] = w, jinfo.word[1] = h, jinfo.word[2] = 3, jinfo.word[4] = 300, jinfo.word[5] = 300;
-    jinfo.word[6] = int32_t(md.icc.size());
-    jinfo.word[7] = 1;
-    jinfo.word[10] = 6;
+    ImageDims jinfo{};
+    jinfo.width = w, jinfo.height = h, jinfo.samplesPerPixel = 3, jinfo.resolutionOrRowLength = 300, jinfo.yResolution = 300;
+    jinfo.iccLength = int32_t(md.icc.size());
+    jinfo.is16to8 = 1;
+    jinfo.orientation = 6;
     const fs::path jpg = dir_ / "out.jpg";
     ASSERT_EQ(ZQwritejpg(jpg.c_str(), 90, &jinfo, w * 3, md.icc.data(), &md.exif, &md.gps, 45, md.iptc.data(), 4,
                          &md.params, bytes),

@@ -152,12 +152,12 @@ protected:
 TEST_F(DngLayer, LinearDngFromOurWriter)
 {
     const auto px = ramp();
-    ImageFileInfo fi{};
-    fi.word[0] = kW;
-    fi.word[1] = kH;
-    fi.word[2] = 3;
-    fi.word[3] = 16;
-    fi.word[9] = 1; // linear DNG
+    ImageDims fi{};
+    fi.width = kW;
+    fi.height = kH;
+    fi.samplesPerPixel = 3;
+    fi.bitsOut = 16;
+    fi.tiff.linearDng = 1; // linear DNG
     const fs::path p = dir_ / "ours.dng";
     ASSERT_EQ(write_tiff(reinterpret_cast<const uint8_t*>(px.data()), &fi, kW * 6, nullptr, nullptr, nullptr, 0,
                          nullptr, 0, nullptr, 0, nullptr, p.c_str()),
