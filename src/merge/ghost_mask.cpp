@@ -18,6 +18,11 @@ namespace tv {
 namespace {
 
 
+// The marks are smoothed on a pyramid of 8-bit samples whose sides do not
+// wrap.
+constexpr int32_t kMarkBits = 8;
+constexpr int32_t kNoWrap = 0;
+
 // 1/2.2 as the single-precision constant it was tuned with.
 constexpr double kInverseGamma = 0.4545454680919647;
 
@@ -394,11 +399,8 @@ int32_t ghost_mask_auto_threaded(int32_t nThreads, const float* params, int32_t 
     }
 
     // Smooth at a coarse level, grow there, and bring the marks back.
-    if (pyramid && depth > 0) {
-        for (int32_t l = 0; l < depth; ++l)
-            pyramid_reduce(levels.w[l], levels.h[l], levels.w[l + 1], levels.h[l + 1], 1, 8, 0, levels.off[l],
-                           levels.off[l + 1], 0, bytes.get());
-    }
+    if (pyramid && depth > 0)
+        build_gaussian_pyramid(depth, width, height, kMarkBits, kNoWrap, bytes.get());
     if (pyramid && growCopy) {
         unsigned char* coarse = bytes.get() + levels.off[depth];
         grow_marks(coarse, growCopy.get(), levels.w[depth], levels.h[depth], false);
@@ -406,7 +408,7 @@ int32_t ghost_mask_auto_threaded(int32_t nThreads, const float* params, int32_t 
     }
     if (pyramid) {
         for (int32_t l = depth; l >= 1; --l)
-            pyramid_expand8(levels.w[l - 1], levels.h[l - 1], levels.w[l], levels.h[l], 0,
+            pyramid_expand8(levels.w[l - 1], levels.h[l - 1], levels.w[l], levels.h[l], kNoWrap,
                             bytes.get() + levels.off[l], bytes.get() + levels.off[l - 1]);
     }
 

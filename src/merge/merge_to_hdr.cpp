@@ -20,6 +20,24 @@ namespace tv {
 
 namespace {
 
+// The exposure argument of the merge routines that takes the exposures as
+// they are.
+constexpr float kExposuresAsGiven = -1.0f;
+// merge_exposures_rgbe: with its grey post-pass, over the 2.2 gamma curve.
+constexpr int32_t kWithGreyPostPass = 0;
+constexpr int32_t kCurveOfGamma22 = 0;
+// Interleaved samples in R, G, B order; rows packed; no wrap at the sides.
+constexpr int32_t kRgbOrder = 0;
+constexpr int32_t kPackedRows = 0;
+constexpr int32_t kNoWrap = 0;
+// merge_pyramid_blend over the deghosting stack: RgbePlanarRows in and out
+// (32 bits), 16-bit weights, and the accumulator depth that selects this
+// path; the blend's 60-float parameter block.
+constexpr int32_t kRgbeBits = 32;
+constexpr int32_t kBlendWeightBits = 16;
+constexpr int32_t kHdrAccumulator = 32;
+constexpr size_t kBlendParams = 60;
+
 const char* const kGhostsDescription =
     "'Ghosts' are artifacts that appear when merging bracketed photos of a dynamic scene. For example, people "
     "walking will appear multiple times in the merged image, faded and in different positions. Tonalvista "
@@ -126,210 +144,253 @@ std::optional<ByteVector> MergeToHDR::failWithAlert(int32_t code, bool deghostin
     return std::nullopt;
 }
 
-std::optional<ByteVector> MergeToHDR::mergeImagesToHDR(int32_t quiet, const ByteVector& sourceImages, int32_t exif,
-                                                       float ev, const int32_t* ghost)
-{
-    const int32_t mode = ghost != nullptr ? ghost[0] : 0;
-    const int32_t strength = ghost != nullptr ? ghost[1] : 0;
+// One merge's working state, passed from step to step.
+struct MergeToHDR::Run {
+    int32_t quiet = 0;
+    const ByteVector* sourceImages = nullptr;
+    uint64_t plane = 0;               // pixels of one photo
+    float exposureMode = 0.0f;        // the routines' exposure argument
+    std::vector<float> exposures;     // one a photo, written back when estimated
+    std::vector<int32_t> indexFixedExpo; // photo filling each mask plane, -1 after the last
+    int32_t planes = 0;               // mask planes P
+    Scratch<uint8_t> mask;            // P planes of 1 bit a pixel
+    Scratch<unsigned char> stack;     // P photos at 8 bits, then the plain merge (RgbePlanarRows)
+    uint64_t slotBytes = 0;           // bytes of the P photos
+    std::vector<float> slotExposures; // exposure of each photo slot
+    progress_callback progress = nullptr;
+    float stats[3] = {0.0f, 0.0f, 0.0f};
+};
 
+bool MergeToHDR::checkMergeInputs(const ByteVector& sourceImages, int32_t exif) const
+{
     // Inputs the routines below would otherwise read past or misread.
     if (iMax_ < 1 || jMax_ < 1 || spp_ < 3 || spp_ > 64 || (bps_ != 8 && bps_ != 16) || kMax_ < 1)
-        return std::nullopt;
-    const auto plane64 = checked_size_product({iMax_, jMax_});
+        return false;
+    const auto plane = checked_size_product({iMax_, jMax_});
     const auto stackBytes = checked_size_product({kMax_, iMax_, jMax_, spp_, bps_ / 8});
-    if (!plane64 || !stackBytes || *plane64 > static_cast<size_t>(INT32_MAX) - 8 || sourceImages.size() != *stackBytes)
-        return std::nullopt;
-    if (exif > 0 && deltaT_.size() != static_cast<size_t>(kMax_))
-        return std::nullopt;
-    if (exif <= 0 && ev <= -0.5f) {
-        // Neither metadata nor an estimate: the exposures would be unset.
-        return failWithAlert(-1, mode > 0);
-    }
-    const uint64_t plane = *plane64;
-    const uint64_t nspp = static_cast<uint64_t>(spp_);
+    if (!plane || !stackBytes || *plane > static_cast<size_t>(INT32_MAX) - 8 || sourceImages.size() != *stackBytes)
+        return false;
+    return exif <= 0 || deltaT_.size() == static_cast<size_t>(kMax_);
+}
 
-    // 1. Exposures and the exposure argument of the routines.
-    std::vector<int32_t> indexFixedExpo(static_cast<size_t>(kMax_), -1);
-    std::vector<float> exposures(static_cast<size_t>(kMax_), 0.0f);
+void MergeToHDR::takeExposures(Run& run, int32_t exif, float ev) const
+{
+    // Metadata exposures are used as they are (the routines' -1); otherwise
+    // ev tells the routines how to estimate them from the photos.
+    run.indexFixedExpo.assign(static_cast<size_t>(kMax_), -1);
+    run.exposures.assign(static_cast<size_t>(kMax_), 0.0f);
     if (exif > 0)
-        exposures = deltaT_;
-    const float e = exif > 0 ? -1.0f : ev;
+        run.exposures = deltaT_;
+    run.exposureMode = exif > 0 ? kExposuresAsGiven : ev;
+}
 
-    // 2. Pyramid size of the deghosting merge.
-    const int64_t S = pyramidPixelCount(iMax_, jMax_);
-
-    // 3. Progress only for a visible merge of several photos.
-    const progress_callback progress = (quiet == 0 && kMax_ >= 2) ? &MergeToHDR::post_merge_progress : nullptr;
-
-    float stats[3] = {0.0f, 0.0f, 0.0f};
-    const auto curveCount = static_cast<size_t>(1) << bps_;
-
-    // Plain merge.
-    if (mode <= 0) {
-        std::optional<ByteVector> result;
-        try {
-            result.emplace(plane * 4, uint8_t{0});
-        } catch (const std::bad_alloc&) {
-            return std::nullopt;
-        }
-        Scratch<float> curve = scratch_alloc_zeroed<float>(curveCount);
-        if (!curve)
-            return std::nullopt;
-        const int32_t r = merge_exposures_rgbe(progress, 0, kMax_, iMax_, jMax_, spp_, e, bps_, 0, curve.get(),
-                                               exposures.data(), sourceImages.data(), stats, result->data());
-        if (r < 0)
-            return std::nullopt;
-        imMin_ = stats[0];
-        imMax_ = stats[1];
-        imMoy_ = stats[2];
-        return result;
-    }
-
-    // Deghosting: the selective inputs are checked before anything is done.
-    const bool automatic = mode == 2;
-    const uint64_t maskBytes = (plane + 7) / 8;
-    if (!automatic) {
-        if (ghostedMasks_.empty() || ghostedMasks_.size() != photoAssignedGhostedRects_.size())
-            return std::nullopt;
-        for (const ByteVector& m : ghostedMasks_)
-            if (m.size() < maskBytes)
-                return std::nullopt;
-    }
-
-    const auto outputBytes = checked_size_product({4, spp_, S});
-    if (!outputBytes)
+std::optional<ByteVector> MergeToHDR::mergePlain(Run& run)
+{
+    std::optional<ByteVector> result;
+    try {
+        result.emplace(run.plane * 4, uint8_t{0});
+    } catch (const std::bad_alloc&) {
         return std::nullopt;
-    Scratch<unsigned char> output = scratch_alloc_zeroed<unsigned char>(*outputBytes);
-    Scratch<float> params = scratch_alloc_zeroed<float>(60);
-    if (!output || !params)
+    }
+    Scratch<float> curve = scratch_alloc_zeroed<float>(size_t{1} << bps_);
+    if (!curve)
         return std::nullopt;
+    const int32_t r = merge_exposures_rgbe(run.progress, kWithGreyPostPass, kMax_, iMax_, jMax_, spp_,
+                                           run.exposureMode, bps_, kCurveOfGamma22, curve.get(), run.exposures.data(),
+                                           run.sourceImages->data(), run.stats, result->data());
+    if (r < 0)
+        return std::nullopt;
+    keepStats(run.stats);
+    return result;
+}
 
-    Scratch<uint8_t> planes;
-    int32_t P = 0;
+bool MergeToHDR::makeGhostMask(Run& run, bool automatic, int32_t strength, float* params)
+{
+    const uint64_t plane = run.plane;
     if (automatic) {
-        if (quiet == 0)
+        if (run.quiet == 0)
             post_progress(nullptr, localized_string("Detecting ghosts..."), localized_string(kGhostsDescription), -1.0);
-        planes = scratch_alloc_zeroed<uint8_t>(plane / 8 + 1);
-        if (!planes)
-            return std::nullopt;
+        run.mask = scratch_alloc_zeroed<uint8_t>(plane / 8 + 1);
+        if (!run.mask)
+            return false;
         params[0] = static_cast<float>(strength);
         // A failure leaves the mask empty: the merge then simply finds no ghosts.
-        ghost_mask_auto(params.get(), kMax_, iMax_, jMax_, spp_, bps_, e, 0, exposures.data(), sourceImages.data(),
-                        planes.get());
+        ghost_mask_auto(params, kMax_, iMax_, jMax_, spp_, bps_, run.exposureMode, kRgbOrder, run.exposures.data(),
+                        run.sourceImages->data(), run.mask.get());
         int32_t base = indexBasePhoto_;
         if (base < 0 || base >= kMax_) {
-            // A stored index that names no photo is treated as unset.
+            // A stored index that names no photo is treated as unset: the
+            // photo of median exposure fills the ghosts.
             std::vector<int32_t> order(static_cast<size_t>(kMax_));
-            sort_indices_ascending(kMax_, exposures.data(), order.data());
+            sort_indices_ascending(kMax_, run.exposures.data(), order.data());
             base = order[static_cast<size_t>(kMax_ / 2)];
             setIndexBasePhoto(base);
         }
-        indexFixedExpo[0] = base;
-        P = 1;
+        run.indexFixedExpo[0] = base;
+        run.planes = 1;
     } else {
         // Masks assigned to an index that names no photo get no plane and are
-        // left out entirely.
+        // left out entirely; masks of one photo share its plane.
+        std::vector<int32_t>& fixed = run.indexFixedExpo;
+        int32_t& P = run.planes;
         for (int32_t idx : photoAssignedGhostedRects_) {
             if (idx < 0 || idx >= kMax_)
                 continue;
-            if (std::find(indexFixedExpo.begin(), indexFixedExpo.begin() + P, idx) == indexFixedExpo.begin() + P)
-                indexFixedExpo[static_cast<size_t>(P++)] = idx;
+            if (std::find(fixed.begin(), fixed.begin() + P, idx) == fixed.begin() + P)
+                fixed[static_cast<size_t>(P++)] = idx;
         }
         const auto planeBytes = checked_size_product({std::max(P, 1), static_cast<int64_t>(plane / 8 + 1)});
         if (!planeBytes)
-            return std::nullopt;
-        planes = scratch_alloc_zeroed<uint8_t>(*planeBytes);
-        if (!planes)
-            return std::nullopt;
+            return false;
+        run.mask = scratch_alloc_zeroed<uint8_t>(*planeBytes);
+        if (!run.mask)
+            return false;
         for (size_t i = 0; i < ghostedMasks_.size(); ++i) {
             const int32_t idx = photoAssignedGhostedRects_[i];
             if (idx < 0 || idx >= kMax_)
                 continue;
-            const auto k = static_cast<uint64_t>(
-                std::find(indexFixedExpo.begin(), indexFixedExpo.begin() + P, idx) - indexFixedExpo.begin());
-            const uint8_t* mask = ghostedMasks_[i].data();
+            const auto k = static_cast<uint64_t>(std::find(fixed.begin(), fixed.begin() + P, idx) - fixed.begin());
+            const uint8_t* m = ghostedMasks_[i].data();
             for (uint64_t p = 0; p < plane; ++p)
-                if (bit_set(mask, p))
-                    set_bit(planes.get(), k * plane + p);
+                if (bit_set(m, p))
+                    set_bit(run.mask.get(), k * plane + p);
         }
     }
 
-    // 10. The mask info, every bit of the last plane kept.
+    // The mask info, every bit of the last plane kept.
     GhostingMaskInfo info;
     try {
-        const uint64_t bytes = (static_cast<uint64_t>(P) * plane + 7) / 8;
-        info.ghostMask.assign(planes.get(), planes.get() + bytes);
-        info.indexFixedExpo = indexFixedExpo;
+        const uint64_t bytes = (static_cast<uint64_t>(run.planes) * plane + 7) / 8;
+        info.ghostMask.assign(run.mask.get(), run.mask.get() + bytes);
+        info.indexFixedExpo = run.indexFixedExpo;
     } catch (const std::bad_alloc&) {
-        return std::nullopt;
+        return false;
     }
     setFinalGhostingMaskInfo(std::move(info));
+    return true;
+}
 
-    // 11. The image stack: P photos at 8 bits, then the plain merge.
-    const auto stackSize = checked_size_product({P, iMax_, jMax_, spp_});
+bool MergeToHDR::buildSlotStack(Run& run)
+{
+    // P photos at 8 bits, then the plain merge of all photos.
+    const auto stackSize = checked_size_product({run.planes, iMax_, jMax_, spp_});
     if (!stackSize)
-        return std::nullopt;
-    const uint64_t slotBytes = *stackSize;
-    Scratch<unsigned char> stack = scratch_alloc_zeroed<unsigned char>(slotBytes + plane * 4);
-    Scratch<float> curve = scratch_alloc_zeroed<float>(curveCount);
-    if (!stack || !curve)
-        return std::nullopt;
-    int32_t r = merge_exposures_rgbe(nullptr, 0, kMax_, iMax_, jMax_, spp_, e, bps_, 0, curve.get(), exposures.data(),
-                                     sourceImages.data(), stats, stack.get() + slotBytes);
+        return false;
+    run.slotBytes = *stackSize;
+    run.stack = scratch_alloc_zeroed<unsigned char>(run.slotBytes + run.plane * 4);
+    Scratch<float> curve = scratch_alloc_zeroed<float>(size_t{1} << bps_);
+    if (!run.stack || !curve)
+        return false;
+    const int32_t r = merge_exposures_rgbe(nullptr, kWithGreyPostPass, kMax_, iMax_, jMax_, spp_, run.exposureMode,
+                                           bps_, kCurveOfGamma22, curve.get(), run.exposures.data(),
+                                           run.sourceImages->data(), run.stats, run.stack.get() + run.slotBytes);
     curve.reset();
     if (r < 0)
-        return std::nullopt;
+        return false;
 
-    // 12. Photo slots at 8 bits with their exposures (written back by the
-    // merge when they were estimated).
-    std::vector<float> slotExposures(static_cast<size_t>(std::max(P, 1)), 1.0f);
-    const uint64_t photoSamples = plane * nspp;
-    for (int32_t j = 0; j < P; ++j) {
-        const auto photo = static_cast<uint64_t>(indexFixedExpo[static_cast<size_t>(j)]);
-        unsigned char* slot = stack.get() + static_cast<uint64_t>(j) * photoSamples;
+    // Photo slots at 8 bits (16-bit photos give their high bytes) with their
+    // exposures, written back by the merge when they were estimated.
+    run.slotExposures.assign(static_cast<size_t>(std::max(run.planes, 1)), 1.0f);
+    const uint64_t photoSamples = run.plane * static_cast<uint64_t>(spp_);
+    for (int32_t j = 0; j < run.planes; ++j) {
+        const auto photo = static_cast<uint64_t>(run.indexFixedExpo[static_cast<size_t>(j)]);
+        unsigned char* slot = run.stack.get() + static_cast<uint64_t>(j) * photoSamples;
         if (bps_ == 8) {
-            std::memcpy(slot, sourceImages.data() + photo * photoSamples, photoSamples);
+            std::memcpy(slot, run.sourceImages->data() + photo * photoSamples, photoSamples);
         } else {
-            const uint8_t* src = sourceImages.data() + photo * photoSamples * 2;
+            const uint8_t* src = run.sourceImages->data() + photo * photoSamples * 2;
             for (uint64_t i = 0; i < photoSamples; ++i) {
                 uint16_t v;
                 std::memcpy(&v, src + 2 * i, 2);
                 slot[i] = static_cast<unsigned char>(v >> 8);
             }
         }
-        slotExposures[static_cast<size_t>(j)] = exposures[photo];
+        run.slotExposures[static_cast<size_t>(j)] = run.exposures[photo];
     }
+    return true;
+}
 
-    // 13.
-    if (quiet == 0)
+std::optional<ByteVector> MergeToHDR::blendGhostAreas(Run& run, const float* params, int64_t pyramidPixels,
+                                                      unsigned char* output)
+{
+    if (run.quiet == 0)
         post_progress(this, localized_string("Merging to HDR..."), localized_string(kGhostsDescription), -1.0);
-
-    // 14.
     optimParam opt;
     init_optim_param(&opt);
-    r = merge_pyramid_blend(progress, params.get(), P + 1, iMax_, jMax_, 0, 0.0f, opt, 0, spp_, 32, 32, 16, 32, S, 0,
-                            slotExposures.data(), stack.get(), indexFixedExpo.data(), planes.get(), stats,
-                            output.get());
-    // 15.
+    const int32_t r = merge_pyramid_blend(run.progress, params, run.planes + 1, iMax_, jMax_, kPackedRows, 0.0f, opt,
+                                          kRgbOrder, spp_, kRgbeBits, kRgbeBits, kBlendWeightBits, kHdrAccumulator,
+                                          pyramidPixels, kNoWrap, run.slotExposures.data(), run.stack.get(),
+                                          run.indexFixedExpo.data(), run.mask.get(), run.stats, output);
     if (r < 0)
         return failWithAlert(r, true);
     std::optional<ByteVector> result;
     try {
+        const unsigned char* hdr = run.stack.get() + run.slotBytes;
         if (r == 0) {
             // Too small for a pyramid level: nothing was blended, so the plain
             // merge is the answer rather than an untouched (black) buffer.
-            result.emplace(stack.get() + slotBytes, stack.get() + slotBytes + plane * 4);
+            result.emplace(hdr, hdr + run.plane * 4);
         } else {
-            stack.reset();
-            result.emplace(output.get(), output.get() + plane * 4);
+            run.stack.reset();
+            result.emplace(output, output + run.plane * 4);
         }
     } catch (const std::bad_alloc&) {
         return std::nullopt;
     }
+    keepStats(run.stats);
+    return result;
+}
+
+void MergeToHDR::keepStats(const float stats[3])
+{
     imMin_ = stats[0];
     imMax_ = stats[1];
     imMoy_ = stats[2];
-    return result;
+}
+
+std::optional<ByteVector> MergeToHDR::mergeImagesToHDR(int32_t quiet, const ByteVector& sourceImages, int32_t exif,
+                                                       float ev, const int32_t* ghost)
+{
+    const int32_t mode = ghost != nullptr ? ghost[0] : 0;
+    const int32_t strength = ghost != nullptr ? ghost[1] : 0;
+
+    if (!checkMergeInputs(sourceImages, exif))
+        return std::nullopt;
+    if (exif <= 0 && ev <= -0.5f) {
+        // Neither metadata nor an estimate: the exposures would be unset.
+        return failWithAlert(-1, mode > 0);
+    }
+    Run run;
+    run.quiet = quiet;
+    run.sourceImages = &sourceImages;
+    run.plane = static_cast<uint64_t>(iMax_) * static_cast<uint64_t>(jMax_);
+    // Progress only for a visible merge of several photos.
+    run.progress = (quiet == 0 && kMax_ >= 2) ? &MergeToHDR::post_merge_progress : nullptr;
+    takeExposures(run, exif, ev);
+
+    if (mode <= 0)
+        return mergePlain(run);
+
+    // Deghosting: the selective inputs are checked before anything is done.
+    const bool automatic = mode == 2;
+    if (!automatic) {
+        if (ghostedMasks_.empty() || ghostedMasks_.size() != photoAssignedGhostedRects_.size())
+            return std::nullopt;
+        for (const ByteVector& m : ghostedMasks_)
+            if (m.size() < (run.plane + 7) / 8)
+                return std::nullopt;
+    }
+    const int64_t pyramidPixels = pyramidPixelCount(iMax_, jMax_);
+    const auto outputBytes = checked_size_product({4, spp_, pyramidPixels});
+    if (!outputBytes)
+        return std::nullopt;
+    Scratch<unsigned char> output = scratch_alloc_zeroed<unsigned char>(*outputBytes);
+    Scratch<float> params = scratch_alloc_zeroed<float>(kBlendParams);
+    if (!output || !params)
+        return std::nullopt;
+    if (!makeGhostMask(run, automatic, strength, params.get()) || !buildSlotStack(run))
+        return std::nullopt;
+    return blendGhostAreas(run, params.get(), pyramidPixels, output.get());
 }
 
 } // namespace tv

@@ -8,8 +8,9 @@
 // preview, the workflow's worker for full resolution). Progress goes out as
 // the "progressReportUpdated" notification, posted synchronously on the
 // calling thread; a failed deghosting merge raises an alert through the
-// engine's alert sink (engine_services.h). Data objects are byte vectors (or
-// typed vectors for float and int32 contents); a nil result is std::nullopt.
+// engine's alert sink (engine_services.h). Images and masks are byte vectors
+// (other contents typed vectors); a merge that gives no image returns
+// std::nullopt.
 #pragma once
 
 #include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
@@ -93,6 +94,19 @@ public:
     static int64_t pyramidPixelCount(int32_t width, int32_t height);
 
 private:
+    struct Run; // one merge's working state
+
+    // The steps of mergeImagesToHDR: check the inputs, take the exposures,
+    // then either merge plainly or make the ghost mask, stack the photos that
+    // fill it beside the plain merge, and blend.
+    bool checkMergeInputs(const ByteVector& sourceImages, int32_t exif) const;
+    void takeExposures(Run& run, int32_t exif, float ev) const;
+    std::optional<ByteVector> mergePlain(Run& run);
+    bool makeGhostMask(Run& run, bool automatic, int32_t strength, float* params);
+    bool buildSlotStack(Run& run);
+    std::optional<ByteVector> blendGhostAreas(Run& run, const float* params, int64_t pyramidPixels,
+                                              unsigned char* output);
+    void keepStats(const float stats[3]);
     std::optional<ByteVector> failWithAlert(int32_t code, bool deghosting);
 
     int32_t iMax_ = 0;

@@ -1,7 +1,7 @@
 // The DeReraze imaging class library: exceptions, memory routines, transfer
 // curves and their look-up tables, colour spaces, the bitmap family and the
 // image conversions. Only the imaging core itself uses these classes; other
-// subsystems reach the library through its flat entry points, which catch
+// areas of the engine reach the library through its flat entry points, which catch
 // every cException and return an engine code.
 //
 // Conventions: classes c..., enumerations e..., structures s..., members f...,

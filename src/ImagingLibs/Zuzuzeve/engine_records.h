@@ -12,8 +12,8 @@
 //    -2 unsupported layout or bit depth or short write, -3 seek or read failure,
 //    -4 out of memory, -5 unsupported bit-depth pair.
 //
-// The field order of ImageDesc and optimParam is shared by every subsystem:
-// never reorder them.
+// The field order of ImageDesc and optimParam is shared by every area of the
+// engine: never reorder them.
 #pragma once
 
 #include <cstddef>

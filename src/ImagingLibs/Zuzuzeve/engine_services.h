@@ -43,7 +43,7 @@ using NotificationUserInfo = std::map<std::string, NotificationValue>;
 
 struct Notification {
     std::string name;
-    const void* object = nullptr; // the sender, or null (nil)
+    const void* object = nullptr; // the sender, or null
     NotificationUserInfo userInfo;
 
     // Typed look-ups; null when the key is absent or holds another type.

@@ -1,8 +1,9 @@
-// Small stdio helpers the readers and writers of this folder share: FILE
+// Small stdio helpers the readers and writers of imageio share: FILE
 // ownership, bounded positioning, fixed-width integers in either byte order,
-// and the write-beside-then-rename save. Internal to the subsystem (jpeg_io.h
-// passes ReplacementFile on to its callers); the helpers live in namespace
-// fileio so that a file with local helpers of the same names stays unambiguous.
+// and the write-beside-then-rename save. Internal to imageio (jpeg_io.h passes
+// ReplacementFile on to its callers); the helpers live in namespace
+// tv::fileio so that a file with local helpers of the same names stays
+// unambiguous.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,5 @@
 // Filling ExifRecord words from read values: the pieces the metadata reader,
-// the TIFF reader and the Radiance header reader share. Internal to the
-// subsystem.
+// the TIFF reader and the Radiance header reader share. Internal to imageio.
 #pragma once
 
 #include <cstdint>
