@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -484,15 +486,43 @@ TEST_F(RealPhotos, PsdAndRawFilesList)
     EXPECT_GT(model._wThumbImage, 0);
 }
 
-TEST_F(RealPhotos, OddFilesAreRefusedWithoutCrashing)
+// Damaged and pruned camera files: each is refused on its own with one
+// "Could not read" alert and leaves the set empty. IMG_1361.dng would be
+// "developed" into a black image by LibRaw alone (its tiles lie outside the
+// file).
+struct OddFileCase {
+    const char* file;
+    int added;
+    const char* alert;
+};
+
+void PrintTo(const OddFileCase& c, std::ostream* os) { *os << c.file; }
+
+struct OddFiles : RealPhotos, ::testing::WithParamInterface<OddFileCase> {};
+
+TEST_P(OddFiles, AreRefusedWithoutCrashing)
 {
-    TV_REQUIRE_TESTDATA(odd, "odd-files/issue_857_poc.raf");
-    for (const auto& entry : std::filesystem::directory_iterator(odd.parent_path())) {
-        model.resetImageSelection(nullptr);
-        model.addPhotosWithPath({entry.path().string()}, nullptr);
-    }
-    SUCCEED();
+    const OddFileCase& c = GetParam();
+    TV_REQUIRE_TESTDATA(odd, std::string("odd-files/") + c.file);
+    EXPECT_EQ(model.addPhotosWithPath({odd.string()}, nullptr), c.added);
+    EXPECT_TRUE(model._sourcePath.empty());
+    const auto shown = alerts.alerts();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].message, c.alert);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    RealPhotos, OddFiles,
+    ::testing::Values(OddFileCase{"issue_857_poc.raf", 0, "Could not read issue_857_poc.raf\r\n"},
+                      OddFileCase{"issue_839_poc.rw2", 0, "Could not read issue_839_poc.rw2\r\n"},
+                      OddFileCase{"issue_1887_poc.crw", 0, "Could not read issue_1887_poc.crw\r\n"},
+                      OddFileCase{"Canon-R6-pruned.CR3", 0, "Could not read Canon-R6-pruned.CR3\r\n"},
+                      OddFileCase{"IMG_1361.dng", 0, "Could not read IMG_1361.dng\r\n"}),
+    [](const ::testing::TestParamInfo<OddFileCase>& i) {
+        std::string name = i.param.file;
+        std::replace_if(name.begin(), name.end(), [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); }, '_');
+        return name;
+    });
 
 // --- our TIFF decoder against files libtiff writes ------------------------------
 

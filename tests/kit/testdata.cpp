@@ -2,10 +2,12 @@
 
 namespace tvkit {
 
+std::string tv_testdata_dir() { return TV_TESTDATA_DIR; }
+
 std::optional<std::filesystem::path> testdata_dir()
 {
     std::error_code ec;
-    std::filesystem::path dir(TV_TESTDATA_DIR);
+    std::filesystem::path dir(tv_testdata_dir());
     if (std::filesystem::is_directory(dir, ec))
         return dir;
     return std::nullopt;

@@ -7,6 +7,10 @@
 
 namespace tvkit {
 
+// The test data folder the build was configured with (the CMake cache
+// variable TV_TESTDATA_DIR), whether or not it exists here.
+std::string tv_testdata_dir();
+
 // The test data folder, or nothing when it is absent on this machine.
 std::optional<std::filesystem::path> testdata_dir();
 
@@ -20,6 +24,7 @@ std::optional<std::filesystem::path> testdata_file(const std::string& relative);
 #define TV_REQUIRE_TESTDATA(var, relative)                                                     \
     auto var##_opt = ::tvkit::testdata_file(relative);                                          \
     if (!var##_opt)                                                                             \
-        GTEST_SKIP() << "test data '" << (relative) << "' not found under " << TV_TESTDATA_DIR  \
+        GTEST_SKIP() << "test data '" << (relative) << "' not found under "                    \
+                     << ::tvkit::tv_testdata_dir()                                              \
                      << " (set the CMake cache variable TV_TESTDATA_DIR)";                      \
     const std::filesystem::path var = *var##_opt

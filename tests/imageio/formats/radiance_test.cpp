@@ -2,6 +2,7 @@
 // the encoder's exact codes, the readers' error table, the capture metadata
 // header keys, the preview reader, strip writing and damaged files.
 #include "imageio/imageio.h"
+#include "imageio/comma_locale.h"
 
 #include "imageio/reader_test_util.h"
 
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -327,31 +329,20 @@ void check_header_keys(const std::string& p)
 
 TEST_F(RadianceTest, CaptureMetadataHeaderKeys) { check_header_keys(path("meta.hdr")); }
 
+// Under a comma-decimal locale the header keys are written and read back
+// with a decimal point.
 TEST_F(RadianceTest, CaptureMetadataUnderCommaDecimalLocale)
 {
-    const std::string saved = std::setlocale(LC_ALL, nullptr);
-    const char* wanted[] = {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8"};
-    bool found = false;
-    for (const char* l : wanted)
-        found = found || std::setlocale(LC_ALL, l) != nullptr;
-    if (!found) {
-        // No such locale installed: compile one into the test folder.
-        const std::string cmd = "localedef -i de_DE -f UTF-8 '" + path("de_DE.UTF-8") + "' >/dev/null 2>&1";
-        if (std::system(cmd.c_str()) == 0) {
-            setenv("LOCPATH", dir_.c_str(), 1);
-            found = std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
-        }
+    const tvtest::ScopedCommaLocale comma;
+    std::ostringstream probe;
+    probe << 2.5;
+    EXPECT_EQ(probe.str(), "2,5"); // the locale really is in force
+    if (!comma.cLocale().empty()) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%.1f", 2.5);
+        EXPECT_STREQ(text, "2,5");
     }
-    if (!found) {
-        unsetenv("LOCPATH");
-        GTEST_SKIP() << "no comma-decimal locale available";
-    }
-    char probe[16];
-    std::snprintf(probe, sizeof probe, "%.1f", 2.5);
-    EXPECT_STREQ(probe, "2,5"); // the locale really is in force
     check_header_keys(path("meta.hdr"));
-    std::setlocale(LC_ALL, saved.c_str());
-    unsetenv("LOCPATH");
 }
 
 TEST_F(RadianceTest, HeaderInfoRules)

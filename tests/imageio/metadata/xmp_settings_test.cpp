@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "imageio/imageio.h"
+#include "imageio/comma_locale.h"
 
 using namespace tv;
 
@@ -536,41 +537,14 @@ TEST(SettingsXmp, TruncatedPacketsNeverReadPastTheText) {
 // write "70,0" nor misread "70.0".
 class CommaLocale : public ::testing::Test {
 protected:
-    void SetUp() override {
-        saved_ = std::setlocale(LC_ALL, nullptr);
-        for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "de_DE", "fr_FR.UTF-8", "fr_FR.utf8", "nl_NL.UTF-8",
-                                 "ru_RU.UTF-8", "it_IT.UTF-8", "es_ES.UTF-8"}) {
-            if (std::setlocale(LC_ALL, name) != nullptr) {
-                char buf[16];
-                std::snprintf(buf, sizeof buf, "%.1f", 1.5);
-                if (std::string(buf) == "1,5") {
-                    c_locale_ = name;
-                    break;
-                }
-            }
-        }
-        if (c_locale_.empty())
-            std::setlocale(LC_ALL, saved_.c_str());
-        // The C++ global locale gets a comma as well, whatever the C one has.
-        struct Comma : std::numpunct<char> {
-            char do_decimal_point() const override { return ','; }
-        };
-        saved_cpp_ = std::locale::global(std::locale(std::locale::classic(), new Comma));
-    }
-    void TearDown() override {
-        std::locale::global(saved_cpp_);
-        std::setlocale(LC_ALL, saved_.c_str());
-    }
-    std::string saved_;
-    std::locale saved_cpp_;
-    std::string c_locale_;
+    tvtest::ScopedCommaLocale locale_;
 };
 
 TEST_F(CommaLocale, PacketsAndPresetFilesStayCLocale) {
-    if (c_locale_.empty())
+    if (locale_.cLocale().empty())
         std::fprintf(stderr, "note: no comma-decimal C locale installed; only the C++ locale was changed\n");
     else
-        std::fprintf(stderr, "note: running under the C locale %s\n", c_locale_.c_str());
+        std::fprintf(stderr, "note: running under the C locale %s\n", locale_.cLocale().c_str());
     std::ostringstream probe;
     probe << 1.5;
     EXPECT_EQ(probe.str(), "1,5"); // the environment really is hostile

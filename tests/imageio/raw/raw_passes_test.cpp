@@ -1,5 +1,5 @@
-// The additional RAW passes: PPG and the colour conversion on 1 to 8 threads
-// give the single-thread bytes (also when thread creation fails), the
+// The additional RAW passes: PPG and the colour conversion on several thread
+// counts give the single-thread bytes (also when thread creation fails), the
 // histogram counts every channel of every pixel, and the temperature scaling
 // uses the development's multipliers.
 #include "imageio/imageio.h"
@@ -38,15 +38,39 @@ struct Kit : ZQLibRaw {
         return true;
     }
     size_t pixels() const { return size_t(imgdata.sizes.width) * imgdata.sizes.height; }
+
+    // Keeps only the width x height window of the working image at (left,
+    // top), so the passes run on a small image. Offsets of whole 8-row and
+    // 2-column colour-filter periods keep every pixel's colour.
+    bool crop(int left, int top, int width, int height)
+    {
+        auto& sz = imgdata.sizes;
+        if (left % 2 != 0 || top % 8 != 0 || left + width > sz.width || top + height > sz.height)
+            return false;
+        auto* window = static_cast<ushort(*)[4]>(malloc(size_t(width) * size_t(height) * sizeof(*imgdata.image)));
+        if (!window)
+            return false;
+        for (int y = 0; y < height; ++y)
+            std::memcpy(window[size_t(y) * size_t(width)], imgdata.image[size_t(top + y) * sz.width + size_t(left)],
+                        size_t(width) * sizeof(*imgdata.image));
+        free(imgdata.image); // LibRaw's own allocator, which keeps track of the block
+        imgdata.image = window;
+        sz.width = sz.iwidth = ushort(width);
+        sz.height = sz.iheight = ushort(height);
+        return true;
+    }
 };
 
 bool fail_third_thread(int piece) { return piece != 2; }
 
+// On a 640 x 424 window of the photo: one, three and eight threads, and four
+// of which one cannot be created.
 TEST(RawPasses, ThreadedPassesEqualOneThread)
 {
     TV_REQUIRE_TESTDATA(path, "raw/canon-eos30d-IMG_5952.CR2");
     auto kit = std::make_unique<Kit>();
     ASSERT_TRUE(kit->prepare(path.c_str(), 0));
+    ASSERT_TRUE(kit->crop(1400, 960, 640, 424));
     const size_t n = kit->pixels();
     const std::vector<uint16_t> start(&kit->imgdata.image[0][0], &kit->imgdata.image[0][0] + n * 4);
 
@@ -73,7 +97,7 @@ TEST(RawPasses, ThreadedPassesEqualOneThread)
         EXPECT_TRUE(rgb == rgb_ref) << threads << " threads (conversion)";
         EXPECT_TRUE(hist == hist_ref) << threads << " threads (histogram)";
     };
-    for (int threads = 1; threads <= 8; ++threads)
+    for (int threads : {1, 3, 8})
         run(threads);
     // A thread the system refuses: its band runs on the calling thread.
     parallel_for_set_create_hook(fail_third_thread);

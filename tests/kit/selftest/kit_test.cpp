@@ -278,4 +278,18 @@ TEST(KitCompare, RgbePlanarRoundTripKeepsEightBitsOfMantissa)
     }
 }
 
+// The test-data folder is the kit's own setting: tests reach it through the
+// kit's functions, which agree with each other whether or not it exists.
+TEST(KitTestData, FolderComesFromTheKit)
+{
+    const std::string configured = tv_testdata_dir();
+    EXPECT_FALSE(configured.empty());
+    const auto dir = testdata_dir();
+    EXPECT_EQ(dir.has_value(), std::filesystem::is_directory(configured));
+    if (dir) {
+        EXPECT_EQ(*dir, std::filesystem::path(configured));
+    }
+    EXPECT_FALSE(testdata_file("no such file, surely").has_value());
+}
+
 } // namespace
