@@ -2,8 +2,8 @@
 // (sharpening, a log-luminance histogram of an HDR image, quarter turns and
 // crops of bitmap representations and RgbePlanarRows data, an older merge of
 // a bracket of TIFF photos into a Radiance file), plus RGBE pixel helpers
-// (its HSL colour helpers are in hsl.h). Callers make an object, call one method and drop it; every
-// method may run on any thread.
+// (its HSL colour helpers are in hsl.h). Callers make an object, call one
+// method and drop it; every method may run on any thread.
 //
 // Methods check their inputs and answer null / nullopt / a negative code
 // rather than read outside a buffer.

@@ -3,7 +3,6 @@
 #include "pyramid/pyramid.h"
 
 #include <algorithm>
-#include <cmath>
 #include <limits>
 
 namespace tv {

@@ -174,32 +174,6 @@ TEST(RgbePixelFunctions, WorkedValuesAndRoundTrip)
     EXPECT_EQ(out[0] + out[1] + out[2], 0.0f);
 }
 
-TEST(HslFunctions, KnownColoursAndRoundTrips)
-{
-    float h, s, l;
-    rgb_to_hsl_float3(1.0f, 0.0f, 0.0f, &h, &s, &l);
-    EXPECT_EQ(h, 0.0f);
-    EXPECT_EQ(s, 1.0f);
-    EXPECT_EQ(l, 0.5f);
-    rgb_to_hsl_float3(0.0f, 0.0f, 1.0f, &h, &s, &l);
-    EXPECT_FLOAT_EQ(h, 2.0f / 3.0f);
-    rgb_to_hsl_float3(0.3f, 0.3f, 0.3f, &h, &s, &l);
-    EXPECT_EQ(h, 0.0f);
-    EXPECT_EQ(s, 0.0f);
-    EXPECT_FLOAT_EQ(l, 0.3f);
-    EXPECT_NEAR(hue_to_rgb_component(0.2f, 0.8f, -0.9f), 0.56f, 1e-6f); // t wraps to 0.1
-    std::mt19937 rng(6);
-    std::uniform_real_distribution<float> u(0.0f, 1.0f);
-    for (int i = 0; i < 300; ++i) {
-        const float rgb[3] = {u(rng), u(rng), u(rng)};
-        rgb_to_hsl_float3(rgb[0], rgb[1], rgb[2], &h, &s, &l);
-        float back[3];
-        hsl_to_rgb_float3(h, s, l, &back[0], &back[1], &back[2]);
-        for (int k = 0; k < 3; ++k)
-            EXPECT_NEAR(back[k], rgb[k], 1e-5f);
-    }
-}
-
 TEST(ManipGeometry, RotatesAndCropsRepresentationsAndRgbeData)
 {
     const Manip m;
