@@ -27,13 +27,13 @@ constexpr int64_t kMinSamplesPerStreamingThread = int64_t{1} << 20;
 // The streaming passes hand out their samples in chunks of this many.
 constexpr int64_t kSampleChunk = 65536;
 
-// Threads for a streaming pass over `count` samples cut into kSampleChunk
-// chunks, and the chunk count.
+// The chunks of a streaming pass over `count` samples.
 int32_t sample_chunks(uint64_t count)
 {
     return static_cast<int32_t>(std::min<uint64_t>((count + kSampleChunk - 1) / kSampleChunk, INT32_MAX));
 }
 
+// Threads for a streaming pass of `chunks` chunks.
 int streaming_threads(int32_t nThreads, int32_t chunks)
 {
     return engine_thread_count(nThreads, chunks, kSampleChunk, kMinSamplesPerStreamingThread);
