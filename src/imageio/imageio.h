@@ -30,3 +30,4 @@
 #include "imageio/raw_develop.h"
 #include "imageio/dng_lib.h"
 #include "imageio/raw_passes.h"
+#include "imageio/photo/photo.h"
