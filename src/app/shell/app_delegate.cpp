@@ -56,6 +56,7 @@ void AppDelegate::applicationDidFinishLaunching(const QStringList& files)
     _zqAppIconImageView = QPixmap(QStringLiteral(":/images/tonalvista.png"));
     QApplication::setWindowIcon(_zqAppIconImageView);
     QApplication::setQuitOnLastWindowClosed(true);
+    // The platform services, once, before any window uses them.
     install_qt_platform();
     showImageSelectionWindow();
     // Only now does a Step 1 window listen: files given at launch are posted

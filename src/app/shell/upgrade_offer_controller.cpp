@@ -8,7 +8,6 @@ namespace tv {
 UpgradeOfferController::UpgradeOfferController(QWidget* parent)
     : QWidget(parent, Qt::Window), ui_(std::make_unique<Ui::UpgradeOffer>())
 {
-    install_qt_platform();
     ui_->setupUi(this);
     connect(ui_->btnTry, &QPushButton::clicked, this, &UpgradeOfferController::clickTry);
     connect(ui_->btnUpgrade, &QPushButton::clicked, this, &UpgradeOfferController::clickUpgrade);
