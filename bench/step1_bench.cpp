@@ -1,9 +1,10 @@
 // Adding five 24-megapixel JPEG photos (6000 x 4000, no embedded thumbnail)
-// to an empty Step 1 set until every thumbnail is listed: the checks, the
-// decoding (side by side, one photo a thread) and the thumbnails, as the
-// user waits after choosing the photos. The photos are rendered once by the
-// test kit into a temporary folder. Target: at most 1 s on 8 cores.
-#include "app/image_selection_model.h"
+// to an empty Step 1 set until every thumbnail is listed: the description
+// and the checks, the decoding (side by side, one photo a thread) and the
+// thumbnails, as the user waits after choosing the photos. The photos are
+// rendered once by the test kit into a temporary folder. Target: at most 1 s
+// on 8 cores.
+#include "app/shell/image_selection_model.h"
 #include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 #include "imageio/imageio.h"
 #include "kit/render.h"
@@ -59,13 +60,12 @@ void BM_AddFiveJpegs(benchmark::State& state)
     const auto& paths = bracket().paths;
     RecordingAlertSink alerts; // nothing should be shown; keeps stderr quiet if it is
     for (auto _ : state) {
-        tv::EnginePhotoServices services;
         tv::MemoryUserDefaults defaults;
-        tv::ImageSelectionModel model(services, defaults);
+        tv::ImageSelectionModel model(tv::engine_photo_services(), defaults);
         const int listed = model.addPhotosWithPath(paths, nullptr);
         if (listed != 5)
             state.SkipWithError("not every photo was listed");
-        benchmark::DoNotOptimize(model._sourceThumbnail.data());
+        benchmark::DoNotOptimize(model.document().photos.data());
     }
     state.counters["threads"] = tv::read_processor_count(0);
 }
@@ -76,11 +76,10 @@ BENCHMARK(BM_AddFiveJpegs)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTim
 void BM_DecodeOneJpeg(benchmark::State& state)
 {
     const auto& paths = bracket().paths;
-    tv::EnginePhotoServices services;
     tv::MemoryUserDefaults defaults;
-    tv::ImageSelectionModel model(services, defaults);
+    tv::ImageSelectionModel model(tv::engine_photo_services(), defaults);
     for (auto _ : state) {
-        auto photo = model.getImageData(paths[2], 1, 0);
+        auto photo = model.getImageData(paths[2], 1);
         if (!photo)
             state.SkipWithError("the photo could not be decoded");
         benchmark::DoNotOptimize(photo);

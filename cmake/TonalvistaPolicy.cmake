@@ -18,6 +18,7 @@ if(TV_SANITIZE)
 endif()
 
 set(TV_ENGINE_TARGETS "" CACHE INTERNAL "")
+set(TV_QT_FREE_APP_TARGETS "" CACHE INTERNAL "")
 
 # tv_engine_library(NAME DEPENDS...): a static engine library made of every
 # source file in the calling folder and its subfolders. Engine libraries never
@@ -77,13 +78,62 @@ function(_tv_collect_links target out)
     set(${out} ${seen} PARENT_SCOPE)
 endfunction()
 
-function(tv_assert_engine_has_no_qt)
-    foreach(t IN LISTS TV_ENGINE_TARGETS)
+# Fails the configuration when one of the targets reaches Qt through
+# anything it links; `what` names them in the message.
+function(_tv_assert_no_qt what)
+    foreach(t IN LISTS ARGN)
         set(all "")
         _tv_collect_links(${t} all)
         foreach(l IN LISTS all)
             if(l MATCHES "(^|::|/|lib)Qt[0-9]*")
-                message(FATAL_ERROR "Engine library '${t}' links '${l}': the engine must not depend on Qt.")
+                message(FATAL_ERROR "${what} '${t}' links '${l}': it must not depend on Qt.")
+            endif()
+        endforeach()
+    endforeach()
+endfunction()
+
+function(tv_assert_engine_has_no_qt)
+    _tv_assert_no_qt("Engine library" ${TV_ENGINE_TARGETS})
+endfunction()
+
+# tv_qt_free_library(NAME): marks an application library as plain C++ (no
+# Qt anywhere in what it links).
+function(tv_qt_free_library name)
+    set(TV_QT_FREE_APP_TARGETS ${TV_QT_FREE_APP_TARGETS} ${name} CACHE INTERNAL "")
+endfunction()
+
+# Every target defined under src/app, the program included.
+function(_tv_app_targets out)
+    set(found "")
+    set(dirs "${PROJECT_SOURCE_DIR}/src/app")
+    while(dirs)
+        list(POP_FRONT dirs dir)
+        get_property(targets DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
+        list(APPEND found ${targets})
+        get_property(subdirs DIRECTORY "${dir}" PROPERTY SUBDIRECTORIES)
+        list(APPEND dirs ${subdirs})
+    endwhile()
+    set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# The application's boundaries: its plain C++ libraries link no Qt, and no
+# application target names libjpeg, libtiff or LibRaw among its own link
+# libraries (they reach the application only through imageio, which decodes
+# every photo).
+function(tv_assert_app_boundaries)
+    _tv_assert_no_qt("Plain C++ application library" ${TV_QT_FREE_APP_TARGETS})
+    _tv_app_targets(app_targets)
+    foreach(t IN LISTS app_targets)
+        set(direct "")
+        foreach(property LINK_LIBRARIES INTERFACE_LINK_LIBRARIES)
+            get_target_property(links ${t} ${property})
+            if(links)
+                list(APPEND direct ${links})
+            endif()
+        endforeach()
+        foreach(l IN LISTS direct)
+            if(l MATCHES "JPEG|TIFF|[Ll][Ii][Bb][Rr][Aa][Ww]|jpeg|tiff")
+                message(FATAL_ERROR "Application target '${t}' links '${l}': photos are decoded by imageio only.")
             endif()
         endforeach()
     endforeach()

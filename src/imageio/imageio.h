@@ -1,5 +1,6 @@
-// Image files and metadata, and the whole-image kernels. The public header of
-// imageio: other areas include this, never the headers below it.
+// Image files and metadata, source photos, and the whole-image kernels. The
+// public header of imageio: other areas include this, never the headers
+// below it.
 //
 // Contract (engine_records.h): buffers belong to the caller and routines
 // allocate only scratch, freed before they return; every call runs on the
@@ -51,3 +52,7 @@
 #include "imageio/kernels/manip.h"
 #include "imageio/kernels/grey_filters.h"
 #include "imageio/kernels/hsl.h"
+
+// Source photos as the workflow meets them: one description and one decode
+// call for every format, and decoding straight into a photo stack.
+#include "imageio/photo/photo.h"

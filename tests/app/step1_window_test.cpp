@@ -1,10 +1,12 @@
-// The Step 1 window, the custom controls and the upgrade window, offscreen,
-// with photos described by a fake image-file layer and recording platform
-// services (alerts, workspace).
-#include "app/app_delegate.h"
-#include "app/custom_controls.h"
-#include "app/image_selection_controller.h"
-#include "app/upgrade_offer_controller.h"
+// The Step 1 window, the custom controls, the worker and the upgrade window,
+// offscreen, with photos described by a fake photo service and recording
+// platform services (alerts, workspace); and the real program started as a
+// user starts it.
+#include "app/common/custom_controls.h"
+#include "app/common/worker.h"
+#include "app/shell/app_delegate.h"
+#include "app/shell/image_selection_controller.h"
+#include "app/shell/upgrade_offer_controller.h"
 #include "fake_photo_services.h"
 #include "ui_ImageSelection.h"
 #include "ui_UpgradeOffer.h"
@@ -19,6 +21,7 @@
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QThread>
 #include <QUrl>
 #include <gtest/gtest.h>
@@ -26,11 +29,30 @@
 #include <filesystem>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 using namespace tv;
 
 namespace {
+
+// Waits, with a deadline, until the window has listed what it was given.
+::testing::AssertionResult settled(const ImageSelectionController& w)
+{
+    if (QTest::qWaitFor([&] { return !w.busy(); }, 10000))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the window is still adding photos after 10 s";
+}
+
+void add(ImageSelectionController& w, const std::vector<std::string>& paths)
+{
+    w.addPhotosWithPath(paths);
+    ASSERT_TRUE(settled(w));
+}
+
+const std::vector<SourcePhoto>& photos(ImageSelectionController& w) { return w.model().document().photos; }
 
 struct WindowFixture : ::testing::Test {
     tvtest::FakePhotoServices services;
@@ -61,23 +83,23 @@ TEST_F(WindowFixture, FivePhotoLimitAlertsAndRows)
     ImageSelectionController window(&services);
     window.show();
     EXPECT_FALSE(window.nextVisible());
-    window.addPhotosWithPath({path(0), path(1), path(2)});
+    add(window, {path(0), path(1), path(2)});
     window.showSourceList();
     EXPECT_EQ(rows(window), 3);
     EXPECT_TRUE(window.nextVisible());
     EXPECT_EQ(window.ui().btnRestart->text(), "Reset && Load Other Photos");
-    window.addPhotosWithPath({path(3), path(4), path(5)});
+    add(window, {path(3), path(4), path(5)});
     window.showSourceList();
     ASSERT_EQ(alerts.alerts().size(), 1u);
     EXPECT_EQ(alerts.alerts()[0].title, "Information");
     EXPECT_EQ(rows(window), 5);
-    window.addPhotosWithPath({path(6)});
+    add(window, {path(6)});
     ASSERT_EQ(alerts.alerts().size(), 2u);
     EXPECT_EQ(alerts.alerts()[1].title, "Error");
     EXPECT_EQ(rows(window), 5);
     // Thumbnails are drawn from data of exactly width x height x samples.
     EXPECT_TRUE(window.thumbnailImage(4));
-    window.model()._sourceThumbnail[4].pop_back();
+    window.model().document().photos[4].thumbnail.pop_back();
     EXPECT_FALSE(window.thumbnailImage(4));
 }
 
@@ -85,15 +107,15 @@ TEST_F(WindowFixture, UntickingTheOnlySelectedPhotoHidesNext)
 {
     ImageSelectionController window(&services);
     window.show();
-    window.addPhotosWithPath({path(0)});
+    add(window, {path(0)});
     window.showSourceList();
     ASSERT_TRUE(window.nextVisible());
     clickCheckbox(window, 0);
-    EXPECT_EQ(window.model()._sourceCheckbox[0], 0);
+    EXPECT_FALSE(photos(window)[0].selected);
     EXPECT_FALSE(window.nextVisible());
     EXPECT_FALSE(window.ui().imgCombined->isVisible());
     clickCheckbox(window, 0);
-    EXPECT_EQ(window.model()._sourceCheckbox[0], 1);
+    EXPECT_TRUE(photos(window)[0].selected);
     EXPECT_TRUE(window.nextVisible());
 }
 
@@ -102,21 +124,24 @@ TEST_F(WindowFixture, TwoWindowsDoNotCrossTalk)
     ImageSelectionController a(&services), b(&services);
     a.show();
     b.show();
-    a.addPhotosWithPath({path(0)});
+    add(a, {path(0)});
     a.showSourceList();
-    b.addPhotosWithPath({path(1)});
+    add(b, {path(1)});
     b.showSourceList();
     clickCheckbox(a, 0);
-    EXPECT_EQ(a.model()._sourceCheckbox[0], 0);
-    EXPECT_EQ(b.model()._sourceCheckbox[0], 1);
+    EXPECT_FALSE(photos(a)[0].selected);
+    EXPECT_TRUE(photos(b)[0].selected);
     // A drop on one window's tab view goes to that window only.
     NotificationCenter::defaultCenter().post(kDraggedFilesToIcon, a.ui().tabRightSide,
                                              {{kDraggedFiles, std::vector<std::string>{path(2)}}});
+    ASSERT_TRUE(settled(a));
     EXPECT_EQ(rows(a), 2);
     EXPECT_EQ(rows(b), 1);
     // Files opened from the desktop go to both.
     NotificationCenter::defaultCenter().post(kDraggedFilesToIcon, desktop_open_sender(),
                                              {{kDraggedFiles, std::vector<std::string>{path(3), path(4), path(5)}}});
+    ASSERT_TRUE(settled(a));
+    ASSERT_TRUE(settled(b));
     EXPECT_EQ(rows(a), 5);
     EXPECT_EQ(rows(b), 4);
 }
@@ -125,7 +150,7 @@ TEST_F(WindowFixture, ListIsFrozenWhileTheSetIsProcessed)
 {
     ImageSelectionController window(&services);
     window.show();
-    window.addPhotosWithPath({path(0)});
+    add(window, {path(0)});
     window.showSourceList();
     window.handleStateStep1Buttons(false); // what going on to Step 2 does
     EXPECT_FALSE(window.ui().tbvSourcePhotos->isEnabled());
@@ -137,9 +162,10 @@ TEST_F(WindowFixture, ListIsFrozenWhileTheSetIsProcessed)
     EXPECT_FALSE(enter.isAccepted());
     NotificationCenter::defaultCenter().post(kDraggedFilesToIcon, desktop_open_sender(),
                                              {{kDraggedFiles, std::vector<std::string>{path(1)}}});
+    EXPECT_FALSE(window.busy()); // refused at once, nothing started
     window.model().handleChangedStateAtIndex(0, &window);
     EXPECT_EQ(rows(window), 1);
-    EXPECT_EQ(window.model()._sourceCheckbox[0], 1);
+    EXPECT_TRUE(photos(window)[0].selected);
     window.handleStateStep1Buttons(true);
     QDragEnterEvent again(QPoint(10, 10), Qt::CopyAction | Qt::LinkAction, &mime, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(&window, &again);
@@ -155,6 +181,7 @@ TEST_F(WindowFixture, BrowseUsesTheOpenPanelRequest)
     ImageSelectionController window(&services);
     window.show();
     window.clickBrowse();
+    ASSERT_TRUE(settled(window));
     ASSERT_EQ(panel->requests.size(), 1u);
     EXPECT_EQ(panel->requests[0].title, "Select bracketed photos");
     EXPECT_EQ(panel->requests[0].prompt, "Select");
@@ -163,6 +190,7 @@ TEST_F(WindowFixture, BrowseUsesTheOpenPanelRequest)
     // Restart empties the set and opens the panel again, at the last folder.
     panel->answer = {path(2)};
     window.clickRestart();
+    ASSERT_TRUE(settled(window));
     EXPECT_EQ(rows(window), 1);
     EXPECT_EQ(panel->requests.back().startPath, path(0));
     panel->answer.clear();
@@ -180,47 +208,89 @@ TEST(UpgradeOffer, ButtonsOpenTheMakersPagesAndTheWindowStays)
     EXPECT_TRUE(window.isVisible());
 }
 
-TEST(CustomControls, SliderDoubleClickResetsAndPostsOnce)
+TEST_F(WindowFixture, EventLoopServesATimerWhilePhotosAreDecoded)
 {
-    NotificationRecorder posts(kSliderDoubleClicked);
+    // Each of five thumbnail requests waits, on the worker, until the main
+    // thread's timer has fired twice more: decoded on the main thread, no
+    // timer could fire and every wait would run out.
+    std::mutex mutex;
+    std::condition_variable ticked;
+    int ticks = 0;
+    std::atomic<int> waitsRunOut{0};
+    std::atomic<int> requests{0};
+    services.onThumbnail = [&] {
+        ++requests;
+        std::unique_lock<std::mutex> lock(mutex);
+        const int start = ticks;
+        if (!ticked.wait_for(lock, std::chrono::seconds(5), [&] { return ticks >= start + 2; }))
+            ++waitsRunOut;
+    };
+    QTimer timer;
+    timer.setInterval(1);
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            ++ticks;
+        }
+        ticked.notify_all();
+    });
+    ImageSelectionController window(&services);
+    window.show();
+    timer.start();
+    window.addPhotosWithPath({path(0), path(1), path(2), path(3), path(4)});
+    // While the worker runs, the Step 1 buttons and the list are disabled.
+    EXPECT_TRUE(window.busy());
+    EXPECT_FALSE(window.ui().btnBrowse->isEnabled());
+    EXPECT_FALSE(window.ui().btnRestart->isEnabled());
+    EXPECT_FALSE(window.ui().tbvSourcePhotos->isEnabled());
+    ASSERT_TRUE(settled(window));
+    timer.stop();
+    services.onThumbnail = nullptr;
+    EXPECT_EQ(requests, 5);
+    EXPECT_EQ(waitsRunOut, 0);
+    EXPECT_GE(ticks, 2);
+    EXPECT_EQ(rows(window), 5);
+    EXPECT_TRUE(window.ui().btnBrowse->isEnabled());
+    EXPECT_TRUE(window.ui().tbvSourcePhotos->isEnabled());
+}
+
+TEST(CustomControls, SliderDoubleClickResetsAndSignalsOnce)
+{
     ZQSlider slider;
     slider.setRange(0, 100);
     slider.resize(200, 24);
     slider.setValue(40);
     slider.setDefaultValue(0.0f);
     slider.show();
+    QSignalSpy doubleClicks(&slider, &ZQSlider::sliderDoubleClicked);
     QSignalSpy changed(&slider, &QSlider::valueChanged);
     QTest::mouseDClick(&slider, Qt::LeftButton, {}, QPoint(80, 12));
     EXPECT_EQ(slider.value(), 0);
-    const auto got = posts.notifications();
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].object, &slider);
-    ASSERT_TRUE(got[0].number(kSliderDefaultValue));
-    EXPECT_EQ(*got[0].number(kSliderDefaultValue), 0.0);
-    EXPECT_EQ(std::get<int64_t>(got[0].userInfo.at(kZQSliderID)), reinterpret_cast<intptr_t>(&slider));
+    ASSERT_EQ(doubleClicks.size(), 1);
+    EXPECT_EQ(doubleClicks[0].at(0).toFloat(), 0.0f);
+    EXPECT_EQ(doubleClicks[0].at(1).value<ZQSlider*>(), &slider);
     // The double click itself sends no value change (the press before it may).
     for (const auto& args : changed)
         EXPECT_NE(args.at(0).toInt(), 0);
-    posts.clear();
+    doubleClicks.clear();
     QTest::mouseClick(&slider, Qt::LeftButton, {}, QPoint(150, 12));
-    EXPECT_TRUE(posts.notifications().empty());
+    EXPECT_TRUE(doubleClicks.empty());
 }
 
-TEST(CustomControls, CheckboxPressPostsAndDoesNotToggle)
+TEST(CustomControls, CheckboxPressSignalsAndDoesNotToggle)
 {
-    NotificationRecorder posts(kThumbnailCheckboxClicked);
     QTableView view;
     QStandardItemModel items(2, 1);
     items.setData(items.index(1, 0), Qt::Checked, Qt::CheckStateRole);
     view.setModel(&items);
-    view.setItemDelegateForColumn(0, new NYXThumbnailCheckbox(&view));
+    auto* box = new NYXThumbnailCheckbox(&view);
+    view.setItemDelegateForColumn(0, box);
     view.show();
+    QSignalSpy clicks(box, &NYXThumbnailCheckbox::thumbnailCheckboxClicked);
     QTest::mouseClick(view.viewport(), Qt::LeftButton, {}, view.visualRect(items.index(1, 0)).center());
-    const auto got = posts.notifications();
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].object, &view);
-    EXPECT_EQ(std::get<int64_t>(got[0].userInfo.at(kThumbIndex)), 1);
-    EXPECT_EQ(std::get<int64_t>(got[0].userInfo.at(kCheckboxState)), 1);
+    ASSERT_EQ(clicks.size(), 1);
+    EXPECT_EQ(clicks[0].at(0).toInt(), 1); // the row
+    EXPECT_EQ(clicks[0].at(1).toInt(), 1); // its state at the click
     EXPECT_EQ(items.data(items.index(1, 0), Qt::CheckStateRole).toInt(), Qt::Checked);
 }
 
@@ -266,11 +336,11 @@ TEST(AppStartup, DesktopFilesReachEveryStep1Window)
     delegate.openFiles({QStringLiteral("DSC08196.JPG"), dir + "/DSC08197.JPG", dir + "/DSC08198.JPG"});
     QDir::setCurrent(cwd);
     for (const auto& w : delegate.windows()) {
-        ASSERT_EQ(w->model()._sourcePath.size(), 3u);
+        ASSERT_TRUE(settled(*w));
+        ASSERT_EQ(photos(*w).size(), 3u);
         // The working folder comes back from the system with links resolved,
         // so compare the files, not the spellings of their paths.
-        EXPECT_EQ(std::filesystem::weakly_canonical(w->model()._sourcePath[0]),
-                  std::filesystem::weakly_canonical(first));
+        EXPECT_EQ(std::filesystem::weakly_canonical(photos(*w)[0].path), std::filesystem::weakly_canonical(first));
     }
     EXPECT_TRUE(delegate.newWindowEnabled());
     EXPECT_TRUE(alerts.alerts().empty());
@@ -299,8 +369,12 @@ TEST(PlatformServices, RunOnMainThreadFromAWorker)
         run_on_main_thread([&] { ranOn = QThread::currentThreadId(); });
         done = true;
     });
-    while (!done)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    // The worker waits for the main thread, which serves it while it waits
+    // here, for at most 10 s.
+    if (!QTest::qWaitFor([&] { return done.load(); }, 10000)) {
+        worker.detach();
+        FAIL() << "the main thread never ran the worker's call";
+    }
     worker.join();
     EXPECT_EQ(ranOn, mainThread);
     // On the main thread it runs at once.
@@ -326,22 +400,51 @@ TEST(PlatformServices, SettingsKeepTheKeyNames)
     EXPECT_EQ(again.numbersForKey(kWindowTopLeftImageSelection), (std::vector<double>{50, 990}));
 }
 
+namespace {
+
+// The real program, offscreen, with its settings in a folder of its own.
+struct RealProgram {
+    QTemporaryDir config;
+    QProcess program;
+    explicit RealProgram(std::initializer_list<std::pair<const char*, const char*>> variables)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert("XDG_CONFIG_HOME", config.path()); // the user's settings stay untouched
+        for (const auto& [name, value] : variables)
+            env.insert(name, value);
+        program.setProcessEnvironment(env);
+    }
+};
+
+} // namespace
+
 TEST(AppStartup, ProgramListsItsArgumentsAndExitsWhenTheWindowCloses)
 {
     TV_REQUIRE_TESTDATA(first, "brackets/sony-rx100m6-autobracket/DSC08196.JPG");
     const QString a = QString::fromStdString(first.lexically_normal().string());
     const QString b = QString::fromStdString((first.parent_path() / "DSC08200.JPG").lexically_normal().string());
-    QTemporaryDir config;
-    QProcess program;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("QT_QPA_PLATFORM", "offscreen");
-    env.insert("TV_LIST_AND_QUIT", "1");
-    env.insert("XDG_CONFIG_HOME", config.path()); // the user's settings stay untouched
-    program.setProcessEnvironment(env);
-    program.start(QStringLiteral(TV_APP_BINARY), {a, b});
-    ASSERT_TRUE(program.waitForFinished(60000));
-    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(program.exitCode(), 0);
-    const QStringList listed = QString::fromUtf8(program.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+    RealProgram run({{"TV_LIST_AND_QUIT", "1"}});
+    run.program.start(QStringLiteral(TV_APP_BINARY), {a, b});
+    // Starting may take its time on a loaded machine; once the list is out
+    // and the window closed, the program must end at once: nothing it runs
+    // may hold the exit. Five seconds stands for "at once" on any machine.
+    ASSERT_TRUE(run.program.waitForReadyRead(60000));
+    ASSERT_TRUE(run.program.waitForFinished(5000));
+    EXPECT_EQ(run.program.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(run.program.exitCode(), 0);
+    const QStringList listed = QString::fromUtf8(run.program.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
     EXPECT_EQ(listed, (QStringList{a, b}));
+}
+
+TEST(AppStartup, ClosingWhilePhotosAreAddedEndsTheProgramAtOnce)
+{
+    // The window closes while its worker is busy with the photos, each job
+    // held back for a minute first: the program ends without waiting for it.
+    TV_REQUIRE_TESTDATA(first, "brackets/sony-rx100m6-autobracket/DSC08196.JPG");
+    RealProgram run({{"TV_QUIT_WHILE_BUSY", "1"}, {"TV_WORKER_DELAY_MS", "60000"}});
+    run.program.start(QStringLiteral(TV_APP_BINARY), {QString::fromStdString(first.string())});
+    ASSERT_TRUE(run.program.waitForFinished(30000));
+    EXPECT_EQ(run.program.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(run.program.exitCode(), 0);
 }

@@ -1,6 +1,6 @@
 // The application tests need a QApplication (offscreen), the C locale and
 // recording platform services installed before any window exists.
-#include "app/platform_services.h"
+#include "app/common/platform_services.h"
 
 #include <QApplication>
 #include <gtest/gtest.h>

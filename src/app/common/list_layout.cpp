@@ -1,0 +1,92 @@
+#include "app/common/list_layout.h"
+
+#include <algorithm>
+
+namespace tv {
+
+int list_row_spacing(int photoCount)
+{
+    if (photoCount >= 5)
+        return 7;
+    if (photoCount == 4)
+        return 15;
+    return 20;
+}
+
+Size thumbnail_display_size(int tw, int th, int photoCount, int initialListHeight)
+{
+    if (tw <= 0 || th <= 0)
+        return {};
+    if (tw <= kThumbBoxWidth && th <= kThumbBoxHeight)
+        return {tw, th};
+    // 64-bit products: thumbnail sizes come from decoded files.
+    if (tw < th) {
+        if (th > kThumbBoxHeight)
+            return {static_cast<int>(int64_t{tw} * kThumbBoxHeight / th), kThumbBoxHeight};
+        return {tw, th};
+    }
+    const int hc = tw > kThumbBoxWidth ? static_cast<int>(int64_t{th} * kThumbBoxWidth / tw) : th;
+    const int count = std::max(photoCount, 1);
+    if (initialListHeight / count - list_row_spacing(photoCount) < hc)
+        return {static_cast<int>(int64_t{tw} * kThumbBoxHeight / th), kThumbBoxHeight};
+    return {std::min(tw, kThumbBoxWidth), hc};
+}
+
+ListLayout source_list_layout(int tw, int th, int photoCount, int initialListHeight)
+{
+    ListLayout l;
+    l.spacing = list_row_spacing(photoCount);
+    l.display = thumbnail_display_size(tw, th, photoCount, initialListHeight);
+    l.rowHeight = l.spacing + l.display.height;
+    l.contentHeight = photoCount >= 5 ? initialListHeight : l.rowHeight * photoCount;
+    l.scrollHeight = (l.contentHeight + initialListHeight) / 2;
+    l.boxHeight = l.scrollHeight - 2;
+    return l;
+}
+
+const char* restart_button_title(int photoCount)
+{
+    return photoCount <= 1 ? "Reset & Load Other Photo" : "Reset & Load Other Photos";
+}
+
+Point step1_window_top_left(const Rect& visibleFrame, const std::vector<double>& savedTopLeft)
+{
+    if (savedTopLeft.size() >= 2)
+        return {savedTopLeft[0], savedTopLeft[1]};
+    return {visibleFrame.x + 50, visibleFrame.top() - 50};
+}
+
+Rect help_panel_frame(const Rect& windowFrame, double panelWidth, double panelHeight)
+{
+    const double top = windowFrame.top() - 30;
+    const double right = windowFrame.x + windowFrame.width + 30;
+    return {right - panelWidth, top - panelHeight, panelWidth, panelHeight};
+}
+
+Rect flip_rect_y(const Rect& r, double spaceHeight)
+{
+    return {r.x, spaceHeight - r.y - r.height, r.width, r.height};
+}
+
+Point flip_point_y(const Point& p, double spaceHeight) { return {p.x, spaceHeight - p.y}; }
+
+Size first_thumbnail_size(int tw, int th, bool mustTurn)
+{
+    int W = mustTurn ? th : tw;
+    int H = mustTurn ? tw : th;
+    if (W >= H) {
+        if (W > 180) {
+            H = static_cast<int>(int64_t{H} * 180 / W);
+            W = 180;
+        }
+    } else if (mustTurn) {
+        H = 120;
+        W = static_cast<int>(int64_t{th} * 120 / tw);
+    } else if (H > 120) {
+        W = static_cast<int>(int64_t{W} * 120 / H);
+        H = 120;
+    }
+    return {W, H};
+}
+
+} // namespace tv

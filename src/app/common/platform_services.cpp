@@ -1,0 +1,187 @@
+#include "app/common/platform_services.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QThread>
+#include <QUrl>
+#include <QVariantList>
+
+namespace tv {
+
+QtUserDefaults::QtUserDefaults() : settings_(std::make_unique<QSettings>()) {}
+
+QtUserDefaults::QtUserDefaults(const QString& iniPath)
+    : settings_(std::make_unique<QSettings>(iniPath, QSettings::IniFormat))
+{
+}
+
+std::optional<std::string> QtUserDefaults::stringForKey(const std::string& key) const
+{
+    const QVariant v = settings_->value(QString::fromStdString(key));
+    if (!v.isValid() || v.typeId() != QMetaType::QString)
+        return std::nullopt;
+    return v.toString().toStdString();
+}
+
+std::optional<int> QtUserDefaults::integerForKey(const std::string& key) const
+{
+    const QVariant v = settings_->value(QString::fromStdString(key));
+    bool ok = false;
+    const int i = v.toInt(&ok);
+    if (!v.isValid() || !ok)
+        return std::nullopt;
+    return i;
+}
+
+std::vector<double> QtUserDefaults::numbersForKey(const std::string& key) const
+{
+    std::vector<double> out;
+    const QVariant v = settings_->value(QString::fromStdString(key));
+    for (const QVariant& item : v.toList()) {
+        bool ok = false;
+        const double d = item.toDouble(&ok);
+        if (!ok)
+            return {};
+        out.push_back(d);
+    }
+    return out;
+}
+
+void QtUserDefaults::setString(const std::string& key, const std::string& value)
+{
+    settings_->setValue(QString::fromStdString(key), QString::fromStdString(value));
+}
+
+void QtUserDefaults::setInteger(const std::string& key, int value)
+{
+    settings_->setValue(QString::fromStdString(key), value);
+}
+
+void QtUserDefaults::setNumbers(const std::string& key, const std::vector<double>& value)
+{
+    QVariantList list;
+    for (double d : value)
+        list.append(d);
+    settings_->setValue(QString::fromStdString(key), list);
+}
+
+void QtUserDefaults::removeKey(const std::string& key) { settings_->remove(QString::fromStdString(key)); }
+
+void QtUserDefaults::synchronize() { settings_->sync(); }
+
+std::vector<std::string> QtOpenPanel::run(QWidget* parent, const OpenPanelRequest& request)
+{
+    QFileDialog dialog(parent, QString::fromStdString(request.title));
+    dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+    dialog.setFileMode(request.multipleSelection ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
+    dialog.setLabelText(QFileDialog::Accept, QString::fromStdString(request.prompt));
+    if (!request.startPath.empty()) {
+        const QFileInfo info(QString::fromStdString(request.startPath));
+        dialog.setDirectory(info.isDir() ? info.absoluteFilePath() : info.absolutePath());
+    }
+    QStringList patterns;
+    for (const auto& ext : request.extensions)
+        patterns << QStringLiteral("*.") + QString::fromStdString(ext);
+    dialog.setNameFilter(QObject::tr("Photos") + QStringLiteral(" (") + patterns.join(' ') + QStringLiteral(")"));
+    std::vector<std::string> out;
+    if (dialog.exec() == QDialog::Accepted)
+        for (const QString& f : dialog.selectedFiles())
+            out.push_back(f.toStdString());
+    return out;
+}
+
+std::vector<std::string> RecordingOpenPanel::run(QWidget*, const OpenPanelRequest& request)
+{
+    requests.push_back(request);
+    return answer;
+}
+
+bool QtWorkspace::openURL(const std::string& url)
+{
+    return QDesktopServices::openUrl(QUrl(QString::fromStdString(url)));
+}
+
+bool QtWorkspace::openFile(const std::string& path)
+{
+    return QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path)));
+}
+
+bool RecordingWorkspace::openURL(const std::string& url)
+{
+    urls.push_back(url);
+    return true;
+}
+
+bool RecordingWorkspace::openFile(const std::string& path)
+{
+    files.push_back(path);
+    return true;
+}
+
+int QtAlertSink::showAlert(const Alert& alert)
+{
+    int answer = 0;
+    run_on_main_thread([&] {
+        QMessageBox box(QMessageBox::NoIcon, QString::fromStdString(alert.title),
+                        QString::fromStdString(alert.message), QMessageBox::NoButton, QApplication::activeWindow());
+        std::vector<QPushButton*> buttons;
+        const std::vector<std::string> titles = alert.buttons.empty() ? std::vector<std::string>{"OK"} : alert.buttons;
+        for (const auto& t : titles)
+            buttons.push_back(box.addButton(QString::fromStdString(t), QMessageBox::AcceptRole));
+        box.setDefaultButton(buttons.front());
+        box.exec();
+        for (size_t i = 0; i < buttons.size(); ++i)
+            if (box.clickedButton() == buttons[i])
+                answer = static_cast<int>(i);
+    });
+    return answer;
+}
+
+Platform& platform()
+{
+    static Platform p;
+    return p;
+}
+
+void install_qt_platform()
+{
+    static QtUserDefaults defaults;
+    static QtOpenPanel panel;
+    static QtWorkspace workspace;
+    static QtAlertSink alerts;
+    Platform& p = platform();
+    if (!p.defaults)
+        p.defaults = &defaults;
+    if (!p.openPanel)
+        p.openPanel = &panel;
+    if (!p.workspace)
+        p.workspace = &workspace;
+    // Once only: a sink installed later (a test's recorder) is left alone.
+    static const bool installed = [] {
+        set_alert_sink(&alerts);
+        return true;
+    }();
+    (void)installed;
+}
+
+void run_on_main_thread(const std::function<void()>& fn)
+{
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app || QThread::currentThread() == app->thread()) {
+        fn();
+        return;
+    }
+    QMetaObject::invokeMethod(app, [&fn] { fn(); }, Qt::BlockingQueuedConnection);
+}
+
+const void* desktop_open_sender()
+{
+    static const char token = 0;
+    return &token;
+}
+
+} // namespace tv

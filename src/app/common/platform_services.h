@@ -1,0 +1,131 @@
+// The platform services the application's windows use, each behind a small
+// interface with a Qt implementation and a recording double for tests:
+// user defaults (QSettings), open panels, the workspace (web pages and files),
+// alerts (the engine's AlertSink shown as a QMessageBox on the main thread),
+// main-thread dispatch. The notification centre is the engine's
+// (ImagingLibs/Zuzuzeve/engine_services.h); processor counts come from
+// engine_processor_count().
+#pragma once
+
+#include "app/common/user_defaults.h"
+#include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
+
+#include <QSettings>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+class QWidget;
+
+namespace tv {
+
+class QtUserDefaults : public UserDefaults {
+public:
+    // The application's own settings file; a path gives a file of its own
+    // (tests).
+    QtUserDefaults();
+    explicit QtUserDefaults(const QString& iniPath);
+    std::optional<std::string> stringForKey(const std::string& key) const override;
+    std::optional<int> integerForKey(const std::string& key) const override;
+    std::vector<double> numbersForKey(const std::string& key) const override;
+    void setString(const std::string& key, const std::string& value) override;
+    void setInteger(const std::string& key, int value) override;
+    void setNumbers(const std::string& key, const std::vector<double>& value) override;
+    void removeKey(const std::string& key) override;
+    void synchronize() override;
+
+private:
+    std::unique_ptr<QSettings> settings_;
+};
+
+struct OpenPanelRequest {
+    std::string title;
+    std::string prompt;
+    std::string startPath; // empty: the panel's own start
+    std::vector<std::string> extensions;
+    bool multipleSelection = true;
+};
+
+class OpenPanel {
+public:
+    virtual ~OpenPanel() = default;
+    // The chosen files, empty when cancelled.
+    virtual std::vector<std::string> run(QWidget* parent, const OpenPanelRequest& request) = 0;
+};
+
+class QtOpenPanel : public OpenPanel {
+public:
+    std::vector<std::string> run(QWidget* parent, const OpenPanelRequest& request) override;
+};
+
+class RecordingOpenPanel : public OpenPanel {
+public:
+    std::vector<std::string> run(QWidget* parent, const OpenPanelRequest& request) override;
+    std::vector<OpenPanelRequest> requests;
+    std::vector<std::string> answer; // returned by every run
+};
+
+class Workspace {
+public:
+    virtual ~Workspace() = default;
+    virtual bool openURL(const std::string& url) = 0;
+    virtual bool openFile(const std::string& path) = 0;
+};
+
+class QtWorkspace : public Workspace {
+public:
+    bool openURL(const std::string& url) override;
+    bool openFile(const std::string& path) override;
+};
+
+class RecordingWorkspace : public Workspace {
+public:
+    bool openURL(const std::string& url) override;
+    bool openFile(const std::string& path) override;
+    std::vector<std::string> urls;
+    std::vector<std::string> files;
+};
+
+// Shows alerts as modal message boxes on the main thread, waiting for them
+// when raised from another thread.
+class QtAlertSink : public AlertSink {
+public:
+    int showAlert(const Alert& alert) override;
+};
+
+// The services in use. The application installs the Qt ones once at start-
+// up, before any window exists; tests install doubles. Never null after
+// install_qt_platform().
+struct Platform {
+    UserDefaults* defaults = nullptr;
+    OpenPanel* openPanel = nullptr;
+    Workspace* workspace = nullptr;
+};
+Platform& platform();
+// Installs the Qt services (kept for the life of the process) where none is
+// installed yet, and the Qt alert sink.
+void install_qt_platform();
+
+// Runs fn on the main (GUI) thread and waits; directly when already there.
+void run_on_main_thread(const std::function<void()>& fn);
+
+// The sender of files opened from the desktop (the command line).
+const void* desktop_open_sender();
+
+// The notification that every Step 1 window observes: files opened from the
+// desktop or dropped on a Step 1 tab view. (A control talks to its own window
+// through Qt signals instead.)
+inline constexpr const char* kDraggedFilesToIcon = "draggedFilesToIcon";
+inline constexpr const char* kDraggedFiles = "draggedFiles";
+
+// Addresses of the maker's pages.
+inline constexpr const char* kDownloadPage = "https://tonalvista.org/download";
+inline constexpr const char* kOrderPage = "https://tonalvista.org/order";
+inline constexpr const char* kSupportPage = "https://tonalvista.org/support";
+inline constexpr const char* kVideoTutorialPage = "https://tonalvista.org/videos";
+inline constexpr const char* kMakerDomain = "tonalvista.org";
+
+} // namespace tv

@@ -1,0 +1,103 @@
+#include "app/shell/app_delegate.h"
+
+#include "app/common/platform_services.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QPalette>
+#include <QStyleFactory>
+
+#include <cstdio>
+
+namespace tv {
+
+namespace {
+AppDelegate* g_delegate = nullptr;
+}
+
+QPalette light_palette()
+{
+    QPalette p;
+    p.setColor(QPalette::Window, QColor(239, 239, 239));
+    p.setColor(QPalette::WindowText, QColor(0, 0, 0));
+    p.setColor(QPalette::Base, QColor(255, 255, 255));
+    p.setColor(QPalette::AlternateBase, QColor(247, 247, 247));
+    p.setColor(QPalette::ToolTipBase, QColor(255, 255, 220));
+    p.setColor(QPalette::ToolTipText, QColor(0, 0, 0));
+    p.setColor(QPalette::Text, QColor(0, 0, 0));
+    p.setColor(QPalette::Button, QColor(239, 239, 239));
+    p.setColor(QPalette::ButtonText, QColor(0, 0, 0));
+    p.setColor(QPalette::BrightText, QColor(255, 255, 255));
+    p.setColor(QPalette::Highlight, QColor(48, 140, 198));
+    p.setColor(QPalette::HighlightedText, QColor(255, 255, 255));
+    p.setColor(QPalette::Link, QColor(0, 0, 255));
+    p.setColor(QPalette::Disabled, QPalette::Text, QColor(190, 190, 190));
+    p.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(190, 190, 190));
+    p.setColor(QPalette::Disabled, QPalette::WindowText, QColor(190, 190, 190));
+    return p;
+}
+
+AppDelegate::AppDelegate() { g_delegate = this; }
+
+AppDelegate::~AppDelegate()
+{
+    if (g_delegate == this)
+        g_delegate = nullptr;
+}
+
+AppDelegate* AppDelegate::instance() { return g_delegate; }
+
+void AppDelegate::applicationDidFinishLaunching(const QStringList& files)
+{
+    // The light look is fixed so the desktop theme cannot leak in.
+    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    QApplication::setPalette(light_palette());
+    _zqAppIconImageView = QPixmap(QStringLiteral(":/images/tonalvista.png"));
+    QApplication::setWindowIcon(_zqAppIconImageView);
+    QApplication::setQuitOnLastWindowClosed(true);
+    // The platform services, once, before any window uses them.
+    install_qt_platform();
+    showImageSelectionWindow();
+    // Only now does a Step 1 window listen: files given at launch are posted
+    // after it, so none is lost.
+    if (!files.isEmpty())
+        openFiles(files);
+}
+
+void AppDelegate::openFiles(const QStringList& files)
+{
+    std::vector<std::string> paths;
+    for (const QString& f : files)
+        paths.push_back(QDir::cleanPath(QFileInfo(f).absoluteFilePath()).toStdString());
+    NotificationCenter::defaultCenter().post(kDraggedFilesToIcon, desktop_open_sender(), {{kDraggedFiles, paths}});
+}
+
+ImageSelectionController* AppDelegate::showImageSelectionWindow()
+{
+    windows_.push_back(std::make_unique<ImageSelectionController>());
+    ImageSelectionController* w = windows_.back().get();
+    w->show();
+    w->raise();
+    w->activateWindow();
+    return w;
+}
+
+void AppDelegate::showPreferences()
+{
+    std::fprintf(stderr, "showPreferences - the Preferences window is not available yet\n");
+}
+
+void AppDelegate::showManual()
+{
+    const QString manual = QCoreApplication::applicationDirPath() + QStringLiteral("/") +
+                           QString::fromStdString(localized_string("TonalvistaSimplexaManual")) +
+                           QStringLiteral(".pdf");
+    if (!QFileInfo::exists(manual))
+        return; // a missing manual does nothing, silently
+    platform().workspace->openFile(manual.toStdString());
+}
+
+void AppDelegate::onlineHelp() { platform().workspace->openURL(localized_string(kSupportPage)); }
+
+} // namespace tv

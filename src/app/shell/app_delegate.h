@@ -1,0 +1,49 @@
+// Start-up and the application's delegate: the light look, the application
+// icon, the Step 1 windows (each with its own set), files opened from the
+// desktop (the command line) posted as "draggedFilesToIcon" once the first
+// window listens, the manual and the support page. The application ends
+// when its last window closes, without asking.
+#pragma once
+
+#include "app/shell/image_selection_controller.h"
+
+#include <QObject>
+#include <QPixmap>
+#include <QStringList>
+
+#include <memory>
+#include <vector>
+
+namespace tv {
+
+class AppDelegate : public QObject {
+    Q_OBJECT
+public:
+    AppDelegate();
+    ~AppDelegate() override;
+    static AppDelegate* instance();
+
+    // Light Fusion look, icon, first Step 1 window, then the files.
+    void applicationDidFinishLaunching(const QStringList& files);
+    // Files opened from the desktop: made absolute and posted to every Step 1
+    // window.
+    void openFiles(const QStringList& files);
+
+    ImageSelectionController* showImageSelectionWindow();
+    void showPreferences();
+    void showManual();
+    void onlineHelp();
+    // The new-window command is kept enabled: see the menu in the window.
+    bool newWindowEnabled() const { return true; }
+    const QPixmap& zqAppIconImageView() const { return _zqAppIconImageView; }
+    const std::vector<std::unique_ptr<ImageSelectionController>>& windows() const { return windows_; }
+
+private:
+    QPixmap _zqAppIconImageView;
+    std::vector<std::unique_ptr<ImageSelectionController>> windows_;
+};
+
+// The fixed light palette of the Fusion style.
+QPalette light_palette();
+
+} // namespace tv

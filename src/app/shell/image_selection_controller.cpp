@@ -1,0 +1,526 @@
+#include "app/shell/image_selection_controller.h"
+
+#include "app/common/custom_controls.h"
+#include "app/common/file_types.h"
+#include "app/shell/app_delegate.h"
+#include "app/shell/upgrade_offer_controller.h"
+#include "ui_ImageSelection.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFile>
+#include <QHeaderView>
+#include <QTabBar>
+#include <QMenuBar>
+#include <QMimeData>
+#include <QScreen>
+#include <QShortcut>
+#include <QTextBrowser>
+
+#include <cstdio>
+
+namespace tv {
+
+namespace {
+
+// The Step 1 greys (Adobe RGB (1998) in the original palette; shown as
+// device greys here).
+constexpr double g1 = 0.2421875, g2 = 0.171875, g3 = 0.92578125, g4 = 0.6875, g5 = 0.90234375;
+
+QColor grey(double g)
+{
+    return QColor::fromRgbF(static_cast<float>(g), static_cast<float>(g), static_cast<float>(g), 1.0f);
+}
+
+void paint_area(QWidget* w, double back, double front)
+{
+    QPalette p = w->palette();
+    p.setColor(QPalette::Window, grey(back));
+    p.setColor(QPalette::WindowText, grey(front));
+    w->setPalette(p);
+    w->setAutoFillBackground(true);
+}
+
+std::string help_page_for(const QString& button)
+{
+    static const std::pair<const char*, const char*> table[] = {
+        {"BracketedPhotos", "BracketedPhotos"}, {"SinglePhoto", "UsingSinglePhoto"},
+        {"RawOrJpeg", "use-raw-or-jpeg"},       {"Equipment", "equipment"},
+        {"TakingExposures", "CameraSetup"},     {"CheckList", "photo-session-checklist"},
+    };
+    for (const auto& [topic, page] : table)
+        if (button.endsWith(QLatin1String(topic)))
+            return page;
+    return {};
+}
+
+} // namespace
+
+// --- table model -------------------------------------------------------------
+
+SourcePhotoTableModel::SourcePhotoTableModel(ImageSelectionController& owner) : owner_(owner) {}
+
+int SourcePhotoTableModel::rowCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : static_cast<int>(owner_.model_->document().photos.size());
+}
+
+int SourcePhotoTableModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : 2; }
+
+QVariant SourcePhotoTableModel::data(const QModelIndex& index, int role) const
+{
+    const auto& photos = owner_.model_->document().photos;
+    const int row = index.row();
+    if (row < 0 || static_cast<size_t>(row) >= photos.size())
+        return {};
+    const SourcePhoto& photo = photos[static_cast<size_t>(row)];
+    if (index.column() == 0 && role == Qt::CheckStateRole)
+        return photo.selected ? Qt::Checked : Qt::Unchecked;
+    if (index.column() == 1 && role == Qt::DecorationRole) {
+        const auto image = owner_.thumbnailImage(row);
+        if (!image)
+            return {};
+        return QPixmap::fromImage(image->scaled(owner_._curThumbW, owner_._curThumbH, Qt::IgnoreAspectRatio,
+                                                Qt::SmoothTransformation));
+    }
+    if (index.column() == 1 && role == Qt::ToolTipRole)
+        return QString::fromStdString(path_file_name(photo.path));
+    return {};
+}
+
+bool SourcePhotoTableModel::setData(const QModelIndex& index, const QVariant&, int role)
+{
+    // `tableView:setObjectValue:forTableColumn:row:` toggles the selection.
+    if (index.column() != 0 || role != Qt::CheckStateRole)
+        return false;
+    owner_.model_->handleChangedStateAtIndex(index.row(), &owner_);
+    emit dataChanged(index, index);
+    return true;
+}
+
+Qt::ItemFlags SourcePhotoTableModel::flags(const QModelIndex& index) const
+{
+    if (!index.isValid())
+        return Qt::NoItemFlags;
+    return Qt::ItemIsEnabled | (index.column() == 0 ? Qt::ItemIsUserCheckable : Qt::NoItemFlags);
+}
+
+void SourcePhotoTableModel::reload()
+{
+    beginResetModel();
+    endResetModel();
+}
+
+// --- controller --------------------------------------------------------------
+
+ImageSelectionController::ImageSelectionController(PhotoServices* services, QWidget* parent)
+    : QMainWindow(parent), ui_(std::make_unique<Ui::ImageSelection>())
+{
+    model_ = std::make_unique<ImageSelectionModel>(services ? *services : engine_photo_services(),
+                                                   *platform().defaults);
+    worker_ = std::make_unique<Worker>();
+    ui_->setupUi(this);
+    setAttribute(Qt::WA_DeleteOnClose, false); // controllers live until the application ends
+    draggedToken_ = NotificationCenter::defaultCenter().addObserver(
+        kDraggedFilesToIcon, nullptr, [this](const Notification& n) { receiveDraggedFilesToIconNotif(n); });
+    awakeFromNib();
+}
+
+ImageSelectionController::~ImageSelectionController()
+{
+    NotificationCenter::defaultCenter().removeObserver(draggedToken_);
+}
+
+void ImageSelectionController::awakeFromNib()
+{
+    // Title.
+    const QString name = QCoreApplication::applicationName();
+    const QString version = QCoreApplication::applicationVersion();
+    if (!name.isEmpty())
+        setWindowTitle(QStringLiteral("%1 %2 - %3")
+                           .arg(name, version,
+                                QString::fromStdString(localized_string("Step 1: Load Bracketed Photos"))));
+    else
+        setWindowTitle(QString::fromStdString(localized_string("Tonalvista Simplexa")));
+
+    // Colours.
+    paint_area(ui_->centralwidget, g2, g3);
+    paint_area(ui_->boxLeftSide, g1, g3);
+    for (QWidget* w : ui_->boxLeftSide->findChildren<QLabel*>())
+        paint_area(w, g1, g3);
+    {
+        QPalette p = ui_->lblInternet->palette();
+        p.setColor(QPalette::WindowText, grey(g4));
+        ui_->lblInternet->setPalette(p);
+    }
+    for (int i = 0; i < ui_->tabRightSide->count(); ++i)
+        paint_area(ui_->tabRightSide->widget(i), g2, g5);
+    paint_area(ui_->boxSourcePhotos, g2, g5);
+    // The tab titles sit on the light tab bar of the application's look.
+    ui_->tabRightSide->tabBar()->setPalette(QApplication::palette());
+
+    // The list: no selection highlight, clear background.
+    QTableView* list = ui_->tbvSourcePhotos;
+    table_ = new SourcePhotoTableModel(*this);
+    table_->setParent(this);
+    list->setModel(table_);
+    list->setSelectionMode(QAbstractItemView::NoSelection);
+    list->setFocusPolicy(Qt::NoFocus);
+    list->setShowGrid(false);
+    list->horizontalHeader()->hide();
+    list->verticalHeader()->hide();
+    list->setFrameShape(QFrame::NoFrame);
+    list->setStyleSheet(QStringLiteral("QTableView { background: transparent; }"));
+    list->viewport()->setAutoFillBackground(false);
+    auto* checkbox = new NYXThumbnailCheckbox(list);
+    connect(checkbox, &NYXThumbnailCheckbox::thumbnailCheckboxClicked, this,
+            &ImageSelectionController::thumbnailCheckboxClicked);
+    list->setItemDelegateForColumn(0, checkbox);
+    list->setItemDelegateForColumn(1, new ThumbnailCell(list));
+    list->setColumnWidth(0, 60);
+    list->setColumnWidth(1, 220);
+
+    // Layout memory.
+    _initTbvHeight = ui_->scrollSourcePhotos->height();
+
+    // Window position: the rule works bottom-up; Qt's screen is top-down.
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    if (screen) {
+        const QRect avail = screen->availableGeometry();
+        const double screenHeight = screen->geometry().height();
+        const Rect visible = flip_rect_y({double(avail.x()), double(avail.y()), double(avail.width()),
+                                          double(avail.height())},
+                                         screenHeight);
+        const Point topLeft = flip_point_y(
+            step1_window_top_left(visible, platform().defaults->numbersForKey(kWindowTopLeftImageSelection)),
+            screenHeight);
+        move(static_cast<int>(topLeft.x), static_cast<int>(topLeft.y));
+    }
+
+    // Help panel (placed beside the window when shown).
+    panelHelp_ = new QWidget(this, Qt::Tool);
+    panelHelp_->resize(520, 600);
+    htmlView_ = new QTextBrowser(panelHelp_);
+    htmlView_->setOpenLinks(false);
+    htmlView_->resize(520, 600);
+    connect(htmlView_, &QTextBrowser::anchorClicked, this, [this](const QUrl& url) {
+        // Links to the maker's site go to the browser; others stay here.
+        if (url.host().endsWith(QLatin1String(kMakerDomain)) || url.scheme().startsWith(QLatin1String("http")))
+            platform().workspace->openURL(url.toString().toStdString());
+        else
+            htmlView_->setSource(url);
+    });
+
+    // Actions.
+    connect(ui_->btnBrowse, &QPushButton::clicked, this, &ImageSelectionController::clickBrowse);
+    connect(ui_->btnRestart, &QPushButton::clicked, this, &ImageSelectionController::clickRestart);
+    connect(ui_->btnNext, &QPushButton::clicked, this, &ImageSelectionController::clickNext);
+    connect(ui_->btnRecommendations, &QPushButton::clicked, this, &ImageSelectionController::clickRecommendations);
+    connect(ui_->btnPreferences, &QPushButton::clicked, this, &ImageSelectionController::setPreferences);
+    connect(ui_->btnUpgradeOffer, &QPushButton::clicked, this, &ImageSelectionController::clickUpgradeOffer);
+    for (QPushButton* b : ui_->boxLeftSide->findChildren<QPushButton*>()) {
+        const QString n = b->objectName();
+        if (n.startsWith(QLatin1String("btnLink")) || (n.startsWith(QLatin1String("btnHelp")) && n.size() > 9))
+            connect(b, &QPushButton::clicked, this, &ImageSelectionController::clickHelp);
+    }
+
+    // Tab view, drops (the modern branch: the window takes them), status.
+    ui_->tabRightSide->setTypes4OpenPanel(types_for_open_panel());
+    setAcceptDrops(true);
+    ui_->tabRightSide->setCurrentIndex(0);
+    {
+        QPalette p = ui_->txtRefresh->palette();
+        p.setColor(QPalette::WindowText, QColor(255, 200, 80));
+        ui_->txtRefresh->setPalette(p);
+    }
+    ui_->txtRefresh->hide();
+    returnKey_ = new QShortcut(QKeySequence(Qt::Key_Return), this);
+    connect(returnKey_, &QShortcut::activated, this, [this] {
+        if (ui_->btnNext->isVisible() && ui_->btnNext->isEnabled())
+            clickNext();
+        else if (ui_->btnBrowse->isEnabled())
+            clickBrowse();
+    });
+    buildMenus();
+    showResultAndNext(false);
+    showSourceList();
+}
+
+void ImageSelectionController::buildMenus()
+{
+    QMenu* file = menuBar()->addMenu(tr("&File"));
+    // Every menu lives in a window here, so the window whose menu is open is
+    // always key: the item stays enabled.
+    QAction* newWindow = file->addAction(tr("New Window"), QKeySequence::New, this,
+                                         &ImageSelectionController::clickNewWindow);
+    newWindow->setObjectName(QStringLiteral("actionNewWindow"));
+    file->addAction(tr("Open Photos..."), QKeySequence::Open, this, &ImageSelectionController::clickBrowse);
+    file->addAction(tr("Preferences..."), QKeySequence::Preferences, this, &ImageSelectionController::setPreferences);
+    file->addSeparator();
+    file->addAction(tr("Close Window"), QKeySequence::Close, this, &QWidget::close);
+    QMenu* help = menuBar()->addMenu(tr("&Help"));
+    help->addAction(tr("Tonalvista Manual"), this, [] {
+        if (AppDelegate* d = AppDelegate::instance())
+            d->showManual();
+    });
+    help->addAction(tr("Online Help"), this, [] {
+        if (AppDelegate* d = AppDelegate::instance())
+            d->onlineHelp();
+    });
+}
+
+void ImageSelectionController::clickNewWindow()
+{
+    if (AppDelegate* d = AppDelegate::instance())
+        d->showImageSelectionWindow();
+}
+
+void ImageSelectionController::addPhotosWithPath(const std::vector<std::string>& paths)
+{
+    model_->addPhotosWithPath(paths, this, *worker_);
+}
+
+void ImageSelectionController::showOpenPanel()
+{
+    OpenPanelRequest request;
+    request.title = localized_string("Select bracketed photos");
+    request.prompt = localized_string("Select");
+    request.startPath = platform().defaults->stringForKey(kImageSelectionDefaultFolder).value_or("");
+    request.extensions = types_for_open_panel();
+    const auto files = platform().openPanel->run(this, request);
+    if (files.empty())
+        return;
+    addPhotosWithPath(files);
+}
+
+void ImageSelectionController::clickBrowse() { showOpenPanel(); }
+
+void ImageSelectionController::clickRestart()
+{
+    resetImageSelection();
+    showOpenPanel();
+}
+
+void ImageSelectionController::clickNext()
+{
+    // Going on to Step 2 arrives with the preview merge.
+    std::fprintf(stderr, "clickNext - Step 2 is not available yet\n");
+}
+
+void ImageSelectionController::clickRecommendations()
+{
+    ui_->wbvReport->setHtml(QString::fromStdString(localized_string("Please select at least 2 photos.")));
+}
+
+void ImageSelectionController::setPreferences()
+{
+    if (AppDelegate* d = AppDelegate::instance())
+        d->showPreferences();
+}
+
+void ImageSelectionController::clickUpgradeOffer()
+{
+    upgradeWindows_.push_back(std::make_unique<UpgradeOfferController>());
+    upgradeWindows_.back()->show();
+    upgradeWindows_.back()->raise();
+}
+
+void ImageSelectionController::clickHelp()
+{
+    auto* button = qobject_cast<QPushButton*>(sender());
+    if (!button)
+        return;
+    const QString name = button->objectName();
+    if (name.endsWith(QLatin1String("VideoTutorials"))) {
+        platform().workspace->openURL(kVideoTutorialPage);
+        return;
+    }
+    const std::string page = help_page_for(name);
+    const QString file = QCoreApplication::applicationDirPath() + QStringLiteral("/help/") +
+                         QString::fromStdString(page) + QStringLiteral(".html");
+    if (page.empty() || !QFile::exists(file))
+        return; // a missing page does nothing
+    htmlView_->setSource(QUrl::fromLocalFile(file));
+    panelHelp_->setWindowTitle(button->text());
+    const Rect frame = help_panel_frame({double(x()), 0.0, double(width()), double(height())},
+                                        panelHelp_->width(), panelHelp_->height());
+    panelHelp_->move(static_cast<int>(frame.x), y() + 30);
+    panelHelp_->show();
+    panelHelp_->raise();
+}
+
+void ImageSelectionController::clickVideo() { std::fprintf(stderr, "QT not enabled\n"); }
+
+void ImageSelectionController::showSourceList()
+{
+    QTableView* list = ui_->tbvSourcePhotos;
+    list->clearSelection();
+    const int count = static_cast<int>(model_->document().photos.size());
+    // "&" would be taken for a mnemonic marker.
+    ui_->btnRestart->setText(
+        QString::fromStdString(localized_string(restart_button_title(count))).replace('&', QStringLiteral("&&")));
+    if (count > 0) {
+        const ImageShape& thumb = model_->document().thumbnail;
+        const ListLayout l = source_list_layout(thumb.width, thumb.height, count, _initTbvHeight);
+        _curThumbW = l.display.width;
+        _curThumbH = l.display.height;
+        list->verticalHeader()->setDefaultSectionSize(l.rowHeight);
+        list->verticalHeader()->setMinimumSectionSize(1);
+        // Heights are bottom-up in the rule; the frames keep their tops here.
+        ui_->scrollSourcePhotos->resize(ui_->scrollSourcePhotos->width(), l.scrollHeight);
+        list->resize(list->width(), l.scrollHeight);
+        ui_->boxSourcePhotos->resize(ui_->boxSourcePhotos->width(), l.boxHeight + 4);
+    }
+    table_->reload();
+    showResultAndNext(model_->imageCount() > 0);
+}
+
+void ImageSelectionController::showResultAndNext(bool show)
+{
+    ui_->btnNext->setVisible(show);
+    ui_->imgCombined->setVisible(show);
+    ui_->btnNext->setDefault(show);
+    ui_->btnBrowse->setDefault(!show);
+}
+
+void ImageSelectionController::handleStateStep1Buttons(bool enabled)
+{
+    model_->handleStateStep1Buttons(enabled);
+    enableStep1Controls(enabled && !model_->busy());
+}
+
+void ImageSelectionController::enableStep1Controls(bool enabled)
+{
+    ui_->btnBrowse->setEnabled(enabled);
+    ui_->btnRestart->setEnabled(enabled);
+    ui_->btnNext->setEnabled(enabled);
+    // While a set is processed its list and its additions are frozen.
+    ui_->tbvSourcePhotos->setEnabled(enabled);
+}
+
+void ImageSelectionController::step1Busy(bool busy)
+{
+    enableStep1Controls(!busy && model_->step1ButtonsEnabled());
+}
+
+void ImageSelectionController::photosAdded(int listed)
+{
+    showSourceList();
+    emit photosListed(listed);
+}
+
+void ImageSelectionController::resetImageSelection()
+{
+    model_->resetImageSelection(this);
+    table_->reload();
+}
+
+std::optional<QImage> ImageSelectionController::thumbnailImage(int row) const
+{
+    const ZQHdrImageDocument& doc = model_->document();
+    if (row < 0 || static_cast<size_t>(row) >= doc.photos.size())
+        return std::nullopt;
+    const Bytes& bytes = doc.photos[static_cast<size_t>(row)].thumbnail;
+    const int w = doc.thumbnail.width, h = doc.thumbnail.height, s = doc.thumbnail.samples;
+    // Any other length than width x height x samples would be read past its
+    // end or misdrawn.
+    if (w <= 0 || h <= 0 || (s != 1 && s != 3) || bytes.size() != static_cast<size_t>(w) * h * s) {
+        std::fprintf(stderr, "thumbData len too big: %d  vs %d x %d x %d\n", static_cast<int>(bytes.size()), w, h, s);
+        return std::nullopt;
+    }
+    QImage image(bytes.data(), w, h, w * s, s == 3 ? QImage::Format_RGB888 : QImage::Format_Grayscale8);
+    return image.copy();
+}
+
+bool ImageSelectionController::nextVisible() const { return !ui_->btnNext->isHidden(); }
+
+QWidget* ImageSelectionController::helpPanel() const { return panelHelp_; }
+
+void ImageSelectionController::selectLastTab()
+{
+    ui_->tabRightSide->setCurrentIndex(ui_->tabRightSide->count() - 1);
+}
+
+void ImageSelectionController::showStatusText(const std::string& text)
+{
+    // Drawn by the event loop, which keeps running while the worker makes
+    // the thumbnails.
+    ui_->txtRefresh->setText(QString::fromStdString(text));
+    ui_->txtRefresh->show();
+}
+
+void ImageSelectionController::hideStatusText() { ui_->txtRefresh->hide(); }
+
+void ImageSelectionController::refreshCombinedThumbnail()
+{
+    // The combined preview of the selected photos arrives with the preview
+    // merge; until then the first selected thumbnail stands in for it.
+    const auto& photos = model_->document().photos;
+    for (size_t i = 0; i < photos.size(); ++i) {
+        if (!photos[i].selected)
+            continue;
+        if (auto image = thumbnailImage(static_cast<int>(i))) {
+            ui_->imgCombined->setPixmap(QPixmap::fromImage(
+                image->scaled(ui_->imgCombined->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+        }
+        return;
+    }
+}
+
+void ImageSelectionController::receiveDraggedFilesToIconNotif(const Notification& n)
+{
+    // Files from the desktop go to every Step 1 window; a drop on a tab view
+    // only to that tab view's window.
+    if (n.object != desktop_open_sender() && n.object != ui_->tabRightSide)
+        return;
+    auto it = n.userInfo.find(kDraggedFiles);
+    if (it == n.userInfo.end())
+        return;
+    const auto* files = std::get_if<std::vector<std::string>>(&it->second);
+    if (!files)
+        return;
+    addPhotosWithPath(*files);
+}
+
+void ImageSelectionController::thumbnailCheckboxClicked(int thumbIndex, int)
+{
+    // The state at the click is not needed: the photo's own state toggles.
+    if (thumbIndex < 0 || thumbIndex > 4)
+        return;
+    model_->handleChangedStateAtIndex(thumbIndex, this);
+    table_->reload();
+}
+
+void ImageSelectionController::dragEnterEvent(QDragEnterEvent* event)
+{
+    const auto paths = local_file_paths(event->mimeData());
+    if (!model_->step1ButtonsEnabled() || model_->busy() || !accepts_dropped_files(paths, types_for_open_panel())) {
+        event->ignore();
+        return;
+    }
+    event->setDropAction(event->possibleActions() & Qt::LinkAction ? Qt::LinkAction : Qt::CopyAction);
+    event->accept();
+}
+
+void ImageSelectionController::dropEvent(QDropEvent* event)
+{
+    const auto paths = local_file_paths(event->mimeData());
+    event->acceptProposedAction();
+    if (paths.empty())
+        return;
+    addPhotosWithPath(paths);
+}
+
+void ImageSelectionController::closeEvent(QCloseEvent* event)
+{
+    // The window's top-left corner, bottom-up, for the next start.
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        const Point p = flip_point_y({double(x()), double(y())}, screen->geometry().height());
+        platform().defaults->setNumbers(kWindowTopLeftImageSelection, {p.x, p.y});
+    }
+    event->accept();
+}
+
+} // namespace tv

@@ -1,0 +1,132 @@
+// The Step 1 window ("ImageSelection"): the photo list with its check boxes
+// and thumbnails, the combined preview, Browse, Restart and Next, the help
+// topics and the upgrade offer. The set itself lives in ImageSelectionModel;
+// this class is the glue between it and the widgets. Photos are described
+// and given thumbnails on the window's Worker; meanwhile Browse, Restart,
+// Next and the list are disabled and the window keeps answering.
+#pragma once
+
+#include "app/common/platform_services.h"
+#include "app/common/worker.h"
+#include "app/shell/image_selection_model.h"
+
+#include <QAbstractTableModel>
+#include <QMainWindow>
+#include <QPointer>
+
+#include <memory>
+#include <optional>
+
+class QShortcut;
+class QTextBrowser;
+
+namespace Ui {
+class ImageSelection;
+}
+
+namespace tv {
+
+class ImageSelectionController;
+class UpgradeOfferController;
+
+// Rows are photos: column 0 "sourcePhotoSelectionState", column 1
+// "sourcePhotoThumbnail".
+class SourcePhotoTableModel : public QAbstractTableModel {
+    Q_OBJECT
+public:
+    explicit SourcePhotoTableModel(ImageSelectionController& owner);
+    int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+    int columnCount(const QModelIndex& parent = QModelIndex()) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    bool setData(const QModelIndex& index, const QVariant& value, int role) override;
+    Qt::ItemFlags flags(const QModelIndex& index) const override;
+    void reload();
+
+private:
+    ImageSelectionController& owner_;
+};
+
+class ImageSelectionController : public QMainWindow, public Step1View {
+    Q_OBJECT
+public:
+    // `init` + `awakeFromNib`. services: the image-file layer (tests pass a
+    // fake that outlives the window); the engine's by default. The platform
+    // services must be installed already.
+    explicit ImageSelectionController(PhotoServices* services = nullptr, QWidget* parent = nullptr);
+    ~ImageSelectionController() override;
+
+    ImageSelectionModel& model() { return *model_; }
+    Ui::ImageSelection& ui() { return *ui_; }
+
+    // Starts adding photos; the list is laid out again when they are listed.
+    void addPhotosWithPath(const std::vector<std::string>& paths);
+    // A batch is being described or given thumbnails.
+    bool busy() const { return model_->busy(); }
+    void showSourceList();
+    void showResultAndNext(bool show) override;
+    void handleStateStep1Buttons(bool enabled);
+    int imageCount() const { return model_->imageCount(); }
+    void resetImageSelection();
+    // Saving never runs while the window waits: always 0.
+    int isDuringProcessAndSave() const { return 0; }
+    void showOpenPanel();
+
+    // The list cell of a row's thumbnail, or nothing (also for a thumbnail
+    // whose byte count is not width x height x samples).
+    std::optional<QImage> thumbnailImage(int row) const;
+    bool nextVisible() const;
+    QWidget* helpPanel() const;
+
+    // Step1View
+    void selectLastTab() override;
+    void showStatusText(const std::string& text) override;
+    void hideStatusText() override;
+    void refreshCombinedThumbnail() override;
+    void step1Busy(bool busy) override;
+    void photosAdded(int listed) override;
+
+signals:
+    // An addition of photos ended with `listed` photos listed.
+    void photosListed(int listed);
+
+public slots:
+    void clickBrowse();
+    void clickRestart();
+    void clickNext();
+    void clickRecommendations();
+    void setPreferences();
+    void clickUpgradeOffer();
+    void clickHelp();
+    void clickVideo();
+    void clickNewWindow();
+
+protected:
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void awakeFromNib();
+    void buildMenus();
+    void receiveDraggedFilesToIconNotif(const Notification& n);
+    void thumbnailCheckboxClicked(int thumbIndex, int checkboxState);
+    void enableStep1Controls(bool enabled);
+
+    std::unique_ptr<Ui::ImageSelection> ui_;
+    std::unique_ptr<ImageSelectionModel> model_;
+    // Declared after the model: destroyed first, so no job's last step can
+    // reach a model that is gone.
+    std::unique_ptr<Worker> worker_;
+    int _initTbvHeight = 0;          // the list's height as laid out in the interface file
+    int _curThumbW = 0, _curThumbH = 0; // display size of a thumbnail in the list
+    SourcePhotoTableModel* table_ = nullptr;
+    QShortcut* returnKey_ = nullptr;
+    QWidget* panelHelp_ = nullptr;
+    QTextBrowser* htmlView_ = nullptr;
+    std::vector<std::unique_ptr<UpgradeOfferController>> upgradeWindows_;
+    NotificationCenter::Token draggedToken_ = 0;
+
+    friend class SourcePhotoTableModel;
+};
+
+} // namespace tv

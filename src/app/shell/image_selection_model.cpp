@@ -1,0 +1,405 @@
+#include "app/shell/image_selection_model.h"
+
+#include "app/common/file_types.h"
+#include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <thread>
+
+namespace tv {
+
+std::string localized_format(const char* englishTemplate, ...)
+{
+    const std::string tmpl = localized_string(englishTemplate);
+    va_list args;
+    va_start(args, englishTemplate);
+    va_list copy;
+    va_copy(copy, args);
+    const int n = std::vsnprintf(nullptr, 0, tmpl.c_str(), copy);
+    va_end(copy);
+    std::string out(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+    if (n > 0)
+        std::vsnprintf(out.data(), out.size() + 1, tmpl.c_str(), args);
+    va_end(args);
+    return out;
+}
+
+int show_step1_alert(const char* title, const std::string& message)
+{
+    return show_alert(Alert{localized_string(title), message, {localized_string("OK")}});
+}
+
+ImageSelectionModel::ImageSelectionModel(PhotoServices& services, UserDefaults& defaults)
+    : services_(services), defaults_(defaults)
+{
+    processorCount = read_processor_count(0);
+    rawDevelopThreads_ = std::clamp(defaults_.integerForKey(kMaxNumberOfCores).value_or(0), 0, 32);
+}
+
+namespace {
+
+const char* kMaxPhotos = "Tonalvista Simplexa can merge a maximum of 5 photos per bracketed set.";
+const char* kMaxPhotosInfo =
+    "Tonalvista Simplexa can merge a maximum of 5 photos per bracketed set.\n\nIf your bracketed photos are "
+    "separated by 1 EV or less, you can reduce the number of source photos by discarding the intermediary "
+    "exposures so that the photos are separated by 2 EV.";
+
+bool same_ignoring_case(const std::string& a, const std::string& b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// Runs f(i) for i in [0, n) on up to `threads` threads (the calling one when
+// 1): the photos of a batch are independent of each other.
+template <class F>
+void for_each_photo(size_t n, int threads, const F& f)
+{
+    const size_t count = std::max<size_t>(1, std::min<size_t>(n, static_cast<size_t>(std::max(threads, 1))));
+    if (count <= 1) {
+        for (size_t i = 0; i < n; ++i)
+            f(i);
+        return;
+    }
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> pool;
+    for (size_t t = 0; t < count; ++t)
+        pool.emplace_back([&] {
+            for (size_t i = next++; i < n; i = next++)
+                f(i);
+        });
+    for (auto& t : pool)
+        t.join();
+}
+
+// Describing a batch: runs on the worker.
+void describe_batch(PhotoServices& services, std::vector<DescribedPhoto>& batch)
+{
+    for (DescribedPhoto& p : batch) {
+        p.typeCode = determineTypeFichier(p.path);
+        const PhotoFormat format = photo_format_of_type(p.typeCode);
+        p.result = format == PhotoFormat::Unknown ? -1 : services.describe(p.path, format, &p.description);
+    }
+}
+
+// The thumbnail pass over a checked batch: runs on the worker. `working` is
+// the set's working size, set here from the first thumbnail when the list is
+// empty. Thumbnails come back in list order up to the first photo that
+// gives none.
+struct ThumbnailPass {
+    std::vector<SourcePhoto> batch;
+    ImageShape working;
+    int threads = 1;
+    std::vector<Bytes> thumbnails;
+};
+
+void make_thumbnails(PhotoServices& services, ThumbnailPass& pass)
+{
+    const size_t n = pass.batch.size();
+    std::vector<PhotoImage> sources(n);
+    std::vector<char> ok(n, 0);
+    // Embedded thumbnails are cheap, decoded photos are not: they are made
+    // side by side; the sizing below stays in list order.
+    for_each_photo(n, pass.threads, [&](size_t i) {
+        const SourcePhoto& p = pass.batch[i];
+        ok[i] = services.thumbnail(p.path, p.description, p.orientation, &sources[i]) > 0 ? 1 : 0;
+    });
+    for (size_t i = 0; i < n; ++i) {
+        if (!ok[i])
+            break;
+        PhotoImage& s = sources[i];
+        // An embedded thumbnail still to be turned a quarter swaps its sides.
+        const bool mustTurn = s.pendingTurn >= 5;
+        if (i == 0 && pass.working.width == 0) {
+            const Size size = first_thumbnail_size(s.width, s.height, mustTurn);
+            pass.working = {size.width, size.height, s.samples, 8};
+        }
+        if (s.samples != pass.working.samples)
+            break;
+        Bytes thumbnail;
+        if (photo_fit_thumbnail(s, pass.working.width, pass.working.height, &thumbnail) < 0)
+            break;
+        s = PhotoImage{}; // a full-size photo is let go as soon as it is reduced
+        pass.thumbnails.push_back(std::move(thumbnail));
+    }
+}
+
+// The orientation the set records for saving: a TIFF's tag, a JPEG's unless
+// the program turns it itself (then 1), none for PSD and RAW photos.
+int32_t recorded_orientation(const PhotoDescription& d, int32_t shown)
+{
+    switch (d.format) {
+    case PhotoFormat::Tiff: return d.orientation;
+    case PhotoFormat::Jpeg: return shown != 1 ? 1 : d.orientation;
+    default: return 0;
+    }
+}
+
+} // namespace
+
+void ImageSelectionModel::addPhotosWithPath(const std::vector<std::string>& paths, Step1View* view,
+                                            BackgroundRunner& runner)
+{
+    if (!buttonsEnabled_ || busy_) {
+        std::fprintf(stderr, "addPhotosWithPath - the set is busy; %zu photos not added\n", paths.size());
+        return;
+    }
+    const size_t listed = document_.photos.size();
+    if (listed >= 5) {
+        show_step1_alert("Error", localized_string(kMaxPhotos));
+        return;
+    }
+    std::vector<std::string> taken = paths;
+    if (listed + paths.size() > 5) {
+        show_step1_alert("Information", localized_string(kMaxPhotosInfo));
+        taken.resize(5 - listed);
+    }
+    if (taken.empty())
+        return;
+    // The folder is remembered even when the checks then fail.
+    defaults_.setString(kImageSelectionDefaultFolder, taken.front());
+    defaults_.synchronize();
+    busy_ = true;
+    if (view)
+        view->step1Busy(true);
+
+    auto described = std::make_shared<std::vector<DescribedPhoto>>();
+    for (const auto& p : taken)
+        described->push_back(DescribedPhoto{p, 0, -1, {}});
+    PhotoServices& services = services_;
+    runner.run([&services, described] { describe_batch(services, *described); },
+               [this, view, described, &runner, &services] {
+                   auto pass = std::make_shared<ThumbnailPass>();
+                   if (checkBatch(*described, &pass->batch) < 0) {
+                       finishAdding(view, 0);
+                       return;
+                   }
+                   if (view) {
+                       view->selectLastTab();
+                       view->showStatusText(localized_string("Generating thumbnails..."));
+                   }
+                   pass->working = document_.working;
+                   pass->threads = processorCount;
+                   runner.run([&services, pass] { make_thumbnails(services, *pass); },
+                              [this, view, pass] {
+                                  ZQHdrImageDocument& doc = document_;
+                                  if (view)
+                                      view->hideStatusText();
+                                  doc.working = pass->working;
+                                  doc.thumbnail = {doc.working.width, doc.working.height, doc.working.samples, 8};
+                                  // Photos that passed the checks but got no
+                                  // thumbnail are not listed.
+                                  const size_t made = pass->thumbnails.size();
+                                  for (size_t i = 0; i < made; ++i) {
+                                      SourcePhoto& photo = pass->batch[i];
+                                      photo.thumbnail = std::move(pass->thumbnails[i]);
+                                      doc.photos.push_back(std::move(photo));
+                                  }
+                                  doc.updateExifFound();
+                                  if (view && made > 0)
+                                      view->refreshCombinedThumbnail();
+                                  finishAdding(view, static_cast<int>(made));
+                              });
+               });
+}
+
+int ImageSelectionModel::addPhotosWithPath(const std::vector<std::string>& paths, Step1View* view)
+{
+    InlineRunner now;
+    const size_t before = document_.photos.size();
+    addPhotosWithPath(paths, view, now);
+    return static_cast<int>(document_.photos.size() - before);
+}
+
+void ImageSelectionModel::finishAdding(Step1View* view, int listed)
+{
+    busy_ = false;
+    if (view) {
+        view->step1Busy(false);
+        view->photosAdded(listed);
+    }
+}
+
+int ImageSelectionModel::checkSourceAndGetInfo(const std::vector<std::string>& paths)
+{
+    if (paths.empty())
+        return 0;
+    defaults_.setString(kImageSelectionDefaultFolder, paths.front());
+    defaults_.synchronize();
+    std::vector<DescribedPhoto> batch;
+    for (const auto& p : paths)
+        batch.push_back(DescribedPhoto{p, 0, -1, {}});
+    describe_batch(services_, batch);
+    std::vector<SourcePhoto> rows;
+    if (checkBatch(batch, &rows) < 0)
+        return -1;
+    for (auto& row : rows)
+        document_.photos.push_back(std::move(row));
+    document_.updateExifFound();
+    return 0;
+}
+
+int ImageSelectionModel::checkBatch(const std::vector<DescribedPhoto>& batch, std::vector<SourcePhoto>* rows)
+{
+    if (batch.empty())
+        return 0;
+    const SetDescription& set = document_.description;
+    ImageShape ref = set.size;
+    int32_t iccLength = set.iccLength, dpi = set.dpi, orientation = set.orientation;
+    const std::string refExt = path_extension(batch.front().path);
+    // What the set's first photo brings is collected here and committed only
+    // when the whole batch passes: a failed batch leaves the set as it was,
+    // and a new set never inherits an earlier photo's profile or caption.
+    const bool newSet = document_.photos.empty();
+    Bytes profile = newSet ? Bytes{} : set.profile;
+    GpsRecord gps = newSet ? GpsRecord{} : set.gps;
+    Bytes iptc = newSet ? Bytes{} : set.iptc;
+    std::vector<SourcePhoto> checked;
+
+    auto fail = [](const std::string& message) {
+        show_step1_alert("Error", message);
+        return -1;
+    };
+
+    for (size_t i = 0; i < batch.size(); ++i) {
+        const DescribedPhoto& p = batch[i];
+        const std::string name = path_file_name(p.path);
+        if (!same_ignoring_case(path_extension(p.path), refExt))
+            return fail(localized_string("All images should have the same file extension.\r\n\r\n"));
+        const bool raw = is_raw_type(p.typeCode);
+        if (raw && p.result < 0)
+            return fail(localized_format("Could not read %s\r\n", name.c_str()));
+        if (p.result < 0)
+            return fail(localized_format("Could not get image information for %s\r\n", name.c_str()));
+        const PhotoDescription& d = p.description;
+        const int32_t shown = photo_shown_orientation(d);
+        const PhotoSize size = photo_shown_size(d, shown);
+        // A TIFF or PSD is counted as RGB whatever it stores; a JPEG by its
+        // components.
+        const ImageShape shape{size.width, size.height, d.format == PhotoFormat::Jpeg ? d.samples : 3, d.bits};
+        SourcePhoto row;
+        row.path = p.path;
+        row.description = d;
+        row.orientation = shown;
+        checked.push_back(std::move(row));
+        if (i == 0 && newSet) {
+            dpi = raw ? 0 : d.resolution;
+            iccLength = d.iccLength;
+            orientation = recorded_orientation(d, shown);
+            profile = d.iccProfile;
+            gps = d.gps;
+            iptc = d.iptc;
+            ref = shape;
+            continue;
+        }
+        if (!raw && d.resolution != dpi)
+            dpi = 0;
+        if (d.iccLength != iccLength)
+            iccLength = 0;
+        if (shape.width != ref.width || shape.height != ref.height)
+            return fail(localized_format(
+                "Images do not have the same dimension - first image is %dx%d but image # %d is %dx%d", ref.width,
+                ref.height, static_cast<int>(i + 1), shape.width, shape.height));
+        if (shape.samples != ref.samples)
+            return fail(localized_string("Images do not have the same number of channels"));
+        if (shape.bits != ref.bits)
+            return fail(localized_string("Images do not have the same number of bits per channel. "));
+    }
+
+    SetDescription& out = document_.description;
+    out.size = ref;
+    out.iccLength = iccLength;
+    out.dpi = dpi;
+    out.orientation = orientation;
+    out.profile = iccLength > 0 ? std::move(profile) : Bytes{};
+    out.gps = gps;
+    out.iptc = std::move(iptc);
+    *rows = std::move(checked);
+    return 0;
+}
+
+std::optional<PhotoImage> ImageSelectionModel::bmpFromRAW(const std::string& path, const RawInfo& info,
+                                                          const RawConversion& conversion) const
+{
+    if (!conversion.ConversionType)
+        return std::nullopt;
+    RawDevelopment settings;
+    settings.conversionType = *conversion.ConversionType;
+    settings.outputColorSpace = conversion.OutputColorSpace;
+    settings.temperature = conversion.Temperature;
+    settings.highlightRecovery = conversion.HighlightRecoveryNeeded == 1;
+    settings.turnByFlip = conversion.FlipNeeded == 1;
+    settings.threads = rawDevelopThreads_;
+    PhotoImage image;
+    if (services_.develop(path, info, settings, &image) <= 0)
+        return std::nullopt;
+    return image;
+}
+
+std::optional<DecodedPhoto> ImageSelectionModel::getImageData(const SourcePhoto& photo, int retrievalType) const
+{
+    PhotoDescription d = photo.description;
+    if (d.format == PhotoFormat::Unknown)
+        return std::nullopt;
+    // Retrieval type 2 reads a RAW file the way a TIFF is read.
+    if (d.format == PhotoFormat::Raw && retrievalType == 2)
+        d.format = PhotoFormat::Tiff;
+    PhotoImage image;
+    const PhotoPurpose purpose = retrievalType == 0 ? PhotoPurpose::FullResolution : PhotoPurpose::Preview;
+    if (services_.decode(photo.path, d, purpose, photo.orientation, &image) <= 0)
+        return std::nullopt;
+    DecodedPhoto out;
+    out.wImage = image.width;
+    out.hImage = image.height;
+    out.sppImage = image.samples;
+    out.bpsImage = 8;
+    if (!image.iccProfile.empty())
+        out.colorSyncProfileData = std::move(image.iccProfile);
+    out.imageBufData = std::make_shared<const Bytes>(std::move(image.pixels));
+    return out;
+}
+
+std::optional<DecodedPhoto> ImageSelectionModel::getImageData(const std::string& path, int retrievalType) const
+{
+    for (const SourcePhoto& p : document_.photos)
+        if (p.path == path)
+            return getImageData(p, retrievalType);
+    SourcePhoto photo;
+    photo.path = path;
+    const PhotoFormat format = photo_format_of_type(determineTypeFichier(path));
+    if (format == PhotoFormat::Unknown || services_.describe(path, format, &photo.description) < 0)
+        return std::nullopt;
+    photo.orientation = photo_shown_orientation(photo.description);
+    return getImageData(photo, retrievalType);
+}
+
+void ImageSelectionModel::handleChangedStateAtIndex(int index, Step1View* view)
+{
+    auto& photos = document_.photos;
+    if (!buttonsEnabled_ || busy_ || index < 0 || static_cast<size_t>(index) >= photos.size())
+        return;
+    SourcePhoto& photo = photos[static_cast<size_t>(index)];
+    const bool was = photo.selected;
+    photo.selected = !was;
+    if (!view)
+        return;
+    if (was && imageCount() == 0) {
+        view->showResultAndNext(false);
+        return;
+    }
+    view->refreshCombinedThumbnail();
+    view->showResultAndNext(true);
+}
+
+void ImageSelectionModel::resetImageSelection(Step1View* view)
+{
+    document_.resetPhotos();
+    if (view)
+        view->showResultAndNext(false);
+}
+
+} // namespace tv

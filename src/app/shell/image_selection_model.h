@@ -1,0 +1,117 @@
+// The Step 1 logic of one bracketed set: adding photos (the five-photo rule,
+// the photo checks, the thumbnails), decoding photos, and the list rules. It
+// fills the set's document. Plain C++: the window (ImageSelectionController)
+// is thin glue around it, and tests drive it without widgets.
+//
+// Threads: everything here runs on the main thread except the two steps it
+// hands to a BackgroundRunner while photos are added: describing the batch
+// and making its thumbnails. Those steps work on copies (paths,
+// descriptions, the working size) and on the process-wide photo services,
+// never on the document, which only the main thread changes. While they run
+// the set is busy and refuses further additions and selection changes.
+#pragma once
+
+#include "app/common/background_work.h"
+#include "app/common/hdr_image_document.h"
+#include "app/common/list_layout.h"
+#include "app/common/photo_services.h"
+#include "app/common/user_defaults.h"
+#include "app/common/workflow_records.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tv {
+
+// What the list asks of its window while photos are added.
+class Step1View {
+public:
+    virtual ~Step1View() = default;
+    virtual void selectLastTab() {}
+    virtual void showStatusText(const std::string& text) { (void)text; }
+    virtual void hideStatusText() {}
+    virtual void refreshCombinedThumbnail() {}
+    virtual void showResultAndNext(bool show) { (void)show; }
+    // Work on a batch started (the Step 1 buttons and the list are to be
+    // disabled) or ended (enabled again).
+    virtual void step1Busy(bool busy) { (void)busy; }
+    // An addition that got past the five-photo rule ended with `listed`
+    // photos listed (0 when the checks refused the batch).
+    virtual void photosAdded(int listed) { (void)listed; }
+};
+
+// One photo of a batch as describing it left it.
+struct DescribedPhoto {
+    std::string path;
+    int typeCode = 0;
+    int result = -1; // the description's code
+    PhotoDescription description;
+};
+
+class ImageSelectionModel {
+public:
+    ImageSelectionModel(PhotoServices& services, UserDefaults& defaults);
+
+    ZQHdrImageDocument& document() { return document_; }
+    const ZQHdrImageDocument& document() const { return document_; }
+
+    // Adds photos: the five-photo rule, then the batch is described on the
+    // runner, checked (with the "Error" alert on failure), given thumbnails
+    // on the runner and listed. Refused (with a trace line) while the set is
+    // busy or the Step 1 buttons are disabled: a set being processed must not
+    // change under its worker.
+    void addPhotosWithPath(const std::vector<std::string>& paths, Step1View* view, BackgroundRunner& runner);
+    // The same, all of it on the calling thread; returns the photos listed.
+    int addPhotosWithPath(const std::vector<std::string>& paths, Step1View* view);
+
+    // The photo checks on their own, describing on the calling thread: 0
+    // accepted (the set's description updated, the photos listed without
+    // thumbnails), -1 after an "Error" alert.
+    int checkSourceAndGetInfo(const std::vector<std::string>& paths);
+
+    // The decoded photo, 8-bit and upright (decoding purpose: retrieval type
+    // 0 full resolution, 1 preview; 2 decodes a RAW file as a TIFF).
+    std::optional<DecodedPhoto> getImageData(const SourcePhoto& photo, int retrievalType) const;
+    // The listed photo at path, or the file described afresh.
+    std::optional<DecodedPhoto> getImageData(const std::string& path, int retrievalType) const;
+    // `bmpFromRAW:rawInfoData:rawConversionDico:`: 16-bit RGB, or nothing
+    // without a conversion type or when the development fails.
+    std::optional<PhotoImage> bmpFromRAW(const std::string& path, const RawInfo& info,
+                                         const RawConversion& conversion) const;
+
+    void handleChangedStateAtIndex(int index, Step1View* view);
+    void resetImageSelection(Step1View* view);
+    int imageCount() const { return document_.selectedCount(); }
+    ImageDims getImageDimsData() const { return document_.imageDimsData(); }
+
+    // Browse, Restart and Next enabled; while not, the list is frozen.
+    bool step1ButtonsEnabled() const { return buttonsEnabled_; }
+    void handleStateStep1Buttons(bool enabled) { buttonsEnabled_ = enabled; }
+    // A batch is being described or given thumbnails.
+    bool busy() const { return busy_; }
+
+    int32_t processorCount = 0;
+
+private:
+    // The checks on a described batch: 0 accepted with the batch's rows (no
+    // thumbnails yet) and the set's description updated; -1 after the alert.
+    int checkBatch(const std::vector<DescribedPhoto>& batch, std::vector<SourcePhoto>* rows);
+    void finishAdding(Step1View* view, int listed);
+
+    PhotoServices& services_;
+    UserDefaults& defaults_;
+    ZQHdrImageDocument document_;
+    bool buttonsEnabled_ = true;
+    bool busy_ = false;
+    // `MaxNumberOfCores` for RAW development.
+    int32_t rawDevelopThreads_ = 0;
+};
+
+// Formats an English template with printf rules after localising it.
+std::string localized_format(const char* englishTemplate, ...);
+// "Error" or "Information" alert with "OK"; returns the button index.
+int show_step1_alert(const char* title, const std::string& message);
+
+} // namespace tv

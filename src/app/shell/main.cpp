@@ -1,0 +1,65 @@
+// Tonalvista: merges bracketed exposures into one photograph.
+//
+// Test hooks, for the start-up tests that run the real program offscreen:
+//  - TV_LIST_AND_QUIT=1: once the files named on the command line are listed
+//    in the first Step 1 window, the program prints their paths, one a line,
+//    and closes that window (which ends the program). With
+//    TV_SCREENSHOT=<file.png> as well, the window is grabbed into that file
+//    first.
+//  - TV_QUIT_WHILE_BUSY=1: the first window is closed while its photos are
+//    still being added, as by a user who closes it at once; with
+//    TV_WORKER_DELAY_MS=<ms> every worker job first waits that long, so the
+//    job is surely still running when the window closes.
+#include "app/common/worker.h"
+#include "app/shell/app_delegate.h"
+
+#include <QApplication>
+#include <QTimer>
+
+#include <clocale>
+#include <cstdio>
+
+namespace {
+
+void list_and_close(tv::ImageSelectionController* window)
+{
+    for (const auto& photo : window->model().document().photos)
+        std::printf("%s\n", photo.path.c_str());
+    std::fflush(stdout);
+    const QString shot = qEnvironmentVariable("TV_SCREENSHOT");
+    if (!shot.isEmpty())
+        window->grab().save(shot);
+    window->close();
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    // Numbers in files are written in the C locale whatever the user's.
+    std::setlocale(LC_NUMERIC, "C");
+    QApplication::setApplicationName(QStringLiteral("Tonalvista"));
+    QApplication::setApplicationVersion(QStringLiteral(TV_VERSION));
+    QApplication::setOrganizationName(QStringLiteral("Tonalvista"));
+    Q_INIT_RESOURCE(tonalvista);
+    tv::Worker::setStartDelayForTests(qEnvironmentVariableIntValue("TV_WORKER_DELAY_MS"));
+
+    tv::AppDelegate delegate;
+    QStringList files = QApplication::arguments();
+    files.removeFirst();
+    delegate.applicationDidFinishLaunching(files);
+
+    tv::ImageSelectionController* first = delegate.windows().front().get();
+    if (qEnvironmentVariableIntValue("TV_QUIT_WHILE_BUSY") == 1) {
+        QTimer::singleShot(0, first, [first] { first->close(); });
+    } else if (qEnvironmentVariableIntValue("TV_LIST_AND_QUIT") == 1) {
+        if (first->busy())
+            QObject::connect(first, &tv::ImageSelectionController::photosListed, first,
+                             [first] { list_and_close(first); });
+        else
+            QTimer::singleShot(0, first, [first] { list_and_close(first); });
+    }
+    // The application ends when its last window closes, without clean-up.
+    tv::end_application(QApplication::exec());
+}

@@ -1,0 +1,22 @@
+#include "app/shell/upgrade_offer_controller.h"
+
+#include "app/common/platform_services.h"
+#include "ui_UpgradeOffer.h"
+
+namespace tv {
+
+UpgradeOfferController::UpgradeOfferController(QWidget* parent)
+    : QWidget(parent, Qt::Window), ui_(std::make_unique<Ui::UpgradeOffer>())
+{
+    ui_->setupUi(this);
+    connect(ui_->btnTry, &QPushButton::clicked, this, &UpgradeOfferController::clickTry);
+    connect(ui_->btnUpgrade, &QPushButton::clicked, this, &UpgradeOfferController::clickUpgrade);
+}
+
+UpgradeOfferController::~UpgradeOfferController() = default;
+
+void UpgradeOfferController::clickTry() { platform().workspace->openURL(kDownloadPage); }
+
+void UpgradeOfferController::clickUpgrade() { platform().workspace->openURL(kOrderPage); }
+
+} // namespace tv

@@ -1,0 +1,216 @@
+// Source photos as the workflow meets them: one call describes a photo (size,
+// depth, orientation, capture metadata, colour profile, caption block, where
+// its embedded thumbnail lies, the RAW description), one call decodes it for
+// a purpose (list thumbnail, preview, full resolution) and shows it in the
+// orientation asked for, and one call develops a RAW file with explicit
+// settings. TIFF (libtiff), JPEG (libjpeg), PSD and camera RAW (LibRaw) all go
+// through here; the application links none of those libraries.
+//
+// Contract:
+//  - Buffers: a description and a PhotoImage own what they hold (plain
+//    vectors). decode_photo_into writes into a caller-owned slot of a photo
+//    stack and allocates at most one photo's worth of scratch, freed before
+//    it returns (none at all for upright TIFF and JPEG photos: rows go
+//    straight into the slot).
+//  - Threads: every call runs on the calling thread and keeps no state
+//    between calls, so several photos may be described or decoded at once on
+//    different threads. RAW development splits its passes over the engine's
+//    threads and joins them within the call.
+//  - Progress: none; a decode is one step of its caller's progress.
+//  - Return codes: 1 success; -1 bad argument, unknown format or the file
+//    cannot be opened (a description passes the reader's own negative code
+//    on); -2 a layout that cannot be shown as RGB or grey (CMYK, palettes,
+//    1/2/4/32-bit samples), or a decoded photo that does not fit its stack
+//    slot; -3 read failure or damaged data; -4 out of memory; -5 a depth pair
+//    the orientation step cannot take. A failure leaves a slot's bytes
+//    untouched only where the decoder had not begun writing rows; a
+//    PhotoImage is left as it was.
+//
+// Files are hostile input: every offset and length read from a file is
+// bounded by the file before anything is read or allocated.
+#pragma once
+
+#include "imageio/metadata/photo_metadata.h"
+#include "imageio/raw/raw_info.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tv {
+
+enum class PhotoFormat : int32_t {
+    Unknown = 0,
+    Tiff = 1,
+    Jpeg = 2,
+    Psd = 3,
+    Raw = 4, // camera RAW and DNG
+};
+
+// Where a file embeds a small JPEG of itself; length 0 when it does not.
+struct EmbeddedThumbnail {
+    int32_t offset = 0; // bytes from the start of the file
+    int32_t length = 0; // bytes
+};
+
+// Upper bound of a profile, caption block or embedded thumbnail read from a
+// file, besides the file's own size: a larger length is a damaged file.
+inline constexpr int64_t kMaxPhotoMetadataBlock = 16 << 20;
+
+// The size of the application's Adobe RGB (1998) profile, which a developed
+// RAW photo is described with.
+inline constexpr int32_t kRawProfileLength = 560;
+
+// Everything the Step 1 checks and the later steps read of one photo.
+struct PhotoDescription {
+    PhotoFormat format = PhotoFormat::Unknown;
+    int32_t width = 0;        // as stored (RAW: as developed, already upright)
+    int32_t height = 0;
+    int32_t bits = 0;         // bits per sample (RAW: of the developed photo)
+    int32_t samples = 0;      // samples per pixel as stored (JPEG: components)
+    int32_t resolution = 0;   // dots per inch as recorded (TIFF, PSD horizontal; JPEG density); RAW 0
+    int32_t orientation = 0;  // Exif 1..8 as the file records it, 0 when absent; RAW from its flip code
+    // The profile length the file announces (RAW: kRawProfileLength), 0 when
+    // none or when the file cannot hold that many bytes.
+    int32_t iccLength = 0;
+    std::vector<uint8_t> iccProfile; // the bytes read; empty when none could be read
+    std::vector<uint8_t> iptc;       // the caption block at exif words 18 and 19, when it could be read
+    ExifRecord exif{};               // as the metadata reader fills it (RAW: from the RAW description)
+    GpsRecord gps{};                 // all zero for RAW photos
+    EmbeddedThumbnail thumbnail;     // exif words 16 and 17
+    RawInfo raw{};                   // RAW photos only
+    int64_t fileSize = 0;            // bytes
+};
+
+// Describes the photo at path, read as the given format (the caller's file
+// type table decides it). The description is filled in any case as far as
+// the file could be read. Returns 1; -1 for an unknown format or a null
+// argument; otherwise the negative code of the format's reader (RAW
+// getRawInfo, TIFF read_tiff_info, PSD read_psd_info, JPEG infojpg).
+int describe_photo(const std::string& path, PhotoFormat format, PhotoDescription* out);
+
+// The ExifRecord of a RAW photo from its description (values scaled by
+// 100000): exposure, f-number, focal length and focal-plane resolution as
+// (v, 100000) with the denominator only when v > 0; ISO, 35 mm focal length,
+// unit, thumbnail place, make-and-model and date texts. Every other word is
+// left as the caller passed it (zero).
+void exif_record_from_raw_info(const RawInfo& raw, ExifRecord* exif);
+
+// The Exif orientation (1..8) in which the program shows a described photo:
+// an 8-bit JPEG as its tag says, a RAW photo turned a quarter by its flip
+// (6 or 8; a half turn is not acted on), anything else as stored (1).
+int32_t photo_shown_orientation(const PhotoDescription& d);
+
+// The one rule for turning decoded pixels: the orientation actually applied
+// to an image of width x height decoded from a photo of this format that is
+// shown in `orientation`. A JPEG (or its embedded thumbnail) always follows
+// it; a RAW image only when it is a quarter turn and the image came out wider
+// than high, because a developed photo or a preview may be upright already;
+// TIFF and PSD photos are never turned. 1 = as decoded.
+int32_t photo_turn(PhotoFormat format, int32_t orientation, int32_t width, int32_t height);
+
+struct PhotoSize {
+    int32_t width = 0;
+    int32_t height = 0;
+    bool operator==(const PhotoSize&) const = default;
+};
+
+// The size a described photo is shown in: a JPEG's stored width and height
+// swap when it is shown turned a quarter; a RAW description is upright.
+PhotoSize photo_shown_size(const PhotoDescription& d, int32_t orientation);
+
+// True when a RAW file's largest embedded preview of previewWidth x
+// previewHeight stands in for the photo itself: it covers at least 80 % of
+// the described width + height. Otherwise the file is developed.
+bool raw_preview_is_large_enough(int32_t previewWidth, int32_t previewHeight, const PhotoDescription& d);
+
+enum class PhotoPurpose : int32_t {
+    Thumbnail,      // the file's embedded JPEG thumbnail when it has a usable one, else as Preview
+    Preview,        // the photo; RAW through its largest embedded preview when large enough
+    FullResolution, // as Preview (a large enough RAW preview stands in at full size too)
+};
+
+// A decoded photo: interleaved samples, rows packed, top row first.
+struct PhotoImage {
+    int32_t width = 0;
+    int32_t height = 0;
+    int32_t samples = 0;             // 3 (RGB) or 1 (grey)
+    int32_t bits = 8;                // 8, or 16 in machine order
+    std::vector<uint8_t> pixels;     // width x height x samples x bits / 8 bytes
+    std::vector<uint8_t> iccProfile; // the profile the decoded representation carries; empty when none
+    // Thumbnail purpose: true when this is the file's embedded thumbnail.
+    // An embedded thumbnail comes back as stored, with the orientation it
+    // still has to be shown in: photo_fit_thumbnail reduces it first and
+    // turns the small result, the order the list's thumbnails are made in.
+    bool embedded = false;
+    int32_t pendingTurn = 1;
+};
+
+// Decodes the photo described by d for a purpose into 8-bit samples (16-bit
+// sources keep their high byte), shown in `orientation` through photo_turn.
+// A layout with an extra channel (alpha, padding) gives 3 or 1 samples, the
+// extra channel skipped wherever it sits. Returns 1, or a negative code with
+// out untouched.
+int decode_photo(const std::string& path, const PhotoDescription& d, PhotoPurpose purpose, int32_t orientation,
+                 PhotoImage* out);
+
+// One photo's place in a packed photo stack: photo k of n starts at byte
+// k x width x height x samples x bits / 8, the layout the merge takes.
+struct PhotoSlot {
+    uint8_t* pixels = nullptr;
+    int32_t width = 0;
+    int32_t height = 0;
+    int32_t samples = 0; // 3 or 1
+    int32_t bits = 8;    // 8 or 16
+};
+
+// The bytes of a stack of count photos, or nothing when a factor is not
+// positive or the product does not fit.
+std::optional<size_t> photo_stack_bytes(int32_t count, int32_t width, int32_t height, int32_t samples,
+                                        int32_t bits);
+// Slot `index` of a stack of that geometry that starts at `stack`.
+PhotoSlot photo_stack_slot(uint8_t* stack, int32_t index, int32_t width, int32_t height, int32_t samples,
+                           int32_t bits);
+
+// Decodes the photo straight into its slot at the slot's depth: 16-bit
+// samples keep their high byte in an 8-bit slot, 8-bit samples are widened
+// (x 257, so 255 becomes 65535) in a 16-bit one. Upright TIFF and JPEG rows
+// go directly into the slot; a turned photo, a PSD and a RAW photo use one
+// photo's worth of scratch. The Thumbnail purpose is not taken here (-1).
+// -2 when the upright decoded photo does not have the slot's width, height
+// and samples (nothing written then).
+int decode_photo_into(const std::string& path, const PhotoDescription& d, PhotoPurpose purpose,
+                      int32_t orientation, const PhotoSlot& slot);
+
+// Development settings of one RAW file.
+struct RawDevelopment {
+    int32_t conversionType = 0;  // 0..2; anything else counts as 0
+    int32_t outputColorSpace = 1; // 0 sRGB, 1 Adobe RGB (1998), 2 ProPhoto RGB
+    int32_t temperature = 0;     // kelvin; 0 the camera's white balance
+    bool highlightRecovery = false;
+    bool turnByFlip = false;     // turn the developed photo by the RAW flip code 4, 5 or 6
+    int32_t threads = 0;         // passed to the developer (which uses the engine's count)
+};
+
+// Develops the RAW file described by `info` (from the description) into
+// 16-bit RGB. Returns 1; -1 for a description without a size; -4 when the
+// development buffer (the larger of the developed and the sensor size, 8
+// bytes a pixel) cannot be had; the developer's own code (0 or less) when it
+// fails.
+int develop_photo(const std::string& path, const RawInfo& info, const RawDevelopment& settings, PhotoImage* out);
+
+// Reduces a Thumbnail-purpose image to width x height (the size it is shown
+// in) and applies its pending turn: the image is resized first, to height x
+// width when the turn is a quarter, and the small result is turned. 8-bit
+// images only. Returns 1; -1 for a bad argument or size; -2 for a 16-bit
+// image.
+int photo_fit_thumbnail(const PhotoImage& image, int32_t width, int32_t height, std::vector<uint8_t>* out);
+
+// 0 when the record carries no exposure time (word 0 or 1 is 0); 2 when it
+// does and its reader flag (word 6) is 2; 1 otherwise. The typed form of the
+// exposure metadata object's scan, for records kept as records.
+int scan_exif_record(const ExifRecord& record);
+
+} // namespace tv

@@ -1,0 +1,390 @@
+#include "imageio/photo/photo.h"
+#include "imageio/photo/photo_rows.h"
+#include "imageio/photo/raw_preview.h"
+
+#include "imageio/imageio.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace tv {
+
+namespace {
+
+// Where decoded rows go: a caller's stack slot, or an image allocated once
+// the decoded size is known.
+struct Target {
+    const PhotoSlot* slot = nullptr;
+    PhotoImage* image = nullptr;
+    int32_t bits = 8;
+};
+
+uint8_t* reserve(Target& t, int32_t w, int32_t h, int32_t spp, int* code)
+{
+    if (t.slot) {
+        if (w != t.slot->width || h != t.slot->height || spp != t.slot->samples) {
+            *code = -2; // not the photo the stack was made for
+            return nullptr;
+        }
+        return t.slot->pixels;
+    }
+    const auto total = checked_size_product({w, h, spp, t.bits / 8});
+    if (!total) {
+        *code = -2;
+        return nullptr;
+    }
+    try {
+        t.image->pixels.resize(*total);
+    } catch (const std::exception&) {
+        *code = -4;
+        return nullptr;
+    }
+    t.image->width = w;
+    t.image->height = h;
+    t.image->samples = spp;
+    t.image->bits = t.bits;
+    return t.image->pixels.data();
+}
+
+// Shows src (w x h, spp samples of `bits`) in Exif orientation `turn` into
+// dst. 16-bit images take the quarter turns and the transposition, the only
+// turns a 16-bit source is ever shown in (developed RAW photos).
+int orient(int32_t turn, int32_t w, int32_t h, int32_t spp, int32_t bits, const uint8_t* src, uint8_t* dst)
+{
+    if (bits == 8)
+        return copy_exif_oriented_8bit(turn, w, h, spp, src, dst) > 0 ? 1 : -2;
+    const int32_t angle = turn == 6 ? 90 : turn == 8 ? 270 : turn == 5 ? -90 : 0;
+    if (angle == 0)
+        return -5;
+    return rotate_image_90(angle, w, h, spp, 16, src, dst) > 0 ? 1 : -2;
+}
+
+// Every row of the source into the target, shown in `orientation`.
+int deliver(RowSource& source, PhotoFormat format, int32_t orientation, Target& t)
+{
+    const RowLayout& l = source.layout();
+    const int32_t turn = photo_turn(format, orientation, l.width, l.height);
+    const bool quarter = turn >= 5;
+    int code = 1;
+    uint8_t* out = reserve(t, quarter ? l.height : l.width, quarter ? l.width : l.height, l.samples, &code);
+    if (!out)
+        return code;
+    // Rows land where they belong without a photo in between when upright;
+    // a turned photo is gathered first, at 16 bits only when both sides are.
+    const int32_t depth = turn == 1 ? t.bits : (t.bits == 16 && l.bits == 16 ? 16 : 8);
+    const size_t samplesPerPhoto = static_cast<size_t>(l.width) * l.height * l.samples;
+    Scratch<uint8_t> gathered;
+    if (turn != 1) {
+        gathered = scratch_alloc<uint8_t>(samplesPerPhoto * (depth / 8));
+        if (!gathered)
+            return -4;
+    }
+    uint8_t* rows = turn == 1 ? out : gathered.get();
+    const bool direct = l.packedAs(depth);
+    Scratch<uint8_t> rowBuffer;
+    if (!direct) {
+        rowBuffer = scratch_alloc<uint8_t>(l.rowBytes());
+        if (!rowBuffer)
+            return -4;
+    }
+    const size_t outRow = static_cast<size_t>(l.width) * l.samples * (depth / 8);
+    for (int32_t y = 0; y < l.height; ++y) {
+        uint8_t* dst = rows + y * outRow;
+        const uint8_t* p = source.next(direct ? dst : rowBuffer.get());
+        if (!p)
+            return -3;
+        if (p != dst)
+            convert_row(l, p, depth, dst);
+    }
+    if (t.image)
+        t.image->iccProfile = source.iccProfile();
+    if (turn == 1)
+        return 1;
+    if (depth == t.bits)
+        return orient(turn, l.width, l.height, l.samples, depth, gathered.get(), out);
+    // 8-bit photo into a 16-bit target: turned at 8 bits, then widened.
+    Scratch<uint8_t> turned = scratch_alloc<uint8_t>(samplesPerPhoto);
+    if (!turned)
+        return -4;
+    const int r = orient(turn, l.width, l.height, l.samples, 8, gathered.get(), turned.get());
+    if (r < 0)
+        return r;
+    gathered.reset();
+    for (size_t i = 0; i < samplesPerPhoto; ++i) {
+        const uint16_t v = static_cast<uint16_t>(turned[i] * 257);
+        std::memcpy(out + 2 * i, &v, 2);
+    }
+    return 1;
+}
+
+// The development buffer doubles as the bitmap: develop_raw writes packed
+// 16-bit RGB rows at its start, so the photo is not copied once more.
+std::unique_ptr<BitmapRep> develop_bitmap(const std::string& path, const RawInfo& described,
+                                          const RawDevelopment& s, int* code)
+{
+    RawInfo info = described;
+    const int32_t w = info.words[RawInfo::kWidth], h = info.words[RawInfo::kHeight];
+    const int32_t rw = info.words[RawInfo::kSensorWidth], rh = info.words[RawInfo::kSensorHeight];
+    *code = -1;
+    if (w <= 0 || h <= 0)
+        return nullptr;
+    const auto a = checked_size_product({w, h, 8});
+    const auto b = checked_size_product({std::max(rw, 1), std::max(rh, 1), 8});
+    *code = -4;
+    if (!a || !b)
+        return nullptr;
+    auto rep = std::make_unique<BitmapRep>();
+    try {
+        rep->bytes.resize(std::max(*a, *b));
+    } catch (const std::exception&) {
+        std::fprintf(stderr, "develop_photo - could not allocate the development buffer\n");
+        return nullptr;
+    }
+    const int32_t type = s.conversionType >= 0 && s.conversionType <= 2 ? s.conversionType : 0;
+    const RawConversionOptions options{type, s.outputColorSpace, s.temperature, s.highlightRecovery ? 1 : 0};
+    const int rows = develop_raw(s.threads, path.c_str(), &options, &info, 0, 0, rep->bytes.data());
+    if (rows <= 0) {
+        *code = rows < 0 ? rows : -3;
+        return nullptr;
+    }
+    int32_t outW = info.words[RawInfo::kWidth], outH = info.words[RawInfo::kHeight];
+    *code = -3;
+    if (outW <= 0 || outH <= 0 || int64_t{outW} * outH * 6 > static_cast<int64_t>(rep->bytes.size()))
+        return nullptr;
+    const int32_t flip = info.words[RawInfo::kFlip];
+    if (s.turnByFlip && (flip == 4 || flip == 5 || flip == 6)) {
+        std::vector<uint8_t> turned;
+        try {
+            turned.resize(rep->bytes.size());
+        } catch (const std::exception&) {
+            *code = -4;
+            return nullptr;
+        }
+        const int32_t angle = flip == 6 ? 90 : flip == 4 ? -90 : 270;
+        if (rotate_image_90(angle, outW, outH, 3, 16, rep->bytes.data(), turned.data()) > 0) {
+            rep->bytes.swap(turned);
+            std::swap(outW, outH);
+        }
+    }
+    rep->width = outW;
+    rep->height = outH;
+    rep->bitsPerSample = 16;
+    rep->samplesPerPixel = 3;
+    rep->bitsPerPixel = 48;
+    rep->bytesPerRow = static_cast<size_t>(outW) * 6;
+    rep->colorSpaceName = kCalibratedRGBColorSpace;
+    *code = 1;
+    return rep;
+}
+
+// A RAW photo's pixels: its largest embedded preview when that is large
+// enough, else the developed file.
+std::unique_ptr<RowSource> open_raw_rows(const std::string& path, const PhotoDescription& d, int* code)
+{
+    RawPreviewImage preview;
+    if (read_largest_raw_preview(path, &preview)) {
+        std::unique_ptr<RowSource> rows;
+        int previewCode = -2;
+        if (preview.jpeg) {
+            rows = open_jpeg_memory_rows(std::move(preview.data), &previewCode);
+        } else if ((preview.bits == 8 || preview.bits == 16) && (preview.colors == 1 || preview.colors == 3)) {
+            auto rep = bitmap_rep_create(preview.width, preview.height, preview.bits, preview.colors);
+            if (rep && rep->bytes.size() <= preview.data.size()) {
+                std::memcpy(rep->bytes.data(), preview.data.data(), rep->bytes.size());
+                rows = bitmap_rows(std::move(rep), false, &previewCode);
+            }
+        }
+        if (rows && raw_preview_is_large_enough(rows->layout().width, rows->layout().height, d))
+            return rows;
+    }
+    RawInfo info{};
+    RawColorInfo color{};
+    color.words[0] = 1;
+    *code = -3;
+    if (getRawInfo(path.c_str(), &color, &info) < 0)
+        return nullptr;
+    RawDevelopment settings;
+    settings.conversionType = 0;
+    settings.outputColorSpace = 0;
+    auto rep = develop_bitmap(path, info, settings, code);
+    if (!rep)
+        return nullptr;
+    return bitmap_rows(std::move(rep), false, code);
+}
+
+std::unique_ptr<RowSource> open_rows(const std::string& path, const PhotoDescription& d, int* code)
+{
+    *code = -1;
+    switch (d.format) {
+    case PhotoFormat::Tiff: return open_tiff_rows(path, code);
+    case PhotoFormat::Jpeg: return open_jpeg_file_rows(path, code);
+    case PhotoFormat::Psd: {
+        ImageDims info{};
+        if (read_psd_info(path.c_str(), &info) < 1)
+            return nullptr;
+        auto rep = manip_read_psd(path.c_str(), &info);
+        *code = -3;
+        return rep ? bitmap_rows(std::move(rep), false, code) : nullptr;
+    }
+    case PhotoFormat::Raw: return open_raw_rows(path, d, code);
+    default: return nullptr;
+    }
+}
+
+// The file's own JPEG thumbnail, when its place lies inside the file, it is
+// of a thumbnail's size and its bytes are a whole JPEG of RGB or grey.
+bool read_embedded_thumbnail(const std::string& path, const PhotoDescription& d, int32_t orientation,
+                             PhotoImage* out)
+{
+    const int32_t off = d.thumbnail.offset, len = d.thumbnail.length;
+    if (off <= 0 || len <= 32 || len > kMaxPhotoMetadataBlock || int64_t{off} + len > d.fileSize)
+        return false;
+    fileio::FilePtr f(std::fopen(path.c_str(), "rb"));
+    std::vector<uint8_t> jpeg;
+    try {
+        jpeg.resize(static_cast<size_t>(len));
+    } catch (const std::exception&) {
+        return false;
+    }
+    if (!f || !fileio::seek_to(f.get(), off) || std::fread(jpeg.data(), 1, jpeg.size(), f.get()) != jpeg.size())
+        return false;
+    if (jpeg[0] != 0xFF || jpeg[1] != 0xD8 || jpeg[len - 2] != 0xFF || jpeg[len - 1] != 0xD9)
+        return false;
+    int32_t w = 0, h = 0, spp = 0;
+    if (zqread_jpg_thumbnail(jpeg.data(), jpeg.size(), 1, &w, &h, &spp, nullptr, nullptr, 0) <= 0 || w <= 1 ||
+        h <= 1 || (spp != 1 && spp != 3))
+        return false;
+    const auto size = checked_size_product({w, h, spp});
+    if (!size)
+        return false;
+    PhotoImage image;
+    try {
+        image.pixels.resize(*size);
+    } catch (const std::exception&) {
+        return false;
+    }
+    // The full decode trims black bands: its row count, when smaller, is the
+    // height.
+    if (zqread_jpg_thumbnail(jpeg.data(), jpeg.size(), 2, &w, &h, &spp, nullptr, image.pixels.data(),
+                             image.pixels.size()) <= 0 ||
+        h <= 1)
+        return false;
+    image.pixels.resize(static_cast<size_t>(w) * h * spp);
+    image.width = w;
+    image.height = h;
+    image.samples = spp;
+    image.bits = 8;
+    image.embedded = true;
+    image.pendingTurn = photo_turn(d.format, orientation, w, h);
+    *out = std::move(image);
+    return true;
+}
+
+} // namespace
+
+int decode_photo(const std::string& path, const PhotoDescription& d, PhotoPurpose purpose, int32_t orientation,
+                 PhotoImage* out)
+{
+    if (!out)
+        return -1;
+    if (purpose == PhotoPurpose::Thumbnail && read_embedded_thumbnail(path, d, orientation, out))
+        return 1;
+    int code = -1;
+    auto source = open_rows(path, d, &code);
+    if (!source)
+        return code;
+    PhotoImage image;
+    Target target{nullptr, &image, 8};
+    code = deliver(*source, d.format, orientation, target);
+    if (code < 0)
+        return code;
+    *out = std::move(image);
+    return 1;
+}
+
+std::optional<size_t> photo_stack_bytes(int32_t count, int32_t width, int32_t height, int32_t samples, int32_t bits)
+{
+    if (count <= 0 || width <= 0 || height <= 0 || samples <= 0 || (bits != 8 && bits != 16))
+        return std::nullopt;
+    return checked_size_product({count, width, height, samples, bits / 8});
+}
+
+PhotoSlot photo_stack_slot(uint8_t* stack, int32_t index, int32_t width, int32_t height, int32_t samples,
+                           int32_t bits)
+{
+    const auto offset = photo_stack_bytes(index, width, height, samples, bits);
+    return {stack + (index > 0 && offset ? *offset : 0), width, height, samples, bits};
+}
+
+int decode_photo_into(const std::string& path, const PhotoDescription& d, PhotoPurpose purpose,
+                      int32_t orientation, const PhotoSlot& slot)
+{
+    if (purpose == PhotoPurpose::Thumbnail || !slot.pixels || (slot.bits != 8 && slot.bits != 16) ||
+        (slot.samples != 1 && slot.samples != 3) || !photo_stack_bytes(1, slot.width, slot.height, slot.samples, slot.bits))
+        return -1;
+    int code = -1;
+    auto source = open_rows(path, d, &code);
+    if (!source)
+        return code;
+    Target target{&slot, nullptr, slot.bits};
+    return deliver(*source, d.format, orientation, target);
+}
+
+int develop_photo(const std::string& path, const RawInfo& info, const RawDevelopment& settings, PhotoImage* out)
+{
+    if (!out)
+        return -1;
+    int code = -1;
+    auto rep = develop_bitmap(path, info, settings, &code);
+    if (!rep)
+        return code;
+    PhotoImage image;
+    image.width = rep->width;
+    image.height = rep->height;
+    image.samples = 3;
+    image.bits = 16;
+    rep->bytes.resize(rep->bytesPerRow * static_cast<size_t>(rep->height));
+    image.pixels = std::move(rep->bytes);
+    *out = std::move(image);
+    return 1;
+}
+
+int photo_fit_thumbnail(const PhotoImage& image, int32_t width, int32_t height, std::vector<uint8_t>* out)
+{
+    if (!out || width < 1 || height < 1 || image.width < 1 || image.height < 1 ||
+        (image.samples != 1 && image.samples != 3) ||
+        image.pixels.size() != static_cast<size_t>(image.width) * image.height * image.samples * (image.bits / 8))
+        return -1;
+    if (image.bits != 8)
+        return -2;
+    const int32_t turn = image.pendingTurn >= 2 && image.pendingTurn <= 8 ? image.pendingTurn : 1;
+    // Resized before the turn, so to height x width when the turn is a
+    // quarter.
+    const int32_t tw = turn >= 5 ? height : width;
+    const int32_t th = turn >= 5 ? width : height;
+    const int32_t spp = image.samples;
+    std::vector<uint8_t> fitted;
+    try {
+        if (image.width == tw && image.height == th) {
+            fitted = image.pixels;
+        } else {
+            fitted.resize(static_cast<size_t>(tw) * th * spp);
+            if (resample_area(image.width, image.height, image.width * spp, tw, th, tw * spp, spp, 8,
+                              image.pixels.data(), fitted.data()) <= 0)
+                return -1;
+        }
+        if (turn != 1) {
+            std::vector<uint8_t> turned(fitted.size());
+            if (copy_exif_oriented_8bit(turn, tw, th, spp, fitted.data(), turned.data()) <= 0)
+                return -1;
+            fitted.swap(turned);
+        }
+    } catch (const std::bad_alloc&) {
+        return -4;
+    }
+    *out = std::move(fitted);
+    return 1;
+}
+
+} // namespace tv

@@ -1,0 +1,205 @@
+#include "imageio/photo/photo.h"
+
+#include "imageio/imageio.h"
+
+#include <cstring>
+#include <filesystem>
+
+namespace tv {
+
+namespace {
+
+int64_t size_of_file(const std::string& path)
+{
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    return ec ? -1 : static_cast<int64_t>(size);
+}
+
+// LibRaw's flip code as an Exif orientation: 0 none, 3 half turn, 5 a
+// quarter counter-clockwise, 6 a quarter clockwise; other codes say nothing.
+int32_t orientation_of_raw_flip(int32_t flip)
+{
+    switch (flip) {
+    case 0: return 1;
+    case 3: return 3;
+    case 5: return 8;
+    case 6: return 6;
+    default: return 0;
+    }
+}
+
+int describe_raw(const std::string& path, PhotoDescription* d)
+{
+    RawColorInfo color{};
+    color.words[0] = 0;
+    const int r = getRawInfo(path.c_str(), &color, &d->raw);
+    if (r < 0)
+        return r;
+    d->bits = r;
+    exif_record_from_raw_info(d->raw, &d->exif);
+    d->width = d->raw.words[RawInfo::kWidth];
+    d->height = d->raw.words[RawInfo::kHeight];
+    d->samples = 3;
+    d->orientation = orientation_of_raw_flip(d->raw.words[RawInfo::kFlip]);
+    // Developed photos are described with the application's Adobe RGB (1998)
+    // profile; without it they carry none.
+    d->iccLength = kRawProfileLength;
+    try {
+        d->iccProfile.resize(kRawProfileLength);
+    } catch (const std::bad_alloc&) {
+        return -4;
+    }
+    const int got = extract_profile(1, kRawProfileLength, d->iccProfile.data());
+    if (got <= 0) {
+        d->iccProfile.clear();
+        d->iccLength = 0;
+    } else {
+        d->iccProfile.resize(static_cast<size_t>(std::min(got, kRawProfileLength)));
+    }
+    return 1;
+}
+
+int read_profile(PhotoFormat format, const std::string& path, uint8_t* buffer, size_t capacity)
+{
+    switch (format) {
+    case PhotoFormat::Tiff: return read_tiff_icc_profile(path.c_str(), buffer, capacity);
+    case PhotoFormat::Jpeg: return jpg_profile(path.c_str(), buffer, capacity);
+    case PhotoFormat::Psd: return read_psd_icc_profile(path.c_str(), buffer, capacity);
+    default: return -1;
+    }
+}
+
+int describe_file(const std::string& path, PhotoDescription* d)
+{
+    PhotoMetadata md{};
+    const int kind = d->format == PhotoFormat::Jpeg ? kMetadataJpeg
+                     : d->format == PhotoFormat::Psd ? kMetadataPsd
+                                                      : kMetadataTiff;
+    // A photo without readable metadata is still a photo: the reader's own
+    // result does not decide.
+    read_photo_metadata(path.c_str(), kind, &md);
+    metadata_to_exif_record(&md, &d->exif, &d->gps);
+    // Every reader fills the same named slots of the record.
+    ImageDims info{};
+    const int r = d->format == PhotoFormat::Tiff ? read_tiff_info(path.c_str(), &info)
+                  : d->format == PhotoFormat::Psd ? read_psd_info(path.c_str(), &info)
+                                                   : infojpg(path.c_str(), &info);
+    d->width = info.width;
+    d->height = info.height;
+    d->bits = info.bitsIn;
+    d->samples = info.samplesPerPixel;
+    d->resolution = info.resolutionOrRowLength;
+    d->iccLength = info.iccLength;
+    // A TIFF records its orientation in its own tag; JPEG and PSD files in
+    // their Exif data.
+    d->orientation = d->format == PhotoFormat::Tiff ? info.orientation : md.orientation;
+    if (r < 0)
+        return r;
+    // Lengths come from the file: a profile or caption block it cannot hold
+    // is a damaged file's, and is not read.
+    if (d->iccLength > 0 && (d->iccLength > d->fileSize || d->iccLength > kMaxPhotoMetadataBlock))
+        d->iccLength = 0;
+    try {
+        if (d->iccLength > 0) {
+            std::vector<uint8_t> buffer(static_cast<size_t>(d->iccLength));
+            const int got = read_profile(d->format, path, buffer.data(), buffer.size());
+            if (got > 0) {
+                buffer.resize(static_cast<size_t>(std::min(got, d->iccLength)));
+                d->iccProfile = std::move(buffer);
+            }
+        }
+        const int32_t len = d->exif.words[ExifRecord::kIptcLength];
+        const int32_t off = d->exif.words[ExifRecord::kIptcOffset];
+        if (len > 0 && off >= 0 && len <= kMaxPhotoMetadataBlock && int64_t{off} + len <= d->fileSize) {
+            std::vector<uint8_t> buffer(static_cast<size_t>(len));
+            if (read_iptc_block(path.c_str(), len, off, buffer.data()) > 0)
+                d->iptc = std::move(buffer);
+        }
+    } catch (const std::bad_alloc&) {
+        return -4;
+    }
+    return 1;
+}
+
+} // namespace
+
+void exif_record_from_raw_info(const RawInfo& raw, ExifRecord* exif)
+{
+    auto& w = exif->words;
+    const auto& r = raw.words;
+    auto rational = [&](int num, int den, int rawWord) {
+        w[num] = r[rawWord];
+        if (w[num] > 0)
+            w[den] = 100000;
+    };
+    rational(ExifRecord::kExposureNum, ExifRecord::kExposureDen, RawInfo::kExposureTime);
+    rational(ExifRecord::kFNumberNum, ExifRecord::kFNumberDen, RawInfo::kFNumber);
+    w[ExifRecord::kIso] = r[RawInfo::kIso];
+    rational(ExifRecord::kFocalLengthNum, ExifRecord::kFocalLengthDen, RawInfo::kFocalLength);
+    w[ExifRecord::kFocalLength35mm] = r[RawInfo::kFocalLength35mm];
+    rational(ExifRecord::kFocalPlaneXResNum, ExifRecord::kFocalPlaneXResDen, RawInfo::kFocalPlaneXRes);
+    w[ExifRecord::kFocalPlaneResUnit] = r[RawInfo::kFocalPlaneResUnit];
+    w[ExifRecord::kThumbnailOffset] = r[RawInfo::kThumbnailOffset];
+    w[ExifRecord::kThumbnailLength] = r[RawInfo::kThumbnailLength];
+    std::memcpy(exif->model(), raw.make_model(), RawInfo::kMakeModelSize);
+    std::memcpy(exif->capture_time(), raw.capture_time(), RawInfo::kCaptureTimeSize);
+}
+
+int describe_photo(const std::string& path, PhotoFormat format, PhotoDescription* out)
+{
+    if (!out || format == PhotoFormat::Unknown || path.empty())
+        return -1;
+    *out = PhotoDescription{};
+    out->format = format;
+    out->fileSize = size_of_file(path);
+    const int r = format == PhotoFormat::Raw ? describe_raw(path, out) : describe_file(path, out);
+    out->thumbnail = {out->exif.words[ExifRecord::kThumbnailOffset], out->exif.words[ExifRecord::kThumbnailLength]};
+    return r;
+}
+
+int32_t photo_shown_orientation(const PhotoDescription& d)
+{
+    const int32_t o = d.orientation;
+    // Only an 8-bit JPEG is shown by the program in its tag, whatever shape
+    // its stored pixels have: phones commonly store portrait pixels and still
+    // tag orientation 6, and mirrored or upside-down tags are as binding as
+    // the quarter turns.
+    if (d.format == PhotoFormat::Jpeg)
+        return o >= 2 && o <= 8 && d.bits == 8 ? o : 1;
+    if (d.format == PhotoFormat::Raw)
+        return o == 6 || o == 8 ? o : 1;
+    return 1;
+}
+
+int32_t photo_turn(PhotoFormat format, int32_t orientation, int32_t width, int32_t height)
+{
+    if (orientation < 2 || orientation > 8)
+        return 1;
+    if (format == PhotoFormat::Jpeg)
+        return orientation;
+    if (format == PhotoFormat::Raw && (orientation == 6 || orientation == 8) && width > height)
+        return orientation;
+    return 1;
+}
+
+PhotoSize photo_shown_size(const PhotoDescription& d, int32_t orientation)
+{
+    if (d.format == PhotoFormat::Jpeg && orientation >= 5 && orientation <= 8)
+        return {d.height, d.width};
+    return {d.width, d.height};
+}
+
+bool raw_preview_is_large_enough(int32_t previewWidth, int32_t previewHeight, const PhotoDescription& d)
+{
+    return int64_t{previewWidth} + previewHeight >= 0.8 * (int64_t{d.width} + d.height);
+}
+
+int scan_exif_record(const ExifRecord& record)
+{
+    if (record.words[ExifRecord::kExposureNum] == 0 || record.words[ExifRecord::kExposureDen] == 0)
+        return 0;
+    return record.words[ExifRecord::kFlag] == 2 ? 2 : 1;
+}
+
+} // namespace tv

@@ -1,0 +1,404 @@
+#include "imageio/photo/photo_rows.h"
+
+#include <algorithm>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include <jpeglib.h>
+#include <tiffio.h>
+
+namespace tv {
+
+std::optional<RowLayout> bitmap_row_layout(const BitmapRep& rep, bool isJpeg)
+{
+    const int32_t w = rep.width, h = rep.height, b = rep.bitsPerSample;
+    int32_t s = rep.samplesPerPixel;
+    // Depths other than 8 and 16 would divide the row stride by zero (1, 2
+    // and 4 bits) or come back black: refuse them.
+    if (w <= 0 || h <= 0 || (b != 8 && b != 16) || s <= 0)
+        return std::nullopt;
+    const BitmapAlpha a = rep.alpha;
+    const bool alphaInfo = a == BitmapAlpha::PremultipliedLast || a == BitmapAlpha::PremultipliedFirst ||
+                           a == BitmapAlpha::Last || a == BitmapAlpha::First;
+    // Rows padded at their end alone are not an extra channel: they only
+    // lengthen the row stride.
+    const bool extra = alphaInfo || rep.bitsPerPixel > s * b;
+    bool extraFirst = false;
+    if (extra) {
+        if (s != 2 && s != 4)
+            s += 1;
+        extraFirst = !(a == BitmapAlpha::PremultipliedLast || a == BitmapAlpha::Last || a == BitmapAlpha::SkipLast);
+    }
+    RowLayout l;
+    l.samples = (s == 3 || s == 4) ? 3 : (s == 1 || s == 2) ? 1 : 0;
+    if (l.samples == 0)
+        return std::nullopt;
+    const int32_t bytesPerSample = b / 8;
+    l.width = w;
+    l.height = h;
+    l.bits = b;
+    l.pixelStride = isJpeg ? rep.bitsPerPixel / 8 / bytesPerSample : s;
+    l.first = extra && extraFirst ? 1 : 0;
+    const int64_t rowStride = static_cast<int64_t>(rep.bytesPerRow) / bytesPerSample;
+    if (l.pixelStride < l.first + l.samples || rowStride < int64_t{l.pixelStride} * w ||
+        static_cast<uint64_t>(rowStride) * static_cast<uint64_t>(h) * bytesPerSample > rep.bytes.size())
+        return std::nullopt;
+    return l;
+}
+
+void convert_row(const RowLayout& l, const uint8_t* src, int32_t outBits, uint8_t* dst)
+{
+    const int n = l.samples;
+    if (l.packedAs(outBits)) {
+        std::memcpy(dst, src, static_cast<size_t>(l.width) * n * (outBits / 8));
+        return;
+    }
+    if (l.bits == 8) {
+        for (int32_t x = 0; x < l.width; ++x) {
+            const uint8_t* p = src + static_cast<size_t>(x) * l.pixelStride + l.first;
+            for (int c = 0; c < n; ++c) {
+                if (outBits == 8) {
+                    *dst++ = p[c];
+                } else {
+                    const uint16_t v = static_cast<uint16_t>(p[c] * 257);
+                    std::memcpy(dst, &v, 2);
+                    dst += 2;
+                }
+            }
+        }
+        return;
+    }
+    for (int32_t x = 0; x < l.width; ++x) {
+        const uint8_t* p = src + (static_cast<size_t>(x) * l.pixelStride + l.first) * 2;
+        if (outBits == 16) {
+            std::memcpy(dst, p, static_cast<size_t>(n) * 2);
+            dst += n * 2;
+            continue;
+        }
+        for (int c = 0; c < n; ++c) {
+            uint16_t v;
+            std::memcpy(&v, p + 2 * c, 2);
+            *dst++ = static_cast<uint8_t>(v >> 8);
+        }
+    }
+}
+
+// --- bitmaps in memory -------------------------------------------------------
+
+BitmapRowSource::BitmapRowSource(std::unique_ptr<BitmapRep> rep, const RowLayout& layout) : rep_(std::move(rep))
+{
+    layout_ = layout;
+    icc_ = std::move(rep_->iccProfile);
+}
+
+const uint8_t* BitmapRowSource::next(uint8_t*)
+{
+    if (row_ >= layout_.height)
+        return nullptr;
+    return rep_->bytes.data() + static_cast<size_t>(row_++) * rep_->bytesPerRow;
+}
+
+std::unique_ptr<RowSource> bitmap_rows(std::unique_ptr<BitmapRep> rep, bool isJpeg, int* code)
+{
+    const auto layout = rep ? bitmap_row_layout(*rep, isJpeg) : std::nullopt;
+    if (!layout) {
+        *code = -2;
+        return nullptr;
+    }
+    *code = 1;
+    return std::make_unique<BitmapRowSource>(std::move(rep), *layout);
+}
+
+std::optional<PhotoImage> reduce_bitmap_to_8bit(const BitmapRep& rep, bool isJpeg)
+{
+    const auto l = bitmap_row_layout(rep, isJpeg);
+    const auto total = l ? checked_size_product({l->width, l->height, l->samples}) : std::nullopt;
+    if (!total)
+        return std::nullopt;
+    PhotoImage image;
+    try {
+        image.pixels.resize(*total);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    const size_t outRow = static_cast<size_t>(l->width) * l->samples;
+    for (int32_t y = 0; y < l->height; ++y)
+        convert_row(*l, rep.bytes.data() + static_cast<size_t>(y) * rep.bytesPerRow, 8, image.pixels.data() + y * outRow);
+    image.width = l->width;
+    image.height = l->height;
+    image.samples = l->samples;
+    image.bits = 8;
+    image.iccProfile = rep.iccProfile;
+    return image;
+}
+
+// --- JPEG ---------------------------------------------------------------------
+
+namespace {
+
+struct JpegError {
+    jpeg_error_mgr mgr;
+    jmp_buf jump;
+};
+
+void jpeg_error_exit(j_common_ptr cinfo)
+{
+    auto* err = reinterpret_cast<JpegError*>(cinfo->err);
+    longjmp(err->jump, 1);
+}
+
+void jpeg_silent(j_common_ptr, int) {}
+
+// A library error jumps back into the member function that set the jump
+// target; none of them keeps an object with a destructor across a library
+// call, so nothing is skipped.
+class JpegRowSource : public RowSource {
+public:
+    ~JpegRowSource() override
+    {
+        if (created_)
+            jpeg_destroy_decompress(&cinfo_);
+        if (file_)
+            std::fclose(file_);
+    }
+
+    int openFile(const std::string& path)
+    {
+        file_ = std::fopen(path.c_str(), "rb");
+        if (!file_)
+            return -1;
+        return start();
+    }
+
+    int openMemory(std::vector<uint8_t> data)
+    {
+        if (data.size() < 4)
+            return -1;
+        data_ = std::move(data);
+        return start();
+    }
+
+    const uint8_t* next(uint8_t* buffer) override
+    {
+        if (setjmp(err_.jump))
+            return nullptr;
+        JSAMPROW row = buffer;
+        if (cinfo_.output_scanline >= cinfo_.output_height || jpeg_read_scanlines(&cinfo_, &row, 1) != 1)
+            return nullptr;
+        return buffer;
+    }
+
+private:
+    int start()
+    {
+        cinfo_.err = jpeg_std_error(&err_.mgr);
+        err_.mgr.error_exit = jpeg_error_exit;
+        err_.mgr.emit_message = jpeg_silent;
+        if (setjmp(err_.jump))
+            return -3;
+        jpeg_create_decompress(&cinfo_);
+        created_ = true;
+        if (file_)
+            jpeg_stdio_src(&cinfo_, file_);
+        else
+            jpeg_mem_src(&cinfo_, data_.data(), static_cast<unsigned long>(data_.size()));
+        jpeg_save_markers(&cinfo_, JPEG_APP0 + 2, 0xFFFF);
+        jpeg_read_header(&cinfo_, TRUE);
+        if (cinfo_.jpeg_color_space == JCS_CMYK || cinfo_.jpeg_color_space == JCS_YCCK)
+            return -2; // refused rather than read as RGB
+        cinfo_.out_color_space = cinfo_.num_components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+        jpeg_start_decompress(&cinfo_);
+        if (cinfo_.output_width == 0 || cinfo_.output_height == 0 || cinfo_.output_width > 0x7FFFFFFF ||
+            cinfo_.output_height > 0x7FFFFFFF)
+            return -2;
+        layout_.width = static_cast<int32_t>(cinfo_.output_width);
+        layout_.height = static_cast<int32_t>(cinfo_.output_height);
+        layout_.bits = 8;
+        layout_.samples = cinfo_.output_components;
+        layout_.pixelStride = cinfo_.output_components;
+        layout_.first = 0;
+        return collectProfile();
+    }
+
+    // The APP2 "ICC_PROFILE" chunks in sequence order. No library call.
+    int collectProfile()
+    {
+        try {
+            std::vector<std::pair<int, const jpeg_marker_struct*>> chunks;
+            for (jpeg_saved_marker_ptr m = cinfo_.marker_list; m; m = m->next)
+                if (m->marker == JPEG_APP0 + 2 && m->data_length > 14 && std::memcmp(m->data, "ICC_PROFILE", 12) == 0)
+                    chunks.emplace_back(m->data[12], m);
+            std::stable_sort(chunks.begin(), chunks.end(),
+                             [](const auto& a, const auto& b) { return a.first < b.first; });
+            for (const auto& c : chunks)
+                icc_.insert(icc_.end(), c.second->data + 14, c.second->data + c.second->data_length);
+        } catch (const std::bad_alloc&) {
+            return -4;
+        }
+        return 1;
+    }
+
+    jpeg_decompress_struct cinfo_{};
+    JpegError err_{};
+    bool created_ = false;
+    FILE* file_ = nullptr;
+    std::vector<uint8_t> data_;
+};
+
+} // namespace
+
+std::unique_ptr<RowSource> open_jpeg_file_rows(const std::string& path, int* code)
+{
+    auto source = std::make_unique<JpegRowSource>();
+    *code = source->openFile(path);
+    return *code > 0 ? std::move(source) : nullptr;
+}
+
+std::unique_ptr<RowSource> open_jpeg_memory_rows(std::vector<uint8_t> data, int* code)
+{
+    auto source = std::make_unique<JpegRowSource>();
+    *code = source->openMemory(std::move(data));
+    return *code > 0 ? std::move(source) : nullptr;
+}
+
+// --- TIFF ---------------------------------------------------------------------
+
+namespace {
+
+struct TiffCloser {
+    void operator()(TIFF* t) const { TIFFClose(t); }
+};
+using TiffHandle = std::unique_ptr<TIFF, TiffCloser>;
+
+void tiff_quiet(const char*, const char*, va_list) {}
+
+class TiffRowSource : public RowSource {
+public:
+    TiffRowSource(TiffHandle tif, const RowLayout& layout, std::vector<uint8_t> icc) : tif_(std::move(tif))
+    {
+        layout_ = layout;
+        icc_ = std::move(icc);
+    }
+
+    const uint8_t* next(uint8_t* buffer) override
+    {
+        if (row_ >= static_cast<uint32_t>(layout_.height) || TIFFReadScanline(tif_.get(), buffer, row_, 0) < 0)
+            return nullptr;
+        ++row_;
+        return buffer;
+    }
+
+private:
+    TiffHandle tif_;
+    uint32_t row_ = 0;
+};
+
+// Planar files keep each sample in a plane of its own: they are gathered into
+// one interleaved bitmap first.
+std::unique_ptr<BitmapRep> read_planar_tiff(TIFF* tif, const RowLayout& l, int* code)
+{
+    const int32_t spp = l.pixelStride;
+    auto rep = bitmap_rep_create(l.width, l.height, l.bits, spp);
+    if (!rep) {
+        *code = -4;
+        return nullptr;
+    }
+    rep->alpha = spp == l.samples ? BitmapAlpha::None : BitmapAlpha::Last;
+    const size_t bytesPerSample = static_cast<size_t>(l.bits) / 8;
+    const tmsize_t scanline = TIFFScanlineSize(tif);
+    if (scanline <= 0 || static_cast<size_t>(scanline) > static_cast<size_t>(l.width) * bytesPerSample) {
+        *code = -2;
+        return nullptr;
+    }
+    std::vector<uint8_t> plane(static_cast<size_t>(scanline));
+    for (int32_t s = 0; s < spp; ++s)
+        for (int32_t y = 0; y < l.height; ++y) {
+            if (TIFFReadScanline(tif, plane.data(), static_cast<uint32_t>(y), static_cast<uint16_t>(s)) < 0) {
+                *code = -3;
+                return nullptr;
+            }
+            uint8_t* row = rep->bytes.data() + static_cast<size_t>(y) * rep->bytesPerRow;
+            for (int32_t x = 0; x < l.width; ++x)
+                std::memcpy(row + (static_cast<size_t>(x) * spp + s) * bytesPerSample,
+                            plane.data() + static_cast<size_t>(x) * bytesPerSample, bytesPerSample);
+        }
+    return rep;
+}
+
+} // namespace
+
+std::unique_ptr<RowSource> open_tiff_rows(const std::string& path, int* code)
+{
+    // Warnings about private tags are common and harmless; errors still fail
+    // the decode below, silently as the workflow wants.
+    TIFFSetWarningHandler(tiff_quiet);
+    TIFFSetErrorHandler(tiff_quiet);
+    // Read, not memory-mapped ("m"): a mapped file's pages count against the
+    // process as they are touched, so a 137 MB photo decoded row by row into
+    // its stack slot would still weigh a whole photo (measured with
+    // bench_photo_stack_bench); read in chopped strips, it weighs a few rows.
+    TiffHandle tif(TIFFOpen(path.c_str(), "rm"));
+    *code = -1;
+    if (!tif)
+        return nullptr;
+    uint32_t w = 0, h = 0;
+    uint16_t bps = 1, spp = 1, photometric = 0, planar = PLANARCONFIG_CONTIG, format = SAMPLEFORMAT_UINT;
+    uint16_t compression = COMPRESSION_NONE;
+    TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &w);
+    TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &h);
+    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_BITSPERSAMPLE, &bps);
+    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SAMPLESPERPIXEL, &spp);
+    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SAMPLEFORMAT, &format);
+    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_COMPRESSION, &compression);
+    *code = -2;
+    if (!TIFFGetField(tif.get(), TIFFTAG_PHOTOMETRIC, &photometric))
+        return nullptr;
+    if (photometric == PHOTOMETRIC_YCBCR && compression == COMPRESSION_JPEG) {
+        TIFFSetField(tif.get(), TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+        photometric = PHOTOMETRIC_RGB;
+    }
+    const int colour = photometric == PHOTOMETRIC_RGB ? 3 : photometric == PHOTOMETRIC_MINISBLACK ? 1 : 0;
+    if (colour == 0 || (bps != 8 && bps != 16) || format != SAMPLEFORMAT_UINT)
+        return nullptr; // CMYK, palette, inverted grey, 1/2/4/32-bit, floats
+    if (spp != colour && spp != colour + 1)
+        return nullptr;
+    if (w == 0 || h == 0 || w > 0x7FFFFFFF || h > 0x7FFFFFFF)
+        return nullptr;
+    RowLayout l;
+    l.width = static_cast<int32_t>(w);
+    l.height = static_cast<int32_t>(h);
+    l.bits = bps;
+    l.pixelStride = spp;
+    l.first = 0; // an extra sample follows the colour samples
+    l.samples = colour;
+    std::vector<uint8_t> icc;
+    uint32_t iccLength = 0;
+    void* iccData = nullptr;
+    if (TIFFGetField(tif.get(), TIFFTAG_ICCPROFILE, &iccLength, &iccData) && iccData && iccLength > 0) {
+        const auto* p = static_cast<const uint8_t*>(iccData);
+        try {
+            icc.assign(p, p + iccLength);
+        } catch (const std::bad_alloc&) {
+            *code = -4;
+            return nullptr;
+        }
+    }
+    if (planar != PLANARCONFIG_CONTIG) {
+        auto rep = read_planar_tiff(tif.get(), l, code);
+        if (!rep)
+            return nullptr;
+        rep->iccProfile = std::move(icc);
+        return bitmap_rows(std::move(rep), false, code);
+    }
+    const tmsize_t scanline = TIFFScanlineSize(tif.get());
+    if (scanline <= 0 || static_cast<size_t>(scanline) > l.rowBytes())
+        return nullptr;
+    *code = 1;
+    return std::make_unique<TiffRowSource>(std::move(tif), l, std::move(icc));
+}
+
+} // namespace tv

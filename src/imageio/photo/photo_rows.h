@@ -1,0 +1,94 @@
+// Private to the photo decoders: a decoded photo arrives as rows in its
+// source layout (8 or 16 bits, an extra channel first or last, padded
+// pixels) from a row source, and each row is written into its destination as
+// packed RGB or grey at the destination's depth. The TIFF and JPEG sources
+// read one row at a time, so an upright photo never exists twice in memory.
+#pragma once
+
+#include "imageio/formats/bitmap_rep.h"
+#include "imageio/photo/photo.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tv {
+
+// One source row.
+struct RowLayout {
+    int32_t width = 0;
+    int32_t height = 0;
+    int32_t bits = 8;        // 8 or 16 (machine order)
+    int32_t pixelStride = 3; // samples from one pixel to the next
+    int32_t first = 0;       // samples skipped at the start of a pixel (an extra channel first)
+    int32_t samples = 3;     // colour samples written out: 3 or 1
+    size_t rowBytes() const { return static_cast<size_t>(width) * pixelStride * (bits / 8); }
+    // Rows that are already what a destination of `outBits` wants.
+    bool packedAs(int32_t outBits) const { return bits == outBits && first == 0 && pixelStride == samples; }
+};
+
+// The layout of a bitmap representation by the decoding rule: an extra
+// channel is announced by the alpha information or by pixels wider than
+// their samples; it counts in the samples (unless they are 2 or 4 already)
+// and comes first unless the alpha information says last. 3 or 4 samples
+// give RGB, 1 or 2 grey. isJpeg takes the pixel stride from the bits per
+// pixel. Nothing for a depth other than 8 or 16, a sample count the rule
+// cannot map, or rows and pixels that do not fit the bytes.
+std::optional<RowLayout> bitmap_row_layout(const BitmapRep& rep, bool isJpeg);
+
+// Writes one source row as `outBits`-bit samples: 16 to 8 keeps the high
+// byte, 8 to 16 multiplies by 257.
+void convert_row(const RowLayout& layout, const uint8_t* src, int32_t outBits, uint8_t* dst);
+
+class RowSource {
+public:
+    virtual ~RowSource() = default;
+    RowSource() = default;
+    RowSource(const RowSource&) = delete;
+    RowSource& operator=(const RowSource&) = delete;
+
+    const RowLayout& layout() const { return layout_; }
+    // The ICC profile the file carries, empty when none; complete once the
+    // source is open.
+    const std::vector<uint8_t>& iccProfile() const { return icc_; }
+    // The next row, top first: written into buffer (layout().rowBytes()
+    // bytes) or a pointer to the source's own storage. Null on a read
+    // failure.
+    virtual const uint8_t* next(uint8_t* buffer) = 0;
+
+protected:
+    RowLayout layout_;
+    std::vector<uint8_t> icc_;
+};
+
+// Rows of a whole bitmap already in memory (PSD, RAW previews and developed
+// photos, planar TIFFs).
+class BitmapRowSource : public RowSource {
+public:
+    BitmapRowSource(std::unique_ptr<BitmapRep> rep, const RowLayout& layout);
+    const uint8_t* next(uint8_t* buffer) override;
+
+private:
+    std::unique_ptr<BitmapRep> rep_;
+    int32_t row_ = 0;
+};
+
+// Opens a source; null with *code set (-1 cannot open, -2 unsupported
+// layout, -3 damaged data, -4 out of memory). JPEG: RGB or grey (CMYK is
+// refused rather than read as RGB), with the ICC profile of its APP2 chunks.
+// TIFF: RGB or grey of 8 or 16 unsigned bits, with at most one extra channel
+// (alpha, associated or not), contiguous or planar.
+std::unique_ptr<RowSource> open_jpeg_file_rows(const std::string& path, int* code);
+std::unique_ptr<RowSource> open_jpeg_memory_rows(std::vector<uint8_t> data, int* code);
+std::unique_ptr<RowSource> open_tiff_rows(const std::string& path, int* code);
+// A bitmap through its layout rule; null (-2) when the rule refuses it.
+std::unique_ptr<RowSource> bitmap_rows(std::unique_ptr<BitmapRep> rep, bool isJpeg, int* code);
+
+// The bitmap through its layout rule as packed 8-bit samples, its profile
+// kept; nothing when the rule refuses it.
+std::optional<PhotoImage> reduce_bitmap_to_8bit(const BitmapRep& rep, bool isJpeg);
+
+} // namespace tv
