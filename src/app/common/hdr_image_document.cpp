@@ -37,8 +37,9 @@ void ZQHdrImageDocument::updateExifFound()
 {
     // Every listed photo must carry an exposure time, not only the last
     // batch: the merge reads all their exposures.
-    exifFound = !photos.empty() && std::all_of(photos.begin(), photos.end(), [](const SourcePhoto& p) {
-        return scan_exif_record(p.description.exif) != 0;
+    const MetaData metadata;
+    exifFound = !photos.empty() && std::all_of(photos.begin(), photos.end(), [&](const SourcePhoto& p) {
+        return metadata.scanExif(p.description.exif) != 0;
     });
 }
 

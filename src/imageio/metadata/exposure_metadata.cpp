@@ -76,7 +76,10 @@ std::vector<float> MetaData::getEV(const ExifRecord* records, size_t count) cons
 }
 
 int MetaData::scanExif(const std::vector<uint8_t>& record) const {
-    const ExifRecord r = record_from_bytes(record);
+    return scanExif(record_from_bytes(record));
+}
+
+int MetaData::scanExif(const ExifRecord& r) const {
     if (r.words[ExifRecord::kExposureNum] == 0 || r.words[ExifRecord::kExposureDen] == 0)
         return 0;
     return r.words[ExifRecord::kFlag] == 2 ? 2 : 1;

@@ -26,8 +26,10 @@ public:
     std::vector<float> getEV(const ExifRecord* records, size_t count) const;
 
     // 0 no exposure time (word 0 or 1 is 0); 2 exposure time and word 6 = 2;
-    // 1 otherwise.
+    // 1 otherwise. The typed form serves records kept as records (the
+    // application's photo descriptions).
     int scanExif(const std::vector<uint8_t>& record) const;
+    int scanExif(const ExifRecord& record) const;
 
     // Reads a JPEG file's bytes or a TIFF structure into a new 240-byte
     // ExifRecord (zero where nothing could be read).

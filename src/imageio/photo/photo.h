@@ -208,9 +208,4 @@ int develop_photo(const std::string& path, const RawInfo& info, const RawDevelop
 // image.
 int photo_fit_thumbnail(const PhotoImage& image, int32_t width, int32_t height, std::vector<uint8_t>* out);
 
-// 0 when the record carries no exposure time (word 0 or 1 is 0); 2 when it
-// does and its reader flag (word 6) is 2; 1 otherwise. The typed form of the
-// exposure metadata object's scan, for records kept as records.
-int scan_exif_record(const ExifRecord& record);
-
 } // namespace tv

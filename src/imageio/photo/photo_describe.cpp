@@ -195,11 +195,4 @@ bool raw_preview_is_large_enough(int32_t previewWidth, int32_t previewHeight, co
     return int64_t{previewWidth} + previewHeight >= 0.8 * (int64_t{d.width} + d.height);
 }
 
-int scan_exif_record(const ExifRecord& record)
-{
-    if (record.words[ExifRecord::kExposureNum] == 0 || record.words[ExifRecord::kExposureDen] == 0)
-        return 0;
-    return record.words[ExifRecord::kFlag] == 2 ? 2 : 1;
-}
-
 } // namespace tv

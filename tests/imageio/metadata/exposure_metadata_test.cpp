@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -77,6 +78,12 @@ TEST(MetaDataEV, ScanExifAndExposureValue) {
     EXPECT_EQ(m.scanExif(rec(1, 0)), 0);
     EXPECT_EQ(m.scanExif(rec(1, 100, 8, 1, 100, 0, 2)), 2);
     EXPECT_EQ(m.scanExif(Bytes{}), 0);
+    // The typed form reads a record as the bytes form reads its bytes.
+    for (const Bytes& b : {rec(1, 100), rec(0, 1), rec(1, 0), rec(1, 100, 8, 1, 100, 0, 2)}) {
+        ExifRecord typed{};
+        std::memcpy(&typed, b.data(), std::min(b.size(), sizeof typed));
+        EXPECT_EQ(m.scanExif(typed), m.scanExif(b));
+    }
 
     ExifRecord r{};
     std::memcpy(&r, rec(1, 100, 4, 1, 200).data(), sizeof r);

@@ -296,12 +296,12 @@ TEST(RawDescription, RawInfoToExifRecord)
     EXPECT_STREQ(exif.capture_time(), "2009:07:21 10:00:00");
     for (int w : {4, 7, 8, 9, 18, 19, 20, 21, 22})
         EXPECT_EQ(exif.words[w], 0) << w;
-    EXPECT_EQ(scan_exif_record(exif), 0);
+    EXPECT_EQ(MetaData().scanExif(exif), 0);
     exif.words[0] = 1;
     exif.words[1] = 100;
-    EXPECT_EQ(scan_exif_record(exif), 1);
+    EXPECT_EQ(MetaData().scanExif(exif), 1);
     exif.words[ExifRecord::kFlag] = 2;
-    EXPECT_EQ(scan_exif_record(exif), 2);
+    EXPECT_EQ(MetaData().scanExif(exif), 2);
 }
 
 TEST(DescribePhoto, JpegMetadataRoundTrip)
@@ -342,7 +342,7 @@ TEST(DescribePhoto, JpegMetadataRoundTrip)
     EXPECT_EQ(d.iccProfile, icc);
     EXPECT_EQ(d.iptc, iptc);
     EXPECT_EQ(d.exif.words[ExifRecord::kIso], 200);
-    EXPECT_EQ(scan_exif_record(d.exif), 1);
+    EXPECT_EQ(MetaData().scanExif(d.exif), 1);
     EXPECT_STREQ(d.exif.model(), "Test camera");
     EXPECT_EQ(d.fileSize, static_cast<int64_t>(std::filesystem::file_size(file)));
     EXPECT_EQ(photo_shown_orientation(d), 6);
@@ -535,7 +535,7 @@ TEST(DecodePhoto, RealRawFilesThroughPreviewOrDevelopment)
     EXPECT_EQ(d.bits, 16);
     EXPECT_EQ(d.iccLength, kRawProfileLength);
     EXPECT_EQ(d.iccProfile.size(), static_cast<size_t>(kRawProfileLength));
-    EXPECT_GT(scan_exif_record(d.exif), 0);
+    EXPECT_GT(MetaData().scanExif(d.exif), 0);
     // The smaller DNG is decoded (developed, as it embeds no large preview):
     // preview or development, a photo comes back at about its described
     // size, since a preview is used only from 80 % of width + height on.
