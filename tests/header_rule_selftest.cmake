@@ -1,7 +1,8 @@
 # Shows that header_rule.cmake fails on a bad include: builds a small probe
 # tree (two areas with umbrella headers), checks that the rule accepts it,
 # then adds one bad include at a time (a library, bench/, a test of another
-# library) and checks that the rule refuses each.
+# library, the application; quoted and bracketed) and checks that the rule
+# refuses each.
 # Run with -DTV_RULE=<header_rule.cmake> -DTV_PROBE=<scratch folder>.
 file(REMOVE_RECURSE "${TV_PROBE}")
 file(WRITE "${TV_PROBE}/src/imageio/imageio.h" "#include \"imageio/formats/jpeg_io.h\"\n")
@@ -28,5 +29,7 @@ foreach(bad IN ITEMS "src/merge/bad.cpp" "bench/bad_bench.cpp" "tests/merge/bad_
     run_rule(FALSE "${bad} including imageio/formats/jpeg_io.h")
     file(REMOVE "${TV_PROBE}/${bad}")
 endforeach()
+file(WRITE "${TV_PROBE}/src/app/bad.cpp" "#include <imageio/formats/jpeg_io.h>\n")
+run_rule(FALSE "src/app/bad.cpp including <imageio/formats/jpeg_io.h>")
 file(REMOVE_RECURSE "${TV_PROBE}")
 message(STATUS "The header rule refuses every bad include it was shown.")
