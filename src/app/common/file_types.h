@@ -30,8 +30,9 @@ std::string path_extension(const std::string& path);
 // The last path component.
 std::string path_file_name(const std::string& path);
 
-// `determineTypeFichier:`: the group index + 1 for the first three groups,
-// + 8 for the others; 0 for an extension outside the table.
+// The type code of a file by its extension: the group index + 1 for the
+// first three groups, + 8 for the others; 0 for an extension outside the
+// table.
 int determineTypeFichier(const std::string& path);
 
 // Drop acceptance: every path's extension is one of `extensions` (exact); an

@@ -92,7 +92,7 @@ QVariant SourcePhotoTableModel::data(const QModelIndex& index, int role) const
 
 bool SourcePhotoTableModel::setData(const QModelIndex& index, const QVariant&, int role)
 {
-    // `tableView:setObjectValue:forTableColumn:row:` toggles the selection.
+    // Clicking a row's check box toggles that photo's selection.
     if (index.column() != 0 || role != Qt::CheckStateRole)
         return false;
     owner_.model_->handleChangedStateAtIndex(index.row(), &owner_);

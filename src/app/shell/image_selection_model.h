@@ -18,7 +18,6 @@
 #include "app/common/user_defaults.h"
 #include "app/common/workflow_records.h"
 
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -76,8 +75,8 @@ public:
     std::optional<DecodedPhoto> getImageData(const SourcePhoto& photo, int retrievalType) const;
     // The listed photo at path, or the file described afresh.
     std::optional<DecodedPhoto> getImageData(const std::string& path, int retrievalType) const;
-    // `bmpFromRAW:rawInfoData:rawConversionDico:`: 16-bit RGB, or nothing
-    // without a conversion type or when the development fails.
+    // The RAW file developed with the conversion settings given: 16-bit RGB,
+    // or nothing without a conversion type or when the development fails.
     std::optional<PhotoImage> bmpFromRAW(const std::string& path, const RawInfo& info,
                                          const RawConversion& conversion) const;
 

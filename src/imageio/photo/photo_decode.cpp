@@ -5,6 +5,7 @@
 #include "imageio/imageio.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <new>
 

@@ -8,7 +8,6 @@
 #include "app/common/photo_services.h"
 
 #include <atomic>
-#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
