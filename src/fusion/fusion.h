@@ -27,3 +27,4 @@
 #include "fusion/fusion_settings.h"
 #include "fusion/fusion_weights.h"
 #include "fusion/laplacian_blend.h"
+#include "fusion/level_difference.h"
