@@ -288,30 +288,25 @@ TEST(FusionWeights, PlanesAddUpUnderExtremeSettings)
     const std::vector<uint8_t> photos = random_photos8(n, w, h, 9);
     const float nan = std::numeric_limits<float>::quiet_NaN();
     std::vector<uint16_t> planes(static_cast<size_t>(n) * pixels);
+    const auto expect_full_scale = [&](const MethodParams& settings, int bits, const void* data) {
+        int32_t darkest = -1;
+        ASSERT_EQ(fusion_weights(1, &settings, n, w, h, 3, bits, 16, data, nullptr, nullptr, &darkest, planes.data()),
+                  h);
+        for (int64_t sum : plane_sums(planes, n, pixels))
+            ASSERT_TRUE(sum >= 65536 - n && sum <= 65536 + n) << sum;
+    };
     for (float s0 : {-40.0f, 0.0f, 12.5f, 40.0f, 1000.0f, nan})
         for (float s1 : {0.0f, 4.0f, -4.0f, 1000.0f, nan})
             for (float s2 : {0.0f, 0.5f, 20.0f, 1000.0f, nan}) {
                 SCOPED_TRACE(std::to_string(s0) + " " + std::to_string(s1) + " " + std::to_string(s2));
-                const MethodParams settings = settings_of(s0, s1, s2);
-                int32_t darkest = -1;
-                ASSERT_EQ(fusion_weights(1, &settings, n, w, h, 3, 8, 16, photos.data(), nullptr, nullptr, &darkest,
-                                         planes.data()),
-                          h);
-                for (int64_t sum : plane_sums(planes, n, pixels))
-                    ASSERT_TRUE(sum >= 65536 - n && sum <= 65536 + n) << sum;
+                expect_full_scale(settings_of(s0, s1, s2), 8, photos.data());
             }
 
     // 16-bit photos, one extreme case: the curve overflows for most pixels.
     std::vector<uint16_t> photos16(photos.size());
     for (size_t i = 0; i < photos.size(); ++i)
         photos16[i] = static_cast<uint16_t>(photos[i] * 257 + (i % 200));
-    const MethodParams settings = settings_of(40.0f, 8.0f, 3.0f);
-    int32_t darkest = -1;
-    ASSERT_EQ(fusion_weights(1, &settings, n, w, h, 3, 16, 16, photos16.data(), nullptr, nullptr, &darkest,
-                             planes.data()),
-              h);
-    for (int64_t sum : plane_sums(planes, n, pixels))
-        ASSERT_TRUE(sum >= 65536 - n && sum <= 65536 + n) << sum;
+    expect_full_scale(settings_of(40.0f, 8.0f, 3.0f), 16, photos16.data());
 }
 
 // ---------------------------------------------------------------------------

@@ -137,6 +137,20 @@ TEST(GainVariant, FromSlot13)
 // ---------------------------------------------------------------------------
 // Rebuilding one level against a reference, for every size.
 
+// A result pyramid of L levels: details within `spread` of the offset on
+// levels 0..L-1, the coarse level from `coarse(sample index)`.
+template <class Coarse>
+std::vector<uint16_t> detail_pyramid(const PyramidLevels& lt, int L, int spp, int spread, std::mt19937& rng,
+                                     Coarse coarse)
+{
+    std::vector<uint16_t> pyr(lt.total() * static_cast<uint64_t>(spp));
+    const size_t details = lt.off[L] * static_cast<uint64_t>(spp);
+    for (size_t s = 0; s < pyr.size(); ++s)
+        pyr[s] = static_cast<uint16_t>(s < details ? 32767 + static_cast<int>(rng() % (2 * spread + 1)) - spread
+                                                   : coarse(s));
+    return pyr;
+}
+
 // Level 0 rebuilt from random details and a random rebuilt level 1, written
 // out; the reference takes the expansion from the pyramid library (checked
 // there against its tap-by-tap formula) and does the rest sample by sample.
@@ -204,10 +218,7 @@ TEST(CollapseLevel, TableGivesTheSameBytes)
     const int w = 37, h = 29, spp = 3, L = 3;
     const PyramidLevels lt = pyramid_levels(w, h, L + 1);
     std::mt19937 rng(2);
-    std::vector<uint16_t> pyr(lt.total() * spp);
-    for (size_t s = 0; s < pyr.size(); ++s)
-        pyr[s] = static_cast<uint16_t>(s < lt.off[L] * spp ? 32767 + static_cast<int>(rng() % 4001) - 2000
-                                                           : rng() % 32768);
+    std::vector<uint16_t> pyr = detail_pyramid(lt, L, spp, 2000, rng, [&](size_t) { return rng() % 32768; });
     std::vector<uint16_t> byLevel = pyr;
     std::vector<uint8_t> a(static_cast<size_t>(w * h * spp)), b(a.size());
     MethodParams settings = gain_settings(7.0f);
@@ -349,10 +360,7 @@ TEST(Collapse, ChannelOrderWritesBgr)
     const int w = 16, h = 12, spp = 3, L = 2;
     const PyramidLevels lt = pyramid_levels(w, h, L + 1);
     std::mt19937 rng(6);
-    std::vector<uint16_t> pyr(lt.total() * spp);
-    for (size_t s = 0; s < pyr.size(); ++s)
-        pyr[s] = static_cast<uint16_t>(s < lt.off[L] * spp ? 32767 + static_cast<int>(rng() % 201) - 100
-                                                           : 8000 * (s % 3 + 1));
+    std::vector<uint16_t> pyr = detail_pyramid(lt, L, spp, 100, rng, [](size_t s) { return 8000 * (s % 3 + 1); });
     std::vector<uint16_t> again = pyr;
     std::vector<uint8_t> rgb(static_cast<size_t>(w * h * spp)), bgr(rgb.size());
     MethodParams s1 = gain_settings(2.0f), s2 = gain_settings(2.0f);
