@@ -130,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Balance 4 with three equally bright photos: factors 4, 1, 0.25.
         FlatCase{"ThreeWithBalance4", {128, 128, 128}, 0, 4, 0, {}, 16,
                  {65536 * 4 / 5.25, 65536 * 1 / 5.25, 65536 * 0.25 / 5.25}, 1, 2},
-        // Balance 1 gives factors 2^0.5, 1, 2^-0.5; 0.9 (integer part 0) none.
+        // Balance 1 gives factors 2^0.5, 1, 2^-0.5; 0.9 (integer part zero) none.
         FlatCase{"ThreeWithBalance1", {128, 128, 128}, 0, 1, 0, {}, 16,
                  {65536 * 1.41421356 / 3.12132034, 65536 / 3.12132034, 65536 * 0.70710678 / 3.12132034}, 1, 2},
         FlatCase{"BalanceBelowOneHasNoFactors", {128, 128, 128}, 0, 0.9f, 0, {}, 16,
