@@ -62,8 +62,8 @@ void add_coarsest(uint64_t pixels, int32_t spp, const uint16_t* photo, const TW*
     }
 }
 
-// Level l of L levels can be reduced L times from w x h (the reduce needs
-// sides of at least 2), and every level fits the geometry table.
+// Levels 0..L can be built from a w x h level 0: L reductions, each of a
+// level with sides of at least 2, and L + 1 levels in the geometry table.
 bool pyramid_depth_valid(int32_t L, int32_t w, int32_t h)
 {
     return L >= 0 && L < kMaxPyramidLevels && pyramid_reductions(w, h, L) == L;

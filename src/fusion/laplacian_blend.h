@@ -103,8 +103,9 @@ int32_t collapse_detail(int32_t d, float levelGain, int32_t variant, int32_t lev
 // value = clamp(gained detail + expansion, 0, 32767), the gain taken from
 // slot 8 (and the variant from slot 13) of the settings. For level 0 it also
 // writes each pixel to the output at y x rowLength + x x spp: value >> 7 for
-// 8-bit output, value x 2 for 16-bit output, the first and last samples
-// exchanged when channelOrder is non-zero. Returns h_l (0 when h_l <= 0);
+// 8-bit output, value x 2 for 16-bit output, every sample of the pixel (R,
+// G, B with three), the first and last exchanged when channelOrder is
+// non-zero (B, G, R). Returns h_l (0 when h_l <= 0);
 // -16 for pyramid bits other than 16, -2 for output bits other than 8 or 16
 // (nothing written). Sizes are trusted.
 int32_t collapse_pyramid_level(int32_t level, int32_t L, const MethodParams* settings,
