@@ -22,6 +22,7 @@
 #include "ImagingLibs/Zuzuzeve/cColorFormulas.h"
 #include "ImagingLibs/Zuzuzeve/cColorSpace.h"
 #include "ImagingLibs/Zuzuzeve/cException.h"
+#include "ImagingLibs/Zuzuzeve/cHermiteSpline.h"
 #include "ImagingLibs/Zuzuzeve/cImageUtils.h"
 #include "ImagingLibs/Zuzuzeve/cMatrix33.h"
 #include "ImagingLibs/Zuzuzeve/cMemUtils.h"
