@@ -1,6 +1,6 @@
 // Small value types of the DeReraze class library: a chromaticity or curve
-// point (cVector2) and a 3 x 3 colour matrix (cMatrix33). Both are passed and
-// returned by value.
+// point (cVector2), a colour of three floats (cVector3) and a 3 x 3 colour
+// matrix (cMatrix33). All are passed and returned by value.
 #pragma once
 
 namespace DeReraze {
@@ -8,6 +8,13 @@ namespace DeReraze {
 struct cVector2 {
     float x = 0.0f;
     float y = 0.0f;
+};
+
+// Three consecutive floats: X, Y, Z or R, G, B or H, S, V, in that order.
+struct cVector3 {
+    float x = 0.0f;
+    float y = 0.0f;
+    float z = 0.0f;
 };
 
 // Nine single-precision floats, row-major: element (r, c) at m[3r + c],
