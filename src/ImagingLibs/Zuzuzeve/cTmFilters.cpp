@@ -138,7 +138,10 @@ void cTmFilters::BilateralGridFilter(const std::atomic<bool>* pCancel,
     if (StopIfRequested(pCancel, pStopped))
         return;
 
-    // Splat: every pixel adds (v - min, 1) to its cell.
+    // Splat: every pixel adds (v - min, 1) to its cell. Rows of one y cell
+    // touch no other row's cells, so whole y cells are spread over threads;
+    // within one, rows go in order, and every cell receives its values in
+    // the order of a single pass over the image.
     const float margin = static_cast<float>(kGridMargin) + 0.5f;
     int64_t firstColumn = 0;
     float columnLimit = static_cast<float>(pWidth);
@@ -146,19 +149,36 @@ void cTmFilters::BilateralGridFilter(const std::atomic<bool>* pCancel,
         firstColumn = static_cast<int64_t>(1.0f - 3.0f * pSigmaS);
         columnLimit = static_cast<float>(pWidth - 1) + 3.0f * pSigmaS;
     }
-    float* cellsA = gridA.data();
-    for (int y = 0; y < pHeight; ++y) {
-        const int64_t cy = CellOf(static_cast<float>(y) / pSigmaS + margin, sizeY);
-        const float* row = pInput + static_cast<int64_t>(y) * pWidth;
-        for (int64_t x = firstColumn; static_cast<float>(x) < columnLimit; ++x) {
-            const float v = row[pPano ? WrapColumn(x, pWidth) : x] - pMinValue;
-            const int64_t cx = CellOf(static_cast<float>(x) / pSigmaS + margin, sizeX);
-            const int64_t cz = CellOf(v / pSigmaR + margin, sizeZ);
-            const int64_t i = grid.Index(cx, cy, cz);
-            cellsA[i] += v;
-            cellsA[i + 1] += 1.0f;
-        }
+    std::vector<int64_t> columnCell, columnSource;
+    for (int64_t x = firstColumn; static_cast<float>(x) < columnLimit; ++x) {
+        columnCell.push_back(CellOf(static_cast<float>(x) / pSigmaS + margin, sizeX));
+        columnSource.push_back(pPano ? WrapColumn(x, pWidth) : x);
     }
+    std::vector<int> cellRows{0}; // first row of each y cell, then the height
+    for (int y = 1; y < pHeight; ++y)
+        if (CellOf(static_cast<float>(y) / pSigmaS + margin, sizeY) !=
+            CellOf(static_cast<float>(y - 1) / pSigmaS + margin, sizeY))
+            cellRows.push_back(y);
+    cellRows.push_back(pHeight);
+    const int cellCount = static_cast<int>(cellRows.size()) - 1;
+
+    float* cellsA = gridA.data();
+    const size_t columns = columnCell.size();
+    const int splatBands = tv::row_band_count(
+        pThreadCount, cellCount, static_cast<int64_t>(columns) * pHeight / cellCount);
+    tv::for_each_row_band(splatBands, cellCount, [&](int, int c0, int c1) {
+        for (int y = cellRows[static_cast<size_t>(c0)]; y < cellRows[static_cast<size_t>(c1)]; ++y) {
+            const int64_t cy = CellOf(static_cast<float>(y) / pSigmaS + margin, sizeY);
+            const float* row = pInput + static_cast<int64_t>(y) * pWidth;
+            for (size_t k = 0; k < columns; ++k) {
+                const float v = row[columnSource[k]] - pMinValue;
+                const int64_t cz = CellOf(v / pSigmaR + margin, sizeZ);
+                const int64_t i = grid.Index(columnCell[k], cy, cz);
+                cellsA[i] += v;
+                cellsA[i + 1] += 1.0f;
+            }
+        }
+    });
 
     // Blur: x, x, y, y, z, z, ping-pong; the last pass normalises and leaves
     // the grid in A.
@@ -196,6 +216,13 @@ void cTmFilters::BilateralGridSlice(const sBilateralGrid& pGrid, const float* pI
     const float margin = static_cast<float>(kGridMargin);
     const int64_t stepY = 2 * int64_t{pGrid.fSizeX};
     const int64_t stepZ = stepY * pGrid.fSizeY;
+    // The x cell and fraction of every column, as the pixel loop would
+    // compute them.
+    std::vector<int64_t> columnCell(static_cast<size_t>(pWidth));
+    std::vector<float> columnFraction(static_cast<size_t>(pWidth));
+    for (int x = 0; x < pWidth; ++x)
+        Locate(static_cast<float>(x) / pSigmaS + margin, pGrid.fSizeX,
+               columnCell[static_cast<size_t>(x)], columnFraction[static_cast<size_t>(x)]);
     for (int y = pFirstRow; y < pEndRow; ++y) {
         int64_t iy;
         float fy;
@@ -203,11 +230,11 @@ void cTmFilters::BilateralGridSlice(const sBilateralGrid& pGrid, const float* pI
         const float* in = pInput + static_cast<int64_t>(y) * pWidth;
         float* out = pOutput + static_cast<int64_t>(y) * pWidth;
         for (int x = 0; x < pWidth; ++x) {
-            int64_t ix, iz;
-            float fx, fz;
-            Locate(static_cast<float>(x) / pSigmaS + margin, pGrid.fSizeX, ix, fx);
+            int64_t iz;
+            float fz;
             Locate((in[x] - pMinValue) / pSigmaR + margin, pGrid.fSizeZ, iz, fz);
-            const float* c = g + pGrid.Index(ix, iy, iz);
+            const float fx = columnFraction[static_cast<size_t>(x)];
+            const float* c = g + pGrid.Index(columnCell[static_cast<size_t>(x)], iy, iz);
             // Value channel only: x first, then y, then z.
             const float x00 = c[0] + fx * (c[2] - c[0]);
             const float x10 = c[stepY] + fx * (c[stepY + 2] - c[stepY]);

@@ -11,11 +11,13 @@
 // passes of a fractional-width box filter, which together approximate a
 // Gaussian of the given sigma at a cost that does not depend on sigma.
 //
-// Threads: the slice, the box passes and the direct filter split their rows
-// (or columns) over up to pThreadCount threads created and joined within the
-// call; each thread writes only its own rows or columns and the arithmetic of
-// a row or column does not depend on the split, so every thread count gives
-// the same bytes. Splatting and blurring the grid run on the calling thread.
+// Threads: the splat, the slice, the box passes and the direct filter split
+// their rows (or columns) over up to pThreadCount threads created and joined
+// within the call; each thread writes only its own rows, columns or grid
+// cells (the splat gives each thread whole rows of grid cells, whose values
+// it adds in image order) and the arithmetic of a row or column does not
+// depend on the split, so every thread count gives the same bytes. Blurring
+// the grid (some 10^5 cells) runs on the calling thread.
 //
 // Errors: arguments are checked before anything is written (null planes,
 // sizes not above 0, a sigma that is not a finite number above 0, a value

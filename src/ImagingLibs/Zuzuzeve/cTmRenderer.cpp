@@ -226,11 +226,9 @@ void cTmRenderer::LuminancePhase(const std::atomic<bool>* pCancel, std::atomic<b
     fColorPlanes.reset();
     fLogPlane.reset();
     fBasePlane.reset();
-    fDetailPlane.reset();
     fColorPlanes = std::make_unique<cBitmapU16T>(width, height, cHueKernels::kTmPlaneCount);
     fLogPlane.reset(new float[pixels]);
     fBasePlane.reset(new float[pixels]);
-    fDetailPlane.reset(new float[pixels]);
 
     cHueKernels::BuildColorPlanes(fInput, fColorPlanes.get(), fThreadCount);
     if (StopIfRequested(pCancel, pStopped))
@@ -291,11 +289,9 @@ void cTmRenderer::ToneMappingPhase1(const std::atomic<bool>* pCancel,
             const int64_t offset = static_cast<int64_t>(y) * width;
             const float* logL = fLogPlane.get() + offset;
             const float* base = fBasePlane.get() + offset;
-            float* det = fDetailPlane.get() + offset;
             double sumBase = 0.0, sumDetail = 0.0;
             for (int x = 0; x < width; ++x) {
                 const float d = logL[x] - base[x];
-                det[x] = d;
                 e.baseMin = std::min(e.baseMin, base[x]);
                 e.baseMax = std::max(e.baseMax, base[x]);
                 e.detailMin = std::min(e.detailMin, d);
@@ -380,19 +376,20 @@ void cTmRenderer::ToneMappingPhase2(const std::atomic<bool>* pCancel,
     const int bands = tv::row_band_count(fThreadCount, height, width);
     std::vector<float> bandMin(static_cast<size_t>(bands), baseCurveMax * detailCurveMax);
     std::vector<float> bandMax(static_cast<size_t>(bands), 0.0f);
-    const float baseScale = 65535.0f;
+    const float indexScale = 65535.0f;
     tv::for_each_row_band(bands, height, [&](int b, int y0, int y1) {
         float mn = bandMin[static_cast<size_t>(b)], mx = bandMax[static_cast<size_t>(b)];
         for (int y = y0; y < y1; ++y) {
             if (StopIfRequested(pCancel, pStopped))
                 break;
             const int64_t offset = static_cast<int64_t>(y) * width;
+            const float* logL = fLogPlane.get() + offset;
             const float* base = fBasePlane.get() + offset;
-            const float* det = fDetailPlane.get() + offset;
             unsigned short* planes = fColorPlanes->GetRow(y);
             for (int x = 0; x < width; ++x) {
-                const int bi = TableIndex((base[x] - fBaseMin) * baseScale / baseRange);
-                const int di = TableIndex((det[x] - fDetailMin) * baseScale / detailRange);
+                const float detail = logL[x] - base[x]; // as stage 2 found it
+                const int bi = TableIndex((base[x] - fBaseMin) * indexScale / baseRange);
+                const int di = TableIndex((detail - fDetailMin) * indexScale / detailRange);
                 const float l = fDetailCurve[di] * fBaseCurve[bi];
                 cHueKernels::StoreTmLuminance(planes + cHueKernels::kTmPlaneCount * x, l);
                 mn = std::min(mn, l);

@@ -127,8 +127,9 @@ private:
     std::unique_ptr<float[]> fHueWheel;
     std::unique_ptr<cBitmapU16T> fColorPlanes;
     std::unique_ptr<float[]> fLogPlane;
+    // The detail layer is log luminance - base, taken again where it is
+    // needed rather than kept: a plane less (96 MB at 24 MP) to allocate.
     std::unique_ptr<float[]> fBasePlane;
-    std::unique_ptr<float[]> fDetailPlane;
     std::unique_ptr<cContrastCurve> fContrastCurve;
     std::unique_ptr<cHermiteSpline> fHHCurve;
     std::unique_ptr<cHermiteSpline> fHSCurve;

@@ -127,26 +127,23 @@ void fill_xyz(const unsigned char* input, const ImageDesc& desc, const float* li
 }
 
 // The bitmap's B, G, R rows into the caller's rows (R first unless bgrOrder).
-void copy_out(cBitmapLDR* bitmap, const ImageDesc& desc, int threads, unsigned char* output)
+template <class Sample>
+void copy_rows(const cBitmapLDR* bitmap, const ImageDesc& desc, int threads, unsigned char* output)
 {
     const int width = desc.iMax;
-    const int bytes = desc.bpsOut / 8;
-    const unsigned char* data = static_cast<const unsigned char*>(bitmap->GetData());
+    const auto* data = static_cast<const unsigned char*>(const_cast<cBitmapLDR*>(bitmap)->GetData());
     const int bands = row_band_count(threads, desc.jMax, width);
     for_each_row_band(bands, desc.jMax, [&](int, int y0, int y1) {
         for (int y = y0; y < y1; ++y) {
-            const unsigned char* src = data + static_cast<int64_t>(y) * bitmap->fStride;
-            unsigned char* dst = output + int64_t{desc.rowOut} * bytes * y;
+            const auto* src = reinterpret_cast<const Sample*>(data + static_cast<int64_t>(y) * bitmap->fStride);
+            unsigned char* dst = output + int64_t{desc.rowOut} * static_cast<int64_t>(sizeof(Sample)) * y;
             if (desc.bgrOrder != 0) {
-                std::memcpy(dst, src, static_cast<size_t>(3) * bytes * width);
+                std::memcpy(dst, src, sizeof(Sample) * 3 * static_cast<size_t>(width));
                 continue;
             }
             for (int x = 0; x < width; ++x) {
-                const unsigned char* s = src + 3 * bytes * x;
-                unsigned char* d = dst + 3 * bytes * x;
-                std::memcpy(d, s + 2 * bytes, bytes);
-                std::memcpy(d + bytes, s + bytes, bytes);
-                std::memcpy(d + 2 * bytes, s, bytes);
+                const Sample rgb[3] = {src[3 * x + 2], src[3 * x + 1], src[3 * x]};
+                std::memcpy(dst + sizeof rgb * x, rgb, sizeof rgb); // caller rows need not be aligned
             }
         }
     });
@@ -205,7 +202,10 @@ void render(int32_t colourSpace, float* params, const unsigned char* input,
         renderer->GetLevels(&params[kBlackLevel], &params[kWhiteLevel]);
     if (opt.passMode == 9)
         return;
-    copy_out(bitmap.get(), desc, threads, output);
+    if (desc.bpsOut == 8)
+        copy_rows<uint8_t>(bitmap.get(), desc, threads, output);
+    else
+        copy_rows<uint16_t>(bitmap.get(), desc, threads, output);
 }
 
 } // namespace
