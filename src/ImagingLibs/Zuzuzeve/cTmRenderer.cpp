@@ -183,15 +183,16 @@ void cTmRenderer::Render(const std::atomic<bool>* pCancel, std::atomic<bool>* pS
     if (pStopped == nullptr)
         pStopped = &ownStopped;
 
-    using tPhase = void (cTmRenderer::*)(const std::atomic<bool>*, std::atomic<bool>*);
-    static constexpr tPhase kPhases[kStageCount] = {
-        &cTmRenderer::LuminancePhase, &cTmRenderer::ToneMappingPhase1,
-        &cTmRenderer::ToneMappingPhase2, &cTmRenderer::OutputPhase};
     for (int stage = 0; stage < kStageCount; ++stage) {
         if (!fDirty[stage])
             continue;
         ++fRuns[stage];
-        (this->*kPhases[stage])(pCancel, pStopped);
+        switch (stage) {
+        case eStage_Luminance: LuminancePhase(pCancel, pStopped); break;
+        case eStage_BaseDetail: ToneMappingPhase1(pCancel, pStopped); break;
+        case eStage_ToneCurves: ToneMappingPhase2(pCancel, pStopped); break;
+        default: OutputPhase(pCancel, pStopped); break;
+        }
         if (WasStopped(pStopped))
             return;
         fDirty[stage] = false;
