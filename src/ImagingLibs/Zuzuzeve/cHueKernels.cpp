@@ -232,15 +232,6 @@ float cHueKernels::HueDegrees(float pR, float pG, float pB, float pMin, float pM
     return (pR - pG) * 60.0f / range + 240.0f;
 }
 
-uint16_t cHueKernels::HueIndex(float pDegrees) {
-    const float v = pDegrees * kDegreesToHue;
-    if (!(v > 0.0f))
-        return 0;
-    if (v >= 65535.0f)
-        return 65535;
-    return static_cast<uint16_t>(v);
-}
-
 int cHueKernels::MantissaIndex(float pValue) {
     float t = pValue + 1.0f;
     if (!(t >= 1.0f))

@@ -102,7 +102,16 @@ public:
     // pMax: 0 when they are equal; ties go to R, then G.
     static float HueDegrees(float pR, float pG, float pB, float pMin, float pMax);
     // trunc(degrees x kDegreesToHue), kept within 0 .. 65535.
-    static uint16_t HueIndex(float pDegrees);
+    static uint16_t HueIndex(float pDegrees) {
+        return static_cast<uint16_t>(TableIndex(pDegrees * kDegreesToHue));
+    }
+    // A position on a 65,536-entry table: trunc, kept within 0 .. 65535
+    // (0 for NaN).
+    static int TableIndex(float pPosition) {
+        if (!(pPosition > 0.0f))
+            return 0;
+        return pPosition >= 65535.0f ? 65535 : static_cast<int>(pPosition);
+    }
     // The four-pixel kernels' quantiser.
     static int MantissaIndex(float pValue);
     // Hue / 360 in [0, 1), smallest and largest channel.

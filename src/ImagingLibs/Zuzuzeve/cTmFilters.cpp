@@ -167,7 +167,9 @@ void cTmFilters::BilateralGridFilter(const std::atomic<bool>* pCancel,
     const int splatBands = tv::row_band_count(
         pThreadCount, cellCount, static_cast<int64_t>(columns) * pHeight / cellCount);
     tv::for_each_row_band(splatBands, cellCount, [&](int, int c0, int c1) {
-        for (int y = cellRows[static_cast<size_t>(c0)]; y < cellRows[static_cast<size_t>(c1)]; ++y) {
+        const int firstRow = cellRows[static_cast<size_t>(c0)];
+        const int endRow = cellRows[static_cast<size_t>(c1)];
+        for (int y = firstRow; y < endRow; ++y) {
             const int64_t cy = CellOf(static_cast<float>(y) / pSigmaS + margin, sizeY);
             const float* row = pInput + static_cast<int64_t>(y) * pWidth;
             for (size_t k = 0; k < columns; ++k) {

@@ -48,12 +48,6 @@ constexpr float kContrastKeyFrames[5 * 2 * 6] = {
 constexpr double kExposureBlend = 0.217637640824031;
 constexpr double kExposureShrink = 0.21541590210324923;
 
-int TableIndex(float pPosition) {
-    if (!(pPosition > 0.0f))
-        return 0;
-    return pPosition >= 65535.0f ? 65535 : static_cast<int>(pPosition);
-}
-
 } // namespace
 
 // ---- construction ---------------------------------------------------------------
@@ -283,7 +277,8 @@ void cTmRenderer::ToneMappingPhase1(const std::atomic<bool>* pCancel,
     };
     const int bands = tv::row_band_count(fThreadCount, height, width);
     std::vector<sExtremes> extremes(static_cast<size_t>(bands));
-    std::vector<double> rowBase(static_cast<size_t>(height)), rowDetail(static_cast<size_t>(height));
+    std::vector<double> rowBase(static_cast<size_t>(height));
+    std::vector<double> rowDetail(static_cast<size_t>(height));
     tv::for_each_row_band(bands, height, [&](int b, int y0, int y1) {
         sExtremes e;
         for (int y = y0; y < y1; ++y) {
@@ -389,8 +384,10 @@ void cTmRenderer::ToneMappingPhase2(const std::atomic<bool>* pCancel,
             unsigned short* planes = fColorPlanes->GetRow(y);
             for (int x = 0; x < width; ++x) {
                 const float detail = logL[x] - base[x]; // as stage 2 found it
-                const int bi = TableIndex((base[x] - fBaseMin) * indexScale / baseRange);
-                const int di = TableIndex((detail - fDetailMin) * indexScale / detailRange);
+                const int bi =
+                    cHueKernels::TableIndex((base[x] - fBaseMin) * indexScale / baseRange);
+                const int di =
+                    cHueKernels::TableIndex((detail - fDetailMin) * indexScale / detailRange);
                 const float l = fDetailCurve[di] * fBaseCurve[bi];
                 cHueKernels::StoreTmLuminance(planes + cHueKernels::kTmPlaneCount * x, l);
                 mn = std::min(mn, l);
@@ -433,7 +430,7 @@ void cTmRenderer::MeasureLevels(float pMinL, float pMaxL) {
             for (int x = 0; x < width; ++x) {
                 float l;
                 std::memcpy(&l, planes + cHueKernels::kTmPlaneCount * x, 4);
-                ++hist[TableIndex((l - pMinL) * o)];
+                ++hist[cHueKernels::TableIndex((l - pMinL) * o)];
             }
         }
     });
