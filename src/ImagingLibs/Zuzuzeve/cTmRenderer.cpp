@@ -421,8 +421,11 @@ void cTmRenderer::MeasureLevels(float pMinL, float pMaxL) {
     // does not depend on the bands.
     Scratch<uint32_t> histograms =
         scratch_alloc_zeroed<uint32_t>(static_cast<size_t>(bands) * kTableSize);
-    if (!histograms)
-        return; // no levels: black 0, white 1 as SetParameters left them
+    if (!histograms) { // no levels
+        fBlack = 0.0f;
+        fWhite = 1.0f;
+        return;
+    }
     tv::for_each_row_band(bands, height, [&](int b, int y0, int y1) {
         uint32_t* hist = histograms.get() + static_cast<size_t>(b) * kTableSize;
         for (int y = y0; y < y1; ++y) {
