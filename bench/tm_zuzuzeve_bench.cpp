@@ -16,6 +16,9 @@
 #include <utility>
 #include <vector>
 
+// In namespace tv, where the engine's names are, before and after they move
+// there from the global namespace.
+namespace tv {
 namespace {
 
 struct Hdr {
@@ -73,7 +76,7 @@ void tm_zuzuzeve(benchmark::State& state)
         float params[60] = {};
         params[0] = 50.0f;       // Strength
         params[3] = 0.6035908f;  // WhiteClip
-        if (tv::cpp_tm_zuzuzeve(0, params, h.rgbe.data(), out.data(), desc, opt) != 1)
+        if (cpp_tm_zuzuzeve(0, params, h.rgbe.data(), out.data(), desc, opt) != 1)
             state.SkipWithError("render failed");
         benchmark::ClobberMemory();
     }
@@ -82,8 +85,6 @@ void tm_zuzuzeve(benchmark::State& state)
     state.counters["peak_rss_MB"] = tvkit::peak_rss_mb();
 }
 
-} // namespace
-
 BENCHMARK(tm_zuzuzeve)
     ->Args({6000, 4000, 16, 0})
     ->Args({6000, 4000, 16, 1})
@@ -91,3 +92,6 @@ BENCHMARK(tm_zuzuzeve)
     ->Args({1800, 1200, 8, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+} // namespace
+} // namespace tv
