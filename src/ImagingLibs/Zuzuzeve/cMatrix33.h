@@ -35,6 +35,17 @@ struct cMatrix33 {
         o2 = m[6] * c0 + m[7] * c1 + m[8] * c2;
     }
 
+    // pA x pB: the matrix that applies pB first, then pA. Each element is
+    // a0 b0 + a1 b1 + a2 b2 in single precision, added left to right.
+    static cMatrix33 Multiply(const cMatrix33& pA, const cMatrix33& pB) {
+        cMatrix33 r;
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j)
+                r.m[3 * i + j] = pA.m[3 * i] * pB.m[j] + pA.m[3 * i + 1] * pB.m[3 + j] +
+                                 pA.m[3 * i + 2] * pB.m[6 + j];
+        return r;
+    }
+
     static cMatrix33 Identity() {
         cMatrix33 r;
         r.m[0] = r.m[4] = r.m[8] = 1.0f;
