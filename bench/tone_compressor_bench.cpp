@@ -10,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -25,12 +26,10 @@ struct HdrImage {
     tv::HdrStats stats{};
 };
 
-float* exponent_table()
+const float* exponent_table()
 {
-    static float table[256];
-    static const bool filled = fill_rgbe_exponent_table(table, -8) == 256;
-    (void)filled;
-    return table;
+    static const std::array<float, 256> table = tvkit::rgbe_exponent_table();
+    return table.data();
 }
 
 // The test scene encoded at a quarter of the size and enlarged by pixel

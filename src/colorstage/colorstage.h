@@ -19,6 +19,7 @@
 #pragma once
 
 #include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
+#include "colorstage/pixel_layout.h"
 #include "colorstage/hue_tables.h"
 #include "colorstage/final_color_pass.h"
 #include "colorstage/hdr_stats.h"

@@ -1,6 +1,7 @@
 #include "colorstage/final_color_pass.h"
 
 #include "colorstage/hue_tables.h"
+#include "colorstage/pixel_layout.h"
 
 #include "ImagingLibs/Zuzuzeve/parallel_for.h"
 #include "ImagingLibs/Zuzuzeve/scratch.h"
@@ -15,7 +16,7 @@ namespace tv {
 
 namespace {
 
-constexpr int kSettingsWords = 60;
+constexpr int kSettingsWords = kMethodParamSlots;
 constexpr int kChainCountWord = 55;
 constexpr int kWhiteClipWord = 4;
 constexpr int kBlackClipWord = 5;
@@ -142,7 +143,7 @@ void color_pass_rows(const PassPlan& plan, unsigned char* image, int32_t firstRo
             if (!blend || weight != 255)
                 shade(plan, plan.blocks[0], bin, F, V, result);
             if (blend) {
-                const int o = std::min(index, plan.chain - 1) + 1;
+                const int o = region_other_block(index, plan.chain);
                 int other[3];
                 shade(plan, plan.blocks[o], bin, F, V, other);
                 int wFirst, wOther;
@@ -172,13 +173,6 @@ int32_t last_band_rows(int32_t rows, int n)
     return n <= 1 ? rows : rows - (n - 1) * (rows / n);
 }
 
-int chain_of(const float* settings, const uint8_t* regionMap)
-{
-    if (regionMap == nullptr || !(settings[kChainCountWord] > 0.0f))
-        return 0;
-    return std::min(setting_as_int(settings[kChainCountWord]), kMaxChain);
-}
-
 bool image_geometry_ok(const ImageDesc& desc, int32_t rowSamples)
 {
     return desc.iMax >= 0 && desc.jMax >= 0 && desc.spp >= 1 &&
@@ -186,6 +180,13 @@ bool image_geometry_ok(const ImageDesc& desc, int32_t rowSamples)
 }
 
 } // namespace
+
+int region_chain_count(const float* settings, const uint8_t* regionMap)
+{
+    if (regionMap == nullptr || settings == nullptr || !(settings[kChainCountWord] > 0.0f))
+        return 0;
+    return std::clamp(setting_as_int(settings[kChainCountWord]), 0, kMaxChain);
+}
 
 void cct_white_point(int kelvin, float out[3])
 {
@@ -256,7 +257,7 @@ int final_color_pass(int nThreads, int colourSpace, int method, const float* set
 
     const bool clipMethod = method == 10 || method == 15;
     const bool clipFlag = clipMethod && (settings[kWhiteClipWord] > 0.0f || settings[kBlackClipWord] > 0.0f);
-    const int chain = chain_of(settings, regionMap);
+    const int chain = region_chain_count(settings, regionMap);
     const size_t blocks = static_cast<size_t>(chain) + 1;
     const int maxCode = desc.bpsOut == 8 ? 255 : 65535;
     const size_t levels = static_cast<size_t>(maxCode) + 1;
@@ -328,10 +329,10 @@ int final_color_pass(int nThreads, int colourSpace, int method, const float* set
     plan.maxValue = static_cast<float>(maxCode);
     plan.invMax = 1.0f / static_cast<float>(maxCode);
     plan.bits = desc.bpsOut;
-    const bool bgr = desc.bgrOrder != 0;
-    plan.rIndex = bgr ? static_cast<size_t>(desc.spp - 1) : 0;
-    plan.gIndex = static_cast<size_t>((desc.spp - 1) / 2);
-    plan.bIndex = bgr ? 0 : static_cast<size_t>(desc.spp - 1);
+    const ChannelPositions ch = channel_positions(desc.spp, desc.bgrOrder != 0);
+    plan.rIndex = ch.r;
+    plan.gIndex = ch.g;
+    plan.bIndex = ch.b;
     plan.clip = clipScale > 1.0f;
     plan.clipScale = clipScale;
     plan.clipOffset = clipOffset;
@@ -392,22 +393,13 @@ struct BlendPlan {
     const uint8_t* regionMap;
 };
 
-inline int64_t load_sample(const unsigned char* base, int bits, int64_t index)
-{
-    if (bits == 8)
-        return base[index];
-    uint16_t v;
-    std::memcpy(&v, base + 2 * index, 2);
-    return v;
-}
-
 inline int64_t blend_sample(const BlendPlan& plan, const BlendBlock& block, int64_t photoIndex, int64_t result)
 {
     // A block without an opacity leaves the result as it is (the weights
     // below would take one code off it through the truncated 1 - opacity).
     if (!block.active)
         return result;
-    const int64_t photo = load_sample(block.photo, plan.desc.bpsIn, photoIndex);
+    const int64_t photo = sample_at(block.photo, plan.desc.bpsIn, static_cast<size_t>(photoIndex));
     return std::min((block.photoWeight * photo + block.resultWeight * result) >> plan.shift, plan.maxValue);
 }
 
@@ -421,11 +413,11 @@ void blend_rows(const BlendPlan& plan, unsigned char* image, int32_t firstRow, i
             const int weight = map != nullptr ? map[2 * x] : 0;
             const int index = map != nullptr ? map[2 * x + 1] : 255;
             const bool blend = weight != 0 && index != 255;
-            const BlendBlock& other = plan.blocks[blend ? std::min(index, plan.chain - 1) + 1 : 0];
+            const BlendBlock& other = plan.blocks[blend ? region_other_block(index, plan.chain) : 0];
             for (int32_t c = 0; c < d.spp; ++c) {
                 const int64_t out = int64_t{y} * d.rowOut + int64_t{x} * d.spp + c;
                 const int64_t in = int64_t{y} * d.rowIn + int64_t{x} * d.spp + c;
-                const int64_t result = load_sample(image, d.bpsOut, out);
+                const int64_t result = sample_at(image, d.bpsOut, static_cast<size_t>(out));
                 int64_t v = blend_sample(plan, plan.blocks[0], in, result);
                 if (blend) {
                     int wFirst, wOther;
@@ -433,12 +425,7 @@ void blend_rows(const BlendPlan& plan, unsigned char* image, int32_t firstRow, i
                     const int64_t second = blend_sample(plan, other, in, result);
                     v = wFirst == 0 ? second : (v * wFirst + second * wOther) >> 8;
                 }
-                if (d.bpsOut == 8) {
-                    image[out] = static_cast<uint8_t>(v);
-                } else {
-                    const uint16_t s = static_cast<uint16_t>(v);
-                    std::memcpy(image + 2 * out, &s, 2);
-                }
+                store_sample(image, d.bpsOut, static_cast<size_t>(out), static_cast<uint32_t>(v));
             }
         }
     }
@@ -457,7 +444,7 @@ int blend_with_source_photo(int nThreads, int photoCount, const float* settings,
         return -2;
     nThreads = std::clamp(nThreads, 1, 32);
 
-    const int chain = chain_of(settings, regionMap);
+    const int chain = region_chain_count(settings, regionMap);
     const size_t blocks = static_cast<size_t>(chain) + 1;
     Scratch<BlendBlock> state = scratch_alloc<BlendBlock>(blocks);
     if (!state)

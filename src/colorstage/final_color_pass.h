@@ -50,6 +50,18 @@ int final_color_pass(int nThreads,            // 1..32 (clamped)
                      void* image,             // changed in place
                      ImageDesc desc);
 
+// Further settings blocks a region map brings: word 55 of the first block as
+// an integer when a map is given and the word is above 0, else 0; at most
+// 255, as far as a map's index byte (0..254) can reach.
+int region_chain_count(const float* settings, const uint8_t* regionMap);
+
+// The block (1..chain) a map pixel's index byte selects: an index past the
+// last further block selects the last; without further blocks, block 0.
+inline int region_other_block(int index, int chain)
+{
+    return (index < chain - 1 ? index : chain - 1) + 1;
+}
+
 // White point (X/Y, 1, Z/Y) of the daylight locus at kelvin. T, T^2 and T^3
 // in single precision, the cubic in double, x and y stored as float. Writes
 // nothing when y comes out 0 or kelvin is not above 0 (a preset temperature

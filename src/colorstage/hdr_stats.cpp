@@ -1,5 +1,7 @@
 #include "colorstage/hdr_stats.h"
 
+#include "colorstage/pixel_layout.h"
+
 #include "ImagingLibs/Zuzuzeve/scratch.h"
 #include "imageio/imageio.h"
 
@@ -19,30 +21,11 @@ constexpr int32_t kPercentileBins = 65536;
 constexpr uint32_t kShadowLuma = 1280;
 constexpr uint32_t kHighlightLuma = 65024;
 
-inline uint32_t sample_at(const unsigned char* base, int bits, size_t index)
-{
-    if (bits == 8)
-        return base[index];
-    uint16_t v;
-    std::memcpy(&v, base + 2 * index, 2);
-    return v;
-}
-
 // 54 R + 183 G + 19 B of the 8-bit samples (16-bit: their high bytes).
 inline uint32_t luma_of(uint32_t r, uint32_t g, uint32_t b, int bits)
 {
     const int shift = bits == 16 ? 8 : 0;
     return 54 * (r >> shift) + 183 * (g >> shift) + 19 * (b >> shift);
-}
-
-struct ChannelIndex {
-    size_t r, g, b;
-};
-
-ChannelIndex channels_of(int32_t spp, bool bgr)
-{
-    const size_t last = static_cast<size_t>(spp - 1);
-    return {bgr ? last : 0, static_cast<size_t>((spp - 1) / 2), bgr ? 0 : last};
 }
 
 } // namespace
@@ -70,7 +53,7 @@ int32_t compute_hdr_log_stats(int32_t width, int32_t height, const float* expone
     uint64_t taken = 0;
 
     const size_t spp = floatSource ? static_cast<size_t>(floatSpp) : 0;
-    const ChannelIndex ch = channels_of(static_cast<int32_t>(spp), false);
+    const ChannelPositions ch = channel_positions(static_cast<int32_t>(spp), false);
     const auto* floats = static_cast<const float*>(source);
     const auto* bytes = static_cast<const unsigned char*>(source);
     const size_t w = static_cast<size_t>(width);
@@ -152,7 +135,7 @@ int32_t rgb_to_rgbe_rows(int32_t bits, int32_t width, int32_t height, int32_t sp
         return height;
 
     const auto* src = static_cast<const unsigned char*>(source);
-    const ChannelIndex ch = channels_of(spp, bgrOrder != 0);
+    const ChannelPositions ch = channel_positions(spp, bgrOrder != 0);
     const size_t w = static_cast<size_t>(width);
     const size_t step = static_cast<size_t>(spp);
     float darkest = 1e11f, brightest = 0.0f;
@@ -212,7 +195,7 @@ int32_t log_luminance_map(int32_t kind, int32_t width, int32_t height, int32_t s
     if (out == nullptr || source == nullptr || map == nullptr || width < 0 || height < 0 || spp < 1 ||
         int64_t{rowLength} < int64_t{width} * spp || kind < 0 || kind > 2 || (kind != 0 && table == nullptr))
         return -1;
-    const ChannelIndex ch = channels_of(spp, false);
+    const ChannelPositions ch = channel_positions(spp, false);
     const size_t w = static_cast<size_t>(width);
     const int bits = kind == 1 ? 16 : 8;
     const auto* bytes = static_cast<const unsigned char*>(source);

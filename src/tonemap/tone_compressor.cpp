@@ -1,6 +1,7 @@
 #include "tonemap/tone_compressor.h"
 
 #include "ImagingLibs/Zuzuzeve/scratch.h"
+#include "imageio/imageio.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,7 +12,7 @@ namespace tv {
 
 namespace {
 
-constexpr int kSettingsWords = 60;
+constexpr int kSettingsWords = kMethodParamSlots;
 constexpr int kMethodCode = 2;
 constexpr int kBrightnessWord = 0;
 constexpr int kCompressionWord = 1;
@@ -19,16 +20,11 @@ constexpr int kContrastWord = 2;
 constexpr int kWhiteClipWord = 3;
 constexpr int kBlackClipWord = 4;
 constexpr int kSaturationWord = 13;
-constexpr int kChainCountWord = 55;
 constexpr int kFirstColumnWord = 56;
 constexpr int kLastColumnWord = 57;
 
 constexpr int kFloatSourceFormat = 10;
 constexpr int kPlanarLayout = 3;
-
-// A map's block index byte is at most 254: no pixel reaches a block past
-// the 255th further one.
-constexpr int kMaxChain = 255;
 
 // Settings of one block as the pixel pass uses them.
 struct CurveBlock {
@@ -270,7 +266,7 @@ void tone_compressor_rows(const CompressorPlan& plan, unsigned char* output, int
             shade(plan, plan.blocks[0], r, g, b, Y, A, p, result);
             if (weight != 0 && index != 255) {
                 float other[3];
-                shade(plan, plan.blocks[std::min(index, plan.chain - 1) + 1], r, g, b, Y, A, p, other);
+                shade(plan, plan.blocks[region_other_block(index, plan.chain)], r, g, b, Y, A, p, other);
                 const float share = static_cast<float>(255 - weight) / 256.0f;
                 for (int c = 0; c < 3; ++c)
                     result[c] = result[c] * share + other[c] * (1.0f - share);
@@ -308,9 +304,7 @@ int tone_compressor(const float* settings, const uint8_t* regionMap, const HdrSt
     if (!(stats->word[kHdrLogMin] < stats->word[kHdrLogMax]))
         return -5;
 
-    int chain = 0;
-    if (regionMap != nullptr && settings[kChainCountWord] > 0.0f)
-        chain = std::min(setting_as_int(settings[kChainCountWord]), kMaxChain);
+    const int chain = region_chain_count(settings, regionMap);
     const size_t blocks = static_cast<size_t>(chain) + 1;
     const double M = desc.bpsOut == 8 ? 255.0 : 65535.0;
 
@@ -356,10 +350,10 @@ int tone_compressor(const float* settings, const uint8_t* regionMap, const HdrSt
     plan.planar = planar;
     plan.maxValue = static_cast<float>(M);
     // A float source keeps its channels where the output does.
-    const bool bgr = desc.bgrOrder != 0;
-    plan.rIndex = bgr ? static_cast<size_t>(desc.spp - 1) : 0;
-    plan.gIndex = static_cast<size_t>((desc.spp - 1) / 2);
-    plan.bIndex = bgr ? 0 : static_cast<size_t>(desc.spp - 1);
+    const ChannelPositions ch = channel_positions(desc.spp, desc.bgrOrder != 0);
+    plan.rIndex = ch.r;
+    plan.gIndex = ch.g;
+    plan.bIndex = ch.b;
     plan.exponentTable = exponentTable;
     plan.source = static_cast<const unsigned char*>(source);
     plan.scale = shape.scale;
@@ -397,8 +391,8 @@ int to_planar_rgb(void* scratch, void* image, ImageDesc desc)
     const size_t spp = static_cast<size_t>(desc.spp);
     const size_t bytes = desc.bpsOut / 8;
     std::memcpy(scratch, image, pixels * spp * bytes);
-    const bool bgr = desc.bgrOrder != 0;
-    const size_t channel[3] = {bgr ? spp - 1 : 0, (spp - 1) / 2, bgr ? 0 : spp - 1};
+    const ChannelPositions ch = channel_positions(desc.spp, desc.bgrOrder != 0);
+    const size_t channel[3] = {ch.r, ch.g, ch.b};
     const auto* from = static_cast<const unsigned char*>(scratch);
     auto* to = static_cast<unsigned char*>(image);
     for (size_t c = 0; c < 3; ++c)

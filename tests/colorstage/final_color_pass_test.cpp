@@ -14,15 +14,8 @@
 
 namespace {
 
-using Block = std::array<float, 60>;
-
-Block block_with(std::initializer_list<std::pair<int, float>> words)
-{
-    Block b{};
-    for (const auto& [w, v] : words)
-        b[static_cast<size_t>(w)] = v;
-    return b;
-}
+using Block = tvkit::SettingsBlock;
+using tvkit::settings_block;
 
 ImageDesc desc_of(int w, int h, int bits, int bgr = 0)
 {
@@ -136,7 +129,7 @@ TEST_P(Brightness, RaisesAGreyToThePowerTwoToTheMinusSliderOverTwenty)
 {
     const BrightnessCase& c = GetParam();
     tvkit::Photo p = flat_photo(6, 4, c.bits, {c.grey, c.grey, c.grey});
-    const Block settings = block_with({{6, c.slider}});
+    const Block settings = settings_block({{6, c.slider}});
     pass(p, 10, settings.data());
     const double max = c.bits == 8 ? 255.0 : 65535.0;
     const double want = std::floor(std::pow(c.grey / max, c.power) * max);
@@ -155,8 +148,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(FinalColourPass, TemperatureWarmsAndCoolsAndNearSixFiveHundredKelvinIsAlmostIdentity)
 {
-    const Block warm = block_with({{12, 10.0f}});
-    const Block cool = block_with({{12, -10.0f}});
+    const Block warm = settings_block({{12, 10.0f}});
+    const Block cool = settings_block({{12, -10.0f}});
     tvkit::Photo a = flat_photo(4, 4, 8, {128, 128, 128});
     pass(a, 10, warm.data());
     EXPECT_GT(pixel(a, 0, 0)[0], 140u);
@@ -168,7 +161,7 @@ TEST(FinalColourPass, TemperatureWarmsAndCoolsAndNearSixFiveHundredKelvinIsAlmos
 
     // t = 0.001 is 6499 K: the factors are close to 1 and only the trip
     // through the linearise and encode tables is left.
-    const Block neutralish = block_with({{12, 0.001f}});
+    const Block neutralish = settings_block({{12, 0.001f}});
     tvkit::Photo p = scene_photo(96, 64, 8);
     const tvkit::Photo before = p;
     pass(p, 10, neutralish.data());
@@ -205,14 +198,14 @@ TEST(FinalColourPass, WhiteBalanceFactorsAndWhitePoint)
 
 TEST(FinalColourPass, FusionClipsStretchFifteenToEightyFivePercentAndMeetingClipsDoNothing)
 {
-    const Block clip = block_with({{4, 10.0f}, {5, 10.0f}});
+    const Block clip = settings_block({{4, 10.0f}, {5, 10.0f}});
     for (const auto& [in, out] : std::vector<std::pair<uint32_t, double>>{
              {38, 0.0}, {128, (128 / 255.0 - 0.15) / 0.7 * 255}, {217, 255.0}, {250, 255.0}}) {
         tvkit::Photo p = flat_photo(4, 4, 8, {in, in, in});
         pass(p, 10, clip.data());
         EXPECT_NEAR(pixel(p, 2, 2)[1], out, 1.0) << in;
     }
-    const Block meeting = block_with({{4, 40.0f}, {5, 40.0f}});
+    const Block meeting = settings_block({{4, 40.0f}, {5, 40.0f}});
     tvkit::Photo p = flat_photo(4, 4, 8, {128, 128, 128});
     EXPECT_EQ(pass(p, 15, meeting.data()), 4);
     for (uint32_t v : pixel(p, 2, 2))
@@ -221,8 +214,8 @@ TEST(FinalColourPass, FusionClipsStretchFifteenToEightyFivePercentAndMeetingClip
 
 TEST(FinalColourPass, GreyKeepsItsValueUnderPerColourAndColourBrightness)
 {
-    const Block perColour = block_with({{41, 10.0f}, {43, -10.0f}, {45, 10.0f}, {47, 10.0f}});
-    const Block dazaColour = block_with({{7, 10.0f}, {13, 10.0f}});
+    const Block perColour = settings_block({{41, 10.0f}, {43, -10.0f}, {45, 10.0f}, {47, 10.0f}});
+    const Block dazaColour = settings_block({{7, 10.0f}, {13, 10.0f}});
     for (uint32_t g : {10u, 128u, 250u}) {
         // Only the float round trip of the sample (x 1/255, x 255, truncated)
         // may take a code off.
@@ -270,13 +263,13 @@ TEST_P(ColourPassThreads, EveryThreadCountAndFailedThreadsGiveTheSameImage)
 {
     const ThreadCase& c = GetParam();
     const int w = 400, h = 400;
-    std::vector<float> settings(c.settings.begin(), c.settings.end());
+    std::vector<float> settings = tvkit::settings_chain({c.settings});
     if (c.map) {
-        settings[55] = 2;
-        Block second = block_with({{6, 12.0f}, {8, -8.0f}, {12, -6.0f}, {21, 5.0f}, {44, -6.0f}});
-        Block third = block_with({{13, -10.0f}, {3, -10.0f}, {36, 10.0f}});
-        settings.insert(settings.end(), second.begin(), second.end());
-        settings.insert(settings.end(), third.begin(), third.end());
+        Block first = c.settings;
+        first[55] = 2;
+        settings = tvkit::settings_chain({first,
+                                          settings_block({{6, 12.0f}, {8, -8.0f}, {12, -6.0f}, {21, 5.0f}, {44, -6.0f}}),
+                                          settings_block({{13, -10.0f}, {3, -10.0f}, {36, 10.0f}})});
     }
     const std::vector<uint8_t> map = c.map ? stripes_map(w, h) : std::vector<uint8_t>();
     const uint8_t* m = c.map ? map.data() : nullptr;
@@ -299,16 +292,16 @@ TEST_P(ColourPassThreads, EveryThreadCountAndFailedThreadsGiveTheSameImage)
 INSTANTIATE_TEST_SUITE_P(
     Table, ColourPassThreads,
     ::testing::Values(
-        ThreadCase{"DazaEight", 8, 4, block_with({{8, 5.0f}, {12, 3.0f}, {7, 4.0f}, {41, 8.0f}, {33, 6.0f}}), false},
-        ThreadCase{"FusionSixteen", 16, 10, block_with({{3, 4.0f}, {4, 5.0f}, {5, 3.0f}, {12, -4.0f}, {22, 9.0f}}), false},
-        ThreadCase{"FusionMapEight", 8, 15, block_with({{3, -4.0f}, {35, -9.0f}}), true},
-        ThreadCase{"DazaMapSixteen", 16, 4, block_with({{12, 2.0f}}), true}),
+        ThreadCase{"DazaEight", 8, 4, settings_block({{8, 5.0f}, {12, 3.0f}, {7, 4.0f}, {41, 8.0f}, {33, 6.0f}}), false},
+        ThreadCase{"FusionSixteen", 16, 10, settings_block({{3, 4.0f}, {4, 5.0f}, {5, 3.0f}, {12, -4.0f}, {22, 9.0f}}), false},
+        ThreadCase{"FusionMapEight", 8, 15, settings_block({{3, -4.0f}, {35, -9.0f}}), true},
+        ThreadCase{"DazaMapSixteen", 16, 4, settings_block({{12, 2.0f}}), true}),
     [](const ::testing::TestParamInfo<ThreadCase>& p) { return p.param.name; });
 
 TEST(FinalColourPass, TenRowsOnFourThreadsRunAsOneBand)
 {
     tvkit::Photo p = flat_photo(20000, 10, 8, {90, 120, 200});
-    const Block s = block_with({{6, 3.0f}});
+    const Block s = settings_block({{6, 3.0f}});
     EXPECT_EQ(pass(p, 10, s.data(), 4), 10);
     tvkit::Photo q = flat_photo(20000, 12, 8, {90, 120, 200});
     EXPECT_EQ(pass(q, 10, s.data(), 4), 3);
@@ -317,10 +310,9 @@ TEST(FinalColourPass, TenRowsOnFourThreadsRunAsOneBand)
 TEST(FinalColourPass, RegionMapWeightsPickAndBlendTheOtherBlock)
 {
     const int w = 8, h = 2;
-    const Block firstBlock = block_with({{21, 4.0f}, {55, 1.0f}});
-    const Block otherBlock = block_with({{6, 20.0f}});
-    std::vector<float> settings(firstBlock.begin(), firstBlock.end());
-    settings.insert(settings.end(), otherBlock.begin(), otherBlock.end());
+    const Block firstBlock = settings_block({{21, 4.0f}, {55, 1.0f}});
+    const Block otherBlock = settings_block({{6, 20.0f}});
+    const std::vector<float> settings = tvkit::settings_chain({firstBlock, otherBlock});
 
     // What each block makes of the pixel on its own.
     tvkit::Photo alone = flat_photo(1, 1, 8, {64, 90, 200});
@@ -353,7 +345,7 @@ TEST(FinalColourPass, RegionMapWeightsPickAndBlendTheOtherBlock)
 
 TEST(FinalColourPass, BgrOrderSwapsOnlyWhereTheChannelsSit)
 {
-    const Block s = block_with({{12, 6.0f}, {21, 7.0f}, {6, -3.0f}});
+    const Block s = settings_block({{12, 6.0f}, {21, 7.0f}, {6, -3.0f}});
     tvkit::Photo rgb = scene_photo(60, 40, 16);
     tvkit::Photo bgr = rgb;
     for (int y = 0; y < bgr.height; ++y)
@@ -375,7 +367,7 @@ TEST(FinalColourPass, RefusalsLeaveTheImageUntouched)
 {
     tvkit::Photo p = scene_photo(16, 8, 8);
     const tvkit::Photo before = p;
-    const Block s = block_with({{6, 5.0f}});
+    const Block s = settings_block({{6, 5.0f}});
     ImageDesc d = desc_of(16, 8, 8);
     d.bpsOut = 12;
     EXPECT_EQ(tv::final_color_pass(2, 0, 10, s.data(), nullptr, p.data8(), d), -2);
@@ -389,7 +381,7 @@ TEST(FinalColourPass, RefusalsLeaveTheImageUntouched)
 
 TEST(FinalColourPass, ProPhotoWorksOnItsOwnGamma)
 {
-    const Block warm = block_with({{12, 5.0f}});
+    const Block warm = settings_block({{12, 5.0f}});
     tvkit::Photo srgb = flat_photo(4, 4, 16, {30000, 30000, 30000});
     tvkit::Photo pro = srgb;
     pass(srgb, 10, warm.data(), 1, nullptr, 0);
@@ -447,7 +439,7 @@ TEST(PhotoBlend, OpacityMixesTheNearestPhotoAndNoOpacityChangesNothing)
               1);
     EXPECT_EQ(same.bytes, image.bytes);
 
-    const Block half = block_with({{51, 50.0f}, {52, 1.2f}});
+    const Block half = settings_block({{51, 50.0f}, {52, 1.2f}});
     EXPECT_EQ(tv::blend_with_source_photo(1, 2, half.data(), exposures, nullptr, photos.data(), d, nullptr,
                                           image.data8()),
               h);
@@ -457,7 +449,7 @@ TEST(PhotoBlend, OpacityMixesTheNearestPhotoAndNoOpacityChangesNothing)
     EXPECT_EQ(px[1], (32767u * 200u + 32767u * 100u) >> 16);
     EXPECT_EQ(px[2], (32767u * 200u + 32767u * 255u) >> 16);
 
-    const Block nearSecond = block_with({{51, 99.0f}, {52, 3.0f}});
+    const Block nearSecond = settings_block({{51, 99.0f}, {52, 3.0f}});
     tvkit::Photo dark = flat_photo(w, h, 8, {0, 0, 0});
     tv::blend_with_source_photo(1, 2, nearSecond.data(), exposures, nullptr, photos.data(), d, nullptr, dark.data8());
     EXPECT_EQ(pixel(dark, 0, 0)[0], (static_cast<uint32_t>(0.99 * 65535) * 10u) >> 16);

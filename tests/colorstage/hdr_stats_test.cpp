@@ -1,6 +1,7 @@
 #include "colorstage/colorstage.h"
 
 #include "imageio/imageio.h"
+#include "kit/kit.h"
 
 #include <gtest/gtest.h>
 
@@ -12,13 +13,6 @@
 #include <vector>
 
 namespace {
-
-std::array<float, 256> exponent_table()
-{
-    std::array<float, 256> t{};
-    fill_rgbe_exponent_table(t.data(), -8);
-    return t;
-}
 
 // Grey float pixels (three samples each) of the given values, row-major.
 std::vector<float> grey_floats(const std::vector<float>& values)
@@ -86,7 +80,7 @@ TEST(HdrLogStats, LogUniformImageGivesPercentilesWithinABin)
     // The same radiance as RgbePlanarRows: only the mantissa rounding (below
     // 1/128 of a value, 0.008 in log) is added.
     tv::HdrStats r{};
-    const auto table = exponent_table();
+    const auto table = tvkit::rgbe_exponent_table();
     const auto rgbe = grey_rgbe(values, w, h);
     ASSERT_EQ(tv::compute_hdr_log_stats(w, h, table.data(), rgbe.data(), &r), h);
     EXPECT_NEAR(r.word[tv::kHdrLogMedian], logs[5000], bin + 0.008f);
@@ -123,7 +117,7 @@ TEST(HdrLogStats, NegativeLogsReportAMaximumOfZeroAndBlackPixelsCountNowhere)
             row[x] = row[w + x] = row[2 * w + x] = 250;
             row[3 * w + x] = 0;
         }
-    const auto table = exponent_table();
+    const auto table = tvkit::rgbe_exponent_table();
     tv::HdrStats s{};
     ASSERT_EQ(tv::compute_hdr_log_stats(w, h, table.data(), rgbe.data(), &s), h);
     EXPECT_NEAR(s.word[tv::kHdrLogMin], std::log(0.25f), 1e-6f);
@@ -134,7 +128,7 @@ TEST(HdrLogStats, NegativeLogsReportAMaximumOfZeroAndBlackPixelsCountNowhere)
 
 TEST(HdrLogStats, EmptyAndFlatImagesAndRefusals)
 {
-    const auto table = exponent_table();
+    const auto table = tvkit::rgbe_exponent_table();
     std::vector<uint8_t> none(4, 0);
     tv::HdrStats s{};
     s.word[5] = 42.0f;

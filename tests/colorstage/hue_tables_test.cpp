@@ -1,5 +1,7 @@
 #include "colorstage/colorstage.h"
 
+#include "kit/kit.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,15 +13,8 @@
 
 namespace {
 
-using Block = std::array<float, 60>;
-
-Block block_with(std::initializer_list<std::pair<int, float>> words)
-{
-    Block b{};
-    for (const auto& [w, v] : words)
-        b[static_cast<size_t>(w)] = v;
-    return b;
-}
+using Block = tvkit::SettingsBlock;
+using tvkit::settings_block;
 
 // The fully saturated colour of hue h (turns), from the textbook formula
 // rather than the sector code under test.
@@ -85,26 +80,26 @@ INSTANTIATE_TEST_SUITE_P(
         LevelCase{"AllZeroToneCompressor", 2, Block{}, 0},
         LevelCase{"AllZeroFusion", 10, Block{}, 0},
         LevelCase{"DazaAlwaysWorks", 4, Block{}, 1},
-        LevelCase{"CompressorSaturationWord13", 2, block_with({{13, 1.0f}}), 1},
-        LevelCase{"CompressorBrightnessWord0", 2, block_with({{0, -3.0f}}), 1},
-        LevelCase{"CompressorTemperatureWord12", 2, block_with({{12, 0.5f}}), 1},
-        LevelCase{"EnhancerSaturationWord2", 1, block_with({{2, 4.0f}}), 1},
-        LevelCase{"EnhancerWord13IsNotItsSaturation", 1, block_with({{13, 4.0f}}), 0},
-        LevelCase{"FusionBrightnessWord6", 10, block_with({{6, 2.0f}}), 1},
-        LevelCase{"IntensiveSaturationWord1", 11, block_with({{1, 2.0f}}), 1},
-        LevelCase{"AverageUsesWords13And6", 14, block_with({{6, 2.0f}}), 1},
-        LevelCase{"OnlyNinthSaturationWord29", 2, block_with({{29, 1.0f}}), 2},
-        LevelCase{"OnlyHueShiftWord35", 10, block_with({{35, -3.0f}}), 2},
-        LevelCase{"OnlyBrightnessWord49", 3, block_with({{49, 1.0f}}), 2},
-        LevelCase{"CodeSevenSkipsGlobalWords", 7, block_with({{12, 5.0f}, {13, 5.0f}}), 0},
-        LevelCase{"CodeSevenStillSeesPerColourWords", 7, block_with({{44, 5.0f}}), 2},
-        LevelCase{"NotANumberCountsAsZero", 2, block_with({{13, std::nanf("")}, {21, std::nanf("")}}), 0}),
+        LevelCase{"CompressorSaturationWord13", 2, settings_block({{13, 1.0f}}), 1},
+        LevelCase{"CompressorBrightnessWord0", 2, settings_block({{0, -3.0f}}), 1},
+        LevelCase{"CompressorTemperatureWord12", 2, settings_block({{12, 0.5f}}), 1},
+        LevelCase{"EnhancerSaturationWord2", 1, settings_block({{2, 4.0f}}), 1},
+        LevelCase{"EnhancerWord13IsNotItsSaturation", 1, settings_block({{13, 4.0f}}), 0},
+        LevelCase{"FusionBrightnessWord6", 10, settings_block({{6, 2.0f}}), 1},
+        LevelCase{"IntensiveSaturationWord1", 11, settings_block({{1, 2.0f}}), 1},
+        LevelCase{"AverageUsesWords13And6", 14, settings_block({{6, 2.0f}}), 1},
+        LevelCase{"OnlyNinthSaturationWord29", 2, settings_block({{29, 1.0f}}), 2},
+        LevelCase{"OnlyHueShiftWord35", 10, settings_block({{35, -3.0f}}), 2},
+        LevelCase{"OnlyBrightnessWord49", 3, settings_block({{49, 1.0f}}), 2},
+        LevelCase{"CodeSevenSkipsGlobalWords", 7, settings_block({{12, 5.0f}, {13, 5.0f}}), 0},
+        LevelCase{"CodeSevenStillSeesPerColourWords", 7, settings_block({{44, 5.0f}}), 2},
+        LevelCase{"NotANumberCountsAsZero", 2, settings_block({{13, std::nanf("")}, {21, std::nanf("")}}), 0}),
     [](const ::testing::TestParamInfo<LevelCase>& p) { return p.param.name; });
 
 TEST(ReadColourSettings, DazaSaturationIsShiftedAndOtherMethodsScaleByATenth)
 {
     float g, t, b, sat[8], hue[8], bri[8];
-    const Block daza0 = block_with({{8, 3.0f}, {12, -2.0f}, {21, 1.0f}, {38, 2.0f}, {48, 3.0f}});
+    const Block daza0 = settings_block({{8, 3.0f}, {12, -2.0f}, {21, 1.0f}, {38, 2.0f}, {48, 3.0f}});
     EXPECT_EQ(tv::read_colour_settings(4, daza0.data(), &g, &t, &b, sat, hue, bri), 9);
     EXPECT_FLOAT_EQ(g, -0.2f);
     EXPECT_FLOAT_EQ(t, -2.0f);
@@ -113,11 +108,11 @@ TEST(ReadColourSettings, DazaSaturationIsShiftedAndOtherMethodsScaleByATenth)
     EXPECT_FLOAT_EQ(hue[7], 2.0f);
     EXPECT_FLOAT_EQ(bri[7], 3.0f);
 
-    tv::read_colour_settings(4, block_with({{13, 10.0f}}).data(), &g, &t, &b, sat, hue, bri);
+    tv::read_colour_settings(4, settings_block({{13, 10.0f}}).data(), &g, &t, &b, sat, hue, bri);
     EXPECT_FLOAT_EQ(g, 1.0f); // (10 x 1.2 - 2) x 0.1
-    tv::read_colour_settings(4, block_with({{13, -5.0f}}).data(), &g, &t, &b, sat, hue, bri);
+    tv::read_colour_settings(4, settings_block({{13, -5.0f}}).data(), &g, &t, &b, sat, hue, bri);
     EXPECT_FLOAT_EQ(g, -0.6f); // (-5 x 0.8 - 2) x 0.1
-    tv::read_colour_settings(1, block_with({{2, 7.0f}, {8, -4.0f}}).data(), &g, &t, &b, sat, hue, bri);
+    tv::read_colour_settings(1, settings_block({{2, 7.0f}, {8, -4.0f}}).data(), &g, &t, &b, sat, hue, bri);
     EXPECT_FLOAT_EQ(g, 0.7f);
     EXPECT_FLOAT_EQ(b, -4.0f);
 }
@@ -177,7 +172,7 @@ TEST(HueTables, NeutralSettingsGiveThePureHueOfEveryEntryAndNoLightnessCurve)
 
 TEST(HueTables, SaturationPlusTenAtRedDoublesTheGainThere)
 {
-    Tables t = build(2, block_with({{21, 10.0f}}));
+    Tables t = build(2, settings_block({{21, 10.0f}}));
     EXPECT_EQ(t.rc, 0);
     // gain 2: S = V = 1.5, so red spreads to (1.5, -0.75, -0.75) and is
     // clamped by the pass.
@@ -208,7 +203,7 @@ TEST(HueTables, GlobalSaturationOfDazaAtZeroDesaturatesEveryEntryToEightyPercent
 // clamped away to plain red.
 TEST(HueTables, NegativeHueShiftOfRedTurnsItTowardMagenta)
 {
-    Tables t = build(2, block_with({{31, -10.0f}}));
+    Tables t = build(2, settings_block({{31, -10.0f}}));
     const auto red = t.entry(0); // hue 0 - 0.08333 = 0.91667: (1, 0, 0.5)
     EXPECT_NEAR(red[0], 1.0f, 1e-4f);
     EXPECT_NEAR(red[1], 0.0f, 1e-4f);
@@ -217,13 +212,13 @@ TEST(HueTables, NegativeHueShiftOfRedTurnsItTowardMagenta)
 
 TEST(HueTables, HueShiftOfCyanUsesTheWiderStep)
 {
-    Tables t = build(10, block_with({{35, -10.0f}}));
+    Tables t = build(10, settings_block({{35, -10.0f}}));
     const auto cyan = t.entry(entry_of_hue(0.5)); // 0.5 - 0.16667: green
     EXPECT_NEAR(cyan[0], 0.0f, 0.005f);
     EXPECT_NEAR(cyan[1], 1.0f, 1e-5f);
     EXPECT_NEAR(cyan[2], 0.0f, 0.005f);
     // Outside 91..219 degrees the step is 0.08333: yellow (60) -> 30 degrees.
-    Tables y = build(10, block_with({{33, -10.0f}}));
+    Tables y = build(10, settings_block({{33, -10.0f}}));
     const auto yellow = y.entry(entry_of_hue(1.0 / 6));
     EXPECT_NEAR(yellow[0], 1.0f, 1e-4f);
     EXPECT_NEAR(yellow[1], 0.5f, 0.005f);
@@ -231,7 +226,7 @@ TEST(HueTables, HueShiftOfCyanUsesTheWiderStep)
 
 TEST(HueTables, LightnessWordsWriteTheCurveAndReportIt)
 {
-    Tables t = build(3, block_with({{45, 10.0f}}));
+    Tables t = build(3, settings_block({{45, 10.0f}}));
     EXPECT_EQ(t.rc, 1);
     EXPECT_NEAR(t.lightness[static_cast<size_t>(entry_of_hue(0.5))], 1.0f, 1e-4f);
     EXPECT_NEAR(t.lightness[0], 0.5f, 1e-4f);
@@ -240,7 +235,7 @@ TEST(HueTables, LightnessWordsWriteTheCurveAndReportIt)
 TEST(HueTables, RefusesBadArgumentsWithoutWriting)
 {
     Tables t;
-    const Block b = block_with({{21, 5.0f}});
+    const Block b = settings_block({{21, 5.0f}});
     EXPECT_EQ(tv::build_hue_tables(2, b.data(), tv::kHueTableSize, 7, &t.saturation, &t.temperature,
                                    &t.brightness, t.hue.data(), t.lightness.data()),
               -1);

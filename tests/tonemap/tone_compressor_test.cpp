@@ -17,22 +17,8 @@
 
 namespace {
 
-using Block = std::array<float, 60>;
-
-Block block_with(std::initializer_list<std::pair<int, float>> words)
-{
-    Block b{};
-    for (const auto& [w, v] : words)
-        b[static_cast<size_t>(w)] = v;
-    return b;
-}
-
-std::array<float, 256> exponent_table()
-{
-    std::array<float, 256> t{};
-    fill_rgbe_exponent_table(t.data(), -8);
-    return t;
-}
+using Block = tvkit::SettingsBlock;
+using tvkit::settings_block;
 
 // An HDR image as the engine holds it, with its statistics measured.
 struct Hdr {
@@ -54,7 +40,7 @@ Hdr hdr_from_radiance(int w, int h, const std::vector<float>& rgb)
             rgbe_store_planar(hdr.rgbe.data() + static_cast<size_t>(y) * 4 * static_cast<size_t>(w), w, x,
                               rgbe_encode_split(p[0], p[1], p[2]));
         }
-    const auto table = exponent_table();
+    const auto table = tvkit::rgbe_exponent_table();
     tv::compute_hdr_log_stats(w, h, table.data(), hdr.rgbe.data(), &hdr.stats);
     return hdr;
 }
@@ -128,7 +114,7 @@ struct Render {
 Render render(const Hdr& hdr, const float* settings, int bits = 8, int threads = 1, ImageDesc* descOverride = nullptr,
               const uint8_t* map = nullptr)
 {
-    const auto table = exponent_table();
+    const auto table = tvkit::rgbe_exponent_table();
     ImageDesc d = descOverride != nullptr ? *descOverride : desc_of(hdr.width, hdr.height, bits);
     optimParam o;
     init_optim_param(&o);
@@ -197,16 +183,16 @@ TEST_P(CompressorRamp, OutputIsMonotoneInLuminance)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CompressorRamp,
-    ::testing::Values(RampCase{"AllZero", Block{}}, RampCase{"ContrastPlusTen", block_with({{2, 10.0f}})},
-                      RampCase{"ContrastMinusTen", block_with({{2, -10.0f}})},
-                      RampCase{"CompressionPlusTen", block_with({{1, 10.0f}})},
-                      RampCase{"CompressionMinusTen", block_with({{1, -10.0f}})},
-                      RampCase{"BothPositive", block_with({{1, 4.0f}, {2, 6.0f}})},
-                      RampCase{"BrightnessPlusTen", block_with({{0, 10.0f}})},
-                      RampCase{"BrightnessMinusTen", block_with({{0, -10.0f}})},
-                      RampCase{"Clips", block_with({{3, 10.0f}, {4, 10.0f}})},
-                      RampCase{"WarmAndSaturated", block_with({{12, 6.0f}, {13, 5.0f}})},
-                      RampCase{"CoolAndGrey", block_with({{12, -6.0f}, {13, -10.0f}})}),
+    ::testing::Values(RampCase{"AllZero", Block{}}, RampCase{"ContrastPlusTen", settings_block({{2, 10.0f}})},
+                      RampCase{"ContrastMinusTen", settings_block({{2, -10.0f}})},
+                      RampCase{"CompressionPlusTen", settings_block({{1, 10.0f}})},
+                      RampCase{"CompressionMinusTen", settings_block({{1, -10.0f}})},
+                      RampCase{"BothPositive", settings_block({{1, 4.0f}, {2, 6.0f}})},
+                      RampCase{"BrightnessPlusTen", settings_block({{0, 10.0f}})},
+                      RampCase{"BrightnessMinusTen", settings_block({{0, -10.0f}})},
+                      RampCase{"Clips", settings_block({{3, 10.0f}, {4, 10.0f}})},
+                      RampCase{"WarmAndSaturated", settings_block({{12, 6.0f}, {13, 5.0f}})},
+                      RampCase{"CoolAndGrey", settings_block({{12, -6.0f}, {13, -10.0f}})}),
     [](const ::testing::TestParamInfo<RampCase>& p) { return p.param.name; });
 
 // Statistics chosen so that S = 1 and w = 0.6 x 0.25^1.4 + 0.3: the median
@@ -240,7 +226,7 @@ TEST(ToneCompressor, MedianGreyLandsWhereTheCurveSays)
 TEST(ToneCompressor, BrightnessRaisesAndLowersTheImage)
 {
     const Hdr hdr = scene_hdr(160, 120);
-    const Block zero{}, plus = block_with({{0, 10.0f}}), minus = block_with({{0, -10.0f}});
+    const Block zero{}, plus = settings_block({{0, 10.0f}}), minus = settings_block({{0, -10.0f}});
     const double base = mean_of(render(hdr, zero.data()));
     // +10 makes B = e^-3: the adaptation level falls, so mid-tones rise.
     EXPECT_GT(mean_of(render(hdr, plus.data())), base + 10.0);
@@ -252,7 +238,7 @@ TEST(ToneCompressor, BrightnessRaisesAndLowersTheImage)
 TEST(ToneCompressor, ClipsStretchTheRange)
 {
     const Hdr hdr = ramp(512);
-    const Block zero{}, clips = block_with({{3, 10.0f}, {4, 10.0f}});
+    const Block zero{}, clips = settings_block({{3, 10.0f}, {4, 10.0f}});
     const Render plain = render(hdr, zero.data(), 16);
     const Render clipped = render(hdr, clips.data(), 16);
     for (size_t i = 0; i < plain.out.size(); ++i) {
@@ -274,7 +260,7 @@ TEST(ToneCompressor, ExponentByteZeroIsBlackWhateverTheSettings)
             row[x] = row[64 + x] = row[128 + x] = 200;
             row[192 + x] = 0;
         }
-    const Block loud = block_with({{0, -10.0f}, {3, -10.0f}, {4, -10.0f}, {12, 8.0f}, {13, 10.0f}, {21, 10.0f},
+    const Block loud = settings_block({{0, -10.0f}, {3, -10.0f}, {4, -10.0f}, {12, 8.0f}, {13, 10.0f}, {21, 10.0f},
                                    {31, 10.0f}, {41, 10.0f}});
     const Render r = render(hdr, loud.data(), 16, 4);
     for (int y = 0; y < hdr.height; ++y)
@@ -289,7 +275,7 @@ TEST(ToneCompressor, ExponentByteZeroIsBlackWhateverTheSettings)
 TEST(ToneCompressor, SaturationMinusTenGivesGreys)
 {
     const Hdr hdr = scene_hdr(80, 60);
-    const Block grey = block_with({{13, -10.0f}});
+    const Block grey = settings_block({{13, -10.0f}});
     const Render r = render(hdr, grey.data());
     for (int y = 0; y < 60; ++y)
         for (int x = 0; x < 80; ++x) {
@@ -310,11 +296,9 @@ TEST(ToneCompressor, ThreadCountsGiveTheSameImage)
 {
     const int w = 9400, h = 7;
     const Hdr hdr = scene_hdr(w, h);
-    std::vector<float> settings;
-    const Block first = block_with({{1, 3.0f}, {2, -4.0f}, {12, 3.0f}, {13, 4.0f}, {22, 8.0f}, {36, -6.0f}, {55, 1.0f}});
-    const Block other = block_with({{0, 5.0f}, {12, -5.0f}, {44, 9.0f}});
-    settings.insert(settings.end(), first.begin(), first.end());
-    settings.insert(settings.end(), other.begin(), other.end());
+    const std::vector<float> settings = tvkit::settings_chain(
+        {settings_block({{1, 3.0f}, {2, -4.0f}, {12, 3.0f}, {13, 4.0f}, {22, 8.0f}, {36, -6.0f}, {55, 1.0f}}),
+         settings_block({{0, 5.0f}, {12, -5.0f}, {44, 9.0f}})});
     std::vector<uint8_t> map(static_cast<size_t>(w * h * 2));
     for (size_t i = 0; i < map.size(); i += 2) {
         map[i] = static_cast<uint8_t>((i / 2) % 256);
@@ -338,10 +322,9 @@ TEST(ToneCompressor, ThreadCountsGiveTheSameImage)
 TEST(ToneCompressor, RegionMapWeight255TakesTheOtherBlock)
 {
     const Hdr hdr = scene_hdr(60, 40);
-    const Block first = block_with({{1, 2.0f}, {3, 2.0f}, {55, 1.0f}});
-    const Block other = block_with({{0, 6.0f}, {1, 2.0f}, {3, 2.0f}, {12, -4.0f}, {13, 6.0f}, {33, 7.0f}});
-    std::vector<float> settings(first.begin(), first.end());
-    settings.insert(settings.end(), other.begin(), other.end());
+    const Block first = settings_block({{1, 2.0f}, {3, 2.0f}, {55, 1.0f}});
+    const Block other = settings_block({{0, 6.0f}, {1, 2.0f}, {3, 2.0f}, {12, -4.0f}, {13, 6.0f}, {33, 7.0f}});
+    const std::vector<float> settings = tvkit::settings_chain({first, other});
     std::vector<uint8_t> map(60 * 40 * 2);
     for (size_t i = 0; i < map.size(); i += 2)
         map[i] = (i / 2) % 2 == 0 ? 255 : 0;
@@ -372,7 +355,7 @@ TEST_P(CompressorPlanar, LayoutThreeEqualsTheRearrangedInterleavedImage)
     const PlanarCase& c = GetParam();
     const int w = 400, h = 300;
     const Hdr hdr = scene_hdr(w, h);
-    const Block s = block_with({{13, 3.0f}, {12, 2.0f}, {25, 6.0f}});
+    const Block s = settings_block({{13, 3.0f}, {12, 2.0f}, {25, 6.0f}});
     ImageDesc inter = desc_of(w, h, c.bits, 0, c.bgr);
     const Render interleaved = render(hdr, s.data(), c.bits, c.threads, &inter);
     ImageDesc plan = desc_of(w, h, c.bits, 3, c.bgr);
@@ -405,7 +388,7 @@ TEST(ToneCompressor, FloatSourceMatchesTheRgbeSource)
                 floats[3 * static_cast<size_t>(y * 90 + x) + static_cast<size_t>(c)] =
                     rgbe_decode_channel(row[c * 90 + x], row[270 + x]);
         }
-    const Block s = block_with({{1, -3.0f}, {2, 4.0f}, {13, 2.0f}, {42, 5.0f}});
+    const Block s = settings_block({{1, -3.0f}, {2, 4.0f}, {13, 2.0f}, {42, 5.0f}});
     const Render fromRgbe = render(hdr, s.data(), 16, 3);
     ImageDesc d = desc_of(90, 70, 16);
     d.srcFormat = 10;
@@ -420,7 +403,7 @@ TEST(ToneCompressor, FloatSourceMatchesTheRgbeSource)
 TEST(ToneCompressor, ColumnRangeWritesOnlyItsColumns)
 {
     const Hdr hdr = scene_hdr(40, 8);
-    const Block s = block_with({{56, 10.0f}, {57, 20.0f}});
+    const Block s = settings_block({{56, 10.0f}, {57, 20.0f}});
     const Render r = render(hdr, s.data(), 8, 2);
     const Block whole{};
     const Render all = render(hdr, whole.data(), 8, 2);
@@ -443,10 +426,10 @@ TEST(ToneCompressor, RefusalsWriteNothing)
 
     // Clips that meet (0.03 x 20 + 0.02 x 20 = 1 of the spread): 1/(hi - lo)
     // would be infinite; further apart they would turn the image over.
-    const Block meeting = block_with({{3, 20.0f}, {4, 20.0f}});
+    const Block meeting = settings_block({{3, 20.0f}, {4, 20.0f}});
     const Render met = render(hdr, meeting.data());
     EXPECT_EQ(met.rc, -5);
-    const Block crossed = block_with({{3, 30.0f}, {4, 10.0f}});
+    const Block crossed = settings_block({{3, 30.0f}, {4, 10.0f}});
     EXPECT_EQ(render(hdr, crossed.data()).rc, -5);
 
     ImageDesc d = desc_of(30, 20, 12);
@@ -456,7 +439,7 @@ TEST(ToneCompressor, RefusalsWriteNothing)
         for (uint16_t v : r->out)
             ASSERT_EQ(v, 0xA5);
 
-    const auto table = exponent_table();
+    const auto table = tvkit::rgbe_exponent_table();
     optimParam o;
     init_optim_param(&o);
     std::vector<uint8_t> out(30 * 20 * 3);
