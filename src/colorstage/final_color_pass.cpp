@@ -28,8 +28,9 @@ constexpr int kBlendEvWord = 52;
 // past the 255th further one; tables for more would never be read.
 constexpr int kMaxChain = 255;
 
-// A band is worth a thread only with at least this many rows (on top of the
-// engine's pixel floor): below it the per-band set-up dominates.
+// The pass splits its rows only when every band gets at least this many
+// (with 4 threads, 10 rows run as one band); the engine's pixel floor then
+// limits the bands further and is the stricter rule but for very wide images.
 constexpr int32_t kMinRowsPerBand = 3;
 
 // e = 2^(-b/20): the brightness slider b raises every channel to e.
