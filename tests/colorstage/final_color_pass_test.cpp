@@ -69,10 +69,10 @@ std::array<uint32_t, 3> pixel(const tvkit::Photo& p, int x, int y)
     return {p.sample(x, y, 0), p.sample(x, y, 1), p.sample(x, y, 2)};
 }
 
-// Fails thread creation for every piece after the first.
-bool fail_after_first(int piece)
+// Fails the creation of every thread after the first.
+bool fail_after_first(int threadIndex)
 {
-    return piece == 0;
+    return threadIndex == 0;
 }
 
 struct HookGuard {

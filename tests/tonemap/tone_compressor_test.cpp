@@ -287,9 +287,9 @@ TEST(ToneCompressor, SaturationMinusTenGivesGreys)
 // 7 rows on 4 threads: bands of 1, 1, 1 and 4 rows (the result is the last
 // band's); the image is the same byte for byte, with tables, a region map
 // and a failing thread.
-bool fail_after_first(int piece)
+bool fail_after_first(int threadIndex)
 {
-    return piece == 0;
+    return threadIndex == 0;
 }
 
 TEST(ToneCompressor, ThreadCountsGiveTheSameImage)
