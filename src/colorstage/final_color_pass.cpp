@@ -3,7 +3,7 @@
 #include "colorstage/hue_tables.h"
 #include "colorstage/pixel_layout.h"
 
-#include "ImagingLibs/Zuzuzeve/parallel_for.h"
+#include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 #include "ImagingLibs/Zuzuzeve/scratch.h"
 #include "imageio/imageio.h"
 

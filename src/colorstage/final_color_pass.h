@@ -30,7 +30,7 @@
 // the same for every thread count.
 #pragma once
 
-#include "ImagingLibs/Zuzuzeve/engine_records.h"
+#include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 
 #include <cstdint>
 
