@@ -1,4 +1,5 @@
 #include "tonemap/poisson_relax.h"
+#include "tonemap/poisson_internal.h"
 #include "tonemap/poisson_stencil.h"
 
 #include "ImagingLibs/Zuzuzeve/scratch.h"
@@ -63,22 +64,79 @@ void* relax_band_thread(void* args)
 void relax_inner_rows(int32_t w, int32_t h, int32_t wrap, float scale, int64_t index, float* u, const float* f,
                       int32_t threads, int32_t colour)
 {
-    threads = std::clamp(threads, 1, kMaxThreads);
-    if (threads < 2 || h / threads < kRelaxMinRowsPerThread) {
+    const int32_t bands = relax_band_count(h, threads);
+    if (bands == 1) {
         relax_band(w, h, wrap, scale, index, u, f, colour);
         return;
     }
-    const int32_t b = h / threads;
-    parallel_for_bands(threads, threads, [&](int32_t first, int32_t end) {
-        for (int32_t d = first; d < end; ++d) {
-            // The band reads the row above and below the rows it updates.
-            const int32_t start = d == 0 ? 0 : d * b - 1;
-            const int32_t rows = d == 0 ? b + 1 : d + 1 == threads ? h - d * b + 1 : b + 2;
-            RelaxBandArgs a{w,    rows, scale, index + static_cast<int64_t>(start) * w,
-                            wrap, colour ^ (start & 1), u, f, d, threads};
-            relax_band_thread(&a);
-        }
+    const int32_t b = h / bands;
+    PieceRunner{}.run(bands, [&](int32_t d) {
+        // The band reads the row above and below the rows it updates.
+        const int32_t start = d == 0 ? 0 : d * b - 1;
+        const int32_t rows = d == 0 ? b + 1 : d + 1 == bands ? h - d * b + 1 : b + 2;
+        RelaxBandArgs a{w, rows, scale, index + static_cast<int64_t>(start) * w, wrap, colour ^ (start & 1), u, f,
+                        d, bands};
+        relax_band_thread(&a);
     });
+}
+
+int32_t relax_band_count(int32_t h, int32_t threads)
+{
+    threads = std::clamp(threads, 1, kMaxThreads);
+    return threads < 2 || h / threads < kRelaxMinRowsPerThread ? 1 : threads;
+}
+
+void relax_iterations_on(const PieceRunner& runner, int32_t w, int32_t h, int32_t wrap, float scale, int64_t index,
+                         float* u, const float* f, int32_t threads, int32_t iterations, SolveProgress progress)
+{
+    // Each iteration makes one pass over the level instead of two: within a
+    // band, colour 1 of row i - 1 follows colour 0 of row i, when every
+    // colour-0 cell it reads is final and the colour-1 cells that colour 0
+    // of row i read were still old. The first and last row of a band read
+    // rows of the neighbouring bands, so their colour 1 waits until all
+    // bands are through, as do the top and bottom rows (whose colour 0 goes
+    // first). Every cell sees the same values as in two plain half-sweeps.
+    const auto width = static_cast<size_t>(w);
+    float* level = u + index;
+    const float* rhs = f + index;
+    const bool wrapped = wrap != 0;
+    auto update = [&](int32_t i, int32_t colour) {
+        float* row = level + static_cast<size_t>(i) * width;
+        relax_row(stencil::row_kind(i, h), i, w, wrapped, scale, colour, i > 0 ? row - width : nullptr, row,
+                  i + 1 < h ? row + width : nullptr, rhs + static_cast<size_t>(i) * width);
+    };
+    const int32_t bands = relax_band_count(h, threads);
+    const int32_t b = h / bands;
+    auto band_rows = [&](int32_t d, int32_t* first, int32_t* end) {
+        *first = std::max(1, d * b);
+        *end = d + 1 == bands ? h - 1 : (d + 1) * b;
+    };
+    for (int32_t t = 0; t < iterations; ++t) {
+        update(0, 0);
+        update(h - 1, 0);
+        if (h > 2) {
+            runner.run(bands, [&](int32_t d) {
+                int32_t first = 0, end = 0;
+                band_rows(d, &first, &end);
+                for (int32_t i = first; i < end; ++i) {
+                    update(i, 0);
+                    if (i - 1 > first)
+                        update(i - 1, 1);
+                }
+            });
+            for (int32_t d = 0; d < bands; ++d) {
+                int32_t first = 0, end = 0;
+                band_rows(d, &first, &end);
+                update(first, 1);
+                if (end - 1 > first)
+                    update(end - 1, 1);
+            }
+        }
+        update(0, 1);
+        update(h - 1, 1);
+        report_half_sweep(progress, 2 * t);
+        report_half_sweep(progress, 2 * t + 1);
+    }
 }
 
 int32_t relax_red_black(int32_t w, int32_t h, int32_t wrap, float scale, int64_t index, float* u, const float* f,
@@ -86,19 +144,7 @@ int32_t relax_red_black(int32_t w, int32_t h, int32_t wrap, float scale, int64_t
 {
     if (bad_level(w, h, u) || f == nullptr)
         return -1;
-    const auto width = static_cast<size_t>(w);
-    float* level = u + index;
-    const float* rhs = f + index;
-    float* bottom = level + static_cast<size_t>(h - 1) * width;
-    const float* bottomRhs = rhs + static_cast<size_t>(h - 1) * width;
-    for (int32_t t = 0; t < iterations; ++t) {
-        for (int32_t colour = 0; colour < 2; ++colour) {
-            relax_row(stencil::RowKind::Top, 0, w, wrap != 0, scale, colour, nullptr, level, level + width, rhs);
-            relax_inner_rows(w, h, wrap, scale, index, u, f, threads, colour);
-            relax_row(stencil::RowKind::Bottom, h - 1, w, wrap != 0, scale, colour, bottom - width, bottom, nullptr, bottomRhs);
-            report_half_sweep(progress, 2 * t + colour);
-        }
-    }
+    relax_iterations_on(PieceRunner{}, w, h, wrap, scale, index, u, f, threads, iterations, progress);
     return 1;
 }
 

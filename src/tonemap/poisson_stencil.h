@@ -102,14 +102,17 @@ inline void visit_row(RowKind kind, int32_t w, bool wrap, bool cornersTwo, int32
 }
 
 // out = exp(u) over w x h floats, each computed in double and stored as a
-// float; u and out may be the same buffer. Rows are split over threads by
-// the engine's floor; the values do not depend on the split.
-inline void store_exp(int32_t nThreads, int32_t w, int32_t h, const float* u, float* out)
+// float; u and out may be the same buffer. Rows are split into pieces by the
+// engine's thread floor; the values do not depend on the split.
+template <class Runner>
+inline void store_exp(const Runner& runner, int32_t nThreads, int32_t w, int32_t h, const float* u, float* out)
 {
     const auto width = static_cast<size_t>(w);
-    parallel_for_bands(engine_thread_count(nThreads, h, w), h, [&](int32_t first, int32_t end) {
-        const size_t last = static_cast<size_t>(end) * width;
-        for (size_t i = static_cast<size_t>(first) * width; i < last; ++i)
+    const int32_t pieces = engine_thread_count(nThreads, h, w);
+    runner.run(pieces, [&](int32_t p) {
+        const size_t first = static_cast<size_t>(static_cast<int64_t>(p) * h / pieces) * width;
+        const size_t end = static_cast<size_t>(static_cast<int64_t>(p + 1) * h / pieces) * width;
+        for (size_t i = first; i < end; ++i)
             out[i] = static_cast<float>(std::exp(static_cast<double>(u[i])));
     });
 }

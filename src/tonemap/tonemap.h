@@ -21,3 +21,4 @@
 
 #include "imageio/imageio.h"
 #include "tonemap/poisson_relax.h"
+#include "tonemap/poisson_multigrid.h"

@@ -59,7 +59,7 @@ class RelaxAgainstReference : public ::testing::TestWithParam<RelaxCase> {};
 
 // Every member against the plain reference, bit for bit, with the level
 // placed at an offset inside larger pyramids so that the addressing is
-// checked too.
+// checked too; the tall cases are split into two bands by 2 threads.
 TEST_P(RelaxAgainstReference, EveryMemberMatchesBitForBit)
 {
     const RelaxCase c = GetParam();
@@ -73,7 +73,7 @@ TEST_P(RelaxAgainstReference, EveryMemberMatchesBitForBit)
 
     std::vector<float> fp(n + 50, -7.0f);
     std::copy(f.begin(), f.end(), fp.begin() + index);
-    for (int member = 0; member < 4; ++member) {
+    for (int member = 0; member < 5; ++member) {
         std::vector<float> up(n + 50, 99.0f);
         std::copy(u0.begin(), u0.end(), up.begin() + index);
         if (member == 0)
@@ -82,8 +82,10 @@ TEST_P(RelaxAgainstReference, EveryMemberMatchesBitForBit)
             tv::relax_red_black(c.w, c.h, c.wrap, scale, index, up.data(), fp.data(), 1, 2, {});
         else if (member == 2)
             tv::relax_red_black(c.w, c.h, c.wrap, scale, index, up.data(), fp.data(), 8, 2, {});
-        else
+        else if (member == 3)
             tv::relax_poisson(c.w, c.h, c.wrap, scale, index, up.data(), fp.data(), 4, 2, {}, 0, nullptr);
+        else
+            tv::relax_red_black(c.w, c.h, c.wrap, scale, index, up.data(), fp.data(), 2, 2, {});
         for (size_t k = 0; k < n; ++k)
             ASSERT_EQ(up[index + static_cast<int64_t>(k)], expected[k]) << "member " << member << " cell " << k;
         for (int64_t k = 0; k < index; ++k)
@@ -99,7 +101,9 @@ INSTANTIATE_TEST_SUITE_P(Sizes, RelaxAgainstReference,
                                            RelaxCase{"even_10x8_wrap", 10, 8, true},
                                            RelaxCase{"smallest_2x2_wrap", 2, 2, true},
                                            RelaxCase{"narrow_3x5_wrap", 3, 5, true},
-                                           RelaxCase{"two_rows_6x2", 6, 2, false}),
+                                           RelaxCase{"two_rows_6x2", 6, 2, false},
+                                           RelaxCase{"two_bands_20x170", 20, 170, false},
+                                           RelaxCase{"two_bands_21x171_wrap", 21, 171, true}),
                          [](const ::testing::TestParamInfo<RelaxCase>& i) { return std::string(i.param.name); });
 
 // The wrap-mode coupling to the middle of the top row follows the left-to-
