@@ -22,3 +22,4 @@
 #include "imageio/imageio.h"
 #include "tonemap/poisson_relax.h"
 #include "tonemap/poisson_multigrid.h"
+#include "tonemap/poisson_cg.h"

@@ -160,11 +160,11 @@ TEST(Multigrid, RepeatedCyclesConvergeToTheDirectSolution)
             const Solved s = one_cycle(f, u, c.w, c.h, 3, false);
             ASSERT_EQ(s.code, c.h);
             u = log_of(s.out.data(), s.out.size());
-            const double residual = residual_ratio(f, s.out, c.w, c.h, false);
             if (cycle < 8) {
+                const double residual = residual_ratio(f, s.out, c.w, c.h, false);
                 EXPECT_LT(residual, previous) << c.w << "x" << c.h << " cycle " << cycle;
+                previous = residual;
             }
-            previous = residual;
         }
         // The solution spans about 10; 0.3333 for 1/3 on the border keeps
         // the relaxation's fixed point a few thousandths away.

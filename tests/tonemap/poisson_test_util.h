@@ -14,29 +14,39 @@
 
 namespace poisson_test {
 
-// The neighbours of cell (i, j) of a w x h grid: the in-grid ones, plus in
-// wrap mode the other end of the row for columns 0 and w-1 and the middle
-// cell of the top row for top-row cells. cornersTwo: corners keep their two
-// in-grid neighbours (the multigrid residual).
-inline std::vector<int> neighbours(int i, int j, int w, int h, bool wrap, bool cornersTwo = false)
+// The neighbours of cell (i, j) of a w x h grid, in the order left, up,
+// right, down: the in-grid ones, plus in wrap mode the other end of the row
+// for columns 0 and w-1 and the middle cell of the top row for top-row
+// cells. cornersTwo: corners keep their two in-grid neighbours (the
+// multigrid residual).
+struct Neighbours {
+    int cell[4];
+    int count = 0;
+    size_t size() const { return static_cast<size_t>(count); }
+    const int* begin() const { return cell; }
+    const int* end() const { return cell + count; }
+    int operator[](size_t k) const { return cell[k]; }
+};
+
+inline Neighbours neighbours(int i, int j, int w, int h, bool wrap, bool cornersTwo = false)
 {
     const bool corner = (i == 0 || i == h - 1) && (j == 0 || j == w - 1);
     const bool wrapHere = wrap && !(cornersTwo && corner);
-    std::vector<int> n;
+    Neighbours n;
     if (j > 0)
-        n.push_back(i * w + j - 1);
+        n.cell[n.count++] = i * w + j - 1;
     else if (wrapHere)
-        n.push_back(i * w + w - 1);
+        n.cell[n.count++] = i * w + w - 1;
     if (i > 0)
-        n.push_back((i - 1) * w + j);
+        n.cell[n.count++] = (i - 1) * w + j;
     else if (wrapHere)
-        n.push_back(w / 2);
+        n.cell[n.count++] = w / 2;
     if (j < w - 1)
-        n.push_back(i * w + j + 1);
+        n.cell[n.count++] = i * w + j + 1;
     else if (wrapHere)
-        n.push_back(i * w);
+        n.cell[n.count++] = i * w;
     if (i < h - 1)
-        n.push_back((i + 1) * w + j);
+        n.cell[n.count++] = (i + 1) * w + j;
     return n;
 }
 
