@@ -26,7 +26,7 @@ int32_t clamp_threads(int32_t threads) { return std::clamp(threads, 1, kMaxThrea
 // The running sum of one block: lanes 0-3 take elements 0-3 and lanes 4-7
 // elements 4-7 of every group of 8; at the end lane l and lane l + 4 are
 // added, then the pairs ((0 + 1) + (2 + 3)), then the products of the
-// elements after the last full group one by one. Feeding a block in pieces
+// elements after the last full group one by one. Feeding a block in chunks
 // gives the same bits as feeding it whole, which is what lets the out-of-core
 // solve reproduce the in-memory one.
 class DotLanes {
@@ -112,9 +112,9 @@ inline void laplacian_row(stencil::RowKind kind, int32_t w, bool wrap, const flo
 }
 
 // ---- Kernels on a runner: a solve's team, or threads made for the call.
-// Pieces are the bands and blocks of the thread bodies, whoever runs them.
+// Tasks are the bands and blocks of the thread bodies, whoever runs them.
 
-void laplacian_on(const PieceRunner& runner, int32_t threads, int32_t w, int32_t h, int32_t wrap, const float* u,
+void laplacian_on(const TaskRunner& runner, int32_t threads, int32_t w, int32_t h, int32_t wrap, const float* u,
                   float* out)
 {
     const auto width = static_cast<size_t>(w);
@@ -132,7 +132,7 @@ void laplacian_on(const PieceRunner& runner, int32_t threads, int32_t w, int32_t
     laplacian_row(stencil::RowKind::Bottom, w, wrap != 0, u + last - width, u + last, nullptr, out + last);
 }
 
-void axpy_on(const PieceRunner& runner, int32_t threads, int64_t count, const float* x, const float* y, float* out,
+void axpy_on(const TaskRunner& runner, int32_t threads, int64_t count, const float* x, const float* y, float* out,
              float a)
 {
     threads = clamp_threads(threads);
@@ -151,7 +151,7 @@ void axpy_on(const PieceRunner& runner, int32_t threads, int64_t count, const fl
 // Sum over the blocks of f(begin, end), each block's partial result joined
 // in block order; one block (threads below 2) is the whole range.
 template <class F>
-float blockwise_sum(const PieceRunner& runner, int32_t threads, int64_t count, const F& f)
+float blockwise_sum(const TaskRunner& runner, int32_t threads, int64_t count, const F& f)
 {
     threads = clamp_threads(threads);
     count = std::max<int64_t>(count, 0);
@@ -165,14 +165,14 @@ float blockwise_sum(const PieceRunner& runner, int32_t threads, int64_t count, c
     return join_partials(partials, threads);
 }
 
-float dot_on(const PieceRunner& runner, int32_t threads, int64_t count, const float* x, const float* y)
+float dot_on(const TaskRunner& runner, int32_t threads, int64_t count, const float* x, const float* y)
 {
     return blockwise_sum(runner, threads, count,
                          [&](int64_t b, int64_t e) { return cg_dot_block(x + b, y + b, e - b); });
 }
 
 // r = b - q, p = r (p is b's array), and r . r, in one pass over the blocks.
-float start_on(const PieceRunner& runner, int32_t threads, int64_t count, float* bp, const float* q, float* r)
+float start_on(const TaskRunner& runner, int32_t threads, int64_t count, float* bp, const float* q, float* r)
 {
     return blockwise_sum(runner, threads, count, [&](int64_t b, int64_t e) {
         cg_axpy_serial(e - b, bp + b, q + b, r + b, -1.0f);
@@ -182,7 +182,7 @@ float start_on(const PieceRunner& runner, int32_t threads, int64_t count, float*
 }
 
 // x += alpha p, r -= alpha q and r . r, in one pass over the blocks.
-float step_on(const PieceRunner& runner, int32_t threads, int64_t count, float alpha, float* x, const float* p,
+float step_on(const TaskRunner& runner, int32_t threads, int64_t count, float alpha, float* x, const float* p,
               float* r, const float* q)
 {
     return blockwise_sum(runner, threads, count, [&](int64_t b, int64_t e) {
@@ -276,7 +276,7 @@ int32_t run_cg(Store& store, int32_t maxIterations, float tolerance, progress_ca
 // is computed exactly as the separate kernels would.
 class MemoryStore {
 public:
-    MemoryStore(const PieceRunner& runner, int32_t w, int32_t h, int32_t wrap, int32_t threads, float* b, float* x,
+    MemoryStore(const TaskRunner& runner, int32_t w, int32_t h, int32_t wrap, int32_t threads, float* b, float* x,
                 float* r, float* q)
         : runner_(runner), w_(w), h_(h), wrap_(wrap), threads_(threads), n_(static_cast<int64_t>(w) * h), p_(b),
           x_(x), r_(r), q_(q)
@@ -308,7 +308,7 @@ public:
     int32_t finish() { return 0; }
 
 private:
-    const PieceRunner& runner_;
+    const TaskRunner& runner_;
     int32_t w_, h_, wrap_, threads_;
     int64_t n_;
     float* p_;
@@ -323,16 +323,16 @@ void print_open_failure(const char* which, const char* path)
     std::printf("can not open temporary file %s%s\n", which, path != nullptr ? path : "(null)");
 }
 
-// The vectors of one level in files, processed piece by piece in the scratch
+// The vectors of one level in files, processed chunk by chunk in the scratch
 // memory at x (see tm20). Every vector step computes the same elements with
 // the same arithmetic as MemoryStore, and the dot products feed the same
 // blocks lane by lane, so the results agree bit for bit at equal thread counts.
 class FileStore {
 public:
-    FileStore(const PieceRunner& runner, int32_t w, int32_t h, int32_t wrap, int32_t threads, int32_t pieces,
+    FileStore(const TaskRunner& runner, int32_t w, int32_t h, int32_t wrap, int32_t threads, int32_t chunks,
               int64_t offset, float* x)
         : runner_(runner), w_(w), h_(h), wrap_(wrap), threads_(clamp_threads(threads)), n_(static_cast<int64_t>(w) * h),
-          piece_((n_ + pieces - 1) / pieces), offset_(offset), x_(x)
+          chunk_((n_ + chunks - 1) / chunks), offset_(offset), x_(x)
     {
     }
 
@@ -370,14 +370,14 @@ public:
         if ((e = laplacian_to_t()) < 0)
             return e;
         Dot dot(n_, threads_);
-        for (int64_t p0 = 0; p0 < n_; p0 += piece_) {
-            const int64_t len = std::min(piece_, n_ - p0);
-            if ((e = get(in_.get(), offset_ + p0, len, a())) < 0 || (e = get(t_file_.file(), p0, len, b())) < 0)
+        for (int64_t c0 = 0; c0 < n_; c0 += chunk_) {
+            const int64_t len = std::min(chunk_, n_ - c0);
+            if ((e = get(in_.get(), offset_ + c0, len, a())) < 0 || (e = get(t_file_.file(), c0, len, b())) < 0)
                 return e;
             axpy_on(runner_, threads_, len, a(), b(), a(), -1.0f); // r = b - A x
-            if ((e = put(r_file_.file(), p0, len, a())) < 0 || (e = put(p_file_.file(), p0, len, a())) < 0)
+            if ((e = put(r_file_.file(), c0, len, a())) < 0 || (e = put(p_file_.file(), c0, len, a())) < 0)
                 return e;
-            dot.feed(p0, a(), a(), len);
+            dot.feed(c0, a(), a(), len);
         }
         *rr = dot.sum();
         return 0;
@@ -389,11 +389,11 @@ public:
         if ((e = get(p_file_.file(), 0, n_, x_)) < 0 || (e = laplacian_to_t()) < 0)
             return e;
         Dot dot(n_, threads_);
-        for (int64_t p0 = 0; p0 < n_; p0 += piece_) {
-            const int64_t len = std::min(piece_, n_ - p0);
-            if ((e = get(p_file_.file(), p0, len, a())) < 0 || (e = get(t_file_.file(), p0, len, b())) < 0)
+        for (int64_t c0 = 0; c0 < n_; c0 += chunk_) {
+            const int64_t len = std::min(chunk_, n_ - c0);
+            if ((e = get(p_file_.file(), c0, len, a())) < 0 || (e = get(t_file_.file(), c0, len, b())) < 0)
                 return e;
-            dot.feed(p0, a(), b(), len);
+            dot.feed(c0, a(), b(), len);
         }
         *pq = dot.sum();
         return 0;
@@ -403,19 +403,19 @@ public:
     {
         int32_t e = 0;
         Dot dot(n_, threads_);
-        for (int64_t p0 = 0; p0 < n_; p0 += piece_) {
-            const int64_t len = std::min(piece_, n_ - p0);
-            if ((e = get(x_file_.file(), p0, len, a())) < 0 || (e = get(p_file_.file(), p0, len, b())) < 0)
+        for (int64_t c0 = 0; c0 < n_; c0 += chunk_) {
+            const int64_t len = std::min(chunk_, n_ - c0);
+            if ((e = get(x_file_.file(), c0, len, a())) < 0 || (e = get(p_file_.file(), c0, len, b())) < 0)
                 return e;
             axpy_on(runner_, threads_, len, a(), b(), a(), alpha);
-            if ((e = put(x_file_.file(), p0, len, a())) < 0)
+            if ((e = put(x_file_.file(), c0, len, a())) < 0)
                 return e;
-            if ((e = get(r_file_.file(), p0, len, a())) < 0 || (e = get(t_file_.file(), p0, len, b())) < 0)
+            if ((e = get(r_file_.file(), c0, len, a())) < 0 || (e = get(t_file_.file(), c0, len, b())) < 0)
                 return e;
             axpy_on(runner_, threads_, len, a(), b(), a(), -alpha);
-            if ((e = put(r_file_.file(), p0, len, a())) < 0)
+            if ((e = put(r_file_.file(), c0, len, a())) < 0)
                 return e;
-            dot.feed(p0, a(), a(), len);
+            dot.feed(c0, a(), a(), len);
         }
         *rr = dot.sum();
         return 0;
@@ -424,12 +424,12 @@ public:
     int32_t turn(float beta)
     {
         int32_t e = 0;
-        for (int64_t p0 = 0; p0 < n_; p0 += piece_) {
-            const int64_t len = std::min(piece_, n_ - p0);
-            if ((e = get(r_file_.file(), p0, len, a())) < 0 || (e = get(p_file_.file(), p0, len, b())) < 0)
+        for (int64_t c0 = 0; c0 < n_; c0 += chunk_) {
+            const int64_t len = std::min(chunk_, n_ - c0);
+            if ((e = get(r_file_.file(), c0, len, a())) < 0 || (e = get(p_file_.file(), c0, len, b())) < 0)
                 return e;
             axpy_on(runner_, threads_, len, a(), b(), b(), beta);
-            if ((e = put(p_file_.file(), p0, len, b())) < 0)
+            if ((e = put(p_file_.file(), c0, len, b())) < 0)
                 return e;
         }
         return 0;
@@ -440,7 +440,7 @@ public:
     int32_t finish() { return get(x_file_.file(), 0, n_, x_); }
 
 private:
-    // Block sums of cg_dot fed piece by piece.
+    // Block sums of cg_dot fed chunk by chunk.
     class Dot {
     public:
         Dot(int64_t count, int32_t threads) : count_(count), threads_(threads < 2 ? 1 : threads) {}
@@ -469,7 +469,7 @@ private:
     };
 
     float* a() const { return x_; }
-    float* b() const { return x_ + piece_; }
+    float* b() const { return x_ + chunk_; }
 
     // T = A P (or A x), computed in place in the scratch memory.
     int32_t laplacian_to_t()
@@ -490,20 +490,17 @@ private:
         return e < 0 ? e : 0;
     }
 
-    const PieceRunner& runner_;
+    const TaskRunner& runner_;
     int32_t w_, h_, wrap_, threads_;
     int64_t n_;
-    int64_t piece_;
+    int64_t chunk_;
     int64_t offset_;
     float* x_;
     PoissonScratchFile x_file_, r_file_, p_file_, t_file_;
-    struct Closer {
-        void operator()(std::FILE* f) const { std::fclose(f); }
-    };
-    std::unique_ptr<std::FILE, Closer> in_;
+    StreamPtr in_;
 };
 
-int32_t tm20_memory(const PieceRunner& runner, int32_t w, int32_t h, int32_t maxIterations, int32_t wrap,
+int32_t tm20_memory(const TaskRunner& runner, int32_t w, int32_t h, int32_t maxIterations, int32_t wrap,
                     int32_t threads, float tolerance, progress_callback progress, float* b, float* x, float* r,
                     float* q)
 {
@@ -555,9 +552,9 @@ int64_t level_sizes(int32_t W, int32_t H, int32_t n, LevelSize* sizes)
 
 int64_t cells(const LevelSize& s) { return static_cast<int64_t>(s.w) * s.h; }
 
-// tm20 with the pieces of its kernels on `runner`. In memory r and q are the
+// tm20 with the tasks of its kernels on `runner`. In memory r and q are the
 // caller's (level-sized); out of core they are not used.
-int32_t tm20_on(const PieceRunner& runner, int32_t w, int32_t h, int32_t maxIterations, int32_t wrap,
+int32_t tm20_on(const TaskRunner& runner, int32_t w, int32_t h, int32_t maxIterations, int32_t wrap,
                 int32_t threads, int32_t outOfCore, float tolerance, progress_callback progress, const char* pathIn,
                 const char* pathX, const char* pathP, const char* pathR, const char* pathT, int64_t offset, float* b,
                 float* x, float* r, float* q)
@@ -581,7 +578,7 @@ struct LevelSolve {
     int32_t passMode;
     int32_t nbProc;
     bool levelThreads;  // the rows-per-thread rule (in memory); else nbProc everywhere
-    PieceRunner runner;
+    TaskRunner runner;
     float* copy;        // right-hand side of a level below 0 (tm20 destroys it)
     float* r;
     float* q;
@@ -668,7 +665,7 @@ int32_t solve_out_of_core(LevelSolve ls, int64_t pyramidLength, float* data, con
     if (e < 0)
         return e;
 
-    // The scratch pieces ran into level 1 of data: give the caller its
+    // The scratch chunks ran into level 1 of data: give the caller its
     // right-hand side back.
     if (read_floats(pyramid.file(), n0, static_cast<uint64_t>(n1), data + n0) != FileMove::Done) {
         std::printf("could not read from temporary file tempPath1\n");
@@ -784,7 +781,7 @@ int32_t tm20(int32_t w, int32_t h, int32_t maxIterations, int32_t wrap, int32_t 
     }
     threads = clamp_threads(threads);
     std::unique_ptr<SolverTeam> team(threads >= 2 ? new (std::nothrow) SolverTeam(threads) : nullptr);
-    return tm20_on(PieceRunner{team.get()}, w, h, maxIterations, wrap, threads, outOfCore, tolerance, progress,
+    return tm20_on(TaskRunner{team.get()}, w, h, maxIterations, wrap, threads, outOfCore, tolerance, progress,
                    pathIn, pathX, pathP, pathR, pathT, offset, b, x, r.get(), q.get());
 }
 
@@ -849,7 +846,7 @@ void cg_laplacian_rows(int32_t threads, int32_t w, int32_t h, int32_t wrap, cons
         cg_laplacian_band(w, h, wrap, u, out);
         return;
     }
-    PieceRunner{}.run(threads, [&](int32_t d) {
+    TaskRunner{}.run(threads, [&](int32_t d) {
         LaplacianBandArgs a{w, h, wrap, u, out, d, threads};
         cg_laplacian_thread(&a);
     });
@@ -859,7 +856,7 @@ void cg_laplacian(int32_t threads, int32_t w, int32_t h, int32_t wrap, const flo
 {
     if (w < 2 || h < 2 || u == nullptr || out == nullptr)
         return;
-    laplacian_on(PieceRunner{}, threads, w, h, wrap, u, out);
+    laplacian_on(TaskRunner{}, threads, w, h, wrap, u, out);
 }
 
 int32_t cg_laplacian_in_place(int32_t w, int32_t h, int32_t wrap, float* u)
@@ -900,7 +897,7 @@ void* cg_axpy_thread(void* args)
 
 void tm20a_threaded(int32_t threads, int64_t count, const float* x, const float* y, float* out, float a)
 {
-    axpy_on(PieceRunner{}, threads, count, x, y, out, a);
+    axpy_on(TaskRunner{}, threads, count, x, y, out, a);
 }
 
 float cg_dot_block(const float* x, const float* y, int64_t count)
@@ -927,7 +924,7 @@ void cg_dot(int32_t threads, int64_t count, const float* x, const float* y, floa
         return;
     }
     float partials[kMaxThreads] = {};
-    PieceRunner{}.run(threads, [&](int32_t d) {
+    TaskRunner{}.run(threads, [&](int32_t d) {
         CgBlockArgs args{count, 0.0f, x, y, partials, d, threads};
         cg_dot_thread(&args);
     });
@@ -937,31 +934,19 @@ void cg_dot(int32_t threads, int64_t count, const float* x, const float* y, floa
 int32_t cg_write_vector(std::FILE* stream, int64_t start, int64_t count, const float* buffer)
 {
     uint64_t moved = 0;
-    switch (write_floats(stream, start, static_cast<uint64_t>(std::max<int64_t>(count, 0)), buffer, &moved)) {
-    case FileMove::Done:
-        return 4;
-    case FileMove::SeekFailed:
-        return -20;
-    case FileMove::Short:
-        break;
-    }
-    std::printf("could not write to temporary file in tm20 - - returned %d instead of 4 \n", static_cast<int>(moved));
-    return -22;
+    const FileMove m = write_floats(stream, start, static_cast<uint64_t>(std::max<int64_t>(count, 0)), buffer, &moved);
+    if (m == FileMove::Short)
+        std::printf("could not write to temporary file in tm20 - - returned %d instead of 4 \n", static_cast<int>(moved));
+    return m == FileMove::Done ? 4 : m == FileMove::SeekFailed ? -20 : -22;
 }
 
 int32_t cg_read_vector(std::FILE* stream, int64_t start, int64_t count, float* buffer)
 {
     uint64_t moved = 0;
-    switch (read_floats(stream, start, static_cast<uint64_t>(std::max<int64_t>(count, 0)), buffer, &moved)) {
-    case FileMove::Done:
-        return 4;
-    case FileMove::SeekFailed:
-        return -20;
-    case FileMove::Short:
-        break;
-    }
-    std::printf("can not read temporary file - returned %d instead of 4 in tm20\n", static_cast<int>(moved));
-    return -21;
+    const FileMove m = read_floats(stream, start, static_cast<uint64_t>(std::max<int64_t>(count, 0)), buffer, &moved);
+    if (m == FileMove::Short)
+        std::printf("can not read temporary file - returned %d instead of 4 in tm20\n", static_cast<int>(moved));
+    return m == FileMove::Done ? 4 : m == FileMove::SeekFailed ? -20 : -21;
 }
 
 } // namespace tv

@@ -100,12 +100,12 @@ float cg_level_tolerance_factor(int32_t k, int32_t n, int32_t passMode, int32_t 
 //  - outOfCore 1 or 2: b is not read; the right-hand side is read from pathIn
 //    at float `offset`; the vectors live in files created at pathX, pathP,
 //    pathR and pathT (removed again before returning), processed in two
-//    halves (1) or one piece (2). x holds the start and receives the
+//    halves (1) or one chunk (2). x holds the start and receives the
 //    solution; it and the memory after it serve as scratch: x must be
 //    followed by w h more floats with outOfCore 2, by one more with 1.
 int32_t tm20(int32_t w, int32_t h, int32_t maxIterations, int32_t wrap,
              int32_t threads,             // below 2: the calling thread
-             int32_t outOfCore,           // 0 memory, 1 files in two halves, 2 files in one piece
+             int32_t outOfCore,           // 0 memory, 1 files in two halves, 2 files in one chunk
              float tolerance,             // fraction of the starting squared residual
              progress_callback progress,  // null: no reports
              const char* pathIn, const char* pathX, const char* pathP, const char* pathR, const char* pathT,

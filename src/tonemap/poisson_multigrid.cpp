@@ -261,35 +261,24 @@ struct Solve {
     float* rows = nullptr;   // residual rows: 3 rows of W per band, plus one F row per band
     int32_t bands = 1;
     SolveProgress progress;
-    PieceRunner runner;      // the solve's team (or the calling thread)
+    TaskRunner runner;      // the solve's team (or the calling thread)
 };
 
 float* level_of(float* pyramid, const Level& l) { return pyramid + l.start; }
 
-int32_t relax_down(Solve& s, int32_t k)
+// Relaxes level k: on the team when there are threads (on the way down
+// only above 1200 cells, where the bands pay), else on the calling thread,
+// reading F from the file out of core. Every route gives the same bits.
+int32_t relax_level(Solve& s, int32_t k, int32_t iterations, bool down)
 {
     const Level& l = s.plan.level[k];
-    const SolveProgress none{};
-    const SolveProgress& p = k == 0 ? s.progress : none;
-    if (s.threads >= 2 && cells(l) > kRelaxMaxSerialCells) {
-        relax_iterations_on(s.runner, l.w, l.h, s.wrap, l.scale, l.start, s.u, s.f, s.threads, 3, p);
+    const SolveProgress p = k == 0 ? s.progress : SolveProgress{};
+    if (s.threads >= 2 && (!down || cells(l) > kRelaxMaxSerialCells)) {
+        relax_iterations_on(s.runner, l.w, l.h, s.wrap, l.scale, l.start, s.u, s.f, s.threads, iterations, p);
         return 1;
     }
-    return relax_red_black_serial(l.w, l.h, s.wrap, l.scale, l.start, s.u, s.f, 3, p, s.outOfCore ? 1 : 0,
+    return relax_red_black_serial(l.w, l.h, s.wrap, l.scale, l.start, s.u, s.f, iterations, p, s.outOfCore ? 1 : 0,
                                   s.rhsFile);
-}
-
-int32_t relax_up(Solve& s, int32_t k)
-{
-    const Level& l = s.plan.level[k];
-    const SolveProgress none{};
-    const SolveProgress& p = k == 0 ? s.progress : none;
-    if (s.threads >= 2) {
-        relax_iterations_on(s.runner, l.w, l.h, s.wrap, l.scale, l.start, s.u, s.f, s.threads, 2, p);
-        return 1;
-    }
-    return relax_poisson(l.w, l.h, s.wrap, l.scale, l.start, s.u, s.f, s.threads, 2, p, s.outOfCore ? 1 : 0,
-                         s.rhsFile);
 }
 
 // Residual of level k restricted into F of level k + 1 (out of core: into
@@ -344,10 +333,10 @@ void add_correction(Solve& s, int32_t k)
     const auto width = static_cast<size_t>(l.w);
     const auto cw = static_cast<size_t>(c.w);
     const bool area = s.plan.areaFirst && k == 0;
-    const int32_t pieces = engine_thread_count(std::max(s.threads, 1), l.h, l.w);
-    s.runner.run(pieces, [&](int32_t p) {
-        const auto first = static_cast<int32_t>(static_cast<int64_t>(p) * l.h / pieces);
-        const auto end = static_cast<int32_t>(static_cast<int64_t>(p + 1) * l.h / pieces);
+    const int32_t tasks = engine_thread_count(std::max(s.threads, 1), l.h, l.w);
+    s.runner.run(tasks, [&](int32_t p) {
+        const auto first = static_cast<int32_t>(static_cast<int64_t>(p) * l.h / tasks);
+        const auto end = static_cast<int32_t>(static_cast<int64_t>(p + 1) * l.h / tasks);
         for (int32_t y = first; y < end; ++y) {
             float* row = fine + static_cast<size_t>(y) * width;
             if (area) {
@@ -369,7 +358,7 @@ int32_t run_cycles(Solve& s, int32_t cycles)
     int32_t e = 0;
     for (int32_t cycle = 0; cycle < cycles; ++cycle) {
         for (int32_t k = 0; k < q; ++k) {
-            if ((e = relax_down(s, k)) < 0)
+            if ((e = relax_level(s, k, 3, true)) < 0)
                 return e;
             if (k == 0)
                 s.progress.base += 6.0f * s.progress.step;
@@ -380,7 +369,7 @@ int32_t run_cycles(Solve& s, int32_t cycles)
         // cleared when its right-hand side was restricted into it).
         for (int32_t k = q - 1; k >= 0; --k) {
             add_correction(s, k);
-            if ((e = relax_up(s, k)) < 0)
+            if ((e = relax_level(s, k, 2, false)) < 0)
                 return e;
             if (k == 0)
                 s.progress.base += 4.0f * s.progress.step;
@@ -388,10 +377,6 @@ int32_t run_cycles(Solve& s, int32_t cycles)
     }
     return 0;
 }
-
-struct Closer {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
 
 } // namespace
 
@@ -401,7 +386,7 @@ int32_t solve_poisson_multigrid(int32_t wL, int32_t hL, uint64_t pyramidLength, 
 {
     const bool outOfCore = opt.useTempFiles != 0;
     // From here on the stream is the solver's.
-    std::unique_ptr<std::FILE, Closer> rhs(outOfCore ? rhsFile : nullptr);
+    StreamPtr rhs(outOfCore ? rhsFile : nullptr);
     if (levels < 1)
         return -2;
     Solve s;

@@ -70,7 +70,7 @@ void relax_inner_rows(int32_t w, int32_t h, int32_t wrap, float scale, int64_t i
         return;
     }
     const int32_t b = h / bands;
-    PieceRunner{}.run(bands, [&](int32_t d) {
+    TaskRunner{}.run(bands, [&](int32_t d) {
         // The band reads the row above and below the rows it updates.
         const int32_t start = d == 0 ? 0 : d * b - 1;
         const int32_t rows = d == 0 ? b + 1 : d + 1 == bands ? h - d * b + 1 : b + 2;
@@ -86,7 +86,7 @@ int32_t relax_band_count(int32_t h, int32_t threads)
     return threads < 2 || h / threads < kRelaxMinRowsPerThread ? 1 : threads;
 }
 
-void relax_iterations_on(const PieceRunner& runner, int32_t w, int32_t h, int32_t wrap, float scale, int64_t index,
+void relax_iterations_on(const TaskRunner& runner, int32_t w, int32_t h, int32_t wrap, float scale, int64_t index,
                          float* u, const float* f, int32_t threads, int32_t iterations, SolveProgress progress)
 {
     // Each iteration makes one pass over the level instead of two: within a
@@ -144,7 +144,7 @@ int32_t relax_red_black(int32_t w, int32_t h, int32_t wrap, float scale, int64_t
 {
     if (bad_level(w, h, u) || f == nullptr)
         return -1;
-    relax_iterations_on(PieceRunner{}, w, h, wrap, scale, index, u, f, threads, iterations, progress);
+    relax_iterations_on(TaskRunner{}, w, h, wrap, scale, index, u, f, threads, iterations, progress);
     return 1;
 }
 

@@ -102,16 +102,16 @@ inline void visit_row(RowKind kind, int32_t w, bool wrap, bool cornersTwo, int32
 }
 
 // out = exp(u) over w x h floats, each computed in double and stored as a
-// float; u and out may be the same buffer. Rows are split into pieces by the
+// float; u and out may be the same buffer. Rows are split into tasks by the
 // engine's thread floor; the values do not depend on the split.
 template <class Runner>
 inline void store_exp(const Runner& runner, int32_t nThreads, int32_t w, int32_t h, const float* u, float* out)
 {
     const auto width = static_cast<size_t>(w);
-    const int32_t pieces = engine_thread_count(nThreads, h, w);
-    runner.run(pieces, [&](int32_t p) {
-        const size_t first = static_cast<size_t>(static_cast<int64_t>(p) * h / pieces) * width;
-        const size_t end = static_cast<size_t>(static_cast<int64_t>(p + 1) * h / pieces) * width;
+    const int32_t tasks = engine_thread_count(nThreads, h, w);
+    runner.run(tasks, [&](int32_t p) {
+        const size_t first = static_cast<size_t>(static_cast<int64_t>(p) * h / tasks) * width;
+        const size_t end = static_cast<size_t>(static_cast<int64_t>(p + 1) * h / tasks) * width;
         for (size_t i = first; i < end; ++i)
             out[i] = static_cast<float>(std::exp(static_cast<double>(u[i])));
     });

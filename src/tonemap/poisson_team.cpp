@@ -14,7 +14,7 @@ SolverTeam::SolverTeam(int32_t threads)
             workers_.emplace_back([this, m] { work(m); });
     } catch (const std::exception&) {
         // A thread (or the list) that cannot be had: the members started so
-        // far share the pieces.
+        // far share the tasks.
     }
 }
 
@@ -32,7 +32,7 @@ SolverTeam::~SolverTeam()
 void SolverTeam::run_member(int32_t member) const
 {
     const int32_t stride = size();
-    for (int32_t p = member; p < pieces_; p += stride)
+    for (int32_t p = member; p < tasks_; p += stride)
         fn_(ctx_, p);
 }
 
@@ -53,16 +53,16 @@ void SolverTeam::work(int32_t member)
     }
 }
 
-void SolverTeam::run_erased(int32_t pieces, PieceFn fn, const void* ctx)
+void SolverTeam::run_erased(int32_t tasks, TaskFn fn, const void* ctx)
 {
-    if (workers_.empty() || pieces <= 1) {
-        for (int32_t p = 0; p < pieces; ++p)
+    if (workers_.empty() || tasks <= 1) {
+        for (int32_t p = 0; p < tasks; ++p)
             fn(ctx, p);
         return;
     }
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        pieces_ = pieces;
+        tasks_ = tasks;
         fn_ = fn;
         ctx_ = ctx;
         pending_ = static_cast<int32_t>(workers_.size());

@@ -1,5 +1,5 @@
-// Tone mapping: the public header of subsystem 4. Other subsystems include
-// this, never the headers below it.
+// Tone mapping: the public header of the tone-mapping engine. Other engine
+// libraries and the application include this, never the headers below it.
 //
 // Contract (each header below says only where it differs):
 //  - Buffers belong to the caller. Routines allocate scratch memory only, all

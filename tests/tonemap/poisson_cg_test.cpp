@@ -93,14 +93,15 @@ TEST(ConjugateGradient, ReachesTheDirectSolution)
 // Several levels are tm20 chained coarse to fine: the coarsest from zero,
 // each finer one from the upsampled solution below it, each with its own
 // tolerance factor; then exp. The coarser right-hand sides come back
-// untouched.
+// untouched. 300 x 7 stops halving at 75 x 2: its last level is the one
+// before again, and starts from that one's solution as it is.
 TEST(ConjugateGradient, LevelsAreTm20ChainedCoarseToFine)
 {
     struct Case {
         int w, h, levels;
         bool wrap;
     };
-    for (const Case c : {Case{63, 47, 3, true}, Case{64, 48, 4, false}}) {
+    for (const Case c : {Case{63, 47, 3, true}, Case{64, 48, 4, false}, Case{300, 7, 4, true}}) {
         SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " levels " << c.levels << " wrap " << c.wrap);
         const Pyramid p = pyramid_of(c.w, c.h, c.levels);
         const std::vector<float> rhs = consistent_pyramid(p, c.wrap, 40);
@@ -464,7 +465,7 @@ size_t files_in(const tvkit::ScratchDir& dir)
 }
 
 // Out of core the two finest levels keep their vectors in files, in two
-// halves or one piece, yet with the same level thread counts the result is
+// halves or one chunk, yet with the same level thread counts the result is
 // the in-memory one bit for bit, the coarser right-hand sides included; it
 // is also in tempPath1 (mode 0600), and every other file is gone.
 TEST(ConjugateGradientOutOfCore, SameBitsAsInMemory)
