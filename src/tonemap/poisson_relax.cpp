@@ -4,8 +4,9 @@
 
 #include "ImagingLibs/Zuzuzeve/scratch.h"
 
+#include <sys/types.h>
+
 #include <algorithm>
-#include <cinttypes>
 #include <cstddef>
 
 namespace tv {
@@ -142,7 +143,7 @@ void relax_iterations_on(const TaskRunner& runner, int32_t w, int32_t h, int32_t
 int32_t relax_red_black(int32_t w, int32_t h, int32_t wrap, float scale, int64_t index, float* u, const float* f,
                         int32_t threads, int32_t iterations, SolveProgress progress)
 {
-    if (bad_level(w, h, u) || f == nullptr)
+    if (bad_level(w, h, u) || f == nullptr || index < 0)
         return -1;
     relax_iterations_on(TaskRunner{}, w, h, wrap, scale, index, u, f, threads, iterations, progress);
     return 1;

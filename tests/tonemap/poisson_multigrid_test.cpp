@@ -172,6 +172,18 @@ TEST(Multigrid, RepeatedCyclesConvergeToTheDirectSolution)
     }
 }
 
+// Nothing to integrate: exp(0) everywhere, whatever the chain and mode.
+TEST(Multigrid, ZeroRightHandSideGivesOnes)
+{
+    for (bool wrap : {false, true})
+        for (const int w : {64, 70}) {
+            const int h = w == 64 ? 48 : 50; // exact and area-weighted chains
+            const Solved s = solve(std::vector<float>(static_cast<size_t>(w * h), 0.0f), w, h, 3, wrap, 2);
+            ASSERT_EQ(s.code, h);
+            EXPECT_EQ(s.out, std::vector<float>(s.out.size(), 1.0f)) << w << " wrap " << wrap;
+        }
+}
+
 std::vector<float> g_reports;
 void record(int*, float fraction) { g_reports.push_back(fraction); }
 
