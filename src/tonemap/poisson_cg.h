@@ -17,8 +17,10 @@
 // halved starts from the solution below it as it is). The levels lie end to
 // end, level 0 (the image) first.
 //
-// Threads: only the vector kernels run on threads, created and joined within
-// each kernel call; a level uses nbProc threads when that gives each at least
+// Threads: only the vector kernels (and the final exp) are split over
+// threads: those of a team that the solve (or a tm20 call) starts and joins,
+// or, for the standalone kernels, threads created and joined within the call.
+// A level uses nbProc threads when that gives each at least
 // kCgMinRowsPerThread rows, otherwise the calling thread alone. The Laplacian
 // and the vector updates give the same bits for every thread count. The dot
 // product does not: each thread sums its block (two groups of four lanes over
@@ -54,9 +56,9 @@
 namespace tv {
 
 // A level runs on nbProc threads only when each gets more than 80 rows: below
-// that the thread starts of the six kernel calls an iteration makes cost more
-// than the rows save. It also fixes the dot products' summation order, so it
-// is part of the result, not only of the speed.
+// that, handing the kernel calls of an iteration to threads costs more than
+// the rows save. It also fixes the dot products' summation order, so it is
+// part of the result, not only of the speed.
 inline constexpr int32_t kCgMinRowsPerThread = 81;
 
 // Solves levels n-1 .. 0 of the right-hand-side pyramid in data and replaces
@@ -72,9 +74,11 @@ inline constexpr int32_t kCgMinRowsPerThread = 81;
 //    coarsest level (1 with passMode 1), else 1, or 20 ln(0.001
 //    trunc((w + h) / 2)) when w + h >= 3202.
 //  - opt: nbProc (1..32), useTempFiles, tempPath1 .. tempPath5, passMode.
-// In memory it allocates four W x H float buffers (-4 before anything is
-// written). Returns 1 or a negative code; on failure the first W x H floats
-// of data are untouched in memory mode (out of core they are the workspace).
+// In memory it allocates three W x H float buffers and one of level 1's size
+// (level 0 runs on data's own level 0, which the result replaces), -4 before
+// anything is written. Returns 1 or a negative code; on failure data is
+// untouched in memory mode (out of core its first W x H floats are the
+// workspace).
 int32_t solve_poisson_cg(int32_t levels,              // n
                          const MethodParams* params,  // words 15, 17, 18
                          progress_callback progress,  // level 0 only; null: none

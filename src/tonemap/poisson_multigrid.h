@@ -29,10 +29,11 @@
 // below (a copy into 2 x 2 blocks, or 2-3 cell blocks for the first step) and
 // is relaxed 2 iterations.
 //
-// Threads: nbProc (0 out of core): the relaxation bands the inner rows of
-// levels above 1200 cells; the residual, restriction and prolongation passes
-// split rows by the engine's floor. Every value is the same for every thread
-// count, and out of core gives the same bits as in memory.
+// Threads: nbProc (0 out of core), one team started and joined by the call:
+// the relaxation bands the inner rows of levels above 1200 cells; the
+// residual, restriction and prolongation passes split rows by the engine's
+// floor. Every value is the same for every thread count, and out of core
+// gives the same bits as in memory.
 //
 // Progress: through the relaxation of level 0 only: base 0.4, step 0.04 with
 // passMode 1 and 0.01 otherwise; the base advances 6 steps after the

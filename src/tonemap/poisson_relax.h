@@ -90,9 +90,10 @@ int32_t relax_poisson(int32_t w, int32_t h, int32_t wrap, float scale, int64_t i
                       int32_t useFile,            // non-zero: F rows come from file
                       std::FILE* file);           // F pyramid, level at byte 4 x index
 
-// Full iterations with the inner rows of each half-sweep in row bands
-// (relax_inner_rows); the top and bottom rows on the calling thread.
-// Returns 1.
+// Full iterations with the inner rows in the row bands of relax_inner_rows;
+// the top and bottom rows on the calling thread. Each iteration is one pass
+// over the level (colour 1 of a row follows colour 0 of the row below it),
+// with the same result as two half-sweeps. Returns 1.
 int32_t relax_red_black(int32_t w, int32_t h, int32_t wrap, float scale, int64_t index, float* u, const float* f,
                         int32_t threads, int32_t iterations, SolveProgress progress);
 
