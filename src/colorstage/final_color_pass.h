@@ -32,6 +32,7 @@
 
 #include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace tv {
@@ -74,6 +75,21 @@ void cct_white_point(int kelvin, float out[3]);
 // bring 6500 K close to 1). Returns false, factors untouched, when
 // cct_white_point writes nothing.
 bool white_balance_factors(float t, float* fx, float* fz);
+
+// The white balance of the tone-mapping pixel passes, in linear sRGB on one
+// pixel: X and Z of (r, g, b) are scaled by fx and fz (white_balance_factors),
+// Y stays y, the luminance the pass measured before; back to RGB with
+// negative channels set to 0. Single precision, with the four-decimal
+// matrices the passes were tuned with.
+inline void white_balance_linear_srgb(float rgb[3], float y, float fx, float fz)
+{
+    const float r = rgb[0], g = rgb[1], b = rgb[2];
+    const float X = (0.4124f * r + 0.3576f * g + 0.1805f * b) * fx;
+    const float Z = (0.0193f * r + 0.1192f * g + 0.9505f * b) * fz;
+    rgb[0] = std::max(0.0f, 3.2406f * X - 1.5372f * y - 0.4986f * Z);
+    rgb[1] = std::max(0.0f, -0.9689f * X + 1.8758f * y + 0.0415f * Z);
+    rgb[2] = std::max(0.0f, 0.0557f * X - 0.2040f * y + 1.0570f * Z);
+}
 
 // Step 8 of the pixel core for one pixel: the quantised channel values r, g, b
 // (0..max) go through the linearise table, the colour space's RGB-to-XYZ

@@ -192,32 +192,6 @@ float step_on(const TaskRunner& runner, int32_t threads, int64_t count, float al
     });
 }
 
-// ---- Upsampling
-
-inline float mean2(float a, float b) { return (a + b) * 0.5f; }
-inline float mean4(float a, float b, float c, float d) { return (a + b + c + d) * 0.25f; }
-
-// Fine row from coarse row s (and t, the coarse row below, for an odd row;
-// null for an even row).
-void upsample_row(int32_t wc, int32_t wf, bool wrap, const float* s, const float* t, float* out)
-{
-    for (int32_t j = 0; j < wc; ++j) {
-        const int32_t x = 2 * j;
-        out[x] = t == nullptr ? s[j] : mean2(s[j], t[j]);
-        if (x + 1 >= wf)
-            break;
-        if (j + 1 < wc) {
-            out[x + 1] = t == nullptr ? mean2(s[j], s[j + 1]) : mean4(s[j], s[j + 1], t[j], t[j + 1]);
-        } else if (wrap) {
-            // Even fine width: the last column lies between the last coarse
-            // column and, across the wrap, the first.
-            out[x + 1] = t == nullptr ? mean2(s[j], s[0]) : mean4(s[j], s[0], t[j], t[0]);
-        } else {
-            out[x + 1] = t == nullptr ? s[j] : mean2(s[j], t[j]);
-        }
-    }
-}
-
 // ---- Conjugate gradients, shared by the in-memory and out-of-core levels.
 // A store holds x, b (which becomes p), r and q and offers the four vector
 // steps of an iteration; the loop and its scalars are the same for both.
@@ -807,9 +781,9 @@ void cg_upsample_solution(int32_t wc, int32_t hc, int32_t wf, int32_t hf, int32_
         if (below)
             std::memcpy(t, coarse + static_cast<size_t>(i + 1) * cw, cw * sizeof(float));
         float* out = fine + static_cast<size_t>(2 * i) * static_cast<size_t>(wf);
-        upsample_row(wc, wf, wrap != 0, s, nullptr, out);
+        stencil::upsample_row(wc, wf, wrap != 0, s, nullptr, out);
         if (2 * i + 1 < hf)
-            upsample_row(wc, wf, wrap != 0, s, below ? t : nullptr, out + wf);
+            stencil::upsample_row(wc, wf, wrap != 0, s, below ? t : nullptr, out + wf);
     }
 }
 

@@ -39,6 +39,14 @@ public:
     std::FILE* file() const { return file_; }
     // Leave the file on disk when this object goes (the solve's result).
     void keep() { keep_ = true; }
+    // Hands the stream to a new owner, which closes it; the file stays on
+    // disk (the new owner, or whoever made the path, removes it).
+    std::FILE* release()
+    {
+        std::FILE* f = file_;
+        file_ = nullptr;
+        return f;
+    }
 
 private:
     std::FILE* file_ = nullptr;

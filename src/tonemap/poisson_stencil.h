@@ -101,6 +101,31 @@ inline void visit_row(RowKind kind, int32_t w, bool wrap, bool cornersTwo, int32
     }
 }
 
+// One fine row of the bilinear 2x enlargement (coarse cell (i, j) on fine
+// cell (2i, 2j)) from coarse row s, and t, the coarse row below, for an odd
+// fine row (null for an even one). Odd cells take the mean of their two or
+// four coarse neighbours; an even fine width's last column repeats the last
+// coarse column, or in wrap mode lies between it and, across the wrap, the
+// first. Shared by the conjugate-gradient solver and the gradient stage's
+// product of attenuation factors, so both enlarge alike.
+inline void upsample_row(int32_t wc, int32_t wf, bool wrap, const float* s, const float* t, float* out)
+{
+    const auto mean2 = [](float a, float b) { return (a + b) * 0.5f; };
+    const auto mean4 = [](float a, float b, float c, float d) { return (a + b + c + d) * 0.25f; };
+    for (int32_t j = 0; j < wc; ++j) {
+        const int32_t x = 2 * j;
+        out[x] = t == nullptr ? s[j] : mean2(s[j], t[j]);
+        if (x + 1 >= wf)
+            break;
+        if (j + 1 < wc)
+            out[x + 1] = t == nullptr ? mean2(s[j], s[j + 1]) : mean4(s[j], s[j + 1], t[j], t[j + 1]);
+        else if (wrap)
+            out[x + 1] = t == nullptr ? mean2(s[j], s[0]) : mean4(s[j], s[0], t[j], t[0]);
+        else
+            out[x + 1] = t == nullptr ? s[j] : mean2(s[j], t[j]);
+    }
+}
+
 // out = exp(u) over w x h floats, each computed in double and stored as a
 // float; u and out may be the same buffer. Rows are split into tasks by the
 // engine's thread floor; the values do not depend on the split.
@@ -108,11 +133,9 @@ template <class Runner>
 inline void store_exp(const Runner& runner, int32_t nThreads, int32_t w, int32_t h, const float* u, float* out)
 {
     const auto width = static_cast<size_t>(w);
-    const int32_t tasks = engine_thread_count(nThreads, h, w);
-    runner.run(tasks, [&](int32_t p) {
-        const size_t first = static_cast<size_t>(static_cast<int64_t>(p) * h / tasks) * width;
-        const size_t end = static_cast<size_t>(static_cast<int64_t>(p + 1) * h / tasks) * width;
-        for (size_t i = first; i < end; ++i)
+    runner.run_rows(nThreads, h, w, [&](int32_t firstRow, int32_t endRow, int32_t) {
+        const size_t end = static_cast<size_t>(endRow) * width;
+        for (size_t i = static_cast<size_t>(firstRow) * width; i < end; ++i)
             out[i] = static_cast<float>(std::exp(static_cast<double>(u[i])));
     });
 }

@@ -83,6 +83,20 @@ struct TaskRunner {
                 f(p);
         });
     }
+
+    // Runs f(firstRow, endRow, band) over rows 0 .. rows-1 cut into as many
+    // contiguous bands as the engine's floor gives rows of `width` pixels on
+    // up to `threads` threads (engine_thread_count). For per-pixel passes,
+    // whose values do not depend on the cut.
+    template <class F>
+    void run_rows(int32_t threads, int32_t rows, int64_t width, const F& f) const
+    {
+        const int32_t bands = engine_thread_count(threads, rows, width);
+        run(bands, [&](int32_t b) {
+            f(static_cast<int32_t>(static_cast<int64_t>(b) * rows / bands),
+              static_cast<int32_t>(static_cast<int64_t>(b + 1) * rows / bands), b);
+        });
+    }
 };
 
 } // namespace tv
