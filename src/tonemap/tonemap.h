@@ -31,3 +31,6 @@
 #include "tonemap/poisson_relax.h"
 #include "tonemap/poisson_multigrid.h"
 #include "tonemap/poisson_cg.h"
+#include "tonemap/gradient_attenuation.h"
+#include "tonemap/enhancer_final_pass.h"
+#include "tonemap/details_enhancer.h"
