@@ -1,17 +1,31 @@
 #include "tonemap/poisson_team.h"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 
 namespace tv {
 
+namespace {
+std::atomic<parallel_for_create_hook_fn> g_startHook{nullptr};
+}
+
+void solver_team_set_start_hook(parallel_for_create_hook_fn hook)
+{
+    g_startHook.store(hook, std::memory_order_release);
+}
+
 SolverTeam::SolverTeam(int32_t threads)
 {
     const int32_t workers = std::clamp(threads, 1, 32) - 1;
+    const parallel_for_create_hook_fn hook = g_startHook.load(std::memory_order_acquire);
     try {
         workers_.reserve(static_cast<size_t>(workers));
-        for (int32_t m = 1; m <= workers; ++m)
+        for (int32_t m = 1; m <= workers; ++m) {
+            if (hook != nullptr && !hook(m))
+                break;
             workers_.emplace_back([this, m] { work(m); });
+        }
     } catch (const std::exception&) {
         // A thread (or the list) that cannot be had: the members started so
         // far share the tasks.

@@ -60,6 +60,12 @@ private:
     const void* ctx_ = nullptr;
 };
 
+// Test seam: when set, called with the member index (1 ..) before each worker
+// of a team is started; returning false makes that start fail as if the
+// system refused the thread (the team then stays at the members it has).
+// Null, the default: every worker is started.
+void solver_team_set_start_hook(parallel_for_create_hook_fn hook);
+
 // Where the tasks of a kernel call run: on a solve's team, or (no team, the
 // standalone kernels) on threads created for the call. One task runs on the
 // calling thread either way.
