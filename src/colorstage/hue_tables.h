@@ -313,6 +313,16 @@ inline void hue_rebuild(int curveFlag, int bin, const float* curve, const float*
         out[k] = clamp_unit(entry[k] * (V - F) + F);
 }
 
+// The per-hue step of a colour stage on one pixel, in place: hue, value V
+// and floor V (1 - S) (held to 0..1) by rgb_to_hsv, then hue_rebuild without
+// a colour-brightness factor.
+inline void apply_hue_tables(int curveFlag, const float* curve, const float* hueTable, float rgb[3])
+{
+    float h, s, v;
+    rgb_to_hsv(rgb[0], rgb[1], rgb[2], &h, &s, &v);
+    hue_rebuild(curveFlag, hue_table_bin(h), curve, hueTable, clamp_unit(v * (1.0f - s)), v, 0.0f, rgb);
+}
+
 // HSV to RGB: S 0 gives (V, V, V); otherwise the six-sector formula, leaving
 // r, g, b unwritten for a hue outside the sectors. Returns 1.
 int hsv_to_rgb(float h, float s, float v, float* r, float* g, float* b);

@@ -42,4 +42,34 @@ inline void store_sample(unsigned char* base, int bits, size_t index, uint32_t v
     std::memcpy(base + 2 * index, &v, 2);
 }
 
+// Where a pass puts the three codes of a pixel: interleaved rows of
+// rowSamples samples (red, green and blue at `at`), or three planes R, G, B
+// of planeSamples samples each (pixel (x, y) at y x width + x).
+struct RgbDestination {
+    unsigned char* base;
+    bool planar;
+    int64_t width;
+    int64_t planeSamples;
+    int64_t rowSamples;
+    int32_t spp;
+    ChannelPositions at;
+};
+
+template <class T>
+inline void store_rgb(const RgbDestination& d, int64_t y, int64_t x, const T code[3])
+{
+    T* out = reinterpret_cast<T*>(d.base);
+    if (d.planar) {
+        const int64_t i = y * d.width + x;
+        out[i] = code[0];
+        out[d.planeSamples + i] = code[1];
+        out[2 * d.planeSamples + i] = code[2];
+        return;
+    }
+    T* px = out + y * d.rowSamples + x * d.spp;
+    px[d.at.r] = code[0];
+    px[d.at.g] = code[1];
+    px[d.at.b] = code[2];
+}
+
 } // namespace tv

@@ -5,6 +5,7 @@
 #include "tonemap/gradient_attenuation.h"
 #include "tonemap/poisson_cg.h"
 #include "tonemap/poisson_files.h"
+#include "tonemap/poisson_memory.h"
 #include "tonemap/poisson_multigrid.h"
 
 #include "ImagingLibs/Zuzuzeve/scratch.h"
@@ -186,7 +187,7 @@ bool reduced_pass(int32_t mode, const MethodParams* params, const float* exponen
     WorkPlan rplan;
     if (!plan_work(mode, params, rd, &rplan))
         return false;
-    *buffer = scratch_alloc_zeroed<unsigned char>(static_cast<size_t>(rplan.total));
+    *buffer = large_byte_block(static_cast<size_t>(rplan.total), true);
     if (!*buffer) {
         *failure = -4;
         return false;
@@ -235,6 +236,13 @@ int32_t read_radiance(const ImageDesc& d, const char* path, unsigned char* into)
 }
 
 } // namespace
+
+Scratch<unsigned char> details_enhancer_work_block(int64_t bytes, int32_t threads)
+{
+    if (bytes < 1)
+        return Scratch<unsigned char>();
+    return large_byte_block(static_cast<size_t>(bytes), true, std::clamp(threads, 1, 32));
+}
 
 int32_t details_enhancer_work_size(int32_t mode, const MethodParams* params, int64_t* offsets, int64_t* total,
                                    ImageDesc desc)
@@ -301,6 +309,7 @@ int32_t details_enhancer(int32_t mode, const MethodParams* params, const uint8_t
     const auto outputBytes = static_cast<size_t>(plan.outputBytes);
     const auto floatOffset = static_cast<size_t>(plan.floatOffset);
     float* area = reinterpret_cast<float*>(outOfCore ? work : work + floatOffset);
+    const int32_t threads = std::clamp(opt.nbProc, 1, 32);
 
     // Partial re-render: keep the previous output for the columns not drawn.
     Scratch<unsigned char> previous;
@@ -355,9 +364,9 @@ int32_t details_enhancer(int32_t mode, const MethodParams* params, const uint8_t
         // The source at the start of work (out of core it stays in its file).
         if (!outOfCore) {
             if (input != nullptr)
-                std::memmove(work, input, inputBytes);
+                copy_in_bands(threads, work, input, inputBytes);
             else if (fileImage != nullptr)
-                std::memmove(work, fileImage, inputBytes);
+                copy_in_bands(threads, work, fileImage, inputBytes);
             else if (const int32_t e = read_radiance(desc, opt.sourceFile, work); e < 0)
                 return e;
         }
@@ -428,27 +437,30 @@ int32_t details_enhancer(int32_t mode, const MethodParams* params, const uint8_t
                           nullptr, solution, work);
     } else {
         if (input != nullptr)
-            std::memmove(work, input, inputBytes);
+            copy_in_bands(threads, work, input, inputBytes);
         else if (const int32_t e = read_radiance(desc, opt.sourceFile, work); e < 0)
             return e;
-        Scratch<float> solution = scratch_alloc<float>(static_cast<size_t>(n));
+        Scratch<float> solution = solver_vector(static_cast<size_t>(n), false);
         if (!solution)
             return -304;
         Scratch<float> kept;
         if (keep) {
-            kept = scratch_alloc_zeroed<float>(static_cast<size_t>(n));
+            kept = solver_vector(static_cast<size_t>(n), true);
             if (!kept)
                 return -305;
         }
-        std::memcpy(solution.get(), area, static_cast<size_t>(n) * sizeof(float));
+        copy_in_bands(threads, solution.get(), area, static_cast<size_t>(n) * sizeof(float));
         if (previous)
-            std::memcpy(work + floatOffset, previous.get(), outputBytes);
+            copy_in_bands(threads, work + floatOffset, previous.get(), outputBytes);
         result = calc_tm3(mode, params, regionMap, stats, exponentTable, linearTable, desc, opt, progress,
                           keep ? 1 : 0, kept.get(), work, solution.get(), work + floatOffset);
         if (result >= 0) {
-            std::memmove(work, work + floatOffset, outputBytes);
+            if (outputBytes <= floatOffset)
+                copy_in_bands(threads, work, work + floatOffset, outputBytes);
+            else
+                std::memmove(work, work + floatOffset, outputBytes);
             if (keep)
-                std::memcpy(work + floatOffset, kept.get(), static_cast<size_t>(n) * sizeof(float));
+                copy_in_bands(threads, work + floatOffset, kept.get(), static_cast<size_t>(n) * sizeof(float));
         }
     }
     report_progress(progress, 1.0f);

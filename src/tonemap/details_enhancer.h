@@ -81,6 +81,7 @@
 
 #include "colorstage/colorstage.h"
 
+#include "ImagingLibs/Zuzuzeve/scratch.h"
 #include "imageio/imageio.h"
 
 #include <cstdint>
@@ -96,6 +97,16 @@ int32_t details_enhancer_work_size(int32_t mode,                // 0 RGBE, 1 16-
                                    int64_t* offsets,            // 2 values or null
                                    int64_t* total,              // or null
                                    ImageDesc desc);
+
+// A zero-filled work block of `bytes` (the work size's total) for callers
+// that have no allocator of their own: from 4 MB on aligned to 2 MB and
+// advised as huge pages, so that first touching it takes a page fault every
+// 2 MB rather than every 4 kB, and zeroed in bands on up to `threads`
+// threads. On the shared test machine touching a 272 MB block (24
+// megapixels) of 4 kB pages took 1.5 to 2.4 s, more than the whole render;
+// in huge pages 40 ms when the system has them free. Null when memory runs
+// out.
+Scratch<unsigned char> details_enhancer_work_block(int64_t bytes, int32_t threads);
 
 // Returns the final pass's result (the last band's rows) on success; for
 // passMode 9 the reduced level count. Failures:

@@ -42,18 +42,16 @@ struct Tm3Run {
     int32_t mode = 0;
     int32_t w = 0, h = 0, spp = 3;
     size_t rowIn = 0;  // samples (floats for mode 10)
-    size_t rowOut = 0; // samples
-    bool planar = false;
     int32_t bits = 8;
     float outMax = 255.0f;
-    ChannelPositions in{}, out{};
+    ChannelPositions in{}; // the output's channels sit where the source's do
     const float* exponentTable = nullptr;
     const float* linearTable = nullptr;
     const unsigned char* source = nullptr;
     std::FILE* sourceRows = nullptr; // out of core
     unsigned char* rowBuffer = nullptr;
     const float* solution = nullptr;
-    unsigned char* output = nullptr;
+    RgbDestination destination{};
     const uint8_t* regionMap = nullptr;
     int32_t firstColumn = 0, endColumn = 0;
 
@@ -171,7 +169,7 @@ void shade(const Tm3Run& r, const Tm3Block& b, const float c[3], float y, float 
         sat *= 2.2f;
     const float lo = b.brightExp == 1.0f ? v : std::pow(v, b.brightExp);
     for (int k = 0; k < 3; ++k)
-        out[k] = std::pow(ch[k] / y, sat) * lo;
+        out[k] = power(ch[k] / y, sat) * lo;
 
     if (r.smoothing) {
         const float k = r.smoothK * light;
@@ -199,32 +197,16 @@ void shade(const Tm3Run& r, const Tm3Block& b, const float c[3], float y, float 
                 out[i] = (1.0f - t) * out[i] + t * s[i];
         }
     }
-    if (b.built) {
-        float hh, ss, vv;
-        rgb_to_hsv(out[0], out[1], out[2], &hh, &ss, &vv);
-        const float floor = clamp_unit(vv * (1.0f - ss));
-        hue_rebuild(b.curve, hue_table_bin(hh), b.lightness, b.hue, floor, vv, 0.0f, out);
-    }
+    if (b.built)
+        apply_hue_tables(b.curve, b.lightness, b.hue, out);
 }
 
 template <class T>
 void store(const Tm3Run& r, int64_t y, int64_t x, const float v[3])
 {
-    T* out = reinterpret_cast<T*>(r.output);
     const T q[3] = {static_cast<T>(unit_to_code(v[0], r.outMax)), static_cast<T>(unit_to_code(v[1], r.outMax)),
                     static_cast<T>(unit_to_code(v[2], r.outMax))};
-    if (r.planar) {
-        const int64_t plane = static_cast<int64_t>(r.w) * r.h;
-        const int64_t at = y * r.w + x;
-        out[at] = q[0];
-        out[plane + at] = q[1];
-        out[2 * plane + at] = q[2];
-    } else {
-        T* px = out + static_cast<size_t>(y) * r.rowOut + static_cast<size_t>(x) * static_cast<size_t>(r.spp);
-        px[r.out.r] = q[0];
-        px[r.out.g] = q[1];
-        px[r.out.b] = q[2];
-    }
+    store_rgb<T>(r.destination, y, x, q);
 }
 
 // The source channels of pixel x of a row; false for a pixel without light.
@@ -351,21 +333,40 @@ float solution_value(float v)
 
 } // namespace
 
-int32_t normalise_luminance_range(const MethodParams* params, float* values, int32_t width, int32_t height)
+namespace {
+
+// The range step on `threads` threads of `runner` (min and max per band of
+// rows, the histogram per band, added up): the same values for every count.
+int32_t normalise_range(const TaskRunner& runner, int32_t threads, const MethodParams* params, float* values,
+                        int32_t width, int32_t height)
 {
     if (params == nullptr || values == nullptr || width < 1 || height < 1)
         return -1;
-    Scratch<int32_t> histogram = scratch_alloc_zeroed<int32_t>(kHistogramBins);
-    if (!histogram)
+    const int32_t bands = engine_thread_count(threads, height, width);
+    Scratch<int32_t> histogram = scratch_alloc<int32_t>(kHistogramBins);
+    Scratch<float> ends = scratch_alloc<float>(2 * static_cast<size_t>(bands));
+    if (!histogram || !ends)
         return -4;
     const float whiteClip = std::clamp(params->slot[kWhiteClipWord], 0.0f, 10.0f);
     const float blackClip = std::clamp(params->slot[kBlackClipWord], 0.0f, 10.0f);
-    const size_t n = static_cast<size_t>(width) * static_cast<size_t>(height);
-    float lowest = solution_value(values[0]), highest = lowest;
-    for (size_t i = 1; i < n; ++i) {
-        const float v = solution_value(values[i]);
-        lowest = std::min(lowest, v);
-        highest = std::max(highest, v);
+    const auto w = static_cast<size_t>(width);
+    const size_t n = w * static_cast<size_t>(height);
+    runner.run(bands, [&](int32_t b) {
+        const size_t first = static_cast<size_t>(static_cast<int64_t>(b) * height / bands) * w;
+        const size_t end = static_cast<size_t>(static_cast<int64_t>(b + 1) * height / bands) * w;
+        float lo = solution_value(values[first]), hi = lo;
+        for (size_t i = first + 1; i < end; ++i) {
+            const float v = solution_value(values[i]);
+            lo = std::min(lo, v);
+            hi = std::max(hi, v);
+        }
+        ends[2 * static_cast<size_t>(b)] = lo;
+        ends[2 * static_cast<size_t>(b) + 1] = hi;
+    });
+    float lowest = ends[0], highest = ends[1];
+    for (int32_t b = 1; b < bands; ++b) {
+        lowest = std::min(lowest, ends[2 * static_cast<size_t>(b)]);
+        highest = std::max(highest, ends[2 * static_cast<size_t>(b) + 1]);
     }
     float r;
     if (highest > lowest) {
@@ -374,12 +375,14 @@ int32_t normalise_luminance_range(const MethodParams* params, float* values, int
         lowest = 0.0f;
         r = highest < 1e-30f ? 3.27675e8f : 32767.5f / highest;
     }
-    const auto bin_of = [&](float v) {
-        const float b = (solution_value(v) - lowest) * r + 0.5f;
-        return b > 0.0f ? (b < 65535.0f ? static_cast<int32_t>(b) : kHistogramBins - 1) : 0;
-    };
-    for (size_t i = 0; i < n; ++i)
-        ++histogram[static_cast<size_t>(bin_of(values[i]))];
+    banded_histogram(runner, threads, height, width, kHistogramBins, histogram.get(),
+                     [&](int32_t firstRow, int32_t endRow, int32_t* counts) {
+                         const size_t end = static_cast<size_t>(endRow) * w;
+                         for (size_t i = static_cast<size_t>(firstRow) * w; i < end; ++i) {
+                             const float b = (solution_value(values[i]) - lowest) * r + 0.5f;
+                             ++counts[b > 0.0f ? (b < 65535.0f ? static_cast<size_t>(b) : kHistogramBins - 1) : 0];
+                         }
+                     });
 
     const double blackTarget = 0.005 * static_cast<double>(blackClip) * static_cast<double>(n);
     int32_t black = kHistogramBins;
@@ -391,7 +394,8 @@ int32_t normalise_luminance_range(const MethodParams* params, float* values, int
             break;
         }
     }
-    const auto J = static_cast<int64_t>(static_cast<double>(n) * (1.0 - 0.01 * static_cast<double>(whiteClip) - 0.000001));
+    const auto J =
+        static_cast<int64_t>(static_cast<double>(n) * (1.0 - 0.01 * static_cast<double>(whiteClip) - 0.000001));
     int32_t white = kHistogramBins - 2;
     if (static_cast<int64_t>(n) > J) {
         int64_t rest = static_cast<int64_t>(n);
@@ -409,9 +413,19 @@ int32_t normalise_luminance_range(const MethodParams* params, float* values, int
     if (!(lo < hi))
         return -5;
     const float span = hi - lo;
-    for (size_t i = 0; i < n; ++i)
-        values[i] = std::max((solution_value(values[i]) - lo) / span, 0.0f);
+    runner.run_rows(threads, height, width, [&](int32_t firstRow, int32_t endRow, int32_t) {
+        const size_t end = static_cast<size_t>(endRow) * w;
+        for (size_t i = static_cast<size_t>(firstRow) * w; i < end; ++i)
+            values[i] = std::max((solution_value(values[i]) - lo) / span, 0.0f);
+    });
     return height;
+}
+
+} // namespace
+
+int32_t normalise_luminance_range(const MethodParams* params, float* values, int32_t width, int32_t height)
+{
+    return normalise_range(TaskRunner{}, 1, params, values, width, height);
 }
 
 int32_t calc_tm3(int32_t mode, const MethodParams* params, const uint8_t* regionMap, const HdrStats* stats,
@@ -459,18 +473,16 @@ int32_t calc_tm3(int32_t mode, const MethodParams* params, const uint8_t* region
     r.h = h;
     r.spp = desc.spp;
     r.rowIn = static_cast<size_t>(std::max(desc.rowIn, 0));
-    r.rowOut = static_cast<size_t>(desc.rowOut);
-    r.planar = planar;
     r.bits = desc.bpsOut;
     r.outMax = desc.bpsOut == 8 ? 255.0f : 65535.0f;
     r.in = channel_positions(desc.spp, desc.bgrOrder != 0);
-    r.out = r.in;
     r.exponentTable = exponentTable;
     r.linearTable = linearTable;
     r.source = static_cast<const unsigned char*>(source);
     r.rowBuffer = rowBuffer.get();
     r.solution = solution;
-    r.output = static_cast<unsigned char*>(output);
+    r.destination = {static_cast<unsigned char*>(output), planar, w, static_cast<int64_t>(w) * h,
+                     static_cast<int64_t>(desc.rowOut), desc.spp, r.in};
     r.regionMap = regionMap;
     r.chain = chain;
     const float c56 = params->slot[kFirstColumnWord];
@@ -516,24 +528,24 @@ int32_t calc_tm3(int32_t mode, const MethodParams* params, const uint8_t* region
             return -1;
         r.sourceRows = sourceRows.get();
     }
+    const int32_t threads = outOfCore ? 1 : std::clamp(opt.nbProc, 1, kMaxThreads);
+    const int32_t bands = threads < 2 ? 1 : engine_thread_count(threads, h, w);
+    // Band 0 runs on the calling thread (the team's first member), so its
+    // progress reports come from there; without a team every band does.
+    std::unique_ptr<SolverTeam> team(bands >= 2 ? new (std::nothrow) SolverTeam(bands) : nullptr);
+    Scratch<Tm3BandArgs> args = scratch_alloc<Tm3BandArgs>(static_cast<size_t>(bands));
+    if (!args)
+        return -4;
     if (!reuse) {
-        const int32_t e = normalise_luminance_range(params, solution, w, h);
+        const int32_t e = normalise_range(TaskRunner{team.get()}, bands, params, solution, w, h);
         if (e < 0)
             return e;
         if (keepFlag != 0 && keep != nullptr && !outOfCore)
             std::memcpy(keep, solution, static_cast<size_t>(w) * static_cast<size_t>(h) * sizeof(float));
     }
 
-    const int32_t threads = outOfCore ? 1 : std::clamp(opt.nbProc, 1, kMaxThreads);
-    const int32_t bands = threads < 2 ? 1 : engine_thread_count(threads, h, w);
-    Scratch<Tm3BandArgs> args = scratch_alloc<Tm3BandArgs>(static_cast<size_t>(bands));
-    if (!args)
-        return -4;
     for (int32_t t = 0; t < bands; ++t)
         args[static_cast<size_t>(t)] = {&r, progress, t, bands, 0};
-    // Band 0 runs on the calling thread (the team's first member), so its
-    // progress reports come from there; without a team every band does.
-    std::unique_ptr<SolverTeam> team(bands >= 2 ? new (std::nothrow) SolverTeam(bands) : nullptr);
     if (team) {
         team->run(bands, [&](int32_t t) { calc_tm3_thread(&args[static_cast<size_t>(t)]); });
     } else {

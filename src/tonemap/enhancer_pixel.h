@@ -4,10 +4,14 @@
 // read. Private to the tone-mapping library.
 #pragma once
 
+#include "tonemap/poisson_team.h"
+
 #include "colorstage/colorstage.h"
 
+#include "ImagingLibs/Zuzuzeve/scratch.h"
 #include "imageio/imageio.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -75,6 +79,49 @@ inline constexpr float kNoLightLog = -1e9f;
 inline bool has_light(float h)
 {
     return h > -99999999.0f;
+}
+
+// A histogram of `bins` counts over rows 0 .. rows-1 of `width` values: each
+// band of rows counts into its own histogram (count(firstRow, endRow,
+// counts)), and the bands are added up, so the counts are those of one pass
+// whatever the split. Without memory for the bands' histograms one band
+// counts alone.
+template <class CountRows>
+void banded_histogram(const TaskRunner& runner, int32_t threads, int32_t rows, int64_t width, int32_t bins,
+                      int32_t* histogram, const CountRows& count)
+{
+    std::fill(histogram, histogram + bins, 0);
+    const int32_t bands = engine_thread_count(threads, rows, width);
+    Scratch<int32_t> parts;
+    if (bands > 1)
+        parts = scratch_alloc_zeroed<int32_t>(static_cast<size_t>(bands) * static_cast<size_t>(bins));
+    if (!parts) {
+        count(int32_t{0}, rows, histogram);
+        return;
+    }
+    runner.run(bands, [&](int32_t b) {
+        count(static_cast<int32_t>(static_cast<int64_t>(b) * rows / bands),
+              static_cast<int32_t>(static_cast<int64_t>(b + 1) * rows / bands),
+              parts.get() + static_cast<size_t>(b) * static_cast<size_t>(bins));
+    });
+    for (int32_t b = 0; b < bands; ++b) {
+        const int32_t* part = parts.get() + static_cast<size_t>(b) * static_cast<size_t>(bins);
+        for (int32_t i = 0; i < bins; ++i)
+            histogram[i] += part[i];
+    }
+}
+
+// x^e for the exponents a pass meets most: 0.5 (the default saturation) by
+// the square root, 1 and 0 exactly, others through pow.
+inline float power(float x, float e)
+{
+    if (e == 0.5f)
+        return std::sqrt(x);
+    if (e == 1.0f)
+        return x;
+    if (e == 0.0f)
+        return 1.0f;
+    return std::pow(x, e);
 }
 
 } // namespace tv::enhancer

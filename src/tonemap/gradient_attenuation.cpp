@@ -2,6 +2,7 @@
 #include "tonemap/enhancer_levels.h"
 #include "tonemap/enhancer_pixel.h"
 #include "tonemap/poisson_files.h"
+#include "tonemap/poisson_memory.h"
 #include "tonemap/poisson_stencil.h"
 #include "tonemap/poisson_team.h"
 
@@ -387,10 +388,15 @@ void balance_statistics(Stage& st, HdrStats* stats)
     // statistics to place.
     if (!std::isfinite(lo) || !std::isfinite(hi))
         return;
-    std::fill(st.histogram, st.histogram + kHistogramBins, 0);
-    const auto n = static_cast<uint64_t>(st.cells(0));
-    if (histogram_floats(n, kHistogramBins, st.area, st.histogram, lo, hi) < 0)
+    if (!(lo < hi))
         return;
+    const auto n = static_cast<uint64_t>(st.cells(0));
+    const auto width = static_cast<int64_t>(st.level[0].size.w);
+    banded_histogram(st.runner, st.threads, st.level[0].size.h, width, kHistogramBins, st.histogram,
+                     [&](int32_t first, int32_t end, int32_t* counts) {
+                         histogram_floats(static_cast<uint64_t>(end - first) * static_cast<uint64_t>(width),
+                                          kHistogramBins, st.area + first * width, counts, lo, hi);
+                     });
     float z = 0.5f;
     balance_quantile_fraction(n, kHistogramBins, st.histogram, 0.5f, &z);
     const float binWidth = (hi - lo) * (1.0f / 65536.0f);
@@ -590,8 +596,8 @@ int32_t run_stage(bool slider, int32_t mode, const MethodParams* params, int32_t
     Scratch<RowStats> lightRows = scratch_alloc<RowStats>(static_cast<size_t>(h));
     Scratch<float> product0, product1;
     if (st.built > 2) {
-        product0 = scratch_alloc<float>(static_cast<size_t>(st.cells(1)));
-        product1 = scratch_alloc<float>(static_cast<size_t>(st.cells(2)));
+        product0 = solver_vector(static_cast<size_t>(st.cells(1)), false);
+        product1 = solver_vector(static_cast<size_t>(st.cells(2)), false);
         if (!product0 || !product1)
             return -4;
     }

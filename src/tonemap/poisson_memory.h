@@ -1,9 +1,11 @@
-// Large scratch vectors of the solvers. Private to the tone-mapping library.
+// Large scratch blocks of the solvers and the Details Enhancer. Private to
+// the tone-mapping library.
 #pragma once
 
 #include "ImagingLibs/Zuzuzeve/scratch.h"
 
 #include <cstddef>
+#include <cstdint>
 
 namespace tv {
 
@@ -16,5 +18,14 @@ namespace tv {
 // kernel gives huge pages anyway, or none, the advice changes nothing.
 // zeroed: the block is filled with 0.
 Scratch<float> solver_vector(size_t count, bool zeroed);
+
+// The same for a block of bytes (image-sized work blocks). A zeroed block is
+// filled in bands on up to `threads` threads, so that its first-touch page
+// faults are taken side by side.
+Scratch<unsigned char> large_byte_block(size_t bytes, bool zeroed, int32_t threads = 1);
+
+// memcpy in bands on up to `threads` threads (the engine's floor, counting
+// 4 bytes as a pixel); the two blocks must not overlap.
+void copy_in_bands(int32_t threads, void* to, const void* from, size_t bytes);
 
 } // namespace tv

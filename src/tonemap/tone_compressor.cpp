@@ -203,29 +203,17 @@ inline void shade(const CompressorPlan& plan, const CurveBlock& blk, float r, fl
         s = std::min(s * blk.saturationFactor, 1.0f);
         hsl_to_rgb(h, s, l, &out[0], &out[1], &out[2]);
     }
-    if (blk.tables) {
-        float h, s, V;
-        rgb_to_hsv(out[0], out[1], out[2], &h, &s, &V);
-        const float F = clamp_unit(V * (1.0f - s));
-        hue_rebuild(blk.lightness, hue_table_bin(h), blk.curve, blk.hueTable, F, V, 0.0f, out);
-    }
+    if (blk.tables)
+        apply_hue_tables(blk.lightness, blk.curve, blk.hueTable, out);
 }
 
 template <class T>
 inline void store(const CompressorPlan& plan, unsigned char* output, int64_t y, int64_t x, const int code[3])
 {
-    T* out = reinterpret_cast<T*>(output);
-    if (plan.planar) {
-        const int64_t at = y * plan.width + x;
-        out[at] = static_cast<T>(code[0]);
-        out[plan.planeSamples + at] = static_cast<T>(code[1]);
-        out[2 * plan.planeSamples + at] = static_cast<T>(code[2]);
-    } else {
-        T* px = out + y * plan.rowSamples + x * plan.spp;
-        px[plan.rIndex] = static_cast<T>(code[0]);
-        px[plan.gIndex] = static_cast<T>(code[1]);
-        px[plan.bIndex] = static_cast<T>(code[2]);
-    }
+    const RgbDestination d{output, plan.planar, plan.width, plan.planeSamples, plan.rowSamples, plan.spp,
+                           {plan.rIndex, plan.gIndex, plan.bIndex}};
+    const T q[3] = {static_cast<T>(code[0]), static_cast<T>(code[1]), static_cast<T>(code[2])};
+    store_rgb<T>(d, y, x, q);
 }
 
 template <class T, bool FloatSource>

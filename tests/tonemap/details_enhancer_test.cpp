@@ -373,33 +373,22 @@ TEST(DetailsEnhancer, SameImageForEveryThreadCount)
     }
 }
 
-std::thread::id g_caller;
-bool g_offThread = false;
-std::vector<float> g_reports;
-void record(int*, float fraction)
-{
-    if (std::this_thread::get_id() != g_caller)
-        g_offThread = true;
-    g_reports.push_back(fraction);
-}
-
 TEST(DetailsEnhancer, ProgressRisesToOneOnTheCallingThread)
 {
     const Hdr hdr = scene_hdr(400, 300);
-    g_caller = std::this_thread::get_id();
+    const std::vector<float>& reports = ProgressLog::reports;
     for (const bool slider : {false, true}) {
-        g_offThread = false;
-        g_reports.clear();
+        ProgressLog::begin();
         const Render r = render(slider ? defaults() : light_mode(), desc_of(hdr.w, hdr.h), options(4), hdr.rgbe.data(),
-                                nullptr, &record);
+                                nullptr, &ProgressLog::record);
         ASSERT_GT(r.result, 0);
-        EXPECT_FALSE(g_offThread);
-        ASSERT_GE(g_reports.size(), 6u);
-        EXPECT_FLOAT_EQ(g_reports.front(), 0.06f);
-        EXPECT_TRUE(std::is_sorted(g_reports.begin(), g_reports.end()));
-        EXPECT_FLOAT_EQ(g_reports.back(), 1.0f);
-        EXPECT_NE(std::find(g_reports.begin(), g_reports.end(), 0.4f), g_reports.end());
-        EXPECT_NE(std::find(g_reports.begin(), g_reports.end(), 0.8f), g_reports.end());
+        EXPECT_FALSE(ProgressLog::offThread);
+        ASSERT_GE(reports.size(), 6u);
+        EXPECT_FLOAT_EQ(reports.front(), 0.06f);
+        EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end()));
+        EXPECT_FLOAT_EQ(reports.back(), 1.0f);
+        EXPECT_NE(std::find(reports.begin(), reports.end(), 0.4f), reports.end());
+        EXPECT_NE(std::find(reports.begin(), reports.end(), 0.8f), reports.end());
     }
 }
 

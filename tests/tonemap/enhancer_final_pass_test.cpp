@@ -231,16 +231,6 @@ MethodParams busy_settings()
     return p;
 }
 
-std::thread::id g_caller;
-bool g_offThread = false;
-std::vector<float> g_reports;
-void record(int*, float fraction)
-{
-    if (std::this_thread::get_id() != g_caller)
-        g_offThread = true;
-    g_reports.push_back(fraction);
-}
-
 bool refuse_all(int)
 {
     return false;
@@ -254,18 +244,17 @@ TEST(FinalPass, SameImageForEveryThreadCountAndProgressOnTheCallingThread)
     const MethodParams p = busy_settings();
     const Pass one = run_pass(in, &p, 1);
     ASSERT_EQ(one.result, 240);
-    g_caller = std::this_thread::get_id();
-    g_offThread = false;
-    g_reports.clear();
-    const Pass four = run_pass(in, &p, 4, 8, nullptr, &record);
+    const std::vector<float>& reports = ProgressLog::reports;
+    ProgressLog::begin();
+    const Pass four = run_pass(in, &p, 4, 8, nullptr, &ProgressLog::record);
     EXPECT_EQ(four.result, 60);
     EXPECT_EQ(four.out, one.out);
     EXPECT_EQ(four.solution, one.solution);
-    EXPECT_FALSE(g_offThread);
-    ASSERT_FALSE(g_reports.empty());
-    EXPECT_FLOAT_EQ(g_reports.front(), 0.82f);
-    EXPECT_TRUE(std::is_sorted(g_reports.begin(), g_reports.end()));
-    EXPECT_LE(g_reports.back(), 1.0f + 1e-6f);
+    EXPECT_FALSE(ProgressLog::offThread);
+    ASSERT_FALSE(reports.empty());
+    EXPECT_FLOAT_EQ(reports.front(), 0.82f);
+    EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end()));
+    EXPECT_LE(reports.back(), 1.0f + 1e-6f);
 
     tv::solver_team_set_start_hook(&refuse_all);
     const Pass refused = run_pass(in, &p, 4);

@@ -6,11 +6,13 @@
 #include "tonemap/tonemap.h"
 
 #include "kit/kit.h"
+#include "poisson_test_util.h"
 
 #include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -65,29 +67,19 @@ inline tvkit::Scene window_room(int w, int h)
     return tvkit::make_scene_from_radiance(w, h, std::move(rgb));
 }
 
+using poisson_test::options;
+
 // The descriptor of the fronts: RgbePlanarRows in, interleaved RGB out, row
 // lengths w x 3 (bpsIn as the Step 2 preview passes it: 8).
 inline ImageDesc desc_of(int w, int h, int bitsOut = 8)
 {
-    ImageDesc d;
-    init_image_desc(&d);
-    d.iMax = w;
-    d.jMax = h;
+    ImageDesc d = poisson_test::desc_of(w, h);
     d.spp = 3;
     d.bpsIn = 8;
     d.bpsOut = bitsOut;
     d.rowIn = w * 3;
     d.rowOut = w * 3;
     return d;
-}
-
-inline optimParam options(int threads, int passMode = 0)
-{
-    optimParam o;
-    init_optim_param(&o);
-    o.nbProc = threads;
-    o.passMode = passMode;
-    return o;
 }
 
 inline MethodParams defaults()
@@ -146,5 +138,26 @@ inline Render render(const Hdr& hdr, const MethodParams& params, int threads = 2
 {
     return render(params, desc_of(hdr.w, hdr.h, bitsOut), options(threads, passMode), hdr.rgbe.data());
 }
+
+// A progress callback that keeps every fraction and notes a report from any
+// thread but the one that called begin().
+struct ProgressLog {
+    static inline std::thread::id caller;
+    static inline bool offThread = false;
+    static inline std::vector<float> reports;
+
+    static void begin()
+    {
+        caller = std::this_thread::get_id();
+        offThread = false;
+        reports.clear();
+    }
+    static void record(int*, float fraction)
+    {
+        if (std::this_thread::get_id() != caller)
+            offThread = true;
+        reports.push_back(fraction);
+    }
+};
 
 } // namespace enhancer_test
