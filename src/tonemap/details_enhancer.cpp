@@ -195,7 +195,7 @@ bool reduced_pass(int32_t mode, const MethodParams* params, const float* exponen
     // RgbePlanarRows resample as such, whatever bpsIn the caller gives.
     const int32_t type = mode == kEnhancerRgbe ? kResampleRgbe : mode == kEnhancerRgb16 ? kResampleU16 : kResampleU8;
     const int32_t srcRow = mode != kEnhancerRgbe ? desc.rowIn : desc.spp * desc.iMax;
-    if (resample_area(desc.iMax, desc.jMax, srcRow, r.w, r.h, rd.rowOut, desc.spp, type, source, work) < 0)
+    if (resample_area(desc.iMax, desc.jMax, srcRow, r.w, r.h, rd.rowOut, desc.spp, type, source, work) <= 0)
         return false;
     HdrStats scratchStats{};
     auto* area = reinterpret_cast<float*>(buffer->get());
@@ -210,7 +210,8 @@ bool reduced_pass(int32_t mode, const MethodParams* params, const float* exponen
 // Puts the reduced solution at the level count - 1 slot of a pyramid at the
 // start of work and enlarges it level by level to full size, in the log
 // domain. False when the pyramid would reach the float area.
-bool seed_solution(const ReducedPlan& rp, const float* reduced, bool wrap, float* pyramid, int64_t floatOffset)
+bool seed_solution(const ReducedPlan& rp, const float* reduced, bool wrap, float* pyramid, int64_t floatOffset,
+                   int32_t threads)
 {
     int64_t start[kMaxReducedLevels + 2];
     start[0] = 0;
@@ -220,12 +221,19 @@ bool seed_solution(const ReducedPlan& rp, const float* reduced, bool wrap, float
     if (4 * (start[last] + cells_of(rp.size[last])) > floatOffset)
         return false;
     std::memcpy(pyramid + start[last], reduced, static_cast<size_t>(cells_of(rp.size[last])) * sizeof(float));
-    for (int32_t k = last; k > 0; --k)
-        upsample_2x(rp.size[k - 1].w, rp.size[k - 1].h, rp.size[k].w, rp.size[k].h, wrap ? 1 : 0, pyramid + start[k],
-                    pyramid + start[k - 1]);
-    const int64_t n = cells_of(rp.size[0]);
-    for (int64_t i = 0; i < n; ++i)
-        pyramid[i] = std::log(pyramid[i]);
+    for (int32_t k = last; k > 0; --k) {
+        const PlaneSize f = rp.size[k - 1];
+        const PlaneSize c = rp.size[k];
+        parallel_for_bands(engine_thread_count(threads, f.h, f.w), f.h, [&](int32_t first, int32_t end) {
+            upsample_2x_rows(f.w, f.h, c.w, c.h, wrap ? 1 : 0, pyramid + start[k], pyramid + start[k - 1], first, end);
+        });
+    }
+    const PlaneSize full = rp.size[0];
+    const auto w = static_cast<size_t>(full.w);
+    parallel_for_bands(engine_thread_count(threads, full.h, full.w), full.h, [&](int32_t first, int32_t end) {
+        for (size_t i = static_cast<size_t>(first) * w; i < static_cast<size_t>(end) * w; ++i)
+            pyramid[i] = std::log(pyramid[i]);
+    });
     return true;
 }
 
@@ -404,7 +412,7 @@ int32_t details_enhancer(int32_t mode, const MethodParams* params, const uint8_t
                 levels = std::min(plan.levels, rp.count + 1);
                 base = reinterpret_cast<float*>(work);
                 if (!seed_solution(rp, reinterpret_cast<const float*>(reduced.get()), panorama(params), base,
-                                   plan.floatOffset)) {
+                                   plan.floatOffset, threads)) {
                     so.passMode = 0;
                     levels = plan.levels;
                     base = area;

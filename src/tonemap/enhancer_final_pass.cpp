@@ -56,11 +56,11 @@ struct Tm3Run {
     int32_t firstColumn = 0, endColumn = 0;
 
     // Per-run constants (block 0).
-    float dragoExp = 0.45f;
+    float curveExp = 0.45f;
     float boost = 1.0f;
     float globalWeight = 0.0f;
     float gm = 1.0f;
-    float dragoScale = 1.0f;
+    float curveScale = 1.0f;
     float invMax = 1.0f;
     float blackLog = 0.0f, lowLog = 0.0f;
     float hiSat = 0.0f, loSat = 0.0f;
@@ -91,7 +91,7 @@ void run_constants(const float* w, const HdrStats& st, int32_t mode, Tm3Run* r, 
     const double s = std::max(static_cast<double>(w[kStrengthWord]), 1.0);
     const double satBase = S <= 10.0 ? 0.05 * S + 0.5 : 0.01 * S;
     first->satBase = static_cast<float>(satBase);
-    r->dragoExp = static_cast<float>(S <= 50.0 ? 0.45 : 0.35 + 0.011 * (S - 50.0));
+    r->curveExp = static_cast<float>(S <= 50.0 ? 0.45 : 0.35 + 0.011 * (S - 50.0));
     r->boost = S > 0.0 || S < -2.0 ? static_cast<float>(1.0 + 0.1 * setting_as_int(static_cast<float>(S))) : 1.0f;
     double gw = 0.0;
     if (mode == kEnhancerRgb16 || mode == kEnhancerRgb8)
@@ -106,7 +106,7 @@ void run_constants(const float* w, const HdrStats& st, int32_t mode, Tm3Run* r, 
     const float st1 = st.word[kEnhancerMaxOverMean];
     r->gm = st0 > 0.0f ? st0 : 1.0f;
     if (st1 > 0.0f) {
-        r->dragoScale = static_cast<float>(std::log(10.0) / std::log(static_cast<double>(st1) + 1.0));
+        r->curveScale = static_cast<float>(std::log(10.0) / std::log(static_cast<double>(st1) + 1.0));
         r->invMax = 1.0f / st1;
     }
     r->st3 = st.word[kEnhancerLogBalance];
@@ -144,9 +144,9 @@ void shade(const Tm3Run& r, const Tm3Block& b, const float c[3], float y, float 
     float v = L;
     if (r.globalCurve) {
         const float yn = y * light / r.gm;
-        const float d = std::pow(std::log(yn + 1.0f) * r.dragoScale /
+        const float d = std::pow(std::log(yn + 1.0f) * r.curveScale /
                                      std::log(2.0f + 8.0f * std::pow(yn * r.invMax, 0.23f)),
-                                 r.dragoExp);
+                                 r.curveExp);
         v = r.globalWeight * d + (1.0f - r.globalWeight) * L;
     }
     if (r.shadowClip && x < r.blackLog) {
@@ -560,11 +560,18 @@ int32_t calc_tm3(int32_t mode, const MethodParams* params, const uint8_t* region
 
 int32_t upsample_2x(int32_t tw, int32_t th, int32_t sw, int32_t sh, int32_t wrap, const float* source, float* target)
 {
+    upsample_2x_rows(tw, th, sw, sh, wrap, source, target, 0, th);
+    return th;
+}
+
+void upsample_2x_rows(int32_t tw, int32_t th, int32_t sw, int32_t sh, int32_t wrap, const float* source,
+                      float* target, int32_t firstRow, int32_t endRow)
+{
     if (source == nullptr || target == nullptr || tw < 1 || th < 1 || sw < 1 || sh < 1)
-        return th;
+        return;
     const auto sW = static_cast<size_t>(sw);
     const bool wraps = wrap != 0;
-    for (int32_t i = 0; i < th; ++i) {
+    for (int32_t i = std::max(firstRow, 0); i < std::min(endRow, th); ++i) {
         const int32_t ci = std::min(i / 2, sh - 1);
         const int32_t ia = ci > 0 ? ci - 1 : ci;
         const int32_t ib = ci + 1 < sh ? ci + 1 : ci;
@@ -594,7 +601,6 @@ int32_t upsample_2x(int32_t tw, int32_t th, int32_t sw, int32_t sh, int32_t wrap
             out[j] = v;
         }
     }
-    return th;
 }
 
 void cubic_half_step(double coefficients[4], double e, double g, double l, double d)

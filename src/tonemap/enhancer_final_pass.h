@@ -111,6 +111,10 @@ int32_t normalise_luminance_range(const MethodParams* params, float* values, int
 // tuned with; they still add up to 1.) Returns th.
 int32_t upsample_2x(int32_t tw, int32_t th, int32_t sw, int32_t sh, int32_t wrap, const float* source,
                     float* target);
+// Target rows firstRow .. endRow-1 of the same enlargement (bands of rows may
+// run side by side: they write disjoint rows).
+void upsample_2x_rows(int32_t tw, int32_t th, int32_t sw, int32_t sh, int32_t wrap, const float* source,
+                      float* target, int32_t firstRow, int32_t endRow);
 
 // Coefficients a3, a2, a1, a0 of y = a3 x^3 + a2 x^2 + a1 x + a0 through
 // (e, g) with zero slope at e and its inflection at (l, d); all four 0 when

@@ -15,17 +15,17 @@ namespace {
 
 constexpr size_t kHugePage = size_t{2} << 20;
 constexpr size_t kAdviseFrom = size_t{4} << 20;
-// Bands of whole 64 kB pieces.
-constexpr size_t kPiece = size_t{64} << 10;
+// Bands of whole 64 kB chunks.
+constexpr size_t kChunk = size_t{64} << 10;
 
 template <class F>
 void in_bands(int32_t threads, size_t bytes, const F& f)
 {
-    const auto pieces = static_cast<int64_t>((bytes + kPiece - 1) / kPiece);
-    const int32_t n = engine_thread_count(std::max(threads, 1), pieces, static_cast<int64_t>(kPiece / 4));
-    parallel_for_bands(n, static_cast<int32_t>(std::min<int64_t>(pieces, INT32_MAX)), [&](int32_t first, int32_t end) {
-        const size_t b = static_cast<size_t>(first) * kPiece;
-        const size_t e = std::min(bytes, static_cast<size_t>(end) * kPiece);
+    const auto chunks = static_cast<int64_t>((bytes + kChunk - 1) / kChunk);
+    const int32_t n = engine_thread_count(std::max(threads, 1), chunks, static_cast<int64_t>(kChunk / 4));
+    parallel_for_bands(n, static_cast<int32_t>(std::min<int64_t>(chunks, INT32_MAX)), [&](int32_t first, int32_t end) {
+        const size_t b = static_cast<size_t>(first) * kChunk;
+        const size_t e = std::min(bytes, static_cast<size_t>(end) * kChunk);
         if (e > b)
             f(b, e - b);
     });
