@@ -392,6 +392,45 @@ TEST(DetailsEnhancer, ProgressRisesToOneOnTheCallingThread)
     }
 }
 
+// 8- and 16-bit photos go in through the linearisation table; an odd size
+// makes the 16-bit source's bytes no whole number of floats, so the float
+// area's offset must be rounded up (the sanitizer build checks alignment).
+// The two depths of one photo give nearly the same image.
+TEST(DetailsEnhancer, EightAndSixteenBitPhotosAgree)
+{
+    const tvkit::Scene scene = tvkit::make_scene(61, 47);
+    tvkit::RenderOptions ro;
+    ro.exposure = 0.25f;
+    std::vector<uint8_t> images[2];
+    for (const int bits : {8, 16}) {
+        ro.bits = bits;
+        const tvkit::Photo photo = tvkit::render_photo(scene, ro);
+        std::vector<float> table(size_t{1} << bits);
+        ASSERT_EQ(tv::linearisation_table(0, static_cast<int32_t>(table.size()), table.data()),
+                  static_cast<int32_t>(table.size()));
+        ImageDesc d = desc_of(61, 47);
+        d.bpsIn = bits;
+        for (const bool slider : {false, true}) {
+            const MethodParams p = slider ? defaults() : light_mode();
+            const int32_t mode = bits == 16 ? 1 : 2;
+            int64_t offsets[2], total;
+            ASSERT_GT(tv::details_enhancer_work_size(mode, &p, offsets, &total, d), 0);
+            EXPECT_EQ(offsets[0] % 4, 0);
+            std::vector<uint8_t> work(static_cast<size_t>(total));
+            tv::HdrStats st{};
+            ASSERT_GT(tv::details_enhancer(mode, &p, nullptr, &st, nullptr, table.data(), d, options(2), nullptr,
+                                           photo.data8(), work.data()),
+                      0)
+                << bits << (slider ? " slider" : " light");
+            if (slider)
+                images[bits / 16].assign(work.begin(), work.begin() + 61 * 47 * 3);
+        }
+    }
+    EXPECT_GT(tvkit::psnr(tvkit::ImageView::u8(images[0].data(), 61, 47, 3),
+                          tvkit::ImageView::u8(images[1].data(), 61, 47, 3)),
+              40.0); // measured 51.6 dB
+}
+
 TEST(DetailsEnhancer, RefusalsByCode)
 {
     const Hdr hdr = scene_hdr(40, 30);
