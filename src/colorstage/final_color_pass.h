@@ -75,6 +75,22 @@ void cct_white_point(int kelvin, float out[3]);
 // cct_white_point writes nothing.
 bool white_balance_factors(float t, float* fx, float* fz);
 
+// The white balance the methods' pixel passes apply to a linear colour r, g,
+// b of luminance Y before they tone it: X and Z (sRGB primaries) scaled by
+// fx and fz, back to RGB with Y kept as it was measured, negative channels
+// raised to 0.
+inline void white_balance_linear(float fx, float fz, float Y, float* r, float* g, float* b)
+{
+    const float X = (0.4124f * *r + 0.3576f * *g + 0.1805f * *b) * fx;
+    const float Z = (0.0193f * *r + 0.1192f * *g + 0.9505f * *b) * fz;
+    const float R = 3.2406f * X - 1.5372f * Y - 0.4986f * Z;
+    const float G = -0.9689f * X + 1.8758f * Y + 0.0415f * Z;
+    const float B = 0.0557f * X - 0.2040f * Y + 1.0570f * Z;
+    *r = R > 0.0f ? R : 0.0f;
+    *g = G > 0.0f ? G : 0.0f;
+    *b = B > 0.0f ? B : 0.0f;
+}
+
 // Step 8 of the pixel core for one pixel: the quantised channel values r, g, b
 // (0..max) go through the linearise table, the colour space's RGB-to-XYZ
 // matrix with X and Z scaled by fx and fz, back through the inverse matrix,

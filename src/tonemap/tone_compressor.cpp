@@ -182,14 +182,8 @@ bool prepare_block(const CurveShape& c, const float* block, double M, CurveBlock
 inline void shade(const CompressorPlan& plan, const CurveBlock& blk, float r, float g, float b, float Y, float A,
                   float p, float out[3])
 {
-    if (blk.whiteBalance) {
-        // Y stays the luminance measured before the balance.
-        const float X = (0.4124f * r + 0.3576f * g + 0.1805f * b) * blk.fx;
-        const float Z = (0.0193f * r + 0.1192f * g + 0.9505f * b) * blk.fz;
-        r = std::max(0.0f, 3.2406f * X - 1.5372f * Y - 0.4986f * Z);
-        g = std::max(0.0f, -0.9689f * X + 1.8758f * Y + 0.0415f * Z);
-        b = std::max(0.0f, 0.0557f * X - 0.2040f * Y + 1.0570f * Z);
-    }
+    if (blk.whiteBalance)
+        white_balance_linear(blk.fx, blk.fz, Y, &r, &g, &b);
     const double sigma = std::pow(static_cast<double>(A * blk.brightness), plan.exponent) + 1e-20;
     const double M = plan.maxValue;
     const float v[3] = {r, g, b};
