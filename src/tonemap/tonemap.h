@@ -23,3 +23,4 @@
 
 #include "colorstage/colorstage.h"
 #include "tonemap/tone_compressor.h"
+#include "tonemap/lum_pyramid.h"
