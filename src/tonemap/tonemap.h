@@ -24,3 +24,4 @@
 #include "colorstage/colorstage.h"
 #include "tonemap/tone_compressor.h"
 #include "tonemap/lum_pyramid.h"
+#include "tonemap/contrast_optimizer_color.h"
