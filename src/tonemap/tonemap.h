@@ -14,7 +14,7 @@
 //  - Return codes: a count above 0 for success; -1 bad argument, -2
 //    unsupported layout or bit depth, -4 out of memory, -5 statistics whose
 //    minimum is not below their maximum (or settings that leave no output
-//    range).
+//    range); -101 and -102 from the Contrast Optimizer's normalisation.
 //
 // The colour stage the methods finish with (hue tables, final_color_pass,
 // HDR statistics) lives one library below, in colorstage, and comes with
@@ -25,3 +25,5 @@
 #include "tonemap/tone_compressor.h"
 #include "tonemap/lum_pyramid.h"
 #include "tonemap/contrast_optimizer_color.h"
+#include "tonemap/contrast_optimizer.h"
+#include "tonemap/contrast_optimizer_fixed.h"
