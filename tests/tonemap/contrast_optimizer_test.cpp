@@ -88,6 +88,20 @@ TEST(ContrastOptimizer, LowContrastImageIsReconstructed)
     }
 }
 
+// WhiteClip 100 clips every pixel but the darkest bin: the white point is 0,
+// and the normalisation divides by 1 instead of 0; the image is made, ordered
+// as its input, black only in the darkest bin.
+TEST(ContrastOptimizer, EveryPixelClippedStillRenders)
+{
+    const Hdr hdr = grey_ramp(64, 8, 0.1f, 5.0f);
+    const contrast_test::Render r = render_optimizer(hdr, optimizer_settings({{3, 100.0f}, {4, 0.0f}}), 2);
+    ASSERT_EQ(r.rc, 8);
+    EXPECT_EQ(r.out[1], 0);
+    EXPECT_EQ(r.out[3 * 63 + 1], 255);
+    for (int x = 1; x < 64; ++x)
+        EXPECT_GE(r.out[static_cast<size_t>(3 * x + 1)], r.out[static_cast<size_t>(3 * x - 2)]) << "x " << x;
+}
+
 // The classes stand in for the direct computation: the same image rendered
 // with every coefficient direct (word 10 = -1) and with the class planes
 // differs by little.
@@ -316,6 +330,9 @@ TEST_P(OptimizerTiny, RendersWithinItsBuffers)
     ASSERT_EQ(r.rc, c.height);
     for (size_t i = P; i < work.size(); ++i)
         EXPECT_EQ(work[i], 12345.0f) << "float " << i << " past the work data";
+    // A single detail level (a side of 1 pixel) has the level fraction 0, not 0/0.
+    EXPECT_FALSE(std::isnan(r.settings[5]));
+    EXPECT_FALSE(std::isnan(r.settings[7]));
     // Every sample is written: a different sentinel gives the same image.
     EXPECT_EQ(render_optimizer(hdr, optimizer_settings(), 2, 8, nullptr, 0, 0xFF).out, r.out);
 }
