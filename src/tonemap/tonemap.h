@@ -16,7 +16,8 @@
 //    or a file that cannot be created, -2 unsupported layout or bit depth or a
 //    short write, -4 out of memory, -5 statistics whose minimum is not below
 //    their maximum (or settings that leave no output range); further codes
-//    stand in each header.
+//    stand in each header (the Contrast Optimizer's normalisation gives -101
+//    and -102).
 //  - Temporary files exist only when the caller asks for the out-of-core
 //    paths and names them: they are created exclusively with mode 0600 and
 //    removed on every path, except a result file handed back on success.
@@ -34,3 +35,7 @@
 #include "tonemap/gradient_attenuation.h"
 #include "tonemap/enhancer_final_pass.h"
 #include "tonemap/details_enhancer.h"
+#include "tonemap/lum_pyramid.h"
+#include "tonemap/contrast_optimizer_color.h"
+#include "tonemap/contrast_optimizer.h"
+#include "tonemap/contrast_optimizer_fixed.h"
