@@ -464,8 +464,7 @@ int32_t align_photos_by_bitmaps(int32_t n, int32_t w, int32_t h, int32_t spp, in
     const size_t pixelBytes = static_cast<size_t>(spp) * static_cast<size_t>(bps / 8);
     const size_t photoBytes = static_cast<size_t>(w) * static_cast<size_t>(h) * pixelBytes;
     Scratch<int32_t> shifts = scratch_alloc<int32_t>(2 * count);
-    Scratch<unsigned char> output = scratch_alloc<unsigned char>(n > 1 ? photoBytes : 0);
-    if (!shifts || !output)
+    if (!shifts)
         return -4;
     int32_t* shiftX = shifts.get();
     int32_t* shiftY = shiftX + count;
@@ -486,8 +485,13 @@ int32_t align_photos_by_bitmaps(int32_t n, int32_t w, int32_t h, int32_t spp, in
     if (outW < 1 || outH < 1)
         return -1;
 
-    // 10. Copy, photo by photo; each result lands at or before its own photo,
-    // so no photo is overwritten before it is read.
+    // 10. Move every photo into place, photo by photo and row by row from
+    // the top, inside the caller's buffer. A row's destination never lies
+    // after its source (the offsets into the source are 0 or more, and the
+    // output is no larger than a photo), and it ends before the next row's
+    // source begins, so each row is read before anything overwrites it and
+    // no copy of a photo is needed.
+    const size_t rowBytes = static_cast<size_t>(w) * pixelBytes;
     const size_t outRowBytes = static_cast<size_t>(outW) * pixelBytes;
     const size_t outPhotoBytes = outRowBytes * static_cast<size_t>(outH);
     for (int32_t p = 0; p < n; ++p) {
@@ -495,7 +499,7 @@ int32_t align_photos_by_bitmaps(int32_t n, int32_t w, int32_t h, int32_t spp, in
         if (outW == w && outH == h && ox == 0 && oy == 0)
             continue; // already in place
         const unsigned char* src = stack + static_cast<size_t>(p) * photoBytes;
-        unsigned char* out = output.get();
+        unsigned char* out = stack + static_cast<size_t>(p) * outPhotoBytes;
         // 0xFF bytes are white at both depths (255, 65535).
         const int32_t inside = std::clamp(w - ox, 0, outW);
         for (int32_t j = 0; j < outH; ++j) {
@@ -504,15 +508,12 @@ int32_t align_photos_by_bitmaps(int32_t n, int32_t w, int32_t h, int32_t spp, in
                 std::memset(dst, 0xFF, outRowBytes);
                 continue;
             }
-            if (inside > 0) {
-                const unsigned char* from = src + (static_cast<size_t>(j + oy) * static_cast<size_t>(w) +
-                                                   static_cast<size_t>(ox)) * pixelBytes;
-                std::memcpy(dst, from, static_cast<size_t>(inside) * pixelBytes);
-            }
+            if (inside > 0)
+                std::memmove(dst, src + static_cast<size_t>(j + oy) * rowBytes + static_cast<size_t>(ox) * pixelBytes,
+                             static_cast<size_t>(inside) * pixelBytes);
             std::memset(dst + static_cast<size_t>(inside) * pixelBytes, 0xFF,
                         static_cast<size_t>(outW - inside) * pixelBytes);
         }
-        std::memcpy(stack + static_cast<size_t>(p) * outPhotoBytes, out, outPhotoBytes);
     }
 
     frameSize[0] = outW;
