@@ -1,5 +1,5 @@
-// Image alignment: the public header of subsystem 5. Other subsystems
-// include this, never the headers below it.
+// Image alignment: the public header of the align library. Other libraries
+// (and the application) include this, never the headers below it.
 //
 // Contract for every routine of the library:
 //  - Buffers belong to the caller. Photo stacks hold n photos one after

@@ -338,8 +338,9 @@ int32_t describe_features(int32_t count, int32_t width, const int32_t* x, const 
         const Integral* centre = ii + static_cast<ptrdiff_t>(y[f]) * stride + x[f];
         const int32_t trace = box_sum(centre, lap.xxWhole) - 3 * box_sum(centre, lap.xxMiddle) +
                               box_sum(centre, lap.yyWhole) - 3 * box_sum(centre, lap.yyMiddle);
-        const int32_t magnitude = key[f] < 0 ? -key[f] : key[f];
-        key[f] = trace < 0 ? -magnitude : magnitude;
+        // In 64 bits, so that no key (not even INT32_MIN) overflows.
+        const int64_t magnitude = key[f] < 0 ? -int64_t{key[f]} : int64_t{key[f]};
+        key[f] = static_cast<int32_t>(trace < 0 ? -magnitude : magnitude);
 
         float* d = descriptors + static_cast<ptrdiff_t>(f) * kDescriptorLength;
         for (int j = 0; j < 4; ++j)

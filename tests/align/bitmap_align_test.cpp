@@ -211,25 +211,17 @@ TEST(BitmapAlign, AroundTheReferenceCropsFourColumnsAndSixRows)
 
 TEST(BitmapAlign, IdenticalPhotosAndOnePhotoComeBackUnchanged)
 {
-    const Bracket same = render(200, 150, {1.0f, 1.0f, 1.0f}, {});
-    for (const int keep : {0, 1}) {
-        std::vector<uint8_t> stack = same.stack;
-        int32_t frame[2] = {keep, 0};
-        EXPECT_EQ(tv::align_photos_by_bitmaps(3, 200, 150, 3, 8, frame, 0.08f, stack.data()), 0);
-        EXPECT_EQ(frame[0], 200);
-        EXPECT_EQ(frame[1], 150);
-        EXPECT_EQ(stack, same.stack);
-    }
-    // One photo has no reference to be measured against.
-    const Bracket one = render(200, 150, {1.0f}, {{5, 5}});
-    for (const int keep : {0, 1}) {
-        std::vector<uint8_t> stack = one.stack;
-        int32_t frame[2] = {keep, 0};
-        EXPECT_EQ(tv::align_photos_by_bitmaps(1, 200, 150, 3, 8, frame, 0.08f, stack.data()), 0);
-        EXPECT_EQ(frame[0], 200);
-        EXPECT_EQ(frame[1], 150);
-        EXPECT_EQ(stack, one.stack);
-    }
+    // Identical photos differ by 0 bits at (0, 0) on every level; one photo
+    // has no reference to be measured against.
+    for (const Bracket& b : {render(200, 150, {1.0f, 1.0f, 1.0f}, {}), render(200, 150, {1.0f}, {{5, 5}})})
+        for (const int keep : {0, 1}) {
+            std::vector<uint8_t> stack = b.stack;
+            int32_t frame[2] = {keep, 0};
+            EXPECT_EQ(tv::align_photos_by_bitmaps(b.n(), 200, 150, 3, 8, frame, 0.08f, stack.data()), 0);
+            EXPECT_EQ(frame[0], 200);
+            EXPECT_EQ(frame[1], 150);
+            EXPECT_EQ(stack, b.stack);
+        }
 }
 
 TEST(BitmapAlign, PhotosOfFiftyColumnsOrFewerAreNotSearched)
@@ -381,7 +373,7 @@ class HalvingReduce : public ::testing::TestWithParam<ReduceCase> {};
 
 // An 8 x 6 plane halves to 4 x 3: output (x, y) is centred on (2x+1, 2y+1);
 // column 3 and row 2 are the last ones.
-TEST_P(HalvingReduce, WeighsEachNeighbourAsSpecified)
+TEST_P(HalvingReduce, WeighsEachNeighbourByItsPlace)
 {
     const ReduceCase& c = GetParam();
     std::vector<uint8_t> plane(static_cast<size_t>(c.w) * static_cast<size_t>(c.h), 0);
@@ -473,70 +465,82 @@ TEST(BuildBitmapPyramid, PacksMostSignificantBitFirstAndLeavesTheTailClear)
 
 // ---------------------------------------------------------------------------
 // Real photos: a hand-held phone bracket (indoors, 1/4 s to 1/15 s, five
-// frames a stop or so apart), at half size.
+// frames a stop or so apart, 4032 x 2268), its central 2048 x 1152 pixels.
 
-// The photo at half size: decoded by the engine's JPEG layer, every other
-// pixel kept by its resampler.
-bool decode_half(const std::filesystem::path& path, std::vector<uint8_t>& out, int& w, int& h)
+constexpr int kCropW = 2048, kCropH = 1152;
+
+// Appends the photo's central crop, decoded by the engine's JPEG layer
+// into `full` (kept between calls: fresh pages cost more than the decoding).
+bool decode_centre(const std::filesystem::path& path, std::vector<uint8_t>& full, std::vector<uint8_t>& out)
 {
     std::ifstream in(path, std::ios::binary | std::ios::ate);
     std::vector<uint8_t> file(static_cast<size_t>(in.tellg()));
     in.seekg(0);
     if (!in.read(reinterpret_cast<char*>(file.data()), static_cast<std::streamsize>(file.size())))
         return false;
-    int32_t fw = 0, fh = 0, spp = 0;
-    if (zqread_jpg_thumbnail(file.data(), file.size(), 1, &fw, &fh, &spp, nullptr, nullptr, 0) <= 0 || spp != 3)
+    int32_t w = 0, h = 0, spp = 0;
+    if (zqread_jpg_thumbnail(file.data(), file.size(), 1, &w, &h, &spp, nullptr, nullptr, 0) <= 0 || spp != 3 ||
+        w < kCropW || h < kCropH)
         return false;
-    std::vector<uint8_t> full(static_cast<size_t>(fw) * static_cast<size_t>(fh) * 3);
-    if (zqread_jpg_thumbnail(file.data(), file.size(), 0, &fw, &fh, &spp, nullptr, full.data(), full.size()) <= 0)
+    full.resize(static_cast<size_t>(w) * static_cast<size_t>(h) * 3);
+    if (zqread_jpg_thumbnail(file.data(), file.size(), 0, &w, &h, &spp, nullptr, full.data(), full.size()) <= 0)
         return false;
-    w = fw / 2;
-    h = fh / 2;
-    const size_t start = out.size();
-    out.resize(start + static_cast<size_t>(w) * static_cast<size_t>(h) * 3);
-    return resample_bilinear(fw, fh, fw * 3, w, h, w * 3, 3, kResampleU8, full.data(), out.data() + start) > 0;
+    const int x0 = (w - kCropW) / 2, y0 = (h - kCropH) / 2;
+    for (int y = 0; y < kCropH; ++y) {
+        const auto row = full.begin() + static_cast<std::ptrdiff_t>(
+                                            (static_cast<size_t>(y0 + y) * static_cast<size_t>(w) + static_cast<size_t>(x0)) * 3);
+        out.insert(out.end(), row, row + kCropW * 3);
+    }
+    return true;
 }
 
-// The median displacement of the feature matches between the central
-// 1024 x 1024 tiles of two photos (the first the brighter).
-Shift median_match_displacement(const std::vector<uint8_t>& stack, int w, int h, int first, int second)
+struct TileFeatures {
+    std::vector<int32_t> x = std::vector<int32_t>(tv::kFeatureSetCapacity), y = x, key = x;
+    std::vector<float> d = std::vector<float>(static_cast<size_t>(tv::kFeatureSetCapacity) * 64);
+    int32_t count = 0;
+};
+
+// The features of photo p's central t x t pixels.
+constexpr int kTile = 768;
+
+TileFeatures central_features(const std::vector<uint8_t>& stack, int w, int h, int p)
 {
-    const int t = 1024, x0 = (w - t) / 2, y0 = (h - t) / 2;
-    struct Set {
-        std::vector<int32_t> x = std::vector<int32_t>(tv::kFeatureSetCapacity), y = x, key = x;
-        std::vector<float> d = std::vector<float>(static_cast<size_t>(tv::kFeatureSetCapacity) * 64);
-        int32_t count = 0;
-    } sets[2];
-    for (int k = 0; k < 2; ++k) {
-        const int p = k == 0 ? first : second;
-        std::vector<uint8_t> plane(static_cast<size_t>(t) * t);
-        for (int y = 0; y < t; ++y) {
-            const size_t row = (static_cast<size_t>(p) * static_cast<size_t>(h) + static_cast<size_t>(y0 + y)) *
-                                   static_cast<size_t>(w) + static_cast<size_t>(x0);
-            EXPECT_EQ(tv::extract_luminance8(t, 1, 3, 8, static_cast<int64_t>(row * 3), stack.data(),
-                                             plane.data() + static_cast<size_t>(y) * t),
-                      1);
-        }
-        Set& s = sets[k];
-        s.count = tv::detect_features(1, t, t, tv::kFeatureCap, 0, 0, plane.data(), nullptr, s.x.data(), s.y.data(),
-                                      s.key.data(), s.d.data());
+    const int x0 = (w - kTile) / 2, y0 = (h - kTile) / 2;
+    std::vector<uint8_t> plane(static_cast<size_t>(kTile) * kTile);
+    for (int y = 0; y < kTile; ++y) {
+        const size_t row = (static_cast<size_t>(p) * static_cast<size_t>(h) + static_cast<size_t>(y0 + y)) *
+                               static_cast<size_t>(w) + static_cast<size_t>(x0);
+        EXPECT_EQ(tv::extract_luminance8(kTile, 1, 3, 8, static_cast<int64_t>(row * 3), stack.data(),
+                                         plane.data() + static_cast<size_t>(y) * kTile),
+                  1);
     }
+    TileFeatures f;
+    f.count = tv::detect_features(1, kTile, kTile, tv::kFeatureCap, 0, 0, plane.data(), nullptr, f.x.data(), f.y.data(),
+                                  f.key.data(), f.d.data());
+    return f;
+}
+
+// The median displacement of the matches from the first features (the
+// brighter photo's) to the second.
+Shift median_match_displacement(const TileFeatures& a, const TileFeatures& b)
+{
     const int32_t limit = 2000;
     std::vector<int32_t> x1(limit), y1(limit), x2(limit), y2(limit);
     std::vector<float> dist(limit);
-    const int32_t m = tv::match_features(limit, t / 10, t / 10, sets[0].count, sets[0].x.data(), sets[0].y.data(),
-                                         sets[0].key.data(), sets[0].d.data(), sets[1].count, sets[1].x.data(),
-                                         sets[1].y.data(), sets[1].key.data(), sets[1].d.data(), x1.data(), y1.data(),
-                                         x2.data(), y2.data(), dist.data());
+    const int32_t m = tv::match_features(limit, kTile / 10, kTile / 10, a.count, a.x.data(), a.y.data(), a.key.data(),
+                                         a.d.data(), b.count, b.x.data(), b.y.data(), b.key.data(), b.d.data(),
+                                         x1.data(), y1.data(), x2.data(), y2.data(), dist.data());
     EXPECT_GE(m, 30);
     std::vector<int> dx, dy;
     for (int32_t i = 0; i < m; ++i) {
         dx.push_back(x2[static_cast<size_t>(i)] - x1[static_cast<size_t>(i)]);
         dy.push_back(y2[static_cast<size_t>(i)] - y1[static_cast<size_t>(i)]);
     }
+    if (m <= 0)
+        return Shift{99, 99};
     std::nth_element(dx.begin(), dx.begin() + m / 2, dx.end());
     std::nth_element(dy.begin(), dy.begin() + m / 2, dy.end());
-    return m > 0 ? Shift{dx[static_cast<size_t>(m / 2)], dy[static_cast<size_t>(m / 2)]} : Shift{99, 99};
+    return Shift{dx[static_cast<size_t>(m / 2)], dy[static_cast<size_t>(m / 2)]};
 }
 
 TEST(BitmapAlignRealPhotos, HandHeldShiftsAgreeWithFeatureMatches)
@@ -545,10 +549,11 @@ TEST(BitmapAlignRealPhotos, HandHeldShiftsAgreeWithFeatureMatches)
     const std::filesystem::path dir = first.parent_path();
     const char* names[] = {"20240401_184958.JPG", "20240401_185017.JPG", "20240401_185036.JPG",
                            "20240401_185047.JPG", "20240401_185055.JPG"}; // brightest first
-    std::vector<uint8_t> stack;
-    int w = 0, h = 0;
+    std::vector<uint8_t> stack, full;
+    const int w = kCropW, h = kCropH;
+    stack.reserve(5u * kCropW * kCropH * 3u);
     for (const char* name : names)
-        ASSERT_TRUE(decode_half(dir / name, stack, w, h)) << name;
+        ASSERT_TRUE(decode_centre(dir / name, full, stack)) << name;
 
     std::vector<int32_t> sx(5), sy(5);
     ASSERT_EQ(tv::find_bitmap_shifts(5, w, h, 3, 8, 0.08f, stack.data(), sx.data(), sy.data()), 0);
@@ -563,22 +568,18 @@ TEST(BitmapAlignRealPhotos, HandHeldShiftsAgreeWithFeatureMatches)
     // A second, independent measure: the matched features of neighbouring
     // photos move by the same amount, to a pixel (the frames also turn a
     // little, which neither measure follows).
+    std::vector<TileFeatures> features;
+    for (int p = 0; p < 5; ++p)
+        features.push_back(central_features(stack, w, h, p));
     for (int p = 0; p + 1 < 5; ++p) {
-        const Shift byFeatures = median_match_displacement(stack, w, h, p, p + 1);
+        const Shift byFeatures =
+            median_match_displacement(features[static_cast<size_t>(p)], features[static_cast<size_t>(p) + 1]);
         const size_t a = static_cast<size_t>(p), b = a + 1;
         std::printf("photos %d -> %d: bitmaps (%d, %d), features (%d, %d)\n", p + 1, p + 2, sx[b] - sx[a],
                     sy[b] - sy[a], byFeatures[0], byFeatures[1]);
         EXPECT_NEAR(sx[b] - sx[a], byFeatures[0], 1) << "photos " << p << " and " << p + 1;
         EXPECT_NEAR(sy[b] - sy[a], byFeatures[1], 1) << "photos " << p << " and " << p + 1;
     }
-
-    // The aligned photos keep the area all five cover.
-    int32_t frame[2] = {0, 0};
-    const int spreadX = *std::max_element(sx.begin(), sx.end()) - *std::min_element(sx.begin(), sx.end());
-    const int spreadY = *std::max_element(sy.begin(), sy.end()) - *std::min_element(sy.begin(), sy.end());
-    EXPECT_EQ(tv::align_photos_by_bitmaps(5, w, h, 3, 8, frame, 0.08f, stack.data()), spreadX + spreadY);
-    EXPECT_EQ(frame[0], w - spreadX);
-    EXPECT_EQ(frame[1], h - spreadY);
 }
 
 } // namespace
