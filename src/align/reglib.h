@@ -29,8 +29,9 @@ struct MatchList {
 // start:
 //   key(k) < key(j) - 50 or y(k) < y(j) - maxShiftY: passed over;
 //   key(k) > key(j) + 50 or y(k) > y(j) + maxShiftY: the scan ends for j
-//     (as if the list were sorted by key and y; it is not, so some
-//     candidates are never seen: the behaviour alignment was tuned with);
+//     (as if the list were sorted by key and y; it is not, so candidates
+//     behind such a feature are never seen: kept, because the matches, and
+//     the transforms fitted to them, are defined with these ends);
 //   x(k) outside x(j) +- maxShiftX: passed over;
 // (window edges inclusive), otherwise the squared descriptor distance d.
 // A d below the best so far makes the old best the "displaced" distance.
