@@ -1,0 +1,20 @@
+// Image alignment: the public header of the align library. Other libraries
+// (and the application) include this, never the headers below it.
+//
+// Contract for every routine of the library:
+//  - Buffers belong to the caller. Photo stacks hold n photos one after
+//    another, each h rows of w pixels of spp interleaved samples, 8-bit or
+//    native 16-bit, rows packed; aligners rewrite them in place, and only
+//    once every shift or transform is known, so a failure leaves them as
+//    they were. Routines allocate only scratch memory and free it before
+//    they return.
+//  - Everything runs on the calling thread; nothing is kept between calls,
+//    so calls on different data may run at the same time.
+//  - No progress is reported by these routines.
+//  - Return codes: a count or a size (0 or more) for success; -1 bad
+//    argument, -2 unsupported bit depth, -4 out of memory (nothing written).
+#pragma once
+
+#include "align/feature_detect.h"
+#include "align/reglib.h"
+#include "align/bitmap_align.h"
