@@ -3,9 +3,9 @@
 // the rewritten photos), plus the depth rule, the reduction weights, the
 // target adjustment and the kept "no move" rule of the search.
 #include "align/align.h"
-#include "imageio/imageio.h"
 
 #include "kit/kit.h"
+#include "phone_bracket.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,6 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -467,32 +466,9 @@ TEST(BuildBitmapPyramid, PacksMostSignificantBitFirstAndLeavesTheTailClear)
 // Real photos: a hand-held phone bracket (indoors, 1/4 s to 1/15 s, five
 // frames a stop or so apart, 4032 x 2268), its central 2048 x 1152 pixels.
 
-constexpr int kCropW = 2048, kCropH = 1152;
-
-// Appends the photo's central crop, decoded by the engine's JPEG layer
-// into `full` (kept between calls: fresh pages cost more than the decoding).
-bool decode_centre(const std::filesystem::path& path, std::vector<uint8_t>& full, std::vector<uint8_t>& out)
-{
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    std::vector<uint8_t> file(static_cast<size_t>(in.tellg()));
-    in.seekg(0);
-    if (!in.read(reinterpret_cast<char*>(file.data()), static_cast<std::streamsize>(file.size())))
-        return false;
-    int32_t w = 0, h = 0, spp = 0;
-    if (zqread_jpg_thumbnail(file.data(), file.size(), 1, &w, &h, &spp, nullptr, nullptr, 0) <= 0 || spp != 3 ||
-        w < kCropW || h < kCropH)
-        return false;
-    full.resize(static_cast<size_t>(w) * static_cast<size_t>(h) * 3);
-    if (zqread_jpg_thumbnail(file.data(), file.size(), 0, &w, &h, &spp, nullptr, full.data(), full.size()) <= 0)
-        return false;
-    const int x0 = (w - kCropW) / 2, y0 = (h - kCropH) / 2;
-    for (int y = 0; y < kCropH; ++y) {
-        const auto row = full.begin() + static_cast<std::ptrdiff_t>(
-                                            (static_cast<size_t>(y0 + y) * static_cast<size_t>(w) + static_cast<size_t>(x0)) * 3);
-        out.insert(out.end(), row, row + kCropW * 3);
-    }
-    return true;
-}
+using aligntest::decode_centre;
+using aligntest::kCropH;
+using aligntest::kCropW;
 
 struct TileFeatures {
     std::vector<int32_t> x = std::vector<int32_t>(tv::kFeatureSetCapacity), y = x, key = x;
