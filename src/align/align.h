@@ -24,3 +24,6 @@
 #include "align/reglib.h"
 #include "align/bitmap_align.h"
 #include "align/transform_model.h"
+#include "align/perspective_estimation.h"
+#include "align/affine_estimation.h"
+#include "align/transform_toolbox.h"
