@@ -6,8 +6,9 @@
 // between rendered photos.
 #include "align/align.h"
 
+#include "align_test_support.h"
+
 #include "kit/kit.h"
-#include "phone_bracket.h"
 
 #include <gtest/gtest.h>
 
@@ -27,11 +28,7 @@ namespace {
 using tv::PerspectiveTransform;
 using tv::PointF;
 
-struct Matches {
-    std::vector<int32_t> x1, y1, x2, y2;
-    std::vector<float> dist;
-    int32_t count() const { return static_cast<int32_t>(x1.size()); }
-};
+using Matches = aligntest::MatchColumns;
 
 // n matches over a w x h frame: first-photo points spread at random, their
 // second-photo points through `truth` plus Gaussian noise (sigma px),
@@ -327,38 +324,6 @@ TEST(PotentialTransNum, FinalPassOnASingleMatchReportsAFailureNotAnInfiniteScore
 // The real detector and matcher on a rendered pair: a bright photo and a
 // two-stop darker one seen through a known homography.
 
-struct Features {
-    std::vector<int32_t> x = std::vector<int32_t>(tv::kFeatureSetCapacity), y = x, key = x;
-    std::vector<float> d = std::vector<float>(static_cast<size_t>(tv::kFeatureSetCapacity) * tv::kDescriptorLength);
-    int32_t count = 0;
-};
-
-Features detect(const tvkit::Photo& p)
-{
-    std::vector<uint8_t> plane(static_cast<size_t>(p.width) * static_cast<size_t>(p.height));
-    EXPECT_EQ(tv::extract_luminance8(p.width, p.height, 3, p.bits, 0, p.bytes.data(), plane.data()), p.height);
-    Features f;
-    f.count = tv::detect_features(1, p.width, p.height, tv::kFeatureCap, 0, 0, plane.data(), nullptr, f.x.data(),
-                                  f.y.data(), f.key.data(), f.d.data());
-    return f;
-}
-
-Matches match(const Features& a, const Features& b, int w, int h, int32_t limit)
-{
-    Matches m;
-    for (auto* column : {&m.x1, &m.y1, &m.x2, &m.y2})
-        column->resize(static_cast<size_t>(limit));
-    m.dist.resize(static_cast<size_t>(limit));
-    const int32_t n = tv::match_features(limit, w / 10, h / 10, a.count, a.x.data(), a.y.data(), a.key.data(),
-                                         a.d.data(), b.count, b.x.data(), b.y.data(), b.key.data(), b.d.data(),
-                                         m.x1.data(), m.y1.data(), m.x2.data(), m.y2.data(), m.dist.data());
-    EXPECT_GT(n, 0);
-    for (auto* column : {&m.x1, &m.y1, &m.x2, &m.y2})
-        column->resize(static_cast<size_t>(std::max(n, 0)));
-    m.dist.resize(static_cast<size_t>(std::max(n, 0)));
-    return m;
-}
-
 PerspectiveTransform from_homography(const tvkit::Homography& hm)
 {
     const double s = hm[8];
@@ -396,7 +361,7 @@ TEST_P(RenderedPair, EstimateFromDetectedMatchesHitsTheRenderedTransform)
     const PerspectiveTransform truth = from_homography(tvkit::scene_to_photo(dark, w, h));
 
     const int32_t budget = (w + h) >> 4;
-    const Matches m = match(detect(a), detect(b), w, h, budget);
+    const Matches m = aligntest::match_lists(aligntest::detect_photo(a), aligntest::detect_photo(b), budget, w / 10, h / 10);
     ASSERT_GE(m.count(), 20);
     const Estimate e = estimate(w, h, m, nullptr, 0, 120.0f);
     EXPECT_EQ(e.status, 0);
@@ -434,42 +399,21 @@ void PrintTo(const PhoneCase& c, std::ostream* os) { *os << c.name; }
 
 constexpr int kTiles = 2, kTileSide = 1024, kTileTop = (aligntest::kCropH - kTileSide) / 2;
 
-std::vector<Features> tile_features(const std::vector<uint8_t>& stack, int p)
+std::vector<aligntest::FeatureList> tile_features(const std::vector<uint8_t>& stack, int p)
 {
-    const int w = aligntest::kCropW, h = aligntest::kCropH;
-    std::vector<Features> tiles;
-    std::vector<uint8_t> plane(static_cast<size_t>(kTileSide) * kTileSide);
-    for (int t = 0; t < kTiles; ++t) {
-        const int x0 = t * kTileSide;
-        for (int y = 0; y < kTileSide; ++y) {
-            const size_t pixel = (static_cast<size_t>(p) * h + static_cast<size_t>(kTileTop + y)) * w + size_t(x0);
-            EXPECT_EQ(tv::extract_luminance8(kTileSide, 1, 3, 8, static_cast<int64_t>(pixel * 3), stack.data(),
-                                             plane.data() + static_cast<size_t>(y) * kTileSide),
-                      1);
-        }
-        Features f;
-        f.count = tv::detect_features(1, kTileSide, kTileSide, tv::kFeatureCap, 0, 0, plane.data(), nullptr,
-                                      f.x.data(), f.y.data(), f.key.data(), f.d.data());
-        for (int32_t k = 0; k < f.count; ++k) {
-            f.x[static_cast<size_t>(k)] += x0;
-            f.y[static_cast<size_t>(k)] += kTileTop;
-        }
-        tiles.push_back(std::move(f));
-    }
+    std::vector<aligntest::FeatureList> tiles;
+    for (int t = 0; t < kTiles; ++t)
+        tiles.push_back(aligntest::detect_stack_rect(stack, aligntest::kCropW, aligntest::kCropH, p, t * kTileSide,
+                                                     kTileTop, kTileSide, kTileSide));
     return tiles;
 }
 
-Matches match_tiles(const std::vector<Features>& a, const std::vector<Features>& b, int32_t limit)
+Matches match_tiles(const std::vector<aligntest::FeatureList>& a, const std::vector<aligntest::FeatureList>& b,
+                    int32_t limit)
 {
     Matches all;
-    for (int t = 0; t < kTiles; ++t) {
-        const Matches m = match(a[size_t(t)], b[size_t(t)], aligntest::kCropW, aligntest::kCropH, limit);
-        all.x1.insert(all.x1.end(), m.x1.begin(), m.x1.end());
-        all.y1.insert(all.y1.end(), m.y1.begin(), m.y1.end());
-        all.x2.insert(all.x2.end(), m.x2.begin(), m.x2.end());
-        all.y2.insert(all.y2.end(), m.y2.begin(), m.y2.end());
-        all.dist.insert(all.dist.end(), m.dist.begin(), m.dist.end());
-    }
+    for (size_t t = 0; t < a.size(); ++t)
+        all.append(aligntest::match_lists(a[t], b[t], limit, aligntest::kCropW / 10, aligntest::kCropH / 10));
     return all;
 }
 
@@ -483,7 +427,7 @@ TEST_P(PhoneBracket, NeighbourTransformsFitTheirMatchesAndChainConsistently)
     std::vector<uint8_t> stack, full;
     for (const char* name : c.files)
         ASSERT_TRUE(aligntest::decode_centre(first.parent_path() / name, full, stack)) << name;
-    std::vector<std::vector<Features>> features;
+    std::vector<std::vector<aligntest::FeatureList>> features;
     for (int p = 0; p < 5; ++p)
         features.push_back(tile_features(stack, p));
 
