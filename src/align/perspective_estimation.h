@@ -24,8 +24,8 @@ namespace tv {
 
 // The size limit of the seed pool: written by the feature alignment at the
 // start of every call as (w + h) >> 4, at least 20, and read by the
-// estimation on the same thread. One value per thread, so that alignments on
-// different threads do not disturb each other.
+// estimators on the same thread (20 until a thread writes it). One value per
+// thread, so that alignments on different threads do not disturb each other.
 inline constexpr int32_t kMinFeatureBudget = 20;
 extern thread_local int32_t align_feature_budget;
 
@@ -76,7 +76,9 @@ struct MatchError {
 //         a null column, out or status), which write nothing;
 //   -4    out of memory; nothing written.
 // The alignment treats a status of 1, a score above 200 and -1 alike as a
-// failed estimate. The columns are not modified.
+// failed estimate. The columns are not modified. On the final pass with no
+// sample of 5 inliers, one line "potentialTransNum: ..." goes to stderr
+// before the fallback fit of the first pool entries.
 float potentialTransNum(int32_t w,
                         int32_t h,
                         int32_t n,                          // number of matches
