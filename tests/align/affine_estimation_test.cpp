@@ -122,6 +122,38 @@ INSTANTIATE_TEST_SUITE_P(Align, SimplexFit,
                          ::testing::Values(SimplexCase{"Affine", 6}, SimplexCase{"Perspective", 8}),
                          [](const ::testing::TestParamInfo<SimplexCase>& c) { return std::string(c.param.name); });
 
+// Why leftover start vertices are filled: with one real vertex and six all
+// zero (a = e = 0), every reflection lands far off and the 15 iterations
+// never improve on the start; the same start with its moved copies does.
+TEST(SimplexFitAffine, ZeroVerticesStallTheFitWhereMovedCopiesDoNot)
+{
+    const Pairs p = affine_matches(1200, 800, 40, 0.5, 0.0, 26);
+    const int32_t m = static_cast<int32_t>(p.x1.size());
+    const float start[6] = {kAffine[0] + 0.003f, kAffine[1], kAffine[2] + 4.0f,
+                            kAffine[3],          kAffine[4] - 0.002f, kAffine[5] - 3.0f};
+    auto error = [&](const float* t) {
+        return tv::affine_l1_error(m, t, 0, p.x1.data(), p.y1.data(), p.x2.data(), p.y2.data());
+    };
+    std::vector<float> zeros(42, 0.0f), moved(42);
+    std::copy(start, start + 6, zeros.begin());
+    for (int v = 0; v < 7; ++v) {
+        std::copy(start, start + 6, moved.begin() + 6 * v);
+        if (v > 0) {
+            const int j = (v + 1) % 6;
+            moved[static_cast<size_t>(6 * v + j)] += (j == 2 || j == 5) ? 1.0f : 0.002f;
+        }
+    }
+    float fromZeros[6], fromMoved[6];
+    ASSERT_EQ(tv::simplex_fit_affine(6, m, p.x1.data(), p.y1.data(), p.x2.data(), p.y2.data(), zeros.data(),
+                                     fromZeros),
+              1);
+    ASSERT_EQ(tv::simplex_fit_affine(6, m, p.x1.data(), p.y1.data(), p.x2.data(), p.y2.data(), moved.data(),
+                                     fromMoved),
+              1);
+    EXPECT_EQ(error(fromZeros), error(start));
+    EXPECT_LT(error(fromMoved), error(start) / 2);
+}
+
 TEST(EstimateAffineTransform, RecoversTheTransformDespiteOutliers)
 {
     const int w = 1200, h = 800;
@@ -134,6 +166,25 @@ TEST(EstimateAffineTransform, RecoversTheTransformDespiteOutliers)
     for (const PointF c : {PointF{0, 0}, PointF{float(w), 0}, PointF{0, float(h)}, PointF{float(w), float(h)}}) {
         const PointF want = apply(kAffine, c), got = apply(t, c);
         EXPECT_LT(std::hypot(got.x - want.x, got.y - want.y), 1.5f) << c.x << ", " << c.y;
+    }
+}
+
+TEST(EstimateAffineTransform, FewSeedsStillGiveAFullSimplex)
+{
+    // Six matches and a budget of six: five seeds, so two of the seven start
+    // vertices come from no seed. They are the best model moved a little,
+    // and the fit still explains every match to its rounding (the summed
+    // error it minimises is truncated to whole pixels).
+    const int w = 1200, h = 800;
+    const Pairs p = affine_matches(w, h, 6, 0.0, 0.0, 25);
+    tv::align_feature_budget = 6;
+    float t[6];
+    EXPECT_EQ(tv::estimate_affine_transform(w, h, 6, p.x1.data(), p.y1.data(), p.x2.data(), p.y2.data(),
+                                            p.dist.data(), t),
+              5);
+    for (size_t k = 0; k < p.x1.size(); ++k) {
+        const PointF got = apply(t, PointF{float(p.x1[k]), float(p.y1[k])});
+        EXPECT_LT(std::hypot(got.x - float(p.x2[k]), got.y - float(p.y2[k])), 1.5f) << "match " << k;
     }
 }
 
