@@ -3,9 +3,9 @@
 // the rewritten photos), plus the depth rule, the reduction weights, the
 // target adjustment and the kept "no move" rule of the search.
 #include "align/align.h"
-#include "imageio/imageio.h"
 
 #include "kit/kit.h"
+#include "align_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,6 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -467,80 +466,35 @@ TEST(BuildBitmapPyramid, PacksMostSignificantBitFirstAndLeavesTheTailClear)
 // Real photos: a hand-held phone bracket (indoors, 1/4 s to 1/15 s, five
 // frames a stop or so apart, 4032 x 2268), its central 2048 x 1152 pixels.
 
-constexpr int kCropW = 2048, kCropH = 1152;
-
-// Appends the photo's central crop, decoded by the engine's JPEG layer
-// into `full` (kept between calls: fresh pages cost more than the decoding).
-bool decode_centre(const std::filesystem::path& path, std::vector<uint8_t>& full, std::vector<uint8_t>& out)
-{
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    std::vector<uint8_t> file(static_cast<size_t>(in.tellg()));
-    in.seekg(0);
-    if (!in.read(reinterpret_cast<char*>(file.data()), static_cast<std::streamsize>(file.size())))
-        return false;
-    int32_t w = 0, h = 0, spp = 0;
-    if (zqread_jpg_thumbnail(file.data(), file.size(), 1, &w, &h, &spp, nullptr, nullptr, 0) <= 0 || spp != 3 ||
-        w < kCropW || h < kCropH)
-        return false;
-    full.resize(static_cast<size_t>(w) * static_cast<size_t>(h) * 3);
-    if (zqread_jpg_thumbnail(file.data(), file.size(), 0, &w, &h, &spp, nullptr, full.data(), full.size()) <= 0)
-        return false;
-    const int x0 = (w - kCropW) / 2, y0 = (h - kCropH) / 2;
-    for (int y = 0; y < kCropH; ++y) {
-        const auto row = full.begin() + static_cast<std::ptrdiff_t>(
-                                            (static_cast<size_t>(y0 + y) * static_cast<size_t>(w) + static_cast<size_t>(x0)) * 3);
-        out.insert(out.end(), row, row + kCropW * 3);
-    }
-    return true;
-}
-
-struct TileFeatures {
-    std::vector<int32_t> x = std::vector<int32_t>(tv::kFeatureSetCapacity), y = x, key = x;
-    std::vector<float> d = std::vector<float>(static_cast<size_t>(tv::kFeatureSetCapacity) * 64);
-    int32_t count = 0;
-};
+using aligntest::decode_centre;
+using aligntest::kCropH;
+using aligntest::kCropW;
 
 // The features of photo p's central t x t pixels.
 constexpr int kTile = 768;
 
-TileFeatures central_features(const std::vector<uint8_t>& stack, int w, int h, int p)
+aligntest::FeatureList central_features(const std::vector<uint8_t>& stack, int w, int h, int p)
 {
-    const int x0 = (w - kTile) / 2, y0 = (h - kTile) / 2;
-    std::vector<uint8_t> plane(static_cast<size_t>(kTile) * kTile);
-    for (int y = 0; y < kTile; ++y) {
-        const size_t row = (static_cast<size_t>(p) * static_cast<size_t>(h) + static_cast<size_t>(y0 + y)) *
-                               static_cast<size_t>(w) + static_cast<size_t>(x0);
-        EXPECT_EQ(tv::extract_luminance8(kTile, 1, 3, 8, static_cast<int64_t>(row * 3), stack.data(),
-                                         plane.data() + static_cast<size_t>(y) * kTile),
-                  1);
-    }
-    TileFeatures f;
-    f.count = tv::detect_features(1, kTile, kTile, tv::kFeatureCap, 0, 0, plane.data(), nullptr, f.x.data(), f.y.data(),
-                                  f.key.data(), f.d.data());
-    return f;
+    return aligntest::detect_stack_rect(stack, w, h, p, (w - kTile) / 2, (h - kTile) / 2, kTile, kTile);
 }
 
 // The median displacement of the matches from the first features (the
 // brighter photo's) to the second.
-Shift median_match_displacement(const TileFeatures& a, const TileFeatures& b)
+Shift median_match_displacement(const aligntest::FeatureList& a, const aligntest::FeatureList& b)
 {
-    const int32_t limit = 2000;
-    std::vector<int32_t> x1(limit), y1(limit), x2(limit), y2(limit);
-    std::vector<float> dist(limit);
-    const int32_t m = tv::match_features(limit, kTile / 10, kTile / 10, a.count, a.x.data(), a.y.data(), a.key.data(),
-                                         a.d.data(), b.count, b.x.data(), b.y.data(), b.key.data(), b.d.data(),
-                                         x1.data(), y1.data(), x2.data(), y2.data(), dist.data());
-    EXPECT_GE(m, 30);
-    std::vector<int> dx, dy;
-    for (int32_t i = 0; i < m; ++i) {
-        dx.push_back(x2[static_cast<size_t>(i)] - x1[static_cast<size_t>(i)]);
-        dy.push_back(y2[static_cast<size_t>(i)] - y1[static_cast<size_t>(i)]);
-    }
-    if (m <= 0)
+    const aligntest::MatchColumns m = aligntest::match_lists(a, b, 2000, kTile / 10, kTile / 10);
+    EXPECT_GE(m.count(), 30);
+    if (m.count() <= 0)
         return Shift{99, 99};
-    std::nth_element(dx.begin(), dx.begin() + m / 2, dx.end());
-    std::nth_element(dy.begin(), dy.begin() + m / 2, dy.end());
-    return Shift{dx[static_cast<size_t>(m / 2)], dy[static_cast<size_t>(m / 2)]};
+    std::vector<int> dx, dy;
+    for (size_t i = 0; i < m.x1.size(); ++i) {
+        dx.push_back(m.x2[i] - m.x1[i]);
+        dy.push_back(m.y2[i] - m.y1[i]);
+    }
+    const auto half = static_cast<std::ptrdiff_t>(m.count() / 2);
+    std::nth_element(dx.begin(), dx.begin() + half, dx.end());
+    std::nth_element(dy.begin(), dy.begin() + half, dy.end());
+    return Shift{dx[static_cast<size_t>(half)], dy[static_cast<size_t>(half)]};
 }
 
 TEST(BitmapAlignRealPhotos, HandHeldShiftsAgreeWithFeatureMatches)
@@ -568,7 +522,7 @@ TEST(BitmapAlignRealPhotos, HandHeldShiftsAgreeWithFeatureMatches)
     // A second, independent measure: the matched features of neighbouring
     // photos move by the same amount, to a pixel (the frames also turn a
     // little, which neither measure follows).
-    std::vector<TileFeatures> features;
+    std::vector<aligntest::FeatureList> features;
     for (int p = 0; p < 5; ++p)
         features.push_back(central_features(stack, w, h, p));
     for (int p = 0; p + 1 < 5; ++p) {

@@ -4,6 +4,7 @@
 // shift or rotation.
 #include "align/align.h"
 
+#include "align_test_support.h"
 #include "kit/kit.h"
 
 #include <gtest/gtest.h>
@@ -190,43 +191,16 @@ TEST(MatchFeatures, RefusesBadArgumentsWithoutWriting)
 // Rendered photos: features of a bright and a two-stop darker photo of the
 // kit's scene, the darker one moved or turned by a known amount.
 
-struct Detected {
-    std::vector<int32_t> x, y, key;
-    std::vector<float> d;
-    int32_t count = 0;
-};
-
-Detected detect_photo(const tvkit::Photo& p)
-{
-    std::vector<uint8_t> plane(static_cast<size_t>(p.width) * static_cast<size_t>(p.height));
-    EXPECT_EQ(tv::extract_luminance8(p.width, p.height, 3, p.bits, 0, p.bytes.data(), plane.data()), p.height);
-    Detected f;
-    f.x.resize(tv::kFeatureSetCapacity);
-    f.y.resize(tv::kFeatureSetCapacity);
-    f.key.resize(tv::kFeatureSetCapacity);
-    f.d.resize(static_cast<size_t>(tv::kFeatureSetCapacity) * tv::kDescriptorLength);
-    f.count = tv::detect_features(1, p.width, p.height, tv::kFeatureCap, 0, 0, plane.data(), nullptr, f.x.data(),
-                                  f.y.data(), f.key.data(), f.d.data());
-    return f;
-}
-
 std::vector<Match> match_photos(const tvkit::Photo& a, const tvkit::Photo& b)
 {
-    const Detected fa = detect_photo(a), fb = detect_photo(b);
+    const aligntest::FeatureList fa = aligntest::detect_photo(a), fb = aligntest::detect_photo(b);
     EXPECT_GE(fa.count, 100);
     EXPECT_GE(fb.count, 100);
     // Shift windows of a tenth of the frame, as alignment passes them.
-    const int32_t limit = 2000;
-    std::vector<int32_t> x1(limit), y1(limit), x2(limit), y2(limit);
-    std::vector<float> dist(limit);
-    const int32_t m = tv::match_features(limit, a.width / 10, a.height / 10, fa.count, fa.x.data(), fa.y.data(),
-                                         fa.key.data(), fa.d.data(), fb.count, fb.x.data(), fb.y.data(), fb.key.data(),
-                                         fb.d.data(), x1.data(), y1.data(), x2.data(), y2.data(), dist.data());
+    const aligntest::MatchColumns m = aligntest::match_lists(fa, fb, 2000, a.width / 10, a.height / 10);
     std::vector<Match> out;
-    for (int32_t i = 0; i < m; ++i) {
-        const size_t k = static_cast<size_t>(i);
-        out.push_back(Match{x1[k], y1[k], x2[k], y2[k], dist[k]});
-    }
+    for (size_t k = 0; k < m.x1.size(); ++k)
+        out.push_back(Match{m.x1[k], m.y1[k], m.x2[k], m.y2[k], m.dist[k]});
     return out;
 }
 
