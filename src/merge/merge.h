@@ -8,3 +8,4 @@
 #include "merge/ghost_mask.h"
 #include "merge/pyramid_blend.h"
 #include "merge/merge_to_hdr.h"
+#include "merge/photo_noise_model.h"
