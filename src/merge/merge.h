@@ -9,3 +9,4 @@
 #include "merge/pyramid_blend.h"
 #include "merge/merge_to_hdr.h"
 #include "merge/photo_noise_model.h"
+#include "merge/tile_denoiser.h"
