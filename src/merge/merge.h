@@ -10,3 +10,4 @@
 #include "merge/merge_to_hdr.h"
 #include "merge/photo_noise_model.h"
 #include "merge/tile_denoiser.h"
+#include "merge/photo_noise_reduction.h"
