@@ -106,7 +106,7 @@ T tile_sample(float v)
 struct TileSpan {
     int64_t first;      // first source index
     int64_t end;        // one past the last
-    int64_t leadPad;    // zero pad before the source span
+    int64_t leadPad;    // pad before the source span (at the photo's edge)
     int64_t buffer;     // buffer size along the axis
     int64_t innerStart; // buffer index of the inner area
     int64_t innerSize;

@@ -18,7 +18,7 @@
 //    the tiling, which differs between one thread and several: any two
 //    counts of two or more give identical bytes. Everything a call reads
 //    (model, thresholds) is its own, so calls may overlap.
-//  - No progress reports: a photo takes a second or two.
+//  - No progress reports.
 //  - Codes: 1 success; -1 bad argument; -2 unsupported layout (samples a
 //    pixel not 3, bits not 8 or 16); -4 out of memory, or a work area too
 //    large to address. On failure the output and the model are untouched.

@@ -7,16 +7,15 @@
 
 #include <sys/time.h>
 
-#include <cstdio> // before jpeglib.h, which uses FILE
-#include <jpeglib.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <ostream>
 #include <sstream>
@@ -230,7 +229,8 @@ INSTANTIATE_TEST_SUITE_P(PhotoNoiseReduction, UniformPhoto,
                                            UniformCase{16, {51400, 10280, 23130}}));
 
 // Two or more threads cut the photo alike, so any two such counts give the
-// same bytes (one thread may cut it differently: no extra tile).
+// same bytes (one thread may cut it differently: no extra tile), also when a
+// thread cannot be had and its share of tiles runs on the calling thread.
 TEST(PhotoNoiseReduction, SameBytesForAnyTwoOrMoreThreads)
 {
     for (int bits : {8, 16}) {
@@ -244,6 +244,11 @@ TEST(PhotoNoiseReduction, SameBytesForAnyTwoOrMoreThreads)
             EXPECT_TRUE(two.out.bytes == more.out.bytes) << threads << " threads";
             EXPECT_TRUE(same_bytes(two.model, more.model));
         }
+        parallel_for_set_create_hook([](int piece) { return piece != 1; });
+        const Result refused = denoise(in, 4);
+        parallel_for_set_create_hook(nullptr);
+        ASSERT_EQ(refused.code, 1);
+        EXPECT_TRUE(two.out.bytes == refused.out.bytes);
     }
 }
 
@@ -415,34 +420,22 @@ TEST(PhotoNoiseReduction, FinalBlendFadeAndLimits)
     EXPECT_EQ(out[11], 255);
 }
 
-// Real sensor noise: of one phone bracket, the frame shot at ISO 1000
-// measures a higher noise level than the frame shot at ISO 100.
-std::vector<uint8_t> decode_jpeg(const std::string& path, int* w, int* h)
+// A whole JPEG photo through the engine's in-memory decoder.
+std::vector<uint8_t> decode_jpeg(const std::filesystem::path& path, int32_t* w, int32_t* h)
 {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr)
+    std::ifstream file(path, std::ios::binary);
+    const std::vector<uint8_t> data((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    int32_t spp = 0;
+    if (zqread_jpg_thumbnail(data.data(), data.size(), 1, w, h, &spp, nullptr, nullptr, 0) <= 0 || spp != 3)
         return {};
-    jpeg_decompress_struct c{};
-    jpeg_error_mgr e{};
-    c.err = jpeg_std_error(&e);
-    jpeg_create_decompress(&c);
-    jpeg_stdio_src(&c, f);
-    jpeg_read_header(&c, TRUE);
-    c.out_color_space = JCS_RGB;
-    jpeg_start_decompress(&c);
-    *w = static_cast<int>(c.output_width);
-    *h = static_cast<int>(c.output_height);
     std::vector<uint8_t> rgb(static_cast<size_t>(*w) * static_cast<size_t>(*h) * 3);
-    while (c.output_scanline < c.output_height) {
-        JSAMPROW row = rgb.data() + static_cast<size_t>(c.output_scanline) * static_cast<size_t>(*w) * 3;
-        jpeg_read_scanlines(&c, &row, 1);
-    }
-    jpeg_finish_decompress(&c);
-    jpeg_destroy_decompress(&c);
-    std::fclose(f);
+    if (zqread_jpg_thumbnail(data.data(), data.size(), 0, w, h, &spp, nullptr, rgb.data(), rgb.size()) <= 0)
+        return {};
     return rgb;
 }
 
+// Real sensor noise: of one phone bracket, the frame shot at ISO 1000
+// measures a much higher noise level than the frame shot at ISO 100.
 TEST(PhotoNoiseReduction, RealPhotoNoiseGrowsWithIso)
 {
     TV_REQUIRE_TESTDATA(iso1000, "brackets/phone-building1/20240401_175701.JPG");
@@ -450,8 +443,8 @@ TEST(PhotoNoiseReduction, RealPhotoNoiseGrowsWithIso)
     float levels[2] = {0.0f, 0.0f};
     int k = 0;
     for (const auto& path : {iso1000, iso100}) {
-        int w = 0, h = 0;
-        const std::vector<uint8_t> rgb = decode_jpeg(path.string(), &w, &h);
+        int32_t w = 0, h = 0;
+        const std::vector<uint8_t> rgb = decode_jpeg(path, &w, &h);
         ASSERT_FALSE(rgb.empty());
         noise_model m = defaults();
         std::vector<uint8_t> scratch(8 * static_cast<size_t>(w / 32) * static_cast<size_t>(h / 32) + 4);
