@@ -148,15 +148,15 @@ void denoise_tiles_typed(const TileJob& job, int32_t threadIndex, int32_t firstT
     float* bands = levels + 3 * job.area;
     float* smoothed = bands + 3 * job.area;
     float* workPlane = smoothed + 3 * g.tile_width * g.tile_height;
-    const T* source = static_cast<const T*>(job.source);
-    T* output = static_cast<T*>(job.output);
-    const size_t row = static_cast<size_t>(job.rowLength);
+    const T* source = static_cast<const T*>(job.photo.source);
+    T* output = static_cast<T*>(job.photo.output);
+    const size_t row = static_cast<size_t>(job.photo.rowLength);
     // 16-bit samples are brought to the 0..255 scale the thresholds are on.
     const float scale = sizeof(T) == 1 ? 1.0f : 1.0f / 256.0f;
 
     for (int32_t t = firstTile; t < endTile; ++t) {
-        const TileSpan sx = tile_span(t % g.tiles_x, g.tiles_x, g.step_x, job.width);
-        const TileSpan sy = tile_span(t / g.tiles_x, g.tiles_y, g.step_y, job.height);
+        const TileSpan sx = tile_span(t % g.tiles_x, g.tiles_x, g.step_x, job.photo.width);
+        const TileSpan sy = tile_span(t / g.tiles_x, g.tiles_y, g.step_y, job.photo.height);
         const size_t bw = static_cast<size_t>(sx.buffer);
         const size_t bh = static_cast<size_t>(sy.buffer);
 
@@ -195,7 +195,7 @@ void denoise_tiles_typed(const TileJob& job, int32_t threadIndex, int32_t firstT
 
         const LevelRect inner{static_cast<int32_t>(sx.innerStart), static_cast<int32_t>(sx.innerStart + sx.innerSize),
                               static_cast<int32_t>(sy.innerStart), static_cast<int32_t>(sy.innerStart + sy.innerSize)};
-        denoise_tile_pyramid(job.thresholds, static_cast<int32_t>(bw), static_cast<int32_t>(bh), inner, levels, bands,
+        denoise_tile_pyramid(job.photo.thresholds, static_cast<int32_t>(bw), static_cast<int32_t>(bh), inner, levels, bands,
                              smoothed, workPlane);
 
         for (int64_t j = 0; j < sy.innerSize; ++j) {
@@ -214,17 +214,18 @@ void denoise_tiles_typed(const TileJob& job, int32_t threadIndex, int32_t firstT
 template <class T>
 void final_blend_typed(const FinalBlendJob& job, int32_t firstRow, int32_t endRow)
 {
-    const NoiseThresholds& t = job.thresholds;
-    const T* source = static_cast<const T*>(job.source);
-    T* output = static_cast<T*>(job.output);
+    const NoiseReductionPhoto& photo = job.photo;
+    const NoiseThresholds& t = photo.thresholds;
+    const T* source = static_cast<const T*>(photo.source);
+    T* output = static_cast<T*>(photo.output);
     // The fade is on the 0..255 scale.
     const float brightnessScale = sizeof(T) == 1 ? 1.0f : 1.0f / 256.0f;
     const float lumaShare = t.denoised_luma_share;
     const float chromaWeight = t.denoised_chroma_weight;
     for (int32_t y = firstRow; y < endRow; ++y) {
-        const T* s = source + static_cast<size_t>(y) * static_cast<size_t>(job.rowLength);
-        T* d = output + static_cast<size_t>(y) * static_cast<size_t>(job.rowLength);
-        for (int32_t x = 0; x < job.width; ++x, s += 3, d += 3) {
+        const T* s = source + static_cast<size_t>(y) * static_cast<size_t>(photo.rowLength);
+        T* d = output + static_cast<size_t>(y) * static_cast<size_t>(photo.rowLength);
+        for (int32_t x = 0; x < photo.width; ++x, s += 3, d += 3) {
             float ys, cbs, crs, yd, cbd, crd;
             rgb_to_luma_chroma(&ys, &cbs, &crs, static_cast<float>(s[0]), static_cast<float>(s[1]),
                                static_cast<float>(s[2]));
@@ -315,7 +316,7 @@ void* denoise_tiles_worker(void* raw)
 
 void denoise_tiles(const TileJob& job, int32_t threadIndex, int32_t firstTile, int32_t endTile)
 {
-    if (job.bits == 16)
+    if (job.photo.bits == 16)
         denoise_tiles_typed<uint16_t>(job, threadIndex, firstTile, endTile);
     else
         denoise_tiles_typed<uint8_t>(job, threadIndex, firstTile, endTile);
@@ -330,7 +331,7 @@ void* final_blend_worker(void* raw)
 
 void final_blend_rows(const FinalBlendJob& job, int32_t firstRow, int32_t endRow)
 {
-    if (job.bits == 16)
+    if (job.photo.bits == 16)
         final_blend_typed<uint16_t>(job, firstRow, endRow);
     else
         final_blend_typed<uint8_t>(job, firstRow, endRow);
@@ -401,33 +402,23 @@ int32_t reduce_photo_noise(int32_t width, int32_t height, int32_t spp, int32_t r
     NoiseThresholds thresholds;
     noise_model_to_thresholds(model, &thresholds);
 
+    const NoiseReductionPhoto photo{width, height, rowLength, bits, source, output, thresholds};
+
     // Tile pass: a shared queue of tiles, since edge tiles are smaller; each
     // thread keeps its own work area, so who takes which tile does not change
     // a byte.
     TileJob tiles{};
+    tiles.photo = photo;
     tiles.work = reinterpret_cast<float*>(workArea);
     tiles.threadFloats = plan.threadFloats;
     tiles.area = plan.area;
     tiles.geometry = plan.geometry;
-    tiles.rowLength = rowLength;
-    tiles.bits = bits;
-    tiles.width = width;
-    tiles.height = height;
-    tiles.source = source;
-    tiles.output = output;
-    tiles.thresholds = thresholds;
     parallel_for_chunked(0, plan.tiles, 1, plan.tileThreads, nullptr, denoise_tiles_worker, nullptr, &tiles,
                          sizeof tiles);
     ownWork.reset();
 
     FinalBlendJob blend{};
-    blend.width = width;
-    blend.height = height;
-    blend.rowLength = rowLength;
-    blend.bits = bits;
-    blend.source = source;
-    blend.output = output;
-    blend.thresholds = thresholds;
+    blend.photo = photo;
     parallel_for(0, height, engine_thread_count(std::min(threads, kMaxThreads), height, width), final_blend_worker,
                  &blend, sizeof blend);
     return 1;

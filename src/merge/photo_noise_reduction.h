@@ -91,20 +91,25 @@ int32_t reduce_photo_noise(int32_t width,
                            const void* source,
                            void* output);
 
+// The photo a run works on, as both passes see it.
+struct NoiseReductionPhoto {
+    int32_t width;
+    int32_t height;
+    int64_t rowLength;       // samples
+    int32_t bits;            // 8 or 16
+    const void* source;
+    void* output;            // the tile pass writes it, the final pass rewrites it
+    NoiseThresholds thresholds;
+};
+
 // The record of the tile pass, one copy per thread (parallel_for).
 struct TileJob {
     ParallelForArgs header;  // thread index owns work area `threadIndex`
+    NoiseReductionPhoto photo;
     float* work;             // the work areas, one after another
     int64_t threadFloats;    // floats of one area
     int64_t area;            // A, pixels of the widest tile's pyramid
     TileGeometry geometry;
-    int64_t rowLength;       // samples
-    int32_t bits;            // 8 or 16
-    int32_t width;
-    int32_t height;
-    const void* source;
-    void* output;
-    NoiseThresholds thresholds;
 };
 
 // parallel_for worker of the tile pass: denoise_tiles over its range.
@@ -119,13 +124,7 @@ void denoise_tiles(const TileJob& job, int32_t threadIndex, int32_t firstTile, i
 // The record of the final pass (parallel_for over rows).
 struct FinalBlendJob {
     ParallelForArgs header;
-    int32_t width;
-    int32_t height;
-    int64_t rowLength;       // samples
-    int32_t bits;            // 8 or 16
-    const void* source;
-    void* output;            // in: the tile pass's result; out: the photo
-    NoiseThresholds thresholds;
+    NoiseReductionPhoto photo; // output in: the tile pass's result
 };
 
 void* final_blend_worker(void* job);

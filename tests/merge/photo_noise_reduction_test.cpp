@@ -405,13 +405,7 @@ TEST(PhotoNoiseReduction, FinalBlendFadeAndLimits)
     uint8_t out[sizeof denoised];
     std::memcpy(out, denoised, sizeof out);
     tv::FinalBlendJob job{};
-    job.width = 4;
-    job.height = 1;
-    job.rowLength = 12;
-    job.bits = 8;
-    job.source = source;
-    job.output = out;
-    job.thresholds = t;
+    job.photo = tv::NoiseReductionPhoto{4, 1, 12, 8, source, out, t};
     tv::final_blend_rows(job, 0, 1);
     auto luma = [](const uint8_t* p) { return 0.299 * p[0] + 0.587 * p[1] + 0.114 * p[2]; };
     for (int x = 0; x < 2; ++x)
