@@ -36,8 +36,8 @@ namespace tv {
 // this: every step is then at least 48 pixels, so the 32-pixel margins of a
 // tile stay inside the photo.
 inline constexpr int32_t kMinTileLimit = 96;
-// Pixels of real image around every tile's inner area, and the zero pad at
-// the photo's edges.
+// Pixels of real image around every tile's inner area, and the pad at the
+// photo's edges (the edge pixels repeated).
 inline constexpr int32_t kTileMargin = 32;
 inline constexpr int32_t kTileEdgePad = 8;
 
