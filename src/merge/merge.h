@@ -18,3 +18,6 @@
 #include "merge/ghost_mask.h"
 #include "merge/pyramid_blend.h"
 #include "merge/merge_to_hdr.h"
+#include "merge/photo_noise_model.h"
+#include "merge/tile_denoiser.h"
+#include "merge/photo_noise_reduction.h"
