@@ -8,3 +8,5 @@
 #include "merge/ghost_mask.h"
 #include "merge/pyramid_blend.h"
 #include "merge/merge_to_hdr.h"
+#include "merge/consistent_merge.h"
+#include "merge/rgbe_conversions.h"
