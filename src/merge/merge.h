@@ -10,3 +10,4 @@
 #include "merge/merge_to_hdr.h"
 #include "merge/consistent_merge.h"
 #include "merge/rgbe_conversions.h"
+#include "merge/hdr_noise.h"
