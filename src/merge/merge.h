@@ -11,3 +11,4 @@
 #include "merge/consistent_merge.h"
 #include "merge/rgbe_conversions.h"
 #include "merge/hdr_noise.h"
+#include "merge/response_stats.h"
