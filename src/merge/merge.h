@@ -12,3 +12,4 @@
 #include "merge/rgbe_conversions.h"
 #include "merge/hdr_noise.h"
 #include "merge/response_stats.h"
+#include "merge/chromatic_aberration.h"
