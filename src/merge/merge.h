@@ -13,3 +13,4 @@
 #include "merge/hdr_noise.h"
 #include "merge/response_stats.h"
 #include "merge/chromatic_aberration.h"
+#include "merge/hdr_aberration_noise_pass.h"
