@@ -568,9 +568,15 @@ void score_displacement_candidates(const CaContext& c, const GradientSamples& sa
 {
     const float inverseCw = 1.0f / static_cast<float>(std::max(c.cw, 1));
     const float inverseCh = 1.0f / static_cast<float>(std::max(c.ch, 1));
-    // Candidates are shared out, every thread walking all samples in order:
-    // each score is the same sum whatever the thread count.
-    parallel_for_bands(std::min(c.pieces, count), count, [&](int32_t first, int32_t end) {
+    // Candidates are shared out in even runs (39 over 8 threads: runs of 5,
+    // not seven runs of 4 and one of 11), every run walking all samples in
+    // order: each score is the same sum whatever the thread count.
+    const int32_t pieces = std::clamp(c.pieces, 1, std::max(count, 1));
+    const int32_t run = (count + pieces - 1) / pieces;
+    const int32_t runs = (count + run - 1) / run;
+    parallel_for_bands(runs, runs, [&](int32_t firstRun, int32_t endRun) {
+        const int32_t first = firstRun * run;
+        const int32_t end = std::min(count, endRun * run);
         CellCubics cubics[kCaCandidates];
         for (int32_t k = first; k < end; ++k)
             scores[k] = 0.0f;

@@ -50,9 +50,14 @@ float float_of(uint32_t bits)
 
 bool is_nan_pattern(uint32_t bits) { return (bits & 0x7F800000u) == 0x7F800000u && (bits & 0x7FFFFFu) != 0; }
 
-// Every float bit pattern that is not a NaN, against the compiler. Split over
-// threads; with sanitizers (or without F16C) every 97th pattern, which still
-// visits every exponent and every rounding class of the low mantissa bits.
+// Every float against the compiler where rounding happens: all patterns
+// with a biased exponent of 102..142 (halves from the smallest subnormal up
+// to infinity), both signs. Below 102 every float is a signed zero and above
+// 142 an infinity or NaN whatever its mantissa, so every 4099th pattern
+// there checks the two ends. Split over threads; with sanitizers (or
+// without F16C, where the compiler's routine takes some 100 ns) every 97th
+// pattern of the rounding range, which still visits every exponent and
+// every rounding class of the dropped bits.
 TEST(FloatToHalf, MatchesTheCompilerForEveryFloat)
 {
 #if defined(__SANITIZE_ADDRESS__)
@@ -60,36 +65,50 @@ TEST(FloatToHalf, MatchesTheCompilerForEveryFloat)
 #else
     const bool everyPattern = __builtin_cpu_supports("f16c") != 0;
 #endif
-    const uint64_t stride = everyPattern ? 1 : 97;
     const bool f16c = __builtin_cpu_supports("f16c") != 0;
+    struct Range {
+        uint64_t begin, end, stride;
+    };
+    std::vector<Range> ranges;
+    for (uint64_t sign : {uint64_t{0}, uint64_t{1} << 31}) {
+        const uint64_t low = sign | (uint64_t{102} << 23), high = sign | (uint64_t{143} << 23);
+        ranges.push_back({sign, low, 4099});
+        ranges.push_back({low, high, everyPattern ? 1u : 97u});
+        ranges.push_back({high, sign + (uint64_t{1} << 31), 4099});
+    }
     const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
     std::atomic<uint64_t> mismatches{0};
+    std::atomic<uint64_t> checked{0};
     std::atomic<uint64_t> firstBad{std::numeric_limits<uint64_t>::max()};
     std::vector<std::thread> pool;
-    const uint64_t total = uint64_t{1} << 32;
     for (unsigned t = 0; t < threads; ++t)
         pool.emplace_back([&, t] {
-            const uint64_t begin = total / threads * t;
-            const uint64_t end = t + 1 == threads ? total : total / threads * (t + 1);
-            uint64_t bad = 0;
-            for (uint64_t u = begin + (stride - begin % stride) % stride; u < end; u += stride) {
-                const auto bits = static_cast<uint32_t>(u);
-                if (is_nan_pattern(bits))
-                    continue;
-                const float f = float_of(bits);
-                const uint16_t want = f16c ? compiler_half_f16c(f) : compiler_half_soft(f);
-                if (tv::float_to_half(f) != want) {
-                    ++bad;
-                    uint64_t seen = firstBad.load();
-                    while (u < seen && !firstBad.compare_exchange_weak(seen, u)) {
+            uint64_t bad = 0, seen = 0;
+            for (const Range& r : ranges) {
+                const uint64_t count = (r.end - r.begin + r.stride - 1) / r.stride;
+                for (uint64_t i = count / threads * t; i < (t + 1 == threads ? count : count / threads * (t + 1)); ++i) {
+                    const uint64_t u = r.begin + i * r.stride;
+                    const auto bits = static_cast<uint32_t>(u);
+                    if (is_nan_pattern(bits))
+                        continue;
+                    const float f = float_of(bits);
+                    const uint16_t want = f16c ? compiler_half_f16c(f) : compiler_half_soft(f);
+                    ++seen;
+                    if (tv::float_to_half(f) != want) {
+                        ++bad;
+                        uint64_t first = firstBad.load();
+                        while (u < first && !firstBad.compare_exchange_weak(first, u)) {
+                        }
                     }
                 }
             }
             mismatches += bad;
+            checked += seen;
         });
     for (auto& th : pool)
         th.join();
     EXPECT_EQ(mismatches.load(), 0u) << "first at bit pattern 0x" << std::hex << firstBad.load();
+    EXPECT_GT(checked.load(), everyPattern ? uint64_t{41} << 24 : uint64_t{7000000});
 }
 
 TEST(FloatToHalf, WorkedValuesAndTheNaNRule)
