@@ -86,17 +86,14 @@ void hdr_noise(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(chromatic_aberration)
-    ->Args({1500, 1000, 0})
-    ->Args({1500, 1000, 1})
-    ->Args({6000, 4000, 0})
-    ->Args({6000, 4000, 1})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(hdr_noise)
-    ->Args({1500, 1000, 0})
-    ->Args({1500, 1000, 1})
-    ->Args({6000, 4000, 0})
-    ->Args({6000, 4000, 1})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+// Preview size and 24 megapixels, on every processor and on one.
+void sizes(benchmark::internal::Benchmark* b)
+{
+    for (const auto& size : {std::pair{1500, 1000}, std::pair{6000, 4000}})
+        for (int threads : {0, 1})
+            b->Args({size.first, size.second, threads});
+    b->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+BENCHMARK(chromatic_aberration)->Apply(sizes);
+BENCHMARK(hdr_noise)->Apply(sizes);

@@ -1,5 +1,6 @@
 #include "merge/chromatic_aberration.h"
 #include "merge/chromatic_aberration_steps.h"
+#include "merge/photo_samples.h"
 
 #include "ImagingLibs/Zuzuzeve/scratch.h"
 #include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
@@ -50,13 +51,6 @@ inline float* row_ptr(float* plane, const CaContext& c, int32_t y)
 inline const float* row_ptr(const float* plane, const CaContext& c, int32_t y)
 {
     return plane + static_cast<size_t>(y) * static_cast<size_t>(c.width);
-}
-
-inline uint32_t load16(const unsigned char* p)
-{
-    uint16_t v;
-    std::memcpy(&v, p, 2);
-    return v;
 }
 
 inline void store16(unsigned char* p, uint32_t v)
@@ -243,7 +237,7 @@ void extract_channel_plane(const CaContext& c, int32_t rowBytes, int32_t bits, c
                 const unsigned char* row = pixels + static_cast<size_t>(y) * static_cast<size_t>(rowBytes);
                 for (int64_t x = 0; x < w; ++x) {
                     const int64_t s = 3 * x + channel;
-                    out[x] = static_cast<float>(bits == 16 ? load16(row + 2 * s) : row[s]);
+                    out[x] = static_cast<float>(bits == 16 ? load_sample<uint16_t>(row, static_cast<size_t>(s)) : row[s]);
                 }
             }
         }

@@ -1,4 +1,5 @@
 #include "merge/consistent_merge.h"
+#include "merge/photo_samples.h"
 
 #include "ImagingLibs/Zuzuzeve/scratch.h"
 #include "imageio/imageio.h"
@@ -30,27 +31,6 @@ constexpr StepKnot kStepKnots[] = {{0, 0.4f},      {10240, 0.5f},  {15360, 0.75f
                                    {25600, 1.25f}, {28160, 1.333f}, {46080, 0.1f},  {51200, 0.0f},  {56320, 0.0f},
                                    {58880, 0.0f},  {61440, 0.0f},  {64000, 0.0f},  {65280, 0.0f}};
 constexpr int32_t kStepSegments = static_cast<int32_t>(sizeof kStepKnots / sizeof kStepKnots[0]) - 1;
-
-template <class T>
-inline uint32_t load(const unsigned char* base, size_t sample)
-{
-    if constexpr (sizeof(T) == 1) {
-        return base[sample];
-    } else {
-        uint16_t v;
-        std::memcpy(&v, base + 2 * sample, 2);
-        return v;
-    }
-}
-
-template <class T>
-inline uint32_t eight_bit(uint32_t s)
-{
-    if constexpr (sizeof(T) == 1)
-        return s;
-    else
-        return s >> 8;
-}
 
 // Clip position on the luminance-index scale from single-precision log2
 // exposures in double arithmetic (the exposure merge's rule).
@@ -142,9 +122,9 @@ void merge_pixels(const Plan& p, Stats& st)
             int32_t previous = 0;
             for (int32_t m = 0; m < n; ++m) {
                 const unsigned char* photo = p.photo[m];
-                const uint32_t r = load<T>(photo, s);
-                const uint32_t g = load<T>(photo, s + gOff);
-                const uint32_t b = load<T>(photo, s + bOff);
+                const uint32_t r = load_sample<T>(photo, s);
+                const uint32_t g = load_sample<T>(photo, s + gOff);
+                const uint32_t b = load_sample<T>(photo, s + bOff);
                 const auto j = static_cast<int32_t>(54 * eight_bit<T>(r) + 183 * eight_bit<T>(g) +
                                                     19 * eight_bit<T>(b));
                 if (j > p.clip[m]) {
@@ -180,9 +160,9 @@ void merge_pixels(const Plan& p, Stats& st)
                 accR = accG = accB = 0.0f;
                 for (int32_t k = 0; k < n; ++k) {
                     const unsigned char* photo = p.byIndex[k];
-                    accR += p.factorByIndex[k] * curve[load<T>(photo, s)];
-                    accG += p.factorByIndex[k] * curve[load<T>(photo, s + gOff)];
-                    accB += p.factorByIndex[k] * curve[load<T>(photo, s + bOff)];
+                    accR += p.factorByIndex[k] * curve[load_sample<T>(photo, s)];
+                    accG += p.factorByIndex[k] * curve[load_sample<T>(photo, s + gOff)];
+                    accB += p.factorByIndex[k] * curve[load_sample<T>(photo, s + bOff)];
                 }
                 weightSum = static_cast<float>(n);
             }

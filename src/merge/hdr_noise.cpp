@@ -166,6 +166,32 @@ unsigned char* row_of(unsigned char* image, int64_t w, int32_t y)
     return image + static_cast<size_t>(y) * static_cast<size_t>(4 * w);
 }
 
+// Calls f(piece, y, x, i, rgb) with every pixel of the image decoded, i its
+// index in a plane; rows are shared out over the pieces.
+template <class F>
+void for_each_decoded(const Geometry& g, const unsigned char* image, const F& f)
+{
+    const Decoder dec;
+    const int64_t w = g.width;
+    parallel_for_bands(g.pieces, g.height, [&](int piece, int32_t first, int32_t end) {
+        for (int32_t y = first; y < end; ++y) {
+            const unsigned char* row = row_of(image, w, y);
+            const size_t at = static_cast<size_t>(y) * static_cast<size_t>(w);
+            for (int64_t x = 0; x < w; ++x) {
+                float rgb[3];
+                dec.pixel(row, w, x, rgb);
+                f(piece, y, static_cast<int32_t>(x), at + static_cast<size_t>(x), rgb);
+            }
+        }
+    });
+}
+
+// Writes one pixel of a RgbePlanarRows output with the merge's clamped rules.
+inline void store(const Geometry& g, unsigned char* output, int32_t y, int32_t x, const float rgb[3])
+{
+    rgbe_store_planar(row_of(output, g.width, y), g.width, x, rgbe_encode_pixel(rgb[0], rgb[1], rgb[2]));
+}
+
 // The statistics on planes the caller provides (two planes, two histograms).
 int32_t measure(const Geometry& g, float x, const unsigned char* image, float* logSum, float* logLuma,
                 int32_t* histSum, int32_t* histLuma, HdrNoiseStats* stats)
@@ -174,30 +200,19 @@ int32_t measure(const Geometry& g, float x, const unsigned char* image, float* l
         float sMin = 1e9f, sMax = 0.0f, yMin = 1e9f, yMax = 0.0f;
     };
     Range ranges[kMaxThreads];
-    const Decoder dec;
-    const int64_t w = g.width;
-    parallel_for_bands(g.pieces, g.height, [&](int piece, int32_t first, int32_t end) {
-        Range r;
-        for (int32_t y = first; y < end; ++y) {
-            const unsigned char* row = row_of(image, w, y);
-            const size_t at = static_cast<size_t>(y) * static_cast<size_t>(w);
-            for (int64_t px = 0; px < w; ++px) {
-                float rgb[3];
-                dec.pixel(row, w, px, rgb);
-                const float ls = log_or_zero(rgb[0] + rgb[1] + rgb[2]);
-                const float ly = log_or_zero(luma_of(rgb));
-                logSum[at + static_cast<size_t>(px)] = ls;
-                logLuma[at + static_cast<size_t>(px)] = ly;
-                r.sMin = std::min(r.sMin, ls);
-                r.sMax = std::max(r.sMax, ls);
-                r.yMin = std::min(r.yMin, ly);
-                r.yMax = std::max(r.yMax, ly);
-            }
-        }
-        ranges[piece] = r;
+    for_each_decoded(g, image, [&](int piece, int32_t, int32_t, size_t i, const float rgb[3]) {
+        Range& r = ranges[piece];
+        const float ls = log_or_zero(rgb[0] + rgb[1] + rgb[2]);
+        const float ly = log_or_zero(luma_of(rgb));
+        logSum[i] = ls;
+        logLuma[i] = ly;
+        r.sMin = std::min(r.sMin, ls);
+        r.sMax = std::max(r.sMax, ls);
+        r.yMin = std::min(r.yMin, ly);
+        r.yMax = std::max(r.yMax, ly);
     });
     Range all;
-    for (int p = 0; p < std::min(g.pieces, std::max<int>(g.height, 1)); ++p) {
+    for (int p = 0; p < kMaxThreads; ++p) {
         all.sMin = std::min(all.sMin, ranges[p].sMin);
         all.sMax = std::max(all.sMax, ranges[p].sMax);
         all.yMin = std::min(all.yMin, ranges[p].yMin);
@@ -241,20 +256,10 @@ void chroma_pass(const Geometry& g, bool extend, float k, float lo, float hi, fl
     float* chroma[3] = {work, work + plane, work + 2 * plane};
     float* approxA = work + 3 * plane;
     float* approxB = work + 4 * plane;
-    const Decoder dec;
-    const int64_t w = g.width;
-    parallel_for_bands(g.pieces, g.height, [&](int32_t first, int32_t end) {
-        for (int32_t y = first; y < end; ++y) {
-            const unsigned char* row = row_of(image, w, y);
-            const size_t at = static_cast<size_t>(y) * static_cast<size_t>(w);
-            for (int64_t x = 0; x < w; ++x) {
-                float rgb[3];
-                dec.pixel(row, w, x, rgb);
-                const float s = rgb[0] + rgb[1] + rgb[2];
-                for (int c = 0; c < 3; ++c)
-                    chroma[c][at + static_cast<size_t>(x)] = s > 0.0f ? rgb[c] / s : 0.0f;
-            }
-        }
+    for_each_decoded(g, image, [&](int, int32_t, int32_t, size_t i, const float rgb[3]) {
+        const float sum = rgb[0] + rgb[1] + rgb[2];
+        for (int c = 0; c < 3; ++c)
+            chroma[c][i] = sum > 0.0f ? rgb[c] / sum : 0.0f;
     });
     float thresholds[kLevels + 1];
     for (int level = 1; level <= kLevels; ++level)
@@ -262,29 +267,20 @@ void chroma_pass(const Geometry& g, bool extend, float k, float lo, float hi, fl
     for (float* c : chroma)
         denoise_plane(g, c, approxA, approxB, [&](int level, float) { return thresholds[level]; });
 
-    parallel_for_bands(g.pieces, g.height, [&](int32_t first, int32_t end) {
-        for (int32_t y = first; y < end; ++y) {
-            const unsigned char* row = row_of(image, w, y);
-            unsigned char* out = row_of(output, w, y);
-            const size_t at = static_cast<size_t>(y) * static_cast<size_t>(w);
-            for (int64_t x = 0; x < w; ++x) {
-                float rgb[3];
-                dec.pixel(row, w, x, rgb);
-                const float s = rgb[0] + rgb[1] + rgb[2];
-                const size_t i = at + static_cast<size_t>(x);
-                if (!(s > 0.0f)) {
-                    rgb[0] = rgb[1] = rgb[2] = 0.0f;
-                } else if (s < lo) {
-                    for (int c = 0; c < 3; ++c)
-                        rgb[c] = s * chroma[c][i];
-                } else if (extend && s < hi) {
-                    const float u = (hi - s) / (hi - lo);
-                    for (int c = 0; c < 3; ++c)
-                        rgb[c] = (1.0f - u) * rgb[c] + u * s * chroma[c][i];
-                }
-                rgbe_store_planar(out, g.width, static_cast<int32_t>(x), rgbe_encode_pixel(rgb[0], rgb[1], rgb[2]));
-            }
+    for_each_decoded(g, image, [&](int, int32_t y, int32_t x, size_t i, const float in[3]) {
+        float rgb[3] = {in[0], in[1], in[2]};
+        const float sum = rgb[0] + rgb[1] + rgb[2];
+        if (!(sum > 0.0f)) {
+            rgb[0] = rgb[1] = rgb[2] = 0.0f;
+        } else if (sum < lo) {
+            for (int c = 0; c < 3; ++c)
+                rgb[c] = sum * chroma[c][i];
+        } else if (extend && sum < hi) {
+            const float u = (hi - sum) / (hi - lo);
+            for (int c = 0; c < 3; ++c)
+                rgb[c] = (1.0f - u) * rgb[c] + u * sum * chroma[c][i];
         }
+        store(g, output, y, x, rgb);
     });
 }
 
@@ -295,18 +291,8 @@ void luma_pass(const Geometry& g, bool extend, float shadow, float median, float
     float* logLuma = work;
     float* approxA = work + plane;
     float* approxB = work + 2 * plane;
-    const Decoder dec;
-    const int64_t w = g.width;
-    parallel_for_bands(g.pieces, g.height, [&](int32_t first, int32_t end) {
-        for (int32_t y = first; y < end; ++y) {
-            const unsigned char* row = row_of(image, w, y);
-            const size_t at = static_cast<size_t>(y) * static_cast<size_t>(w);
-            for (int64_t x = 0; x < w; ++x) {
-                float rgb[3];
-                dec.pixel(row, w, x, rgb);
-                logLuma[at + static_cast<size_t>(x)] = log_or_zero(luma_of(rgb));
-            }
-        }
+    for_each_decoded(g, image, [&](int, int32_t, int32_t, size_t i, const float rgb[3]) {
+        logLuma[i] = log_or_zero(luma_of(rgb));
     });
 
     float q[kLevels + 1];
@@ -329,27 +315,17 @@ void luma_pass(const Geometry& g, bool extend, float shadow, float median, float
     };
     denoise_plane(g, logLuma, approxA, approxB, threshold);
 
-    parallel_for_bands(g.pieces, g.height, [&](int32_t first, int32_t end) {
-        for (int32_t y = first; y < end; ++y) {
-            const unsigned char* row = row_of(image, w, y);
-            unsigned char* out = row_of(output, w, y);
-            const size_t at = static_cast<size_t>(y) * static_cast<size_t>(w);
-            for (int64_t x = 0; x < w; ++x) {
-                float rgb[3];
-                dec.pixel(row, w, x, rgb);
-                float ycc[3];
-                rgb_to_ycbcr(rgb, ycc);
-                if (ycc[0] > 0.0f) {
-                    ycc[0] = static_cast<float>(std::exp(static_cast<double>(logLuma[at + static_cast<size_t>(x)])));
-                    ycbcr_to_rgb(ycc, rgb);
-                } else {
-                    // Black has no luminance to denoise: e^0 would turn it
-                    // into a grey of 1.
-                    rgb[0] = rgb[1] = rgb[2] = 0.0f;
-                }
-                rgbe_store_planar(out, g.width, static_cast<int32_t>(x), rgbe_encode_pixel(rgb[0], rgb[1], rgb[2]));
-            }
+    for_each_decoded(g, image, [&](int, int32_t y, int32_t x, size_t i, const float in[3]) {
+        float rgb[3] = {0.0f, 0.0f, 0.0f};
+        float ycc[3];
+        rgb_to_ycbcr(in, ycc);
+        // Black has no luminance to denoise: e^0 would turn it into a grey
+        // of 1.
+        if (ycc[0] > 0.0f) {
+            ycc[0] = static_cast<float>(std::exp(static_cast<double>(logLuma[i])));
+            ycbcr_to_rgb(ycc, rgb);
         }
+        store(g, output, y, x, rgb);
     });
 }
 

@@ -1,4 +1,5 @@
 #include "merge/response_stats.h"
+#include "merge/photo_samples.h"
 
 #include "ImagingLibs/Zuzuzeve/scratch.h"
 #include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
@@ -22,18 +23,6 @@ constexpr int32_t kMaxPositions = kGridSide * kGridSide;
 
 constexpr int32_t kLogBins = 65536;
 
-template <class T>
-inline uint32_t eight_bit_sample(const unsigned char* photo, size_t sample)
-{
-    if constexpr (sizeof(T) == 1) {
-        return photo[sample];
-    } else {
-        uint16_t v;
-        std::memcpy(&v, photo + 2 * sample, 2);
-        return v >> 8;
-    }
-}
-
 struct Position {
     int32_t x;
     int32_t y;
@@ -49,9 +38,9 @@ int32_t gather(int32_t n, int32_t width, int32_t height, int32_t spp, const unsi
     const int32_t stepY = height / 50 + 1;
     auto lumaAt = [&](int32_t k, size_t s, int32_t* sum) {
         const unsigned char* photo = stack + static_cast<size_t>(k) * photoBytes;
-        const uint32_t s0 = eight_bit_sample<T>(photo, s);
-        const uint32_t s1 = eight_bit_sample<T>(photo, s + 1);
-        const uint32_t s2 = eight_bit_sample<T>(photo, s + 2);
+        const uint32_t s0 = eight_bit<T>(load_sample<T>(photo, s));
+        const uint32_t s1 = eight_bit<T>(load_sample<T>(photo, s + 1));
+        const uint32_t s2 = eight_bit<T>(load_sample<T>(photo, s + 2));
         *sum = static_cast<int32_t>(s0 + s1 + s2);
         return static_cast<int32_t>(0.1 * s0 + 0.6 * s1 + 0.3 * s2);
     };

@@ -168,6 +168,26 @@ TEST(ChromaticAberration, RadiallyScaledRedIsRealigned)
     EXPECT_LT(blueChange / (w * h), 1.5);
 }
 
+// The same at 16 bits a sample (the fringed codes x 257).
+TEST(ChromaticAberration, SixteenBitRedIsRealignedGreenKept)
+{
+    const int w = 200, h = 150;
+    const auto codes = fringed_image(w, h, 2.0);
+    std::vector<uint16_t> img(codes.size()), out(codes.size(), 0);
+    for (size_t i = 0; i < codes.size(); ++i)
+        img[i] = static_cast<uint16_t>(codes[i] * 257);
+    ASSERT_EQ(tv::reduce_chromatic_aberration(w, h, 6 * w, 16, nullptr, reinterpret_cast<const uint8_t*>(img.data()),
+                                              0, out.data()),
+              1);
+    std::vector<uint8_t> high(codes.size());
+    for (size_t i = 0; i < codes.size(); i += 3) {
+        ASSERT_EQ(out[i + 1], img[i + 1]);
+        for (size_t c = 0; c < 3; ++c)
+            high[i + c] = static_cast<uint8_t>(out[i + c] >> 8);
+    }
+    EXPECT_LT(misregistration(high, w, h), 0.4 * misregistration(codes, w, h));
+}
+
 // The same in an HDR image: exponents and green mantissas stay, red is
 // realigned in the decoded values.
 TEST(ChromaticAberration, RgbeImageKeepsExponentsAndGreen)
