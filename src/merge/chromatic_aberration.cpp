@@ -148,7 +148,7 @@ struct CellPlan {
 } // namespace
 
 // ---------------------------------------------------------------------------
-// Small public pieces
+// Small public bands
 
 float catmull_rom_1d(float p0, float p1, float p2, float p3, float t)
 {
@@ -218,7 +218,7 @@ void extract_channel_plane(const CaContext& c, int32_t rowBytes, int32_t bits, c
     float highs[kMaxThreads];
     std::fill(lows, lows + kMaxThreads, 1e10f);
     std::fill(highs, highs + kMaxThreads, 0.0f);
-    parallel_for_bands(c.pieces, c.height, [&](int piece, int32_t first, int32_t end) {
+    parallel_for_bands(c.bands, c.height, [&](int band, int32_t first, int32_t end) {
         float lo = 1e10f;
         float hi = 0.0f;
         for (int32_t y = first; y < end; ++y) {
@@ -241,8 +241,8 @@ void extract_channel_plane(const CaContext& c, int32_t rowBytes, int32_t bits, c
                 }
             }
         }
-        lows[piece] = lo;
-        highs[piece] = hi;
+        lows[band] = lo;
+        highs[band] = hi;
     });
     if (minimum != nullptr)
         *minimum = *std::min_element(lows, lows + kMaxThreads);
@@ -253,7 +253,7 @@ void extract_channel_plane(const CaContext& c, int32_t rowBytes, int32_t bits, c
 void tone_compress(const CaContext& c, const ToneScale& tone, float* plane)
 {
     const double root = std::exp2(-static_cast<double>(tone.bits) / 8.0);
-    parallel_for_bands(c.pieces, c.height, [&](int32_t first, int32_t end) {
+    parallel_for_bands(c.bands, c.height, [&](int32_t first, int32_t end) {
         for (int32_t y = first; y < end; ++y) {
             float* p = row_ptr(plane, c, y);
             for (int32_t x = 0; x < c.width; ++x) {
@@ -280,7 +280,7 @@ void triple_box_blur(const CaContext& c, float* plane)
     const int64_t w = c.width;
     const int32_t h = c.height;
     float highs[kMaxThreads] = {};
-    parallel_for_bands(c.pieces, h, [&](int piece, int32_t first, int32_t end) {
+    parallel_for_bands(c.bands, h, [&](int band, int32_t first, int32_t end) {
         float hi = 0.0f;
         for (int32_t y = first; y < end; ++y) {
             float* p = row_ptr(plane, c, y);
@@ -289,7 +289,7 @@ void triple_box_blur(const CaContext& c, float* plane)
                 hi = std::max(hi, std::fabs(p[x]));
             }
         }
-        highs[piece] = hi;
+        highs[band] = hi;
     });
     // A small start keeps every sum away from exact zero in flat black
     // areas, so the gradient's square never lands among the denormals.
@@ -297,8 +297,8 @@ void triple_box_blur(const CaContext& c, float* plane)
 
     const int32_t blocks = static_cast<int32_t>((w + kColumnBlock - 1) / kColumnBlock);
     for (int pass = 0; pass < 3; ++pass) {
-        parallel_for_bands(c.pieces, h, [&](int piece, int32_t first, int32_t end) {
-            float* line = c.rows + static_cast<size_t>(piece) * static_cast<size_t>(w);
+        parallel_for_bands(c.bands, h, [&](int band, int32_t first, int32_t end) {
+            float* line = c.rows + static_cast<size_t>(band) * static_cast<size_t>(w);
             for (int32_t y = first; y < end; ++y) {
                 float* p = row_ptr(plane, c, y);
                 std::memcpy(line, p, static_cast<size_t>(w) * sizeof(float));
@@ -310,8 +310,8 @@ void triple_box_blur(const CaContext& c, float* plane)
                 }
             }
         });
-        parallel_for_bands(c.pieces, blocks, [&](int piece, int32_t first, int32_t end) {
-            float* buffer = c.columns + static_cast<size_t>(piece) * static_cast<size_t>(h) * kColumnBlock;
+        parallel_for_bands(c.bands, blocks, [&](int band, int32_t first, int32_t end) {
+            float* buffer = c.columns + static_cast<size_t>(band) * static_cast<size_t>(h) * kColumnBlock;
             for (int32_t b = first; b < end; ++b) {
                 const int64_t x0 = int64_t{b} * kColumnBlock;
                 const auto span = static_cast<int32_t>(std::min<int64_t>(kColumnBlock, w - x0));
@@ -342,7 +342,7 @@ double sobel_magnitude_masked(const CaContext& c, const float* blurred, float* g
     const int32_t h = c.height;
     // One energy sum per row, added up in row order afterwards.
     double* rowEnergy = c.energies;
-    parallel_for_bands(c.pieces, h, [&](int32_t first, int32_t end) {
+    parallel_for_bands(c.bands, h, [&](int32_t first, int32_t end) {
         for (int32_t y = first; y < end; ++y) {
             float* g = row_ptr(gradient, c, y);
             double energy = 0.0;
@@ -420,8 +420,8 @@ int32_t select_gradient_samples(const CaContext& c, const float* gradient, uint8
     // Each cell's plan, cells in parallel (one histogram per thread).
     constexpr int32_t cells = kCaSampleCells * kCaSampleCells;
     CellPlan plans[cells];
-    parallel_for_bands(c.pieces, cells, [&](int piece, int32_t first, int32_t end) {
-        int32_t* hist = c.histograms + static_cast<size_t>(piece) * kLogHistogramBins;
+    parallel_for_bands(c.bands, cells, [&](int band, int32_t first, int32_t end) {
+        int32_t* hist = c.histograms + static_cast<size_t>(band) * kLogHistogramBins;
         for (int32_t cell = first; cell < end; ++cell) {
             const int32_t x0 = (cell % kCaSampleCells) * c.cw;
             const int32_t y0 = (cell / kCaSampleCells) * c.ch;
@@ -565,8 +565,8 @@ void score_displacement_candidates(const CaContext& c, const GradientSamples& sa
     // Candidates are shared out in even runs (39 over 8 threads: runs of 5,
     // not seven runs of 4 and one of 11), every run walking all samples in
     // order: each score is the same sum whatever the thread count.
-    const int32_t pieces = std::clamp(c.pieces, 1, std::max(count, 1));
-    const int32_t run = (count + pieces - 1) / pieces;
+    const int32_t bands = std::clamp(c.bands, 1, std::max(count, 1));
+    const int32_t run = (count + bands - 1) / bands;
     const int32_t runs = (count + run - 1) / run;
     parallel_for_bands(runs, runs, [&](int32_t firstRun, int32_t endRun) {
         const int32_t first = firstRun * run;
@@ -659,7 +659,7 @@ RadialModel fit_channel_displacement(const CaContext& c, const ToneScale& tone, 
     const double energy = sobel_magnitude_masked(c, channel, gradient);
     taper_borders(c, gradient);
     const auto norm = static_cast<float>(area / std::sqrt(energy));
-    parallel_for_bands(c.pieces, c.height, [&](int32_t first, int32_t end) {
+    parallel_for_bands(c.bands, c.height, [&](int32_t first, int32_t end) {
         for (int32_t y = first; y < end; ++y) {
             float* g = row_ptr(gradient, c, y);
             for (int32_t x = 0; x < c.width; ++x)
@@ -683,7 +683,7 @@ void warp_plane_by_grid(const CaContext& c, const float* plane, const float* pad
     const float inverseCw = 1.0f / static_cast<float>(cw);
     const float inverseCh = 1.0f / static_cast<float>(ch);
     const int32_t lastCell = kCaGridSide - 1;
-    parallel_for_bands(c.pieces, h, [&](int32_t first, int32_t end) {
+    parallel_for_bands(c.bands, h, [&](int32_t first, int32_t end) {
         for (int32_t y = first; y < end; ++y) {
             const int32_t j = std::min(y / ch, lastCell);
             const float fy = static_cast<float>(y - j * ch) * inverseCh;
@@ -772,7 +772,7 @@ void store_channel_plane(const CaContext& c, int32_t rowBytes, int32_t bits, con
             return static_cast<uint32_t>(top);
         return static_cast<uint32_t>(r);
     };
-    parallel_for_bands(c.pieces, c.height, [&](int32_t first, int32_t end) {
+    parallel_for_bands(c.bands, c.height, [&](int32_t first, int32_t end) {
         for (int32_t y = first; y < end; ++y) {
             const float* p = row_ptr(plane, c, y);
             if (bits == 32) {
@@ -827,7 +827,7 @@ int32_t reduce_chromatic_aberration_threaded(int32_t nThreads, int32_t width, in
     c.height = height;
     c.cw = (width - 1) / 9;
     c.ch = (height - 1) / 9;
-    c.pieces = engine_thread_count(std::clamp<int32_t>(nThreads, 1, kMaxThreads), height, width);
+    c.bands = engine_thread_count(std::clamp<int32_t>(nThreads, 1, kMaxThreads), height, width);
     const size_t plane = plane_size(c);
 
     // Scratch, all of it before anything is written.
@@ -844,10 +844,10 @@ int32_t reduce_chromatic_aberration_threaded(int32_t nThreads, int32_t width, in
         planes = ownPlanes.get();
         flags = ownFlags.get();
     }
-    auto columns = scratch_alloc<float>(static_cast<size_t>(c.pieces) * static_cast<size_t>(height) * kColumnBlock);
-    auto rows = scratch_alloc<float>(static_cast<size_t>(c.pieces) * static_cast<size_t>(width));
+    auto columns = scratch_alloc<float>(static_cast<size_t>(c.bands) * static_cast<size_t>(height) * kColumnBlock);
+    auto rows = scratch_alloc<float>(static_cast<size_t>(c.bands) * static_cast<size_t>(width));
     auto energies = scratch_alloc<double>(static_cast<size_t>(height));
-    auto histograms = scratch_alloc<int32_t>(static_cast<size_t>(c.pieces) * kLogHistogramBins);
+    auto histograms = scratch_alloc<int32_t>(static_cast<size_t>(c.bands) * kLogHistogramBins);
     auto perimeter = scratch_alloc<float>(4 * (static_cast<size_t>(width) + static_cast<size_t>(height)));
     auto values = scratch_alloc<float>(kCaMaxSamples);
     auto offsetX = scratch_alloc<uint16_t>(kCaMaxSamples);

@@ -2,7 +2,7 @@
 // (not part of the merge library's public header).
 //
 // Planes are width x height floats, row by row. A step that splits its work
-// over threads takes them from CaContext::pieces and writes disjoint parts
+// over threads takes them from CaContext::bands and writes disjoint parts
 // only; its result does not depend on the count.
 #pragma once
 
@@ -29,11 +29,11 @@ struct CaContext {
     int32_t height;
     int32_t cw; // (width - 1)/9
     int32_t ch; // (height - 1)/9
-    int pieces; // threads for a whole-plane pass
-    float* columns;      // pieces x height x column-block floats for the vertical passes
-    float* rows;         // pieces x width floats for the horizontal passes
+    int bands; // threads for a whole-plane pass
+    float* columns;      // bands x height x column-block floats for the vertical passes
+    float* rows;         // bands x width floats for the horizontal passes
     double* energies;    // height doubles: the gradient energy row by row
-    int32_t* histograms; // pieces x kLogHistogramBins counters for the sampling
+    int32_t* histograms; // bands x kLogHistogramBins counters for the sampling
 };
 
 // Green's gradient samples, stored cell by cell.

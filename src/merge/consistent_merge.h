@@ -52,8 +52,9 @@ int32_t fill_expected_step_table(float* table); // 65536 floats
 //    grey post-pass (markers and black pixels stay).
 // Returns the height; 0 when the height is below 1 (nothing written); -1 bad
 // argument (n < 1, negative width, spp 2 or below 1, null buffers, an
-// exposure that is not finite and positive, sizes that cannot be
-// addressed); -2 bits other than 8 or 16; -4 out of memory.
+// exposure that is not finite and positive before or after the scaling, so
+// a scale of 0 or below too, sizes that cannot be addressed); -2 bits other
+// than 8 or 16; -4 out of memory.
 int32_t merge_exposures_consistent(int32_t planeSwitch,    // 0 BGR planes, 2 no post-pass, else RGB
                                    int32_t n,              // photos
                                    int32_t width, int32_t height,

@@ -54,8 +54,8 @@ inline float shrink(float d, float t)
 struct Geometry {
     int32_t width;
     int32_t height;
-    int pieces;        // threads for a pass over the whole plane
-    float* columnBuffers; // pieces x height x kColumnBlock floats
+    int bands;        // threads for a pass over the whole plane
+    float* columnBuffers; // bands x height x kColumnBlock floats
 };
 
 size_t plane_floats(int32_t width, int32_t height)
@@ -67,7 +67,7 @@ size_t plane_floats(int32_t width, int32_t height)
 void smooth_plane(const Geometry& g, const float* src, float* dst, int32_t hole)
 {
     const int64_t w = g.width;
-    parallel_for_bands(g.pieces, g.height, [&](int32_t first, int32_t end) {
+    parallel_for_bands(g.bands, g.height, [&](int32_t first, int32_t end) {
         for (int32_t y = first; y < end; ++y) {
             const float* in = src + static_cast<size_t>(y) * static_cast<size_t>(w);
             float* out = dst + static_cast<size_t>(y) * static_cast<size_t>(w);
@@ -80,8 +80,8 @@ void smooth_plane(const Geometry& g, const float* src, float* dst, int32_t hole)
         }
     });
     const int32_t blocks = (g.width + kColumnBlock - 1) / kColumnBlock;
-    parallel_for_bands(g.pieces, blocks, [&](int piece, int32_t first, int32_t end) {
-        float* buffer = g.columnBuffers + static_cast<size_t>(piece) * static_cast<size_t>(g.height) * kColumnBlock;
+    parallel_for_bands(g.bands, blocks, [&](int band, int32_t first, int32_t end) {
+        float* buffer = g.columnBuffers + static_cast<size_t>(band) * static_cast<size_t>(g.height) * kColumnBlock;
         for (int32_t b = first; b < end; ++b) {
             const int32_t x0 = b * kColumnBlock;
             const int32_t span = std::min(kColumnBlock, g.width - x0);
@@ -112,7 +112,7 @@ void denoise_plane(const Geometry& g, float* plane, float* approxA, float* appro
     for (int level = 1; level <= kLevels; ++level) {
         smooth_plane(g, previous, next, int32_t{1} << (level - 1));
         const int64_t w = g.width;
-        parallel_for_bands(g.pieces, g.height, [&](int32_t first, int32_t end) {
+        parallel_for_bands(g.bands, g.height, [&](int32_t first, int32_t end) {
             const size_t i0 = static_cast<size_t>(first) * static_cast<size_t>(w);
             const size_t i1 = static_cast<size_t>(end) * static_cast<size_t>(w);
             for (size_t i = i0; i < i1; ++i) {
@@ -123,7 +123,7 @@ void denoise_plane(const Geometry& g, float* plane, float* approxA, float* appro
         previous = next;
         next = next == approxA ? approxB : approxA;
     }
-    parallel_for_bands(g.pieces, g.height, [&](int32_t first, int32_t end) {
+    parallel_for_bands(g.bands, g.height, [&](int32_t first, int32_t end) {
         const size_t i0 = static_cast<size_t>(first) * static_cast<size_t>(g.width);
         const size_t i1 = std::min(count, static_cast<size_t>(end) * static_cast<size_t>(g.width));
         for (size_t i = i0; i < i1; ++i)
@@ -166,21 +166,21 @@ unsigned char* row_of(unsigned char* image, int64_t w, int32_t y)
     return image + static_cast<size_t>(y) * static_cast<size_t>(4 * w);
 }
 
-// Calls f(piece, y, x, i, rgb) with every pixel of the image decoded, i its
-// index in a plane; rows are shared out over the pieces.
+// Calls f(band, y, x, i, rgb) with every pixel of the image decoded, i its
+// index in a plane; rows are shared out over the bands.
 template <class F>
 void for_each_decoded(const Geometry& g, const unsigned char* image, const F& f)
 {
     const Decoder dec;
     const int64_t w = g.width;
-    parallel_for_bands(g.pieces, g.height, [&](int piece, int32_t first, int32_t end) {
+    parallel_for_bands(g.bands, g.height, [&](int band, int32_t first, int32_t end) {
         for (int32_t y = first; y < end; ++y) {
             const unsigned char* row = row_of(image, w, y);
             const size_t at = static_cast<size_t>(y) * static_cast<size_t>(w);
             for (int64_t x = 0; x < w; ++x) {
                 float rgb[3];
                 dec.pixel(row, w, x, rgb);
-                f(piece, y, static_cast<int32_t>(x), at + static_cast<size_t>(x), rgb);
+                f(band, y, static_cast<int32_t>(x), at + static_cast<size_t>(x), rgb);
             }
         }
     });
@@ -200,8 +200,8 @@ int32_t measure(const Geometry& g, float x, const unsigned char* image, float* l
         float sMin = 1e9f, sMax = 0.0f, yMin = 1e9f, yMax = 0.0f;
     };
     Range ranges[kMaxThreads];
-    for_each_decoded(g, image, [&](int piece, int32_t, int32_t, size_t i, const float rgb[3]) {
-        Range& r = ranges[piece];
+    for_each_decoded(g, image, [&](int band, int32_t, int32_t, size_t i, const float rgb[3]) {
+        Range& r = ranges[band];
         const float ls = log_or_zero(rgb[0] + rgb[1] + rgb[2]);
         const float ly = log_or_zero(luma_of(rgb));
         logSum[i] = ls;
@@ -335,14 +335,14 @@ bool sizes_ok(int32_t width, int32_t height)
            checked_size_product({width, height, kHdrNoiseWorkPlanes, int64_t{sizeof(float)}}).has_value();
 }
 
-int pieces_for(int32_t nThreads, int32_t width, int32_t height)
+int bands_for(int32_t nThreads, int32_t width, int32_t height)
 {
     return engine_thread_count(std::clamp<int32_t>(nThreads, 1, kMaxThreads), height, width);
 }
 
-Scratch<float> column_buffers(int pieces, int32_t height)
+Scratch<float> column_buffers(int bands, int32_t height)
 {
-    return scratch_alloc<float>(static_cast<size_t>(pieces) * static_cast<size_t>(std::max(height, 1)) *
+    return scratch_alloc<float>(static_cast<size_t>(bands) * static_cast<size_t>(std::max(height, 1)) *
                                 kColumnBlock);
 }
 
@@ -389,7 +389,7 @@ int32_t hdr_noise_statistics(int32_t width, int32_t height, float x, const unsig
     auto hist = scratch_alloc<int32_t>(2 * static_cast<size_t>(kHistogramBins));
     if (!planes || !hist)
         return -4;
-    const Geometry g{width, height, pieces_for(engine_processor_count(), width, height), nullptr};
+    const Geometry g{width, height, bands_for(engine_processor_count(), width, height), nullptr};
     return measure(g, x, image, planes.get(), planes.get() + plane, hist.get(), hist.get() + kHistogramBins, stats);
 }
 
@@ -400,11 +400,11 @@ int32_t denoise_hdr_chroma(int32_t extend, int32_t width, int32_t height, int32_
         return -1;
     if (bits != 32)
         return 0;
-    const int pieces = pieces_for(engine_processor_count(), width, height);
-    auto columns = column_buffers(pieces, height);
+    const int bands = bands_for(engine_processor_count(), width, height);
+    auto columns = column_buffers(bands, height);
     if (!columns)
         return -4;
-    const Geometry g{width, height, pieces, columns.get()};
+    const Geometry g{width, height, bands, columns.get()};
     chroma_pass(g, extend != 0, k, lo, hi, work, image, output);
     return height;
 }
@@ -417,11 +417,11 @@ int32_t denoise_hdr_luma(int32_t extend, int32_t width, int32_t height, int32_t 
         return -1;
     if (bits != 32)
         return -2;
-    const int pieces = pieces_for(engine_processor_count(), width, height);
-    auto columns = column_buffers(pieces, height);
+    const int bands = bands_for(engine_processor_count(), width, height);
+    auto columns = column_buffers(bands, height);
     if (!columns)
         return -4;
-    const Geometry g{width, height, pieces, columns.get()};
+    const Geometry g{width, height, bands, columns.get()};
     luma_pass(g, extend != 0, shadow, median, p99, base, work, image, output);
     return height;
 }
@@ -451,13 +451,13 @@ int32_t reduce_hdr_noise_threaded(int32_t nThreads, int32_t strength, int32_t wi
         return 0;
 
     const size_t plane = plane_floats(width, height);
-    const int pieces = pieces_for(nThreads, width, height);
+    const int bands = bands_for(nThreads, width, height);
     auto work = scratch_alloc<float>(kHdrNoiseWorkPlanes * plane);
     auto hist = scratch_alloc<int32_t>(2 * static_cast<size_t>(kHistogramBins));
-    auto columns = column_buffers(pieces, height);
+    auto columns = column_buffers(bands, height);
     if (!work || !hist || !columns)
         return -4;
-    const Geometry g{width, height, pieces, columns.get()};
+    const Geometry g{width, height, bands, columns.get()};
 
     HdrNoiseStats stats{};
     const int32_t measured = measure(g, k * (1.0f / 300.0f), image, work.get(), work.get() + plane, hist.get(),

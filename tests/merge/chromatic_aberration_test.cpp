@@ -79,7 +79,7 @@ struct Steps {
         c.height = h;
         c.cw = (w - 1) / 9;
         c.ch = (h - 1) / 9;
-        c.pieces = 1;
+        c.bands = 1;
         a.resize(plane);
         b.resize(plane);
         gradient.resize(plane);

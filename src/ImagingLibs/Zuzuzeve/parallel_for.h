@@ -84,8 +84,8 @@ inline int engine_thread_count(int nThreads, int64_t items, int64_t itemPixels,
 // thread, on nThreads threads (fewer when count is small; see
 // engine_thread_count for choosing nThreads). Bands must write disjoint
 // data; with one band f runs on the calling thread. f may also take
-// (piece, first, end): piece, 0 .. bands-1, names the band's own scratch
-// (a line buffer, a partial result combined afterwards in piece order).
+// (band, first, end): band, 0 .. bands-1, names the band's own scratch
+// (a line buffer, a partial result combined afterwards in band order).
 template <class F>
 void parallel_for_bands(int nThreads, int32_t count, const F& f)
 {
