@@ -1,6 +1,5 @@
 #include "merge/rgbe_conversions.h"
 
-#include "ImagingLibs/Zuzuzeve/scratch.h"
 #include "colorstage/colorstage.h"
 
 #include <algorithm>
