@@ -247,6 +247,20 @@ TEST(HdrNoise, BlackPixelStaysBlackInTheLuminancePass)
     EXPECT_LT(decode(out, w, 0, 0)[1], 0.1f);
 }
 
+// With the median at the 99th percentile the upper threshold
+// (U - p99) x 0.1 Q/(median - p99) divides by 0: no threshold there, so the
+// detail stays, rather than an infinite threshold wiping it out (or, below
+// the percentile, pushing it to infinity).
+TEST(HdrNoise, FlatTopKeepsItsDetail)
+{
+    const int w = 32, h = 24;
+    const auto img = textured(w, h, 7); // log luminance about -4 .. 2
+    std::vector<float> work(static_cast<size_t>(tv::kHdrNoiseWorkPlanes * w * h));
+    std::vector<uint8_t> out(img.size(), 0x5A);
+    ASSERT_EQ(tv::denoise_hdr_luma(1, w, h, 32, -6.0f, -8.0f, -8.0f, 0.3f, work.data(), img.data(), out.data()), h);
+    EXPECT_LT(worst_relative(img, out, w, h), 2.5 / 256.0);
+}
+
 TEST(HdrNoise, ThreadCountDoesNotChangeTheResult)
 {
     const int w = 320, h = 208; // enough pixels for four threads
