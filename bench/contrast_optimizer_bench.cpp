@@ -31,6 +31,8 @@
 #include <utility>
 #include <vector>
 
+using namespace tv;
+
 namespace {
 
 struct HdrImage {

@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+using namespace tv;
+
 namespace {
 
 const float* exponent_table()

@@ -16,6 +16,8 @@
 #include <tuple>
 #include <vector>
 
+using namespace tv;
+
 namespace {
 
 struct Image {

@@ -14,6 +14,8 @@
 #include <tuple>
 #include <vector>
 
+using namespace tv;
+
 namespace {
 
 struct Photo {

@@ -8,7 +8,7 @@
 #include "tonemap/tonemap.h"
 
 #include "kit/scene.h"
-#include "tonemap/poisson_fields.h"
+#include "kit/poisson_fields.h"
 
 #include <benchmark/benchmark.h>
 
@@ -17,6 +17,8 @@
 #include <map>
 #include <utility>
 #include <vector>
+
+using namespace tv;
 
 namespace {
 

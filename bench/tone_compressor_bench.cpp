@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+using namespace tv;
+
 namespace {
 
 struct HdrImage {

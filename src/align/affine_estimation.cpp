@@ -5,7 +5,7 @@
 #include "align/random_stream.h"
 #include "align/sample_pool.h"
 
-#include "ImagingLibs/Zuzuzeve/scratch.h"
+#include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,7 +1,7 @@
 #include "align/bitmap_align.h"
 #include "align/luminance.h"
 
-#include "ImagingLibs/Zuzuzeve/scratch.h"
+#include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 #include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 #include "align/feature_detect.h"
 #include "align/luminance.h"
 
-#include "ImagingLibs/Zuzuzeve/scratch.h"
+#include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 
 #include <cmath>
 #include <cstddef>

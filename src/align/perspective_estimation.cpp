@@ -6,7 +6,7 @@
 #include "align/sample_pool.h"
 #include "align/transform_toolbox.h"
 
-#include "ImagingLibs/Zuzuzeve/scratch.h"
+#include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 
 #include <algorithm>
 #include <cmath>

@@ -4,7 +4,7 @@
 #include "colorstage/pixel_layout.h"
 
 #include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
-#include "ImagingLibs/Zuzuzeve/scratch.h"
+#include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 #include "imageio/imageio.h"
 
 #include <algorithm>

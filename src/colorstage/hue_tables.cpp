@@ -1,6 +1,6 @@
 #include "colorstage/hue_tables.h"
 
-#include "ImagingLibs/Zuzuzeve/scratch.h"
+#include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 
 #include <algorithm>
 #include <cstddef>

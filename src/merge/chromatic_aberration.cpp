@@ -2,7 +2,7 @@
 #include "merge/chromatic_aberration_steps.h"
 #include "merge/photo_samples.h"
 
-#include "ImagingLibs/Zuzuzeve/scratch.h"
+#include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 #include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 
 #include <algorithm>

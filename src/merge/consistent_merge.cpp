@@ -1,7 +1,7 @@
 #include "merge/consistent_merge.h"
 #include "merge/photo_samples.h"
 
-#include "ImagingLibs/Zuzuzeve/scratch.h"
+#include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 #include "imageio/imageio.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #include "merge/hdr_aberration_noise_pass.h"
 
-#include "ImagingLibs/Zuzuzeve/scratch.h"
+#include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 #include "merge/chromatic_aberration.h"
 #include "merge/hdr_noise.h"
 

@@ -8,7 +8,7 @@
 // are posted synchronously there, alerts go to the engine's alert sink.
 #pragma once
 
-#include "ImagingLibs/Zuzuzeve/engine_services.h"
+#include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 
 #include <cstdint>
 

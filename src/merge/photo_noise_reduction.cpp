@@ -1,6 +1,6 @@
 #include "merge/photo_noise_reduction.h"
 
-#include "ImagingLibs/Zuzuzeve/scratch.h"
+#include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 #include "merge/tile_denoiser.h"
 
 #include <sys/mman.h>

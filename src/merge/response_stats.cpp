@@ -1,7 +1,7 @@
 #include "merge/response_stats.h"
 #include "merge/photo_samples.h"
 
-#include "ImagingLibs/Zuzuzeve/scratch.h"
+#include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 #include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 
 #include <algorithm>

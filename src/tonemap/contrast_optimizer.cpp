@@ -1,6 +1,6 @@
 #include "tonemap/contrast_optimizer.h"
 
-#include "ImagingLibs/Zuzuzeve/scratch.h"
+#include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 #include "colorstage/colorstage.h"
 #include "imageio/imageio.h"
 #include "tonemap/contrast_optimizer_color.h"

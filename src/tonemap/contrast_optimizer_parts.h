@@ -5,7 +5,7 @@
 // coefficient directly. Private to the tonemap library.
 #pragma once
 
-#include "ImagingLibs/Zuzuzeve/scratch.h"
+#include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 #include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 #include "tonemap/lum_pyramid.h"
 

@@ -8,7 +8,7 @@
 #include "tonemap/poisson_memory.h"
 #include "tonemap/poisson_multigrid.h"
 
-#include "ImagingLibs/Zuzuzeve/scratch.h"
+#include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 
 #include <unistd.h>
 

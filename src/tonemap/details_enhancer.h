@@ -81,7 +81,7 @@
 
 #include "colorstage/colorstage.h"
 
-#include "ImagingLibs/Zuzuzeve/scratch.h"
+#include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 #include "imageio/imageio.h"
 
 #include <cstdint>

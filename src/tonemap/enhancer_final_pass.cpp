@@ -3,7 +3,7 @@
 #include "tonemap/poisson_files.h"
 #include "tonemap/poisson_team.h"
 
-#include "ImagingLibs/Zuzuzeve/scratch.h"
+#include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 
 #include <algorithm>
 #include <cmath>

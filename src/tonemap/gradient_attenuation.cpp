@@ -6,7 +6,7 @@
 #include "tonemap/poisson_stencil.h"
 #include "tonemap/poisson_team.h"
 
-#include "ImagingLibs/Zuzuzeve/scratch.h"
+#include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 
 #include <algorithm>
 #include <cmath>

@@ -2,7 +2,7 @@
 // the tone-mapping library.
 #pragma once
 
-#include "ImagingLibs/Zuzuzeve/scratch.h"
+#include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -4,7 +4,7 @@
 #include "tonemap/poisson_memory.h"
 #include "tonemap/poisson_stencil.h"
 
-#include "ImagingLibs/Zuzuzeve/scratch.h"
+#include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 
 #include <algorithm>
 #include <cmath>

@@ -2,7 +2,7 @@
 #include "tonemap/poisson_internal.h"
 #include "tonemap/poisson_stencil.h"
 
-#include "ImagingLibs/Zuzuzeve/scratch.h"
+#include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 
 #include <sys/types.h>
 

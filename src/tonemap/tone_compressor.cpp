@@ -1,6 +1,6 @@
 #include "tonemap/tone_compressor.h"
 
-#include "ImagingLibs/Zuzuzeve/scratch.h"
+#include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 #include "imageio/imageio.h"
 
 #include <algorithm>

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <fstream>
 
+using namespace tv;
+
 namespace aligntest {
 
 namespace {

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+using namespace tv;
+
 namespace {
 
 using Block = tvkit::SettingsBlock;

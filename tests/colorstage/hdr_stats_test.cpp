@@ -12,6 +12,8 @@
 #include <random>
 #include <vector>
 
+using namespace tv;
+
 namespace {
 
 // Grey float pixels (three samples each) of the given values, row-major.

@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+using namespace tv;
+
 namespace tvkit {
 
 SettingsBlock settings_block(std::initializer_list<std::pair<int, float>> words)

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-// The engine is moving into namespace tv; this finds its names before and after.
 using namespace tv;
 
 namespace {
@@ -193,7 +192,15 @@ TEST(HdrPassReal, MergedBracketGoesThroughBothPasses)
     const ByteVector before = hdr;
     RecordingAlertSink alerts;
     NotificationRecorder progress(kProgressReportUpdated);
-    tv::reduceCAorNoise(w, h, nullptr, hdr, 1, 1, 120);
+    // Through the merge object, which hands in the size it was given.
+    MergeToHDR merger;
+    ImageDims dims;
+    dims.width = w;
+    dims.height = h;
+    dims.samplesPerPixel = 3;
+    dims.bitsIn = 8;
+    merger.setImageDims(dims);
+    merger.reduceCAorNoise(hdr, 1, 1, 120);
     EXPECT_NE(hdr, before);
     EXPECT_TRUE(progress.notifications().empty());
     EXPECT_TRUE(alerts.alerts().empty());

@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-// The engine is moving into namespace tv; this finds its names before and after.
 using namespace tv;
 
 namespace {

@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+using namespace tv;
+
 namespace {
 
 using tv::noise_model;

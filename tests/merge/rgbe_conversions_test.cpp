@@ -15,7 +15,6 @@
 #include <thread>
 #include <vector>
 
-// The engine is moving into namespace tv; this finds its names before and after.
 using namespace tv;
 
 namespace {

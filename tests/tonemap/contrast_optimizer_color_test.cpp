@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+using namespace tv;
+
 namespace {
 
 using contrast_test::optimizer_settings;

@@ -15,6 +15,8 @@
 
 namespace contrast_test {
 
+using namespace tv;
+
 struct Hdr {
     int width = 0;
     int height = 0;

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+using namespace tv;
+
 namespace {
 
 using namespace enhancer_test;

@@ -18,6 +18,8 @@
 
 namespace enhancer_test {
 
+using namespace tv;
+
 inline const float* exponent_table()
 {
     static const std::array<float, 256> table = tvkit::rgbe_exponent_table();

@@ -1,5 +1,5 @@
 #include "poisson_test_util.h"
-#include "tonemap/poisson_fields.h"
+#include "kit/poisson_fields.h"
 
 #include "kit/scratch_dir.h"
 
@@ -14,6 +14,8 @@
 #include <ostream>
 #include <string>
 #include <vector>
+
+using namespace tv;
 
 namespace {
 

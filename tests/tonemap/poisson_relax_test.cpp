@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+using namespace tv;
+
 namespace {
 
 using poisson_test::neighbours;

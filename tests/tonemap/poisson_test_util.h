@@ -14,6 +14,8 @@
 
 namespace poisson_test {
 
+using namespace tv;
+
 // The neighbours of cell (i, j) of a w x h grid, in the order left, up,
 // right, down: the in-grid ones, plus in wrap mode the other end of the row
 // for columns 0 and w-1 and the middle cell of the top row for top-row

@@ -419,8 +419,8 @@ void cTmRenderer::MeasureLevels(float pMinL, float pMaxL) {
     const int bands = tv::row_band_count(fThreadCount, height, width);
     // One histogram a band, added up bin by bin: integer counts, so the sum
     // does not depend on the bands.
-    Scratch<uint32_t> histograms =
-        scratch_alloc_zeroed<uint32_t>(static_cast<size_t>(bands) * kTableSize);
+    tv::Scratch<uint32_t> histograms =
+        tv::scratch_alloc_zeroed<uint32_t>(static_cast<size_t>(bands) * kTableSize);
     if (!histograms) { // no levels
         fBlack = 0.0f;
         fWhite = 1.0f;
