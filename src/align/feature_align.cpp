@@ -333,6 +333,8 @@ int32_t FeatureAligner::pass(int32_t i)
             return tileCodes_[j];
 
     build_border_lists();
+    // A tile's matching takes milliseconds (a thousand features against a
+    // thousand), far above the 30-50 us of a thread: one thread a tile.
     const int nMatch = std::min(threads_, tiles_);
     parallel_for_chunked(0, tiles_, 1, nMatch, nullptr, match_worker, nullptr, &args, sizeof args);
     const int32_t* counts = tileCodes_.get() + 2 * tiles_;
