@@ -369,7 +369,7 @@ Stack moved_bracket(int w, int h)
 
 TEST(AlignPhotosByFeatures, SameBytesOnEveryRunAndForAnyThreadCount)
 {
-    const Stack s = moved_bracket(1400, 480); // two tile columns
+    const Stack s = moved_bracket(1300, 320); // two tile columns
     std::vector<std::vector<uint8_t>> results;
     std::vector<std::array<int32_t, 2>> frames;
     for (const int threads : {1, 8, 8}) {
@@ -391,7 +391,7 @@ TEST(AlignPhotosByFeatures, TwoAlignmentsAtOnceGiveWhatEachGivesAlone)
 {
     // Different sizes, so different feature budgets: nothing one call keeps
     // may leak into the other.
-    const Stack a = moved_bracket(1400, 480), b = moved_bracket(640, 400);
+    const Stack a = moved_bracket(1300, 320), b = moved_bracket(640, 400);
     auto align = [](const Stack& s, std::vector<uint8_t>* out, std::array<int32_t, 2>* frame) {
         *out = s.bytes;
         int32_t f[2] = {0, 0};
