@@ -66,14 +66,6 @@ void edge_angles(const Frame& q, float w, float h, float* out)
 
 } // namespace
 
-PointF map_perspective_point(const PerspectiveTransform& t, float x, float y)
-{
-    const double d = kPerspectiveScale * (static_cast<double>(t.g) * x + static_cast<double>(t.h) * y) + 1.0;
-    const float nx = t.a * x + t.b * y + t.c;
-    const float ny = t.d * x + t.e * y + t.f;
-    return PointF{static_cast<float>(nx / d), static_cast<float>(ny / d)};
-}
-
 void map_perspective_point_params(const double* p, double x, double y, double* outX, double* outY)
 {
     const double d = kPerspectiveScale * (p[6] * x + p[7] * y) + 1.0;

@@ -31,8 +31,15 @@ struct PointF {
 };
 
 // The point (x, y) through t: numerators in single precision, D and the
-// division in double, the result rounded to single precision.
-PointF map_perspective_point(const PerspectiveTransform& t, float x, float y);
+// division in double, the result rounded to single precision. Inline: the
+// warp maps every output pixel through it.
+inline PointF map_perspective_point(const PerspectiveTransform& t, float x, float y)
+{
+    const double d = kPerspectiveScale * (static_cast<double>(t.g) * x + static_cast<double>(t.h) * y) + 1.0;
+    const float nx = t.a * x + t.b * y + t.c;
+    const float ny = t.d * x + t.e * y + t.f;
+    return PointF{static_cast<float>(nx / d), static_cast<float>(ny / d)};
+}
 
 // The same through eight double parameters (a fit's parameter vector), all in
 // double precision.

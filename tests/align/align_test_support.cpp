@@ -33,6 +33,10 @@ FeatureList detect_plane(const std::vector<uint8_t>& plane, int w, int h, int dx
 
 } // namespace
 
+void PrintTo(const PhoneCase& c, std::ostream* os) { *os << c.name; }
+
+std::string phone_case_name(const ::testing::TestParamInfo<PhoneCase>& c) { return c.param.name; }
+
 bool decode_centre(const std::filesystem::path& path, std::vector<uint8_t>& full, std::vector<uint8_t>& out)
 {
     std::ifstream in(path, std::ios::binary | std::ios::ate);
@@ -55,6 +59,17 @@ bool decode_centre(const std::filesystem::path& path, std::vector<uint8_t>& full
                                             (static_cast<size_t>(y0 + y) * static_cast<size_t>(w) + static_cast<size_t>(x0)) * 3);
         out.insert(out.end(), row, row + kCropW * 3);
     }
+    return true;
+}
+
+bool decode_bracket_centres(const std::filesystem::path& folder, const PhoneCase& c, std::vector<uint8_t>& stack)
+{
+    std::vector<uint8_t> full;
+    for (const char* name : c.files)
+        if (!decode_centre(folder / name, full, stack)) {
+            ADD_FAILURE() << "cannot decode " << name;
+            return false;
+        }
     return true;
 }
 

@@ -5,13 +5,36 @@
 
 #include "kit/kit.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <filesystem>
+#include <ostream>
+#include <string>
 #include <vector>
 
 namespace aligntest {
 
 inline constexpr int kCropW = 2048, kCropH = 1152;
+
+// The hand-held phone brackets of the test data, brightest photo first.
+struct PhoneCase {
+    const char* name;
+    const char* folder; // below brackets/
+    const char* files[5];
+};
+void PrintTo(const PhoneCase& c, std::ostream* os);
+inline constexpr PhoneCase kPhoneCases[] = {
+    {"Library",
+     "phone-library1",
+     {"20240401_184958.JPG", "20240401_185017.JPG", "20240401_185036.JPG", "20240401_185047.JPG",
+      "20240401_185055.JPG"}},
+    {"Building",
+     "phone-building1",
+     {"20240401_175701.JPG", "20240401_175712.JPG", "20240401_175720.JPG", "20240401_175728.JPG",
+      "20240401_175738.JPG"}},
+};
+std::string phone_case_name(const ::testing::TestParamInfo<PhoneCase>& c);
 
 // Appends the photo's central kCropW x kCropH pixels (8-bit RGB, rows
 // packed) to `out`, decoding the whole photo with the engine's JPEG layer
@@ -19,6 +42,10 @@ inline constexpr int kCropW = 2048, kCropH = 1152;
 // the decoding). False when the file cannot be read or decoded or is smaller
 // than the crop.
 bool decode_centre(const std::filesystem::path& path, std::vector<uint8_t>& full, std::vector<uint8_t>& out);
+
+// The central crops of a phone bracket's five photos, one after another,
+// appended to `stack`; false when one cannot be read.
+bool decode_bracket_centres(const std::filesystem::path& folder, const PhoneCase& c, std::vector<uint8_t>& stack);
 
 // A FeatureSet with room for the detector's cap plus one.
 struct FeatureList {

@@ -466,7 +466,6 @@ TEST(BuildBitmapPyramid, PacksMostSignificantBitFirstAndLeavesTheTailClear)
 // Real photos: a hand-held phone bracket (indoors, 1/4 s to 1/15 s, five
 // frames a stop or so apart, 4032 x 2268), its central 2048 x 1152 pixels.
 
-using aligntest::decode_centre;
 using aligntest::kCropH;
 using aligntest::kCropW;
 
@@ -500,14 +499,10 @@ Shift median_match_displacement(const aligntest::FeatureList& a, const aligntest
 TEST(BitmapAlignRealPhotos, HandHeldShiftsAgreeWithFeatureMatches)
 {
     TV_REQUIRE_TESTDATA(first, "brackets/phone-library1/20240401_184958.JPG");
-    const std::filesystem::path dir = first.parent_path();
-    const char* names[] = {"20240401_184958.JPG", "20240401_185017.JPG", "20240401_185036.JPG",
-                           "20240401_185047.JPG", "20240401_185055.JPG"}; // brightest first
-    std::vector<uint8_t> stack, full;
+    std::vector<uint8_t> stack;
     const int w = kCropW, h = kCropH;
     stack.reserve(5u * kCropW * kCropH * 3u);
-    for (const char* name : names)
-        ASSERT_TRUE(decode_centre(dir / name, full, stack)) << name;
+    ASSERT_TRUE(aligntest::decode_bracket_centres(first.parent_path(), aligntest::kPhoneCases[0], stack));
 
     std::vector<int32_t> sx(5), sy(5);
     ASSERT_EQ(tv::find_bitmap_shifts(5, w, h, 3, 8, 0.08f, stack.data(), sx.data(), sy.data()), 0);

@@ -389,14 +389,6 @@ INSTANTIATE_TEST_SUITE_P(Align, RenderedPair,
 // p + 2, estimated from their own matches two exposure steps apart, agrees
 // with the chain through photo p + 1.
 
-struct PhoneCase {
-    const char* name;
-    const char* folder;
-    const char* files[5]; // brightest first
-};
-
-void PrintTo(const PhoneCase& c, std::ostream* os) { *os << c.name; }
-
 constexpr int kTiles = 2, kTileSide = 1024, kTileTop = (aligntest::kCropH - kTileSide) / 2;
 
 std::vector<aligntest::FeatureList> tile_features(const std::vector<uint8_t>& stack, int p)
@@ -417,16 +409,15 @@ Matches match_tiles(const std::vector<aligntest::FeatureList>& a, const std::vec
     return all;
 }
 
-class PhoneBracket : public ::testing::TestWithParam<PhoneCase> {};
+class PhoneBracket : public ::testing::TestWithParam<aligntest::PhoneCase> {};
 
 TEST_P(PhoneBracket, NeighbourTransformsFitTheirMatchesAndChainConsistently)
 {
-    const PhoneCase& c = GetParam();
+    const aligntest::PhoneCase& c = GetParam();
     TV_REQUIRE_TESTDATA(first, std::string("brackets/") + c.folder + "/" + c.files[0]);
     const int w = aligntest::kCropW, h = aligntest::kCropH;
-    std::vector<uint8_t> stack, full;
-    for (const char* name : c.files)
-        ASSERT_TRUE(aligntest::decode_centre(first.parent_path() / name, full, stack)) << name;
+    std::vector<uint8_t> stack;
+    ASSERT_TRUE(aligntest::decode_bracket_centres(first.parent_path(), c, stack));
     std::vector<std::vector<aligntest::FeatureList>> features;
     for (int p = 0; p < 5; ++p)
         features.push_back(tile_features(stack, p));
@@ -461,16 +452,6 @@ TEST_P(PhoneBracket, NeighbourTransformsFitTheirMatchesAndChainConsistently)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Align, PhoneBracket,
-    ::testing::Values(PhoneCase{"Library",
-                                "phone-library1",
-                                {"20240401_184958.JPG", "20240401_185017.JPG", "20240401_185036.JPG",
-                                 "20240401_185047.JPG", "20240401_185055.JPG"}},
-                      PhoneCase{"Building",
-                                "phone-building1",
-                                {"20240401_175701.JPG", "20240401_175712.JPG", "20240401_175720.JPG",
-                                 "20240401_175728.JPG", "20240401_175738.JPG"}}),
-    [](const ::testing::TestParamInfo<PhoneCase>& c) { return std::string(c.param.name); });
+INSTANTIATE_TEST_SUITE_P(Align, PhoneBracket, ::testing::ValuesIn(aligntest::kPhoneCases), aligntest::phone_case_name);
 
 } // namespace
