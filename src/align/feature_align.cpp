@@ -6,7 +6,7 @@
 #include "align/reglib.h"
 #include "align/warp_crop.h"
 
-#include "ImagingLibs/Zuzuzeve/scratch.h"
+#include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 
 #include <algorithm>
 #include <cmath>

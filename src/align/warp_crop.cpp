@@ -2,7 +2,7 @@
 
 #include "align/lmmin.h"
 
-#include "ImagingLibs/Zuzuzeve/scratch.h"
+#include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 #include "imageio/imageio.h"
 
 #include <algorithm>
