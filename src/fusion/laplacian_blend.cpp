@@ -86,10 +86,14 @@ void write_output_rows(int32_t w, int32_t spp, int32_t rowLength, int32_t channe
                     from = last;
                 else if (channelOrder != 0 && c == last)
                     from = first;
+                // The collapse clamps every rebuilt value to 15 bits; an
+                // unreduced level 0 (rounded weights adding up to a hair over
+                // full scale) may reach 32768, which would wrap to 0.
+                const int32_t v = std::min<int32_t>(in[from], kMax15);
                 if constexpr (sizeof(TO) == 1)
-                    out[c] = static_cast<TO>(in[from] >> 7);
+                    out[c] = static_cast<TO>(v >> 7);
                 else
-                    out[c] = static_cast<TO>(in[from] * 2);
+                    out[c] = static_cast<TO>(v * 2);
             }
         }
     }
@@ -310,6 +314,24 @@ int32_t collapse_pyramid_threaded(int32_t nThreads, MethodParams* settings, int3
                             resultPyramid + lt.off[l + 1] * n, l == 0 ? output : nullptr);
     }
     return static_cast<int32_t>(std::min<uint64_t>(lt.off[1] * n, INT32_MAX));
+}
+
+int32_t write_level0_output(int32_t nThreads, int32_t w, int32_t h, int32_t spp, int32_t outBits, int32_t rowLength,
+                            int32_t channelOrder, const uint16_t* level0, void* output)
+{
+    if (level0 == nullptr || output == nullptr || w < 1 || spp < 1 || int64_t{rowLength} < int64_t{w} * spp)
+        return -1;
+    if (outBits != 8 && outBits != 16)
+        return -2;
+    if (h <= 0)
+        return 0;
+    parallel_for_bands(engine_thread_count(nThreads, h, w), h, [&](int32_t a, int32_t b) {
+        if (outBits == 8)
+            write_output_rows(w, spp, rowLength, channelOrder, level0, a, b, static_cast<uint8_t*>(output));
+        else
+            write_output_rows(w, spp, rowLength, channelOrder, level0, a, b, static_cast<uint16_t*>(output));
+    });
+    return h;
 }
 
 int32_t collapse_pyramid(MethodParams* settings, int32_t L, int32_t w, int32_t h, int32_t spp, int32_t outBits,

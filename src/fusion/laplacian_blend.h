@@ -143,4 +143,19 @@ int32_t collapse_pyramid_threaded(int32_t nThreads, MethodParams* settings, int3
                                   int32_t spp, int32_t outBits, int32_t pyramidBits, int32_t rowLength,
                                   int32_t channelOrder, int32_t wrap, uint16_t* resultPyramid, void* output);
 
+// Writes a finished level 0 (w x h pixels of spp samples on the 15-bit
+// scale, values above 32767 taken as 32767) to the output as the collapse
+// writes its last level: value >> 7 for 8-bit output, value x 2 for 16-bit
+// output, the first and last sample exchanged when channelOrder is set.
+// The fusion engine writes with it when the image is too small for a
+// pyramid (L = 0): the result pyramid's only level is then the blended
+// image itself. Rows split over up to nThreads threads. Returns h (0 when
+// h <= 0); -1 for a bad argument (null buffers, w or spp below 1, a row
+// shorter than w x spp), -2 for output bits other than 8 or 16 (nothing
+// written).
+int32_t write_level0_output(int32_t nThreads, int32_t w, int32_t h, int32_t spp, int32_t outBits,
+                            int32_t rowLength,      // output row, in samples
+                            int32_t channelOrder,   // non-zero: first and last exchanged
+                            const uint16_t* level0, void* output);
+
 } // namespace tv
