@@ -5,6 +5,8 @@
 //  - exposure_fusion.h: "Fusion/Natural" and "Fusion/Interior" (method
 //    codes 10 and 15), well-exposedness weights blended over Laplacian
 //    pyramids;
+//  - fusion_front.h: the Fusion object through which the interface runs
+//    them (geometry, settings, ghost-fill photo, alerts);
 //  - the kernels: fusion_weights.h, laplacian_blend.h, level_difference.h.
 // Fusion sits on the pyramid library (level geometry, Gaussian reduce,
 // 9-tap expansion and Laplacian accumulation) and on the colour stage that
@@ -38,4 +40,4 @@
 #include "fusion/laplacian_blend.h"
 #include "fusion/level_difference.h"
 #include "fusion/exposure_fusion.h"
-
+#include "fusion/fusion_front.h"
