@@ -7,6 +7,8 @@
 //    pyramids;
 //  - fusion_front.h: the Fusion object through which the interface runs
 //    them (geometry, settings, ghost-fill photo, alerts);
+//  - simple_blends.h: "Average" (14), "Fusion/2 images" (13) and the mean
+//    blend of code 12;
 //  - the kernels: fusion_weights.h, laplacian_blend.h, level_difference.h.
 // Fusion sits on the pyramid library (level geometry, Gaussian reduce,
 // 9-tap expansion and Laplacian accumulation) and on the colour stage that
@@ -41,3 +43,4 @@
 #include "fusion/level_difference.h"
 #include "fusion/exposure_fusion.h"
 #include "fusion/fusion_front.h"
+#include "fusion/simple_blends.h"
