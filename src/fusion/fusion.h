@@ -9,6 +9,8 @@
 //    them (geometry, settings, ghost-fill photo, alerts);
 //  - simple_blends.h: "Average" (14), "Fusion/2 images" (13) and the mean
 //    blend of code 12;
+//  - intensive.h: "Fusion/Intensive" (11), weights from an edge-preserving
+//    smoothing of each photo's luminance;
 //  - the kernels: fusion_weights.h, laplacian_blend.h, level_difference.h.
 // Fusion sits on the pyramid library (level geometry, Gaussian reduce,
 // 9-tap expansion and Laplacian accumulation) and on the colour stage that
@@ -44,3 +46,4 @@
 #include "fusion/exposure_fusion.h"
 #include "fusion/fusion_front.h"
 #include "fusion/simple_blends.h"
+#include "fusion/intensive.h"
