@@ -33,7 +33,10 @@ constexpr double kInteriorBlendSpan = 0.4 - 0.08 - kInteriorAfterWeights;
 // starting it.
 constexpr uint64_t kFillPiece = uint64_t{1} << 20;
 
-bool aligned_for_16(const void* p) { return reinterpret_cast<uintptr_t>(p) % alignof(uint16_t) == 0; }
+bool aligned_for_16(const void* p)
+{
+    return reinterpret_cast<uintptr_t>(p) % alignof(uint16_t) == 0;
+}
 
 void fill_parallel(int nThreads, uint16_t* first, uint64_t count, uint16_t value)
 {
@@ -70,16 +73,16 @@ void keep_image(const ImageDesc& d, const unsigned char* output, unsigned char* 
 {
     const size_t row = static_cast<size_t>(d.iMax) * static_cast<size_t>(d.spp);
     for (int32_t y = 0; y < d.jMax; ++y)
-        std::memcpy(kept + static_cast<size_t>(y) * row, output + static_cast<size_t>(y) * static_cast<size_t>(d.rowOut),
-                    row);
+        std::memcpy(kept + static_cast<size_t>(y) * row,
+                    output + static_cast<size_t>(y) * static_cast<size_t>(d.rowOut), row);
 }
 
 void restore_image(const ImageDesc& d, const unsigned char* kept, unsigned char* output)
 {
     const size_t row = static_cast<size_t>(d.iMax) * static_cast<size_t>(d.spp);
     for (int32_t y = 0; y < d.jMax; ++y)
-        std::memcpy(output + static_cast<size_t>(y) * static_cast<size_t>(d.rowOut), kept + static_cast<size_t>(y) * row,
-                    row);
+        std::memcpy(output + static_cast<size_t>(y) * static_cast<size_t>(d.rowOut),
+                    kept + static_cast<size_t>(y) * row, row);
 }
 
 // The colour stage every run ends with; its failure is the run's failure
@@ -107,7 +110,10 @@ void rewrite_for_interior(MethodParams& s)
 
 } // namespace
 
-int32_t fusion_level_count(int32_t w, int32_t h) { return std::max(pyramid_log2_levels(w, h) - 1, 0); }
+int32_t fusion_level_count(int32_t w, int32_t h)
+{
+    return std::max(pyramid_log2_levels(w, h) - 1, 0);
+}
 
 uint64_t exposure_fusion_output_bytes(const ImageDesc& d)
 {
@@ -132,8 +138,7 @@ int32_t fusion_memory_estimate(int32_t type, int32_t n, int32_t weightBits, int3
     const uint64_t wh = static_cast<uint64_t>(desc.iMax) * static_cast<uint64_t>(desc.jMax);
     const uint64_t spp = static_cast<uint64_t>(desc.spp);
     const uint64_t pyramid = spp * P * static_cast<uint64_t>(pyramidBits / 8);
-    const uint64_t natural =
-        pyramid + (P + wh * static_cast<uint64_t>(n - 1)) * static_cast<uint64_t>(weightBits / 8);
+    const uint64_t natural = pyramid + (P + wh * static_cast<uint64_t>(n - 1)) * static_cast<uint64_t>(weightBits / 8);
     if (type == 1) {
         *outSize = natural;
         return 1;
@@ -143,10 +148,10 @@ int32_t fusion_memory_estimate(int32_t type, int32_t n, int32_t weightBits, int3
 }
 
 int32_t exposure_fusion(progress_callback progress, MethodParams* settings, const uint8_t* regionMap, int32_t n,
-                        int32_t weightBits, int32_t pyramidBits, double /*unused*/, optimParam options,
-                        ImageDesc desc, int32_t wrap, int64_t /*reserved*/, unsigned char* keptBuffer,
-                        unsigned char* photos, const int32_t* indexFixedExpo, const unsigned char* ghostMask,
-                        uint64_t workSize, unsigned char* output)
+                        int32_t weightBits, int32_t pyramidBits, double /*unused*/, optimParam options, ImageDesc desc,
+                        int32_t wrap, int64_t /*reserved*/, unsigned char* keptBuffer, unsigned char* photos,
+                        const int32_t* indexFixedExpo, const unsigned char* ghostMask, uint64_t workSize,
+                        unsigned char* output)
 {
     // Arguments. A caller-supplied work area inside the output buffer would
     // trust a size nobody checks; no caller passes one.
@@ -203,9 +208,9 @@ int32_t exposure_fusion(progress_callback progress, MethodParams* settings, cons
 
     // Weights. The override needs its mask: entries without one force nothing.
     int32_t darkest = 0;
-    const int32_t rc = fusion_weights(nThreads, settings, n, w, h, spp, desc.bpsIn, weightBits, photos,
-                                      ghostMask != nullptr ? indexFixedExpo : nullptr, ghostMask, &darkest,
-                                      weights.get());
+    const int32_t rc =
+        fusion_weights(nThreads, settings, n, w, h, spp, desc.bpsIn, weightBits, photos,
+                       ghostMask != nullptr ? indexFixedExpo : nullptr, ghostMask, &darkest, weights.get());
     if (rc < 0) {
         *settings = entry;
         return rc;
@@ -223,13 +228,11 @@ int32_t exposure_fusion(progress_callback progress, MethodParams* settings, cons
     for (int32_t k = n - 1; k >= 0; --k) {
         if (k != n - 1)
             std::memcpy(tail, weights.get() + static_cast<uint64_t>(k) * pixels * weightBytes, pixels * weightBytes);
-        if (L > 0 && build_gaussian_pyramid(L, w, h, weightBits, wrap, tail) != L)
+        if (L > 0 && build_gaussian_pyramid_threaded(nThreads, L, w, h, weightBits, wrap, tail) != L)
             return -1; // cannot happen: L reductions fit every side
-        photo_to_15bit(nThreads, desc.bpsIn, photos + static_cast<uint64_t>(k) * photoBytes, w, h, spp,
-                       photoPyramid);
-        const int32_t added = accumulate_weighted_laplacian_threaded(nThreads, L, w, h, spp, pyramidBits,
-                                                                     weightBits, wrap, tail, photoPyramid,
-                                                                     result.get());
+        photo_to_15bit(nThreads, desc.bpsIn, photos + static_cast<uint64_t>(k) * photoBytes, w, h, spp, photoPyramid);
+        const int32_t added = accumulate_weighted_laplacian_threaded(nThreads, L, w, h, spp, pyramidBits, weightBits,
+                                                                     wrap, tail, photoPyramid, result.get());
         if (added < 0)
             return added;
         report_progress(progress, static_cast<float>(afterWeights + static_cast<double>(n - k) / n * blendSpan));
@@ -241,8 +244,7 @@ int32_t exposure_fusion(progress_callback progress, MethodParams* settings, cons
     const int32_t collapsed =
         L > 0 ? collapse_pyramid_threaded(nThreads, settings, L, w, h, spp, desc.bpsOut, pyramidBits, desc.rowOut,
                                           desc.bgrOrder, wrap, result.get(), output)
-              : write_level0_output(nThreads, w, h, spp, desc.bpsOut, desc.rowOut, desc.bgrOrder, result.get(),
-                                    output);
+              : write_level0_output(nThreads, w, h, spp, desc.bpsOut, desc.rowOut, desc.bgrOrder, result.get(), output);
     if (collapsed < 0)
         return collapsed;
     result.reset();

@@ -92,23 +92,23 @@ int32_t fusion_memory_estimate(int32_t type, int32_t n, int32_t weightBits, int3
 // The colour stage is final_color_pass with colour space 0, the method code
 // and the region map (null in every call: a map needs the further settings
 // blocks behind the first).
-int32_t exposure_fusion(progress_callback progress,       // may be null
-                        MethodParams* settings,           // rewritten, see above
-                        const uint8_t* regionMap,         // null in every call
-                        int32_t n,                        // photos, at least 1
-                        int32_t weightBits,               // 8 or 16 (16 in every call)
-                        int32_t pyramidBits,              // 16
-                        double unused,                    // callers pass 0
-                        optimParam options,               // nbProc = threads; no temporary files
-                        ImageDesc desc,                   // iMax, jMax, spp, bpsIn, bpsOut, rowOut, bgrOrder
-                        int32_t wrap,                     // non-zero: left and right borders joined
-                        int64_t reserved,                 // 0
-                        unsigned char* keptBuffer,        // null or 2 x w x h x spp bytes
-                        unsigned char* photos,            // the n photos
-                        const int32_t* indexFixedExpo,    // null or one entry per mask plane
-                        const unsigned char* ghostMask,   // null: no override
-                        uint64_t workSize,                // 0: the engine allocates its scratch
-                        unsigned char* output);           // exposure_fusion_output_bytes(desc)
+int32_t exposure_fusion(progress_callback progress,     // may be null
+                        MethodParams* settings,         // rewritten, see above
+                        const uint8_t* regionMap,       // null in every call
+                        int32_t n,                      // photos, at least 1
+                        int32_t weightBits,             // 8 or 16 (16 in every call)
+                        int32_t pyramidBits,            // 16
+                        double unused,                  // callers pass 0
+                        optimParam options,             // nbProc = threads; no temporary files
+                        ImageDesc desc,                 // iMax, jMax, spp, bpsIn, bpsOut, rowOut, bgrOrder
+                        int32_t wrap,                   // non-zero: left and right borders joined
+                        int64_t reserved,               // 0
+                        unsigned char* keptBuffer,      // null or 2 x w x h x spp bytes
+                        unsigned char* photos,          // the n photos
+                        const int32_t* indexFixedExpo,  // null or one entry per mask plane
+                        const unsigned char* ghostMask, // null: no override
+                        uint64_t workSize,              // 0: the engine allocates its scratch
+                        unsigned char* output);         // exposure_fusion_output_bytes(desc)
 
 // The signature of exposure_fusion, for callers that take the engine as a
 // parameter (the Fusion front's tests hand it a stand-in).

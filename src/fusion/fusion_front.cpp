@@ -17,8 +17,7 @@ void alert_failure(int32_t code)
 {
     Alert alert;
     alert.title = localized_string("Error");
-    alert.message =
-        localized_string(code == -4 ? "Insufficient memory to fuse images" : "Error with exposure fusion");
+    alert.message = localized_string(code == -4 ? "Insufficient memory to fuse images" : "Error with exposure fusion");
     alert.buttons = {localized_string("OK")};
     show_alert(alert);
 }
@@ -37,11 +36,26 @@ void Fusion::setImageDimsFrom(const ImageDims& dims)
     rowOut_ = dims.resolutionOrRowLength;
 }
 
-void Fusion::setImageCount(int32_t count) { imageCount_ = count; }
-void Fusion::setParam(const MethodParams& params) { ebParam_ = params; }
-void Fusion::setParamToDefault() { ebParam_ = MethodParams{}; }
-void Fusion::setMetadataArr(std::vector<ByteVector> records) { metadataArr_ = std::move(records); }
-void Fusion::setIndexFixedExpo(std::vector<int32_t> indexFixedExpo) { indexFixedExpo_ = std::move(indexFixedExpo); }
+void Fusion::setImageCount(int32_t count)
+{
+    imageCount_ = count;
+}
+void Fusion::setParam(const MethodParams& params)
+{
+    ebParam_ = params;
+}
+void Fusion::setParamToDefault()
+{
+    ebParam_ = MethodParams{};
+}
+void Fusion::setMetadataArr(std::vector<ByteVector> records)
+{
+    metadataArr_ = std::move(records);
+}
+void Fusion::setIndexFixedExpo(std::vector<int32_t> indexFixedExpo)
+{
+    indexFixedExpo_ = std::move(indexFixedExpo);
+}
 
 int32_t Fusion::rowOut() const
 {
@@ -130,9 +144,9 @@ std::optional<ByteVector> Fusion::processFusion(ByteVector& photos, const ByteVe
     MethodParams settings = ebParam_.value_or(MethodParams{});
     if (method == kMethodFusionInterior)
         settings.slot[kFusionInteriorSlot] = 1.0f;
-    const int32_t rc = engine_(nullptr, &settings, nullptr, imageCount_, kWeightBits, kPyramidBits, 0.0, options,
-                               desc, 0, 0, nullptr, photos.data(), fill.data(),
-                               ghostMask != nullptr ? ghostMask->data() : nullptr, 0, output.data());
+    const int32_t rc =
+        engine_(nullptr, &settings, nullptr, imageCount_, kWeightBits, kPyramidBits, 0.0, options, desc, 0, 0, nullptr,
+                photos.data(), fill.data(), ghostMask != nullptr ? ghostMask->data() : nullptr, 0, output.data());
     if (rc < 0) {
         alert_failure(rc);
         return std::nullopt;

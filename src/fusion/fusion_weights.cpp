@@ -135,6 +135,28 @@ int32_t forced_photo(int32_t n, const int32_t* indexFixedExpo, const unsigned ch
     return -1;
 }
 
+// The stored weight of a share r of full scale computed in single
+// precision, as store_weight stores it: r is below 2^24, so its fraction
+// r - trunc(r) is exact in single precision and the comparison with a half
+// decides as it would in double. This is the pass's inner store: kept free
+// of conversions to double, it takes a third of the weights' time off.
+template <class TW>
+inline void store_weight_single(float r, TW full, TW* out)
+{
+    if (!(r > 0.0f)) {
+        *out = 0;
+        return;
+    }
+    if (r >= static_cast<float>(full)) {
+        *out = full;
+        return;
+    }
+    int32_t q = static_cast<int32_t>(r);
+    if (r - static_cast<float>(q) > 0.5f)
+        ++q;
+    *out = static_cast<TW>(std::min<int32_t>(q, full));
+}
+
 template <class TW>
 void store_weight(double r, int32_t weightBits, TW* out)
 {
@@ -196,6 +218,7 @@ void weights_band(int32_t n, int32_t w, int32_t rows, int32_t h, int32_t spp, in
     // takes a third off the pass for a bracket of three.
     float cache[kCachedPhotos];
     const bool cached = n <= kCachedPhotos;
+    const TW full = std::is_same_v<TW, float> ? TW{} : static_cast<TW>((int64_t{1} << weightBits) - 1);
 
     for (int32_t row = 0; row < rows; ++row) {
         for (int32_t x = 0; x < w; ++x) {
@@ -224,7 +247,7 @@ void weights_band(int32_t n, int32_t w, int32_t rows, int32_t h, int32_t spp, in
                     if constexpr (std::is_same_v<TW, float>)
                         *out(k) = wk / d;
                     else
-                        store_weight(static_cast<double>(inv * scale * wk), weightBits, out(k));
+                        store_weight_single(inv * scale * wk, full, out(k));
                 }
             } else {
                 // The raw weights overflowed single precision, or their sum is
@@ -246,14 +269,14 @@ void weights_band(int32_t n, int32_t w, int32_t rows, int32_t h, int32_t spp, in
     }
 }
 
-} // namespace
-
-void fusion_tone_table(float shadowsContrast, int32_t saturated, int64_t pixels, int32_t size, float* table)
+// Entries first..end-1 of fusion_tone_table.
+void tone_table_entries(float shadowsContrast, int32_t saturated, int64_t pixels, int32_t size, int32_t first,
+                        int32_t end, float* table)
 {
     const float T = static_cast<float>(size);
     const int32_t half = size / 2;
     if (!(shadowsContrast > 0.0f)) {
-        for (int32_t j = 0; j < size; ++j) {
+        for (int32_t j = first; j < end; ++j) {
             const float a = (static_cast<float>(j) - static_cast<float>(half)) / T;
             const float arg = -12.499999f * (a * a);
             table[j] = static_cast<float>(std::exp(static_cast<double>(arg)));
@@ -272,7 +295,7 @@ void fusion_tone_table(float shadowsContrast, int32_t saturated, int64_t pixels,
         M = (6.666666666666667 * static_cast<double>(share) - 0.33333333333333337) * (s2 - 1.0) + 2.0;
     const double N = share < 0.2f ? 1.0 + s2 : 0.5 * s2 + 1.5;
     const float J = static_cast<float>(std::pow(2.0, 0.6424479953819163 * N));
-    for (int32_t j = 0; j < size; ++j) {
+    for (int32_t j = first; j < end; ++j) {
         const float x = static_cast<float>(j) / T;
         double t;
         if (j < half) {
@@ -289,17 +312,27 @@ void fusion_tone_table(float shadowsContrast, int32_t saturated, int64_t pixels,
     }
 }
 
-void fusion_weight_curve(float strength, float* curve)
+// Entries first..end-1 of fusion_weight_curve.
+void weight_curve_entries(float strength, int32_t first, int32_t end, float* curve)
 {
     const double slope = strength >= 0.0f ? 0.2 : 0.1;
     const float P = static_cast<float>(std::pow(2.0, static_cast<double>(strength) * slope + 0.5));
-    for (int32_t i = 0; i < kCurveSize; ++i) {
+    for (int32_t i = first; i < end; ++i) {
         const float base = std::max(1.0f - static_cast<float>(i) / 65536.0f, 0.0f) + 0.000001f;
         const float c = static_cast<float>(std::pow(static_cast<double>(base), -static_cast<double>(P)));
         // Not-a-number (from a not-a-number strength) counts as overflow.
         curve[i] = c >= kCurveFloor ? (c <= FLT_MAX ? c : FLT_MAX) : (c >= 0.0f ? kCurveFloor : FLT_MAX);
     }
 }
+
+} // namespace
+
+void fusion_tone_table(float shadowsContrast, int32_t saturated, int64_t pixels, int32_t size, float* table)
+{
+    tone_table_entries(shadowsContrast, saturated, pixels, size, 0, size, table);
+}
+
+void fusion_weight_curve(float strength, float* curve) { weight_curve_entries(strength, 0, kCurveSize, curve); }
 
 void fusion_balance_factors(float balance, int32_t n, const int32_t* order, float* factors)
 {
@@ -403,15 +436,20 @@ int32_t fusion_weights(int32_t threads, const MethodParams* settings, int32_t n,
     const float s0 = settings->slot[kFusionStrengthSlot];
     const float s1 = settings->slot[kFusionExposureBalanceSlot];
     const float s2 = settings->slot[kFusionShadowsContrastSlot];
-    for (int32_t k = 0; k < n; ++k) {
-        float* table = tables.get() + static_cast<size_t>(k) * static_cast<size_t>(T);
-        if (k > 0 && !(s2 > 0.0f)) // the bell does not depend on the photo
-            std::memcpy(table, tables.get(), static_cast<size_t>(T) * sizeof(float));
-        else
-            fusion_tone_table(s2, saturated[k], pixels, T, table);
-    }
+    // The curve's 65536 powers (and the 65536-entry tables of 16-bit
+    // photos) take some 1.5 ms each on one core, a large part of a preset
+    // thumbnail: they are spread like a pass over 65536 pixels. The bell
+    // does not depend on the photo: one table, copied.
+    const int32_t ownTables = s2 > 0.0f ? n : 1;
+    const auto table = [&](int32_t k) { return tables.get() + static_cast<size_t>(k) * static_cast<size_t>(T); };
+    parallel_for_bands(engine_thread_count(nThreads, kCurveSize, 1), kCurveSize, [&](int32_t a, int32_t b) {
+        weight_curve_entries(s0, a, b, curve.get());
+        for (int32_t k = 0; k < ownTables; ++k)
+            tone_table_entries(s2, saturated[k], pixels, T, std::min(a, T), std::min(b, T), table(k));
+    });
+    for (int32_t k = ownTables; k < n; ++k)
+        std::memcpy(table(k), table(0), static_cast<size_t>(T) * sizeof(float));
     fusion_balance_factors(s1, n, order, factors.get());
-    fusion_weight_curve(s0, curve.get());
 
     const uint64_t sampleBytes = static_cast<uint64_t>(spp) * static_cast<uint64_t>(bits / 8);
     const uint64_t weightBytes = static_cast<uint64_t>(weightBits / 8);

@@ -144,8 +144,8 @@ int32_t edge_preserving_tiles(int32_t threads, int32_t w, int32_t h, int32_t r, 
     return count;
 }
 
-int32_t edge_preserving_smooth_tile(int32_t r, int32_t intensityRadius, const SmoothTile& tile, int32_t w,
-                                    int32_t h, const float* G, const uint8_t* src, uint8_t* dst)
+int32_t edge_preserving_smooth_tile(int32_t r, int32_t intensityRadius, const SmoothTile& tile, int32_t w, int32_t h,
+                                    const float* G, const uint8_t* src, uint8_t* dst)
 {
     for (int32_t x = tile.x0; x < tile.x0 + tile.width; ++x)
         smooth_column(r, intensityRadius, x, tile.y0, tile.y0 + tile.height, w, h, G, src, dst);
@@ -219,9 +219,10 @@ int32_t zq_combi_intensive(int32_t threads, const MethodParams* settings, const 
         return -4;
     uint8_t* planes = planesInWork ? workBuffer : ownPlanes.get();
 
-    std::fprintf(stderr,
-                 "zq_combi_intensive %d x %d  - spatialRadius: %d  intensRadius: %d - skipFusion? %d  -  memWork set? %d\n",
-                 w, h, r, kIntensiveIntensityRadius, 0, workBuffer != nullptr ? 1 : 0);
+    std::fprintf(
+        stderr,
+        "zq_combi_intensive %d x %d  - spatialRadius: %d  intensRadius: %d - skipFusion? %d  -  memWork set? %d\n", w,
+        h, r, kIntensiveIntensityRadius, 0, workBuffer != nullptr ? 1 : 0);
     float T[256];
     float G[kIntensiveIntensityRadius + 1];
     intensive_exposure_table(settings->slot[kIntensiveStrengthSlot], T);
@@ -274,7 +275,8 @@ int32_t zq_combi_intensive(int32_t threads, const MethodParams* settings, const 
                     for (int32_t k = 0; k < n; ++k) {
                         const uint64_t s =
                             static_cast<uint64_t>(k) * photoSamples + p * static_cast<uint64_t>(spp) + pos.in[i];
-                        const float sample = static_cast<float>(sample_at(static_cast<const unsigned char*>(photos), desc.bpsIn, s));
+                        const float sample =
+                            static_cast<float>(sample_at(static_cast<const unsigned char*>(photos), desc.bpsIn, s));
                         sum += T[planes[static_cast<uint64_t>(k) * pixels + p]] * (sample * scale);
                     }
                     const float v = W > 0.0f ? sum * inv : 0.0f;

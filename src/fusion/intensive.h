@@ -73,8 +73,8 @@ int32_t edge_preserving_tiles(int32_t threads, int32_t w, int32_t h, int32_t r, 
 // increasing l; the result is trunc(A / B) clamped to 0..255 (c when B is
 // 0). A window of equal values c gives c + 1 (255 stays 255). G holds ir + 1
 // entries. Returns the tile's height. Arguments are trusted.
-int32_t edge_preserving_smooth_tile(int32_t r, int32_t intensityRadius, const SmoothTile& tile, int32_t w,
-                                    int32_t h, const float* G, const uint8_t* src, uint8_t* dst);
+int32_t edge_preserving_smooth_tile(int32_t r, int32_t intensityRadius, const SmoothTile& tile, int32_t w, int32_t h,
+                                    const float* G, const uint8_t* src, uint8_t* dst);
 
 // Smooths a whole w x h plane, src into dst (not the same plane), tile by
 // tile on up to `threads` threads (radius r clamped to 0..max(w, h),
@@ -101,8 +101,7 @@ int32_t edge_preserving_smooth(int32_t threads, int32_t r, int32_t intensityRadi
 //     image is kept there (before the colour stage) for step 1 of a later
 //     run; then the colour stage with method 11.
 int32_t zq_combi_intensive(int32_t threads, const MethodParams* settings, const uint8_t* regionMap, int32_t n,
-                           uint8_t* workBuffer,   // null, or workBytes bytes of scratch and kept image
-                           uint64_t workBytes,
-                           const void* photos, ImageDesc desc, void* output);
+                           uint8_t* workBuffer, // null, or workBytes bytes of scratch and kept image
+                           uint64_t workBytes, const void* photos, ImageDesc desc, void* output);
 
 } // namespace tv

@@ -170,8 +170,8 @@ int32_t accumulate_weighted_laplacian_threaded(int32_t nThreads, int32_t L, int3
     const PyramidLevels lt = pyramid_levels(w, h, L + 1);
     const uint64_t n = static_cast<uint64_t>(spp);
     for (int32_t l = 0; l < L; ++l) {
-        fusion_pyramid_reduce(lt.w[l], lt.h[l], lt.w[l + 1], lt.h[l + 1], spp, 16, wrap, lt.off[l] * n,
-                              lt.off[l + 1] * n, 0, photoPyramid);
+        pyramid_reduce_threaded(nThreads, lt.w[l], lt.h[l], lt.w[l + 1], lt.h[l + 1], spp, 16, wrap, lt.off[l] * n,
+                                lt.off[l + 1] * n, 0, photoPyramid);
         accumulate_level_laplacian_threaded(nThreads, lt.w[l], lt.h[l], lt.w[l + 1], lt.h[l + 1], spp, weightBits,
                                             wrap, lt.off[l], lt.off[l] * n, lt.off[l + 1] * n, weightPyramid,
                                             photoPyramid, resultPyramid);
@@ -301,8 +301,12 @@ int32_t collapse_pyramid_threaded(int32_t nThreads, MethodParams* settings, int3
     Scratch<float> gTable = scratch_alloc<float>(kDetailValues);
     if (!gTable)
         return -4;
-    for (int32_t u = 0; u < kDetailValues; ++u)
-        gTable[static_cast<size_t>(u)] = detail_gain_factor(u - kDetailOffset);
+    // 65536 exponentials take 1.5 ms on one core: a third of a preset
+    // thumbnail's budget, so they are spread like a pass of 65536 pixels.
+    parallel_for_bands(engine_thread_count(nThreads, kDetailValues, 1), kDetailValues, [&](int32_t a, int32_t b) {
+        for (int32_t u = a; u < b; ++u)
+            gTable[static_cast<size_t>(u)] = detail_gain_factor(u - kDetailOffset);
+    });
 
     const PyramidLevels lt = pyramid_levels(w, h, L + 1);
     const uint64_t n = static_cast<uint64_t>(spp);

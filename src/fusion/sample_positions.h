@@ -11,9 +11,9 @@
 namespace tv {
 
 struct SamplePositions {
-    size_t in[3];        // read: first, middle, last
-    size_t out[3];       // where each is written
-    size_t distinct[3];  // the distinct output positions (fewer than three samples repeat)
+    size_t in[3];       // read: first, middle, last
+    size_t out[3];      // where each is written
+    size_t distinct[3]; // the distinct output positions (fewer than three samples repeat)
     int32_t distinctCount = 0;
 
     SamplePositions(int32_t spp, int32_t channelOrder)

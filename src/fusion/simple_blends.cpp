@@ -37,7 +37,13 @@ int32_t check_blend(int32_t n, const void* photos, const void* output, const Ble
 
 BlendGeometry geometry_of(const ImageDesc& d)
 {
-    return BlendGeometry{d.iMax, d.jMax, d.spp, d.rowOut, d.bpsIn, d.bpsOut, d.bgrOrder,
+    return BlendGeometry{d.iMax,
+                         d.jMax,
+                         d.spp,
+                         d.rowOut,
+                         d.bpsIn,
+                         d.bpsOut,
+                         d.bgrOrder,
                          static_cast<uint64_t>(std::max(d.iMax, 0)) * static_cast<uint64_t>(std::max(d.jMax, 0)) *
                              static_cast<uint64_t>(std::max(d.spp, 1))};
 }
@@ -66,15 +72,13 @@ void mean_rows(int32_t n, const BlendGeometry& g, const void* photos, void* outp
             for (int32_t i = 0; i < 3; ++i) {
                 uint64_t sum = 0;
                 for (int32_t k = 0; k < n; ++k)
-                    sum += sample_of(photos, g.bitsIn, static_cast<uint64_t>(k) * g.photoSamples + pixel +
-                                                           pos.in[i]);
+                    sum += sample_of(photos, g.bitsIn, static_cast<uint64_t>(k) * g.photoSamples + pixel + pos.in[i]);
                 uint64_t a8 = sum / static_cast<uint64_t>(n);
                 if (g.bitsIn == 8 && g.bitsOut == 16)
                     a8 *= 256;
                 else if (g.bitsIn == 16 && g.bitsOut == 8)
                     a8 >>= 8;
-                store_at(output, g.bitsOut, at + pos.out[i],
-                         static_cast<uint32_t>(std::min<uint64_t>(a8, maxOut)));
+                store_at(output, g.bitsOut, at + pos.out[i], static_cast<uint32_t>(std::min<uint64_t>(a8, maxOut)));
             }
         }
 }
@@ -209,7 +213,9 @@ int32_t fuse_two_photos(int32_t threads, const MethodParams* settings, const uin
     const int32_t A = two_images_photo_index(settings->slot[kTwoImagesFirstSlot], n, 0);
     const int32_t B = two_images_photo_index(settings->slot[kTwoImagesSecondSlot], n, n - 1);
     const uint64_t photoBytes = g.photoSamples * static_cast<uint64_t>(g.bitsIn / 8);
-    const auto photo = [&](int32_t k) { return static_cast<const unsigned char*>(photos) + static_cast<uint64_t>(k) * photoBytes; };
+    const auto photo = [&](int32_t k) {
+        return static_cast<const unsigned char*>(photos) + static_cast<uint64_t>(k) * photoBytes;
+    };
     const int32_t D = grid_mean(photo(B), g) < grid_mean(photo(A), g) ? B : A;
     const int32_t Lt = D == B ? A : B;
     const void* dark = photo(D);
@@ -261,7 +267,13 @@ int32_t fuse_two_photos(int32_t threads, const MethodParams* settings, const uin
 int32_t mean_photos_with_alpha(int32_t n, int32_t w, int32_t h, int32_t rowOut, int32_t channelOrder, int32_t bpsIn,
                                int32_t bpsOut, int32_t spp, uint8_t* planeBuffer, const void* photos, void* output)
 {
-    const BlendGeometry g{w, h, spp, rowOut, bpsIn, bpsOut, channelOrder,
+    const BlendGeometry g{w,
+                          h,
+                          spp,
+                          rowOut,
+                          bpsIn,
+                          bpsOut,
+                          channelOrder,
                           static_cast<uint64_t>(std::max(w, 0)) * static_cast<uint64_t>(std::max(h, 0)) *
                               static_cast<uint64_t>(std::max(spp, 1))};
     if (const int32_t bad = check_blend(n, photos, output, g))
@@ -287,10 +299,10 @@ int32_t mean_photos_with_alpha(int32_t n, int32_t w, int32_t h, int32_t rowOut, 
         for (int32_t x = 0; x < w; ++x) {
             const uint64_t at = static_cast<uint64_t>(y) * static_cast<uint64_t>(rowOut) +
                                 static_cast<uint64_t>(x) * static_cast<uint64_t>(spp);
-            const uint64_t lum = (19 * uint64_t{sample_of(output, bpsOut, at)} +
-                                  183 * uint64_t{sample_of(output, bpsOut, at + mid)} +
-                                  54 * uint64_t{sample_of(output, bpsOut, at + last)}) >>
-                                 lumShift;
+            const uint64_t lum =
+                (19 * uint64_t{sample_of(output, bpsOut, at)} + 183 * uint64_t{sample_of(output, bpsOut, at + mid)} +
+                 54 * uint64_t{sample_of(output, bpsOut, at + last)}) >>
+                lumShift;
             plane[static_cast<uint64_t>(y) * static_cast<uint64_t>(w) + static_cast<uint64_t>(x)] =
                 static_cast<uint8_t>(255 - std::min<uint64_t>(lum, 255));
         }
@@ -311,7 +323,8 @@ int32_t mean_photos_with_alpha(int32_t n, int32_t w, int32_t h, int32_t rowOut, 
                 const int64_t c = sample_of(output, bpsOut, s);
                 int64_t v;
                 if (bpsOut == 8)
-                    v = std::min<int64_t>(255, ((c * p / 256) * (255 - c) + (255 - (((255 - c) * (255 - p)) >> 8)) * c) >> 8);
+                    v = std::min<int64_t>(
+                        255, ((c * p / 256) * (255 - c) + (255 - (((255 - c) * (255 - p)) >> 8)) * c) >> 8);
                 else
                     v = std::min<int64_t>(
                         65535, ((((c * p) >> 16) * (65535 - c)) + (255 - (((65535 - c) * (255 - p)) >> 16)) * c) >> 8);

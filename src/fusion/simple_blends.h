@@ -70,7 +70,7 @@ int32_t fuse_two_photos(int32_t threads, const MethodParams* settings, const uin
 // have them allocated (the photos are never used as scratch).
 int32_t mean_photos_with_alpha(int32_t n, int32_t w, int32_t h, int32_t rowOut, int32_t channelOrder, int32_t bpsIn,
                                int32_t bpsOut, int32_t spp,
-                               uint8_t* planeBuffer,   // null or 2 x w x h bytes
+                               uint8_t* planeBuffer, // null or 2 x w x h bytes
                                const void* photos, void* output);
 
 // The photo index "Fusion/2 images" reads from a settings slot: the

@@ -3,8 +3,8 @@
 // counts, ghost override, Interior settings, images too small for a
 // pyramid, refusals, the kept image, progress, the memory estimate and the
 // lifted photo of the Interior second stage.
-#include "fusion/fusion.h"
 #include "colorstage/colorstage.h"
+#include "fusion/fusion.h"
 #include "pyramid/pyramid.h"
 
 #include "blend_pipeline.h"
@@ -24,8 +24,8 @@
 
 using namespace tv;
 using fusiontest::fuse;
-using fusiontest::Photos;
 using fusiontest::FusionRun;
+using fusiontest::Photos;
 using fusiontest::RunOptions;
 
 namespace {
@@ -68,7 +68,10 @@ struct DepthCase {
     int wrap;
 };
 
-void PrintTo(const DepthCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DepthCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class NeutralColour : public ::testing::TestWithParam<DepthCase> {};
 
@@ -92,8 +95,8 @@ TEST_P(NeutralColour, EightBitOutputIsSixteenBitShifted)
 
 INSTANTIATE_TEST_SUITE_P(Fusion, NeutralColour,
                          ::testing::Values(DepthCase{"Natural8", 8, false, 0}, DepthCase{"Natural16", 16, false, 0},
-                                           DepthCase{"NaturalWrapped", 8, false, 1},
-                                           DepthCase{"Interior8", 8, true, 0}, DepthCase{"Interior16", 16, true, 0}),
+                                           DepthCase{"NaturalWrapped", 8, false, 1}, DepthCase{"Interior8", 8, true, 0},
+                                           DepthCase{"Interior16", 16, true, 0}),
                          [](const ::testing::TestParamInfo<DepthCase>& param) { return param.param.name; });
 
 // One photo, no gain: weight 65535/65536 at every level. Inside the image
@@ -148,8 +151,9 @@ TEST(ExposureFusion, SameBytesForAnyThreadCount)
 TEST(ExposureFusion, FullGhostMaskGivesTheOnePhotoRun)
 {
     Photos two = fusiontest::scene_bracket(2, 90, 70);
-    Photos one{1, two.w, two.h, 8,
-               std::vector<uint8_t>(two.bytes.begin() + static_cast<std::ptrdiff_t>(two.photo_bytes()), two.bytes.end())};
+    Photos one{
+        1, two.w, two.h, 8,
+        std::vector<uint8_t>(two.bytes.begin() + static_cast<std::ptrdiff_t>(two.photo_bytes()), two.bytes.end())};
     const std::vector<unsigned char> mask(static_cast<size_t>(two.w * two.h) / 8 + 1, 0xFF);
     const int32_t fixed[2] = {1, -1};
     const MethodParams s = fusiontest::natural_defaults();
@@ -167,7 +171,10 @@ struct InteriorCase {
     float balance; // slot 1 during the blend
 };
 
-void PrintTo(const InteriorCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const InteriorCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class InteriorStageOne : public ::testing::TestWithParam<InteriorCase> {};
 
@@ -267,9 +274,8 @@ TEST(ExposureFusion, TinyImagesAreWeightedAverages)
         const MethodParams s = fusiontest::natural_defaults();
         std::vector<uint16_t> weights(static_cast<size_t>(3 * w * h));
         int32_t darkest = 0;
-        ASSERT_EQ(fusion_weights(1, &s, 3, w, h, 3, 8, 16, tiny.bytes.data(), nullptr, nullptr, &darkest,
-                                 weights.data()),
-                  h);
+        ASSERT_EQ(
+            fusion_weights(1, &s, 3, w, h, 3, 8, 16, tiny.bytes.data(), nullptr, nullptr, &darkest, weights.data()), h);
         const FusionRun r = fuse(tiny, s);
         ASSERT_EQ(r.code, 1) << w << "x" << h;
         for (int px = 0; px < w * h; ++px)
@@ -277,8 +283,8 @@ TEST(ExposureFusion, TinyImagesAreWeightedAverages)
                 int32_t v = 0;
                 for (int k = 0; k < 3; ++k) {
                     const float share = static_cast<float>(weights[static_cast<size_t>(k * w * h + px)]) / 65536.0f;
-                    v += static_cast<int32_t>(static_cast<float>(tiny.bytes[static_cast<size_t>(k * w * h * 3 + px * 3 + c)] << 7) *
-                                              share);
+                    v += static_cast<int32_t>(
+                        static_cast<float>(tiny.bytes[static_cast<size_t>(k * w * h * 3 + px * 3 + c)] << 7) * share);
                 }
                 ASSERT_EQ(r.image[static_cast<size_t>(px * 3 + c)], std::min(v, 32767) >> 7) << w << "x" << h;
             }
@@ -309,7 +315,10 @@ struct RefusalCase {
     void (*spoil)(Photos& p, RunOptions& o, int& n, bool& nullSettings);
 };
 
-void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RefusalCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class Refusal : public ::testing::TestWithParam<RefusalCase> {};
 
@@ -344,16 +353,16 @@ TEST_P(Refusal, LeavesOutputKeptBufferAndSettingsAlone)
 
 INSTANTIATE_TEST_SUITE_P(
     Fusion, Refusal,
-    ::testing::Values(
-        RefusalCase{"NoPhotos", -1, [](Photos&, RunOptions&, int& n, bool&) { n = 0; }},
-        RefusalCase{"NoSettings", -1, [](Photos&, RunOptions&, int&, bool& ns) { ns = true; }},
-        RefusalCase{"WorkArea", -1, [](Photos&, RunOptions& o, int&, bool&) { o.workSize = 1 << 20; }},
-        RefusalCase{"ZeroWidth", -1, [](Photos& p, RunOptions&, int&, bool&) { p.w = 0; }},
-        RefusalCase{"ShortRow", -1, [](Photos&, RunOptions& o, int&, bool&) { o.rowOut = 24 * 3 - 1; }},
-        RefusalCase{"TwelveBitPhotos", -2, [](Photos& p, RunOptions&, int&, bool&) { p.bits = 12; }},
-        RefusalCase{"FloatOutput", -2, [](Photos&, RunOptions& o, int&, bool&) { o.outBits = 32; }},
-        RefusalCase{"FloatWeights", -2, [](Photos&, RunOptions& o, int&, bool&) { o.weightBits = 32; }},
-        RefusalCase{"EightBitPyramids", -16, [](Photos&, RunOptions& o, int&, bool&) { o.pyramidBits = 8; }}),
+    ::testing::Values(RefusalCase{"NoPhotos", -1, [](Photos&, RunOptions&, int& n, bool&) { n = 0; }},
+                      RefusalCase{"NoSettings", -1, [](Photos&, RunOptions&, int&, bool& ns) { ns = true; }},
+                      RefusalCase{"WorkArea", -1, [](Photos&, RunOptions& o, int&, bool&) { o.workSize = 1 << 20; }},
+                      RefusalCase{"ZeroWidth", -1, [](Photos& p, RunOptions&, int&, bool&) { p.w = 0; }},
+                      RefusalCase{"ShortRow", -1, [](Photos&, RunOptions& o, int&, bool&) { o.rowOut = 24 * 3 - 1; }},
+                      RefusalCase{"TwelveBitPhotos", -2, [](Photos& p, RunOptions&, int&, bool&) { p.bits = 12; }},
+                      RefusalCase{"FloatOutput", -2, [](Photos&, RunOptions& o, int&, bool&) { o.outBits = 32; }},
+                      RefusalCase{"FloatWeights", -2, [](Photos&, RunOptions& o, int&, bool&) { o.weightBits = 32; }},
+                      RefusalCase{"EightBitPyramids", -16,
+                                  [](Photos&, RunOptions& o, int&, bool&) { o.pyramidBits = 8; }}),
     [](const ::testing::TestParamInfo<RefusalCase>& param) { return param.param.name; });
 
 // ---------------------------------------------------------------------------
@@ -387,7 +396,10 @@ TEST(ExposureFusion, KeptImageRedoesOnlyTheColourStage)
 }
 
 std::vector<float> g_fractions;
-void record_fraction(int*, float f) { g_fractions.push_back(f); }
+void record_fraction(int*, float f)
+{
+    g_fractions.push_back(f);
+}
 
 TEST(ExposureFusion, ProgressAfterTheWeightsAndEachPhoto)
 {

@@ -34,8 +34,8 @@ EngineCall g_call;
 
 int32_t stand_in(progress_callback progress, MethodParams* settings, const uint8_t*, int32_t n, int32_t weightBits,
                  int32_t pyramidBits, double, optimParam options, ImageDesc desc, int32_t wrap, int64_t,
-                 unsigned char* kept, unsigned char*, const int32_t* fill, const unsigned char* mask,
-                 uint64_t workSize, unsigned char*)
+                 unsigned char* kept, unsigned char*, const int32_t* fill, const unsigned char* mask, uint64_t workSize,
+                 unsigned char*)
 {
     ++g_call.calls;
     g_call.n = n;
@@ -103,13 +103,16 @@ struct StandIn {
 struct FillCase {
     std::string name;
     int32_t n;
-    std::vector<int32_t> evX1000;     // empty: no metadata
-    std::vector<int32_t> givenList;   // empty: none
+    std::vector<int32_t> evX1000;   // empty: no metadata
+    std::vector<int32_t> givenList; // empty: none
     bool mask;
     std::vector<int32_t> expected;
 };
 
-void PrintTo(const FillCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FillCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class GhostFill : public ::testing::TestWithParam<FillCase> {};
 
@@ -151,7 +154,10 @@ struct GeometryCase {
     int32_t rowOut;
 };
 
-void PrintTo(const GeometryCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const GeometryCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class FrontGeometry : public ::testing::TestWithParam<GeometryCase> {};
 
@@ -180,15 +186,15 @@ TEST_P(FrontGeometry, RecordAndOutputLength)
     EXPECT_EQ(g_call.options.useTempFiles, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Fusion, FrontGeometry,
-    ::testing::Values(GeometryCase{"ProcessingRecord", dims(200, 50, 16, 600), 600},
-                      GeometryCase{"Step1RecordWithResolution", dims(200, 50, 16, 300), 600},
-                      GeometryCase{"EightBitOutput", dims(64, 40, 8, 0), 192},
-                      GeometryCase{"SixteenBitPhotos", dims(64, 40, 8, 0, 16), 192},
-                      // 4000 x 3000 at 16 bits: 72 000 000 bytes.
-                      GeometryCase{"FourThousandByThreeThousand", dims(4000, 3000, 16, 12000), 12000}),
-    [](const ::testing::TestParamInfo<GeometryCase>& param) { return param.param.name; });
+INSTANTIATE_TEST_SUITE_P(Fusion, FrontGeometry,
+                         ::testing::Values(GeometryCase{"ProcessingRecord", dims(200, 50, 16, 600), 600},
+                                           GeometryCase{"Step1RecordWithResolution", dims(200, 50, 16, 300), 600},
+                                           GeometryCase{"EightBitOutput", dims(64, 40, 8, 0), 192},
+                                           GeometryCase{"SixteenBitPhotos", dims(64, 40, 8, 0, 16), 192},
+                                           // 4000 x 3000 at 16 bits: 72 000 000 bytes.
+                                           GeometryCase{"FourThousandByThreeThousand", dims(4000, 3000, 16, 12000),
+                                                        12000}),
+                         [](const ::testing::TestParamInfo<GeometryCase>& param) { return param.param.name; });
 
 // A Step 1 record's resolution of 300 on a 20-pixel-wide image makes each
 // output row 300 samples: more than the photo pyramid the engine works in.
@@ -239,13 +245,16 @@ TEST(FusionFront, SettingsCopyPerRun)
 
 struct FailureCase {
     std::string name;
-    int32_t answer;           // the stand-in engine's code
+    int32_t answer; // the stand-in engine's code
     void (*spoil)(StandIn& s, ByteVector& mask);
     bool engineCalled;
     std::string message;
 };
 
-void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FailureCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class FrontFailure : public ::testing::TestWithParam<FailureCase> {};
 
@@ -278,13 +287,18 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"LongPhotos", 1, [](StandIn& s, ByteVector&) { s.photos.push_back(0); }, false, kFailed},
         FailureCase{"ShortMask", 1, [](StandIn&, ByteVector& m) { m.resize(15); }, false, kFailed},
         FailureCase{"MaskForAListedSecondPlane", 1,
-                    [](StandIn& s, ByteVector&) { s.fusion.setIndexFixedExpo({0, 1}); }, false, kFailed},
+                    [](StandIn& s, ByteVector&) {
+                        s.fusion.setIndexFixedExpo({0, 1});
+                    },
+                    false, kFailed},
         FailureCase{"MetadataOfAnotherCount", 1,
-                    [](StandIn& s, ByteVector&) { s.fusion.setMetadataArr(records({0, 1000, 2000})); }, false,
-                    kFailed},
+                    [](StandIn& s, ByteVector&) {
+                        s.fusion.setMetadataArr(records({0, 1000, 2000}));
+                    },
+                    false, kFailed},
         FailureCase{"NoPhotos", 1, [](StandIn& s, ByteVector&) { s.fusion.setImageCount(0); }, false, kFailed},
-        FailureCase{"TwelveBits", 1, [](StandIn& s, ByteVector&) { s.fusion.setImageDimsFrom(dims(16, 8, 12)); },
-                    false, kFailed}),
+        FailureCase{"TwelveBits", 1, [](StandIn& s, ByteVector&) { s.fusion.setImageDimsFrom(dims(16, 8, 12)); }, false,
+                    kFailed}),
     [](const ::testing::TestParamInfo<FailureCase>& param) { return param.param.name; });
 
 TEST(FusionFront, AlertTextsAreLocalised)

@@ -37,7 +37,7 @@ inline Photos scene_bracket(int n, int w, int h, int bits = 8, float step = 2.0f
 struct RunOptions {
     int outBits = 8;
     int threads = 4;
-    int rowOut = 0;       // 0: w x 3
+    int rowOut = 0; // 0: w x 3
     int bgr = 0;
     int wrap = 0;
     int weightBits = 16;
@@ -51,8 +51,8 @@ struct RunOptions {
 
 struct FusionRun {
     int32_t code = 0;
-    std::vector<uint8_t> image;     // rowOut x h x outBits/8 bytes of the output
-    tv::MethodParams settings{};    // as the engine left them
+    std::vector<uint8_t> image;  // rowOut x h x outBits/8 bytes of the output
+    tv::MethodParams settings{}; // as the engine left them
 };
 
 inline tv::ImageDesc desc_of(const Photos& p, const RunOptions& o)
@@ -86,7 +86,8 @@ inline FusionRun fuse(Photos& p, tv::MethodParams settings, const RunOptions& o 
     r.code = tv::exposure_fusion(o.progress, &settings, nullptr, p.n, o.weightBits, o.pyramidBits, 0.0, options, d,
                                  o.wrap, 0, o.kept, p.bytes.data(), o.fixed, o.mask, o.workSize,
                                  reinterpret_cast<unsigned char*>(out.data()));
-    const size_t bytes = static_cast<size_t>(d.rowOut) * static_cast<size_t>(d.jMax) * static_cast<size_t>(o.outBits / 8);
+    const size_t bytes =
+        static_cast<size_t>(d.rowOut) * static_cast<size_t>(d.jMax) * static_cast<size_t>(o.outBits / 8);
     r.image.assign(reinterpret_cast<const uint8_t*>(out.data()), reinterpret_cast<const uint8_t*>(out.data()) + bytes);
     r.settings = settings;
     return r;

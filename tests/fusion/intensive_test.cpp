@@ -1,8 +1,8 @@
 // "Fusion/Intensive": the tables, the tile layout, the edge-preserving
 // smoothing against a brute-force window for every tiling and thread count,
 // worked blends, depths, the work buffer and its kept image, refusals.
-#include "fusion/fusion.h"
 #include "colorstage/colorstage.h"
+#include "fusion/fusion.h"
 
 #include "kit/kit.h"
 
@@ -74,7 +74,7 @@ TEST(Intensive, Tables)
     EXPECT_NEAR(T[128], 0.99996f, 1e-5f);
     EXPECT_NEAR(T[0], 0.082085f, 1e-6f);
     EXPECT_EQ(T[0], T[255]);
-    const float quarter = T[64]; // exp(-10 x 0.249^2) = 0.54
+    const float quarter = T[64];        // exp(-10 x 0.249^2) = 0.54
     intensive_exposure_table(50.0f, T); // narrower bell: exp(-50 x 0.249^2)
     EXPECT_NEAR(T[64], 0.045025f, 1e-6f);
     EXPECT_LT(T[64], quarter);
@@ -195,7 +195,8 @@ TEST(Intensive, DepthsAgree)
         default_method_params(kMethodFusionIntensive, &s);
         std::vector<uint8_t> out8(static_cast<size_t>(w * h * 3));
         std::vector<uint16_t> out16(out8.size());
-        ASSERT_EQ(zq_combi_intensive(3, &s, nullptr, 3, nullptr, 0, photos.data(), desc(w, h, bits, 8), out8.data()), h);
+        ASSERT_EQ(zq_combi_intensive(3, &s, nullptr, 3, nullptr, 0, photos.data(), desc(w, h, bits, 8), out8.data()),
+                  h);
         ASSERT_EQ(zq_combi_intensive(3, &s, nullptr, 3, nullptr, 0, photos.data(), desc(w, h, bits, 16), out16.data()),
                   h);
         for (size_t i = 0; i < out8.size(); ++i)
@@ -225,7 +226,8 @@ TEST(Intensive, SameBytesForAnyThreadCountAndChannelOrder)
     MethodParams negative = s, zero = s;
     negative.slot[kIntensiveRadiusSlot] = -30.0f;
     zero.slot[kIntensiveRadiusSlot] = 0.0f;
-    ASSERT_EQ(zq_combi_intensive(4, &negative, nullptr, 3, nullptr, 0, photos.data(), desc(w, h, 8, 8), many.data()), h);
+    ASSERT_EQ(zq_combi_intensive(4, &negative, nullptr, 3, nullptr, 0, photos.data(), desc(w, h, 8, 8), many.data()),
+              h);
     ASSERT_EQ(zq_combi_intensive(4, &zero, nullptr, 3, nullptr, 0, photos.data(), desc(w, h, 8, 8), one.data()), h);
     EXPECT_TRUE(one == many);
 }
@@ -258,7 +260,8 @@ TEST(Intensive, WorkBufferAndKeptImage)
     EXPECT_TRUE(out == reference);
     MethodParams reuse = s;
     reuse.slot[kFusionRunModeSlot] = 1.0f;
-    EXPECT_EQ(zq_combi_intensive(2, &reuse, nullptr, n, planes.data(), planes.size(), photos.data(), d, out.data()), -1);
+    EXPECT_EQ(zq_combi_intensive(2, &reuse, nullptr, n, planes.data(), planes.size(), photos.data(), d, out.data()),
+              -1);
 
     // Room for the image: kept before the colour stage, then reused.
     std::vector<uint8_t> work(static_cast<size_t>(w * h * 3), 0);

@@ -25,7 +25,10 @@ struct BracketCase {
     int divisor;
 };
 
-void PrintTo(const BracketCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const BracketCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 // Shares of a w x h 8-bit RGB image: pixels whose three samples are all at
 // least 250 (blown) and all at most 5 (crushed).
@@ -47,7 +50,8 @@ Extremes extremes(const uint8_t* rgb, size_t pixels)
 void keep(const std::string& name, const std::vector<uint8_t>& rgb, int w, int h)
 {
     if (const char* dir = std::getenv("TV_FUSION_PREVIEW")) {
-        EXPECT_TRUE(tvkit::write_pnm(std::string(dir) + "/" + name + ".ppm", tvkit::ImageView::u8(rgb.data(), w, h, 3)));
+        EXPECT_TRUE(
+            tvkit::write_pnm(std::string(dir) + "/" + name + ".ppm", tvkit::ImageView::u8(rgb.data(), w, h, 3)));
     }
 }
 
@@ -101,14 +105,13 @@ const std::vector<std::string> kBuilding = {"20240401_175701.JPG", "20240401_175
                                             "20240401_175728.JPG", "20240401_175738.JPG"};
 const std::vector<std::string> kLibrary = {"20240401_184958.JPG", "20240401_185017.JPG", "20240401_185036.JPG",
                                            "20240401_185047.JPG", "20240401_185055.JPG"};
-const std::vector<std::string> kSony = {"DSC08196.JPG", "DSC08197.JPG", "DSC08198.JPG", "DSC08199.JPG",
-                                        "DSC08200.JPG"};
+const std::vector<std::string> kSony = {"DSC08196.JPG", "DSC08197.JPG", "DSC08198.JPG", "DSC08199.JPG", "DSC08200.JPG"};
 
-INSTANTIATE_TEST_SUITE_P(
-    Fusion, RealBracket,
-    ::testing::Values(BracketCase{"PhoneBuilding", "brackets/phone-building1", kBuilding, 8},
-                      BracketCase{"PhoneLibrary", "brackets/phone-library1", kLibrary, 8},
-                      BracketCase{"SonyAutoBracket", "brackets/sony-rx100m6-autobracket", kSony, 1}),
-    [](const ::testing::TestParamInfo<BracketCase>& param) { return param.param.name; });
+INSTANTIATE_TEST_SUITE_P(Fusion, RealBracket,
+                         ::testing::Values(BracketCase{"PhoneBuilding", "brackets/phone-building1", kBuilding, 8},
+                                           BracketCase{"PhoneLibrary", "brackets/phone-library1", kLibrary, 8},
+                                           BracketCase{"SonyAutoBracket", "brackets/sony-rx100m6-autobracket", kSony,
+                                                       1}),
+                         [](const ::testing::TestParamInfo<BracketCase>& param) { return param.param.name; });
 
 } // namespace

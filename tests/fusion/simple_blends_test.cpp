@@ -2,8 +2,8 @@
 // on flat photos, depth changes, channel order, photo indices from the
 // settings, the two-images mask against a direct reference, thread counts
 // and refusals.
-#include "fusion/fusion.h"
 #include "colorstage/colorstage.h"
+#include "fusion/fusion.h"
 
 #include "kit/kit.h"
 
@@ -76,7 +76,10 @@ struct AverageCase {
     std::array<uint32_t, 3> expected;
 };
 
-void PrintTo(const AverageCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const AverageCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class Average : public ::testing::TestWithParam<AverageCase> {};
 
@@ -99,8 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
                       AverageCase{"IntegerDivision", {{10, 10, 10}, {11, 11, 12}}, 8, 8, 0, {10, 10, 11}},
                       AverageCase{"EightToSixteenTimes256", {{255, 1, 0}, {255, 2, 0}}, 8, 16, 0, {65280, 256, 0}},
                       AverageCase{"SixteenToEightShifted", {{65535, 300, 512}}, 16, 8, 0, {255, 1, 2}},
-                      AverageCase{"SixteenBits", {{65535, 1, 7}, {65534, 2, 8}, {0, 3, 9}}, 16, 16, 0,
-                                  {43689, 2, 8}},
+                      AverageCase{"SixteenBits", {{65535, 1, 7}, {65534, 2, 8}, {0, 3, 9}}, 16, 16, 0, {43689, 2, 8}},
                       AverageCase{"ChannelOrder", {{10, 20, 30}, {12, 22, 32}}, 8, 8, 1, {31, 21, 11}}),
     [](const ::testing::TestParamInfo<AverageCase>& param) { return param.param.name; });
 
@@ -110,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(TwoImages, PhotoIndexFromASlot)
 {
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    EXPECT_EQ(two_images_photo_index(7.0f, 3, 2), 2);  // n or more: the replacement
+    EXPECT_EQ(two_images_photo_index(7.0f, 3, 2), 2); // n or more: the replacement
     EXPECT_EQ(two_images_photo_index(3.0f, 3, 0), 0);
     EXPECT_EQ(two_images_photo_index(1.9f, 3, 2), 1);  // truncated
     EXPECT_EQ(two_images_photo_index(-1.0f, 3, 2), 0); // a preset's negative value
@@ -126,7 +128,10 @@ struct TwoCase {
     std::array<uint32_t, 3> expected; // at every pixel (flat photos blur to themselves)
 };
 
-void PrintTo(const TwoCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const TwoCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class TwoImagesFlat : public ::testing::TestWithParam<TwoCase> {};
 
@@ -247,8 +252,8 @@ TEST(MeanWithAlpha, SoftLightOfTheMean)
     const int w = 12, h = 9;
     for (int bits : {8, 16}) {
         const uint32_t scale = bits == 8 ? 1 : 256;
-        Stack s = flat_stack({{100 * scale, 50 * scale, 200 * scale}, {102 * scale, 52 * scale, 200 * scale}}, w, h,
-                             bits);
+        Stack s =
+            flat_stack({{100 * scale, 50 * scale, 200 * scale}, {102 * scale, 52 * scale, 200 * scale}}, w, h, bits);
         const std::vector<uint16_t> photosBefore = s.storage;
         std::vector<uint16_t> out(static_cast<size_t>(w * h * 3));
         ASSERT_EQ(mean_photos_with_alpha(2, w, h, w * 3, 0, bits, bits, 3, nullptr, s.bytes(), out.data()), h);
@@ -260,9 +265,11 @@ TEST(MeanWithAlpha, SoftLightOfTheMean)
         for (int c = 0; c < 3; ++c) {
             const int64_t v = mean[c];
             const int64_t expected =
-                bits == 8 ? std::min<int64_t>(255, ((v * p / 256) * (255 - v) + (255 - (((255 - v) * (255 - p)) >> 8)) * v) >> 8)
-                          : std::min<int64_t>(65535, ((((v * p) >> 16) * (65535 - v)) +
-                                                      (255 - (((65535 - v) * (255 - p)) >> 16)) * v) >> 8);
+                bits == 8 ? std::min<int64_t>(
+                                255, ((v * p / 256) * (255 - v) + (255 - (((255 - v) * (255 - p)) >> 8)) * v) >> 8)
+                          : std::min<int64_t>(
+                                65535,
+                                ((((v * p) >> 16) * (65535 - v)) + (255 - (((65535 - v) * (255 - p)) >> 16)) * v) >> 8);
             EXPECT_EQ(got[static_cast<size_t>(c)], static_cast<uint32_t>(expected)) << bits << " " << c;
             EXPECT_EQ(got[static_cast<size_t>((w * h - 1) * 3 + c)], static_cast<uint32_t>(expected));
         }
