@@ -33,13 +33,17 @@ ImageDesc desc(int w, int h, int bitsIn, int bitsOut, int bgr = 0)
     return d;
 }
 
-// The green samples of the kit scene as a plane: edges, gradients and flat areas.
-std::vector<uint8_t> scene_plane(int w, int h)
+// A plane with edges, gradients, flat areas and fine texture: squares of
+// 37 pixels alternating between two ramps, with a small ripple.
+std::vector<uint8_t> test_plane(int w, int h)
 {
-    const tvkit::Photo photo = tvkit::render_photo(tvkit::make_scene(w, h), tvkit::RenderOptions{});
     std::vector<uint8_t> plane(static_cast<size_t>(w * h));
-    for (size_t p = 0; p < plane.size(); ++p)
-        plane[p] = photo.bytes[3 * p + 1];
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const bool dark = ((x / 37) + (y / 37)) % 2 == 0;
+            const int ramp = dark ? (x + y) % 90 : 140 + (x * 3 + y) % 110;
+            plane[static_cast<size_t>(y * w + x)] = static_cast<uint8_t>(ramp + ((x * 7 + y * 13) % 5));
+        }
     return plane;
 }
 
@@ -117,21 +121,29 @@ TEST(Intensive, TileSizeAndLayout)
 
 // Every tiling gives the window's own result: threads 1, 2, 5 and 8 give the
 // same bytes, and a crop across tile borders matches the direct window.
+// 300 x 230 is cut into three columns of 100 (a remainder over a quarter
+// tile adds a column) and one row; 281 x 257 into two columns and two rows
+// whose last ones take what is left (153 and 129).
 TEST(Intensive, SmoothingDoesNotDependOnTiles)
 {
     const std::vector<float> G = intensity_table();
-    for (auto [w, h] : {std::pair{1100, 700}, {1031, 517}}) {
-        const std::vector<uint8_t> plane = scene_plane(w, h);
+    std::vector<SmoothTile> tiles(8);
+    ASSERT_EQ(edge_preserving_tiles(4, 300, 230, 9, tiles.data(), 8), 3);
+    ASSERT_EQ(edge_preserving_tiles(4, 281, 257, 9, tiles.data(), 8), 4);
+    EXPECT_EQ(tiles[3].width, 153);
+    EXPECT_EQ(tiles[3].height, 129);
+    for (auto [w, h] : {std::pair{300, 230}, {281, 257}}) {
+        const std::vector<uint8_t> plane = test_plane(w, h);
         std::vector<uint8_t> one(plane.size()), many(plane.size());
-        const int r = 20;
+        const int r = 9;
         ASSERT_EQ(edge_preserving_smooth(1, r, 150, w, h, G.data(), plane.data(), one.data()), h);
         for (int threads : {2, 5, 8}) {
             std::fill(many.begin(), many.end(), 0);
             ASSERT_EQ(edge_preserving_smooth(threads, r, 150, w, h, G.data(), plane.data(), many.data()), h);
             ASSERT_TRUE(many == one) << w << "x" << h << " threads " << threads;
         }
-        for (int y = 230; y < 278; ++y)
-            for (int x = 230; x < 294; ++x)
+        for (int y = 100; y < 148; ++y)
+            for (int x = 90; x < 154; ++x)
                 ASSERT_EQ(one[static_cast<size_t>(y * w + x)], smooth_at(plane, w, h, r, G, x, y)) << x << "," << y;
         // The image borders, where the window is clipped.
         for (int x = 0; x < w; x += 37)
@@ -148,7 +160,7 @@ TEST(Intensive, FlatPlanesAndRadiusZero)
         ASSERT_EQ(edge_preserving_smooth(3, 12, 150, w, h, G.data(), plane.data(), out.data()), h);
         EXPECT_TRUE(std::all_of(out.begin(), out.end(), [&](uint8_t v) { return v == std::min(c + 1, 255); })) << c;
     }
-    std::vector<uint8_t> plane = scene_plane(w, h), out(plane.size());
+    std::vector<uint8_t> plane = test_plane(w, h), out(plane.size());
     ASSERT_EQ(edge_preserving_smooth(2, 0, 150, w, h, G.data(), plane.data(), out.data()), h);
     for (size_t p = 0; p < plane.size(); ++p)
         ASSERT_EQ(out[p], std::min(plane[p] + 1, 255));
@@ -207,13 +219,14 @@ TEST(Intensive, DepthsAgree)
 
 TEST(Intensive, SameBytesForAnyThreadCountAndChannelOrder)
 {
-    const int w = 300, h = 210;
+    const int w = 200, h = 150;
     const std::vector<tvkit::Photo> bracket =
         tvkit::render_bracket(tvkit::make_scene(w, h), tvkit::exposures_ev(3, 2.0f), tvkit::BracketOptions{});
     const std::vector<uint8_t> photos = tvkit::pack_photos(bracket);
     MethodParams s{};
     default_method_params(kMethodFusionIntensive, &s);
     s.slot[kIntensiveStrengthSlot] = 20.0f;
+    s.slot[kIntensiveRadiusSlot] = 25.0f; // tiles of 64 with threads
     std::vector<uint8_t> one(static_cast<size_t>(w * h * 3)), many(one.size()), bgr(one.size());
     ASSERT_EQ(zq_combi_intensive(1, &s, nullptr, 3, nullptr, 0, photos.data(), desc(w, h, 8, 8), one.data()), h);
     ASSERT_EQ(zq_combi_intensive(8, &s, nullptr, 3, nullptr, 0, photos.data(), desc(w, h, 8, 8), many.data()), h);

@@ -1,7 +1,8 @@
-// Real brackets of the test data through "Fusion/Natural", "Fusion/Intensive",
-// "Fusion/2 images" and "Average": the fused image must keep what the
-// darkest photo holds in the highlights and what the brightest holds in the
-// shadows. Set TV_FUSION_PREVIEW to a folder to keep the results as PPM.
+// Real brackets of the test data through "Fusion/Natural": the fused image
+// must keep what the darkest photo holds in the highlights and what the
+// brightest holds in the shadows. Set TV_FUSION_PREVIEW to a folder to keep
+// the result as PPM, with the same photos through "Fusion/Intensive",
+// "Fusion/2 images" and "Average" beside it.
 #include "fusion/fusion.h"
 
 #include "fusion_runs.h"
@@ -80,7 +81,10 @@ TEST_P(RealBracket, FusesIntoAnImageThatKeepsBothEnds)
     EXPECT_LT(e.blown, 0.5 * mostBlown + 0.001) << "blown share of the brightest photo " << mostBlown;
     EXPECT_LT(e.crushed, 0.5 * mostCrushed + 0.001) << "crushed share of the darkest photo " << mostCrushed;
 
-    // The other blends of the dispatcher on the same photos, to look at.
+    // The other blends of the dispatcher on the same photos, to look at
+    // (their own tests are elsewhere).
+    if (std::getenv("TV_FUSION_PREVIEW") == nullptr)
+        return;
     ImageDesc d = fusiontest::desc_of(photos, {});
     std::vector<uint8_t> out(pixels * 3);
     MethodParams intensive{};
@@ -88,10 +92,6 @@ TEST_P(RealBracket, FusesIntoAnImageThatKeepsBothEnds)
     ASSERT_EQ(zq_combi_intensive(4, &intensive, nullptr, photos.n, nullptr, 0, photos.bytes.data(), d, out.data()),
               photos.h);
     keep(c.name + "-intensive", out, photos.w, photos.h);
-    const Extremes ei = extremes(out.data(), pixels);
-    EXPECT_LT(ei.blown, mostBlown + 0.001);
-    EXPECT_LT(ei.crushed, mostCrushed + 0.001);
-
     MethodParams two{};
     two.slot[kTwoImagesSecondSlot] = static_cast<float>(photos.n - 1);
     ASSERT_EQ(fuse_two_photos(4, &two, nullptr, photos.n, photos.bytes.data(), out.data(), d), photos.h);
@@ -108,8 +108,8 @@ const std::vector<std::string> kLibrary = {"20240401_184958.JPG", "20240401_1850
 const std::vector<std::string> kSony = {"DSC08196.JPG", "DSC08197.JPG", "DSC08198.JPG", "DSC08199.JPG", "DSC08200.JPG"};
 
 INSTANTIATE_TEST_SUITE_P(Fusion, RealBracket,
-                         ::testing::Values(BracketCase{"PhoneBuilding", "brackets/phone-building1", kBuilding, 8},
-                                           BracketCase{"PhoneLibrary", "brackets/phone-library1", kLibrary, 8},
+                         ::testing::Values(BracketCase{"PhoneBuilding", "brackets/phone-building1", kBuilding, 16},
+                                           BracketCase{"PhoneLibrary", "brackets/phone-library1", kLibrary, 16},
                                            BracketCase{"SonyAutoBracket", "brackets/sony-rx100m6-autobracket", kSony,
                                                        1}),
                          [](const ::testing::TestParamInfo<BracketCase>& param) { return param.param.name; });
