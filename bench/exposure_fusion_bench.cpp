@@ -117,33 +117,35 @@ void front(benchmark::State& state)
     report(state, w, h);
 }
 
-void intensive(benchmark::State& state)
+// One of the single-pass blends of the dispatcher on a three-photo bracket.
+template <class Blend>
+void run_blend(benchmark::State& state, const MethodParams& settings, Blend blend)
 {
     const int32_t w = static_cast<int32_t>(state.range(0)), h = static_cast<int32_t>(state.range(1));
     const int32_t threads = static_cast<int32_t>(state.range(2));
     Photos p = bracket(w, h);
     const ImageDesc d = desc_of(p, 8);
     std::vector<uint8_t> out(static_cast<size_t>(w) * static_cast<size_t>(h) * 3);
-    MethodParams settings{};
-    default_method_params(kMethodFusionIntensive, &settings);
     for (auto _ : state)
-        benchmark::DoNotOptimize(
-            zq_combi_intensive(threads, &settings, nullptr, 3, nullptr, 0, p.bytes.data(), d, out.data()));
+        benchmark::DoNotOptimize(blend(threads, &settings, p.bytes.data(), d, out.data()));
     report(state, w, h);
+}
+
+void intensive(benchmark::State& state)
+{
+    run_blend(state, defaults(kMethodFusionIntensive),
+              [](int32_t threads, const MethodParams* s, const void* photos, ImageDesc d, void* out) {
+                  return zq_combi_intensive(threads, s, nullptr, 3, nullptr, 0, photos, d, out);
+              });
 }
 
 void two_images(benchmark::State& state)
 {
-    const int32_t w = static_cast<int32_t>(state.range(0)), h = static_cast<int32_t>(state.range(1));
-    const int32_t threads = static_cast<int32_t>(state.range(2));
-    Photos p = bracket(w, h);
-    const ImageDesc d = desc_of(p, 8);
-    std::vector<uint8_t> out(static_cast<size_t>(w) * static_cast<size_t>(h) * 3);
     MethodParams settings{};
     settings.slot[kTwoImagesSecondSlot] = 2.0f;
-    for (auto _ : state)
-        benchmark::DoNotOptimize(fuse_two_photos(threads, &settings, nullptr, 3, p.bytes.data(), out.data(), d));
-    report(state, w, h);
+    run_blend(state, settings, [](int32_t threads, const MethodParams* s, const void* photos, ImageDesc d, void* out) {
+        return fuse_two_photos(threads, s, nullptr, 3, photos, out, d);
+    });
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "fusion/fusion_weights.h"
 #include "fusion/laplacian_blend.h"
+#include "fusion/luminance_bins.h"
 
 #include "colorstage/colorstage.h"
 #include "pyramid/pyramid.h"
@@ -272,22 +273,14 @@ int32_t interior_lift_point(int32_t w, int32_t h, int32_t spp, const uint8_t* ph
 {
     if (w < 1 || h < 1 || spp < 1 || photo8 == nullptr)
         return 256;
-    uint64_t histogram[256] = {};
+    int64_t histogram[256] = {};
     const int64_t mid = (spp - 1) / 2, last = spp - 1;
     const uint64_t pixels = static_cast<uint64_t>(w) * static_cast<uint64_t>(h);
     for (uint64_t p = 0; p < pixels; ++p) {
         const uint8_t* s = photo8 + p * static_cast<uint64_t>(spp);
         ++histogram[(51 * s[0] + 179 * s[mid] + 25 * s[last]) >> 8];
     }
-    const auto threshold =
-        static_cast<uint64_t>(static_cast<double>(static_cast<float>(w) * static_cast<float>(h)) * 0.9999);
-    uint64_t running = 0;
-    for (int32_t b = 0; b < 256; ++b) {
-        running += histogram[b];
-        if (running > threshold)
-            return b;
-    }
-    return 256;
+    return histogram_bin(histogram, static_cast<float>(w) * static_cast<float>(h), 0.9999);
 }
 
 int32_t interior_lift_table(int32_t c, double g, uint8_t* table)

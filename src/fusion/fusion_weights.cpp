@@ -1,4 +1,5 @@
 #include "fusion/fusion_weights.h"
+#include "fusion/luminance_bins.h"
 
 #include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 #include "imageio/imageio.h"
@@ -41,21 +42,6 @@ constexpr int32_t kCachedPhotos = 16;
 constexpr float kCurveFloor = FLT_MIN * 16.0f;
 
 int32_t table_size(int32_t bits) { return bits == 8 ? 256 : 65536; }
-
-// bin(q) of the keys: the threshold is formed from w x h in single precision
-// times q in double, which histogram_percentile_index (a single-precision
-// product) does not give for every size, hence a loop of its own.
-int32_t histogram_bin(const int64_t* histogram, float area, double q)
-{
-    const int64_t threshold = static_cast<int64_t>(q * static_cast<double>(area));
-    int64_t sum = 0;
-    for (int32_t b = 0; b < 256; ++b) {
-        sum += histogram[b];
-        if (sum > threshold)
-            return b;
-    }
-    return 256;
-}
 
 template <class T>
 void luminance_histogram(const T* p, uint64_t pixels, int32_t spp, int64_t* histogram, int64_t& saturated)

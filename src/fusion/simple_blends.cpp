@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 namespace tv {
@@ -33,6 +34,21 @@ int32_t check_blend(int32_t n, const void* photos, const void* output, const Ble
         (g.bitsOut == 16 && reinterpret_cast<uintptr_t>(output) % 2 != 0))
         return -1;
     return 0;
+}
+
+// Nothing to go on with the blend; otherwise what the entry returns at
+// once: a refusal, or the rows of an empty image (nothing to do, no colour
+// stage).
+std::optional<int32_t> refusal_or_nothing_to_do(const MethodParams* settings, int32_t n, const void* photos,
+                                                const void* output, const BlendGeometry& g)
+{
+    if (settings == nullptr)
+        return -1;
+    if (const int32_t bad = check_blend(n, photos, output, g))
+        return bad;
+    if (g.w == 0 || g.h == 0)
+        return g.h;
+    return std::nullopt;
 }
 
 BlendGeometry geometry_of(const ImageDesc& d)
@@ -182,12 +198,8 @@ int32_t average_photos(int32_t threads, const MethodParams* settings, const uint
                        const void* photos, void* output, ImageDesc desc)
 {
     const BlendGeometry g = geometry_of(desc);
-    if (settings == nullptr)
-        return -1;
-    if (const int32_t bad = check_blend(n, photos, output, g))
-        return bad;
-    if (g.w == 0 || g.h == 0)
-        return std::max(g.h, 0);
+    if (const std::optional<int32_t> early = refusal_or_nothing_to_do(settings, n, photos, output, g))
+        return *early;
     parallel_for_bands(engine_thread_count(threads, g.h, g.w), g.h,
                        [&](int32_t a, int32_t b) { mean_rows(n, g, photos, output, a, b); });
     return colour_stage(threads, kMethodAverage, settings, regionMap, output, desc, g.h);
@@ -197,12 +209,8 @@ int32_t fuse_two_photos(int32_t threads, const MethodParams* settings, const uin
                         const void* photos, void* output, ImageDesc desc)
 {
     const BlendGeometry g = geometry_of(desc);
-    if (settings == nullptr)
-        return -1;
-    if (const int32_t bad = check_blend(n, photos, output, g))
-        return bad;
-    if (g.w == 0 || g.h == 0)
-        return std::max(g.h, 0);
+    if (const std::optional<int32_t> early = refusal_or_nothing_to_do(settings, n, photos, output, g))
+        return *early;
     const uint64_t pixels = static_cast<uint64_t>(g.w) * static_cast<uint64_t>(g.h);
     Scratch<uint8_t> planes = scratch_alloc<uint8_t>(2 * pixels);
     if (!planes)

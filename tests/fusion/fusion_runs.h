@@ -55,18 +55,26 @@ struct FusionRun {
     tv::MethodParams settings{}; // as the engine left them
 };
 
-inline tv::ImageDesc desc_of(const Photos& p, const RunOptions& o)
+// The geometry of w x h RGB photos: packed input rows, output rows of
+// rowOut samples (0: packed).
+inline tv::ImageDesc image_desc(int w, int h, int bitsIn, int bitsOut, int bgr = 0, int rowOut = 0)
 {
     tv::ImageDesc d;
     tv::init_image_desc(&d);
-    d.iMax = p.w;
-    d.jMax = p.h;
+    d.iMax = w;
+    d.jMax = h;
     d.spp = 3;
-    d.bpsIn = p.bits;
-    d.bpsOut = o.outBits;
-    d.rowOut = o.rowOut > 0 ? o.rowOut : p.w * 3;
-    d.bgrOrder = o.bgr;
+    d.bpsIn = bitsIn;
+    d.bpsOut = bitsOut;
+    d.rowIn = w * 3;
+    d.rowOut = rowOut > 0 ? rowOut : w * 3;
+    d.bgrOrder = bgr;
     return d;
+}
+
+inline tv::ImageDesc desc_of(const Photos& p, const RunOptions& o)
+{
+    return image_desc(p.w, p.h, p.bits, o.outBits, o.bgr, o.rowOut);
 }
 
 // The output buffer as the engine gets it: 16-bit storage, so aligned.

@@ -4,6 +4,7 @@
 #include "colorstage/colorstage.h"
 #include "fusion/fusion.h"
 
+#include "fusion_runs.h"
 #include "kit/kit.h"
 
 #include <gtest/gtest.h>
@@ -18,19 +19,9 @@ using namespace tv;
 
 namespace {
 
-ImageDesc desc(int w, int h, int bitsIn, int bitsOut, int bgr = 0)
+ImageDesc desc(int w, int h, int bitsIn, int bitsOut, int bgr = 0, int rowOut = 0)
 {
-    ImageDesc d;
-    init_image_desc(&d);
-    d.iMax = w;
-    d.jMax = h;
-    d.spp = 3;
-    d.bpsIn = bitsIn;
-    d.bpsOut = bitsOut;
-    d.rowIn = w * 3;
-    d.rowOut = w * 3;
-    d.bgrOrder = bgr;
-    return d;
+    return fusiontest::image_desc(w, h, bitsIn, bitsOut, bgr, rowOut);
 }
 
 // A plane with edges, gradients, flat areas and fine texture: squares of

@@ -5,6 +5,7 @@
 #include "colorstage/colorstage.h"
 #include "fusion/fusion.h"
 
+#include "fusion_runs.h"
 #include "kit/kit.h"
 
 #include <gtest/gtest.h>
@@ -25,17 +26,7 @@ namespace {
 
 ImageDesc desc(int w, int h, int bitsIn, int bitsOut, int bgr = 0, int rowOut = 0)
 {
-    ImageDesc d;
-    init_image_desc(&d);
-    d.iMax = w;
-    d.jMax = h;
-    d.spp = 3;
-    d.bpsIn = bitsIn;
-    d.bpsOut = bitsOut;
-    d.rowIn = w * 3;
-    d.rowOut = rowOut > 0 ? rowOut : w * 3;
-    d.bgrOrder = bgr;
-    return d;
+    return fusiontest::image_desc(w, h, bitsIn, bitsOut, bgr, rowOut);
 }
 
 // Photos given pixel by pixel as (r, g, b) per photo, all pixels alike, as
@@ -66,6 +57,14 @@ std::vector<uint32_t> samples_of(const std::vector<uint16_t>& out, int bits, siz
     return v;
 }
 
+// Every one of the pixels of a packed RGB output holds `expected`.
+void expect_every_pixel(const std::vector<uint16_t>& out, int bits, int pixels, const std::array<uint32_t, 3>& expected)
+{
+    const std::vector<uint32_t> got = samples_of(out, bits, static_cast<size_t>(pixels) * 3);
+    for (size_t i = 0; i < got.size(); ++i)
+        ASSERT_EQ(got[i], expected[i % 3]) << "sample " << i;
+}
+
 // ---------------------------------------------------------------------------
 // Average.
 
@@ -91,9 +90,7 @@ TEST_P(Average, WorkedPixel)
     std::vector<uint16_t> out(static_cast<size_t>(w * h * 3), 0xBEEF);
     MethodParams none{};
     ASSERT_EQ(average_photos(2, &none, nullptr, n, s.bytes(), out.data(), desc(w, h, c.bitsIn, c.bitsOut, c.bgr)), h);
-    const std::vector<uint32_t> got = samples_of(out, c.bitsOut, static_cast<size_t>(w * h * 3));
-    for (size_t i = 0; i < got.size(); ++i)
-        ASSERT_EQ(got[i], c.expected[i % 3]) << i;
+    expect_every_pixel(out, c.bitsOut, w * h, c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -145,9 +142,7 @@ TEST_P(TwoImagesFlat, WorkedPixel)
     settings.slot[kTwoImagesFirstSlot] = c.a;
     settings.slot[kTwoImagesSecondSlot] = c.b;
     ASSERT_EQ(fuse_two_photos(3, &settings, nullptr, n, s.bytes(), out.data(), desc(w, h, c.bitsIn, c.bitsOut)), h);
-    const std::vector<uint32_t> got = samples_of(out, c.bitsOut, static_cast<size_t>(w * h * 3));
-    for (size_t i = 0; i < got.size(); ++i)
-        ASSERT_EQ(got[i], c.expected[i % 3]) << i;
+    expect_every_pixel(out, c.bitsOut, w * h, c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
