@@ -29,10 +29,10 @@ constexpr double kNaturalBlendSpan = 1.0 - 0.2 - kNaturalAfterWeights;
 constexpr double kInteriorAfterWeights = 0.12;
 constexpr double kInteriorBlendSpan = 0.4 - 0.08 - kInteriorAfterWeights;
 
-// The result pyramid is filled in pieces of this many samples, one piece a
+// The result pyramid is filled in chunks of this many samples, one chunk a
 // band: 1 M samples (2 MB) keeps each thread's share well above the cost of
 // starting it.
-constexpr uint64_t kFillPiece = uint64_t{1} << 20;
+constexpr uint64_t kFillChunk = uint64_t{1} << 20;
 
 bool aligned_for_16(const void* p)
 {
@@ -41,10 +41,10 @@ bool aligned_for_16(const void* p)
 
 void fill_parallel(int nThreads, uint16_t* first, uint64_t count, uint16_t value)
 {
-    const auto pieces = static_cast<int32_t>(std::min<uint64_t>((count + kFillPiece - 1) / kFillPiece, INT32_MAX));
-    parallel_for_bands(engine_thread_count(nThreads, pieces, kFillPiece), pieces, [&](int32_t a, int32_t b) {
-        const uint64_t from = static_cast<uint64_t>(a) * kFillPiece;
-        const uint64_t to = std::min(count, static_cast<uint64_t>(b) * kFillPiece);
+    const auto chunks = static_cast<int32_t>(std::min<uint64_t>((count + kFillChunk - 1) / kFillChunk, INT32_MAX));
+    parallel_for_bands(engine_thread_count(nThreads, chunks, kFillChunk), chunks, [&](int32_t a, int32_t b) {
+        const uint64_t from = static_cast<uint64_t>(a) * kFillChunk;
+        const uint64_t to = std::min(count, static_cast<uint64_t>(b) * kFillChunk);
         std::fill(first + from, first + to, value);
     });
 }
