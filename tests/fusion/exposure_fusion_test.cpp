@@ -99,32 +99,25 @@ INSTANTIATE_TEST_SUITE_P(Fusion, NeutralColour,
                                            DepthCase{"Interior16", 16, true, 0}),
                          [](const ::testing::TestParamInfo<DepthCase>& param) { return param.param.name; });
 
-// One photo, no gain: weight 65535/65536 at every level. Inside the image
-// the 8-bit output is the photo or one below it; where the pyramid meets
-// the border the reduce's border weights pull a little further.
+// One photo, no gain: weight 65535/65536 at every level. The 8-bit output
+// is the photo or one below it (truncation at every level; 71 % of the
+// samples of this scene): an exact copy would mean a wrong kernel, larger
+// errors wrong scales or offsets. The reduce's border weights stay within
+// the same bound.
 TEST(ExposureFusion, OnePhotoComesBackWithinOneCode)
 {
     Photos p = fusiontest::scene_bracket(1, 160, 120);
     MethodParams s{};
     const FusionRun r = fuse(p, s);
     ASSERT_EQ(r.code, 1);
-    int below = 0, outside = 0, worstBorder = 0;
-    const int margin = 8;
-    for (int y = 0; y < p.h; ++y)
-        for (int x = 0; x < p.w; ++x)
-            for (int c = 0; c < 3; ++c) {
-                const size_t i = (static_cast<size_t>(y) * p.w + x) * 3 + c;
-                const int d = int{p.bytes[i]} - r.image[i];
-                if (x < margin || y < margin || x >= p.w - margin || y >= p.h - margin) {
-                    worstBorder = std::max(worstBorder, std::abs(d));
-                    continue;
-                }
-                below += d == 1;
-                outside += d < 0 || d > 1;
-            }
-    EXPECT_EQ(outside, 0);
-    EXPECT_GT(below, 0); // truncation shows: an exact copy would mean a wrong kernel
-    EXPECT_LE(worstBorder, 2);
+    size_t below = 0, outside = 0;
+    for (size_t i = 0; i < p.bytes.size(); ++i) {
+        const int d = int{p.bytes[i]} - r.image[i];
+        below += d == 1;
+        outside += d < 0 || d > 1;
+    }
+    EXPECT_EQ(outside, 0u);
+    EXPECT_GT(below, p.bytes.size() / 2);
 }
 
 // ---------------------------------------------------------------------------
