@@ -1,6 +1,7 @@
 #include "fusion/exposure_fusion.h"
 
 #include "fusion/fusion_weights.h"
+#include "fusion/huge_pages.h"
 #include "fusion/laplacian_blend.h"
 #include "fusion/luminance_bins.h"
 
@@ -200,6 +201,8 @@ int32_t exposure_fusion(progress_callback progress, MethodParams* settings, cons
     Scratch<unsigned char> weights = scratch_alloc<unsigned char>((*weightSamples + lt.total()) * weightBytes);
     if (!result || !weights)
         return -4;
+    advise_huge_pages(result.get(), *resultSamples * sizeof(uint16_t));
+    advise_huge_pages(weights.get(), (*weightSamples + lt.total()) * weightBytes);
 
     const MethodParams entry = *settings;
     if (interior)

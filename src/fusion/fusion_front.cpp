@@ -1,4 +1,5 @@
 #include "fusion/fusion_front.h"
+#include "fusion/huge_pages.h"
 
 #include <algorithm>
 #include <climits>
@@ -136,7 +137,7 @@ std::optional<ByteVector> Fusion::processFusion(ByteVector& photos, const ByteVe
     // row length makes the image larger than that pyramid for narrow images.
     ByteVector output;
     try {
-        output.assign(exposure_fusion_output_bytes(desc), 0);
+        output = huge_zeroed_bytes(exposure_fusion_output_bytes(desc));
     } catch (const std::bad_alloc&) {
         return std::nullopt;
     }
@@ -151,9 +152,9 @@ std::optional<ByteVector> Fusion::processFusion(ByteVector& photos, const ByteVe
         alert_failure(rc);
         return std::nullopt;
     }
-    output.resize(static_cast<size_t>(desc.rowOut) * static_cast<size_t>(jMax_) * static_cast<size_t>(bpsOut_ / 8));
-    output.shrink_to_fit(); // the pyramid's spare room is not kept with the image
-    return output;
+    // The image alone, without the pyramid's spare room.
+    return huge_copy(output, static_cast<size_t>(desc.rowOut) * static_cast<size_t>(jMax_) *
+                                 static_cast<size_t>(bpsOut_ / 8));
 }
 
 void Fusion::post_fusion_progress(int*, float fraction)
