@@ -152,9 +152,14 @@ std::optional<ByteVector> Fusion::processFusion(ByteVector& photos, const ByteVe
         alert_failure(rc);
         return std::nullopt;
     }
-    // The image alone, without the pyramid's spare room.
-    return huge_copy(output, static_cast<size_t>(desc.rowOut) * static_cast<size_t>(jMax_) *
-                                 static_cast<size_t>(bpsOut_ / 8));
+    // The image alone, without the pyramid's spare room; a copy that cannot
+    // be allocated is treated like an output that cannot be (no alert).
+    try {
+        return huge_copy(output, static_cast<size_t>(desc.rowOut) * static_cast<size_t>(jMax_) *
+                                     static_cast<size_t>(bpsOut_ / 8));
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
 }
 
 void Fusion::post_fusion_progress(int*, float fraction)

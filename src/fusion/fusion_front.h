@@ -61,7 +61,7 @@ public:
     // record (count below 1, sizes below 1, depths other than 8 or 16, a
     // photo buffer of another length, a short mask, a metadata list of
     // another length) or the engine fails; without an alert when the output
-    // cannot be allocated.
+    // or the returned copy cannot be allocated. No exception leaves it.
     std::optional<ByteVector> processFusion(ByteVector& photos, const ByteVector* ghostMask, int32_t method);
 
     // The ghost-fill list processFusion hands the engine (count entries, all
