@@ -15,7 +15,8 @@
 //    aligned. During the run it holds the 16-bit pyramid of the photo being
 //    blended; at the end the finished image at bpsOut bits, jMax rows of
 //    rowOut samples, the first and last sample of each pixel exchanged when
-//    bgrOrder is set.
+//    bgrOrder is set. Bytes of a row beyond the image (rowOut above w x
+//    spp) keep what the run's pyramid left there.
 //  - kept buffer (optional): 2 x w x h x spp bytes. With 8-bit output a run
 //    leaves the image before its colour stage in its first w x h x spp bytes
 //    (the output's first bytes as they are), and a run with slot 19
