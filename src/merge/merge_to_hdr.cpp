@@ -4,6 +4,7 @@
 #include "imageio/imageio.h"
 #include "merge/exposure_merge.h"
 #include "merge/ghost_mask.h"
+#include "merge/hdr_aberration_noise_pass.h"
 #include "merge/pyramid_blend.h"
 
 #include <algorithm>
@@ -391,6 +392,11 @@ std::optional<ByteVector> MergeToHDR::mergeImagesToHDR(int32_t quiet, const Byte
     if (!makeGhostMask(run, automatic, strength, params.get()) || !buildSlotStack(run))
         return std::nullopt;
     return blendGhostAreas(run, params.get(), pyramidPixels, output.get());
+}
+
+void MergeToHDR::reduceCAorNoise(ByteVector& rgbeData, char isBatch, int32_t reduceCA, int32_t reduceNoiseAfter) const
+{
+    tv::reduceCAorNoise(iMax_, jMax_, this, rgbeData, isBatch, reduceCA, reduceNoiseAfter);
 }
 
 } // namespace tv

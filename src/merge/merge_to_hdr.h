@@ -58,6 +58,12 @@ public:
     void setFinalGhostingMaskInfo(std::optional<GhostingMaskInfo> info);
     const std::optional<GhostingMaskInfo>& finalGhostingMaskInfo() const { return finalGhostingMaskInfo_; }
 
+    // The clean-up of a merged image of this object's size, in place:
+    // chromatic-aberration reduction when reduceCA is non-zero, then HDR
+    // noise reduction at strength reduceNoiseAfter when it is above 0
+    // (hdr_aberration_noise_pass.h says what each outcome leaves).
+    void reduceCAorNoise(ByteVector& rgbeData, char isBatch, int32_t reduceCA, int32_t reduceNoiseAfter) const;
+
     // Statistics of the last merge result, in units of 256 x radiance.
     float imMin() const { return imMin_; }
     float imMax() const { return imMax_; }

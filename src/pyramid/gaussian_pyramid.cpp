@@ -140,8 +140,10 @@ void inner_span(const T* __restrict up, const T* __restrict mid, const T* __rest
     }
 }
 
+// Output rows y0..y1-1 of the reduced level (h rows in all).
 template <class T, int NC>
-void reduce_level(const T* src, int32_t W, int32_t H, int32_t w, int32_t h, int32_t nc, bool wrap, T* dst)
+void reduce_level(const T* src, int32_t W, int32_t H, int32_t w, int32_t h, int32_t nc, bool wrap, T* dst,
+                  int32_t y0, int32_t y1)
 {
     const int64_t rowIn = int64_t{W} * nc;   // samples
     const int64_t rowOut = int64_t{w} * nc;  // samples
@@ -155,7 +157,8 @@ void reduce_level(const T* src, int32_t W, int32_t H, int32_t w, int32_t h, int3
 
     // Top row, inner rows, then the bottom row (it lacks its lower neighbours
     // only when H is odd).
-    for (int32_t y = 0; y < h; ++y) {
+    (void)h;
+    for (int32_t y = y0; y < y1; ++y) {
         const T* mid = src + int64_t{2} * y * rowIn;
         const T* up = y > 0 ? mid - rowIn : nullptr;
         const T* dn = 2 * y + 1 < H ? mid + rowIn : nullptr;
@@ -177,16 +180,16 @@ void reduce_level(const T* src, int32_t W, int32_t H, int32_t w, int32_t h, int3
 
 template <class T>
 void reduce_typed(void* buffer, uint64_t srcOffset, uint64_t dstOffset, int32_t W, int32_t H, int32_t w,
-                  int32_t h, int32_t nc, bool wrap)
+                  int32_t h, int32_t nc, bool wrap, int32_t y0, int32_t y1)
 {
     const T* src = static_cast<const T*>(buffer) + srcOffset;
     T* dst = static_cast<T*>(buffer) + dstOffset;
     switch (nc) {
-    case 1: reduce_level<T, 1>(src, W, H, w, h, nc, wrap, dst); break;
-    case 2: reduce_level<T, 2>(src, W, H, w, h, nc, wrap, dst); break;
-    case 3: reduce_level<T, 3>(src, W, H, w, h, nc, wrap, dst); break;
-    case 4: reduce_level<T, 4>(src, W, H, w, h, nc, wrap, dst); break;
-    default: reduce_level<T, 0>(src, W, H, w, h, nc, wrap, dst); break;
+    case 1: reduce_level<T, 1>(src, W, H, w, h, nc, wrap, dst, y0, y1); break;
+    case 2: reduce_level<T, 2>(src, W, H, w, h, nc, wrap, dst, y0, y1); break;
+    case 3: reduce_level<T, 3>(src, W, H, w, h, nc, wrap, dst, y0, y1); break;
+    case 4: reduce_level<T, 4>(src, W, H, w, h, nc, wrap, dst, y0, y1); break;
+    default: reduce_level<T, 0>(src, W, H, w, h, nc, wrap, dst, y0, y1); break;
     }
 }
 
@@ -225,7 +228,14 @@ bool reduce_arguments_valid(int32_t W, int32_t H, int32_t w, int32_t h, int32_t 
 } // namespace
 
 int32_t pyramid_reduce(int32_t W, int32_t H, int32_t w, int32_t h, int32_t channels, int32_t bits, int32_t wrap,
-                       uint64_t srcOffset, uint64_t dstOffset, int64_t /*reserved*/, void* buffer)
+                       uint64_t srcOffset, uint64_t dstOffset, int64_t reserved, void* buffer)
+{
+    return pyramid_reduce_threaded(1, W, H, w, h, channels, bits, wrap, srcOffset, dstOffset, reserved, buffer);
+}
+
+int32_t pyramid_reduce_threaded(int32_t nThreads, int32_t W, int32_t H, int32_t w, int32_t h, int32_t channels,
+                                int32_t bits, int32_t wrap, uint64_t srcOffset, uint64_t dstOffset,
+                                int64_t /*reserved*/, void* buffer)
 {
     const int32_t bytes = sample_bytes(bits);
     if (bytes == 0)
@@ -237,16 +247,25 @@ int32_t pyramid_reduce(int32_t W, int32_t H, int32_t w, int32_t h, int32_t chann
     if (!valid)
         return 0;
 
-    switch (bits) {
-    case 8: reduce_typed<uint8_t>(buffer, srcOffset, dstOffset, W, H, w, h, channels, wrap != 0); break;
-    case 16: reduce_typed<uint16_t>(buffer, srcOffset, dstOffset, W, H, w, h, channels, wrap != 0); break;
-    default: reduce_typed<float>(buffer, srcOffset, dstOffset, W, H, w, h, channels, wrap != 0); break;
-    }
+    // Each output row reads two or three source rows of W pixels.
+    parallel_for_bands(engine_thread_count(nThreads, h, int64_t{W} * 2), h, [&](int32_t y0, int32_t y1) {
+        switch (bits) {
+        case 8: reduce_typed<uint8_t>(buffer, srcOffset, dstOffset, W, H, w, h, channels, wrap != 0, y0, y1); break;
+        case 16: reduce_typed<uint16_t>(buffer, srcOffset, dstOffset, W, H, w, h, channels, wrap != 0, y0, y1); break;
+        default: reduce_typed<float>(buffer, srcOffset, dstOffset, W, H, w, h, channels, wrap != 0, y0, y1); break;
+        }
+    });
     return 1;
 }
 
 int32_t build_gaussian_pyramid(int32_t levels, int32_t width, int32_t height, int32_t bits, int32_t wrap,
                                void* buffer)
+{
+    return build_gaussian_pyramid_threaded(1, levels, width, height, bits, wrap, buffer);
+}
+
+int32_t build_gaussian_pyramid_threaded(int32_t nThreads, int32_t levels, int32_t width, int32_t height,
+                                        int32_t bits, int32_t wrap, void* buffer)
 {
     if (levels <= 0 || sample_bytes(bits) == 0 || buffer == nullptr)
         return 0;
@@ -256,8 +275,8 @@ int32_t build_gaussian_pyramid(int32_t levels, int32_t width, int32_t height, in
         return 0;
     const PyramidLevels lt = pyramid_levels(width, height, levels + 1);
     for (int32_t l = 0; l < levels; ++l)
-        if (pyramid_reduce(lt.w[l], lt.h[l], lt.w[l + 1], lt.h[l + 1], 1, bits, wrap, lt.off[l], lt.off[l + 1], 0,
-                           buffer) == 0)
+        if (pyramid_reduce_threaded(nThreads, lt.w[l], lt.h[l], lt.w[l + 1], lt.h[l + 1], 1, bits, wrap, lt.off[l],
+                                    lt.off[l + 1], 0, buffer) == 0)
             return 0;
     return levels;
 }

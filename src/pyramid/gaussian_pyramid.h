@@ -8,8 +8,9 @@
 // offsets counted in samples (levels.h gives sizes and offsets). Level l+1 is
 // (w/2 + w%2) x (h/2 + h%2); its pixel (x, y) is centred on pixel (2x, 2y) of
 // level l.
-// Plain functions without state; they run on the calling thread and allocate
-// nothing.
+// Plain functions without state that allocate nothing; they run on the
+// calling thread, the _threaded forms split rows over threads they create
+// and join within the call.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +41,13 @@ int32_t pyramid_reduce(int32_t W, int32_t H,     // source level size
                        int64_t reserved,         // not used
                        void* buffer);
 
+// pyramid_reduce with the output rows split over up to nThreads threads
+// (engine_thread_count decides how many), created and joined within the
+// call: the same bytes for any count.
+int32_t pyramid_reduce_threaded(int32_t nThreads, int32_t W, int32_t H, int32_t w, int32_t h, int32_t channels,
+                                int32_t bits, int32_t wrap, uint64_t srcOffset, uint64_t dstOffset,
+                                int64_t reserved, void* buffer);
+
 // The name exposure fusion knows the same reduction by.
 inline int32_t fusion_pyramid_reduce(int32_t W, int32_t H, int32_t w, int32_t h, int32_t nc, int32_t bits,
                                      int32_t wrap, uint64_t srcOffset, uint64_t dstOffset, int64_t reserved,
@@ -54,6 +62,9 @@ inline int32_t fusion_pyramid_reduce(int32_t W, int32_t H, int32_t w, int32_t h,
 // a side below 2 (then nothing is written).
 int32_t build_gaussian_pyramid(int32_t levels, int32_t width, int32_t height, int32_t bits, int32_t wrap,
                                void* buffer);
+// The same with each reduction's rows split over up to nThreads threads.
+int32_t build_gaussian_pyramid_threaded(int32_t nThreads, int32_t levels, int32_t width, int32_t height,
+                                        int32_t bits, int32_t wrap, void* buffer);
 
 // Enlarges the 8-bit one-channel coarse level wc x hc (wc = w/2 + w%2,
 // hc = h/2 + h%2) to the fine level w x h by the 5-tap binomial kernel

@@ -5,9 +5,13 @@
 //
 // The expansion is the 5-tap binomial kernel (1 4 6 4 1)/16 split by the
 // phase of the fine pixel, with the weights the blends were tuned on
-// (0.5626 and 0.0156 rather than 9/16 and 1/64). Merge and exposure fusion
-// share it; what they do with the detail when collapsing differs and stays
-// with each of them.
+// (0.5626 and 0.0156 rather than 9/16 and 1/64), so it does not quite
+// reproduce a flat level: a flat 25 expands to 24 at even/even positions.
+// Coarse rows outside the level repeat the edge row; coarse columns outside
+// it repeat the edge column, or with `wrap` (a panorama closing on itself)
+// column -1 is the last column and the one after the last is column 0.
+// Merge and exposure fusion share it; what they do with the detail when
+// collapsing differs and stays with each of them.
 #pragma once
 
 #include <algorithm>
@@ -18,7 +22,8 @@ namespace tv {
 namespace laplacian_detail {
 
 // The prediction of fine pixel (i, j) from coarse pixel (i/2, j/2) and its
-// neighbours, positions clamped to the coarse level, by the phase of (i, j).
+// neighbours (positions outside the coarse level already replaced by the
+// caller), by the phase of (i, j).
 // up/cen/dn are the coarse rows above, at and below the centre; l/c/r sample
 // offsets of the columns left, centre and right.
 inline int32_t predict_even_even(const uint16_t* up, const uint16_t* cen, const uint16_t* dn, int64_t l, int64_t c,
@@ -49,9 +54,11 @@ inline int32_t predict_odd_odd(const uint16_t* cen, const uint16_t* dn, int64_t 
 // Columns go in pairs (even, odd) so the phase is fixed inside each inner
 // loop; NC > 0 fixes the channel count at compile time.
 template <int NC, class Op>
-void expand_rows_n(int32_t w, int32_t wn, int32_t hn, int32_t spp, const uint16_t* next, int32_t row0,
+void expand_rows_n(int32_t w, int32_t wn, int32_t hn, int32_t spp, bool wrap, const uint16_t* next, int32_t row0,
                    int32_t row1, Op& op)
 {
+    const int32_t leftOfFirst = wrap ? wn - 1 : 0;
+    const int32_t rightOfLast = wrap ? 0 : wn - 1;
     const int64_t n = NC > 0 ? NC : spp;
     const int64_t rowN = int64_t{wn} * n;
     for (int32_t i = row0; i < row1; ++i) {
@@ -63,8 +70,8 @@ void expand_rows_n(int32_t w, int32_t wn, int32_t hn, int32_t spp, const uint16_
         const bool iOdd = (i & 1) != 0;
         for (int32_t cj = 0; 2 * cj < w; ++cj) {
             const int64_t c = int64_t{cj} * n;
-            const int64_t l = int64_t{std::max(cj - 1, 0)} * n;
-            const int64_t r = int64_t{std::min(cj + 1, wn - 1)} * n;
+            const int64_t l = int64_t{cj > 0 ? cj - 1 : leftOfFirst} * n;
+            const int64_t r = int64_t{cj + 1 < wn ? cj + 1 : rightOfLast} * n;
             const int64_t even = pixelRow + 2 * int64_t{cj};
             const bool hasOdd = 2 * cj + 1 < w;
             if (!iOdd) {
@@ -89,30 +96,41 @@ void expand_rows_n(int32_t w, int32_t wn, int32_t hn, int32_t spp, const uint16_
 // Calls op(sampleIndexInLevel, pixelIndexInLevel, prediction) for every
 // sample of rows row0..row1-1 of a w x h level of spp interleaved 16-bit
 // samples, predicted from the wn x hn level `next` (wn = w/2 + w%2,
-// hn = h/2 + h%2). Coarse rows and columns outside the level repeat the
-// edge (no wrap).
+// hn = h/2 + h%2), in row order. A non-zero `wrap` joins the left and right
+// borders of the coarse level.
+template <class Op>
+void for_each_expanded_sample(int32_t w, int32_t wn, int32_t hn, int32_t spp, int32_t wrap, const uint16_t* next,
+                              int32_t row0, int32_t row1, Op op)
+{
+    const bool joined = wrap != 0;
+    if (spp == 3)
+        laplacian_detail::expand_rows_n<3>(w, wn, hn, spp, joined, next, row0, row1, op);
+    else if (spp == 1)
+        laplacian_detail::expand_rows_n<1>(w, wn, hn, spp, joined, next, row0, row1, op);
+    else
+        laplacian_detail::expand_rows_n<0>(w, wn, hn, spp, joined, next, row0, row1, op);
+}
+
+// The same with the borders not joined (edge columns repeat).
 template <class Op>
 void for_each_expanded_sample(int32_t w, int32_t wn, int32_t hn, int32_t spp, const uint16_t* next, int32_t row0,
                               int32_t row1, Op op)
 {
-    if (spp == 3)
-        laplacian_detail::expand_rows_n<3>(w, wn, hn, spp, next, row0, row1, op);
-    else if (spp == 1)
-        laplacian_detail::expand_rows_n<1>(w, wn, hn, spp, next, row0, row1, op);
-    else
-        laplacian_detail::expand_rows_n<0>(w, wn, hn, spp, next, row0, row1, op);
+    for_each_expanded_sample(w, wn, hn, spp, 0, next, row0, row1, op);
 }
 
 // acc[l] = clamp(acc[l] + trunc(float(level[l] - expand(level[l+1])) x
 // weight / 2^W), 0, 65535) for every sample of level l (w x h) with the next
 // level wn x hn; W = weightBits (8 or 16; other values add nothing), one
-// weight a pixel. Returns h; -16 for accumulator bits other than 16.
+// weight a pixel; `wrap` as for the expansion. Returns h; -16 for
+// accumulator bits other than 16.
 int32_t accumulate_laplacian_level(int32_t w, int32_t h, int32_t wn, int32_t hn, int32_t spp, int32_t accBits,
                                    int32_t weightBits, const uint16_t* level, const uint16_t* next,
-                                   const void* weights, uint16_t* accumulator);
+                                   const void* weights, uint16_t* accumulator, int32_t wrap = 0);
 // The same with rows split over nThreads threads; same bytes for any count.
 int32_t accumulate_laplacian_level_threaded(int32_t nThreads, int32_t w, int32_t h, int32_t wn, int32_t hn,
                                             int32_t spp, int32_t accBits, int32_t weightBits, const uint16_t* level,
-                                            const uint16_t* next, const void* weights, uint16_t* accumulator);
+                                            const uint16_t* next, const void* weights, uint16_t* accumulator,
+                                            int32_t wrap = 0);
 
 } // namespace tv

@@ -1,8 +1,11 @@
 // The DeReraze imaging class library: exceptions, memory routines, transfer
-// curves and their look-up tables, colour spaces, the bitmap family and the
-// image conversions. Only the imaging core itself uses these classes; other
-// areas of the engine reach the library through its flat entry points, which catch
-// every cException and return an engine code.
+// curves and their look-up tables, Hermite spline curves, colour spaces and
+// one-colour formulas, the bitmap family, the image conversions, the image
+// arithmetic and statistics, and the two renderers (the Daza Zuzuzeve tone
+// mapper with its filters and hue kernels, and the colour equaliser). Only
+// the imaging core itself uses these classes; other areas of the engine
+// reach the library through its flat entry points, which catch every
+// cException and return an engine code.
 //
 // Conventions: classes c..., enumerations e..., structures s..., members f...,
 // arguments p...; every public operation checks its arguments first and throws
@@ -18,9 +21,15 @@
 #include "ImagingLibs/Zuzuzeve/cBitmapXYZ32T.h"
 #include "ImagingLibs/Zuzuzeve/cBitmapY32.h"
 #include "ImagingLibs/Zuzuzeve/cBitmapY8.h"
+#include "ImagingLibs/Zuzuzeve/cColorEqRenderer.h"
+#include "ImagingLibs/Zuzuzeve/cColorFormulas.h"
 #include "ImagingLibs/Zuzuzeve/cColorSpace.h"
 #include "ImagingLibs/Zuzuzeve/cException.h"
+#include "ImagingLibs/Zuzuzeve/cHermiteSpline.h"
+#include "ImagingLibs/Zuzuzeve/cHueKernels.h"
 #include "ImagingLibs/Zuzuzeve/cImageUtils.h"
 #include "ImagingLibs/Zuzuzeve/cMatrix33.h"
 #include "ImagingLibs/Zuzuzeve/cMemUtils.h"
+#include "ImagingLibs/Zuzuzeve/cTmFilters.h"
+#include "ImagingLibs/Zuzuzeve/cTmRenderer.h"
 #include "ImagingLibs/Zuzuzeve/cTransfer.h"

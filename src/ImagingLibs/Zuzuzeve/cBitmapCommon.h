@@ -34,6 +34,17 @@ template <class tException>
                                pSite.fFunction);
 }
 
+// ---- values ----------------------------------------------------------------
+
+// A float brought into [0, 1] before it is scaled to an integer or used as a
+// unit value; NaN gives 0 (converting NaN, or a value beyond the range, to an
+// integer would be undefined).
+inline float ClampUnit(float v) {
+    if (!(v >= 0.0f))
+        return 0.0f;
+    return v > 1.0f ? 1.0f : v;
+}
+
 // ---- argument checks -------------------------------------------------------
 
 inline void CheckNotNull(const sThrowSite& pSite, const void* pPointer, const char* pMessage) {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <memory>
 
+#include "ImagingLibs/Zuzuzeve/cColorFormulas.h"
 #include "ImagingLibs/Zuzuzeve/cException.h"
 #include "ImagingLibs/Zuzuzeve/icc_builder.h"
 
@@ -338,8 +339,7 @@ cColorSpace_GenericRGB::cColorSpace_GenericRGB(const cMatrix33& pColorants, floa
                                                const unsigned short* pFromLinearTable,
                                                int pFromLinearSize) {
     // Media white chromaticity, in single precision.
-    const float invSum = 1.0f / (pWhiteX + pWhiteY + pWhiteZ);
-    const cVector2 white{pWhiteX * invSum, pWhiteY * invSum};
+    const cVector2 white = cColorFormulas::XYZToxy(cVector3{pWhiteX, pWhiteY, pWhiteZ});
 
     // The colorants are relative to D50: adapt them back to the media white
     // (its XYZ as given, not normalised) to find the native primaries.
@@ -356,8 +356,7 @@ cColorSpace_GenericRGB::cColorSpace_GenericRGB(const cMatrix33& pColorants, floa
         for (int r = 0; r < 3; ++r)
             xyz[r] = static_cast<float>(adapt[3 * r] * col[0] + adapt[3 * r + 1] * col[1] +
                                         adapt[3 * r + 2] * col[2]);
-        const float inv = 1.0f / (xyz[0] + xyz[1] + xyz[2]);
-        primaries[c] = cVector2{xyz[0] * inv, xyz[1] * inv};
+        primaries[c] = cColorFormulas::XYZToxy(cVector3{xyz[0], xyz[1], xyz[2]});
     }
     SetChromaticities(primaries[0], primaries[1], primaries[2], white);
 

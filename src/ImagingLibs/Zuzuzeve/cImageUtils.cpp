@@ -1,7 +1,12 @@
 #include "ImagingLibs/Zuzuzeve/cImageUtils.h"
 
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 
 #include "ImagingLibs/Zuzuzeve/cBitmapBGR16.h"
 #include "ImagingLibs/Zuzuzeve/cBitmapBGR8.h"
@@ -495,6 +500,326 @@ void cImageUtils::ReplaceChannel(const float* pSrc, cBitmapXYZ32* pDstXYZ32, int
         float* d = Row(pDstXYZ32->fData, pDstXYZ32->fStride, y);
         for (int x = 0; x < width; ++x)
             d[3 * x + pChannel] = s[x];
+    }
+}
+
+// ---- arithmetic and statistics --------------------------------------------------
+
+namespace {
+
+// pRow(a, b) for every row of two bitmaps of one size: their rows as sample
+// pointers (3 x fWidth samples each).
+template <class tA, class tB, class tRow>
+void ForRowPairs(tA* pA, int32_t pStrideA, tB* pB, int32_t pStrideB, int pHeight, tRow&& pRow) {
+    for (int y = 0; y < pHeight; ++y)
+        pRow(Row(pA, pStrideA, y), Row(pB, pStrideB, y));
+}
+
+template <class tSample>
+void FillPixels(tSample* pData, int32_t pStride, int pWidth, int pHeight, tSample p0, tSample p1,
+                tSample p2) {
+    for (int y = 0; y < pHeight; ++y) {
+        tSample* d = Row(pData, pStride, y);
+        for (int x = 0; x < pWidth; ++x, d += 3) {
+            d[0] = p0;
+            d[1] = p1;
+            d[2] = p2;
+        }
+    }
+}
+
+// Sub, every Diff and both MaxDiff: two bitmaps of one size.
+void CheckPair(const detail::sThrowSite& pSite, const cBitmap* pSrc1, const cBitmap* pSrc2) {
+    detail::CheckNotNull(pSite, pSrc1, "Argument pSrc1 cannot be null.");
+    detail::CheckNotNull(pSite, pSrc2, "Argument pSrc2 cannot be null.");
+    detail::CheckSameSize(pSite, pSrc1, pSrc2,
+                          "Argument pSrc1->fWidth must be equal to pSrc2->fWidth.",
+                          "Argument pSrc1->fHeight must be equal to pSrc2->fHeight.");
+}
+
+// Per-channel sums of |a - b|: integer samples subtract exactly in 32 bits,
+// floats in single precision; every difference is added in double.
+template <class tSample>
+void SumAbsDiff(const tSample* pA, int32_t pStrideA, const tSample* pB, int32_t pStrideB,
+                int pWidth, int pHeight, double (&pSum)[3]) {
+    double sum[3] = {0.0, 0.0, 0.0};
+    ForRowPairs(pA, pStrideA, pB, pStrideB, pHeight, [&](const tSample* a, const tSample* b) {
+        for (int x = 0; x < pWidth; ++x, a += 3, b += 3)
+            for (int c = 0; c < 3; ++c) {
+                if constexpr (std::is_floating_point_v<tSample>)
+                    sum[c] += static_cast<double>(std::fabs(a[c] - b[c]));
+                else
+                    sum[c] += static_cast<double>(
+                        std::abs(static_cast<int32_t>(a[c]) - static_cast<int32_t>(b[c])));
+            }
+    });
+    for (int c = 0; c < 3; ++c)
+        pSum[c] = sum[c];
+}
+
+// The three-channel Diff of every bitmap kind, and the sum of its channels
+// (checked first, with the same messages, by the two-argument forms).
+template <class tBitmap>
+void DiffChannels(const detail::sThrowSite& pSite, const tBitmap* pSrc1, const tBitmap* pSrc2,
+                  double& pDiff0, double& pDiff1, double& pDiff2) {
+    CheckPair(pSite, pSrc1, pSrc2);
+    double sum[3];
+    SumAbsDiff(pSrc1->fData, pSrc1->fStride, pSrc2->fData, pSrc2->fStride, pSrc1->fWidth,
+               pSrc1->fHeight, sum);
+    pDiff0 = sum[0];
+    pDiff1 = sum[1];
+    pDiff2 = sum[2];
+}
+
+template <class tBitmap>
+double DiffTotal(const detail::sThrowSite& pSite, const tBitmap* pSrc1, const tBitmap* pSrc2) {
+    CheckPair(pSite, pSrc1, pSrc2);
+    double d0, d1, d2;
+    DiffChannels(pSite, pSrc1, pSrc2, d0, d1, d2);
+    return d0 + d1 + d2;
+}
+
+template <class tSample>
+int LargestAbsDiff(const tSample* pA, int32_t pStrideA, const tSample* pB, int32_t pStrideB,
+                   int pWidth, int pHeight) {
+    int largest = 0;
+    ForRowPairs(pA, pStrideA, pB, pStrideB, pHeight, [&](const tSample* a, const tSample* b) {
+        for (int k = 0; k < 3 * pWidth; ++k)
+            largest = std::max(largest, std::abs(static_cast<int32_t>(a[k]) -
+                                                 static_cast<int32_t>(b[k])));
+    });
+    return largest;
+}
+
+// Minimum and maximum of one channel, starting from pixel (0, 0).
+void ChannelMinMax(const cBitmapXYZ32* pBitmap, int pChannel, float& pMin, float& pMax) {
+    float lo = pBitmap->fData[pChannel];
+    float hi = lo;
+    for (int y = 0; y < pBitmap->fHeight; ++y) {
+        const float* s = Row(pBitmap->fData, pBitmap->fStride, y) + pChannel;
+        for (int x = 0; x < pBitmap->fWidth; ++x, s += 3) {
+            if (*s < lo)
+                lo = *s;
+            if (*s > hi)
+                hi = *s;
+        }
+    }
+    pMin = lo;
+    pMax = hi;
+}
+
+void CheckChannelOf(const detail::sThrowSite& pSite, const cBitmapXYZ32* pSrcXYZ32, int pChannel) {
+    detail::CheckNotNull(pSite, pSrcXYZ32, "Argument pSrcXYZ32 cannot be null.");
+    CheckChannel(pSite, pChannel);
+}
+
+} // namespace
+
+void cImageUtils::Fill(cBitmapBGR8* pBGR, unsigned char pRed, unsigned char pGreen,
+                       unsigned char pBlue) {
+    detail::CheckNotNull(DERERAZE_SITE, pBGR, "Argument pBGR cannot be null.");
+    FillPixels(pBGR->fData, pBGR->fStride, pBGR->fWidth, pBGR->fHeight, pBlue, pGreen, pRed);
+}
+
+void cImageUtils::Fill(cBitmapBGR16* pBGR, unsigned short pRed, unsigned short pGreen,
+                       unsigned short pBlue) {
+    detail::CheckNotNull(DERERAZE_SITE, pBGR, "Argument pBGR cannot be null.");
+    FillPixels(pBGR->fData, pBGR->fStride, pBGR->fWidth, pBGR->fHeight, pBlue, pGreen, pRed);
+}
+
+void cImageUtils::Fill(cBitmapXYZ32* pXYZ32, float pValue0, float pValue1, float pValue2) {
+    detail::CheckNotNull(DERERAZE_SITE, pXYZ32, "Argument pXYZ32 cannot be null.");
+    FillPixels(pXYZ32->fData, pXYZ32->fStride, pXYZ32->fWidth, pXYZ32->fHeight, pValue0, pValue1,
+               pValue2);
+}
+
+void cImageUtils::Fill(cBitmapBGR8* pBGR, unsigned char pValue) {
+    Fill(pBGR, pValue, pValue, pValue);
+}
+
+void cImageUtils::Fill(cBitmapBGR16* pBGR, unsigned short pValue) {
+    Fill(pBGR, pValue, pValue, pValue);
+}
+
+void cImageUtils::Fill(cBitmapXYZ32* pXYZ32, float pValue) { Fill(pXYZ32, pValue, pValue, pValue); }
+
+void cImageUtils::Sub(cBitmapXYZ32* pSrc1, const cBitmapXYZ32* pSrc2) {
+    CheckPair(DERERAZE_SITE, pSrc1, pSrc2);
+    const int n = 3 * pSrc1->fWidth;
+    ForRowPairs(pSrc1->fData, pSrc1->fStride, pSrc2->fData, pSrc2->fStride, pSrc1->fHeight,
+                [n](float* a, const float* b) {
+                    for (int k = 0; k < n; ++k)
+                        a[k] -= b[k];
+                });
+}
+
+void cImageUtils::Mul(cBitmapXYZ32* pXYZ32, const float pFactor) {
+    detail::CheckNotNull(DERERAZE_SITE, pXYZ32, "Argument pXYZ32 cannot be null.");
+    if (pFactor == 1.0f)
+        return;
+    Mul(pXYZ32, pXYZ32, pFactor);
+}
+
+void cImageUtils::Mul(const cBitmapXYZ32* pSrc, cBitmapXYZ32* pDst, const float pFactor) {
+    detail::CheckNotNull(DERERAZE_SITE, pSrc, "Argument pSrc cannot be null.");
+    detail::CheckNotNull(DERERAZE_SITE, pDst, "Argument pDst cannot be null.");
+    detail::CheckSameSize(DERERAZE_SITE, pSrc, pDst,
+                          "Argument pSrc->fWidth must be equal to pDst->fWidth.",
+                          "Argument pSrc->fHeight must be equal to pDst->fHeight.");
+    const int n = 3 * pSrc->fWidth;
+    ForRowPairs(pSrc->fData, pSrc->fStride, pDst->fData, pDst->fStride, pSrc->fHeight,
+                [n, pFactor](const float* s, float* d) {
+                    for (int k = 0; k < n; ++k)
+                        d[k] = s[k] * pFactor;
+                });
+}
+
+void cImageUtils::Mul(const cBitmapXYZ32* pSrc1, const cBitmapXYZ32* pSrc2, cBitmapXYZ32* pDst) {
+    detail::CheckNotNull(DERERAZE_SITE, pSrc1, "Argument pSrc1 cannot be null.");
+    detail::CheckNotNull(DERERAZE_SITE, pSrc2, "Argument pSrc2 cannot be null.");
+    detail::CheckNotNull(DERERAZE_SITE, pDst, "Argument pDst cannot be null.");
+    detail::CheckSameSize(DERERAZE_SITE, pSrc1, pDst,
+                          "Argument pSrc1->fWidth must be equal to pDst->fWidth.",
+                          "Argument pSrc1->fHeight must be equal to pDst->fHeight.");
+    detail::CheckSameSize(DERERAZE_SITE, pSrc2, pDst,
+                          "Argument pSrc2->fWidth must be equal to pDst->fWidth.",
+                          "Argument pSrc2->fHeight must be equal to pDst->fHeight.");
+    const int n = 3 * pDst->fWidth;
+    for (int y = 0; y < pDst->fHeight; ++y) {
+        const float* a = Row(pSrc1->fData, pSrc1->fStride, y);
+        const float* b = Row(pSrc2->fData, pSrc2->fStride, y);
+        float* d = Row(pDst->fData, pDst->fStride, y);
+        for (int k = 0; k < n; ++k)
+            d[k] = a[k] * b[k];
+    }
+}
+
+void cImageUtils::Diff(const cBitmapXYZ32* pSrc1, const cBitmapXYZ32* pSrc2, double& pDiff0,
+                       double& pDiff1, double& pDiff2) {
+    DiffChannels(DERERAZE_SITE, pSrc1, pSrc2, pDiff0, pDiff1, pDiff2);
+}
+
+void cImageUtils::Diff(const cBitmapBGR8* pSrc1, const cBitmapBGR8* pSrc2, double& pDiff0,
+                       double& pDiff1, double& pDiff2) {
+    DiffChannels(DERERAZE_SITE, pSrc1, pSrc2, pDiff0, pDiff1, pDiff2);
+}
+
+void cImageUtils::Diff(const cBitmapBGR16* pSrc1, const cBitmapBGR16* pSrc2, double& pDiff0,
+                       double& pDiff1, double& pDiff2) {
+    DiffChannels(DERERAZE_SITE, pSrc1, pSrc2, pDiff0, pDiff1, pDiff2);
+}
+
+double cImageUtils::Diff(const cBitmapXYZ32* pSrc1, const cBitmapXYZ32* pSrc2) {
+    return DiffTotal(DERERAZE_SITE, pSrc1, pSrc2);
+}
+
+double cImageUtils::Diff(const cBitmapBGR8* pSrc1, const cBitmapBGR8* pSrc2) {
+    return DiffTotal(DERERAZE_SITE, pSrc1, pSrc2);
+}
+
+double cImageUtils::Diff(const cBitmapBGR16* pSrc1, const cBitmapBGR16* pSrc2) {
+    return DiffTotal(DERERAZE_SITE, pSrc1, pSrc2);
+}
+
+int cImageUtils::MaxDiff(const cBitmapBGR8* pSrc1, const cBitmapBGR8* pSrc2) {
+    CheckPair(DERERAZE_SITE, pSrc1, pSrc2);
+    return LargestAbsDiff(pSrc1->fData, pSrc1->fStride, pSrc2->fData, pSrc2->fStride,
+                          pSrc1->fWidth, pSrc1->fHeight);
+}
+
+int cImageUtils::MaxDiff(const cBitmapBGR16* pSrc1, const cBitmapBGR16* pSrc2) {
+    CheckPair(DERERAZE_SITE, pSrc1, pSrc2);
+    return LargestAbsDiff(pSrc1->fData, pSrc1->fStride, pSrc2->fData, pSrc2->fStride,
+                          pSrc1->fWidth, pSrc1->fHeight);
+}
+
+void cImageUtils::Mean(const cBitmapXYZ32* pSrc, float& pMean0, float& pMean1, float& pMean2) {
+    detail::CheckNotNull(DERERAZE_SITE, pSrc, "Argument pSrc cannot be null.");
+    double sum[3] = {0.0, 0.0, 0.0};
+    for (int y = 0; y < pSrc->fHeight; ++y) {
+        const float* s = Row(pSrc->fData, pSrc->fStride, y);
+        for (int x = 0; x < pSrc->fWidth; ++x, s += 3)
+            for (int c = 0; c < 3; ++c)
+                sum[c] += static_cast<double>(s[c]);
+    }
+    // The pixel count in 64 bits: the same integer product wherever 32 bits
+    // would hold it, and no wrap where they would not.
+    const double inverse = 1.0 / static_cast<double>(int64_t{pSrc->fWidth} * pSrc->fHeight);
+    pMean0 = static_cast<float>(sum[0] * inverse);
+    pMean1 = static_cast<float>(sum[1] * inverse);
+    pMean2 = static_cast<float>(sum[2] * inverse);
+}
+
+float cImageUtils::GetMin(const cBitmapXYZ32* pSrcXYZ32, int pChannel) {
+    CheckChannelOf(DERERAZE_SITE, pSrcXYZ32, pChannel);
+    float lo, hi;
+    ChannelMinMax(pSrcXYZ32, pChannel, lo, hi);
+    return lo;
+}
+
+float cImageUtils::GetMax(const cBitmapXYZ32* pSrcXYZ32, int pChannel) {
+    CheckChannelOf(DERERAZE_SITE, pSrcXYZ32, pChannel);
+    float lo, hi;
+    ChannelMinMax(pSrcXYZ32, pChannel, lo, hi);
+    return hi;
+}
+
+void cImageUtils::GetMinMax(const cBitmapXYZ32* pSrcXYZ32, int pChannel, float& pMin,
+                            float& pMax) {
+    CheckChannelOf(DERERAZE_SITE, pSrcXYZ32, pChannel);
+    ChannelMinMax(pSrcXYZ32, pChannel, pMin, pMax);
+}
+
+void cImageUtils::ClampLow(cBitmapXYZ32* pSrcXYZ32, int pChannel, float pLow) {
+    CheckChannelOf(DERERAZE_SITE, pSrcXYZ32, pChannel);
+    for (int y = 0; y < pSrcXYZ32->fHeight; ++y) {
+        float* s = Row(pSrcXYZ32->fData, pSrcXYZ32->fStride, y) + pChannel;
+        for (int x = 0; x < pSrcXYZ32->fWidth; ++x, s += 3)
+            if (*s < pLow)
+                *s = pLow;
+    }
+}
+
+void cImageUtils::Normalize(cBitmapXYZ32* pXYZ32, bool pPerChannel) {
+    detail::CheckNotNull(DERERAZE_SITE, pXYZ32, "Argument pXYZ32 cannot be null.");
+    float lo[3] = {FLT_MAX, FLT_MAX, FLT_MAX};
+    float hi[3] = {-FLT_MAX, -FLT_MAX, -FLT_MAX};
+    for (int y = 0; y < pXYZ32->fHeight; ++y) {
+        const float* s = Row(pXYZ32->fData, pXYZ32->fStride, y);
+        for (int x = 0; x < pXYZ32->fWidth; ++x, s += 3)
+            for (int c = 0; c < 3; ++c) {
+                if (s[c] < lo[c])
+                    lo[c] = s[c];
+                if (s[c] > hi[c])
+                    hi[c] = s[c];
+            }
+    }
+    if (!pPerChannel) {
+        // One pair over all three floats of every pixel.
+        for (int c = 1; c < 3; ++c) {
+            lo[0] = std::min(lo[0], lo[c]);
+            hi[0] = std::max(hi[0], hi[c]);
+        }
+        lo[1] = lo[2] = lo[0];
+        hi[1] = hi[2] = hi[0];
+    }
+    float offset[3], scale[3];
+    for (int c = 0; c < 3; ++c) {
+        const float range = hi[c] - lo[c];
+        if (range == 0.0f) {
+            // A constant channel lands in the middle of [0, 1].
+            offset[c] = lo[c] - 0.5f;
+            scale[c] = 1.0f;
+        } else {
+            offset[c] = lo[c];
+            scale[c] = 1.0f / range;
+        }
+    }
+    for (int y = 0; y < pXYZ32->fHeight; ++y) {
+        float* s = Row(pXYZ32->fData, pXYZ32->fStride, y);
+        for (int x = 0; x < pXYZ32->fWidth; ++x, s += 3)
+            for (int c = 0; c < 3; ++c)
+                s[c] = (s[c] - offset[c]) * scale[c];
     }
 }
 

@@ -12,7 +12,8 @@
 // touches only the fWidth x fHeight pixels of a destination.
 //
 // Creating forms return a new bitmap owned by the caller. Nothing here keeps
-// state or starts threads; tables and matrices given are only read.
+// state or starts threads; tables and matrices given are only read. Calls
+// that write different bitmaps may run at the same time.
 #pragma once
 
 #include "ImagingLibs/Zuzuzeve/cColorSpace.h"
@@ -88,6 +89,55 @@ public:
     // fWidth x fHeight floats, rows without gaps.
     static void ExtractChannel(const cBitmapXYZ32* pSrcXYZ32, float* pDest, int pChannel);
     static void ReplaceChannel(const float* pSrc, cBitmapXYZ32* pDstXYZ32, int pChannel);
+
+    // ---- arithmetic and statistics ----
+    // Values in the order R, G, B, stored B, G, R (the first sample is blue).
+    static void Fill(cBitmapBGR8* pBGR, unsigned char pRed, unsigned char pGreen,
+                     unsigned char pBlue);
+    static void Fill(cBitmapBGR16* pBGR, unsigned short pRed, unsigned short pGreen,
+                     unsigned short pBlue);
+    // Values in memory order: the first value is every pixel's first float.
+    static void Fill(cBitmapXYZ32* pXYZ32, float pValue0, float pValue1, float pValue2);
+    static void Fill(cBitmapBGR8* pBGR, unsigned char pValue);
+    static void Fill(cBitmapBGR16* pBGR, unsigned short pValue);
+    static void Fill(cBitmapXYZ32* pXYZ32, float pValue);
+
+    // Float by float at the same place: pSrc1 -= pSrc2.
+    static void Sub(cBitmapXYZ32* pSrc1, const cBitmapXYZ32* pSrc2);
+    // In place; a factor of exactly 1 returns without touching the bitmap.
+    static void Mul(cBitmapXYZ32* pXYZ32, const float pFactor);
+    static void Mul(const cBitmapXYZ32* pSrc, cBitmapXYZ32* pDst, const float pFactor);
+    static void Mul(const cBitmapXYZ32* pSrc1, const cBitmapXYZ32* pSrc2, cBitmapXYZ32* pDst);
+
+    // Sums over all pixels of the absolute difference of each channel (in
+    // memory order: B, G, R for the integer bitmaps), added in double
+    // precision; float differences are taken in single precision, integer
+    // ones exactly. The two-argument forms return the sum of the three.
+    static void Diff(const cBitmapXYZ32* pSrc1, const cBitmapXYZ32* pSrc2, double& pDiff0,
+                     double& pDiff1, double& pDiff2);
+    static void Diff(const cBitmapBGR8* pSrc1, const cBitmapBGR8* pSrc2, double& pDiff0,
+                     double& pDiff1, double& pDiff2);
+    static void Diff(const cBitmapBGR16* pSrc1, const cBitmapBGR16* pSrc2, double& pDiff0,
+                     double& pDiff1, double& pDiff2);
+    static double Diff(const cBitmapXYZ32* pSrc1, const cBitmapXYZ32* pSrc2);
+    static double Diff(const cBitmapBGR8* pSrc1, const cBitmapBGR8* pSrc2);
+    static double Diff(const cBitmapBGR16* pSrc1, const cBitmapBGR16* pSrc2);
+    // The largest absolute difference of two samples at the same place.
+    static int MaxDiff(const cBitmapBGR8* pSrc1, const cBitmapBGR8* pSrc2);
+    static int MaxDiff(const cBitmapBGR16* pSrc1, const cBitmapBGR16* pSrc2);
+
+    // Per channel: the sum in double precision times 1 / (fWidth x fHeight).
+    static void Mean(const cBitmapXYZ32* pSrc, float& pMean0, float& pMean1, float& pMean2);
+    // Over one channel (0, 1 or 2), starting from pixel (0, 0).
+    static float GetMin(const cBitmapXYZ32* pSrcXYZ32, int pChannel);
+    static float GetMax(const cBitmapXYZ32* pSrcXYZ32, int pChannel);
+    static void GetMinMax(const cBitmapXYZ32* pSrcXYZ32, int pChannel, float& pMin, float& pMax);
+    // Values of the channel below pLow become pLow; other channels untouched.
+    static void ClampLow(cBitmapXYZ32* pSrcXYZ32, int pChannel, float pLow);
+    // Maps the values linearly onto [0, 1], each channel by its own minimum
+    // and maximum or all three by one pair; a constant channel (or bitmap)
+    // becomes 0.5.
+    static void Normalize(cBitmapXYZ32* pXYZ32, bool pPerChannel);
 };
 
 } // namespace DeReraze

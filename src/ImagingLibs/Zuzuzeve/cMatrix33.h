@@ -1,6 +1,6 @@
 // Small value types of the DeReraze class library: a chromaticity or curve
-// point (cVector2) and a 3 x 3 colour matrix (cMatrix33). Both are passed and
-// returned by value.
+// point (cVector2), a colour of three floats (cVector3) and a 3 x 3 colour
+// matrix (cMatrix33). All are passed and returned by value.
 #pragma once
 
 namespace DeReraze {
@@ -8,6 +8,13 @@ namespace DeReraze {
 struct cVector2 {
     float x = 0.0f;
     float y = 0.0f;
+};
+
+// Three consecutive floats: X, Y, Z or R, G, B or H, S, V, in that order.
+struct cVector3 {
+    float x = 0.0f;
+    float y = 0.0f;
+    float z = 0.0f;
 };
 
 // Nine single-precision floats, row-major: element (r, c) at m[3r + c],
@@ -26,6 +33,17 @@ struct cMatrix33 {
         o0 = m[0] * c0 + m[1] * c1 + m[2] * c2;
         o1 = m[3] * c0 + m[4] * c1 + m[5] * c2;
         o2 = m[6] * c0 + m[7] * c1 + m[8] * c2;
+    }
+
+    // pA x pB: the matrix that applies pB first, then pA. Each element is
+    // a0 b0 + a1 b1 + a2 b2 in single precision, added left to right.
+    static cMatrix33 Multiply(const cMatrix33& pA, const cMatrix33& pB) {
+        cMatrix33 r;
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j)
+                r.m[3 * i + j] = pA.m[3 * i] * pB.m[j] + pA.m[3 * i + 1] * pB.m[3 + j] +
+                                 pA.m[3 * i + 2] * pB.m[6 + j];
+        return r;
     }
 
     static cMatrix33 Identity() {

@@ -15,14 +15,9 @@ namespace {
 constexpr float kStep8 = 1.0f / 255.0f;     // 0.003921569
 constexpr float kStep16 = 1.0f / 65535.0f;  // 1.5259022e-05
 
-// A curve value brought into [0, 1] before it is scaled to an integer: a
-// curve may stray outside (a spline overshooting), and converting such a
-// float to an 8- or 16-bit integer would be undefined.
-float ClampUnit(float v) {
-    if (!(v >= 0.0f))
-        return 0.0f;
-    return v > 1.0f ? 1.0f : v;
-}
+// A curve value is clamped before it is scaled to an integer: a curve may
+// stray outside [0, 1] (a spline overshooting).
+using detail::ClampUnit;
 
 void CheckCurve(const detail::sThrowSite& pSite, const cTransfer* pTransfer) {
     detail::CheckNotNull(pSite, pTransfer, "Argument pTransfer cannot be null.");

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <type_traits>
 
 namespace tv {
 
@@ -90,15 +91,21 @@ inline int engine_thread_count(int nThreads, int64_t items, int64_t itemPixels,
 // Runs f(first, end) over [0, count) cut into contiguous bands, one per
 // thread, on nThreads threads (fewer when count is small; see
 // engine_thread_count for choosing nThreads). Bands must write disjoint
-// data; with one band f runs on the calling thread.
+// data; with one band f runs on the calling thread. f may also take
+// (band, first, end): band, 0 .. bands-1, names the band's own scratch
+// (a line buffer, a partial result combined afterwards in band order).
 template <class F>
 void parallel_for_bands(int nThreads, int32_t count, const F& f)
 {
     if (count <= 0)
         return;
+    constexpr bool kIndexed = std::is_invocable_v<const F&, int, int32_t, int32_t>;
     const int pieces = std::clamp<int>(nThreads, 1, count);
     if (pieces <= 1) {
-        f(int32_t{0}, count);
+        if constexpr (kIndexed)
+            f(0, int32_t{0}, count);
+        else
+            f(int32_t{0}, count);
         return;
     }
     struct Args {
@@ -110,7 +117,10 @@ void parallel_for_bands(int nThreads, int32_t count, const F& f)
         0, count, pieces,
         [](void* p) -> void* {
             auto* a = static_cast<Args*>(p);
-            (*a->fn)(a->header.start, a->header.end);
+            if constexpr (kIndexed)
+                (*a->fn)(a->header.threadIndex, a->header.start, a->header.end);
+            else
+                (*a->fn)(a->header.start, a->header.end);
             return nullptr;
         },
         &args, sizeof args);

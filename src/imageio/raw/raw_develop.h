@@ -36,6 +36,11 @@ int libraw_develop(int threads, const char* path, const RawConversionOptions* op
 // data peak below full scale). model may be null.
 void raw_gamma_lut(uint16_t* curve, int conversion_type, const char* model = nullptr);
 
+// Chromaticity x of the daylight locus at kelvin (above 0): the CIE cubics in
+// 1/T (the first up to 7000 K, the second from 7001 K), with T, T^2 and T^3
+// formed in single precision, the sum in double, the result rounded to float.
+float daylight_locus_x(int kelvin);
+
 // The XYZ white (x/y, 1, (1-x-y)/y) of the daylight locus at kelvin; out is
 // left unwritten when the chromaticity y is 0 or kelvin is not above 0.
 void daylight_white_point(int kelvin, float out[3]);

@@ -384,3 +384,249 @@ TEST(DeRerazeImageUtils, DestinationPaddingIsNeverTouched) {
         EXPECT_TRUE(PaddingIntact(d.fData, d.fStride, H, 12 * W, 17));
     }
 }
+
+// ---- arithmetic and statistics ------------------------------------------------
+
+namespace {
+
+// A w x h float bitmap whose value at (x, y), channel c is pValue(x, y, c).
+template <class F>
+std::unique_ptr<cBitmapXYZ32> FloatBitmap(int w, int h, F pValue) {
+    auto b = std::make_unique<cBitmapXYZ32>(w, h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < 3; ++c)
+                Px(*b, x, y)[c] = pValue(x, y, c);
+    return b;
+}
+
+} // namespace
+
+TEST(DeRerazeImageArithmetic, FillStoresRedGreenBlueAsBlueGreenRed) {
+    cBitmapBGR8 b8(3, 2, eColorSpaceID_sRGB);
+    cImageUtils::Fill(&b8, 10, 20, 30);
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 3; ++x) {
+            const unsigned char* p = b8.fData + y * b8.fStride + 3 * x;
+            EXPECT_EQ(p[0], 30);
+            EXPECT_EQ(p[1], 20);
+            EXPECT_EQ(p[2], 10);
+        }
+    cBitmapBGR16 b16(3, 2, eColorSpaceID_sRGB);
+    cImageUtils::Fill(&b16, 1000, 2000, 65535);
+    const unsigned short want16[3] = {65535, 2000, 1000};
+    EXPECT_EQ(std::memcmp(b16.fData + b16.fStride / 2 + 6, want16, sizeof want16), 0);
+    cBitmapXYZ32 f(3, 2);
+    cImageUtils::Fill(&f, 1, 2, 3);
+    EXPECT_EQ(Px(f, 2, 1)[0], 1.0f);
+    EXPECT_EQ(Px(f, 2, 1)[2], 3.0f);
+    cImageUtils::Fill(&f, 0.25f);
+    cImageUtils::Fill(&b8, static_cast<unsigned char>(7));
+    cImageUtils::Fill(&b16, static_cast<unsigned short>(9));
+    EXPECT_EQ(Px(f, 1, 1)[1], 0.25f);
+    EXPECT_EQ(b8.fData[b8.fStride + 5], 7);
+    EXPECT_EQ(b16.fData[b16.fStride / 2 + 4], 9);
+}
+
+TEST(DeRerazeImageArithmetic, SubAndMul) {
+    auto a = FloatBitmap(3, 2, [](int x, int y, int c) { return float(x + 10 * y + 100 * c); });
+    auto b = FloatBitmap(3, 2, [](int x, int, int c) { return float(x + c); });
+    cImageUtils::Sub(a.get(), b.get()); // a = 10 y + 99 c
+    EXPECT_EQ(Px(*a, 2, 1)[2], 10.0f + 198.0f);
+    EXPECT_EQ(Px(*a, 0, 0)[0], 0.0f);
+
+    cBitmapXYZ32 d(3, 2);
+    cImageUtils::Mul(a.get(), &d, 0.5f);
+    EXPECT_EQ(Px(d, 2, 1)[2], 104.0f);
+    cImageUtils::Mul(a.get(), b.get(), &d);
+    EXPECT_EQ(Px(d, 2, 1)[2], 208.0f * 4.0f);
+    cImageUtils::Mul(&d, 2.0f);
+    EXPECT_EQ(Px(d, 2, 1)[2], 208.0f * 8.0f);
+}
+
+// Multiplying by 1 in place returns at once: a signalling NaN, which any
+// arithmetic would quiet, keeps its bits; the two-bitmap form does pass.
+TEST(DeRerazeImageArithmetic, MulByOneInPlaceMakesNoPass) {
+    const uint32_t signalling = 0x7FA00001u;
+    cBitmapXYZ32 f(2, 1);
+    cImageUtils::Fill(&f, 0.5f);
+    std::memcpy(&f.fData[4], &signalling, sizeof signalling);
+    cImageUtils::Mul(&f, 1.0f);
+    uint32_t bits;
+    std::memcpy(&bits, &f.fData[4], sizeof bits);
+    EXPECT_EQ(bits, signalling);
+    cBitmapXYZ32 d(2, 1);
+    cImageUtils::Mul(&f, &d, 1.0f);
+    std::memcpy(&bits, &d.fData[4], sizeof bits);
+    EXPECT_TRUE(std::isnan(d.fData[4]));
+    EXPECT_NE(bits, signalling);
+    EXPECT_EQ(d.fData[0], 0.5f);
+}
+
+TEST(DeRerazeImageArithmetic, DiffAndMaxDiff) {
+    cBitmapBGR8 zero8(4, 3, eColorSpaceID_sRGB), full8(4, 3, eColorSpaceID_sRGB);
+    cImageUtils::Fill(&zero8, static_cast<unsigned char>(0));
+    cImageUtils::Fill(&full8, 255, 0, 1); // stored B 1, G 0, R 255
+    EXPECT_EQ(cImageUtils::MaxDiff(&zero8, &full8), 255);
+    EXPECT_EQ(cImageUtils::MaxDiff(&full8, &zero8), 255);
+    EXPECT_EQ(cImageUtils::MaxDiff(&full8, &full8), 0);
+    double d0, d1, d2;
+    cImageUtils::Diff(&zero8, &full8, d0, d1, d2);
+    EXPECT_EQ(d0, 12.0);       // blue: 1 per pixel
+    EXPECT_EQ(d1, 0.0);
+    EXPECT_EQ(d2, 12 * 255.0); // red
+    EXPECT_EQ(cImageUtils::Diff(&full8, &zero8), 12.0 * 256.0);
+    EXPECT_EQ(cImageUtils::Diff(&full8, &full8), 0.0);
+
+    cBitmapBGR16 zero16(4, 3, eColorSpaceID_sRGB), full16(4, 3, eColorSpaceID_sRGB);
+    cImageUtils::Fill(&zero16, static_cast<unsigned short>(0));
+    cImageUtils::Fill(&full16, static_cast<unsigned short>(65535));
+    EXPECT_EQ(cImageUtils::MaxDiff(&zero16, &full16), 65535);
+    EXPECT_EQ(cImageUtils::MaxDiff(&full16, &zero16), 65535);
+    EXPECT_EQ(cImageUtils::Diff(&zero16, &full16), 36.0 * 65535.0);
+
+    auto a = FloatBitmap(3, 2, [](int x, int, int c) { return c == 1 ? -float(x) : 0.5f; });
+    auto b = FloatBitmap(3, 2, [](int, int, int) { return 0.0f; });
+    cImageUtils::Diff(a.get(), b.get(), d0, d1, d2);
+    EXPECT_EQ(d0, 3.0);
+    EXPECT_EQ(d1, 6.0); // |0| + |-1| + |-2|, twice
+    EXPECT_EQ(d2, 3.0);
+    EXPECT_EQ(cImageUtils::Diff(a.get(), a.get()), 0.0);
+}
+
+TEST(DeRerazeImageArithmetic, MeanMinMaxAndClampLow) {
+    auto one = FloatBitmap(1, 1, [](int, int, int c) { return 0.1f * float(c + 1); });
+    float m0, m1, m2;
+    cImageUtils::Mean(one.get(), m0, m1, m2);
+    EXPECT_EQ(m0, 0.1f);
+    EXPECT_EQ(m1, 0.2f);
+    EXPECT_EQ(m2, 0.1f * 3.0f);
+
+    auto b = FloatBitmap(5, 3, [](int x, int y, int c) {
+        return c == 0 ? float(x * y) - 4.0f : c == 1 ? float(x) - 2.0f : 7.0f;
+    });
+    cImageUtils::Mean(b.get(), m0, m1, m2);
+    EXPECT_EQ(m0, static_cast<float>((30.0 - 60.0) * (1.0 / 15.0))); // x y sums to 30
+    EXPECT_EQ(m1, 0.0f);
+    EXPECT_EQ(m2, 7.0f);
+    EXPECT_EQ(cImageUtils::GetMin(b.get(), 0), -4.0f);
+    EXPECT_EQ(cImageUtils::GetMax(b.get(), 0), 4.0f);
+    float lo, hi;
+    cImageUtils::GetMinMax(b.get(), 2, lo, hi);
+    EXPECT_EQ(lo, 7.0f);
+    EXPECT_EQ(hi, 7.0f);
+
+    cImageUtils::ClampLow(b.get(), 1, 0.0f);
+    cImageUtils::GetMinMax(b.get(), 1, lo, hi);
+    EXPECT_EQ(lo, 0.0f);
+    EXPECT_EQ(hi, 2.0f);
+    EXPECT_EQ(Px(*b, 3, 2)[1], 1.0f);                 // above low: kept
+    EXPECT_EQ(cImageUtils::GetMin(b.get(), 0), -4.0f); // other channels untouched
+}
+
+TEST(DeRerazeImageArithmetic, NormalizePerChannelAndGlobally) {
+    // Channel 0 runs from 2 to 6, channel 1 is constant, channel 2 from -1 to 1.
+    auto make = [] {
+        return FloatBitmap(5, 2, [](int x, int y, int c) {
+            return c == 0 ? 2.0f + float(x) : c == 1 ? 3.0f : (y == 0 ? -1.0f : 1.0f);
+        });
+    };
+    auto per = make();
+    cImageUtils::Normalize(per.get(), true);
+    for (int x = 0; x < 5; ++x) {
+        EXPECT_EQ(Px(*per, x, 1)[0], (float(2 + x) - 2.0f) * (1.0f / 4.0f));
+        EXPECT_EQ(Px(*per, x, 1)[1], 0.5f);
+        EXPECT_EQ(Px(*per, x, 0)[2], 0.0f);
+        EXPECT_EQ(Px(*per, x, 1)[2], 1.0f);
+    }
+    auto all = make();
+    cImageUtils::Normalize(all.get(), false); // one range: -1 to 6
+    EXPECT_EQ(Px(*all, 4, 0)[0], 1.0f);
+    EXPECT_EQ(Px(*all, 0, 0)[2], 0.0f);
+    EXPECT_EQ(Px(*all, 0, 0)[1], (3.0f + 1.0f) * (1.0f / 7.0f));
+
+    auto flat = FloatBitmap(3, 3, [](int, int, int) { return -2.5f; });
+    cImageUtils::Normalize(flat.get(), false);
+    EXPECT_EQ(Px(*flat, 2, 2)[2], 0.5f);
+    flat = FloatBitmap(3, 3, [](int, int, int) { return 1e6f; });
+    cImageUtils::Normalize(flat.get(), true);
+    EXPECT_EQ(Px(*flat, 1, 2)[0], 0.5f);
+}
+
+TEST(DeRerazeImageArithmetic, RefusalsInOrderChangeNothing) {
+    cBitmapBGR8 a8(2, 2, eColorSpaceID_sRGB), wide8(3, 2, eColorSpaceID_sRGB);
+    cBitmapBGR16 a16(2, 2, eColorSpaceID_sRGB), tall16(2, 3, eColorSpaceID_sRGB);
+    cBitmapXYZ32 a(2, 2), wide(3, 2), tall(2, 3);
+    cImageUtils::Fill(&a, 0.75f);
+    struct Case {
+        std::function<void()> call;
+        const char* message;
+    };
+    const cBitmapXYZ32* noF = nullptr;
+    const Case cases[] = {
+        {[&] { cImageUtils::Fill(static_cast<cBitmapBGR8*>(nullptr), 1, 2, 3); }, "Argument pBGR cannot be null."},
+        {[&] { cImageUtils::Fill(static_cast<cBitmapBGR16*>(nullptr), static_cast<unsigned short>(1)); }, "Argument pBGR cannot be null."},
+        {[&] { cImageUtils::Fill(static_cast<cBitmapXYZ32*>(nullptr), 1.0f); }, "Argument pXYZ32 cannot be null."},
+        {[&] { cImageUtils::Sub(nullptr, &a); }, "Argument pSrc1 cannot be null."},
+        {[&] { cImageUtils::Sub(&a, nullptr); }, "Argument pSrc2 cannot be null."},
+        {[&] { cImageUtils::Sub(&a, &wide); }, "Argument pSrc1->fWidth must be equal to pSrc2->fWidth."},
+        {[&] { cImageUtils::Diff(&a, &tall); }, "Argument pSrc1->fHeight must be equal to pSrc2->fHeight."},
+        {[&] { cImageUtils::Diff(&a8, &wide8); }, "Argument pSrc1->fWidth must be equal to pSrc2->fWidth."},
+        {[&] { cImageUtils::MaxDiff(&a16, &tall16); }, "Argument pSrc1->fHeight must be equal to pSrc2->fHeight."},
+        {[&] { cImageUtils::MaxDiff(static_cast<const cBitmapBGR8*>(nullptr), &a8); }, "Argument pSrc1 cannot be null."},
+        {[&] { cImageUtils::Mul(static_cast<cBitmapXYZ32*>(nullptr), 2.0f); }, "Argument pXYZ32 cannot be null."},
+        {[&] { cImageUtils::Mul(noF, &a, 2.0f); }, "Argument pSrc cannot be null."},
+        {[&] { cImageUtils::Mul(&wide, nullptr, 2.0f); }, "Argument pDst cannot be null."},
+        {[&] { cImageUtils::Mul(&wide, &a, 2.0f); }, "Argument pSrc->fWidth must be equal to pDst->fWidth."},
+        {[&] { cImageUtils::Mul(&tall, &a, 2.0f); }, "Argument pSrc->fHeight must be equal to pDst->fHeight."},
+        {[&] { cImageUtils::Mul(&a, &a, nullptr); }, "Argument pDst cannot be null."},
+        {[&] { cImageUtils::Mul(&wide, &a, &a); }, "Argument pSrc1->fWidth must be equal to pDst->fWidth."},
+        {[&] { cImageUtils::Mul(&a, &tall, &a); }, "Argument pSrc2->fHeight must be equal to pDst->fHeight."},
+        {[&] { float m; cImageUtils::Mean(nullptr, m, m, m); }, "Argument pSrc cannot be null."},
+        {[&] { cImageUtils::GetMin(nullptr, 0); }, "Argument pSrcXYZ32 cannot be null."},
+        {[&] { cImageUtils::GetMax(&a, -1); }, "pChannel cannot be less than zero."},
+        {[&] { float lo, hi; cImageUtils::GetMinMax(&a, 3, lo, hi); }, "pChannel cannot be greater than two."},
+        {[&] { cImageUtils::ClampLow(&a, -1, 1.0f); }, "pChannel cannot be less than zero."},
+        {[&] { cImageUtils::ClampLow(&a, 3, 1.0f); }, "pChannel cannot be greater than two."},
+        {[&] { cImageUtils::Normalize(nullptr, true); }, "Argument pXYZ32 cannot be null."},
+    };
+    for (const Case& c : cases) {
+        std::string got = MessageOf<cArgumentException>(c.call);
+        if (got.rfind("wrong class", 0) == 0)
+            got = MessageOf<cArgumentNullException>(c.call);
+        if (got.rfind("wrong class", 0) == 0)
+            got = MessageOf<cInvalidOperationException>(c.call);
+        EXPECT_EQ(got, c.message);
+    }
+    for (int y = 0; y < 2; ++y)
+        for (int k = 0; k < 6; ++k)
+            EXPECT_EQ(Px(a, 0, y)[k], 0.75f);
+}
+
+TEST(DeRerazeImageArithmetic, WritersLeaveRowPaddingAlone) {
+    const int W = 5, H = 3;
+    auto src = FloatBitmap(W, H, [](int x, int y, int c) { return float(x - y + c); });
+    const std::function<void(cBitmapXYZ32*)> ops[] = {
+        [&](cBitmapXYZ32* d) { cImageUtils::Fill(d, 1, 2, 3); },
+        [&](cBitmapXYZ32* d) { cImageUtils::Sub(d, src.get()); },
+        [&](cBitmapXYZ32* d) { cImageUtils::Mul(d, 3.0f); },
+        [&](cBitmapXYZ32* d) { cImageUtils::Mul(src.get(), d, 3.0f); },
+        [&](cBitmapXYZ32* d) { cImageUtils::Mul(src.get(), src.get(), d); },
+        [&](cBitmapXYZ32* d) { cImageUtils::ClampLow(d, 1, 1e30f); },
+        [&](cBitmapXYZ32* d) { cImageUtils::Normalize(d, true); },
+    };
+    for (const auto& op : ops) {
+        cBitmapXYZ32 d(W, H);
+        FillBlock(d.fData, d.fStride, H, 19);
+        op(&d);
+        EXPECT_TRUE(PaddingIntact(d.fData, d.fStride, H, 12 * W, 19));
+    }
+    cBitmapBGR8 b8(W, H, eColorSpaceID_sRGB);
+    FillBlock(b8.fData, b8.fStride, H, 23);
+    cImageUtils::Fill(&b8, 1, 2, 3);
+    EXPECT_TRUE(PaddingIntact(b8.fData, b8.fStride, H, 3 * W, 23));
+    cBitmapBGR16 b16(W, H, eColorSpaceID_sRGB);
+    FillBlock(b16.fData, b16.fStride, H, 29);
+    cImageUtils::Fill(&b16, 1, 2, 3);
+    EXPECT_TRUE(PaddingIntact(b16.fData, b16.fStride, H, 6 * W, 29));
+}

@@ -413,6 +413,28 @@ TEST_F(ParallelFor, TraceTexts)
     }
 }
 
+// The indexed form of parallel_for_bands: every band gets its own index,
+// 0 .. bands-1 in range order, also when its thread could not be created
+// (it then runs on the caller), so per-band scratch is never shared.
+TEST_F(ParallelFor, BandsNameTheirScratchByIndex)
+{
+    for (bool refuse : {false, true}) {
+        parallel_for_set_create_hook(refuse ? refuse_piece_2 : nullptr);
+        std::vector<Piece> seen(4, Piece{-1, 0, 0, 0});
+        std::atomic<int> calls{0};
+        parallel_for_bands(4, 10, [&](int band, int32_t first, int32_t end) {
+            ++calls;
+            seen[static_cast<size_t>(band)] = Piece{band, 0, first, end};
+        });
+        const std::vector<Piece> expected{{0, 0, 0, 2}, {1, 0, 2, 4}, {2, 0, 4, 6}, {3, 0, 6, 10}};
+        EXPECT_EQ(seen, expected) << (refuse ? "with band 2 refused a thread" : "");
+        EXPECT_EQ(calls.load(), 4);
+    }
+    int single = -1;
+    parallel_for_bands(1, 5, [&](int band, int32_t, int32_t) { single = band; });
+    EXPECT_EQ(single, 0);
+}
+
 TEST_F(ParallelFor, ProcessorCountWithinLimits)
 {
     const int n = engine_processor_count();

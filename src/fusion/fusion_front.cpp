@@ -1,0 +1,173 @@
+#include "fusion/fusion_front.h"
+#include "fusion/huge_pages.h"
+
+#include <algorithm>
+#include <climits>
+#include <new>
+
+namespace tv {
+
+namespace {
+
+// The engine's depths of every run the object starts: 16-bit weight planes
+// and 16-bit pyramids.
+constexpr int32_t kWeightBits = 16;
+constexpr int32_t kPyramidBits = 16;
+
+void alert_failure(int32_t code)
+{
+    Alert alert;
+    alert.title = localized_string("Error");
+    alert.message = localized_string(code == -4 ? "Insufficient memory to fuse images" : "Error with exposure fusion");
+    alert.buttons = {localized_string("OK")};
+    show_alert(alert);
+}
+
+} // namespace
+
+Fusion::Fusion() = default;
+
+void Fusion::setImageDimsFrom(const ImageDims& dims)
+{
+    iMax_ = dims.width;
+    jMax_ = dims.height;
+    spp_ = dims.samplesPerPixel;
+    bpsIn_ = dims.bitsIn;
+    bpsOut_ = dims.bitsOut;
+    rowOut_ = dims.resolutionOrRowLength;
+}
+
+void Fusion::setImageCount(int32_t count)
+{
+    imageCount_ = count;
+}
+void Fusion::setParam(const MethodParams& params)
+{
+    ebParam_ = params;
+}
+void Fusion::setParamToDefault()
+{
+    ebParam_ = MethodParams{};
+}
+void Fusion::setMetadataArr(std::vector<ByteVector> records)
+{
+    metadataArr_ = std::move(records);
+}
+void Fusion::setIndexFixedExpo(std::vector<int32_t> indexFixedExpo)
+{
+    indexFixedExpo_ = std::move(indexFixedExpo);
+}
+
+int32_t Fusion::rowOut() const
+{
+    const int64_t row = std::max<int64_t>(rowOut_, int64_t{spp_} * iMax_);
+    return row <= INT32_MAX ? static_cast<int32_t>(row) : -1;
+}
+
+std::vector<int32_t> Fusion::ghostFillList(bool withMask) const
+{
+    const int32_t n = std::max(imageCount_, 0);
+    std::vector<int32_t> list(static_cast<size_t>(n), -1);
+    if (!withMask || n < 1)
+        return list;
+    if (!metadataArr_.empty()) {
+        // The middle exposure; missing values count as 0 (darkest).
+        std::vector<float> exposures(static_cast<size_t>(n), 0.0f);
+        const std::vector<float> read = MetaData().getEV(metadataArr_);
+        std::copy_n(read.begin(), std::min(read.size(), exposures.size()), exposures.begin());
+        std::vector<int32_t> order(static_cast<size_t>(n));
+        sort_indices_ascending(n, exposures.data(), order.data());
+        list[0] = order[static_cast<size_t>(n / 2)];
+    } else if (indexFixedExpo_.size() == static_cast<size_t>(n)) {
+        list = indexFixedExpo_;
+    } else {
+        list[0] = 0;
+    }
+    return list;
+}
+
+bool Fusion::inputsFit(const ByteVector& photos, const ByteVector* ghostMask, const std::vector<int32_t>& fill) const
+{
+    const int32_t n = imageCount_;
+    if (n < 1 || iMax_ < 1 || jMax_ < 1 || spp_ < 1 || (bpsIn_ != 8 && bpsIn_ != 16) ||
+        (bpsOut_ != 8 && bpsOut_ != 16) || rowOut() < 1)
+        return false;
+    const auto photoBytes = checked_size_product({n, iMax_, jMax_, spp_, bpsIn_ / 8});
+    if (!photoBytes || photos.size() != *photoBytes)
+        return false;
+    if (!metadataArr_.empty() && metadataArr_.size() != static_cast<size_t>(n))
+        return false;
+    if (ghostMask != nullptr) {
+        // Every plane an entry names must be there, width x height bits each.
+        int64_t planes = 0;
+        for (size_t j = 0; j < fill.size(); ++j)
+            if (fill[j] >= 0)
+                planes = static_cast<int64_t>(j) + 1;
+        const auto bits = checked_size_product({planes, iMax_, jMax_});
+        if (!bits || ghostMask->size() < (*bits + 7) / 8)
+            return false;
+    }
+    return true;
+}
+
+std::optional<ByteVector> Fusion::processFusion(ByteVector& photos, const ByteVector* ghostMask, int32_t method)
+{
+    if (ghostMask != nullptr && ghostMask->empty())
+        ghostMask = nullptr;
+    const std::vector<int32_t> fill = ghostFillList(ghostMask != nullptr);
+    if (!inputsFit(photos, ghostMask, fill)) {
+        alert_failure(-1);
+        return std::nullopt;
+    }
+
+    optimParam options;
+    init_optim_param(&options);
+    options.nbProc = engine_processor_count();
+    ImageDesc desc;
+    init_image_desc(&desc);
+    desc.iMax = iMax_;
+    desc.jMax = jMax_;
+    desc.spp = spp_;
+    desc.bpsIn = bpsIn_;
+    desc.bpsOut = bpsOut_;
+    desc.rowOut = rowOut();
+
+    // The engine's output holds a 16-bit photo pyramid during the run and
+    // may be larger than the image: a Step 1 record's resolution (300) as
+    // row length makes the image larger than that pyramid for narrow images.
+    ByteVector output;
+    try {
+        output = huge_zeroed_bytes(exposure_fusion_output_bytes(desc));
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
+
+    MethodParams settings = ebParam_.value_or(MethodParams{});
+    if (method == kMethodFusionInterior)
+        settings.slot[kFusionInteriorSlot] = 1.0f;
+    const int32_t rc =
+        engine_(nullptr, &settings, nullptr, imageCount_, kWeightBits, kPyramidBits, 0.0, options, desc, 0, 0, nullptr,
+                photos.data(), fill.data(), ghostMask != nullptr ? ghostMask->data() : nullptr, 0, output.data());
+    if (rc < 0) {
+        alert_failure(rc);
+        return std::nullopt;
+    }
+    // The image alone, without the pyramid's spare room; a copy that cannot
+    // be allocated is treated like an output that cannot be (no alert).
+    try {
+        return huge_copy(output, static_cast<size_t>(desc.rowOut) * static_cast<size_t>(jMax_) *
+                                     static_cast<size_t>(bpsOut_ / 8));
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
+}
+
+void Fusion::post_fusion_progress(int*, float fraction)
+{
+    NotificationCenter::defaultCenter().post(kProgressReportUpdated, nullptr,
+                                             {{kProgressText, localized_string("Fusing images...")},
+                                              {kProgressDescription, std::string("none")},
+                                              {kProgressStatus, static_cast<double>(fraction * 100.0f)}});
+}
+
+} // namespace tv

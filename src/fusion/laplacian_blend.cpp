@@ -1,0 +1,349 @@
+#include "fusion/laplacian_blend.h"
+
+#include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
+#include "pyramid/pyramid.h"
+
+#include <algorithm>
+#include <cassert>
+#include <climits>
+#include <cmath>
+
+namespace tv {
+
+namespace {
+
+constexpr int32_t kDetailOffset = 32767;
+constexpr int32_t kMax15 = 32767;
+// Details stored in 16 bits with the offset run from -32767 to 32768.
+constexpr int32_t kDetailValues = 65536;
+
+// g = exp(-4.656897e-7 d^2) of the gain, its argument rounded to single
+// precision; |d| <= 32768, so d^2 fits in 32 bits.
+float detail_gain_factor(int32_t d)
+{
+    const float arg = static_cast<float>(static_cast<double>(d * d) * -4.656897e-7);
+    return static_cast<float>(std::exp(static_cast<double>(arg)));
+}
+
+// The gained detail from g; v = float(level gain x 0.2) > 0.
+int32_t gained_detail(int32_t d, float v, float g, int32_t variant, int32_t level, int32_t L)
+{
+    if (variant >= 1 && variant <= 7)
+        g = collapse_gain_variant(variant, level, L, g);
+    const float fd = static_cast<float>(d);
+    const float gained = fd * v * g + fd;
+    // Bounded by the rebuilt range anyway; held inside 32 bits so that an
+    // absurd gain from a preset cannot make the conversion undefined.
+    return static_cast<int32_t>(std::clamp(gained, -1.0e9f, 1.0e9f));
+}
+
+float level_v(float levelGain) { return static_cast<float>(static_cast<double>(levelGain) * 0.2); }
+
+// The coarsest level of one photo: result += trunc(float(photo) x v) where
+// that is positive. The merge's blend has a twin of this loop, but it adds
+// in 16-bit wrapping arithmetic after clamping each term; here the sum is
+// clamped. Every channel is added (for 1 and 3 channels, the only ones the
+// engine passes, this is what adding "channel 0 unless spp is 3" gives; for
+// other counts adding channel 0 alone would leave the coarse image of the
+// others black).
+template <class TW>
+void add_coarsest(uint64_t pixels, int32_t spp, const uint16_t* photo, const TW* weights, float invScale,
+                  uint16_t* result)
+{
+    const uint64_t n = static_cast<uint64_t>(spp);
+    for (uint64_t p = 0; p < pixels; ++p) {
+        const float v = static_cast<float>(weights[p]) * invScale;
+        for (uint64_t c = 0; c < n; ++c) {
+            const uint64_t s = p * n + c;
+            const int32_t add = static_cast<int32_t>(static_cast<float>(photo[s]) * v);
+            if (add > 0)
+                result[s] = static_cast<uint16_t>(std::min(int32_t{result[s]} + add, 65535));
+        }
+    }
+}
+
+// Levels 0..L can be built from a w x h level 0: L reductions, each of a
+// level with sides of at least 2, and L + 1 levels in the geometry table.
+bool pyramid_depth_valid(int32_t L, int32_t w, int32_t h)
+{
+    return L >= 0 && L < kMaxPyramidLevels && pyramid_reductions(w, h, L) == L;
+}
+
+template <class TO>
+void write_output_rows(int32_t w, int32_t spp, int32_t rowLength, int32_t channelOrder, const uint16_t* level0,
+                       int32_t row0, int32_t row1, TO* output)
+{
+    const int64_t n = spp;
+    const int64_t first = 0;
+    const int64_t last = n - 1;
+    for (int32_t y = row0; y < row1; ++y) {
+        const uint16_t* in = level0 + int64_t{y} * w * n;
+        TO* out = output + int64_t{y} * rowLength;
+        for (int64_t x = 0; x < w; ++x, in += n, out += n) {
+            for (int64_t c = 0; c < n; ++c) {
+                int64_t from = c;
+                if (channelOrder != 0 && c == first)
+                    from = last;
+                else if (channelOrder != 0 && c == last)
+                    from = first;
+                // The collapse clamps every rebuilt value to 15 bits; an
+                // unreduced level 0 (rounded weights adding up to a hair over
+                // full scale) may reach 32768, which would wrap to 0.
+                const int32_t v = std::min<int32_t>(in[from], kMax15);
+                if constexpr (sizeof(TO) == 1)
+                    out[c] = static_cast<TO>(v >> 7);
+                else
+                    out[c] = static_cast<TO>(v * 2);
+            }
+        }
+    }
+}
+
+// gTable: detail_gain_factor of every stored detail (index d + 32767), or
+// null to evaluate it sample by sample; the values are the same.
+int32_t collapse_level_impl(int32_t nThreads, int32_t level, int32_t L, const MethodParams& settings, int32_t wl,
+                            int32_t hl, int32_t wn, int32_t hn, int32_t spp, int32_t outBits, int32_t rowLength,
+                            int32_t channelOrder, int32_t wrap, const float* gTable, uint16_t* fine,
+                            const uint16_t* coarse, void* output)
+{
+    const float v = level_v(settings.slot[kFusionSharpnessSlot]);
+    const bool gain = v > 0.0f;
+    const int32_t variant = collapse_gain_variant_of(settings.slot[kFusionGainVariantSlot]);
+    parallel_for_bands(engine_thread_count(nThreads, hl, wl), hl, [&](int32_t a, int32_t b) {
+        for_each_expanded_sample(wl, wn, hn, spp, wrap, coarse, a, b, [&](int64_t s, int64_t, int32_t e) {
+            int32_t d = int32_t{fine[s]} - kDetailOffset;
+            if (gain) {
+                const float g = gTable != nullptr ? gTable[fine[s]] : detail_gain_factor(d);
+                d = gained_detail(d, v, g, variant, level, L);
+            }
+            fine[s] = static_cast<uint16_t>(std::clamp<int64_t>(int64_t{d} + e, 0, kMax15));
+        });
+        if (level == 0 && output != nullptr) {
+            if (outBits == 8)
+                write_output_rows(wl, spp, rowLength, channelOrder, fine, a, b, static_cast<uint8_t*>(output));
+            else
+                write_output_rows(wl, spp, rowLength, channelOrder, fine, a, b, static_cast<uint16_t*>(output));
+        }
+    });
+    return hl;
+}
+
+} // namespace
+
+int32_t accumulate_level_laplacian_threaded(int32_t nThreads, int32_t wl, int32_t hl, int32_t wn, int32_t hn,
+                                            int32_t spp, int32_t weightBits, int32_t wrap, uint64_t weightOffset,
+                                            uint64_t fineOffset, uint64_t coarseOffset, const void* weightPyramid,
+                                            const uint16_t* photoPyramid, uint16_t* resultPyramid)
+{
+    if (weightBits != 8 && weightBits != 16)
+        return -2;
+    assert(wn == pyramid_half(wl) && hn == pyramid_half(hl));
+    assert(weightPyramid != nullptr && photoPyramid != nullptr && resultPyramid != nullptr);
+    const auto* weights =
+        static_cast<const unsigned char*>(weightPyramid) + weightOffset * static_cast<uint64_t>(weightBits / 8);
+    return accumulate_laplacian_level_threaded(nThreads, wl, hl, wn, hn, spp, 16, weightBits, photoPyramid + fineOffset,
+                                               photoPyramid + coarseOffset, weights, resultPyramid + fineOffset, wrap);
+}
+
+int32_t accumulate_level_laplacian(int32_t wl, int32_t hl, int32_t wn, int32_t hn, int32_t spp, int32_t weightBits,
+                                   int32_t wrap, uint64_t weightOffset, uint64_t fineOffset, uint64_t coarseOffset,
+                                   const void* weightPyramid, const uint16_t* photoPyramid, uint16_t* resultPyramid)
+{
+    return accumulate_level_laplacian_threaded(1, wl, hl, wn, hn, spp, weightBits, wrap, weightOffset, fineOffset,
+                                               coarseOffset, weightPyramid, photoPyramid, resultPyramid);
+}
+
+int32_t accumulate_weighted_laplacian_threaded(int32_t nThreads, int32_t L, int32_t w, int32_t h, int32_t spp,
+                                               int32_t pyramidBits, int32_t weightBits, int32_t wrap,
+                                               const void* weightPyramid, uint16_t* photoPyramid,
+                                               uint16_t* resultPyramid)
+{
+    if (weightPyramid == nullptr)
+        return -1;
+    if (photoPyramid == nullptr || resultPyramid == nullptr || spp < 1 || !pyramid_depth_valid(L, w, h))
+        return -1;
+    if (pyramidBits != 16)
+        return -16;
+    if (weightBits != 8 && weightBits != 16)
+        return -2;
+
+    const PyramidLevels lt = pyramid_levels(w, h, L + 1);
+    const uint64_t n = static_cast<uint64_t>(spp);
+    for (int32_t l = 0; l < L; ++l) {
+        pyramid_reduce_threaded(nThreads, lt.w[l], lt.h[l], lt.w[l + 1], lt.h[l + 1], spp, 16, wrap, lt.off[l] * n,
+                                lt.off[l + 1] * n, 0, photoPyramid);
+        accumulate_level_laplacian_threaded(nThreads, lt.w[l], lt.h[l], lt.w[l + 1], lt.h[l + 1], spp, weightBits,
+                                            wrap, lt.off[l], lt.off[l] * n, lt.off[l + 1] * n, weightPyramid,
+                                            photoPyramid, resultPyramid);
+    }
+    const uint64_t pixels = lt.elements(L);
+    const uint64_t at = lt.off[L];
+    if (weightBits == 8)
+        add_coarsest(pixels, spp, photoPyramid + at * n, static_cast<const uint8_t*>(weightPyramid) + at,
+                     1.0f / 256.0f, resultPyramid + at * n);
+    else
+        add_coarsest(pixels, spp, photoPyramid + at * n, static_cast<const uint16_t*>(weightPyramid) + at,
+                     1.0f / 65536.0f, resultPyramid + at * n);
+    return static_cast<int32_t>(std::min<uint64_t>(pixels * n, INT32_MAX));
+}
+
+int32_t accumulate_weighted_laplacian(int32_t L, int32_t w, int32_t h, int32_t spp, int32_t pyramidBits,
+                                      int32_t weightBits, int32_t wrap, const void* weightPyramid,
+                                      uint16_t* photoPyramid, uint16_t* resultPyramid)
+{
+    return accumulate_weighted_laplacian_threaded(1, L, w, h, spp, pyramidBits, weightBits, wrap, weightPyramid,
+                                                  photoPyramid, resultPyramid);
+}
+
+float collapse_level_gain(float s8, int32_t level, int32_t L)
+{
+    if (!(s8 > 5.0f))
+        return s8;
+    const int32_t half = L / 2;
+    // With fewer than 2 levels there is no schedule: 1 / (L/2) would be a
+    // division by zero, and the gain would silently vanish as NaN.
+    if (half < 1)
+        return s8;
+    const float b = static_cast<float>(static_cast<double>(s8) * 0.08 - 0.4);
+    const float u = static_cast<float>(level) * static_cast<float>(1.0 / half);
+    const double bd = b;
+    const double ud = u;
+    if (level > half)
+        return static_cast<float>(1.0 / ((ud - 1.0) * bd + 1.0)) * s8;
+    return static_cast<float>((1.0 - ud) * bd + 1.0) * s8;
+}
+
+float collapse_gain_variant(int32_t variant, int32_t level, int32_t L, float g)
+{
+    const int32_t m = L / 2;
+    float R = g;
+    if (level >= 3 * L / 4)
+        R = static_cast<float>(1.5 * static_cast<double>(g));
+    else if (level > L / 4 && level < m)
+        R = static_cast<float>(1.25 * static_cast<double>(g));
+    const float lifted = static_cast<float>(1.4 * static_cast<double>(g));
+    const bool fine = level < m;
+    switch (variant) {
+    case 1: return fine ? g : 0.0f;
+    case 2: return fine ? g : 0.2f;
+    case 3: return fine ? lifted : 0.0f;
+    case 4: return fine ? lifted : 0.2f;
+    case 5: return fine || level >= 7 * L / 8 ? R : 0.0f;
+    case 6: return fine || level >= 7 * L / 8 ? R : std::min(g, 0.15f);
+    case 7: return fine || level >= 13 * L / 16 ? R : std::min(g, 0.15f);
+    default: return g;
+    }
+}
+
+int32_t collapse_gain_variant_of(float slot13)
+{
+    const float t = slot13 + 0.5f;
+    // Tested as a float first: not-a-number and huge values from a preset
+    // must not reach the integer conversion.
+    return t >= 1.0f && t < 8.0f ? static_cast<int32_t>(t) : 0;
+}
+
+int32_t collapse_detail(int32_t d, float levelGain, int32_t variant, int32_t level, int32_t L)
+{
+    const float v = level_v(levelGain);
+    if (!(v > 0.0f))
+        return d;
+    return gained_detail(d, v, detail_gain_factor(d), variant, level, L);
+}
+
+int32_t collapse_pyramid_level_threaded(int32_t nThreads, int32_t level, int32_t L, const MethodParams* settings,
+                                        int32_t wl, int32_t hl, int32_t wn, int32_t hn, int32_t spp,
+                                        int32_t outBits, int32_t rowLength, int32_t channelOrder,
+                                        int32_t pyramidBits, int32_t wrap, uint64_t fineOffset,
+                                        uint64_t coarseOffset, uint16_t* resultPyramid, void* output)
+{
+    if (pyramidBits != 16)
+        return -16;
+    if (outBits != 8 && outBits != 16)
+        return -2;
+    if (hl <= 0)
+        return 0;
+    assert(settings != nullptr && resultPyramid != nullptr && spp >= 1);
+    assert(wn == pyramid_half(wl) && hn == pyramid_half(hl));
+    assert(level != 0 || output == nullptr || rowLength >= wl * spp);
+    return collapse_level_impl(nThreads, level, L, *settings, wl, hl, wn, hn, spp, outBits, rowLength, channelOrder,
+                               wrap, nullptr, resultPyramid + fineOffset, resultPyramid + coarseOffset, output);
+}
+
+int32_t collapse_pyramid_level(int32_t level, int32_t L, const MethodParams* settings, int32_t wl, int32_t hl,
+                               int32_t wn, int32_t hn, int32_t spp, int32_t outBits, int32_t rowLength,
+                               int32_t channelOrder, int32_t pyramidBits, int32_t wrap, uint64_t fineOffset,
+                               uint64_t coarseOffset, uint16_t* resultPyramid, void* output)
+{
+    return collapse_pyramid_level_threaded(1, level, L, settings, wl, hl, wn, hn, spp, outBits, rowLength,
+                                           channelOrder, pyramidBits, wrap, fineOffset, coarseOffset, resultPyramid,
+                                           output);
+}
+
+int32_t collapse_pyramid_threaded(int32_t nThreads, MethodParams* settings, int32_t L, int32_t w, int32_t h,
+                                  int32_t spp, int32_t outBits, int32_t pyramidBits, int32_t rowLength,
+                                  int32_t channelOrder, int32_t wrap, uint16_t* resultPyramid, void* output)
+{
+    if (settings == nullptr || resultPyramid == nullptr || spp < 1)
+        return -1;
+    if (pyramidBits != 16)
+        return -16;
+    if (outBits != 8 && outBits != 16)
+        return -2;
+    if (L <= 0)
+        return 0;
+    if (output == nullptr || !pyramid_depth_valid(L, w, h) || int64_t{rowLength} < int64_t{w} * spp)
+        return -1;
+
+    // The gain factor depends on the stored detail alone: one table of its
+    // 65536 values replaces an exponential per sample (some 40 million of
+    // them for a 10-megapixel photo).
+    Scratch<float> gTable = scratch_alloc<float>(kDetailValues);
+    if (!gTable)
+        return -4;
+    // 65536 exponentials take 1.5 ms on one core: a third of a preset
+    // thumbnail's budget, so they are spread like a pass of 65536 pixels.
+    parallel_for_bands(engine_thread_count(nThreads, kDetailValues, 1), kDetailValues, [&](int32_t a, int32_t b) {
+        for (int32_t u = a; u < b; ++u)
+            gTable[static_cast<size_t>(u)] = detail_gain_factor(u - kDetailOffset);
+    });
+
+    const PyramidLevels lt = pyramid_levels(w, h, L + 1);
+    const uint64_t n = static_cast<uint64_t>(spp);
+    const float s8 = settings->slot[kFusionSharpnessSlot];
+    for (int32_t l = L - 1; l >= 0; --l) {
+        settings->slot[kFusionSharpnessSlot] = collapse_level_gain(s8, l, L);
+        collapse_level_impl(nThreads, l, L, *settings, lt.w[l], lt.h[l], lt.w[l + 1], lt.h[l + 1], spp, outBits,
+                            rowLength, channelOrder, wrap, gTable.get(), resultPyramid + lt.off[l] * n,
+                            resultPyramid + lt.off[l + 1] * n, l == 0 ? output : nullptr);
+    }
+    return static_cast<int32_t>(std::min<uint64_t>(lt.off[1] * n, INT32_MAX));
+}
+
+int32_t write_level0_output(int32_t nThreads, int32_t w, int32_t h, int32_t spp, int32_t outBits, int32_t rowLength,
+                            int32_t channelOrder, const uint16_t* level0, void* output)
+{
+    if (level0 == nullptr || output == nullptr || w < 1 || spp < 1 || int64_t{rowLength} < int64_t{w} * spp)
+        return -1;
+    if (outBits != 8 && outBits != 16)
+        return -2;
+    if (h <= 0)
+        return 0;
+    parallel_for_bands(engine_thread_count(nThreads, h, w), h, [&](int32_t a, int32_t b) {
+        if (outBits == 8)
+            write_output_rows(w, spp, rowLength, channelOrder, level0, a, b, static_cast<uint8_t*>(output));
+        else
+            write_output_rows(w, spp, rowLength, channelOrder, level0, a, b, static_cast<uint16_t*>(output));
+    });
+    return h;
+}
+
+int32_t collapse_pyramid(MethodParams* settings, int32_t L, int32_t w, int32_t h, int32_t spp, int32_t outBits,
+                         int32_t pyramidBits, int32_t rowLength, int32_t channelOrder, int32_t wrap,
+                         uint16_t* resultPyramid, void* output)
+{
+    return collapse_pyramid_threaded(1, settings, L, w, h, spp, outBits, pyramidBits, rowLength, channelOrder, wrap,
+                                     resultPyramid, output);
+}
+
+} // namespace tv

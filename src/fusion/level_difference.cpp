@@ -1,0 +1,93 @@
+#include "fusion/level_difference.h"
+
+#include "pyramid/pyramid.h"
+
+#include <cassert>
+
+namespace tv {
+
+namespace {
+
+// Calls op(fineSampleIndex, E) for every sample of the fine level, row by
+// row; NC > 0 fixes the channel count at compile time. The taps of one
+// pixel are shared by its channels.
+template <int NC, class TC, class Op>
+void expand_bilinear(int32_t fw, int32_t fh, int32_t cw, int32_t ch, bool wrap, const TC* coarse, Op op)
+{
+    constexpr int64_t n = NC;
+    const int64_t rowC = int64_t{cw} * n;
+    for (int32_t i = 0; i < fh; ++i) {
+        const int32_t y = i / 2;
+        const int32_t yd = y + 1 < ch ? y + 1 : y;
+        const TC* r0 = coarse + int64_t{y} * rowC;
+        const TC* r1 = coarse + int64_t{yd} * rowC;
+        const bool oddRow = (i & 1) != 0;
+        int64_t s = int64_t{i} * fw * n;
+        for (int32_t j = 0; j < fw; ++j, s += n) {
+            const int32_t x = j / 2;
+            const int32_t xr = x + 1 < cw ? x + 1 : (wrap ? 0 : x);
+            const int64_t a = int64_t{x} * n;
+            const int64_t b = int64_t{xr} * n;
+            const bool oddColumn = (j & 1) != 0;
+            for (int64_t k = 0; k < n; ++k) {
+                int32_t e;
+                if (!oddRow)
+                    e = oddColumn ? (int32_t{r0[a + k]} + r0[b + k]) >> 1 : int32_t{r0[a + k]};
+                else if (!oddColumn)
+                    e = (int32_t{r0[a + k]} + r1[a + k]) >> 1;
+                else
+                    e = (int32_t{r0[a + k]} + r0[b + k] + r1[a + k] + r1[b + k]) >> 2;
+                op(s + k, e);
+            }
+        }
+    }
+}
+
+template <class TC, class Op>
+int32_t run(int32_t fw, int32_t fh, int32_t cw, int32_t ch, int32_t nc, int32_t wrap, const TC* coarse,
+            int16_t* fine, Op op)
+{
+    if (nc != 1 && nc != 3)
+        return -1;
+    if (fw < 0 || fh < 0)
+        return -1;
+    if (fw == 0 || fh == 0)
+        return fh;
+    const bool sizesMatch = cw == pyramid_half(fw) && ch == pyramid_half(fh);
+    assert(sizesMatch);
+    if (!sizesMatch || coarse == nullptr || fine == nullptr)
+        return -1;
+    const auto apply = [&](int64_t s, int32_t e) { op(fine[s], e); };
+    if (nc == 1)
+        expand_bilinear<1>(fw, fh, cw, ch, wrap != 0, coarse, apply);
+    else
+        expand_bilinear<3>(fw, fh, cw, ch, wrap != 0, coarse, apply);
+    return fh;
+}
+
+// Modulo 2^16, as the levels are stored.
+int16_t wrap16(int32_t v) { return static_cast<int16_t>(static_cast<uint16_t>(v)); }
+
+} // namespace
+
+int32_t laplacian_subtract16(int32_t fw, int32_t fh, int32_t cw, int32_t ch, int32_t nc, int32_t wrap,
+                             const int16_t* coarse, int16_t* fine)
+{
+    return run(fw, fh, cw, ch, nc, wrap, coarse, fine,
+               [](int16_t& f, int32_t e) { f = wrap16(int32_t{f} - e); });
+}
+
+int32_t pyramid_expand16(int32_t fw, int32_t fh, int32_t cw, int32_t ch, int32_t nc, int32_t wrap,
+                         const int16_t* coarse, int16_t* fine)
+{
+    return run(fw, fh, cw, ch, nc, wrap, coarse, fine, [](int16_t& f, int32_t e) { f = wrap16(e); });
+}
+
+int32_t laplacian_subtract8to16(int32_t fw, int32_t fh, int32_t cw, int32_t ch, int32_t nc, int32_t wrap,
+                                const uint8_t* coarse, int16_t* fine)
+{
+    return run(fw, fh, cw, ch, nc, wrap, coarse, fine,
+               [](int16_t& f, int32_t e) { f = wrap16(int32_t{f} - 128 * e); });
+}
+
+} // namespace tv

@@ -1,0 +1,20 @@
+// The solvers' forms of the relaxation kernels that run their tasks on a
+// solve's team. Private to the tone-mapping library.
+#pragma once
+
+#include "tonemap/poisson_relax.h"
+#include "tonemap/poisson_team.h"
+
+#include <cstdint>
+
+namespace tv {
+
+// Bands of the inner rows for a thread count: the count itself when each
+// band gets at least kRelaxMinRowsPerThread rows, else 1.
+int32_t relax_band_count(int32_t h, int32_t threads);
+
+// relax_red_black with its bands on `runner`; arguments already checked.
+void relax_iterations_on(const TaskRunner& runner, int32_t w, int32_t h, int32_t wrap, float scale, int64_t index,
+                         float* u, const float* f, int32_t threads, int32_t iterations, SolveProgress progress);
+
+} // namespace tv
