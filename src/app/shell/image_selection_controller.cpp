@@ -353,9 +353,9 @@ void ImageSelectionController::cancelAdjustmentController() { handleStateStep1Bu
 
 void ImageSelectionController::clickRecommendations()
 {
+    // With two photos or more the report always runs: a visible box that
+    // has not reported yet (showing the prompt) must not swallow the click.
     if (imageCount() >= 2) {
-        if (ui_->boxRecommendations->isVisible() && _cntSelectedPhotos < 1)
-            return;
         showRecommendations(true);
         return;
     }
