@@ -75,6 +75,8 @@ TEST(DarkLook, StyleNeedsBothColoursAndKeepsMarkedButtonsOnTop)
     auto* ok = new QPushButton(QStringLiteral("OK"), &window);
     ok->setProperty("keepLook", true);
     auto* other = new QPushButton(QStringLiteral("Other"), &window);
+    other->setFlat(true);
+    auto* bezel = new QPushButton(QStringLiteral("Bezel"), &window);
     const QColor back = adobe_grey(kDialogBackGrey), text = adobe_grey(kDialogTextGrey);
 
     const QPalette before = window.palette();
@@ -88,6 +90,7 @@ TEST(DarkLook, StyleNeedsBothColoursAndKeepsMarkedButtonsOnTop)
     EXPECT_EQ(label->palette().color(QPalette::WindowText), text);
     EXPECT_EQ(other->palette().color(QPalette::ButtonText), text);
     EXPECT_EQ(ok->palette().color(QPalette::ButtonText), okText);
+    EXPECT_EQ(bezel->palette().color(QPalette::ButtonText), okText);
     EXPECT_EQ(window.children().last(), ok); // raised above its siblings
     EXPECT_EQ(label->font().pixelSize(), helvetica_neue_installed() ? 14 : 11);
 }

@@ -1,5 +1,6 @@
 #include "app/common/exposure_report.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -8,23 +9,55 @@ namespace tv {
 LuminanceHistogram luminance_histogram(const uint8_t* pixels, size_t length, int32_t width, int32_t height,
                                        int32_t samples)
 {
+    return luminance_histogram(pixels, length, width, height, samples, PixelRect{0, 0, width, height});
+}
+
+LuminanceHistogram luminance_histogram(const uint8_t* pixels, size_t length, int32_t width, int32_t height,
+                                       int32_t samples, const PixelRect& region)
+{
     LuminanceHistogram h;
     if (!pixels || width <= 0 || height <= 0 || (samples != 1 && samples != 3))
         return h;
-    const size_t count = static_cast<size_t>(width) * static_cast<size_t>(height);
-    if (length < count * static_cast<size_t>(samples))
+    if (length < static_cast<size_t>(width) * static_cast<size_t>(height) * static_cast<size_t>(samples))
         return h;
-    if (samples == 1) {
-        for (size_t i = 0; i < count; ++i)
-            ++h.bins[pixels[i]];
-    } else {
-        for (size_t i = 0; i < count; ++i) {
-            const uint8_t* p = pixels + 3 * i;
-            ++h.bins[(77u * p[0] + 150u * p[1] + 29u * p[2] + 128u) >> 8];
+    const int32_t x0 = std::clamp(region.x, 0, width), y0 = std::clamp(region.y, 0, height);
+    const int32_t x1 = std::clamp(region.x + std::max(region.width, 0), x0, width);
+    const int32_t y1 = std::clamp(region.y + std::max(region.height, 0), y0, height);
+    for (int32_t y = y0; y < y1; ++y) {
+        const uint8_t* row = pixels + (static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x0)) *
+                                          static_cast<size_t>(samples);
+        if (samples == 1) {
+            for (int32_t x = x0; x < x1; ++x)
+                ++h.bins[*row++];
+        } else {
+            for (int32_t x = x0; x < x1; ++x, row += 3)
+                ++h.bins[(77u * row[0] + 150u * row[1] + 29u * row[2] + 128u) >> 8];
         }
     }
-    h.totalPixels = static_cast<int64_t>(count);
+    h.totalPixels = static_cast<int64_t>(x1 - x0) * (y1 - y0);
     return h;
+}
+
+PixelRect thumbnail_content(int32_t tw, int32_t th, int32_t photoW, int32_t photoH)
+{
+    PixelRect all{0, 0, tw, th};
+    if (tw <= 0 || th <= 0 || photoW <= 0 || photoH <= 0)
+        return all;
+    // Letterboxing never turns a landscape into a portrait: a thumbnail still
+    // to be turned (or a photo described upright) is compared turned.
+    if ((tw >= th) != (photoW >= photoH))
+        std::swap(photoW, photoH);
+    const int64_t wide = int64_t{tw} * photoH, tall = int64_t{th} * photoW;
+    if (wide > tall) { // bars left and right
+        const int32_t bar = static_cast<int32_t>((tw - (tall + photoH / 2) / photoH) / 2);
+        if (bar >= 1 && tw > 2 * (bar + 1))
+            return {bar + 1, 0, tw - 2 * (bar + 1), th};
+    } else if (tall > wide) { // bars above and below
+        const int32_t bar = static_cast<int32_t>((th - (wide + photoW / 2) / photoW) / 2);
+        if (bar >= 1 && th > 2 * (bar + 1))
+            return {0, bar + 1, tw, th - 2 * (bar + 1)};
+    }
+    return all;
 }
 
 Percentiles histogram_percentiles(const LuminanceHistogram& h)

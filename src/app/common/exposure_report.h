@@ -31,6 +31,24 @@ struct LuminanceHistogram {
 LuminanceHistogram luminance_histogram(const uint8_t* pixels, size_t length, int32_t width, int32_t height,
                                        int32_t samples);
 
+// A rectangle of pixels.
+struct PixelRect {
+    int32_t x = 0, y = 0, width = 0, height = 0;
+    bool operator==(const PixelRect&) const = default;
+};
+// The same over a part of the image (clipped to it).
+LuminanceHistogram luminance_histogram(const uint8_t* pixels, size_t length, int32_t width, int32_t height,
+                                       int32_t samples, const PixelRect& region);
+
+// The part of a tw x th embedded thumbnail that shows a photo of photoW x
+// photoH (both as stored). Cameras fit a photo of another shape into their
+// fixed thumbnail size with black bars (a 16:9 phone photo in a 160 x 120
+// thumbnail has 15 black rows above and below, a quarter of its pixels), and
+// counted as scene those bars would make every photo look as if it held
+// pure black. The bars are left out, with one more pixel for the blurred
+// edge; the whole thumbnail when the shapes agree.
+PixelRect thumbnail_content(int32_t tw, int32_t th, int32_t photoW, int32_t photoH);
+
 // One photo of the list as the report reads it.
 struct ReportPhoto {
     bool selected = false;

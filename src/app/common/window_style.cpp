@@ -110,8 +110,12 @@ void set_back_and_font_colors_for(QWidget* view, bool includeButtons, bool remov
     for (QWidget* w : direct_children(view)) {
         if (is_text_widget(w)) {
             colour_text_widget(w, back, text, removeTextBorder);
-        } else if (qobject_cast<QAbstractButton*>(w)) {
-            if (includeButtons && !keeps_look(w))
+        } else if (auto* b = qobject_cast<QAbstractButton*>(w)) {
+            // A push button with its own bezel keeps its dark-on-light title;
+            // flat buttons, check boxes and radio buttons sit on the dark
+            // background and take its text colour.
+            const auto* push = qobject_cast<QPushButton*>(b);
+            if (includeButtons && !keeps_look(w) && !(push && !push->isFlat()))
                 colour_title(w, text);
         } else if (is_box(w)) {
             colour_title(w, text); // a group box's title

@@ -6,7 +6,7 @@
 // The greys are given in Adobe RGB (1998), as the look was designed; they are
 // converted once, when a colour is made, to sRGB, the space Qt paints in
 // (a display without a profile is taken to be sRGB). Grey 0.2421875 becomes
-// about 0.235 in sRGB. Font sizes are pixels: a point of the design is a
+// about 0.233 in sRGB. Font sizes are pixels: a point of the design is a
 // pixel on screen.
 #pragma once
 
@@ -50,8 +50,8 @@ bool helvetica_neue_installed();
 // Recolours the direct children of view with a scheme ("LightBoxBackground",
 // "LightWindowBackground", "DarkBoxBackgroundMediumLightFront", anything else
 // dark with light text): labels and text fields (their frame taken off with
-// removeTextBorder), buttons and check boxes when includeButtons (their
-// title only), and the labels of each box (its children, or those of its
+// removeTextBorder), check boxes and flat buttons when includeButtons (their
+// title only; a push button with its bezel keeps its look), and the labels of each box (its children, or those of its
 // only child). Children of what is coloured inherit the colours.
 void set_back_and_font_colors_for(QWidget* view, bool includeButtons, bool removeTextBorder, const QString& scheme,
                                   const DarkPalette& palette = dark_palette());

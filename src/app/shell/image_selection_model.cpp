@@ -112,8 +112,13 @@ void make_thumbnails(PhotoServices& services, ThumbnailPass& pass)
         const SourcePhoto& p = pass.batch[i];
         PhotoImage& s = sources[i];
         ok[i] = services.thumbnail(p.path, p.description, p.orientation, &s) > 0 ? 1 : 0;
-        if (ok[i] && s.bits == 8)
-            pass.histograms[i] = luminance_histogram(s.pixels.data(), s.pixels.size(), s.width, s.height, s.samples);
+        if (ok[i] && s.bits == 8) {
+            const PixelRect content = s.embedded
+                                          ? thumbnail_content(s.width, s.height, p.description.width, p.description.height)
+                                          : PixelRect{0, 0, s.width, s.height};
+            pass.histograms[i] =
+                luminance_histogram(s.pixels.data(), s.pixels.size(), s.width, s.height, s.samples, content);
+        }
     });
     for (size_t i = 0; i < n; ++i) {
         if (!ok[i])

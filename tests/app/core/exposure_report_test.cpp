@@ -97,6 +97,27 @@ TEST(ExposureReport, HistogramsCountLuminanceOfGreyAndRgb)
     EXPECT_TRUE(luminance_histogram(rgb, 9, 1, 1, 4).empty());
 }
 
+TEST(ExposureReport, ThumbnailBarsAreLeftOut)
+{
+    // A 16:9 phone photo in a 160 x 120 thumbnail: 90 rows of picture, bars
+    // of 15 rows, one more row left out on each side.
+    EXPECT_EQ(thumbnail_content(160, 120, 4032, 2268), (PixelRect{0, 16, 160, 88}));
+    EXPECT_EQ(thumbnail_content(160, 120, 2268, 4032), (PixelRect{0, 16, 160, 88})); // described upright
+    EXPECT_EQ(thumbnail_content(160, 120, 3000, 3000), (PixelRect{21, 0, 118, 120}));
+    EXPECT_EQ(thumbnail_content(160, 120, 4000, 3000), (PixelRect{0, 0, 160, 120}));
+    EXPECT_EQ(thumbnail_content(160, 120, 0, 3000), (PixelRect{0, 0, 160, 120}));
+
+    // Black bars around a mid-grey picture: only the grey is counted.
+    std::vector<uint8_t> grey(static_cast<size_t>(160) * 120, 0);
+    for (size_t i = 16 * 160; i < static_cast<size_t>(104) * 160; ++i)
+        grey[i] = 128;
+    const LuminanceHistogram h =
+        luminance_histogram(grey.data(), grey.size(), 160, 120, 1, thumbnail_content(160, 120, 4032, 2268));
+    EXPECT_EQ(h.totalPixels, 160 * 88);
+    EXPECT_EQ(h.bins[128], 160u * 88u);
+    EXPECT_EQ(h.bins[0], 0u);
+}
+
 TEST(ExposureReport, PercentilesWorkedByHand)
 {
     // 1000 pixels, 100 in each of bins 0..9: 1 % is reached in bin 0, half in
@@ -289,7 +310,9 @@ TEST(ExposureReport, PhoneBracketWithChangingIso)
     ASSERT_TRUE(r.made);
     EXPECT_EQ(r.selectedCount, 5);
     EXPECT_FALSE(r.ReportCoverSH.empty());
-    EXPECT_FALSE(r.ReportCoverHL.empty());
+    // The phone's embedded thumbnails are letterboxed: counted with their
+    // black bars, the brightest photo would seem to lose the shadows.
+    EXPECT_EQ(r.ReportCoverHL, "The overexposed photos cover the darkest parts of the scene well.");
     EXPECT_EQ(r.RecommendationShootingMode, kIsoChanged);
     // Time x ISO spans 4.3 EV over four steps: about 1.1 stops a step.
     EXPECT_NEAR(r.spacing, 1.1, 0.1);
