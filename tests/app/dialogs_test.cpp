@@ -5,6 +5,7 @@
 #include "app/common/help_texts.h"
 #include "app/common/merge_settings.h"
 #include "app/common/window_style.h"
+#include "app/shell/app_delegate.h"
 #include "app/shell/image_selection_controller.h"
 #include "app/shell/merge_options_controller.h"
 #include "app/shell/pref_controller.h"
@@ -370,10 +371,27 @@ TEST_F(Step1Fixture, StoredCornerRoundTripsAndIsBroughtOnScreen)
         w.show();
         w.close();
     }
-    const std::vector<double> stored = defaults->numbersForKey(kWindowTopLeftImageSelection);
-    ASSERT_EQ(stored.size(), 2u);
+    // Stored bottom-up: x, and the screen's height less the top.
+    const double screenHeight = QGuiApplication::primaryScreen()->geometry().height();
+    EXPECT_EQ(defaults->numbersForKey(kWindowTopLeftImageSelection),
+              (std::vector<double>{double(avail.x() + 40), screenHeight - (avail.y() + 30)}));
     // A corner from a screen that is gone: the window opens on this one.
     defaults->setNumbers(kWindowTopLeftImageSelection, {5000.0, -3000.0});
     ImageSelectionController w(&services);
     EXPECT_TRUE(avail.contains(w.pos())) << w.pos().x() << "," << w.pos().y();
+}
+
+TEST(PreferencesWindow, TheApplicationKeepsOne)
+{
+    AppDelegate delegate;
+    delegate.showPreferences();
+    PrefController* first = delegate.preferences();
+    ASSERT_NE(first, nullptr);
+    EXPECT_TRUE(first->isVisible());
+    EXPECT_FALSE(first->isModal());
+    first->ui().btnOK->click();
+    EXPECT_FALSE(first->isVisible());
+    delegate.showPreferences();
+    EXPECT_EQ(delegate.preferences(), first);
+    EXPECT_TRUE(first->isVisible());
 }

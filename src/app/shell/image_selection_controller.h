@@ -1,6 +1,7 @@
 // The Step 1 window ("ImageSelection"): the photo list with its check boxes
-// and thumbnails, the combined preview, Browse, Restart and Next, the help
-// topics and the upgrade offer. The set itself lives in ImageSelectionModel;
+// and thumbnails, the combined preview, the exposure report, Browse, Restart
+// and Next (which asks for the merge options), the help topics with their
+// pages and the upgrade offer. The set itself lives in ImageSelectionModel;
 // this class is the glue between it and the widgets. Photos are described
 // and given thumbnails on the window's Worker; meanwhile Browse, Restart,
 // Next and the list are disabled and the window keeps answering.
