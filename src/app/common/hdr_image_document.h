@@ -5,6 +5,7 @@
 // of the later steps join it when those steps are built.
 #pragma once
 
+#include "app/common/exposure_report.h"
 #include "app/common/workflow_records.h"
 #include "imageio/imageio.h"
 
@@ -19,6 +20,9 @@ struct SourcePhoto {
     bool selected = true;         // merged with the others; a new photo starts selected
     Bytes thumbnail;              // the list thumbnail, 8-bit interleaved, the document's thumbnail size
     PhotoDescription description; // as the checks read it (its exif is the photo's ExifRecord)
+    // Luminance histogram of what the thumbnail pass decoded (the embedded
+    // thumbnail or the photo itself), for the exposure report.
+    LuminanceHistogram histogram;
     // The Exif orientation (1..8) in which the program shows the photo, from
     // photo_shown_orientation: decoding and thumbnails turn by it.
     int32_t orientation = 1;

@@ -35,6 +35,13 @@ std::vector<double> MemoryUserDefaults::numbersForKey(const std::string& key) co
 void MemoryUserDefaults::setString(const std::string& key, const std::string& value) { values_[key] = value; }
 void MemoryUserDefaults::setInteger(const std::string& key, int value) { values_[key] = value; }
 void MemoryUserDefaults::setNumbers(const std::string& key, const std::vector<double>& value) { values_[key] = value; }
-void MemoryUserDefaults::removeKey(const std::string& key) { values_.erase(key); }
+void MemoryUserDefaults::removeKey(const std::string& key)
+{
+    // As the settings file does: a key also names the group of "key/..." entries.
+    values_.erase(key);
+    const std::string group = key + "/";
+    for (auto it = values_.lower_bound(group); it != values_.end() && it->first.compare(0, group.size(), group) == 0;)
+        it = values_.erase(it);
+}
 
 } // namespace tv

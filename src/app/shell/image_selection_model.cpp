@@ -95,6 +95,7 @@ struct ThumbnailPass {
     ImageShape working;
     int threads = 1;
     std::vector<Bytes> thumbnails;
+    std::vector<LuminanceHistogram> histograms; // one per photo of the batch
 };
 
 void make_thumbnails(PhotoServices& services, ThumbnailPass& pass)
@@ -102,11 +103,22 @@ void make_thumbnails(PhotoServices& services, ThumbnailPass& pass)
     const size_t n = pass.batch.size();
     std::vector<PhotoImage> sources(n);
     std::vector<char> ok(n, 0);
+    pass.histograms.assign(n, LuminanceHistogram{});
     // Embedded thumbnails are cheap, decoded photos are not: they are made
-    // side by side; the sizing below stays in list order.
+    // side by side; the sizing below stays in list order. The exposure
+    // report's histogram is counted here, in one pass over pixels that are
+    // in memory anyway (the photo is never decoded for it alone).
     for_each_photo(n, pass.threads, [&](size_t i) {
         const SourcePhoto& p = pass.batch[i];
-        ok[i] = services.thumbnail(p.path, p.description, p.orientation, &sources[i]) > 0 ? 1 : 0;
+        PhotoImage& s = sources[i];
+        ok[i] = services.thumbnail(p.path, p.description, p.orientation, &s) > 0 ? 1 : 0;
+        if (ok[i] && s.bits == 8) {
+            const PixelRect content = s.embedded
+                                          ? thumbnail_content(s.width, s.height, p.description.width, p.description.height)
+                                          : PixelRect{0, 0, s.width, s.height};
+            pass.histograms[i] =
+                luminance_histogram(s.pixels.data(), s.pixels.size(), s.width, s.height, s.samples, content);
+        }
     });
     for (size_t i = 0; i < n; ++i) {
         if (!ok[i])
@@ -197,6 +209,7 @@ void ImageSelectionModel::addPhotosWithPath(const std::vector<std::string>& path
                                   for (size_t i = 0; i < made; ++i) {
                                       SourcePhoto& photo = pass->batch[i];
                                       photo.thumbnail = std::move(pass->thumbnails[i]);
+                                      photo.histogram = pass->histograms[i];
                                       doc.photos.push_back(std::move(photo));
                                   }
                                   doc.updateExifFound();
@@ -393,6 +406,14 @@ void ImageSelectionModel::handleChangedStateAtIndex(int index, Step1View* view)
     }
     view->refreshCombinedThumbnail();
     view->showResultAndNext(true);
+}
+
+ExposureReport ImageSelectionModel::analyseSourcePhotos() const
+{
+    std::vector<ReportPhoto> rows;
+    for (const SourcePhoto& p : document_.photos)
+        rows.push_back({p.selected, &p.histogram, &p.description.exif});
+    return analyse_source_photos(rows);
 }
 
 void ImageSelectionModel::resetImageSelection(Step1View* view)

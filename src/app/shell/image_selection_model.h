@@ -82,6 +82,9 @@ public:
 
     void handleChangedStateAtIndex(int index, Step1View* view);
     void resetImageSelection(Step1View* view);
+    // The exposure report of the listed photos (their histograms and Exif
+    // records), the selected ones analysed.
+    ExposureReport analyseSourcePhotos() const;
     int imageCount() const { return document_.selectedCount(); }
     ImageDims getImageDimsData() const { return document_.imageDimsData(); }
 
