@@ -288,10 +288,19 @@ MethodBufferNeeds method_buffer_needs(const MethodRender& r, bool workGiven)
         n.work = workGiven && (r.reuse || r.keep) && r.bitsOut == 8 ? n.output : 0;
         break;
     case 10:
-    case 15:
-        n.output = std::max(n.output, times(2, times(u(r.spp), pyramid)));
+    case 15: {
+        // During the run the output holds the 16-bit pyramid of a photo.
+        ImageDesc d;
+        init_image_desc(&d);
+        d.iMax = r.width;
+        d.jMax = r.height;
+        d.spp = r.spp;
+        d.bpsOut = r.bitsOut;
+        d.rowOut = r.rowOut;
+        n.output = std::max(n.output, exposure_fusion_output_bytes(d));
         n.work = workGiven ? times(2, times(wh, u(r.spp))) : 0;
         break;
+    }
     case 11:
         n.work = workGiven ? times(wh, u(r.photoCount)) : 0;
         break;

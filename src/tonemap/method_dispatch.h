@@ -101,8 +101,8 @@ struct MethodBuffers {
 // Bytes a render needs; 0 where a buffer may be absent.
 struct MethodBufferNeeds {
     uint64_t source = 0; // codes 1-4: 4 w h (RgbePlanarRows) or w h spp bits/8; fusion: n times a photo
-    uint64_t output = 0; // h x rowOut x bitsOut/8; codes 10, 15 also the fusion pyramid, 2 spp x
-                         // pyramid_buffer_size(w, h)
+    uint64_t output = 0; // h x rowOut x bitsOut/8; codes 10, 15 exposure_fusion_output_bytes (the
+                         // photo pyramid may be larger)
     uint64_t work = 0;   // code 1: the source, and 4 w h with keep or reuse; given a work buffer,
                          // code 3: 4 x pyramid_buffer_size(w, h); code 4 with keep or reuse:
                          // h x rowOut; codes 10, 15: 2 w h spp; code 12: 2 w h

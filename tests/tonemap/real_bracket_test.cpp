@@ -11,7 +11,6 @@
 #include <fstream>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 using namespace tv;
@@ -68,11 +67,11 @@ int percentile(const std::vector<int>& histogram, double fraction)
 // The phone bracket of a building at dusk (4.3 stops of exposure time x
 // ISO), merged and rendered by each tone-mapping method at a quarter of the
 // photos' size, once as the preset thumbnails ask for it (the dispatcher)
-// and once as the Step 2 preview does (the ToneMap front): every render
-// spreads the merged range over the display's (the 1 % and 99 % points of
-// the luma at least 120 codes apart) without burying it in black or white.
-// TV_TONEMAP_LOOK=<folder> leaves the eight images there as PPM
-// (TV_TONEMAP_LOOK_SCALE: another reduction).
+// and once as the Step 2 preview does (the ToneMap front): the two give the
+// same bytes, and every method spreads the merged range over the display's
+// (the 1 % and 99 % points of the luma at least 120 codes apart) without
+// burying it in black or white. TV_TONEMAP_LOOK=<folder> leaves the four
+// images there as PPM (TV_TONEMAP_LOOK_SCALE: another reduction).
 TEST(ToneMapRealBracket, EveryMethodRendersThePhoneBracket)
 {
     TV_REQUIRE_TESTDATA(first, "brackets/phone-building1/20240401_175701.JPG");
@@ -152,19 +151,15 @@ TEST(ToneMapRealBracket, EveryMethodRendersThePhoneBracket)
             : method == 3 ? front.optimizerToneMap(false, false, hdr, &previewWork)
                           : front.zuzuzeveTonemapped(false, hdr);
         ASSERT_TRUE(preview.has_value()) << "method " << method;
-        ASSERT_EQ(preview->size(), out.size());
+        EXPECT_EQ(*preview, out) << "method " << method << ": the two fronts give one image";
 
-        using Named = std::pair<const ByteVector*, const char*>;
-        for (const auto& [image, kind] : {Named{&out, "thumbnail"}, Named{&*preview, "preview"}}) {
-            const std::vector<int> histogram = luma_histogram(*image);
-            const int low = percentile(histogram, 0.01), high = percentile(histogram, 0.99);
-            EXPECT_GE(high - low, 120) << kind << " method " << method << ": 1 % at " << low << ", 99 % at " << high;
-            EXPECT_LT(histogram[0] + histogram[255], w * h / 20) << kind << " method " << method;
-            if (look != nullptr) {
-                const std::string path =
-                    std::string(look) + "/tonemap_" + kind + "_method" + std::to_string(method) + ".ppm";
-                EXPECT_TRUE(tvkit::write_pnm(path, tvkit::ImageView::u8(image->data(), w, h, 3))) << path;
-            }
+        const std::vector<int> histogram = luma_histogram(out);
+        const int low = percentile(histogram, 0.01), high = percentile(histogram, 0.99);
+        EXPECT_GE(high - low, 120) << "method " << method << ": 1 % at " << low << ", 99 % at " << high;
+        EXPECT_LT(histogram[0] + histogram[255], w * h / 20) << "method " << method;
+        if (look != nullptr) {
+            const std::string path = std::string(look) + "/tonemap_method" + std::to_string(method) + ".ppm";
+            EXPECT_TRUE(tvkit::write_pnm(path, tvkit::ImageView::u8(preview->data(), w, h, 3))) << path;
         }
     }
 }
