@@ -65,8 +65,8 @@ int percentile(const std::vector<int>& histogram, double fraction)
 }
 
 // The phone bracket of a building at dusk (4.3 stops of exposure time x
-// ISO), merged and rendered by each tone-mapping method at a quarter of the
-// photos' size, once as the preset thumbnails ask for it (the dispatcher)
+// ISO), merged and rendered by each tone-mapping method at an eighth of the
+// photos' size (504 x 283), once as the preset thumbnails ask for it (the dispatcher)
 // and once as the Step 2 preview does (the ToneMap front): the two give the
 // same bytes, and every method spreads the merged range over the display's
 // (the 1 % and 99 % points of the luma at least 120 codes apart) without
@@ -76,12 +76,13 @@ TEST(ToneMapRealBracket, EveryMethodRendersThePhoneBracket)
 {
     TV_REQUIRE_TESTDATA(first, "brackets/phone-building1/20240401_175701.JPG");
     const std::filesystem::path dir = first.parent_path();
-    const char* names[] = {"20240401_175701.JPG", "20240401_175712.JPG", "20240401_175720.JPG",
-                           "20240401_175728.JPG", "20240401_175738.JPG"};
-    std::vector<float> exposures = {40.0f, 20.0f, 8.0f, 3.2f, 2.0f}; // exposure time x ISO
+    // The brightest, the middle and the darkest photo: the whole range, at
+    // three fifths of the decoding (most of the test's time under sanitizers).
+    const char* names[] = {"20240401_175701.JPG", "20240401_175720.JPG", "20240401_175738.JPG"};
+    std::vector<float> exposures = {40.0f, 8.0f, 2.0f}; // exposure time x ISO
     const char* look = std::getenv("TV_TONEMAP_LOOK");
     const char* lookScale = std::getenv("TV_TONEMAP_LOOK_SCALE");
-    const int scale = lookScale != nullptr ? std::max(1, std::atoi(lookScale)) : 4;
+    const int scale = lookScale != nullptr ? std::max(1, std::atoi(lookScale)) : 8;
 
     std::vector<uint8_t> stack;
     int w = 0, h = 0;
@@ -95,7 +96,7 @@ TEST(ToneMapRealBracket, EveryMethodRendersThePhoneBracket)
     std::vector<uint8_t> hdr(static_cast<size_t>(w) * static_cast<size_t>(h) * 4);
     std::vector<float> curve(256);
     float stats[3] = {};
-    ASSERT_EQ(merge_exposures_rgbe(nullptr, 0, 5, w, h, 3, -1.0f, 8, 0, curve.data(), exposures.data(), stack.data(),
+    ASSERT_EQ(merge_exposures_rgbe(nullptr, 0, 3, w, h, 3, -1.0f, 8, 0, curve.data(), exposures.data(), stack.data(),
                                    stats, hdr.data()),
               h);
 
