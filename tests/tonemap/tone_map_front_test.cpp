@@ -251,8 +251,8 @@ TEST_F(OptimizerFixture, BuildThenReuse)
     EXPECT_EQ(call().settings.slot[kWhiteLevelWord], 7.0f);
 }
 
-// Work data built from another source of the same size, or by a build that
-// failed, is not reused: the render builds anew and hands back the new data
+// Work data built from another source of the same size, from the same bytes
+// taken as another size, or by a build that failed, is not reused: the render builds anew and hands back the new data
 // and range.
 TEST_F(OptimizerFixture, WorkDataOfAnotherSourceIsRebuilt)
 {
@@ -269,6 +269,16 @@ TEST_F(OptimizerFixture, WorkDataOfAnotherSourceIsRebuilt)
     EXPECT_EQ(call().settings.slot[kRunModeWord], kRunKeep);
     EXPECT_EQ(reuse.getTm3DR(), fake::kMeasuredRange);
     EXPECT_EQ(reuse.tm3WorkPreview(), work);
+
+    // The same bytes as a 12 x 20 image: work data of the same length, but
+    // its luminance is laid out for the other size.
+    ToneMap turned(fake::engines());
+    turned.setImageDimsFrom(dims_of(h, w, 8));
+    ASSERT_EQ(4 * pyramid_buffer_size(h, w), work.size());
+    ASSERT_TRUE(turned.optimizerToneMap(false, false, source, &work));
+    ToneMap unturned = front();
+    ASSERT_TRUE(unturned.optimizerToneMap(false, true, source, &work));
+    EXPECT_EQ(call().reuse, 0) << "work data of the 12 x 20 image";
 
     fake::reset(-4);
     ToneMap failed = front();
