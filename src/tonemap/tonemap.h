@@ -27,7 +27,8 @@
 // Two fronts sit on the four methods: the ToneMap class (tone_map_front.h;
 // thumbnail, preview and full-resolution renders of an HDR image) and the
 // flat tone_map_by_method (method_dispatch.h; preset thumbnails, also of the
-// fusion methods). The Daza Zuzuzeve's entry is tone_zuzuzeve.h.
+// fusion methods, whose engines it calls from the fusion library, one
+// below this one). The Daza Zuzuzeve's entry is tone_zuzuzeve.h.
 //
 // The colour stage the methods finish with (hue tables, final_color_pass,
 // HDR statistics) lives one library below, in colorstage, and comes with

@@ -169,6 +169,30 @@ TEST(MethodDispatch, FusionSettingsComeBackAsGiven)
     }
 }
 
+// "Fusion/Interior" goes through a slot of its own (the same engine today),
+// "Fusion/Natural" never through it.
+int32_t interior_stand_in(progress_callback, MethodParams* settings, const uint8_t*, int32_t, int32_t, int32_t, double,
+                          optimParam, ImageDesc, int32_t, int64_t, unsigned char*, unsigned char*, const int32_t*,
+                          const unsigned char*, uint64_t, unsigned char*)
+{
+    settings->slot[0] = 1234.0f;
+    return 77;
+}
+
+TEST(MethodDispatch, InteriorHasItsOwnEngineSlot)
+{
+    EXPECT_EQ(default_method_engines().fusion.interiorFusion, &exposure_fusion);
+    MethodEngines engines = fake::engines();
+    engines.fusion.interiorFusion = &interior_stand_in;
+    for (int method : {10, 15}) {
+        Job j = job(method);
+        fake::reset();
+        EXPECT_EQ(tone_map_by_method_using(engines, j.render, j.buffers()), method == 15 ? 77 : 1);
+        EXPECT_EQ(fake::log().calls.size(), method == 15 ? 0u : 1u);
+        EXPECT_EQ(j.words()[0], 0.0f) << "the block is restored";
+    }
+}
+
 // ---- Refusals ------------------------------------------------------------------
 
 struct RefusalCase {
