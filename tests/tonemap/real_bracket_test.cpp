@@ -163,6 +163,34 @@ TEST(ToneMapRealBracket, EveryMethodRendersThePhoneBracket)
             EXPECT_TRUE(tvkit::write_pnm(path, tvkit::ImageView::u8(preview->data(), w, h, 3))) << path;
         }
     }
+
+    // To look at: the same photos through the fusion codes of the dispatcher.
+    if (look == nullptr)
+        return;
+    for (int method : {10, 15}) {
+        MethodParams settings;
+        default_method_params(method, &settings);
+        MethodRender r;
+        r.threads = engine_processor_count();
+        r.photoCount = 3;
+        r.width = w;
+        r.height = h;
+        r.rowOut = 3 * w;
+        r.bitsIn = 8;
+        r.bitsOut = 8;
+        r.method = method;
+        std::vector<uint8_t> photos = stack;
+        std::vector<uint8_t> out(method_buffer_needs(r, false).output, 0);
+        const std::vector<int32_t> index(3, -1);
+        MethodBuffers b;
+        b.settings = std::span<MethodParams>(&settings, 1);
+        b.indexFixedExpo = index;
+        b.source = photos;
+        b.output = out;
+        ASSERT_GT(tone_map_by_method(r, b), 0) << "method " << method;
+        const std::string path = std::string(look) + "/fusion_method" + std::to_string(method) + ".ppm";
+        EXPECT_TRUE(tvkit::write_pnm(path, tvkit::ImageView::u8(out.data(), w, h, 3))) << path;
+    }
 }
 
 } // namespace
