@@ -1,6 +1,6 @@
-// Real brackets of the test data through "Fusion/Natural": the fused image
-// must keep what the darkest photo holds in the highlights and what the
-// brightest holds in the shadows. Set TV_FUSION_PREVIEW to a folder to keep
+// Real brackets of the test data through "Fusion/Natural" and
+// "Fusion/Interior": the fused image must keep what the darkest photo holds
+// in the highlights and what the brightest holds in the shadows. Set TV_FUSION_PREVIEW to a folder to keep
 // the result as PPM, with the same photos through "Fusion/Intensive",
 // "Fusion/2 images" and "Average" beside it.
 #include "fusion/fusion.h"
@@ -80,6 +80,15 @@ TEST_P(RealBracket, FusesIntoAnImageThatKeepsBothEnds)
     const Extremes e = extremes(natural.image.data(), pixels);
     EXPECT_LT(e.blown, 0.5 * mostBlown + 0.001) << "blown share of the brightest photo " << mostBlown;
     EXPECT_LT(e.crushed, 0.5 * mostCrushed + 0.001) << "crushed share of the darkest photo " << mostCrushed;
+
+    // "Fusion/Interior" (its second stage blends the stage-one image with
+    // the lifted darkest photo) keeps them too.
+    const fusiontest::FusionRun interior = fusiontest::fuse(photos, fusiontest::interior_defaults());
+    ASSERT_EQ(interior.code, 1);
+    keep(c.name + "-interior", interior.image, photos.w, photos.h);
+    const Extremes ei = extremes(interior.image.data(), pixels);
+    EXPECT_LT(ei.blown, 0.5 * mostBlown + 0.001) << "blown share of the brightest photo " << mostBlown;
+    EXPECT_LT(ei.crushed, 0.5 * mostCrushed + 0.001) << "crushed share of the darkest photo " << mostCrushed;
 
     // The other blends of the dispatcher on the same photos, to look at
     // (their own tests are elsewhere).
