@@ -33,7 +33,7 @@
 //  - output: at least 3 x P x 2 bytes (2-byte aligned). It holds the two
 //    8-bit colour pyramids during the stage and the image at the end, jMax
 //    rows of rowOut samples at bpsOut bits; samples of a row beyond w x 3
-//    are not touched.
+//    keep what the colour pyramids left there.
 // Scratch (allocated, freed before returning): the weight pyramids (4 P
 // bytes), the level scratch (6 w h bytes) and one band pyramid per enabled
 // band (6 P bytes each).
