@@ -1,6 +1,7 @@
 #include "fusion/interior_stage.h"
 
 #include "fusion/fast_reduce.h"
+#include "fusion/huge_pages.h"
 #include "fusion/fusion_settings.h"
 #include "fusion/lab_conversions.h"
 #include "fusion/laplacian_blend.h"
@@ -321,7 +322,7 @@ void interior_weight_curves(float s1, float curveFamily, float* c0, float* c1)
 
 int32_t interior_band_weights(int32_t top, int32_t w, int32_t h, int32_t spp, uint8_t* levelScratch,
                               const uint16_t* weightPyramids, const uint8_t* colourPyramids, int32_t decidingLevel,
-                              InteriorBandTable* table)
+                              InteriorBandTable* table, int32_t nThreads)
 {
     assert(spp == 3);
     const uint64_t P = pyramid_buffer_size(w, h);
@@ -332,24 +333,36 @@ int32_t interior_band_weights(int32_t top, int32_t w, int32_t h, int32_t spp, ui
         table->band[j] = InteriorBand{kKeys[j], -1, -1, 0};
 
     for (int32_t k = 0; k < top; ++k) {
-        const uint64_t levelSamples = lt.elements(k) * static_cast<uint64_t>(spp);
-        std::memcpy(levelScratch, colourPyramids + lt.off[k] * spp, levelSamples);
-        std::memcpy(levelScratch + levelSamples, colourPyramids + spp * P + lt.off[k] * spp, levelSamples);
-        const uint8_t* layer1 = levelScratch + levelSamples;
+        const uint8_t* layer1 = colourPyramids + (P + lt.off[k]) * spp;
         const uint16_t* w0 = weightPyramids + lt.off[k];
         const uint16_t* w1 = weightPyramids + P + lt.off[k];
+        // Each pixel's band (the windows of the four keys do not overlap),
+        // or none; then the sums of each band in pixel order, a band a
+        // thread, so that the single-precision sums do not depend on the
+        // thread count.
+        uint8_t* label = levelScratch;
+        rows_parallel(nThreads, lt.w[k], lt.h[k], [&](int32_t y0, int32_t y1) {
+            for (int64_t p = int64_t{y0} * lt.w[k]; p < int64_t{y1} * lt.w[k]; ++p) {
+                const int32_t y = y8(layer1 + spp * p);
+                const int32_t j = (y + kBandWindow) / 85;
+                label[p] = j < kInteriorBands && kKeys[j] - kBandWindow < y && y < kKeys[j] + kBandWindow
+                               ? static_cast<uint8_t>(j)
+                               : uint8_t{0xFF};
+            }
+        });
         int64_t count[kInteriorBands] = {};
         float sum0[kInteriorBands] = {}, sum1[kInteriorBands] = {};
-        for (uint64_t p = 0; p < lt.elements(k); ++p) {
-            const int32_t y = y8(layer1 + spp * p);
-            // The windows of the four keys do not overlap.
-            const int32_t j = (y + kBandWindow) / 85;
-            if (j >= kInteriorBands || !(kKeys[j] - kBandWindow < y && y < kKeys[j] + kBandWindow))
-                continue;
-            ++count[j];
-            sum0[j] += static_cast<float>(w0[p]) / 32767.0f;
-            sum1[j] += static_cast<float>(w1[p]) / 32767.0f;
-        }
+        const auto pixels = static_cast<int64_t>(lt.elements(k));
+        parallel_for_bands(std::min(nThreads, kInteriorBands), kInteriorBands, [&](int32_t first, int32_t end) {
+            for (int32_t j = first; j < end; ++j)
+                for (int64_t p = 0; p < pixels; ++p) {
+                    if (label[p] != j)
+                        continue;
+                    ++count[j];
+                    sum0[j] += static_cast<float>(w0[p]) / 32767.0f;
+                    sum1[j] += static_cast<float>(w1[p]) / 32767.0f;
+                }
+        });
         for (int32_t j = 0; j < kInteriorBands; ++j) {
             InteriorBand& b = table->band[j];
             if (count[j] < 2) {
@@ -402,11 +415,12 @@ int32_t interior_band_pyramid(int32_t top, int32_t wrap, const uint16_t* weightP
             const uint8_t* c0 = layer0 + 3 * p;
             const uint8_t* c1 = layer1 + 3 * p;
             const int32_t dist = std::abs(c1[0] - key) + std::abs(c1[1] - key) + std::abs(c1[2] - key);
-            const int64_t w0 = dist < kBandDistance ? layer0Weight : own0[p];
-            const int64_t w1 = dist < kBandDistance ? layer1Weight : own1[p];
+            // 255 x 128 x 32767 twice stays below 2^32.
+            const uint32_t w0 = dist < kBandDistance ? static_cast<uint32_t>(layer0Weight) : own0[p];
+            const uint32_t w1 = dist < kBandDistance ? static_cast<uint32_t>(layer1Weight) : own1[p];
             for (int c = 0; c < 3; ++c) {
-                const int64_t sum = c0[c] * 128 * w0 + c1[c] * 128 * w1;
-                plane[3 * p + c] = static_cast<int16_t>(sum >= (int64_t{1} << 30) ? kFullWeight : sum >> 15);
+                const uint32_t sum = uint32_t{c0[c]} * 128u * w0 + uint32_t{c1[c]} * 128u * w1;
+                plane[3 * p + c] = static_cast<int16_t>(sum >= (uint32_t{1} << 30) ? kFullWeight : sum >> 15);
             }
         }
     });
@@ -514,6 +528,9 @@ int32_t interior_second_stage(int32_t layerCount, progress_callback progress, co
         ghostWork = scratch_alloc<uint8_t>(static_cast<size_t>(pixels));
     if (!weights || outPyramid == nullptr || !levelScratch || (ghost && !ghostWork))
         return -4;
+    advise_huge_pages(weights.get(), 2 * P * sizeof(uint16_t));
+    advise_huge_pages(ownPyramid.get(), ownPyramid ? 3 * P * sizeof(int16_t) : 0);
+    advise_huge_pages(levelScratch.get(), static_cast<size_t>(samples) * sizeof(int16_t));
     auto* levelBytes = reinterpret_cast<uint8_t*>(levelScratch.get());
     uint16_t* plane0 = weights.get();
     uint16_t* plane1 = weights.get() + P;
@@ -556,15 +573,17 @@ int32_t interior_second_stage(int32_t layerCount, progress_callback progress, co
     // the image.
     InteriorBandTable table;
     const int32_t N = settings->slot[kFusionInteriorLiftSlot] >= 0.0f
-                          ? interior_band_weights(L - 1, w, h, 3, levelBytes, weights.get(), output, 0, &table)
+                          ? interior_band_weights(L - 1, w, h, 3, levelBytes, weights.get(), output, 0, &table, threads)
                           : 0;
     if (N == 0) {
         write_layer0(threads, desc, layer0, levelScratch.get(), output);
         return 1;
     }
-    Scratch<int16_t> bands = scratch_alloc_zeroed<int16_t>(static_cast<size_t>(N) * 3 * P);
+    // Every level of a band plane is written before it is read.
+    Scratch<int16_t> bands = scratch_alloc<int16_t>(static_cast<size_t>(N) * 3 * P);
     if (!bands)
         return -4;
+    advise_huge_pages(bands.get(), static_cast<size_t>(N) * 3 * P * sizeof(int16_t));
 
     // Band pyramids: batches of up to `threads` bands, one band a thread.
     // A band whose thread cannot be started runs on the calling thread.

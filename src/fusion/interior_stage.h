@@ -109,12 +109,12 @@ int32_t interior_second_stage(int32_t layerCount,             // 2
 // the pixels whose layer-1 Y8 lies strictly within 10 of a key. Level
 // `decidingLevel` (0) enables a band with at least two such pixels and
 // gives it that level's mean weights; the final weights are the truncated
-// means over the levels above it that had two or more. Sums in single
-// precision on the calling thread. levelScratch: 2 x w x h x 3 bytes.
-// Returns N.
+// means over the levels above it that had two or more. Each band's sums
+// are formed in single precision in pixel order (one band a thread, up to
+// four). levelScratch: w x h bytes (the pixels' bands). Returns N.
 int32_t interior_band_weights(int32_t top, int32_t w, int32_t h, int32_t spp, uint8_t* levelScratch,
                               const uint16_t* weightPyramids, const uint8_t* colourPyramids, int32_t decidingLevel,
-                              InteriorBandTable* table);
+                              InteriorBandTable* table, int32_t nThreads = 1);
 
 // One band pyramid in `plane` (3 x P values): level 0 is (c0 x 128 x W0 +
 // c1 x 128 x W1) >> 15 (32767 from 2^30 up) with the band's weights where
