@@ -237,8 +237,8 @@ void laplacian_levels(int32_t nThreads, const PyramidLevels& lt, int32_t top, in
     for (int32_t l = 0; l < top; ++l) {
         pyramid_reduce16_threaded(nThreads, lt.w[l], lt.h[l], lt.w[l + 1], lt.h[l + 1], 3, wrap,
                                   static_cast<int64_t>(3 * lt.off[l]), static_cast<int64_t>(3 * lt.off[l + 1]), plane);
-        laplacian_subtract16(lt.w[l], lt.h[l], lt.w[l + 1], lt.h[l + 1], 3, wrap, plane + 3 * lt.off[l + 1],
-                             plane + 3 * lt.off[l]);
+        laplacian_subtract16_threaded(nThreads, lt.w[l], lt.h[l], lt.w[l + 1], lt.h[l + 1], 3, wrap,
+                                      plane + 3 * lt.off[l + 1], plane + 3 * lt.off[l]);
     }
 }
 
@@ -250,7 +250,8 @@ void collapse(int32_t nThreads, const PyramidLevels& lt, int32_t top, int32_t wr
               int16_t* scratch, const ImageDesc& d, uint8_t* output)
 {
     for (int32_t l = top - 1; l >= 0; --l) {
-        pyramid_expand16(lt.w[l], lt.h[l], lt.w[l + 1], lt.h[l + 1], 3, wrap, pyramid + 3 * lt.off[l + 1], scratch);
+        pyramid_expand16_threaded(nThreads, lt.w[l], lt.h[l], lt.w[l + 1], lt.h[l + 1], 3, wrap,
+                                  pyramid + 3 * lt.off[l + 1], scratch);
         int16_t* level = pyramid + 3 * lt.off[l];
         const int32_t low = l > 0 ? -32768 : 0;
         rows_parallel(nThreads, lt.w[l], lt.h[l], [&](int32_t y0, int32_t y1) {
