@@ -431,15 +431,15 @@ int32_t interior_band_pyramid(int32_t top, int32_t wrap, const uint16_t* weightP
     return top;
 }
 
-void interior_level_rows(int32_t wl, int32_t hl, int32_t first, int32_t end, const MethodParams* settings,
-                         int32_t spp, int64_t levelOffset, const uint8_t* levelLayers, const int32_t* keys,
+void interior_level_rows(int32_t wl, int32_t /*hl*/, int32_t first, int32_t end, const MethodParams* settings,
+                         [[maybe_unused]] int32_t spp, int64_t levelOffset, const uint8_t* const* levelLayers, const int32_t* keys,
                          const int64_t* planeOffsets, const int16_t* bands, int16_t* outLevel)
 {
     assert(spp == 3);
     // Slot 18 names the layer whose luminance drives the blend; only 1
     // occurs, and nothing beyond layer 1 exists.
     const int64_t layerIndex = settings->slot[kFusionInteriorStageSlot] >= 1.0f ? 1 : 0;
-    const uint8_t* layer = levelLayers + layerIndex * int64_t{wl} * hl * spp;
+    const uint8_t* layer = levelLayers[layerIndex];
     const int16_t* plane[kInteriorBands];
     for (int32_t j = 0; j < kInteriorBands; ++j)
         plane[j] = bands + planeOffsets[j] + levelOffset;
@@ -477,7 +477,7 @@ void interior_level_rows(int32_t wl, int32_t hl, int32_t first, int32_t end, con
 }
 
 int32_t interior_level_blend(int32_t wl, int32_t hl, int32_t /*level*/, const MethodParams* settings,
-                             int64_t levelOffset, const uint8_t* levelLayers, const ImageDesc& desc,
+                             int64_t levelOffset, const uint8_t* const* levelLayers, const ImageDesc& desc,
                              const optimParam& options, const int32_t* keys, const int64_t* planeOffsets,
                              const int16_t* bands, int16_t* outLevel)
 {
@@ -629,10 +629,9 @@ int32_t interior_second_stage(int32_t layerCount, progress_callback progress, co
         offsets[j] = table.band[j].planeOffset;
     }
     for (int32_t l = 0; l <= top; ++l) {
-        const uint64_t levelSamples = lt.elements(l) * 3;
-        std::memcpy(levelBytes, output + 3 * lt.off[l], levelSamples);
-        std::memcpy(levelBytes + levelSamples, output + 3 * P + 3 * lt.off[l], levelSamples);
-        interior_level_blend(lt.w[l], lt.h[l], l, settings, static_cast<int64_t>(3 * lt.off[l]), levelBytes, desc,
+        // Level l of both colour pyramids, read where they are.
+        const uint8_t* levelLayers[2] = {output + 3 * lt.off[l], output + 3 * (P + lt.off[l])};
+        interior_level_blend(lt.w[l], lt.h[l], l, settings, static_cast<int64_t>(3 * lt.off[l]), levelLayers, desc,
                              options, keys, offsets, bands.get(), outPyramid + 3 * lt.off[l]);
         if (l < top)
             report_progress(progress, static_cast<float>(0.7 + 0.28 * l / L));

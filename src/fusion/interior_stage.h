@@ -128,11 +128,11 @@ int32_t interior_band_pyramid(int32_t top, int32_t wrap, const uint16_t* weightP
 
 // Level l (wl x hl) of the output pyramid from the band pyramids: rows
 // split by engine_thread_count over options.nbProc threads, each running
-// interior_level_rows. levelLayers holds the two layers' level l side by
-// side (layer k at k x wl x hl x spp); levelOffset is level l's sample
-// offset in a band plane. Returns hl.
+// interior_level_rows. levelLayers[k] is level l of layer k's colour
+// pyramid; levelOffset is level l's sample offset in a band plane. Returns
+// hl.
 int32_t interior_level_blend(int32_t wl, int32_t hl, int32_t level, const MethodParams* settings,
-                             int64_t levelOffset, const uint8_t* levelLayers, const ImageDesc& desc,
+                             int64_t levelOffset, const uint8_t* const* levelLayers, const ImageDesc& desc,
                              const optimParam& options, const int32_t* keys, const int64_t* planeOffsets,
                              const int16_t* bands, int16_t* outLevel);
 
@@ -142,7 +142,7 @@ int32_t interior_level_blend(int32_t wl, int32_t hl, int32_t level, const Method
 // single (1 when the keys coincide) and out = trunc(A_u (1 - m) +
 // single(A_h m)) in double.
 void interior_level_rows(int32_t wl, int32_t hl, int32_t first, int32_t end, const MethodParams* settings,
-                         int32_t spp, int64_t levelOffset, const uint8_t* levelLayers, const int32_t* keys,
+                         int32_t spp, int64_t levelOffset, const uint8_t* const* levelLayers, const int32_t* keys,
                          const int64_t* planeOffsets, const int16_t* bands, int16_t* outLevel);
 
 // The weight curves over the sample value of layer 0 (c0) and layer 1

@@ -166,8 +166,9 @@ TEST(InteriorLevelRows, BracketingBandsAndDisabledBand)
     MethodParams s = stage_settings({});
     std::vector<int16_t> out(static_cast<size_t>(plane));
 
+    const uint8_t* levelLayers[2] = {layers.data(), layers.data() + wl * 3};
     const int64_t all[4] = {0, plane, 2 * plane, 3 * plane};
-    interior_level_rows(wl, hl, 0, hl, &s, 3, 0, layers.data(), keys, all, bands.data(), out.data());
+    interior_level_rows(wl, hl, 0, hl, &s, 3, 0, levelLayers, keys, all, bands.data(), out.data());
     // g 0: band 0; g 85: band 1 exactly; g 200: m = 55/85 between bands 2
     // and 3, trunc(4000 x 0.35294116 + 3000 x 0.64705884) = 3352; g 254:
     // m = 1/85, trunc(4000 x 84/85 + 3000 / 85) = 3988.
@@ -176,7 +177,7 @@ TEST(InteriorLevelRows, BracketingBandsAndDisabledBand)
     // Band 0 disabled: planes 1..3 packed, band 0 reading band 1's.
     std::vector<int16_t> packed(bands.begin() + plane, bands.end());
     const int64_t offsets[4] = {0, 0, plane, 2 * plane};
-    interior_level_rows(wl, hl, 0, hl, &s, 3, 0, layers.data(), keys, offsets, packed.data(), out.data());
+    interior_level_rows(wl, hl, 0, hl, &s, 3, 0, levelLayers, keys, offsets, packed.data(), out.data());
     EXPECT_EQ(out[0], 2000);
     EXPECT_EQ(out[3], 2000);
 }
