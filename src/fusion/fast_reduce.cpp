@@ -10,12 +10,6 @@ namespace tv {
 
 namespace {
 
-// The border weights of pyramid_reduce: 0.333 and 0.1667 rather than 1/3
-// and 1/6, so that the 16-bit results of both reduces agree.
-constexpr double kDiagonalWeight = 1.0 / 12;
-constexpr double kMiddleWeight = 0.333;
-constexpr double kEdgeWeight = 0.1667;
-
 template <class T>
 inline T full(int32_t m, int32_t edges, int32_t diagonals)
 {
@@ -25,11 +19,12 @@ inline T full(int32_t m, int32_t edges, int32_t diagonals)
         return static_cast<T>((m >> 2) + (edges >> 3) + (diagonals >> 4));
 }
 
+// The border formula of pyramid_reduce, so that the 16-bit results of both
+// reduces agree; 8 bits round it half up through single precision.
 template <class T>
 inline T border(int32_t m, int32_t edges, int32_t diagonals)
 {
-    const double v = (static_cast<double>(diagonals) * kDiagonalWeight + static_cast<double>(m) * kMiddleWeight) +
-                     static_cast<double>(edges) * kEdgeWeight;
+    const double v = reduce_border_sum(m, edges, diagonals);
     if constexpr (std::is_same_v<T, uint8_t>)
         return static_cast<T>(static_cast<int32_t>(static_cast<double>(static_cast<float>(v)) + 0.5));
     else

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace tv;
@@ -74,21 +75,18 @@ TEST_P(RealBracket, FusesIntoAnImageThatKeepsBothEnds)
         mostCrushed = std::max(mostCrushed, e.crushed);
     }
 
-    const fusiontest::FusionRun natural = fusiontest::fuse(photos, fusiontest::natural_defaults());
-    ASSERT_EQ(natural.code, 1);
-    keep(c.name + "-natural", natural.image, photos.w, photos.h);
-    const Extremes e = extremes(natural.image.data(), pixels);
-    EXPECT_LT(e.blown, 0.5 * mostBlown + 0.001) << "blown share of the brightest photo " << mostBlown;
-    EXPECT_LT(e.crushed, 0.5 * mostCrushed + 0.001) << "crushed share of the darkest photo " << mostCrushed;
-
-    // "Fusion/Interior" (its second stage blends the stage-one image with
-    // the lifted darkest photo) keeps them too.
-    const fusiontest::FusionRun interior = fusiontest::fuse(photos, fusiontest::interior_defaults());
-    ASSERT_EQ(interior.code, 1);
-    keep(c.name + "-interior", interior.image, photos.w, photos.h);
-    const Extremes ei = extremes(interior.image.data(), pixels);
-    EXPECT_LT(ei.blown, 0.5 * mostBlown + 0.001) << "blown share of the brightest photo " << mostBlown;
-    EXPECT_LT(ei.crushed, 0.5 * mostCrushed + 0.001) << "crushed share of the darkest photo " << mostCrushed;
+    // "Fusion/Natural", and "Fusion/Interior" (its second stage blends the
+    // stage-one image with the lifted darkest photo).
+    for (const auto& [method, settings] : {std::pair{std::string("natural"), fusiontest::natural_defaults()},
+                                           std::pair{std::string("interior"), fusiontest::interior_defaults()}}) {
+        const fusiontest::FusionRun run = fusiontest::fuse(photos, settings);
+        ASSERT_EQ(run.code, 1) << method;
+        keep(c.name + "-" + method, run.image, photos.w, photos.h);
+        const Extremes e = extremes(run.image.data(), pixels);
+        EXPECT_LT(e.blown, 0.5 * mostBlown + 0.001) << method << ": blown share of the brightest photo " << mostBlown;
+        EXPECT_LT(e.crushed, 0.5 * mostCrushed + 0.001)
+            << method << ": crushed share of the darkest photo " << mostCrushed;
+    }
 
     // The other blends of the dispatcher on the same photos, to look at
     // (their own tests are elsewhere).
