@@ -248,7 +248,8 @@ int32_t exposure_fusion(progress_callback progress, MethodParams* settings, cons
     // the pyramid scratch, which needs spp x P values (P is at least the
     // stage-one pyramid).
     const uint64_t P = pyramid_buffer_size(w, h);
-    const uint64_t resultAlloc = interior ? std::max<uint64_t>(*resultSamples, P * static_cast<uint64_t>(spp)) : *resultSamples;
+    const uint64_t resultAlloc =
+        interior ? std::max<uint64_t>(*resultSamples, P * static_cast<uint64_t>(spp)) : *resultSamples;
     Scratch<uint16_t> result = scratch_alloc<uint16_t>(resultAlloc);
     Scratch<unsigned char> weights = scratch_alloc<unsigned char>((*weightSamples + lt.total()) * weightBytes);
     // The two 8-bit layers of Interior's second stage go over the first

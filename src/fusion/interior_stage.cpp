@@ -108,7 +108,8 @@ void brighten_layer0(int32_t nThreads, float s1, const Histograms& hs, int32_t w
         enc[i] = static_cast<int32_t>(255.0 * std::pow(static_cast<double>(xi), 1.0 / 2.2));
     }
     const auto e = static_cast<float>(3.0 + (hs.hi98 - 140) / 28.75);
-    const double r = std::pow(2.0, static_cast<double>(e) - 0.1 * static_cast<double>(s1) * (static_cast<double>(e) - 1.0));
+    const double ed = e;
+    const double r = std::pow(2.0, ed - 0.1 * static_cast<double>(s1) * (ed - 1.0));
     const float m = static_cast<float>(std::max(255 - hs.hi98, 30) * 255) / static_cast<float>(hs.hi98);
     // The added L* depends on Y2 alone.
     float lift[256];
@@ -432,8 +433,8 @@ int32_t interior_band_pyramid(int32_t top, int32_t wrap, const uint16_t* weightP
 }
 
 void interior_level_rows(int32_t wl, int32_t /*hl*/, int32_t first, int32_t end, const MethodParams* settings,
-                         [[maybe_unused]] int32_t spp, int64_t levelOffset, const uint8_t* const* levelLayers, const int32_t* keys,
-                         const int64_t* planeOffsets, const int16_t* bands, int16_t* outLevel)
+                         [[maybe_unused]] int32_t spp, int64_t levelOffset, const uint8_t* const* levelLayers,
+                         const int32_t* keys, const int64_t* planeOffsets, const int16_t* bands, int16_t* outLevel)
 {
     assert(spp == 3);
     // Slot 18 names the layer whose luminance drives the blend; only 1

@@ -470,8 +470,8 @@ TEST(InteriorStage, EngineKeepsPhotosAndHandlesOnePhoto)
     const fusiontest::FusionRun plain = fusiontest::fuse(p, fusiontest::interior_defaults());
     EXPECT_TRUE(plain.image == r.image);
 
-    const Photos one{1, p.w, p.h, 8,
-                     std::vector<uint8_t>(p.bytes.begin(), p.bytes.begin() + static_cast<std::ptrdiff_t>(p.photo_bytes()))};
+    const auto firstPhoto = p.bytes.begin() + static_cast<std::ptrdiff_t>(p.photo_bytes());
+    const Photos one{1, p.w, p.h, 8, std::vector<uint8_t>(p.bytes.begin(), firstPhoto)};
     const fusiontest::FusionRun single = fusiontest::fuse(one, fusiontest::interior_defaults());
     ASSERT_EQ(single.code, 1);
     EXPECT_TRUE(single.photos == one.bytes);
