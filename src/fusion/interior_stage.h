@@ -42,8 +42,9 @@
 // The band pyramids run one band a thread, in batches of up to T bands (a
 // band whose thread cannot be started is built on the calling thread); the
 // level blend, the highlight passes, the weights, the reduces and the
-// collapse split rows by engine_thread_count. The sums of the band analysis
-// run on the calling thread in a fixed order: the bytes do not depend on T.
+// collapse split rows by engine_thread_count. The single-precision sums of
+// the band analysis run a band a thread, each in pixel order: the bytes do
+// not depend on T.
 //
 // Progress: through report_progress on the calling thread: 0.4 + 0.3 x
 // (bands done) / 4 over the band pyramids, 0.7 + 0.28 l / L after level l of
