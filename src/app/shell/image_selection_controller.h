@@ -119,6 +119,7 @@ private:
     std::unique_ptr<Worker> worker_;
     int _initTbvHeight = 0;          // the list's height as laid out in the interface file
     int _curThumbW = 0, _curThumbH = 0; // display size of a thumbnail in the list
+    QPoint initImgCombinedCenter_;      // the combined preview is centred here
     SourcePhotoTableModel* table_ = nullptr;
     QShortcut* returnKey_ = nullptr;
     QWidget* panelHelp_ = nullptr;
