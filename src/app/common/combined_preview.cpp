@@ -89,7 +89,7 @@ std::optional<CombinedPreview> make_combined_preview(ZQHdrImageDocument& documen
     const SharedBytes hdr = merge.mergedHDRimageFrom(photos, kAlignByBitmaps, false, false, true, false);
     if (!hdr)
         return std::nullopt;
-    const ImageShape& s = document.working;
+    const ImageShape& s = document.thumbnail;
     CombinedPreview out;
     out.width = s.width;
     out.height = s.height;

@@ -101,7 +101,7 @@ PreviewSizeLevels getBasePreviewSizes(int32_t wOrig, int32_t hOrig, const UserDe
 }
 
 PreviewMerge::PreviewMerge(ZQHdrImageDocument& document, const UserDefaults& defaults, int32_t processorCount)
-    : doc_(document), defaults_(defaults), processorCount_(std::clamp(processorCount, 1, 32))
+    : doc_(document), defaults_(defaults), processorCount_(std::clamp(processorCount, 1, 32)), shape_(document.working)
 {
 }
 
@@ -124,7 +124,10 @@ SharedBytes PreviewMerge::mergedHDRimageFrom(const std::vector<MergePhoto>& phot
         if (!(isThumb && photos.size() >= 2) || p.selected)
             taken.push_back(&p);
     const auto count = static_cast<int32_t>(taken.size());
-    ImageShape shape = doc_.working;
+    // Thumbnails are of the list's size, whatever size a preview merge of
+    // the set has set to work at.
+    shape_ = isThumb ? doc_.thumbnail : doc_.working;
+    ImageShape& shape = shape_;
     const auto photoBytes = photo_stack_bytes(1, shape.width, shape.height, shape.samples, 8);
     const auto stackBytes = photo_stack_bytes(count, shape.width, shape.height, shape.samples, 8);
     if (!photoBytes || !stackBytes)
@@ -182,8 +185,7 @@ SharedBytes PreviewMerge::mergedHDRimageFrom(const std::vector<MergePhoto>& phot
             shape.width = frame[0];
             shape.height = frame[1];
             stack.resize(*photo_stack_bytes(count, shape.width, shape.height, shape.samples, 8));
-            doc_.working.width = shape.width;
-            doc_.working.height = shape.height;
+            doc_.working = shape;
         }
     }
 
@@ -216,7 +218,7 @@ SharedBytes PreviewMerge::processGenerateHDR(int32_t count, const Bytes& photos,
                                              const std::vector<ExifRecord>& records, int32_t exif, float /*ev*/,
                                              bool needDeghost, int32_t iccLength, const Bytes& profile)
 {
-    const ImageShape& s = doc_.working;
+    const ImageShape& s = shape_;
     MergeToHDR merger;
     ImageDims dims{};
     dims.width = s.width;
@@ -253,7 +255,7 @@ SharedBytes PreviewMerge::processGenerateHDR(int32_t count, const Bytes& photos,
 void PreviewMerge::applyNoiseReductionTo(Bytes& photos, const std::vector<ExifRecord>& records)
 {
     const auto n = static_cast<int32_t>(records.size());
-    const ImageShape& s = doc_.working;
+    const ImageShape& s = shape_;
     const auto photoBytes = photo_stack_bytes(1, s.width, s.height, s.samples, 8);
     if (n <= 0 || !photoBytes || photos.size() < *photoBytes * static_cast<size_t>(n))
         return;

@@ -79,16 +79,17 @@ public:
 
     // The HDR (working width x height x 4 bytes), or null when nothing could
     // be merged: no photos, a photo of the wrong length (traced), no memory
-    // or a failed merge. The working size is the document's `working`; the
-    // alignment crop may change it (not for thumbnails, which are never
-    // cropped). Sets the document's indexBasePhoto and may turn exifFound
+    // or a failed merge. The photos are of the document's `working` size
+    // (thumbnails: of its `thumbnail` size); the alignment crop may change
+    // the working size (thumbnails are never cropped). Sets the document's indexBasePhoto and may turn exifFound
     // off. A thumbnail merge leaves the rest of the document alone; a preview
     // merge stores the preview information, the aligned photos and the HDR;
     // a full-resolution merge the temporary file of aligned photos and the HDR.
     SharedBytes mergedHDRimageFrom(const std::vector<MergePhoto>& photos, int32_t alignType, bool needNR,
                                    bool needDeghost, bool isThumb, bool isPreview);
 
-    // The merge itself over `count` photos end to end at the working size.
+    // The merge itself over `count` photos end to end at the working size
+    // (the size of the last mergedHDRimageFrom).
     // exif > 0: exposures from the records; otherwise estimated from the
     // photos' brightness, the base photo the middle of that order. The camera
     // curve is the gamma of the profile when its length is iccLength (else
@@ -107,6 +108,7 @@ private:
     ZQHdrImageDocument& doc_;
     const UserDefaults& defaults_;
     int32_t processorCount_;
+    ImageShape shape_; // the size merged at: the working size, the thumbnails' for thumbnails
 };
 
 } // namespace tv

@@ -44,7 +44,7 @@ struct MergeFixture : ::testing::Test {
         std::vector<MergePhoto> out;
         for (const tvkit::Photo& p : bracket)
             out.push_back(MergePhoto{std::make_shared<const Bytes>(p.bytes), record(0.01f * p.exposure), true});
-        doc.working = {kW, kH, 3, 8};
+        doc.working = doc.thumbnail = {kW, kH, 3, 8};
         doc.exifFound = true;
         return out;
     }
