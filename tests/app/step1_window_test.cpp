@@ -489,4 +489,15 @@ TEST_F(WindowFixture, CombinedPreviewFitsItsFrameAndFollowsTheTicks)
     EXPECT_NE(fewer, all);
     clickCheckbox(window, 2);
     EXPECT_EQ(combined->pixmap().toImage(), all);
+
+    // Photos in Adobe RGB (1998) are converted for the sRGB display: the
+    // same pixels show otherwise.
+    SetDescription& set = window.model().document().description;
+    set.profile.assign(kRawProfileLength, 0);
+    ASSERT_EQ(extract_profile(1, kRawProfileLength, set.profile.data()), kRawProfileLength);
+    set.iccLength = kRawProfileLength;
+    window.refreshCombinedThumbnail();
+    const QImage converted = combined->pixmap().toImage();
+    ASSERT_EQ(converted.size(), all.size());
+    EXPECT_NE(converted, all);
 }

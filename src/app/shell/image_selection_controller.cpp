@@ -459,7 +459,9 @@ void ImageSelectionController::hideStatusText() { ui_->txtRefresh->hide(); }
 void ImageSelectionController::refreshCombinedThumbnail()
 {
     ZQHdrImageDocument& doc = model_->document();
-    const auto preview = make_combined_preview(doc, *platform().defaults, model_->processorCount);
+    static MemoryUserDefaults noDefaults; // before the platform services are installed
+    const UserDefaults& defaults = platform().defaults ? *platform().defaults : noDefaults;
+    const auto preview = make_combined_preview(doc, defaults, model_->processorCount);
     if (!preview)
         return;
     const int w = preview->width, h = preview->height, s = preview->samples;
