@@ -39,8 +39,9 @@ struct SourcePhoto {
     int32_t orientation = 1;
 
     // The quarter turn the workflow records as its flip code: 6 clockwise,
-    // 5 counter-clockwise, 0 none (a RAW photo is turned only when it is
-    // decoded wider than high, see photo_turn).
+    // 5 counter-clockwise, 0 none or a half turn, which keeps the shape (a
+    // RAW photo is turned a quarter only when it is decoded wider than high,
+    // see photo_turn).
     int32_t flip() const { return orientation == 6 ? 6 : orientation == 8 ? 5 : 0; }
 };
 
