@@ -2,6 +2,17 @@
 
 namespace tv {
 
+std::string dictionary_entry_key(const std::string& dictionary, const std::string& entry)
+{
+    return dictionary + "/" + entry;
+}
+
+std::optional<int> integerInDictionary(const UserDefaults& defaults, const std::string& dictionary,
+                                       const std::string& entry)
+{
+    return defaults.integerForKey(dictionary_entry_key(dictionary, entry));
+}
+
 std::optional<std::string> MemoryUserDefaults::stringForKey(const std::string& key) const
 {
     auto it = values_.find(key);

@@ -1,5 +1,6 @@
 #include "app/shell/image_selection_controller.h"
 
+#include "app/common/combined_preview.h"
 #include "app/common/custom_controls.h"
 #include "app/common/file_types.h"
 #include "app/common/merge_settings.h"
@@ -11,6 +12,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QColorSpace>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFile>
@@ -194,6 +196,7 @@ void ImageSelectionController::awakeFromNib()
 
     // Layout memory.
     _initTbvHeight = ui_->scrollSourcePhotos->height();
+    initImgCombinedCenter_ = ui_->imgCombined->geometry().center();
 
     // Window position: the rule works bottom-up; Qt's screen is top-down. A
     // stored corner is brought onto the screens there are now.
@@ -529,18 +532,32 @@ void ImageSelectionController::hideStatusText() { ui_->txtRefresh->hide(); }
 
 void ImageSelectionController::refreshCombinedThumbnail()
 {
-    // The combined preview of the selected photos arrives with the preview
-    // merge; until then the first selected thumbnail stands in for it.
-    const auto& photos = model_->document().photos;
-    for (size_t i = 0; i < photos.size(); ++i) {
-        if (!photos[i].selected)
-            continue;
-        if (auto image = thumbnailImage(static_cast<int>(i))) {
-            ui_->imgCombined->setPixmap(QPixmap::fromImage(
-                image->scaled(ui_->imgCombined->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation)));
-        }
+    ZQHdrImageDocument& doc = model_->document();
+    static MemoryUserDefaults noDefaults; // before the platform services are installed
+    const UserDefaults& defaults = platform().defaults ? *platform().defaults : noDefaults;
+    const auto preview = make_combined_preview(doc, defaults, model_->processorCount);
+    if (!preview)
         return;
+    const int w = preview->width, h = preview->height, s = preview->samples;
+    QImage image = QImage(preview->pixels.data(), w, h, w * s, s == 3 ? QImage::Format_RGB888 : QImage::Format_Grayscale8)
+                       .copy();
+    // The pixels are in the photos' colour space; Qt draws them as sRGB, so
+    // a photo with a profile (Adobe RGB from RAW files and many cameras) is
+    // converted for the display.
+    if (s == 3 && doc.description.iccLength > 0 && !doc.description.profile.empty()) {
+        const QColorSpace space = QColorSpace::fromIccProfile(QByteArray(
+            reinterpret_cast<const char*>(doc.description.profile.data()), static_cast<qsizetype>(doc.description.profile.size())));
+        if (space.isValid() && space != QColorSpace(QColorSpace::SRgb)) {
+            image.setColorSpace(space);
+            image.convertToColorSpace(QColorSpace::SRgb);
+        }
     }
+    const QSize frame(static_cast<int>(preview->frameWidth), static_cast<int>(preview->frameHeight));
+    QRect geometry(QPoint(0, 0), frame);
+    geometry.moveCenter(initImgCombinedCenter_);
+    ui_->imgCombined->setGeometry(geometry);
+    ui_->imgCombined->setPixmap(
+        QPixmap::fromImage(image.scaled(frame, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)));
 }
 
 void ImageSelectionController::receiveDraggedFilesToIconNotif(const Notification& n)

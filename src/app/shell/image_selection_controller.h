@@ -136,6 +136,7 @@ private:
     int _cntSelectedPhotos = 0;      // photos the last exposure report looked at
     int _initTbvHeight = 0;          // the list's height as laid out in the interface file
     int _curThumbW = 0, _curThumbH = 0; // display size of a thumbnail in the list
+    QPoint initImgCombinedCenter_;      // the combined preview is centred here
     SourcePhotoTableModel* table_ = nullptr;
     QShortcut* returnKey_ = nullptr;
     QWidget* panelHelp_ = nullptr;

@@ -194,7 +194,9 @@ void ImageSelectionModel::addPhotosWithPath(const std::vector<std::string>& path
                        view->selectLastTab();
                        view->showStatusText(localized_string("Generating thumbnails..."));
                    }
-                   pass->working = document_.working;
+                   // The list's thumbnail size, also after a preview load
+                   // has set the set to work at another size.
+                   pass->working = document_.photos.empty() ? ImageShape{} : document_.thumbnail;
                    pass->threads = processorCount;
                    runner.run([&services, pass] { make_thumbnails(services, *pass); },
                               [this, view, pass] {
@@ -388,6 +390,57 @@ std::optional<DecodedPhoto> ImageSelectionModel::getImageData(const std::string&
         return std::nullopt;
     photo.orientation = photo_shown_orientation(photo.description);
     return getImageData(photo, retrievalType);
+}
+
+std::optional<std::vector<MergePhoto>> ImageSelectionModel::loadPreviewPhotos(Size preview, Bytes* profile)
+{
+    ZQHdrImageDocument& doc = document_;
+    ImageShape& full = doc.description.size;
+    std::vector<MergePhoto> out;
+    bool profileKept = false;
+    for (const SourcePhoto& photo : doc.photos) {
+        if (!photo.selected)
+            continue;
+        auto decoded = getImageData(photo, 1);
+        if (!decoded)
+            return std::nullopt;
+        if (decoded->wImage != full.width || decoded->hImage != full.height || decoded->sppImage != full.samples) {
+            if (photo.description.format != PhotoFormat::Raw) {
+                std::fprintf(stderr,
+                             "inconsistent dimensions for loaded images - %d x %d  %d   vs   %d x %d  %d\n",
+                             decoded->wImage, decoded->hImage, decoded->sppImage, full.width, full.height,
+                             full.samples);
+                return std::nullopt;
+            }
+            full.width = decoded->wImage;
+            full.height = decoded->hImage;
+            full.samples = decoded->sppImage;
+        }
+        if (!decoded->imageBufData)
+            continue;
+        const bool reduce = full.width > preview.width;
+        const int32_t w = reduce ? preview.width : full.width, h = reduce ? preview.height : full.height;
+        SharedBytes pixels = decoded->imageBufData;
+        if (reduce) {
+            Bytes small;
+            try {
+                small.resize(static_cast<size_t>(w) * h * full.samples);
+            } catch (const std::bad_alloc&) {
+                continue;
+            }
+            if (resample_area(full.width, full.height, full.width * full.samples, w, h, w * full.samples,
+                              full.samples, 8, pixels->data(), small.data()) < 0)
+                continue;
+            pixels = std::make_shared<const Bytes>(std::move(small));
+        }
+        doc.working = {w, h, full.samples, 8};
+        out.push_back(MergePhoto{std::move(pixels), photo.description.exif, true});
+        if (!profileKept && decoded->colorSyncProfileData && profile) {
+            *profile = *decoded->colorSyncProfileData;
+            profileKept = true;
+        }
+    }
+    return out;
 }
 
 void ImageSelectionModel::handleChangedStateAtIndex(int index, Step1View* view)
