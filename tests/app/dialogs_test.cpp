@@ -52,7 +52,7 @@ void leave(QWidget* w)
     QApplication::sendEvent(w, &e);
 }
 
-std::optional<int> entry(const UserDefaults& d, const char* key, const char* e) { return dictionary_entry(d, key, e); }
+std::optional<int> entry(const UserDefaults& d, const char* key, const char* e) { return integerInDictionary(d, key, e); }
 
 } // namespace
 

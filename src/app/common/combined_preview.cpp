@@ -40,38 +40,24 @@ void combined_preview_frame(int32_t w, int32_t h, double* frameWidth, double* fr
 }
 
 std::optional<Bytes> enhancer_tone_map_preview(const MethodParams& params, const Bytes& hdr, int32_t w, int32_t h,
-                                               int32_t samples, int32_t threads)
+                                               int32_t samples)
 {
     if (w <= 0 || h <= 0 || hdr.size() != static_cast<size_t>(w) * static_cast<size_t>(h) * 4)
         return std::nullopt;
-    ImageDesc desc;
-    init_image_desc(&desc);
-    desc.iMax = w;
-    desc.jMax = h;
-    desc.spp = samples;
-    desc.bpsIn = 8;
-    desc.bpsOut = 8;
-    desc.rowIn = w * samples;
-    desc.rowOut = w * samples;
-    optimParam options;
-    init_optim_param(&options);
-    options.nbProc = std::clamp(threads, 1, 32);
-    int64_t total = 0;
-    if (details_enhancer_work_size(0, &params, nullptr, &total, desc) < 0)
+    ImageDims dims;
+    dims.width = w;
+    dims.height = h;
+    dims.samplesPerPixel = samples;
+    dims.bitsIn = 32;
+    dims.bitsOut = 8;
+    ToneMap front;
+    front.setImageDimsFrom(dims);
+    front.setDocType(0);
+    front.setTMParam1(params);
+    std::optional<ByteVector> image = front.enhancerToneMap(false, std::span<const uint8_t>(hdr.data(), hdr.size()));
+    if (!image)
         return std::nullopt;
-    Scratch<unsigned char> work = details_enhancer_work_block(total, options.nbProc);
-    if (!work)
-        return std::nullopt;
-    std::array<float, 256> exponents{};
-    fill_rgbe_exponent_table(exponents.data(), -8);
-    HdrStats stats{};
-    if (details_enhancer(0, &params, nullptr, &stats, exponents.data(), nullptr, desc, options, nullptr, hdr.data(),
-                         work.get()) <= 0)
-        return std::nullopt;
-    const size_t bytes = static_cast<size_t>(w) * static_cast<size_t>(h) * static_cast<size_t>(samples);
-    if (static_cast<int64_t>(bytes) > total)
-        return std::nullopt;
-    return Bytes(work.get(), work.get() + bytes);
+    return Bytes(image->begin(), image->end());
 }
 
 std::optional<CombinedPreview> make_combined_preview(ZQHdrImageDocument& document, const UserDefaults& defaults,
@@ -95,7 +81,7 @@ std::optional<CombinedPreview> make_combined_preview(ZQHdrImageDocument& documen
     out.height = s.height;
     out.samples = s.samples;
     auto image = enhancer_tone_map_preview(combined_preview_params(s.width, s.height), *hdr, s.width, s.height,
-                                           s.samples, threads);
+                                           s.samples);
     if (!image || image->size() != static_cast<size_t>(s.width) * s.height * s.samples)
         return std::nullopt;
     out.pixels = std::move(*image);

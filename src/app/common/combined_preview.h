@@ -41,11 +41,11 @@ MethodParams combined_preview_params(int32_t w, int32_t h);
 void combined_preview_frame(int32_t w, int32_t h, double* frameWidth, double* frameHeight);
 
 // Tone-maps an RgbePlanarRows image of w x h into w x h x samples 8-bit
-// bytes with the Details Enhancer (method 1), or nothing when it fails. The
-// one place the combined preview reaches the tone mapping: it stands for the
-// tone-mapping front's enhancer render of a preview until that front exists.
+// bytes with the Details Enhancer (method 1) through the tone-mapping
+// front, or nothing when it fails. The front runs on the processors this
+// process may use; the result does not depend on their number.
 std::optional<Bytes> enhancer_tone_map_preview(const MethodParams& params, const Bytes& hdr, int32_t w, int32_t h,
-                                               int32_t samples, int32_t threads);
+                                               int32_t samples);
 
 // The combined preview of the document's listed photos (their thumbnails,
 // the selected ones when two or more are listed), or nothing when there are

@@ -4,34 +4,18 @@
 
 namespace tv {
 
-namespace {
-std::string entry_key(const char* key, const char* entry) { return std::string(key) + "/" + entry; }
-} // namespace
-
-std::optional<int> dictionary_entry(const UserDefaults& d, const char* key, const char* entry)
-{
-    return d.integerForKey(entry_key(key, entry));
-}
-
-void set_dictionary(UserDefaults& d, const char* key, std::initializer_list<std::pair<const char*, int>> entries)
-{
-    d.removeKey(key);
-    for (const auto& [entry, value] : entries)
-        d.setInteger(entry_key(key, entry), value);
-}
-
 bool need_deghosting(const UserDefaults& d)
 {
-    return dictionary_entry(d, kGhostRemovalSettings, kNeedGhostRemoval) == 1;
+    return integerInDictionary(d, kGhostRemovalSettings, kNeedGhostRemoval) == 1;
 }
 
 int deghosting_strength_for_index(int index) { return 20 + 15 * index; }
 
 void read_alignment_choices(const UserDefaults& d, MergeOptionsState& s)
 {
-    if (const auto align = dictionary_entry(d, kAlignmentSettingsV3, kNeedAlignment))
+    if (const auto align = integerInDictionary(d, kAlignmentSettingsV3, kNeedAlignment))
         s.align = *align != 0;
-    if (const auto crop = dictionary_entry(d, kAlignmentSettingsV3, kCrop))
+    if (const auto crop = integerInDictionary(d, kAlignmentSettingsV3, kCrop))
         s.crop = *crop != 0;
     apply_align_rule(s);
 }
@@ -67,16 +51,16 @@ PrefsState read_preferences(const UserDefaults& d)
 {
     PrefsState s;
     s.skipMergeOptions = d.integerForKey(kSkipMergeOptions) == 1;
-    const auto align = dictionary_entry(d, kAlignmentSettingsV3, kNeedAlignment);
-    const auto crop = dictionary_entry(d, kAlignmentSettingsV3, kCrop);
+    const auto align = integerInDictionary(d, kAlignmentSettingsV3, kNeedAlignment);
+    const auto crop = integerInDictionary(d, kAlignmentSettingsV3, kCrop);
     if (align)
         s.behaviour = *align == 0 ? 2 : (crop && *crop == 0 ? 1 : 0);
     const auto inMenu = [](std::optional<int> v, int& out) {
         if (v && *v >= 0 && *v < 3)
             out = *v;
     };
-    inMenu(dictionary_entry(d, kNoiseReductionSettingsV3, kNeedNoiseReduction), s.needNoiseReduction);
-    inMenu(dictionary_entry(d, kNoiseReductionSettingsV3, kNoiseReductionWhere), s.noiseReductionWhere);
+    inMenu(integerInDictionary(d, kNoiseReductionSettingsV3, kNeedNoiseReduction), s.needNoiseReduction);
+    inMenu(integerInDictionary(d, kNoiseReductionSettingsV3, kNoiseReductionWhere), s.noiseReductionWhere);
     if (const auto refresh = d.integerForKey(kRefreshContinuously))
         s.refreshContinuously = *refresh != 0;
     return s;

@@ -20,22 +20,6 @@
 
 namespace tv {
 
-inline constexpr const char* kSkipMergeOptions = "SkipMergeOptions";
-inline constexpr const char* kAlignmentSettingsV3 = "AlignmentSettingsV3";
-inline constexpr const char* kNeedAlignment = "NeedAlignment";
-inline constexpr const char* kCrop = "Crop";
-inline constexpr const char* kGhostRemovalSettings = "GhostRemovalSettings";
-inline constexpr const char* kNeedGhostRemoval = "NeedGhostRemoval";
-inline constexpr const char* kDeghostingStrength = "DeghostingStrength";
-inline constexpr const char* kNoiseReductionSettingsV3 = "NoiseReductionSettingsV3";
-inline constexpr const char* kNeedNoiseReduction = "NeedNoiseReduction";
-inline constexpr const char* kNoiseReductionWhere = "NoiseReductionWhere";
-inline constexpr const char* kRefreshContinuously = "RefreshContinuously";
-
-// One integer entry of a dictionary default; nothing when absent.
-std::optional<int> dictionary_entry(const UserDefaults& d, const char* key, const char* entry);
-// Replaces a dictionary default by the entries given.
-void set_dictionary(UserDefaults& d, const char* key, std::initializer_list<std::pair<const char*, int>> entries);
 // True exactly when `GhostRemovalSettings` holds NeedGhostRemoval 1.
 bool need_deghosting(const UserDefaults& d);
 

@@ -13,6 +13,13 @@ std::optional<int> integerInDictionary(const UserDefaults& defaults, const std::
     return defaults.integerForKey(dictionary_entry_key(dictionary, entry));
 }
 
+void set_dictionary(UserDefaults& d, const char* key, std::initializer_list<std::pair<const char*, int>> entries)
+{
+    d.removeKey(key);
+    for (const auto& [entry, value] : entries)
+        d.setInteger(dictionary_entry_key(key, entry), value);
+}
+
 std::optional<std::string> MemoryUserDefaults::stringForKey(const std::string& key) const
 {
     auto it = values_.find(key);

@@ -4,9 +4,11 @@
 // tests use MemoryUserDefaults.
 #pragma once
 
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -50,14 +52,20 @@ private:
 std::string dictionary_entry_key(const std::string& dictionary, const std::string& entry);
 std::optional<int> integerInDictionary(const UserDefaults& defaults, const std::string& dictionary,
                                        const std::string& entry);
+// Replaces a dictionary default by the entries given (entries not given are
+// removed with it).
+void set_dictionary(UserDefaults& d, const char* key, std::initializer_list<std::pair<const char*, int>> entries);
 
 // Key names.
 inline constexpr const char* kImageSelectionDefaultFolder = "ImageSelectionDefaultFolder";
-// Merge options: {Crop, NeedAlignment}; {DeghostingStrength}.
+inline constexpr const char* kSkipMergeOptions = "SkipMergeOptions";
+inline constexpr const char* kRefreshContinuously = "RefreshContinuously";
+// Merge options: {NeedAlignment, Crop}; {NeedGhostRemoval, DeghostingStrength}.
 inline constexpr const char* kAlignmentSettingsV3 = "AlignmentSettingsV3";
 inline constexpr const char* kCrop = "Crop";
 inline constexpr const char* kNeedAlignment = "NeedAlignment";
 inline constexpr const char* kGhostRemovalSettings = "GhostRemovalSettings";
+inline constexpr const char* kNeedGhostRemoval = "NeedGhostRemoval";
 inline constexpr const char* kDeghostingStrength = "DeghostingStrength";
 // Noise reduction: {NeedNoiseReduction, NoiseReductionWhere}.
 inline constexpr const char* kNoiseReductionSettingsV3 = "NoiseReductionSettingsV3";

@@ -21,12 +21,12 @@ struct Stored {
 Stored stored(const UserDefaults& d)
 {
     return {d.integerForKey(kSkipMergeOptions),
-            dictionary_entry(d, kAlignmentSettingsV3, kNeedAlignment),
-            dictionary_entry(d, kAlignmentSettingsV3, kCrop),
-            dictionary_entry(d, kGhostRemovalSettings, kNeedGhostRemoval),
-            dictionary_entry(d, kGhostRemovalSettings, kDeghostingStrength),
-            dictionary_entry(d, kNoiseReductionSettingsV3, kNeedNoiseReduction),
-            dictionary_entry(d, kNoiseReductionSettingsV3, kNoiseReductionWhere),
+            integerInDictionary(d, kAlignmentSettingsV3, kNeedAlignment),
+            integerInDictionary(d, kAlignmentSettingsV3, kCrop),
+            integerInDictionary(d, kGhostRemovalSettings, kNeedGhostRemoval),
+            integerInDictionary(d, kGhostRemovalSettings, kDeghostingStrength),
+            integerInDictionary(d, kNoiseReductionSettingsV3, kNeedNoiseReduction),
+            integerInDictionary(d, kNoiseReductionSettingsV3, kNoiseReductionWhere),
             d.integerForKey(kRefreshContinuously)};
 }
 

@@ -499,7 +499,7 @@ TEST_F(RealPhotos, PhotosOfAnyOrientationMergeUprightInBothPreviews)
         ASSERT_TRUE(hdr);
         EXPECT_EQ(model.document().wPreview, 300);
         EXPECT_EQ(model.document().hPreview, 225);
-        const auto toned = enhancer_tone_map_preview(combined_preview_params(300, 225), *hdr, 300, 225, 3, 2);
+        const auto toned = enhancer_tone_map_preview(combined_preview_params(300, 225), *hdr, 300, 225, 3);
         ASSERT_TRUE(toned);
         if (o == 1) {
             refCombined = combined->pixels;
