@@ -92,10 +92,11 @@ TEST(GhostMask, OnePhotoOrNone)
     }
 }
 
-// Two uniform photos: following the exposure ratio exactly (where the
-// darker photo's luminance is above 15615) leaves the pixels unmarked even at
-// the most sensitive strength; a colour that does not follow it is marked;
-// a pair dark in both photos is never compared.
+// Two uniform photos: the mapping between them is measured from the photos
+// themselves, so a uniform pair that brightens (by the exposure ratio or by
+// any other curve) leaves the pixels unmarked even at the most sensitive
+// strength; a channel that is darker in the brighter photo is marked, as no
+// camera curve does that to a still pixel, dark or not.
 TEST(GhostMask, UniformPairs)
 {
     const float ratio = std::exp2(2.2f); // 8-bit values double
@@ -106,9 +107,10 @@ TEST(GhostMask, UniformPairs)
     };
     const Case cases[] = {
         {"follows_ratio", {100, 100, 100}, {200, 200, 200}, false},
-        {"changed_colour", {100, 100, 100}, {255, 0, 255}, true},
-        {"grey_comparison", {0, 50, 0}, {0, 255, 255}, true},
-        {"dark_in_both", {0, 50, 0}, {0, 0, 60}, false},
+        {"other_curve", {0, 50, 0}, {0, 255, 255}, false},
+        {"black_stays_black", {0, 0, 0}, {0, 0, 60}, false},
+        {"darkened_channel", {100, 100, 100}, {255, 0, 255}, true},
+        {"darkened_dark_channel", {0, 50, 0}, {0, 0, 60}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -189,15 +191,12 @@ TEST(GhostMask, InputOrderDoesNotMatter)
     }
 }
 
-// Where the darker photo's luminance lies between the two photos' low
-// bounds, whose bounds are used decides between a grey and a colour
-// comparison. Here the darker photo's own bound makes it a grey comparison
-// that stays unmarked, whichever order the photos come in.
-TEST(GhostMask, BoundsFollowTheComparedPhoto)
+// A block whose red and blue darken in the brighter photo while its
+// surround brightens as the exposures say is marked, grown a little and no
+// farther, whichever order the photos come in.
+TEST(GhostMask, DarkeningBlockIsMarkedInEitherOrder)
 {
     const int w = 64, h = 64;
-    // Darker photo: grey 30 (key 7680, low bound 10240) with a block of
-    // luminance 8410; brighter photo: grey 72 (key 18432, low bound 8006).
     std::vector<uint8_t> dark = uniform_stack({{30, 30, 30}}, w, h);
     std::vector<uint8_t> bright = uniform_stack({{72, 72, 72}}, w, h);
     for (int y = 16; y < 48; ++y)
@@ -213,9 +212,17 @@ TEST(GhostMask, BoundsFollowTheComparedPhoto)
     std::vector<uint8_t> sorted = dark, reversed = bright;
     sorted.insert(sorted.end(), bright.begin(), bright.end());
     reversed.insert(reversed.end(), dark.begin(), dark.end());
-    const MaskRun a = run(sorted, 2, w, h, 8, 45.0f, kGiven, {1.0f, 2.0f});
-    const MaskRun b = run(reversed, 2, w, h, 8, 45.0f, kGiven, {2.0f, 1.0f});
-    EXPECT_EQ(count_bits(a.mask, w * h), 0);
+    const MaskRun a = run(sorted, 2, w, h, 8, 70.0f, kGiven, {1.0f, 2.0f});
+    const MaskRun b = run(reversed, 2, w, h, 8, 70.0f, kGiven, {2.0f, 1.0f});
+    int64_t inside = 0, far = 0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const bool set = bit(a.mask, int64_t{y} * w + x);
+            inside += (set && x >= 16 && x < 48 && y >= 16 && y < 48) ? 1 : 0;
+            far += (set && (x < 8 || x >= 56 || y < 8 || y >= 56)) ? 1 : 0;
+        }
+    EXPECT_EQ(inside, 32 * 32);
+    EXPECT_EQ(far, 0);
     EXPECT_EQ(b.mask, a.mask);
 }
 
