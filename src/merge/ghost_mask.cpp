@@ -104,14 +104,25 @@ struct ChannelFences {
     Fence darkerGivenBrighter[kCodes];
 };
 
-struct PairFences {
-    ChannelFences channel[3];
+// The fences as the pixel pass reads them: lower and upper fences in
+// separate tables.
+struct FenceLookup {
+    int16_t low[kCodes];
+    int16_t high[kCodes];
 };
 
-// Codes by which a value lies beyond its fence (0 inside).
-inline int32_t beyond(int32_t v, Fence f)
+struct PairFences {
+    ChannelFences channel[3];
+    FenceLookup brighterGivenDarker[3];
+    FenceLookup darkerGivenBrighter[3];
+};
+
+void build_lookup(const Fence* f, FenceLookup& out)
 {
-    return std::max(0, v - f.hi) + std::max(0, f.lo - v);
+    for (int c = 0; c < kCodes; ++c) {
+        out.low[c] = f[c].lo;
+        out.high[c] = f[c].hi;
+    }
 }
 
 // Which way round a mapping is fitted: the brighter photo's codes from the
@@ -308,32 +319,38 @@ void measure_pair_channel(const HistogramPlan& p, int32_t m, int c, uint32_t* hi
             ++hist[static_cast<size_t>(load8<T>(darker, s)) * kCodes + static_cast<size_t>(load8<T>(brighter, s))];
     }
     ChannelFences& f = fences[m].channel[c];
-    bool known[kCodes];
-    derive_fences(hist, kCodes, 1, Direction::Brighten, brighter_step(p.ratio[m]), f.brighterGivenDarker, known);
-    derive_fences(hist, 1, kCodes, Direction::Darken, kCodes, f.darkerGivenBrighter, known);
+    bool knownDarker[kCodes], knownBrighter[kCodes];
+    derive_fences(hist, kCodes, 1, Direction::Brighten, brighter_step(p.ratio[m]), f.brighterGivenDarker, knownDarker);
+    derive_fences(hist, 1, kCodes, Direction::Darken, kCodes, f.darkerGivenBrighter, knownBrighter);
     // At a clipped brighter code the darker code may be anything from the
     // lowest whose own fence reaches that code; at a black darker code the
     // brighter may be anything up to the highest whose fence reaches down
     // to it. The quartiles of such a code only tell where most of those
-    // pixels happen to lie.
+    // pixels happen to lie. Codes too rare to judge say nothing here.
     for (int code = kClippedFrom; code < kCodes; ++code) {
         Fence& back = f.darkerGivenBrighter[code];
+        if (!knownBrighter[code])
+            continue;
         back.hi = kCodes;
         for (int d = 0; d < back.lo; ++d)
-            if (f.brighterGivenDarker[d].hi >= code) {
+            if (knownDarker[d] && f.brighterGivenDarker[d].hi >= code) {
                 back.lo = static_cast<int16_t>(d);
                 break;
             }
     }
     for (int code = 0; code <= kBlackUpTo; ++code) {
         Fence& forth = f.brighterGivenDarker[code];
+        if (!knownDarker[code])
+            continue;
         forth.lo = -1;
         for (int b = kCodes - 1; b > forth.hi; --b)
-            if (f.darkerGivenBrighter[b].lo <= code) {
+            if (knownBrighter[b] && f.darkerGivenBrighter[b].lo <= code) {
                 forth.hi = static_cast<int16_t>(b);
                 break;
             }
     }
+    build_lookup(f.brighterGivenDarker, fences[m].brighterGivenDarker[c]);
+    build_lookup(f.darkerGivenBrighter, fences[m].darkerGivenBrighter[c]);
 }
 
 struct ComparePlan {
@@ -350,46 +367,117 @@ struct ComparePlan {
 
 // A band's line buffers, per photo position and channel: the codes of three
 // rows (the one judged and its neighbours) and the smallest and largest code
-// of each pixel's 3 x 3 neighbourhood in the judged row.
+// of each pixel's 3 x 3 neighbourhood in the judged row; then two rows of
+// column extremes.
 constexpr int kLinesPerChannel = 5;
 size_t compare_lines_size(int32_t n, int32_t width)
 {
     return (static_cast<size_t>(n) * 3 * kLinesPerChannel + 2) * static_cast<size_t>(width);
 }
+// And per band a row of scores.
+constexpr int kSumRows = 1;
 
+// One row of photo m split into its three channels' codes. Everything the
+// loop reads is held in locals: its byte stores could otherwise alias them.
 template <class T>
 void split_row(const ComparePlan& p, int32_t m, int32_t y, uint8_t* const out[3])
 {
     const auto spp = static_cast<size_t>(p.spp);
-    const unsigned char* photo = p.photo[m];
-    size_t s = static_cast<size_t>(y) * static_cast<size_t>(p.width) * spp;
-    for (int32_t x = 0; x < p.width; ++x, s += spp)
-        for (int c = 0; c < 3; ++c)
-            out[c][x] = static_cast<uint8_t>(load8<T>(photo, s + p.channelOffset[c]));
+    const unsigned char* photo = p.photo[m] + static_cast<size_t>(y) * static_cast<size_t>(p.width) * spp * sizeof(T);
+    const size_t o0 = p.channelOffset[0], o1 = p.channelOffset[1], o2 = p.channelOffset[2];
+    uint8_t* __restrict c0 = out[0];
+    uint8_t* __restrict c1 = out[1];
+    uint8_t* __restrict c2 = out[2];
+    const int32_t w = p.width;
+    size_t s = 0;
+    for (int32_t x = 0; x < w; ++x, s += spp) {
+        c0[x] = static_cast<uint8_t>(load8<T>(photo, s + o0));
+        c1[x] = static_cast<uint8_t>(load8<T>(photo, s + o1));
+        c2[x] = static_cast<uint8_t>(load8<T>(photo, s + o2));
+    }
 }
+
+// Sixteen codes at once, for the neighbourhood extremes.
+using Codes16 = uint8_t __attribute__((vector_size(16)));
+inline Codes16 load16(const uint8_t* p)
+{
+    Codes16 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline void store16(uint8_t* p, Codes16 v) { std::memcpy(p, &v, sizeof v); }
+inline Codes16 min16(Codes16 a, Codes16 b) { return a < b ? a : b; }
+inline Codes16 max16(Codes16 a, Codes16 b) { return a < b ? b : a; }
 
 // Smallest and largest of each 3 x 3 neighbourhood of the middle row, the
 // frame's edge repeated.
 void neighbourhood_range(const uint8_t* above, const uint8_t* row, const uint8_t* below, int32_t w, uint8_t* colMin,
                          uint8_t* colMax, uint8_t* lo, uint8_t* hi)
 {
-    for (int32_t x = 0; x < w; ++x) {
+    int32_t x = 0;
+    for (; x + 16 <= w; x += 16) {
+        const Codes16 a = load16(above + x), b = load16(row + x), c = load16(below + x);
+        store16(colMin + x, min16(min16(a, b), c));
+        store16(colMax + x, max16(max16(a, b), c));
+    }
+    for (; x < w; ++x) {
         colMin[x] = std::min({above[x], row[x], below[x]});
         colMax[x] = std::max({above[x], row[x], below[x]});
     }
-    for (int32_t x = 0; x < w; ++x) {
-        const int32_t l = x > 0 ? x - 1 : 0, r = x + 1 < w ? x + 1 : w - 1;
-        lo[x] = std::min({colMin[l], colMin[x], colMin[r]});
-        hi[x] = std::max({colMax[l], colMax[x], colMax[r]});
+    if (w == 1) {
+        lo[0] = colMin[0];
+        hi[0] = colMax[0];
+        return;
     }
+    lo[0] = std::min(colMin[0], colMin[1]);
+    hi[0] = std::max(colMax[0], colMax[1]);
+    x = 1;
+    for (; x + 17 <= w; x += 16) {
+        store16(lo + x, min16(min16(load16(colMin + x - 1), load16(colMin + x)), load16(colMin + x + 1)));
+        store16(hi + x, max16(max16(load16(colMax + x - 1), load16(colMax + x)), load16(colMax + x + 1)));
+    }
+    for (; x + 1 < w; ++x) {
+        lo[x] = std::min({colMin[x - 1], colMin[x], colMin[x + 1]});
+        hi[x] = std::max({colMax[x - 1], colMax[x], colMax[x + 1]});
+    }
+    lo[w - 1] = std::min(colMin[w - 2], colMin[w - 1]);
+    hi[w - 1] = std::max(colMax[w - 2], colMax[w - 1]);
 }
 
-// The fence of a code widened to those of the neighbourhood's smallest and
-// largest codes: about the union of the neighbours' fences.
-inline Fence widened(const Fence* table, uint8_t code, uint8_t lo, uint8_t hi)
+// The codes of one photo's judged row and of its neighbourhood extremes,
+// per channel.
+struct RowCodes {
+    const uint8_t* code[3];
+    const uint8_t* lo[3];
+    const uint8_t* hi[3];
+};
+
+// One pair of neighbouring exposures over a row: score[x] becomes the larger
+// of itself and the pair's two ways' sums of channel excesses, each the
+// codes by which one photo's code lies beyond the union of the fences of
+// the other's codes around the pixel.
+void compare_pair(const PairFences& f, const RowCodes& dark, const RowCodes& bright, int32_t w, int16_t* score)
 {
-    const Fence a = table[code], l = table[lo], h = table[hi];
-    return Fence{std::min({a.lo, l.lo, h.lo}), std::max({a.hi, l.hi, h.hi})};
+    const FenceLookup &u0 = f.brighterGivenDarker[0], &u1 = f.brighterGivenDarker[1], &u2 = f.brighterGivenDarker[2];
+    const FenceLookup &d0 = f.darkerGivenBrighter[0], &d1 = f.darkerGivenBrighter[1], &d2 = f.darkerGivenBrighter[2];
+    // v against the union of the fences of the given code and of the
+    // smallest and largest codes of its neighbourhood.
+    const auto excess = [](const FenceLookup& t, int32_t code, int32_t lo, int32_t hi, int32_t v) {
+        const int32_t high = std::max({t.high[code], t.high[lo], t.high[hi]});
+        const int32_t low = std::min({t.low[code], t.low[lo], t.low[hi]});
+        return std::max(0, v - high) + std::max(0, low - v);
+    };
+    for (int32_t x = 0; x < w; ++x) {
+        const int32_t r = dark.code[0][x], g = dark.code[1][x], b = dark.code[2][x];
+        const int32_t R = bright.code[0][x], G = bright.code[1][x], B = bright.code[2][x];
+        const int32_t up = excess(u0, r, dark.lo[0][x], dark.hi[0][x], R) +
+                           excess(u1, g, dark.lo[1][x], dark.hi[1][x], G) +
+                           excess(u2, b, dark.lo[2][x], dark.hi[2][x], B);
+        const int32_t down = excess(d0, R, bright.lo[0][x], bright.hi[0][x], r) +
+                             excess(d1, G, bright.lo[1][x], bright.hi[1][x], g) +
+                             excess(d2, B, bright.lo[2][x], bright.hi[2][x], b);
+        score[x] = static_cast<int16_t>(std::max({static_cast<int32_t>(score[x]), up, down}));
+    }
 }
 
 // A pixel's score is the worst of its comparisons: each pair of neighbouring
@@ -402,7 +490,7 @@ inline Fence widened(const Fence* table, uint8_t code, uint8_t lo, uint8_t hi)
 // edge that lies a pixel apart in two photos (hand-held alignment, different
 // sharpening) is not taken for something that moved.
 template <class T>
-void compare_rows(const ComparePlan& p, int32_t firstRow, int32_t endRow, uint8_t* lines)
+void compare_rows(const ComparePlan& p, int32_t firstRow, int32_t endRow, uint8_t* lines, int16_t* sums)
 {
     const int32_t w = p.width;
     const auto line = [&](int32_t m, int c, int k) {
@@ -411,6 +499,7 @@ void compare_rows(const ComparePlan& p, int32_t firstRow, int32_t endRow, uint8_
     };
     uint8_t* colMin = lines + static_cast<size_t>(p.n) * 3 * kLinesPerChannel * static_cast<size_t>(w);
     uint8_t* colMax = colMin + w;
+    int16_t* score = sums;
     // rows[m][c][0..2]: rows y - 1, y, y + 1, rotated as y advances.
     std::vector<std::array<std::array<uint8_t*, 3>, 3>> rows(static_cast<size_t>(p.n));
     for (int32_t m = 0; m < p.n; ++m) {
@@ -422,6 +511,7 @@ void compare_rows(const ComparePlan& p, int32_t firstRow, int32_t endRow, uint8_
         split_row<T>(p, m, std::max(firstRow - 1, 0), above);
         split_row<T>(p, m, firstRow, here);
     }
+    const size_t rowBytes = static_cast<size_t>(w) * sizeof(int16_t);
     for (int32_t y = firstRow; y < endRow; ++y) {
         const int32_t next = std::min(y + 1, p.height - 1);
         for (int32_t m = 0; m < p.n; ++m) {
@@ -432,24 +522,22 @@ void compare_rows(const ComparePlan& p, int32_t firstRow, int32_t endRow, uint8_
                 neighbourhood_range(r[static_cast<size_t>(c)][0], r[static_cast<size_t>(c)][1],
                                     r[static_cast<size_t>(c)][2], w, colMin, colMax, line(m, c, 3), line(m, c, 4));
         }
-        unsigned char* out = p.bytes + static_cast<size_t>(y) * static_cast<size_t>(w);
-        for (int32_t x = 0; x < w; ++x) {
-            int32_t score = 0;
-            for (int32_t m = 1; m < p.n; ++m) {
-                const auto& dark = rows[static_cast<size_t>(m - 1)];
-                const auto& bright = rows[static_cast<size_t>(m)];
-                const ChannelFences* f = p.fences[m - 1].channel;
-                int32_t up = 0, down = 0;
-                for (int c = 0; c < 3; ++c) {
-                    const auto cc = static_cast<size_t>(c);
-                    const uint8_t d = dark[cc][1][x], b = bright[cc][1][x];
-                    up += beyond(b, widened(f[c].brighterGivenDarker, d, line(m - 1, c, 3)[x], line(m - 1, c, 4)[x]));
-                    down += beyond(d, widened(f[c].darkerGivenBrighter, b, line(m, c, 3)[x], line(m, c, 4)[x]));
-                }
-                score = std::max(score, std::max(up, down));
+        std::memset(score, 0, rowBytes);
+        const auto codes = [&](int32_t m) {
+            RowCodes r{};
+            for (int c = 0; c < 3; ++c) {
+                r.code[c] = rows[static_cast<size_t>(m)][static_cast<size_t>(c)][1];
+                r.lo[c] = line(m, c, 3);
+                r.hi[c] = line(m, c, 4);
             }
-            out[x] = score > p.strength ? 255 : 0;
-        }
+            return r;
+        };
+        for (int32_t m = 1; m < p.n; ++m)
+            compare_pair(p.fences[m - 1], codes(m - 1), codes(m), w, score);
+        unsigned char* out = p.bytes + static_cast<size_t>(y) * static_cast<size_t>(w);
+        const int32_t strength = p.strength;
+        for (int32_t x = 0; x < w; ++x)
+            out[x] = score[x] > strength ? 255 : 0;
         for (int32_t m = 0; m < p.n; ++m)
             for (auto& channelRows : rows[static_cast<size_t>(m)])
                 std::rotate(channelRows.begin(), channelRows.begin() + 1, channelRows.end());
@@ -574,7 +662,9 @@ int32_t ghost_mask_auto_threaded(int32_t nThreads, const float* params, int32_t 
     const int compareBands = engine_thread_count(nThreads, height, int64_t{width} * std::max(pairs, 1));
     const size_t linesPerBand = compare_lines_size(photoCount, width);
     auto lines = scratch_alloc<uint8_t>(photoCount >= 1 ? static_cast<size_t>(compareBands) * linesPerBand : 0);
-    if (!keys || !estimated || !order || !photoAt || !ratio || !fences || !histograms || !lines)
+    const size_t sumsPerBand = static_cast<size_t>(kSumRows) * static_cast<size_t>(width);
+    auto sums = scratch_alloc<int16_t>(photoCount >= 1 ? static_cast<size_t>(compareBands) * sumsPerBand : 0);
+    if (!keys || !estimated || !order || !photoAt || !ratio || !fences || !histograms || !lines || !sums)
         return -4;
     auto bytes = scratch_alloc<unsigned char>(pyramidBytes);
     bool pyramid = static_cast<bool>(bytes);
@@ -593,7 +683,7 @@ int32_t ghost_mask_auto_threaded(int32_t nThreads, const float* params, int32_t 
         // negative strength.
         std::memset(level0, strength < 0 ? 255 : 0, static_cast<size_t>(pixels));
     } else {
-        // Exposures: only their order is used here.
+        // Exposures: their order, and the ratios that bound the mappings.
         if (estimate) {
             if (photo_luminance_keys(photoCount, width, height, width * spp, spp, bits, photos, keys.get()) < 0)
                 return -1;
@@ -665,10 +755,11 @@ int32_t ghost_mask_auto_threaded(int32_t nThreads, const float* params, int32_t 
         plan.bytes = level0;
         parallel_for_bands(compareBands, height, [&](int band, int32_t firstRow, int32_t endRow) {
             uint8_t* bandLines = lines.get() + static_cast<size_t>(band) * linesPerBand;
+            int16_t* bandSums = sums.get() + static_cast<size_t>(band) * sumsPerBand;
             if (bits == 16)
-                compare_rows<uint16_t>(plan, firstRow, endRow, bandLines);
+                compare_rows<uint16_t>(plan, firstRow, endRow, bandLines, bandSums);
             else
-                compare_rows<uint8_t>(plan, firstRow, endRow, bandLines);
+                compare_rows<uint8_t>(plan, firstRow, endRow, bandLines, bandSums);
         });
     }
 
