@@ -36,7 +36,8 @@ constexpr int64_t kSampleTarget = int64_t{1} << 20;
 constexpr int64_t kFenceMinSamples = 64;
 constexpr int kFenceReach = 8;
 
-// Codes on each side whose fences are pooled by their median.
+// Codes on each side whose fence reaches (quartile spreads) are pooled by
+// their median.
 constexpr int kFenceSmoothing = 8;
 
 // The rise allowed per darker code, in exposure ratios (see brighter_step).
@@ -45,9 +46,10 @@ constexpr double kSlopeAllowance = 1.5;
 // most 256 (no bound left worth the name).
 constexpr double kLargestRatio = 256.0;
 
-// Fences around the middle half of the values one code maps to: the upper
-// quartile plus 1.5 times the spread between the quartiles, plus two codes
-// of quantisation (and the lower one likewise). Under Gaussian noise this
+// Fences around the middle half of the values one code maps to, centred on
+// the fitted mapping where the median was: the upper quartile plus 1.5
+// times the spread between the quartiles, plus two codes of quantisation
+// (and the lower one likewise). Under Gaussian noise this
 // leaves 0.7 % of still pixels outside, and those only just.
 constexpr int kFenceSpreadTimes2 = 3;
 constexpr int kFenceMargin = 2;
