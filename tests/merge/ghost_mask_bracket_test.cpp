@@ -6,6 +6,7 @@
 #include "merge/merge.h"
 
 #include "kit/kit.h"
+#include "ghost_mask_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -38,8 +39,6 @@ constexpr MenuSetting kMenu[] = {
 };
 constexpr int kDefault = 70;
 
-bool bit(const std::vector<uint8_t>& mask, int64_t i) { return ((mask[static_cast<size_t>(i >> 3)] >> (7 - (i & 7))) & 1) != 0; }
-
 std::vector<uint8_t> detect(const std::vector<uint8_t>& stack, int n, int w, int h, int strength,
                             std::vector<float> exposures)
 {
@@ -48,14 +47,6 @@ std::vector<uint8_t> detect(const std::vector<uint8_t>& stack, int n, int w, int
     EXPECT_EQ(ghost_mask_auto(params, n, w, h, 3, 8, kGiven, 0, exposures.data(), stack.data(), mask.data()),
               (int64_t{w} * h + 7) / 8 * 8);
     return mask;
-}
-
-int64_t count_marked(const std::vector<uint8_t>& mask, int64_t pixels)
-{
-    int64_t c = 0;
-    for (int64_t i = 0; i < pixels; ++i)
-        c += bit(mask, i) ? 1 : 0;
-    return c;
 }
 
 // ---------------------------------------------------------------------------
@@ -98,8 +89,8 @@ std::vector<BracketCase> bracket_cases()
 }
 
 struct GhostBracket {
-    static constexpr int kW = 384, kH = 256;
-    tvkit::Rect object{60, 170, 28, 44};
+    static constexpr int kW = 320, kH = 224;
+    tvkit::Rect object{60, 150, 28, 44};
     std::vector<float> exposures;
     std::vector<uint8_t> stack;
 
@@ -115,7 +106,7 @@ struct GhostBracket {
 
         static const tvkit::Scene base = tvkit::make_scene(kW, kH);
         std::vector<float> rgb = base.rgb;
-        for (int y = 150; y < 236; ++y)
+        for (int y = 130; y < 214; ++y)
             for (int x = 20; x < 200; ++x) {
                 // A faint weave, so the backdrop is not one flat colour.
                 const float v = backdrop * (1.0f + 0.03f * std::sin(0.9f * static_cast<float>(x)) *
@@ -147,7 +138,7 @@ Judgement judge(const std::vector<uint8_t>& mask, const tvkit::Rect& object, int
     Judgement j;
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
-            const bool set = bit(mask, int64_t{y} * w + x);
+            const bool set = mask_bit(mask, int64_t{y} * w + x);
             j.marked += set ? 1 : 0;
             if (object.contains(x, y))
                 in += set ? 1 : 0;
@@ -168,22 +159,17 @@ class GhostBracketTable : public ::testing::TestWithParam<BracketCase> {};
 TEST_P(GhostBracketTable, CoveredAtTheDefaultAndOrderedByStrength)
 {
     const GhostBracket b(GetParam());
-    Judgement at[std::size(kMenu)];
-    std::string line = case_name(GetParam()) + ":";
-    for (size_t i = 0; i < std::size(kMenu); ++i) {
-        at[i] = judge(detect(b.stack, GetParam().photos, b.kW, b.kH, kMenu[i].strength, b.exposures), b.object,
+    // "Very Mild", "Medium" (the default) and "Very Strong".
+    const size_t judged[] = {0, 2, 4};
+    Judgement at[3];
+    for (size_t i = 0; i < 3; ++i)
+        at[i] = judge(detect(b.stack, GetParam().photos, b.kW, b.kH, kMenu[judged[i]].strength, b.exposures), b.object,
                       b.kW, b.kH);
-        char text[64];
-        std::snprintf(text, sizeof text, " %d: %.1f%% / %.2f%%", kMenu[i].strength, 100.0 * at[i].coverage,
-                      100.0 * at[i].falseMarks);
-        line += text;
-    }
-    std::printf("%s\n", line.c_str());
-    const Judgement& medium = at[2];
+    const Judgement& medium = at[1];
     EXPECT_GE(medium.coverage, 0.95);
     EXPECT_LE(medium.falseMarks, 0.01);
     EXPECT_LE(at[0].marked, medium.marked);
-    EXPECT_GE(at[4].marked, medium.marked);
+    EXPECT_GE(at[2].marked, medium.marked);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ghosts, GhostBracketTable, ::testing::ValuesIn(bracket_cases()),
@@ -250,7 +236,7 @@ TEST_P(PhoneBracketGhosts, FewMarksOnAStillScene)
     double fraction[std::size(kMenu)];
     for (size_t i = 0; i < std::size(kMenu); ++i) {
         const auto mask = detect(stack, 5, w, h, kMenu[i].strength, exposures);
-        fraction[i] = static_cast<double>(count_marked(mask, int64_t{w} * h)) / (int64_t{w} * h);
+        fraction[i] = static_cast<double>(count_mask_bits(mask, int64_t{w} * h)) / (int64_t{w} * h);
         char text[40];
         std::snprintf(text, sizeof text, " %d: %.2f%%", kMenu[i].strength, 100.0 * fraction[i]);
         line += text;

@@ -1,6 +1,7 @@
 #include "merge/merge.h"
 
 #include "kit/kit.h"
+#include "ghost_mask_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +16,6 @@ using namespace tv;
 namespace {
 
 constexpr float kGiven = -1.0f; // exposure mode: use the exposures as given
-
-bool bit(const std::vector<uint8_t>& mask, int64_t i) { return ((mask[static_cast<size_t>(i >> 3)] >> (7 - (i & 7))) & 1) != 0; }
 
 struct MaskRun {
     int32_t code = 0;
@@ -39,14 +38,6 @@ MaskRun run(const std::vector<uint8_t>& stack, int n, int w, int h, int bits, fl
                                  r.mask.data());
     r.exposures = exposures;
     return r;
-}
-
-int64_t count_bits(const std::vector<uint8_t>& mask, int64_t pixels)
-{
-    int64_t c = 0;
-    for (int64_t i = 0; i < pixels; ++i)
-        c += bit(mask, i) ? 1 : 0;
-    return c;
 }
 
 // n uniform photos of w x h, photo k of colour colours[k].
@@ -87,7 +78,7 @@ TEST(GhostMask, OnePhotoOrNone)
         SCOPED_TRACE(testing::Message() << "n " << n << " s " << strength);
         const MaskRun r = run(stack, n, 10, 10, 8, strength, kGiven, {1.0f});
         EXPECT_EQ(r.code, 104);
-        EXPECT_EQ(count_bits(r.mask, 100), all ? 100 : 0);
+        EXPECT_EQ(count_mask_bits(r.mask, 100), all ? 100 : 0);
         EXPECT_EQ(r.mask[12], all ? 0xF0 : 0x00);
     }
 }
@@ -117,7 +108,7 @@ TEST(GhostMask, UniformPairs)
         const MaskRun r = run(uniform_stack({c.dark, c.bright}, 16, 16), 2, 16, 16, 8, 45.0f, kGiven,
                               {1.0f, c.name == std::string("follows_ratio") ? ratio : 1.01f});
         ASSERT_EQ(r.code, 256);
-        EXPECT_EQ(count_bits(r.mask, 256), c.marked ? 256 : 0);
+        EXPECT_EQ(count_mask_bits(r.mask, 256), c.marked ? 256 : 0);
     }
 }
 
@@ -153,7 +144,7 @@ TEST(GhostMask, MovingObjectIsMarkedAndGrown)
     int64_t inside = 0, grownRing = 0, far = 0;
     for (int y = 0; y < g.h; ++y)
         for (int x = 0; x < g.w; ++x) {
-            if (!bit(r.mask, int64_t{y} * g.w + x))
+            if (!mask_bit(r.mask, int64_t{y} * g.w + x))
                 continue;
             const bool in = g.object.contains(x, y);
             const bool near = tvkit::Rect{g.object.x - 16, g.object.y - 16, g.object.width + 32,
@@ -176,7 +167,7 @@ TEST(GhostMask, InputOrderDoesNotMatter)
     for (float mode : {kGiven, 0.0f}) {
         SCOPED_TRACE(mode);
         const MaskRun sorted = run(g.stack({0, 1, 2}), 3, g.w, g.h, 8, 70.0f, mode, exposures);
-        ASSERT_GT(count_bits(sorted.mask, int64_t{g.w} * g.h), 0);
+        ASSERT_GT(count_mask_bits(sorted.mask, int64_t{g.w} * g.h), 0);
         for (const std::vector<int>& order : {std::vector<int>{2, 0, 1}, std::vector<int>{1, 2, 0}}) {
             std::vector<float> e;
             for (int i : order)
@@ -217,7 +208,7 @@ TEST(GhostMask, DarkeningBlockIsMarkedInEitherOrder)
     int64_t inside = 0, far = 0;
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
-            const bool set = bit(a.mask, int64_t{y} * w + x);
+            const bool set = mask_bit(a.mask, int64_t{y} * w + x);
             inside += (set && x >= 16 && x < 48 && y >= 16 && y < 48) ? 1 : 0;
             far += (set && (x < 8 || x >= 56 || y < 8 || y >= 56)) ? 1 : 0;
         }
@@ -235,7 +226,7 @@ TEST(GhostMask, DepthLayoutAndThreadsAgree)
     const std::vector<float> exposures = {0.25f, 1.0f, 4.0f};
     const std::vector<uint8_t> stack = g.stack({0, 1, 2});
     const MaskRun reference = run(stack, 3, g.w, g.h, 8, 70.0f, kGiven, exposures, 1);
-    ASSERT_GT(count_bits(reference.mask, int64_t{g.w} * g.h), 0);
+    ASSERT_GT(count_mask_bits(reference.mask, int64_t{g.w} * g.h), 0);
 
     EXPECT_EQ(run(stack, 3, g.w, g.h, 8, 70.0f, kGiven, exposures, 7).mask, reference.mask);
 
