@@ -1,7 +1,9 @@
 // The automatic ghost mask judged on whole brackets: a moving object in the
-// test scene under two camera curves (a table of cases with its coverage and
-// false-mark budget at every menu setting), the real phone brackets aligned
-// by the feature aligner, and the deghosting merge of a ghost bracket.
+// test scene under two camera curves (a table of cases: coverage and
+// false marks at the default setting, the mildest and strongest settings
+// ordered around it), and the real brackets aligned by the feature aligner
+// (marks at every menu setting printed, bounded at the default and the
+// strongest).
 #include "align/align.h"
 #include "merge/merge.h"
 
