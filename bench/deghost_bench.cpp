@@ -1,7 +1,8 @@
 // The automatic-deghosting merge of three 8-bit photos (exposures 1/4, 1, 4,
 // a square standing in a different place in the darkest and the brightest
 // photo) through MergeToHDR, at 24 megapixels (6000 x 4000) and at preview
-// size; and the pyramid blend alone on one thread and on every processor.
+// size; the ghost detector alone and the pyramid blend alone, on one thread
+// and on every processor.
 // Reports pixels per second and the process's peak resident memory.
 #include "merge/merge.h"
 
@@ -78,6 +79,27 @@ void deghost_merge(benchmark::State& state)
     state.counters["peak_MB"] = tvkit::peak_rss_mb();
 }
 
+// The ghost detector alone on the three photos. Args: width, height,
+// threads (0 = every processor).
+void ghost_mask_only(benchmark::State& state)
+{
+    const Bracket& b = bracket(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    const uint64_t plane = static_cast<uint64_t>(b.width) * static_cast<uint64_t>(b.height);
+    const float params[1] = {70.0f};
+    std::vector<uint8_t> mask(plane / 8 + 1, 0);
+    const int32_t threads = state.range(2) > 0 ? static_cast<int32_t>(state.range(2)) : engine_processor_count();
+    for (auto _ : state) {
+        std::vector<float> exposures = {0.25f, 1.0f, 4.0f};
+        if (ghost_mask_auto_threaded(threads, params, 3, b.width, b.height, 3, 8, -1.0f, 0, exposures.data(),
+                                     b.stack.data(), mask.data()) <= 0)
+            state.SkipWithError("detector failed");
+        benchmark::ClobberMemory();
+    }
+    state.counters["pixels/s"] = benchmark::Counter(static_cast<double>(plane),
+                                                    benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["peak_MB"] = tvkit::peak_rss_mb();
+}
+
 // The blend stage alone: base photo and plain merge, mask from the ghost
 // detector. Args: width, height, threads (0 = every processor).
 void pyramid_blend_only(benchmark::State& state)
@@ -119,6 +141,11 @@ void pyramid_blend_only(benchmark::State& state)
 } // namespace
 
 BENCHMARK(deghost_merge)->Args({1200, 800})->Args({6000, 4000})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(ghost_mask_only)
+    ->Args({6000, 4000, 1})
+    ->Args({6000, 4000, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(pyramid_blend_only)
     ->Args({6000, 4000, 1})
     ->Args({6000, 4000, 0})

@@ -6,28 +6,68 @@
 #include "pyramid/pyramid.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <optional>
+#include <vector>
 
 namespace tv {
 
 namespace {
-
 
 // The marks are smoothed on a pyramid of 8-bit samples whose sides do not
 // wrap.
 constexpr int32_t kMarkBits = 8;
 constexpr int32_t kNoWrap = 0;
 
-// 1/2.2 as the single-precision constant it was tuned with.
-constexpr double kInverseGamma = 0.4545454680919647;
+constexpr int kCodes = 256;
+
+// The joint histograms read every k-th pixel of every k-th row, k chosen so
+// that about 2^20 pixels are read: the median and quartiles of a code then
+// rest on thousands of pixels, and a 24 MP bracket costs about 1/16 of a
+// full pass for them.
+constexpr int64_t kSampleTarget = int64_t{1} << 20;
+
+// A code seen in fewer pixels than this borrows the codes next to it (up to
+// kFenceReach on each side) before its spread is trusted; with fewer still
+// its comparisons are not judged at all.
+constexpr int64_t kFenceMinSamples = 64;
+constexpr int kFenceReach = 8;
+
+// Codes on each side whose fence reaches (quartile spreads) are pooled by
+// their median.
+constexpr int kFenceSmoothing = 8;
+
+// The rise allowed per darker code, in exposure ratios (see brighter_step).
+constexpr double kSlopeAllowance = 1.5;
+// Exposure ratios are taken as at least 1 (photos of equal exposure) and at
+// most 256 (no bound left worth the name).
+constexpr double kLargestRatio = 256.0;
+
+// Fences around the middle half of the values one code maps to, centred on
+// the fitted mapping where the median was: the upper quartile plus 1.5
+// times the spread between the quartiles, plus two codes of quantisation
+// (and the lower one likewise). Under Gaussian noise this
+// leaves 0.7 % of still pixels outside, and those only just.
+constexpr int kFenceSpreadTimes2 = 3;
+constexpr int kFenceMargin = 2;
+
+// Codes where one side of a fence says nothing: a brighter photo's top codes
+// are clipped (with noise, a few codes below 255 too), and a clipped pixel
+// may have any darker code above the clipping point; a darker photo's bottom
+// codes are black, and a black pixel may have any brighter code below the
+// point where black ends. Those sides stay open.
+constexpr int kClippedFrom = 251;
+constexpr int kBlackUpTo = 4;
+
+// Pairs whose histograms are held at once (768 KiB each): 3 MiB at most,
+// enough work for 12 threads.
+constexpr int32_t kPairsAtOnce = 4;
 
 template <class T>
-inline uint32_t load8(const unsigned char* base, size_t sample)
+inline int32_t load8(const unsigned char* base, size_t sample)
 {
     if constexpr (sizeof(T) == 1) {
         return base[sample];
@@ -51,160 +91,459 @@ int32_t truncate_to_int(float v)
     return static_cast<int32_t>(v);
 }
 
-// Brightness bounds of a photo from its luminance key: below low a pixel is
-// too dark to compare in colour, above high too bright. Dark photos get a high
-// low bound (their shadows are noise); bright photos a raised high bound until
-// their key passes 63999, when most of the photo is clipped.
-void bounds_of_key(int32_t key, int32_t* low, int32_t* high)
+// The codes a still pixel may take in one photo given its code in the other:
+// [lo, hi], by the code it is given. A code too rare to judge has
+// {-1, 256}, which no code lies beyond.
+struct Fence {
+    int16_t lo;
+    int16_t hi;
+};
+
+// One channel of one pair of neighbouring exposures: the brighter photo's
+// fences by the darker photo's code, and the darker's by the brighter's.
+struct ChannelFences {
+    Fence brighterGivenDarker[kCodes];
+    Fence darkerGivenBrighter[kCodes];
+};
+
+// The fences as the pixel pass reads them: lower and upper fences in
+// separate tables.
+struct FenceLookup {
+    int16_t low[kCodes];
+    int16_t high[kCodes];
+};
+
+struct PairFences {
+    ChannelFences channel[3];
+    FenceLookup brighterGivenDarker[3];
+    FenceLookup darkerGivenBrighter[3];
+};
+
+void build_lookup(const Fence* f, FenceLookup& out)
 {
-    if (key < 38656) {
-        *low = key < 10496 ? 10240
-                           : static_cast<int32_t>((150 - (key >> 8)) * 7680 * 0.00909090909090909 + 2560);
-        *high = 61440;
-    } else {
-        *low = 2560;
-        if (key < 51200)
-            *high = 61440;
-        else if (key > 63999)
-            *high = 56320;
-        else
-            *high = static_cast<int32_t>((200 - (key >> 8)) * 5120 * (-0.02) + 61440);
+    for (int c = 0; c < kCodes; ++c) {
+        out.low[c] = f[c].lo;
+        out.high[c] = f[c].hi;
     }
 }
 
-// How far the darker photo's prediction is inflated in the shadows, where the
-// response is steeper than the 1/2.2 power and noise dominates.
-float darkness_factor(int32_t p)
+// Which way round a mapping is fitted: the brighter photo's codes from the
+// darker's, or the darker's from the brighter's.
+enum class Direction { Brighten, Darken };
+
+// The mapping of a still scene from one photo's codes to the other's,
+// fitted to the median of every known code: the non-decreasing curve g
+// nearest to the medians, each code weighted by its pixels, under the bounds
+// every camera curve keeps (a dynamic programme over codes and values, with
+// a running minimum over the window of values a code's value may come from).
+//
+// Camera curves C (gamma curves, with or without a linear toe, the gentle S
+// of a phone, a highlight shoulder) lose elasticity x C'(x) / C(x) as x
+// grows, so the brighter code over the darker one, C(r x) / C(x), does not
+// grow with x: g(c) / c never rises (Brighten), the darker code over the
+// brighter one never falls (Darken). Brightening, the rise per code is also
+// at most maxStep. One code of slack per step keeps rounded medians
+// feasible. Where a moving object fills codes the still scene hardly
+// shows, their medians are the object's and may lie far off the scene's
+// curve; the bounds keep them to what the codes below allow, and the
+// better-filled codes win.
+void fit_mapping(const int64_t* weight, const int16_t* median, const bool* known, Direction direction, int maxStep,
+                 int16_t* out)
 {
-    if (p < 2816)
-        return 3.0f;
-    if (p < 5376)
-        return static_cast<float>(4.0 - 0.1 * (p >> 8));
-    if (p < 10496)
-        return static_cast<float>(2.5 - 0.025 * (p >> 8));
-    if (p <= 15615)
-        return static_cast<float>(2.1 - 0.015 * (p >> 8));
-    return 1.0f;
+    static_assert(kCodes == 256, "back pointers are bytes");
+    int64_t cost[kCodes], next[kCodes];
+    uint8_t from[kCodes][kCodes];
+    for (int v = 0; v < kCodes; ++v)
+        cost[v] = known[0] ? weight[0] * std::abs(median[0] - v) : 0;
+    int window[kCodes];
+    for (int c = 1; c < kCodes; ++c) {
+        // Code c may take value v after value u of code c - 1 for u in
+        // [first(v), last(v)], both non-decreasing in v: the smallest
+        // cost[u] there comes from a deque of candidates whose costs rise
+        // from front to back.
+        const auto first = [&](int v) {
+            if (direction == Direction::Darken)
+                return 0;
+            return std::max(v - maxStep, ((v - 1) * (c - 1) + c - 1) / c); // ceil((v - 1)(c - 1) / c)
+        };
+        const auto last = [&](int v) {
+            if (direction == Direction::Brighten || c == 1) // code 0 gives no ratio
+                return v;
+            return std::min(v, ((v + 1) * (c - 1)) / c);
+        };
+        int head = 0, tail = 0, pushed = 0;
+        for (int v = 0; v < kCodes; ++v) {
+            const int lo = std::max(0, first(v)), hi = last(v);
+            for (; pushed <= hi; ++pushed) {
+                while (tail > head && cost[window[tail - 1]] >= cost[pushed])
+                    --tail;
+                window[tail++] = pushed;
+            }
+            while (head < tail && window[head] < lo)
+                ++head;
+            // An empty window (no earlier value allows v) leaves v out.
+            const int u = head < tail ? window[head] : -1;
+            from[c][v] = static_cast<uint8_t>(std::max(u, 0));
+            next[v] = u < 0 ? std::numeric_limits<int64_t>::max() / 2
+                            : cost[u] + (known[c] ? weight[c] * std::abs(median[c] - v) : 0);
+        }
+        std::copy(std::begin(next), std::end(next), std::begin(cost));
+    }
+    int v = static_cast<int>(std::min_element(std::begin(cost), std::end(cost)) - std::begin(cost));
+    for (int c = kCodes - 1; c >= 0; --c) {
+        out[c] = static_cast<int16_t>(v);
+        if (c > 0)
+            v = from[c][v];
+    }
+}
+
+// Fences for every code `given` from the joint histogram: count(given,
+// other) is at hist[given * rowStep + other * colStep]. The fitted mapping
+// (see fit_mapping; maxStep bounds its rise per code) gives the middle of
+// each fence; the quartiles of the code's own values give its reach on
+// either side.
+void derive_fences(const uint32_t* hist, size_t rowStep, size_t colStep, Direction direction, int maxStep, Fence* out,
+                   bool* known)
+{
+    int64_t rowTotal[kCodes];
+    for (int g = 0; g < kCodes; ++g) {
+        int64_t t = 0;
+        for (int o = 0; o < kCodes; ++o)
+            t += hist[static_cast<size_t>(g) * rowStep + static_cast<size_t>(o) * colStep];
+        rowTotal[g] = t;
+    }
+    int64_t dist[kCodes];
+    int16_t median[kCodes], below[kCodes], above[kCodes];
+    for (int g = 0; g < kCodes; ++g) {
+        median[g] = below[g] = above[g] = 0;
+        // The values this code maps to, widened over neighbouring codes while
+        // too few pixels show it.
+        int64_t count = rowTotal[g];
+        int reach = 0;
+        while (count < kFenceMinSamples && reach < kFenceReach) {
+            ++reach;
+            if (g - reach >= 0)
+                count += rowTotal[g - reach];
+            if (g + reach < kCodes)
+                count += rowTotal[g + reach];
+        }
+        known[g] = count >= kFenceMinSamples;
+        if (!known[g])
+            continue;
+        std::fill(std::begin(dist), std::end(dist), int64_t{0});
+        for (int k = std::max(0, g - reach); k <= std::min(kCodes - 1, g + reach); ++k) {
+            const uint32_t* row = hist + static_cast<size_t>(k) * rowStep;
+            for (int o = 0; o < kCodes; ++o)
+                dist[o] += row[static_cast<size_t>(o) * colStep];
+        }
+        // Quartiles and median: the first codes by which a quarter, a half
+        // and three quarters of the pixels are counted.
+        int q1 = -1, q2 = -1, q3 = -1;
+        int64_t cumulative = 0;
+        for (int o = 0; o < kCodes && q3 < 0; ++o) {
+            cumulative += dist[o];
+            if (q1 < 0 && 4 * cumulative >= count)
+                q1 = o;
+            if (q2 < 0 && 2 * cumulative >= count)
+                q2 = o;
+            if (4 * cumulative >= 3 * count)
+                q3 = o;
+        }
+        const int reachOut = (kFenceSpreadTimes2 * (q3 - q1)) / 2 + kFenceMargin;
+        median[g] = static_cast<int16_t>(q2);
+        below[g] = static_cast<int16_t>(q2 - q1 + reachOut);
+        above[g] = static_cast<int16_t>(q3 - q2 + reachOut);
+    }
+    int16_t middle[kCodes];
+    fit_mapping(rowTotal, median, known, direction, maxStep, middle);
+    // Each reach becomes the median of the known codes' reaches around it,
+    // so that an object sharing a few codes with the still scene (and
+    // spreading their quartiles) does not open their fences for itself.
+    for (int g = 0; g < kCodes; ++g) {
+        if (!known[g]) {
+            out[g] = Fence{-1, kCodes};
+            continue;
+        }
+        int16_t lows[2 * kFenceSmoothing + 1], highs[2 * kFenceSmoothing + 1];
+        int k = 0;
+        for (int c = std::max(0, g - kFenceSmoothing); c <= std::min(kCodes - 1, g + kFenceSmoothing); ++c)
+            if (known[c]) {
+                lows[k] = below[c];
+                highs[k] = above[c];
+                ++k;
+            }
+        std::nth_element(lows, lows + k / 2, lows + k);
+        std::nth_element(highs, highs + k / 2, highs + k);
+        out[g] = Fence{static_cast<int16_t>(middle[g] - lows[k / 2]), static_cast<int16_t>(middle[g] + highs[k / 2])};
+    }
+}
+
+// How far the brighter photo's code may rise per code of the darker one.
+// With the exposure ratio r between the two photos, a curve that bends down
+// (every gamma curve, with or without a linear toe) maps darker codes
+// d1 < d2 to brighter codes at most r (d2 - d1) apart; half as much again
+// leaves room for the gentle S of a phone's tone curve and for codes
+// rounded apart. It matters across codes the still scene hardly shows,
+// where the medians come from whatever stands there alone: a dark object in
+// the darker photo, in front of something the brighter photo clips, would
+// otherwise teach its own codes to map to white.
+int brighter_step(double ratio)
+{
+    return static_cast<int>(std::min<double>(kCodes, std::ceil(kSlopeAllowance * ratio)));
+}
+
+struct HistogramPlan {
+    int32_t width;
+    int32_t height;
+    int32_t spp;
+    int32_t step; // every step-th pixel of every step-th row
+    size_t channelOffset[3];
+    // By position in the order of increasing exposure.
+    const unsigned char* const* photo;
+    const double* ratio; // exposure of position m + 1 over position m
+};
+
+// The joint histogram of channel c between the photos at positions m and
+// m + 1 (darker code by rows, brighter by columns), then its fences.
+template <class T>
+void measure_pair_channel(const HistogramPlan& p, int32_t m, int c, uint32_t* hist, PairFences* fences)
+{
+    std::memset(hist, 0, sizeof(uint32_t) * kCodes * kCodes);
+    const unsigned char* darker = p.photo[m];
+    const unsigned char* brighter = p.photo[m + 1];
+    const auto spp = static_cast<size_t>(p.spp);
+    const size_t off = p.channelOffset[c];
+    for (int32_t y = p.step / 2; y < p.height; y += p.step) {
+        size_t s = static_cast<size_t>(y) * static_cast<size_t>(p.width) * spp + off +
+                   static_cast<size_t>(p.step / 2) * spp;
+        const size_t stride = static_cast<size_t>(p.step) * spp;
+        for (int32_t x = p.step / 2; x < p.width; x += p.step, s += stride)
+            ++hist[static_cast<size_t>(load8<T>(darker, s)) * kCodes + static_cast<size_t>(load8<T>(brighter, s))];
+    }
+    ChannelFences& f = fences[m].channel[c];
+    bool knownDarker[kCodes], knownBrighter[kCodes];
+    derive_fences(hist, kCodes, 1, Direction::Brighten, brighter_step(p.ratio[m]), f.brighterGivenDarker, knownDarker);
+    derive_fences(hist, 1, kCodes, Direction::Darken, kCodes, f.darkerGivenBrighter, knownBrighter);
+    // At a clipped brighter code the darker code may be anything from the
+    // lowest whose own fence reaches that code; at a black darker code the
+    // brighter may be anything up to the highest whose fence reaches down
+    // to it. The quartiles of such a code only tell where most of those
+    // pixels happen to lie. Codes too rare to judge say nothing here.
+    for (int code = kClippedFrom; code < kCodes; ++code) {
+        Fence& back = f.darkerGivenBrighter[code];
+        if (!knownBrighter[code])
+            continue;
+        back.hi = kCodes;
+        for (int d = 0; d < back.lo; ++d)
+            if (knownDarker[d] && f.brighterGivenDarker[d].hi >= code) {
+                back.lo = static_cast<int16_t>(d);
+                break;
+            }
+    }
+    for (int code = 0; code <= kBlackUpTo; ++code) {
+        Fence& forth = f.brighterGivenDarker[code];
+        if (!knownDarker[code])
+            continue;
+        forth.lo = -1;
+        for (int b = kCodes - 1; b > forth.hi; --b)
+            if (knownBrighter[b] && f.darkerGivenBrighter[b].lo <= code) {
+                forth.hi = static_cast<int16_t>(b);
+                break;
+            }
+    }
+    build_lookup(f.brighterGivenDarker, fences[m].brighterGivenDarker[c]);
+    build_lookup(f.darkerGivenBrighter, fences[m].darkerGivenBrighter[c]);
 }
 
 struct ComparePlan {
     int32_t n;
     int32_t width;
+    int32_t height;
     int32_t spp;
     int32_t strength;
-    size_t rOff;
-    size_t gOff;
-    size_t bOff;
-    // By position in the order of increasing exposure.
-    const unsigned char* const* photo;
-    const int32_t* low;
-    const int32_t* high;
-    const float* ratio; // ratio[m]: position m+1 over position m
+    size_t channelOffset[3];
+    const unsigned char* const* photo; // by position in exposure order
+    const PairFences* fences;          // fences[m]: positions m and m + 1
     unsigned char* bytes;
 };
 
-struct CompareArgs {
-    ParallelForArgs header;
-    const ComparePlan* plan;
-};
-
-template <class T>
-void* compare_worker(void* raw)
+// A band's line buffers, per photo position and channel: the codes of three
+// rows (the one judged and its neighbours) and the smallest and largest code
+// of each pixel's 3 x 3 neighbourhood in the judged row; then two rows of
+// column extremes.
+constexpr int kLinesPerChannel = 5;
+size_t compare_lines_size(int32_t n, int32_t width)
 {
-    const auto* a = static_cast<CompareArgs*>(raw);
-    const ComparePlan& p = *a->plan;
-    const int64_t w = p.width;
+    return (static_cast<size_t>(n) * 3 * kLinesPerChannel + 2) * static_cast<size_t>(width);
+}
+// And per band a row of scores.
+constexpr int kSumRows = 1;
+
+// One row of photo m split into its three channels' codes. Everything the
+// loop reads is held in locals: its byte stores could otherwise alias them.
+template <class T>
+void split_row(const ComparePlan& p, int32_t m, int32_t y, uint8_t* const out[3])
+{
     const auto spp = static_cast<size_t>(p.spp);
-    for (int32_t y = a->header.start; y < a->header.end; ++y) {
-        unsigned char* out = p.bytes + static_cast<size_t>(y) * static_cast<size_t>(w);
-        size_t s = static_cast<size_t>(y) * static_cast<size_t>(w) * spp;
-        for (int64_t x = 0; x < w; ++x, s += spp) {
-            int32_t prevR = 0;
-            int32_t prevG = 0;
-            int32_t prevB = 0;
-            int32_t prevY = 0;
-            float sumR = 0.0f;
-            float sumG = 0.0f;
-            float sumB = 0.0f;
-            float weightSum = 0.0f;
-            int32_t compared = 0;
-            for (int32_t m = 0; m < p.n; ++m) {
-                const unsigned char* photo = p.photo[m];
-                const auto r = static_cast<int32_t>(load8<T>(photo, s + p.rOff));
-                const auto g = static_cast<int32_t>(load8<T>(photo, s + p.gOff));
-                const auto b = static_cast<int32_t>(load8<T>(photo, s + p.bOff));
-                int32_t lum = 54 * r + 183 * g + 19 * b;
-                if (m > 0) {
-                    const int32_t lowPrev = p.low[m - 1];
-                    const bool prevDark = prevY < lowPrev;
-                    const bool curDark = lum < p.low[m];
-                    const bool bothBright = !prevDark && !curDark && prevY > p.high[m - 1] && lum > p.high[m];
-                    if (!(prevDark && curDark) && !bothBright) {
-                        int32_t cr = r, cg = g, cb = b;
-                        int32_t pr = prevR, pg = prevG, pb = prevB;
-                        int32_t lumPrev = prevY;
-                        if (prevDark != curDark) {
-                            // Only one side has usable colour: compare greys.
-                            if (lum < 513)
-                                lum = 512;
-                            if (lumPrev < 513)
-                                lumPrev = 512;
-                            cr = cg = cb = lum >> 8;
-                            pr = pg = pb = lumPrev >> 8;
-                        }
-                        if (lumPrev < 1280)
-                            pr = pg = pb = 5;
-                        const float factor = darkness_factor(lumPrev) * p.ratio[m - 1];
-                        const float weight =
-                            std::min(1.0f, static_cast<float>(lumPrev) / static_cast<float>(lowPrev));
-                        const float dR = static_cast<float>(cr) - std::min(static_cast<float>(pr) * factor, 255.0f);
-                        const float dG = static_cast<float>(cg) - std::min(static_cast<float>(pg) * factor, 255.0f);
-                        const float dB = static_cast<float>(cb) - std::min(static_cast<float>(pb) * factor, 255.0f);
-                        sumR += std::fabs(dR) * weight;
-                        sumG += std::fabs(dG) * weight;
-                        sumB += std::fabs(dB) * weight;
-                        weightSum += weight;
-                        weightSum += weight;
-                        weightSum += weight;
-                        compared += 3;
-                    }
-                }
-                prevR = r;
-                prevG = g;
-                prevB = b;
-                prevY = lum;
-            }
-            float score = 0.0f;
-            if (compared > 0 && weightSum / static_cast<float>(compared) > 0.25f)
-                score = ((sumR + sumG) + sumB) / weightSum;
-            out[x] = truncate_to_int(score) / 2 > p.strength ? 255 : 0;
-        }
+    const unsigned char* photo = p.photo[m] + static_cast<size_t>(y) * static_cast<size_t>(p.width) * spp * sizeof(T);
+    const size_t o0 = p.channelOffset[0], o1 = p.channelOffset[1], o2 = p.channelOffset[2];
+    uint8_t* __restrict c0 = out[0];
+    uint8_t* __restrict c1 = out[1];
+    uint8_t* __restrict c2 = out[2];
+    const int32_t w = p.width;
+    size_t s = 0;
+    for (int32_t x = 0; x < w; ++x, s += spp) {
+        c0[x] = static_cast<uint8_t>(load8<T>(photo, s + o0));
+        c1[x] = static_cast<uint8_t>(load8<T>(photo, s + o1));
+        c2[x] = static_cast<uint8_t>(load8<T>(photo, s + o2));
     }
-    return nullptr;
 }
 
-struct PackArgs {
-    ParallelForArgs header;
-    const unsigned char* level0;
-    int64_t pixels;
-    int32_t threshold;
-    unsigned char* mask;
+// Sixteen codes at once, for the neighbourhood extremes.
+using Codes16 = uint8_t __attribute__((vector_size(16)));
+inline Codes16 load16(const uint8_t* p)
+{
+    Codes16 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline void store16(uint8_t* p, Codes16 v) { std::memcpy(p, &v, sizeof v); }
+inline Codes16 min16(Codes16 a, Codes16 b) { return a < b ? a : b; }
+inline Codes16 max16(Codes16 a, Codes16 b) { return a < b ? b : a; }
+
+// Smallest and largest of each 3 x 3 neighbourhood of the middle row, the
+// frame's edge repeated.
+void neighbourhood_range(const uint8_t* above, const uint8_t* row, const uint8_t* below, int32_t w, uint8_t* colMin,
+                         uint8_t* colMax, uint8_t* lo, uint8_t* hi)
+{
+    int32_t x = 0;
+    for (; x + 16 <= w; x += 16) {
+        const Codes16 a = load16(above + x), b = load16(row + x), c = load16(below + x);
+        store16(colMin + x, min16(min16(a, b), c));
+        store16(colMax + x, max16(max16(a, b), c));
+    }
+    for (; x < w; ++x) {
+        colMin[x] = std::min({above[x], row[x], below[x]});
+        colMax[x] = std::max({above[x], row[x], below[x]});
+    }
+    if (w == 1) {
+        lo[0] = colMin[0];
+        hi[0] = colMax[0];
+        return;
+    }
+    lo[0] = std::min(colMin[0], colMin[1]);
+    hi[0] = std::max(colMax[0], colMax[1]);
+    x = 1;
+    for (; x + 17 <= w; x += 16) {
+        store16(lo + x, min16(min16(load16(colMin + x - 1), load16(colMin + x)), load16(colMin + x + 1)));
+        store16(hi + x, max16(max16(load16(colMax + x - 1), load16(colMax + x)), load16(colMax + x + 1)));
+    }
+    for (; x + 1 < w; ++x) {
+        lo[x] = std::min({colMin[x - 1], colMin[x], colMin[x + 1]});
+        hi[x] = std::max({colMax[x - 1], colMax[x], colMax[x + 1]});
+    }
+    lo[w - 1] = std::min(colMin[w - 2], colMin[w - 1]);
+    hi[w - 1] = std::max(colMax[w - 2], colMax[w - 1]);
+}
+
+// The codes of one photo's judged row and of its neighbourhood extremes,
+// per channel.
+struct RowCodes {
+    const uint8_t* code[3];
+    const uint8_t* lo[3];
+    const uint8_t* hi[3];
 };
 
-// Each piece owns whole mask bytes, so rows that share a byte never race.
-void* pack_worker(void* raw)
+// One pair of neighbouring exposures over a row: score[x] becomes the larger
+// of itself and the pair's two ways' sums of channel excesses, each the
+// codes by which one photo's code lies beyond the union of the fences of
+// the other's codes around the pixel.
+void compare_pair(const PairFences& f, const RowCodes& dark, const RowCodes& bright, int32_t w, int16_t* score)
 {
-    const auto* a = static_cast<PackArgs*>(raw);
-    for (int32_t i = a->header.start; i < a->header.end; ++i) {
-        const int64_t first = int64_t{i} * 8;
-        const int64_t last = std::min<int64_t>(first + 8, a->pixels);
-        unsigned bits = 0;
-        for (int64_t k = first; k < last; ++k)
-            if (static_cast<int32_t>(a->level0[k]) > a->threshold)
-                bits |= 0x80u >> static_cast<unsigned>(k - first);
-        a->mask[i] = static_cast<unsigned char>(a->mask[i] | bits);
+    const FenceLookup &u0 = f.brighterGivenDarker[0], &u1 = f.brighterGivenDarker[1], &u2 = f.brighterGivenDarker[2];
+    const FenceLookup &d0 = f.darkerGivenBrighter[0], &d1 = f.darkerGivenBrighter[1], &d2 = f.darkerGivenBrighter[2];
+    // v against the union of the fences of the given code and of the
+    // smallest and largest codes of its neighbourhood.
+    const auto excess = [](const FenceLookup& t, int32_t code, int32_t lo, int32_t hi, int32_t v) {
+        const int32_t high = std::max({t.high[code], t.high[lo], t.high[hi]});
+        const int32_t low = std::min({t.low[code], t.low[lo], t.low[hi]});
+        return std::max(0, v - high) + std::max(0, low - v);
+    };
+    for (int32_t x = 0; x < w; ++x) {
+        const int32_t r = dark.code[0][x], g = dark.code[1][x], b = dark.code[2][x];
+        const int32_t R = bright.code[0][x], G = bright.code[1][x], B = bright.code[2][x];
+        const int32_t up = excess(u0, r, dark.lo[0][x], dark.hi[0][x], R) +
+                           excess(u1, g, dark.lo[1][x], dark.hi[1][x], G) +
+                           excess(u2, b, dark.lo[2][x], dark.hi[2][x], B);
+        const int32_t down = excess(d0, R, bright.lo[0][x], bright.hi[0][x], r) +
+                             excess(d1, G, bright.lo[1][x], bright.hi[1][x], g) +
+                             excess(d2, B, bright.lo[2][x], bright.hi[2][x], b);
+        score[x] = static_cast<int16_t>(std::max({static_cast<int32_t>(score[x]), up, down}));
     }
-    return nullptr;
+}
+
+// A pixel's score is the worst of its comparisons: each pair of neighbouring
+// exposures is judged both ways (the brighter photo's codes against the
+// fences of the darker one's, and the darker's against the brighter's), the
+// three channels' excesses summed. The way round that conditions on a code
+// the still scene shows often is the one that sees a ghost, and a ghost in
+// an outer photo has only one comparison to be seen by. A code is held
+// against the fences of all the codes around it in the other photo, so an
+// edge that lies a pixel apart in two photos (hand-held alignment, different
+// sharpening) is not taken for something that moved.
+template <class T>
+void compare_rows(const ComparePlan& p, int32_t firstRow, int32_t endRow, uint8_t* lines, int16_t* sums)
+{
+    const int32_t w = p.width;
+    const auto line = [&](int32_t m, int c, int k) {
+        return lines + ((static_cast<size_t>(m) * 3 + static_cast<size_t>(c)) * kLinesPerChannel +
+                        static_cast<size_t>(k)) * static_cast<size_t>(w);
+    };
+    uint8_t* colMin = lines + static_cast<size_t>(p.n) * 3 * kLinesPerChannel * static_cast<size_t>(w);
+    uint8_t* colMax = colMin + w;
+    int16_t* score = sums;
+    // rows[m][c][0..2]: rows y - 1, y, y + 1, rotated as y advances.
+    std::vector<std::array<std::array<uint8_t*, 3>, 3>> rows(static_cast<size_t>(p.n));
+    for (int32_t m = 0; m < p.n; ++m) {
+        for (int c = 0; c < 3; ++c)
+            for (int k = 0; k < 3; ++k)
+                rows[static_cast<size_t>(m)][static_cast<size_t>(c)][static_cast<size_t>(k)] = line(m, c, k);
+        uint8_t* const above[3] = {line(m, 0, 0), line(m, 1, 0), line(m, 2, 0)};
+        uint8_t* const here[3] = {line(m, 0, 1), line(m, 1, 1), line(m, 2, 1)};
+        split_row<T>(p, m, std::max(firstRow - 1, 0), above);
+        split_row<T>(p, m, firstRow, here);
+    }
+    const size_t rowBytes = static_cast<size_t>(w) * sizeof(int16_t);
+    for (int32_t y = firstRow; y < endRow; ++y) {
+        const int32_t next = std::min(y + 1, p.height - 1);
+        for (int32_t m = 0; m < p.n; ++m) {
+            auto& r = rows[static_cast<size_t>(m)];
+            uint8_t* const below[3] = {r[0][2], r[1][2], r[2][2]};
+            split_row<T>(p, m, next, below);
+            for (int c = 0; c < 3; ++c)
+                neighbourhood_range(r[static_cast<size_t>(c)][0], r[static_cast<size_t>(c)][1],
+                                    r[static_cast<size_t>(c)][2], w, colMin, colMax, line(m, c, 3), line(m, c, 4));
+        }
+        std::memset(score, 0, rowBytes);
+        const auto codes = [&](int32_t m) {
+            RowCodes r{};
+            for (int c = 0; c < 3; ++c) {
+                r.code[c] = rows[static_cast<size_t>(m)][static_cast<size_t>(c)][1];
+                r.lo[c] = line(m, c, 3);
+                r.hi[c] = line(m, c, 4);
+            }
+            return r;
+        };
+        for (int32_t m = 1; m < p.n; ++m)
+            compare_pair(p.fences[m - 1], codes(m - 1), codes(m), w, score);
+        unsigned char* out = p.bytes + static_cast<size_t>(y) * static_cast<size_t>(w);
+        const int32_t strength = p.strength;
+        for (int32_t x = 0; x < w; ++x)
+            out[x] = score[x] > strength ? 255 : 0;
+        for (int32_t m = 0; m < p.n; ++m)
+            for (auto& channelRows : rows[static_cast<size_t>(m)])
+                std::rotate(channelRows.begin(), channelRows.begin() + 1, channelRows.end());
+    }
 }
 
 // Copies every non-zero sample of a level onto its two neighbours along one
@@ -312,17 +651,22 @@ int32_t ghost_mask_auto_threaded(int32_t nThreads, const float* params, int32_t 
 
     // Scratch. Without room for the pyramid the marks are thresholded as they
     // are; without room for the growing copy they are not grown.
-    auto keys = scratch_alloc<int32_t>(count);
-    auto orderKeys = scratch_alloc<int32_t>(count);
+    const int32_t pairs = std::max(photoCount - 1, 0);
+    const int32_t pairsAtOnce = std::min(pairs, kPairsAtOnce);
+    const bool estimate = photoCount >= 1 && (exposureMode > -0.5f || !exposures_usable(photoCount, exposures));
+    auto keys = scratch_alloc<int32_t>(estimate ? count : 0);
     auto estimated = scratch_alloc<float>(count);
     auto order = scratch_alloc<int32_t>(count);
-    auto low = scratch_alloc<int32_t>(count);
-    auto high = scratch_alloc<int32_t>(count);
-    auto lowAt = scratch_alloc<int32_t>(count);
-    auto highAt = scratch_alloc<int32_t>(count);
-    auto ratio = scratch_alloc<float>(count);
     auto photoAt = scratch_alloc<const unsigned char*>(count);
-    if (!keys || !orderKeys || !estimated || !order || !low || !high || !lowAt || !highAt || !ratio || !photoAt)
+    auto ratio = scratch_alloc<double>(count);
+    auto fences = scratch_alloc<PairFences>(static_cast<size_t>(std::max(pairs, 1)));
+    auto histograms = scratch_alloc<uint32_t>(static_cast<size_t>(std::max(pairsAtOnce, 1)) * 3 * kCodes * kCodes);
+    const int compareBands = engine_thread_count(nThreads, height, int64_t{width} * std::max(pairs, 1));
+    const size_t linesPerBand = compare_lines_size(photoCount, width);
+    auto lines = scratch_alloc<uint8_t>(photoCount >= 1 ? static_cast<size_t>(compareBands) * linesPerBand : 0);
+    const size_t sumsPerBand = static_cast<size_t>(kSumRows) * static_cast<size_t>(width);
+    auto sums = scratch_alloc<int16_t>(photoCount >= 1 ? static_cast<size_t>(compareBands) * sumsPerBand : 0);
+    if (!keys || !estimated || !order || !photoAt || !ratio || !fences || !histograms || !lines || !sums)
         return -4;
     auto bytes = scratch_alloc<unsigned char>(pyramidBytes);
     bool pyramid = static_cast<bool>(bytes);
@@ -341,16 +685,12 @@ int32_t ghost_mask_auto_threaded(int32_t nThreads, const float* params, int32_t 
         // negative strength.
         std::memset(level0, strength < 0 ? 255 : 0, static_cast<size_t>(pixels));
     } else {
-        // Keys and bounds of every photo, in input order.
-        if (photo_luminance_keys(photoCount, width, height, width * spp, spp, bits, photos, keys.get()) < 0)
-            return -1;
-        const bool estimate = exposureMode > -0.5f || !exposures_usable(photoCount, exposures);
+        // Exposures: their order, and the ratios that bound the mappings.
         if (estimate) {
-            // Estimated from the keys computed above; estimate_exposures
-            // reorders its key array, so it gets a copy.
-            std::memcpy(orderKeys.get(), keys.get(), count * sizeof(int32_t));
+            if (photo_luminance_keys(photoCount, width, height, width * spp, spp, bits, photos, keys.get()) < 0)
+                return -1;
             const float step = exposureMode > -0.5f ? exposureMode : 0.0f;
-            const int32_t done = estimate_exposures(0, photoCount, orderKeys.get(), estimated.get(), step);
+            const int32_t done = estimate_exposures(0, photoCount, keys.get(), estimated.get(), step);
             if (done < 0)
                 return done;
             if (!exposures_usable(photoCount, estimated.get()))
@@ -358,44 +698,71 @@ int32_t ghost_mask_auto_threaded(int32_t nThreads, const float* params, int32_t 
         } else {
             std::memcpy(estimated.get(), exposures, count * sizeof(float));
         }
-        const float* e = estimated.get();
-        for (int32_t k = 0; k < photoCount; ++k)
-            bounds_of_key(keys[k], &low[k], &high[k]);
-        sort_indices_ascending(photoCount, e, order.get());
+        sort_indices_ascending(photoCount, estimated.get(), order.get());
         const auto* stack = static_cast<const unsigned char*>(photos);
         const size_t photoBytes = static_cast<size_t>(pixels) * static_cast<size_t>(spp) *
                                   static_cast<size_t>(bits / 8);
+        const float* e = estimated.get();
         for (int32_t m = 0; m < photoCount; ++m) {
-            const auto i = static_cast<size_t>(order[m]);
-            photoAt[m] = stack + i * photoBytes;
-            // The bounds travel with the photo being compared, so the order
-            // the photos arrive in cannot change the mask.
-            lowAt[m] = low[i];
-            highAt[m] = high[i];
+            photoAt[m] = stack + static_cast<size_t>(order[m]) * photoBytes;
             if (m + 1 < photoCount)
-                ratio[m] = static_cast<float>(
-                    std::pow(static_cast<double>(e[order[m + 1]] / e[order[m]]), kInverseGamma));
+                ratio[m] = std::clamp(static_cast<double>(e[order[m + 1]]) / static_cast<double>(e[order[m]]), 1.0,
+                                      kLargestRatio);
         }
         if (estimate)
-            std::memcpy(exposures, e, count * sizeof(float));
+            std::memcpy(exposures, estimated.get(), count * sizeof(float));
+        const size_t channelOffset[3] = {channelOrder != 0 ? static_cast<size_t>(spp - 1) : 0,
+                                         static_cast<size_t>((spp - 1) / 2),
+                                         channelOrder != 0 ? 0 : static_cast<size_t>(spp - 1)};
+
+        // How each pair of neighbouring exposures maps codes, per channel:
+        // one joint histogram per pair and channel, each filled and read by
+        // one thread, so the fences do not depend on the thread count.
+        HistogramPlan measure{};
+        measure.width = width;
+        measure.height = height;
+        measure.spp = spp;
+        measure.step = std::max<int32_t>(
+            1, static_cast<int32_t>(std::sqrt(static_cast<double>(pixels) / static_cast<double>(kSampleTarget))));
+        std::copy(std::begin(channelOffset), std::end(channelOffset), measure.channelOffset);
+        measure.photo = photoAt.get();
+        measure.ratio = ratio.get();
+        const int64_t samplesPerTask = (pixels / measure.step) / measure.step;
+        for (int32_t first = 0; first < pairs; first += pairsAtOnce) {
+            const int32_t tasks = 3 * std::min(pairsAtOnce, pairs - first);
+            parallel_for_bands(engine_thread_count(nThreads, tasks, samplesPerTask), tasks,
+                               [&](int32_t begin, int32_t end) {
+                                   for (int32_t t = begin; t < end; ++t) {
+                                       uint32_t* hist = histograms.get() + static_cast<size_t>(t) * kCodes * kCodes;
+                                       if (bits == 16)
+                                           measure_pair_channel<uint16_t>(measure, first + t / 3, t % 3, hist,
+                                                                          fences.get());
+                                       else
+                                           measure_pair_channel<uint8_t>(measure, first + t / 3, t % 3, hist,
+                                                                         fences.get());
+                                   }
+                               });
+        }
+        histograms.reset();
 
         ComparePlan plan{};
         plan.n = photoCount;
         plan.width = width;
+        plan.height = height;
         plan.spp = spp;
         plan.strength = strength;
-        plan.rOff = channelOrder != 0 ? static_cast<size_t>(spp - 1) : 0;
-        plan.gOff = static_cast<size_t>((spp - 1) / 2);
-        plan.bOff = channelOrder != 0 ? 0 : static_cast<size_t>(spp - 1);
+        std::copy(std::begin(channelOffset), std::end(channelOffset), plan.channelOffset);
         plan.photo = photoAt.get();
-        plan.low = lowAt.get();
-        plan.high = highAt.get();
-        plan.ratio = ratio.get();
+        plan.fences = fences.get();
         plan.bytes = level0;
-        CompareArgs args{};
-        args.plan = &plan;
-        parallel_for(0, height, engine_thread_count(nThreads, height, width),
-                     bits == 16 ? compare_worker<uint16_t> : compare_worker<uint8_t>, &args, sizeof args);
+        parallel_for_bands(compareBands, height, [&](int band, int32_t firstRow, int32_t endRow) {
+            uint8_t* bandLines = lines.get() + static_cast<size_t>(band) * linesPerBand;
+            int16_t* bandSums = sums.get() + static_cast<size_t>(band) * sumsPerBand;
+            if (bits == 16)
+                compare_rows<uint16_t>(plan, firstRow, endRow, bandLines, bandSums);
+            else
+                compare_rows<uint8_t>(plan, firstRow, endRow, bandLines, bandSums);
+        });
     }
 
     // Smooth at a coarse level, grow there, and bring the marks back.
@@ -412,15 +779,22 @@ int32_t ghost_mask_auto_threaded(int32_t nThreads, const float* params, int32_t 
                             bytes.get() + levels.off[l], bytes.get() + levels.off[l - 1]);
     }
 
-    // Threshold into the caller's bit plane.
+    // Threshold into the caller's bit plane; each band owns whole mask bytes,
+    // so rows that share a byte never race.
     const int64_t maskBytes = (pixels + 7) / 8;
-    PackArgs pack{};
-    pack.level0 = level0;
-    pack.pixels = pixels;
-    pack.threshold = ghost_mask_threshold(strength);
-    pack.mask = mask;
-    parallel_for(0, static_cast<int>(maskBytes), engine_thread_count(nThreads, maskBytes, 8), pack_worker, &pack,
-                 sizeof pack);
+    const int32_t threshold = ghost_mask_threshold(strength);
+    parallel_for_bands(engine_thread_count(nThreads, maskBytes, 8), static_cast<int32_t>(maskBytes),
+                       [&](int32_t begin, int32_t end) {
+                           for (int32_t i = begin; i < end; ++i) {
+                               const int64_t firstPixel = int64_t{i} * 8;
+                               const int64_t last = std::min<int64_t>(firstPixel + 8, pixels);
+                               unsigned set = 0;
+                               for (int64_t k = firstPixel; k < last; ++k)
+                                   if (static_cast<int32_t>(level0[k]) > threshold)
+                                       set |= 0x80u >> static_cast<unsigned>(k - firstPixel);
+                               mask[i] = static_cast<unsigned char>(mask[i] | set);
+                           }
+                       });
     return static_cast<int32_t>(maskBytes * 8);
 }
 

@@ -1,19 +1,40 @@
 // The automatic ghost mask: pixels where something moved between the
 // exposures of a bracket, so that neighbouring exposures disagree beyond what
-// their exposure ratio explains.
+// the camera's own mapping between them explains.
 //
-// Each photo is compared with the next darker one after predicting its 8-bit
-// values from the darker one's through the exposure ratio (raised to 1/2.2);
-// pixels too dark or too bright in a photo (bounds from its luminance key)
-// are left out or compared as grey. A pixel whose weighted mean absolute
-// difference, halved, exceeds the strength is marked; the marks are smoothed
-// and grown at a coarse pyramid level, brought back to full size and
-// thresholded into one plane of the ghostMask bitmap.
+// Photos are taken in exposure order and each is compared with the next
+// darker one. How a still scene maps between the two is measured from the
+// photos, not assumed: per channel, a joint histogram of the two photos'
+// codes (sampled over about 2^20 pixels) gives for every code of one photo
+// the median and quartiles of the other's, the medians are fitted by a
+// non-decreasing curve with the bounds every camera curve keeps (its ratio
+// brighter / darker code never rises with the code; its rise per code is at
+// most 1.5 times the exposure ratio), and the quartiles set a fence around
+// the curve. So the detector follows any tone curve (a pure gamma, a linear
+// toe, a shoulder, a phone's S) where a fixed exposure-ratio prediction
+// was right for one curve only. A pixel's codes are held against the fences
+// of its 3 x 3 neighbourhood's codes (an edge a pixel apart is no ghost),
+// both ways round (brighter from darker and darker from brighter), and the
+// excesses of the three channels are summed; its score is the worst of its
+// comparisons, so a ghost in an outer photo, seen by one comparison only,
+// counts in full. A pixel whose score exceeds the strength is marked; the
+// marks are smoothed and grown at a coarse pyramid level, brought back to
+// full size and thresholded into one plane of the ghostMask bitmap.
 //
-// Runs as one call on the calling thread; rows of the pixel pass and the
-// bytes of the mask are split over threads created and joined within the call,
-// with a result that does not depend on the thread count. Buffers belong to
-// the caller; scratch is freed before returning.
+// Measured on the test kit's ghost brackets (3 and 5 photos 2 EV apart, a
+// pure 2.2 curve and a camera curve with toe and shoulder, objects 40 to 100
+// levels from their backdrop in an inner or outer photo): at the default
+// strength 70 every object is covered in full and nothing else is marked;
+// the menu's settings run from 112 ("Very Mild", which misses the faintest
+// objects) to 55 ("Very Strong"). The old fixed prediction marked none of
+// them at 70. On the real phone brackets, aligned, at 1000 x 560: 0.2 % of
+// the pixels marked at 70, at most 2.3 % at 55.
+//
+// Runs as one call on the calling thread; the histograms (one per pair and
+// channel), rows of the pixel pass and the bytes of the mask are split over
+// threads created and joined within the call, with a result that does not
+// depend on the thread count. Buffers belong to the caller; scratch is freed
+// before returning.
 #pragma once
 
 #include <cstdint>
@@ -25,8 +46,9 @@ namespace tv {
 // spp interleaved 8-bit samples, or 16-bit samples judged by their high byte,
 // packed one after another; channelOrder 0 puts R at sample 0 and B at sample
 // spp - 1, non-zero the reverse; G is sample (spp - 1)/2.
-// exposureMode <= -0.5 uses the exposures as given, unless one is not a finite
-// positive number; otherwise (or then) they are estimated from the photos'
+// The exposures give the photos' order and the ratios that bound the fitted
+// mappings' rise; the mappings themselves are measured. exposureMode <= -0.5
+// uses the exposures as given, unless one is not a finite positive number; otherwise (or then) they are estimated from the photos'
 // luminance keys (exposureMode being the step in stops, 0 = from the photos)
 // and written back.
 // mask: the caller's zero-filled width x height / 8 + 1 bytes; bit

@@ -111,9 +111,25 @@ struct Sampler {
     }
 };
 
+// The camera's shoulder and toe (see Curve::Camera).
+constexpr float kCameraClip = 2.5f;
+constexpr float kShoulderKnee = 0.6f;
+constexpr float kShoulderSpan = 0.4f;
+constexpr float kToeEnd = 0.018f;
+constexpr float kToeSlope = 4.5f;
+
+float camera_curve(float x)
+{
+    x = std::clamp(x, 0.0f, kCameraClip);
+    if (x > kShoulderKnee)
+        x = kShoulderKnee + kShoulderSpan * (1.0f - std::exp(-(x - kShoulderKnee) / kShoulderSpan));
+    return x < kToeEnd ? kToeSlope * x : 1.099f * std::pow(x, 0.45f) - 0.099f;
+}
+
 // The camera response of one photo.
 struct Response {
     float exposure;
+    Curve curve;
     float scale;
     float max_code;
     bool round;
@@ -127,11 +143,16 @@ struct Response {
         float lin = radiance * exposure;
         if (noisy && linear_noise)
             lin += sigma * static_cast<float>(noise->next());
-        if (!(lin > 0.0f))
-            lin = 0.0f;
-        else if (lin > 1.0f)
-            lin = 1.0f;
-        float v = std::pow(lin, 1.0f / 2.2f) * scale;
+        float v = 0.0f;
+        if (curve == Curve::Camera) {
+            v = camera_curve(lin) * scale;
+        } else {
+            if (!(lin > 0.0f))
+                lin = 0.0f;
+            else if (lin > 1.0f)
+                lin = 1.0f;
+            v = std::pow(lin, 1.0f / 2.2f) * scale;
+        }
         if (noisy && !linear_noise)
             v += sigma * static_cast<float>(noise->next());
         v = round ? std::floor(v + 0.5f) : std::floor(v);
@@ -248,6 +269,26 @@ void check_options(const RenderOptions& o)
 
 } // namespace
 
+float response_curve(Curve curve, float x)
+{
+    if (curve == Curve::Camera)
+        return camera_curve(x);
+    return std::pow(std::clamp(x, 0.0f, 1.0f), 1.0f / 2.2f);
+}
+
+float response_inverse(Curve curve, float y)
+{
+    y = std::clamp(y, 0.0f, 1.0f);
+    if (curve == Curve::Power22)
+        return std::pow(y, 2.2f);
+    if (y >= camera_curve(kCameraClip))
+        return kCameraClip;
+    float x = y < kToeSlope * kToeEnd ? y / kToeSlope : std::pow((y + 0.099f) / 1.099f, 1.0f / 0.45f);
+    if (x > kShoulderKnee)
+        x = kShoulderKnee - kShoulderSpan * std::log(1.0f - (x - kShoulderKnee) / kShoulderSpan);
+    return x;
+}
+
 Homography scene_to_photo(const RenderOptions& options, int width, int height)
 {
     const double cx = 0.5 * (width - 1), cy = 0.5 * (height - 1);
@@ -302,6 +343,7 @@ Photo render_photo(const Scene& scene, const RenderOptions& options)
     GaussianNoise noise(options.seed);
     const float top = static_cast<float>(photo.max_code());
     Response response{options.exposure,
+                      options.curve,
                       options.code_scale == CodeScale::PowerOfTwo ? top + 1.0f : top,
                       top,
                       options.quantise == Quantise::Round,
@@ -332,6 +374,7 @@ RenderOptions bracket_photo_options(const BracketOptions& options, float exposur
     const size_t i = static_cast<size_t>(photo);
     o.exposure = exposure;
     o.bits = options.bits;
+    o.curve = options.curve;
     o.quantise = options.quantise;
     o.code_scale = options.code_scale;
     o.noise_sigma = options.noise_sigma;

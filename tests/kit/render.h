@@ -1,9 +1,11 @@
 // Bracketed photos rendered from a Scene through a camera-like response.
 //
-// Each sample is code = quantise(clamp(radiance x exposure, 0, 1)^(1/2.2) x S),
-// clamped to 0 .. 2^bits - 1, with S = 2^bits by default: the same curve the
-// merge inverts ((i / 2^bits)^2.2), so a merged radiance can be held against
-// the scene's. Quantisation rounds to nearest by default (unbiased against
+// Each sample is code = quantise(curve(radiance x exposure) x S), clamped to
+// 0 .. 2^bits - 1, with S = 2^bits by default. The default curve is
+// clamp(x, 0, 1)^(1/2.2): the same curve the merge inverts ((i / 2^bits)^2.2),
+// so a merged radiance can be held against the scene's. Curve::Camera is a
+// camera's JPEG curve instead, with a linear toe and a highlight shoulder (see
+// response_curve). Quantisation rounds to nearest by default (unbiased against
 // the scene); Quantise::Truncate and CodeScale::MaxCode give the other usual
 // camera conventions. The power is taken in float (powf).
 //
@@ -41,6 +43,23 @@ enum class NoiseUnits {
     Output, // sigma in output codes of the chosen bit depth, added before quantising
 };
 enum class GhostShape { Rectangle, Disc };
+enum class Curve {
+    Power22, // x^(1/2.2) of x clamped to [0, 1]: the merge's own curve
+    // A camera's curve: linear exposure x is clamped to [0, 2.5] (the sensor
+    // saturates 1.3 stops above radiance 1 at exposure 1), rolled off above
+    // 0.6 by a shoulder of slope 1 there (0.6 + 0.4 (1 - e^(-(x - 0.6)/0.4))),
+    // then encoded by the Rec. 709 curve, linear (4.5 x) below 0.018, that is
+    // below code 21 of 255, and 1.099 x^0.45 - 0.099 above. Exposure 1 puts
+    // radiance 1 at code 236 and 2.5 at 255.
+    Camera,
+};
+
+// The curve as a fraction of the code scale S (0 .. 1) for linear exposure
+// x (radiance x exposure), in float like the renderer.
+float response_curve(Curve curve, float x);
+// Its inverse: the linear exposure that gives fraction y (0 .. 1); for y = 1
+// the clipping point (1 or 2.5). Tests use it to put an object at a chosen code.
+float response_inverse(Curve curve, float y);
 
 // A moving object: drawn into the scene's radiance (so it is exposed like
 // the rest) at `rect`, in scene pixels. Textured: a checkerboard of colour
@@ -58,6 +77,7 @@ using Homography = std::array<double, 9>; // row-major 3x3
 struct RenderOptions {
     float exposure = 1.0f; // relative, larger = brighter
     int bits = 8;          // 8 or 16
+    Curve curve = Curve::Power22;
     Quantise quantise = Quantise::Round;
     CodeScale code_scale = CodeScale::PowerOfTwo;
     int dx = 0;                             // whole-pixel shift of the content
@@ -139,6 +159,7 @@ struct GhostPlacement {
 // Per-photo geometry and ghosts; entries past the end of a vector mean "none".
 struct BracketOptions {
     int bits = 8;
+    Curve curve = Curve::Power22;
     Quantise quantise = Quantise::Round;
     CodeScale code_scale = CodeScale::PowerOfTwo;
     float noise_sigma = 0.0f;

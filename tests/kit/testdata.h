@@ -1,9 +1,11 @@
 // Where the real camera photos live (a build setting); tests skip without them.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tvkit {
 
@@ -16,6 +18,13 @@ std::optional<std::filesystem::path> testdata_dir();
 
 // testdata_dir() / relative, or nothing when that file is absent.
 std::optional<std::filesystem::path> testdata_file(const std::string& relative);
+
+// Decodes the JPEG at `path` as 8-bit RGB at 1/denominator of its size
+// (libjpeg's scaled decoding: 1, 2, 4 or 8) and appends the rows, packed, to
+// `out`, setting width and height. False when the file cannot be opened or
+// is damaged; `out` is then as it was.
+bool decode_jpeg_scaled(const std::filesystem::path& path, int denominator, std::vector<uint8_t>& out, int& width,
+                        int& height);
 
 } // namespace tvkit
 

@@ -4,13 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio> // before jpeglib.h, which uses FILE
-#include <jpeglib.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <csetjmp>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -585,53 +581,6 @@ TEST(RgbeEncoding, RoundTripAndThresholds)
 // A real phone bracket (ISO varies with the shutter time), decoded at 1/8
 // size with libjpeg.
 
-struct JpegError {
-    jpeg_error_mgr mgr;
-    std::jmp_buf jump;
-};
-
-void jpeg_error_exit(j_common_ptr cinfo)
-{
-    std::longjmp(reinterpret_cast<JpegError*>(cinfo->err)->jump, 1);
-}
-
-// Appends the decoded RGB rows to `out`; false on a damaged file. Only
-// trivially destructible locals live between setjmp and the decode.
-bool decode_jpeg_eighth(const char* path, std::vector<uint8_t>& out, int& w, int& h)
-{
-    FILE* f = std::fopen(path, "rb");
-    if (f == nullptr)
-        return false;
-    jpeg_decompress_struct cinfo;
-    JpegError err;
-    cinfo.err = jpeg_std_error(&err.mgr);
-    err.mgr.error_exit = jpeg_error_exit;
-    if (setjmp(err.jump) != 0) {
-        jpeg_destroy_decompress(&cinfo);
-        std::fclose(f);
-        return false;
-    }
-    jpeg_create_decompress(&cinfo);
-    jpeg_stdio_src(&cinfo, f);
-    jpeg_read_header(&cinfo, TRUE);
-    cinfo.scale_num = 1;
-    cinfo.scale_denom = 8;
-    cinfo.out_color_space = JCS_RGB;
-    jpeg_start_decompress(&cinfo);
-    w = static_cast<int>(cinfo.output_width);
-    h = static_cast<int>(cinfo.output_height);
-    const size_t start = out.size();
-    out.resize(start + static_cast<size_t>(w) * static_cast<size_t>(h) * 3);
-    while (cinfo.output_scanline < cinfo.output_height) {
-        JSAMPROW row = out.data() + start + static_cast<size_t>(cinfo.output_scanline) * static_cast<size_t>(w) * 3;
-        jpeg_read_scanlines(&cinfo, &row, 1);
-    }
-    jpeg_finish_decompress(&cinfo);
-    jpeg_destroy_decompress(&cinfo);
-    std::fclose(f);
-    return true;
-}
-
 TEST(ExposureMergeRealPhotos, PhoneBracketMergesWithoutClippingArtefacts)
 {
     TV_REQUIRE_TESTDATA(first, "brackets/phone-building1/20240401_175701.JPG");
@@ -644,7 +593,7 @@ TEST(ExposureMergeRealPhotos, PhoneBracketMergesWithoutClippingArtefacts)
     int w = 0, h = 0;
     for (const char* name : names) {
         int pw = 0, ph = 0;
-        ASSERT_TRUE(decode_jpeg_eighth((dir / name).c_str(), stack, pw, ph)) << name;
+        ASSERT_TRUE(tvkit::decode_jpeg_scaled(dir / name, 8, stack, pw, ph)) << name;
         ASSERT_TRUE(w == 0 || (pw == w && ph == h));
         w = pw;
         h = ph;

@@ -1,6 +1,7 @@
 #include "merge/merge.h"
 
 #include "kit/kit.h"
+#include "ghost_mask_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +16,6 @@ using namespace tv;
 namespace {
 
 constexpr float kGiven = -1.0f; // exposure mode: use the exposures as given
-
-bool bit(const std::vector<uint8_t>& mask, int64_t i) { return ((mask[static_cast<size_t>(i >> 3)] >> (7 - (i & 7))) & 1) != 0; }
 
 struct MaskRun {
     int32_t code = 0;
@@ -39,14 +38,6 @@ MaskRun run(const std::vector<uint8_t>& stack, int n, int w, int h, int bits, fl
                                  r.mask.data());
     r.exposures = exposures;
     return r;
-}
-
-int64_t count_bits(const std::vector<uint8_t>& mask, int64_t pixels)
-{
-    int64_t c = 0;
-    for (int64_t i = 0; i < pixels; ++i)
-        c += bit(mask, i) ? 1 : 0;
-    return c;
 }
 
 // n uniform photos of w x h, photo k of colour colours[k].
@@ -87,15 +78,16 @@ TEST(GhostMask, OnePhotoOrNone)
         SCOPED_TRACE(testing::Message() << "n " << n << " s " << strength);
         const MaskRun r = run(stack, n, 10, 10, 8, strength, kGiven, {1.0f});
         EXPECT_EQ(r.code, 104);
-        EXPECT_EQ(count_bits(r.mask, 100), all ? 100 : 0);
+        EXPECT_EQ(count_mask_bits(r.mask, 100), all ? 100 : 0);
         EXPECT_EQ(r.mask[12], all ? 0xF0 : 0x00);
     }
 }
 
-// Two uniform photos: following the exposure ratio exactly (where the
-// darker photo's luminance is above 15615) leaves the pixels unmarked even at
-// the most sensitive strength; a colour that does not follow it is marked;
-// a pair dark in both photos is never compared.
+// Two uniform photos: the mapping between them is measured from the photos
+// themselves, so a uniform pair that brightens (by the exposure ratio or by
+// any other curve) leaves the pixels unmarked even at the most sensitive
+// strength; a channel that is darker in the brighter photo is marked, as no
+// camera curve does that to a still pixel, dark or not.
 TEST(GhostMask, UniformPairs)
 {
     const float ratio = std::exp2(2.2f); // 8-bit values double
@@ -106,16 +98,17 @@ TEST(GhostMask, UniformPairs)
     };
     const Case cases[] = {
         {"follows_ratio", {100, 100, 100}, {200, 200, 200}, false},
-        {"changed_colour", {100, 100, 100}, {255, 0, 255}, true},
-        {"grey_comparison", {0, 50, 0}, {0, 255, 255}, true},
-        {"dark_in_both", {0, 50, 0}, {0, 0, 60}, false},
+        {"other_curve", {0, 50, 0}, {0, 255, 255}, false},
+        {"black_stays_black", {0, 0, 0}, {0, 0, 60}, false},
+        {"darkened_channel", {100, 100, 100}, {255, 0, 255}, true},
+        {"darkened_dark_channel", {0, 50, 0}, {0, 0, 60}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const MaskRun r = run(uniform_stack({c.dark, c.bright}, 16, 16), 2, 16, 16, 8, 45.0f, kGiven,
                               {1.0f, c.name == std::string("follows_ratio") ? ratio : 1.01f});
         ASSERT_EQ(r.code, 256);
-        EXPECT_EQ(count_bits(r.mask, 256), c.marked ? 256 : 0);
+        EXPECT_EQ(count_mask_bits(r.mask, 256), c.marked ? 256 : 0);
     }
 }
 
@@ -151,7 +144,7 @@ TEST(GhostMask, MovingObjectIsMarkedAndGrown)
     int64_t inside = 0, grownRing = 0, far = 0;
     for (int y = 0; y < g.h; ++y)
         for (int x = 0; x < g.w; ++x) {
-            if (!bit(r.mask, int64_t{y} * g.w + x))
+            if (!mask_bit(r.mask, int64_t{y} * g.w + x))
                 continue;
             const bool in = g.object.contains(x, y);
             const bool near = tvkit::Rect{g.object.x - 16, g.object.y - 16, g.object.width + 32,
@@ -174,7 +167,7 @@ TEST(GhostMask, InputOrderDoesNotMatter)
     for (float mode : {kGiven, 0.0f}) {
         SCOPED_TRACE(mode);
         const MaskRun sorted = run(g.stack({0, 1, 2}), 3, g.w, g.h, 8, 70.0f, mode, exposures);
-        ASSERT_GT(count_bits(sorted.mask, int64_t{g.w} * g.h), 0);
+        ASSERT_GT(count_mask_bits(sorted.mask, int64_t{g.w} * g.h), 0);
         for (const std::vector<int>& order : {std::vector<int>{2, 0, 1}, std::vector<int>{1, 2, 0}}) {
             std::vector<float> e;
             for (int i : order)
@@ -189,15 +182,12 @@ TEST(GhostMask, InputOrderDoesNotMatter)
     }
 }
 
-// Where the darker photo's luminance lies between the two photos' low
-// bounds, whose bounds are used decides between a grey and a colour
-// comparison. Here the darker photo's own bound makes it a grey comparison
-// that stays unmarked, whichever order the photos come in.
-TEST(GhostMask, BoundsFollowTheComparedPhoto)
+// A block whose red and blue darken in the brighter photo while its
+// surround brightens as the exposures say is marked, grown a little and no
+// farther, whichever order the photos come in.
+TEST(GhostMask, DarkeningBlockIsMarkedInEitherOrder)
 {
     const int w = 64, h = 64;
-    // Darker photo: grey 30 (key 7680, low bound 10240) with a block of
-    // luminance 8410; brighter photo: grey 72 (key 18432, low bound 8006).
     std::vector<uint8_t> dark = uniform_stack({{30, 30, 30}}, w, h);
     std::vector<uint8_t> bright = uniform_stack({{72, 72, 72}}, w, h);
     for (int y = 16; y < 48; ++y)
@@ -213,9 +203,17 @@ TEST(GhostMask, BoundsFollowTheComparedPhoto)
     std::vector<uint8_t> sorted = dark, reversed = bright;
     sorted.insert(sorted.end(), bright.begin(), bright.end());
     reversed.insert(reversed.end(), dark.begin(), dark.end());
-    const MaskRun a = run(sorted, 2, w, h, 8, 45.0f, kGiven, {1.0f, 2.0f});
-    const MaskRun b = run(reversed, 2, w, h, 8, 45.0f, kGiven, {2.0f, 1.0f});
-    EXPECT_EQ(count_bits(a.mask, w * h), 0);
+    const MaskRun a = run(sorted, 2, w, h, 8, 70.0f, kGiven, {1.0f, 2.0f});
+    const MaskRun b = run(reversed, 2, w, h, 8, 70.0f, kGiven, {2.0f, 1.0f});
+    int64_t inside = 0, far = 0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const bool set = mask_bit(a.mask, int64_t{y} * w + x);
+            inside += (set && x >= 16 && x < 48 && y >= 16 && y < 48) ? 1 : 0;
+            far += (set && (x < 8 || x >= 56 || y < 8 || y >= 56)) ? 1 : 0;
+        }
+    EXPECT_EQ(inside, 32 * 32);
+    EXPECT_EQ(far, 0);
     EXPECT_EQ(b.mask, a.mask);
 }
 
@@ -228,7 +226,7 @@ TEST(GhostMask, DepthLayoutAndThreadsAgree)
     const std::vector<float> exposures = {0.25f, 1.0f, 4.0f};
     const std::vector<uint8_t> stack = g.stack({0, 1, 2});
     const MaskRun reference = run(stack, 3, g.w, g.h, 8, 70.0f, kGiven, exposures, 1);
-    ASSERT_GT(count_bits(reference.mask, int64_t{g.w} * g.h), 0);
+    ASSERT_GT(count_mask_bits(reference.mask, int64_t{g.w} * g.h), 0);
 
     EXPECT_EQ(run(stack, 3, g.w, g.h, 8, 70.0f, kGiven, exposures, 7).mask, reference.mask);
 

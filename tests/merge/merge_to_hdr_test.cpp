@@ -192,6 +192,86 @@ TEST(MergeToHDR, BasePhotoIsTheMedianExposure)
     }
 }
 
+// A dark object walking along a grey wall: it stands in a different place
+// in each photo of a 1/4, 1, 4 bracket, 38 to 125 levels below the wall. At
+// the default strength the detector marks all three places, and the
+// deghosting merge shows the object once, where the base photo (the middle
+// exposure) has it, as dark as the blend's range allows (its 15-bit scale
+// spans the plain merge's luminance, whose floor the faded object sets);
+// where the other photos had it, the wall (below the top of that range);
+// elsewhere the plain merge.
+TEST(MergeToHDR, DeghostingShowsAWalkingObjectOnce)
+{
+    const int w = 448, h = 176;
+    std::vector<float> rgb(static_cast<size_t>(w) * h * 3);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const float v = 0.1f * (1.0f + 0.3f * static_cast<float>(x) / static_cast<float>(w)) *
+                            (1.0f + 0.05f * static_cast<float>(y % 7));
+            float* p = &rgb[(static_cast<size_t>(y) * w + x) * 3];
+            p[0] = v;
+            p[1] = 0.9f * v;
+            p[2] = 0.8f * v;
+        }
+    const tvkit::Scene scene = tvkit::make_scene_from_radiance(w, h, std::move(rgb));
+    const tvkit::Rect at[3] = {{40, 48, 56, 80}, {196, 48, 56, 80}, {352, 48, 56, 80}};
+    tvkit::BracketOptions options;
+    options.ghost.colour = {0.005f, 0.005f, 0.005f};
+    options.ghost_at = {{0, at[0]}, {1, at[1]}, {2, at[2]}};
+    const std::vector<float> exposures = {0.25f, 1.0f, 4.0f};
+    const auto stack = tvkit::pack_photos(tvkit::render_bracket(scene, exposures, options));
+
+    MergeToHDR m;
+    set_up(m, w, h, 3);
+    m.setDeltaT(exposures);
+    const auto plain = m.mergeImagesToHDR(1, stack, 1, 0.0f, nullptr);
+    ASSERT_TRUE(plain.has_value());
+    const double brightest = 0.95 * m.imMax() / 256.0;
+    const double darkest = 1.05 * m.imMin() / 256.0;
+    const int32_t ghost[2] = {2, 70};
+    const auto deghosted = m.mergeImagesToHDR(1, stack, 1, 0.0f, ghost);
+    ASSERT_TRUE(deghosted.has_value());
+    EXPECT_EQ(m.indexBasePhoto(), 1);
+
+    double plainWorst = 0.0, baseShown = 0.0, baseFaded = 0.0;
+    for (int k = 0; k < 3; ++k) {
+        SCOPED_TRACE(k);
+        // Inside each place, away from the blended edge.
+        for (int y = at[k].y + 12; y < at[k].y + at[k].height - 12; y += 2)
+            for (int x = at[k].x + 12; x < at[k].x + at[k].width - 12; x += 2)
+                for (int c = 0; c < 3; ++c) {
+                    const double wall = scene.radiance(x, y)[static_cast<size_t>(c)];
+                    const double got = channel(*deghosted, w, x, y, c);
+                    if (k == 1) {
+                        EXPECT_LT(got, darkest) << x << "," << y << "," << c;
+                        baseShown += got;
+                        baseFaded += channel(*plain, w, x, y, c);
+                    } else if (wall < brightest) {
+                        EXPECT_NEAR(got, wall, wall * 0.12) << x << "," << y << "," << c;
+                        plainWorst = std::max(plainWorst, std::fabs(channel(*plain, w, x, y, c) - wall) / wall);
+                    }
+                }
+    }
+    EXPECT_GT(plainWorst, 0.15); // the plain merge shows the object faded where it passed
+    // Where the base photo has it the object stays (the blend's range keeps
+    // it no darker than the faded object of the plain merge).
+    EXPECT_LT(baseShown, 1.02 * baseFaded);
+    const auto near = [&](int x, int y) {
+        for (const tvkit::Rect& r : at)
+            if (tvkit::Rect{r.x - 32, r.y - 32, r.width + 64, r.height + 64}.contains(x, y))
+                return true;
+        return false;
+    };
+    for (int y = 0; y < h; y += 2)
+        for (int x = 0; x < w; x += 2)
+            for (int c = 0; c < 3; ++c) {
+                const double want = channel(*plain, w, x, y, c);
+                if (near(x, y) || want > brightest || want < darkest)
+                    continue;
+                EXPECT_NEAR(channel(*deghosted, w, x, y, c), want, want * 0.03) << x << "," << y << "," << c;
+            }
+}
+
 // A dark square that stands only in the middle photo, which disagrees with
 // both its neighbours there: automatic deghosting marks it, fills it from the
 // base photo (here the darkest, which does not show it) and leaves the rest of

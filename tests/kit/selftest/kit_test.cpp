@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -180,6 +181,41 @@ TEST(KitRender, ExposureDoublingFollowsTheCurveAndTheWindowClips)
     const int cx = s.dark_corner.x + 1, cy = s.dark_corner.y + s.dark_corner.height - 2;
     EXPECT_GT(b[4].sample(cx, cy, 1), 4u);
     EXPECT_LE(b[0].sample(cx, cy, 1), 1u);
+}
+
+// The camera curve: linear below code 21 (two stops more light give four
+// times the code), about x^0.45 in the middle, compressed by the shoulder in
+// the highlights, white only from 2.5; its inverse puts a code back where it
+// came from; the default curve's bytes do not change with it.
+TEST(KitRender, CameraCurveHasALinearToeAndAShoulder)
+{
+    const auto code = [](float x) { return response_curve(Curve::Camera, x) * 256.0f; };
+    EXPECT_NEAR(code(0.004f) / code(0.001f), 4.0, 1e-4);
+    EXPECT_NEAR(code(0.018f), 20.8, 0.1);
+    const float mid = code(0.4f) / code(0.1f); // two stops in the middle
+    EXPECT_GT(mid, 1.9f);
+    EXPECT_LT(mid, 2.3f);
+    EXPECT_LT(code(2.0f) / code(1.0f), 1.1f); // one stop in the shoulder
+    EXPECT_NEAR(code(1.0f), 236.6, 0.1);
+    EXPECT_GT(code(2.5f), 255.5f);
+    EXPECT_EQ(code(2.5f), code(9.0f));
+    for (float y : {0.0f, 0.01f, 0.05f, 0.3f, 0.7f, 0.9f, 0.99f})
+        EXPECT_NEAR(response_curve(Curve::Camera, response_inverse(Curve::Camera, y)), y, 1e-5) << y;
+    EXPECT_FLOAT_EQ(response_inverse(Curve::Camera, 1.0f), 2.5f);
+    EXPECT_NEAR(response_curve(Curve::Power22, response_inverse(Curve::Power22, 0.4f)), 0.4f, 1e-6);
+
+    const Scene s = make_scene(64, 48);
+    BracketOptions camera;
+    camera.curve = Curve::Camera;
+    const auto a = render_bracket(s, {1.0f}, {});
+    const auto b = render_bracket(s, {1.0f}, camera);
+    RenderOptions plain;
+    EXPECT_EQ(a[0].bytes, render_photo(s, plain).bytes);
+    EXPECT_NE(a[0].bytes, b[0].bytes);
+    for (int y = 0; y < s.height; y += 7)
+        for (int x = 0; x < s.width; x += 5)
+            EXPECT_EQ(b[0].sample(x, y, 1), static_cast<uint32_t>(std::clamp(
+                                                std::floor(code(s.radiance(x, y)[1]) + 0.5f), 0.0f, 255.0f)));
 }
 
 TEST(KitRender, GhostAppearsOnlyWhereAsked)

@@ -1,0 +1,21 @@
+// Reading the ghostMask bit plane in the ghost-mask tests.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+// Bit i of a mask, most significant bit first in each byte.
+inline bool mask_bit(const std::vector<uint8_t>& mask, int64_t i)
+{
+    return ((mask[static_cast<size_t>(i >> 3)] >> (7 - (i & 7))) & 1) != 0;
+}
+
+// Bits set among the first `pixels`.
+inline int64_t count_mask_bits(const std::vector<uint8_t>& mask, int64_t pixels)
+{
+    int64_t c = 0;
+    for (int64_t i = 0; i < pixels; ++i)
+        c += mask_bit(mask, i) ? 1 : 0;
+    return c;
+}
