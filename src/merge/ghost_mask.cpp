@@ -324,7 +324,7 @@ int32_t ghost_mask_auto_threaded(int32_t nThreads, const float* params, int32_t 
     auto photoAt = scratch_alloc<const unsigned char*>(count);
     if (!keys || !orderKeys || !estimated || !order || !low || !high || !lowAt || !highAt || !ratio || !photoAt)
         return -4;
-    auto bytes = scratch_alloc<unsigned char>(pyramidBytes);
+    auto bytes = large_block<unsigned char>(pyramidBytes, false);
     bool pyramid = static_cast<bool>(bytes);
     if (!pyramid) {
         bytes = scratch_alloc<unsigned char>(static_cast<size_t>(pixels));

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -273,6 +274,8 @@ struct ThreadCase {
     int width, height; // odd sides give levels with a last half-covered row and column
     int bpsIn, bpsOut, accBits;
 };
+
+void PrintTo(const ThreadCase& c, std::ostream* os) { *os << c.name; }
 
 class PyramidBlendThreads : public ::testing::TestWithParam<ThreadCase> {};
 

@@ -1,12 +1,23 @@
 // Large blocks: image-sized results and scratch whose first touch is itself
 // the cost. On the shared test machine (a virtual machine) a fault on a fresh
-// 4 kB page costs 15-20 us, so first touching a 96 MB buffer on one thread
-// takes 0.35-0.5 s: more than the merge that writes it. The blocks here are
-// aligned to 2 MB and advised as huge pages (one fault every 2 MB instead of
-// every 4 kB: the same 96 MB in a few milliseconds), and the fills and copies
-// run in bands on several threads so that whatever faults remain are taken
-// side by side. The advice changes no byte; where the system refuses it,
-// nothing changes at all.
+// 4 kB page costs 15-20 us when the machine is quiet, so first touching a
+// 96 MB buffer on one thread takes 0.35-0.5 s: more than the merge that
+// writes it; under load it costs ten times that, and more threads do not take
+// the faults faster. Memory the process has touched before costs nothing of
+// the kind (first touch of 192 MB: 2.3-5 s on a loaded machine; touching it
+// again: 40-55 ms). So:
+//  - the blocks are aligned to 2 MB and advised as huge pages (one fault
+//    every 2 MB instead of every 4 kB: about half the cost);
+//  - a freed large block is kept and handed out again to the next request
+//    it fits (at most twice the size asked for), so a pipeline that runs
+//    again, or a stage after one that freed its scratch, finds its memory
+//    touched already. Kept blocks are let go before any new block is made,
+//    so the process never holds more than it would without them at that
+//    point; release_large_blocks() lets them go at once (a program calls it
+//    when it is idle);
+//  - the fills and copies run in bands on several threads.
+// The advice changes no byte; where the system refuses it, nothing changes
+// at all.
 #pragma once
 
 #include "ImagingLibs/Zuzuzeve/engine_services.h"
@@ -20,11 +31,12 @@ namespace tv {
 // Asks for huge pages over the 2 MB-aligned inside of a block.
 void advise_huge_pages(void* block, size_t bytes);
 
-// A block of `bytes` bytes for scratch_alloc's Scratch (freed by free()):
-// from 4 MB on aligned to 2 MB and advised as huge pages, below that a plain
-// malloc. zeroed: filled with 0 in bands on up to `threads` threads (a fresh
-// block whose every byte is written anyway is best left unzeroed: its first
-// writer takes the faults). Null when out of memory.
+// A block of `bytes` bytes for scratch_alloc's Scratch: from 4 MB on a kept
+// block that fits or a new one aligned to 2 MB and advised as huge pages,
+// below that a plain malloc. Not zeroed, its bytes are whatever they were
+// (a block whose every byte is written anyway is best left so); zeroed:
+// filled with 0 in bands on up to `threads` threads. Null when out of memory.
+// Thread-safe.
 Scratch<unsigned char> large_byte_block(size_t bytes, bool zeroed, int32_t threads = 1);
 
 // large_byte_block for `count` elements of T.
@@ -36,6 +48,13 @@ Scratch<T> large_block(size_t count, bool zeroed, int32_t threads = 1)
     Scratch<unsigned char> block = large_byte_block((count == 0 ? 1 : count) * sizeof(T), zeroed, threads);
     return Scratch<T>(reinterpret_cast<T*>(block.release()));
 }
+
+// Frees every kept block, and from then on counts only the blocks in use now
+// as the most the process has held. Returns the bytes let go.
+size_t release_large_blocks();
+
+// Bytes of the kept blocks that are not in use (for tests).
+size_t kept_large_block_bytes();
 
 // memcpy in bands on up to `threads` threads (the engine's floor, counting
 // 4 bytes as a pixel); the two blocks must not overlap.
