@@ -1,7 +1,8 @@
 // Whole fusion runs: "Fusion/Natural" of three 8-bit photos at 24
 // megapixels (6000 x 4000) into 16 bits, at the Step 2 preview size (1800 x
-// 1200) and at the preset thumbnail size (450 x 300) into 8 bits; the other
-// fusion methods at preview size. Arguments: width, height, threads.
+// 1200) and at the preset thumbnail size (450 x 300) into 8 bits;
+// "Fusion/Interior" (both stages) at 24 megapixels and preview size; the
+// other fusion methods at preview size. Arguments: width, height, threads.
 // Reports pixels of the image per second and the peak resident memory of
 // the process (inputs included: run one benchmark alone, with
 // --benchmark_filter, to read a run's peak).
@@ -91,7 +92,7 @@ void interior(benchmark::State& state)
 {
     const int32_t w = static_cast<int32_t>(state.range(0)), h = static_cast<int32_t>(state.range(1));
     Photos p = bracket(w, h);
-    run_engine(state, p, defaults(kMethodFusionInterior), 8);
+    run_engine(state, p, defaults(kMethodFusionInterior), w >= 4000 ? 16 : 8);
 }
 
 // The Fusion object as the Step 2 preview calls it: output allocated, a
@@ -157,7 +158,10 @@ BENCHMARK(natural)
     ->Args({450, 300, 8})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK(interior)->Args({1800, 1200, 8})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(interior)
+    ->Args({6000, 4000, 8})
+    ->Args({1800, 1200, 8})
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(front)->Args({6000, 4000, 8})->Args({1800, 1200, 8})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(intensive)->Args({1800, 1200, 8})->Args({450, 300, 8})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(two_images)->Args({1800, 1200, 8})->Unit(benchmark::kMillisecond)->UseRealTime();

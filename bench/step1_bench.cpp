@@ -7,8 +7,7 @@
 #include "app/shell/image_selection_model.h"
 #include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 #include "imageio/imageio.h"
-#include "kit/render.h"
-#include "kit/scene.h"
+#include "jpeg_bracket.h"
 
 #include <benchmark/benchmark.h>
 
@@ -23,35 +22,9 @@ namespace {
 
 constexpr int kW = 6000, kH = 4000;
 
-struct Bracket {
-    std::filesystem::path dir;
-    std::vector<std::string> paths;
-    Bracket()
-    {
-        dir = std::filesystem::temp_directory_path() / ("tv_step1_bench_" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir);
-        const tvkit::Scene scene = tvkit::make_scene(kW, kH);
-        const float exposures[5] = {0.25f, 0.5f, 1.0f, 2.0f, 4.0f};
-        for (int i = 0; i < 5; ++i) {
-            tvkit::RenderOptions options;
-            options.exposure = exposures[i];
-            const tvkit::Photo photo = tvkit::render_photo(scene, options);
-            ImageDims info{};
-            info.width = kW;
-            info.height = kH;
-            info.samplesPerPixel = 3;
-            info.resolutionOrRowLength = info.yResolution = 300;
-            const std::string path = (dir / ("photo" + std::to_string(i) + ".jpg")).string();
-            write_jpeg_with_blocks(path.c_str(), 92, &info, kW * 3, {}, photo.data8());
-            paths.push_back(path);
-        }
-    }
-    ~Bracket() { std::filesystem::remove_all(dir); }
-};
-
-const Bracket& bracket()
+const tvbench::JpegBracket& bracket()
 {
-    static const Bracket b;
+    static const tvbench::JpegBracket b("tv_step1_bench", kW, kH, {0.25f, 0.5f, 1.0f, 2.0f, 4.0f});
     return b;
 }
 

@@ -1,6 +1,7 @@
 #include "fusion/exposure_fusion.h"
 
 #include "fusion/fusion_weights.h"
+#include "fusion/interior_stage.h"
 #include "fusion/laplacian_blend.h"
 #include "fusion/luminance_bins.h"
 
@@ -109,6 +110,47 @@ void rewrite_for_interior(MethodParams& s)
     fusion_interior_flag.store(1, std::memory_order_relaxed);
 }
 
+// Interior after its stage one (the blended image packed in the output):
+// the two layers, over the photos buffer or `layers`, and the second stage
+// with the result pyramid's memory as its scratch. A kept buffer keeps the
+// photos' bytes the layers go over and gets them back afterwards; with
+// 8-bit output it then keeps the image before the colour stage.
+int32_t interior_stage_two(progress_callback progress, MethodParams* settings, const MethodParams& entry,
+                           optimParam options, const ImageDesc& desc, int32_t wrap, unsigned char* keptBuffer,
+                           unsigned char* photos, int32_t darkest, const unsigned char* ghostMask,
+                           unsigned char* layers, uint16_t* scratch, unsigned char* output)
+{
+    const int32_t w = desc.iMax, h = desc.jMax, spp = desc.spp;
+    const uint64_t layerBytes = 2 * static_cast<uint64_t>(w) * static_cast<uint64_t>(h) * static_cast<uint64_t>(spp);
+    const bool overPhotos = layers == photos;
+    if (keptBuffer != nullptr && overPhotos)
+        std::memcpy(keptBuffer, photos, layerBytes);
+    // The second stage reads Highlights as it was given.
+    settings->slot[kInteriorHighlightsSlot] = entry.slot[kInteriorHighlightsSlot];
+    settings->slot[kInteriorShadowsSlot] = 0.0f;
+
+    const double g = interior_lift_gamma(entry.slot[kInteriorDepthHighlightsSlot]);
+    interior_layers(w, h, spp, desc.bpsOut, output, desc.bpsIn, photos, darkest, g,
+                    reinterpret_cast<uint8_t*>(scratch), layers);
+    ImageDesc stage;
+    init_image_desc(&stage);
+    stage.iMax = w;
+    stage.jMax = h;
+    stage.spp = spp;
+    stage.bpsOut = desc.bpsOut;
+    stage.rowOut = desc.rowOut;
+    stage.bgrOrder = desc.bgrOrder;
+    const int32_t rc = interior_second_stage(2, progress, settings, wrap, layers, stage, options, ghostMask,
+                                             reinterpret_cast<int16_t*>(scratch), 0, nullptr, output);
+    if (keptBuffer != nullptr) {
+        if (overPhotos)
+            std::memcpy(photos, keptBuffer, layerBytes);
+        if (desc.bpsOut == 8)
+            keep_image(desc, output, keptBuffer);
+    }
+    return rc;
+}
+
 } // namespace
 
 int32_t fusion_level_count(int32_t w, int32_t h)
@@ -161,6 +203,12 @@ int32_t exposure_fusion(progress_callback progress, MethodParams* settings, cons
     const int32_t w = desc.iMax, h = desc.jMax, spp = desc.spp;
     if (w < 1 || h < 1 || spp < 1 || int64_t{desc.rowOut} < int64_t{w} * spp)
         return -1;
+    // Interior's second stage works on R, G, B in that order.
+    const bool interior = settings->slot[kFusionInteriorSlot] == 1.0f;
+    if (interior && desc.bgrOrder != 0)
+        return -1;
+    if (interior && spp != 3)
+        return -2;
     if ((desc.bpsIn != 8 && desc.bpsIn != 16) || (desc.bpsOut != 8 && desc.bpsOut != 16) ||
         (weightBits != 8 && weightBits != 16))
         return -2;
@@ -170,7 +218,6 @@ int32_t exposure_fusion(progress_callback progress, MethodParams* settings, cons
         !checked_size_product({n, w, h, spp, desc.bpsIn / 8}) || exposure_fusion_output_bytes(desc) == 0)
         return -1;
 
-    const bool interior = settings->slot[kFusionInteriorSlot] == 1.0f;
     const int method = interior ? kMethodFusionInterior : kMethodFusionNatural;
     const int nThreads = std::clamp(options.nbProc, 1, kMaxEngineThreads);
     const bool keep = keptBuffer != nullptr && desc.bpsOut == 8;
@@ -196,11 +243,26 @@ int32_t exposure_fusion(progress_callback progress, MethodParams* settings, cons
     const auto weightSamples = checked_size_product({static_cast<int64_t>(pixels), n - 1});
     if (!resultSamples || !weightSamples)
         return -1;
-    Scratch<uint16_t> result = scratch_alloc<uint16_t>(*resultSamples);
+    // Interior lends the result pyramid's memory to its second stage as
+    // the pyramid scratch, which needs spp x P values (P is at least the
+    // stage-one pyramid).
+    const uint64_t P = pyramid_buffer_size(w, h);
+    const uint64_t resultAlloc =
+        interior ? std::max<uint64_t>(*resultSamples, P * static_cast<uint64_t>(spp)) : *resultSamples;
+    Scratch<uint16_t> result = scratch_alloc<uint16_t>(resultAlloc);
     Scratch<unsigned char> weights = scratch_alloc<unsigned char>((*weightSamples + lt.total()) * weightBytes);
-    if (!result || !weights)
+    // The two 8-bit layers of Interior's second stage go over the first
+    // photos when the photos buffer holds them (one 8-bit photo does not).
+    const uint64_t layerBytes = 2 * pixels * static_cast<uint64_t>(spp);
+    const bool ownLayers = interior && static_cast<uint64_t>(n) * pixels * static_cast<uint64_t>(spp) *
+                                               static_cast<uint64_t>(desc.bpsIn / 8) <
+                                           layerBytes;
+    Scratch<unsigned char> layers;
+    if (ownLayers)
+        layers = scratch_alloc<unsigned char>(layerBytes);
+    if (!result || !weights || (ownLayers && !layers))
         return -4;
-    advise_huge_pages(result.get(), *resultSamples * sizeof(uint16_t));
+    advise_huge_pages(result.get(), resultAlloc * sizeof(uint16_t));
     advise_huge_pages(weights.get(), (*weightSamples + lt.total()) * weightBytes);
 
     const MethodParams entry = *settings;
@@ -242,23 +304,28 @@ int32_t exposure_fusion(progress_callback progress, MethodParams* settings, cons
     }
     weights.reset();
 
-    // Collapse into the output. An image too small for a pyramid (shorter
-    // side below 4) has its blended image in level 0 already.
+    // Collapse into the output (Interior: packed rows, R, G, B, for its
+    // second stage). An image too small for a pyramid (shorter side below
+    // 4) has its blended image in level 0 already.
+    const int32_t rowLength = interior ? w * spp : desc.rowOut;
+    const int32_t order = interior ? 0 : desc.bgrOrder;
     const int32_t collapsed =
-        L > 0 ? collapse_pyramid_threaded(nThreads, settings, L, w, h, spp, desc.bpsOut, pyramidBits, desc.rowOut,
-                                          desc.bgrOrder, wrap, result.get(), output)
-              : write_level0_output(nThreads, w, h, spp, desc.bpsOut, desc.rowOut, desc.bgrOrder, result.get(), output);
+        L > 0 ? collapse_pyramid_threaded(nThreads, settings, L, w, h, spp, desc.bpsOut, pyramidBits, rowLength,
+                                          order, wrap, result.get(), output)
+              : write_level0_output(nThreads, w, h, spp, desc.bpsOut, rowLength, order, result.get(), output);
     if (collapsed < 0)
         return collapsed;
-    result.reset();
 
     if (interior) {
-        // The second stage reads Highlights as it was given.
-        settings->slot[kInteriorHighlightsSlot] = entry.slot[kInteriorHighlightsSlot];
-        settings->slot[kInteriorShadowsSlot] = 0.0f;
-    }
-    if (keep)
+        const int32_t staged = interior_stage_two(progress, settings, entry, options, desc, wrap, keptBuffer, photos,
+                                                  darkest, ghostMask, ownLayers ? layers.get() : photos,
+                                                  result.get(), output);
+        if (staged < 0)
+            return staged;
+    } else if (keep) {
         keep_image(desc, output, keptBuffer);
+    }
+    result.reset();
     return colour_stage(nThreads, method, *settings, regionMap, output, desc);
 }
 

@@ -10,14 +10,16 @@
 //    rows packed, images back to back. "Fusion/Interior" may overwrite the
 //    first 2 x w x h x spp bytes with the layers of its second stage (a
 //    caller that needs the photos afterwards passes a copy or a kept
-//    buffer); stage one alone only reads them.
+//    buffer, which then gets them back); Natural only reads them.
 //  - output: at least exposure_fusion_output_bytes(desc) bytes, 2-byte
 //    aligned. During the run it holds the 16-bit pyramid of the photo being
 //    blended; at the end the finished image at bpsOut bits, jMax rows of
 //    rowOut samples, the first and last sample of each pixel exchanged when
 //    bgrOrder is set. Bytes of a row beyond the image (rowOut above w x
 //    spp) keep what the run's pyramid left there.
-//  - kept buffer (optional): 2 x w x h x spp bytes. With 8-bit output a run
+//  - kept buffer (optional): 2 x w x h x spp bytes. Interior keeps the
+//    photos' bytes its layers go over in it and copies them back after its
+//    second stage. With 8-bit output a run
 //    leaves the image before its colour stage in its first w x h x spp bytes
 //    (the output's first bytes as they are), and a run with slot 19
 //    (runMode) = 1 copies those bytes back and redoes only the colour stage.
@@ -36,7 +38,8 @@
 //
 // Progress: through report_progress on the calling thread, after the
 // weights (0.3 Natural, 0.12 Interior) and after each photo's blend (up to
-// 0.8 Natural, 0.32 Interior); the answer is not looked at.
+// 0.8 Natural, 0.32 Interior), then for Interior its second stage's (0.4 to
+// 0.98); the answer is not looked at.
 //
 // Codes: 1 on success. -1 a bad argument (n < 1, null settings, photos or
 // output, sizes below 1, rowOut below w x spp, a misaligned 16-bit buffer, a
@@ -87,9 +90,13 @@ int32_t fusion_memory_estimate(int32_t type, int32_t n, int32_t weightBits, int3
 // Interior first rewrites the settings: slot 1 = slot 2 x (0.4 when slot 2 >
 // 0, else 0.8), slot 2 = 0, slot 10 = 5.625, slot 0 = 0, slot 18 = 1, and
 // fusion_interior_flag = 1; after the blend slot 1 gets its entry value back
-// (slot 2 stays 0). The second stage of Interior (the stage-one image
-// blended with a lifted copy of the darkest photo) is not in yet: Interior
-// returns its stage one, finished by the colour stage with method 15.
+// (slot 2 stays 0). Interior then collapses its stage one packed (w x spp
+// a row, R, G, B), lays it beside the lifted darkest photo as two 8-bit
+// layers over the first photos (a buffer of its own when one 8-bit photo
+// cannot hold them) and runs interior_second_stage (interior_stage.h) with
+// the result pyramid's memory as its scratch; a negative code of the second
+// stage is the run's. Interior refuses bgrOrder (-1) and spp other than 3
+// (-2).
 // The colour stage is final_color_pass with colour space 0, the method code
 // and the region map (null in every call: a map needs the further settings
 // blocks behind the first).

@@ -11,6 +11,8 @@
 //    blend of code 12;
 //  - intensive.h: "Fusion/Intensive" (11), weights from an edge-preserving
 //    smoothing of each photo's luminance;
+//  - interior_stage.h: the second stage of "Fusion/Interior", with its
+//    fast reduce (fast_reduce.h) and L*a*b* conversions (lab_conversions.h);
 //  - the kernels: fusion_weights.h, laplacian_blend.h, level_difference.h.
 // Fusion sits on the pyramid library (level geometry, Gaussian reduce,
 // 9-tap expansion and Laplacian accumulation) and on the colour stage that
@@ -43,6 +45,9 @@
 #include "fusion/fusion_weights.h"
 #include "fusion/laplacian_blend.h"
 #include "fusion/level_difference.h"
+#include "fusion/fast_reduce.h"
+#include "fusion/lab_conversions.h"
+#include "fusion/interior_stage.h"
 #include "fusion/exposure_fusion.h"
 #include "fusion/fusion_front.h"
 #include "fusion/simple_blends.h"

@@ -1,5 +1,6 @@
 #include "fusion/level_difference.h"
 
+#include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 #include "pyramid/pyramid.h"
 
 #include <cassert>
@@ -12,11 +13,12 @@ namespace {
 // row; NC > 0 fixes the channel count at compile time. The taps of one
 // pixel are shared by its channels.
 template <int NC, class TC, class Op>
-void expand_bilinear(int32_t fw, int32_t fh, int32_t cw, int32_t ch, bool wrap, const TC* coarse, Op op)
+void expand_bilinear(int32_t fw, int32_t firstRow, int32_t endRow, int32_t cw, int32_t ch, bool wrap,
+                     const TC* coarse, Op op)
 {
     constexpr int64_t n = NC;
     const int64_t rowC = int64_t{cw} * n;
-    for (int32_t i = 0; i < fh; ++i) {
+    for (int32_t i = firstRow; i < endRow; ++i) {
         const int32_t y = i / 2;
         const int32_t yd = y + 1 < ch ? y + 1 : y;
         const TC* r0 = coarse + int64_t{y} * rowC;
@@ -43,10 +45,14 @@ void expand_bilinear(int32_t fw, int32_t fh, int32_t cw, int32_t ch, bool wrap, 
     }
 }
 
+// Fine rows [firstRow, endRow) of the level; the whole level when the
+// range is [0, fh).
 template <class TC, class Op>
 int32_t run(int32_t fw, int32_t fh, int32_t cw, int32_t ch, int32_t nc, int32_t wrap, const TC* coarse,
-            int16_t* fine, Op op)
+            int16_t* fine, Op op, int32_t firstRow = 0, int32_t endRow = -1)
 {
+    if (endRow < 0)
+        endRow = fh;
     if (nc != 1 && nc != 3)
         return -1;
     if (fw < 0 || fh < 0)
@@ -58,10 +64,11 @@ int32_t run(int32_t fw, int32_t fh, int32_t cw, int32_t ch, int32_t nc, int32_t 
     if (!sizesMatch || coarse == nullptr || fine == nullptr)
         return -1;
     const auto apply = [&](int64_t s, int32_t e) { op(fine[s], e); };
+    assert(0 <= firstRow && firstRow <= endRow && endRow <= fh);
     if (nc == 1)
-        expand_bilinear<1>(fw, fh, cw, ch, wrap != 0, coarse, apply);
+        expand_bilinear<1>(fw, firstRow, endRow, cw, ch, wrap != 0, coarse, apply);
     else
-        expand_bilinear<3>(fw, fh, cw, ch, wrap != 0, coarse, apply);
+        expand_bilinear<3>(fw, firstRow, endRow, cw, ch, wrap != 0, coarse, apply);
     return fh;
 }
 
@@ -81,6 +88,40 @@ int32_t pyramid_expand16(int32_t fw, int32_t fh, int32_t cw, int32_t ch, int32_t
                          const int16_t* coarse, int16_t* fine)
 {
     return run(fw, fh, cw, ch, nc, wrap, coarse, fine, [](int16_t& f, int32_t e) { f = wrap16(e); });
+}
+
+namespace {
+
+// The arguments checked once (an empty row range touches nothing), then
+// the rows split over the threads.
+template <class Op>
+int32_t run_threaded(int32_t nThreads, int32_t fw, int32_t fh, int32_t cw, int32_t ch, int32_t nc, int32_t wrap,
+                     const int16_t* coarse, int16_t* fine, Op op)
+{
+    const int32_t rc = run(fw, fh, cw, ch, nc, wrap, coarse, fine, op, 0, 0);
+    if (rc <= 0)
+        return rc;
+    // Each fine row reads two coarse rows: the work is the fine level.
+    parallel_for_bands(engine_thread_count(nThreads, fh, fw), fh, [&](int32_t a, int32_t b) {
+        run(fw, fh, cw, ch, nc, wrap, coarse, fine, op, a, b);
+    });
+    return fh;
+}
+
+} // namespace
+
+int32_t laplacian_subtract16_threaded(int32_t nThreads, int32_t fw, int32_t fh, int32_t cw, int32_t ch, int32_t nc,
+                                      int32_t wrap, const int16_t* coarse, int16_t* fine)
+{
+    return run_threaded(nThreads, fw, fh, cw, ch, nc, wrap, coarse, fine,
+                        [](int16_t& f, int32_t e) { f = wrap16(int32_t{f} - e); });
+}
+
+int32_t pyramid_expand16_threaded(int32_t nThreads, int32_t fw, int32_t fh, int32_t cw, int32_t ch, int32_t nc,
+                                  int32_t wrap, const int16_t* coarse, int16_t* fine)
+{
+    return run_threaded(nThreads, fw, fh, cw, ch, nc, wrap, coarse, fine,
+                        [](int16_t& f, int32_t e) { f = wrap16(e); });
 }
 
 int32_t laplacian_subtract8to16(int32_t fw, int32_t fh, int32_t cw, int32_t ch, int32_t nc, int32_t wrap,

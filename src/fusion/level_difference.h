@@ -21,7 +21,8 @@
 // Each returns fh (nothing touched when fw or fh is 0); -1 when nc is not 1
 // or 3, a size is negative or the coarse size is not the rounded-up half of
 // the fine size (also an assertion in debug builds), or a pointer is null,
-// with nothing touched. They run on the calling thread and keep no state.
+// with nothing touched. They run on the calling thread and keep no state
+// (the _threaded forms split the rows).
 #pragma once
 
 #include <cstdint>
@@ -35,6 +36,13 @@ int32_t laplacian_subtract16(int32_t fw, int32_t fh, int32_t cw, int32_t ch, int
 // fine = E.
 int32_t pyramid_expand16(int32_t fw, int32_t fh, int32_t cw, int32_t ch, int32_t nc, int32_t wrap,
                          const int16_t* coarse, int16_t* fine);
+
+// The same with the fine rows split over up to nThreads threads
+// (engine_thread_count decides how many): the same bytes for any count.
+int32_t laplacian_subtract16_threaded(int32_t nThreads, int32_t fw, int32_t fh, int32_t cw, int32_t ch, int32_t nc,
+                                      int32_t wrap, const int16_t* coarse, int16_t* fine);
+int32_t pyramid_expand16_threaded(int32_t nThreads, int32_t fw, int32_t fh, int32_t cw, int32_t ch, int32_t nc,
+                                  int32_t wrap, const int16_t* coarse, int16_t* fine);
 
 // fine = fine - 128 x E, E taken from an 8-bit coarse level: the finest
 // Laplacian level, on the 15-bit scale, of a fine level that holds 128 times

@@ -1,4 +1,5 @@
 #include "merge/exposure_merge.h"
+#include "merge/photo_samples.h"
 #include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 
 #include "imageio/imageio.h"
@@ -27,29 +28,6 @@ constexpr int64_t kSlabPixels = int64_t{1} << 21;
 // Largest channel of a pixel clipped in every photo: the over-exposure marker.
 constexpr float kMarker = 1e9f;
 
-// Samples are read through memcpy so a 16-bit stack need not be aligned.
-template <class T>
-inline uint32_t load(const unsigned char* base, size_t sample)
-{
-    if constexpr (sizeof(T) == 1) {
-        return base[sample];
-    } else {
-        uint16_t v;
-        std::memcpy(&v, base + 2 * sample, 2);
-        return v;
-    }
-}
-
-// The 8-bit value behind a sample: 16-bit photos are judged by their high byte.
-template <class T>
-inline uint32_t eight_bit(uint32_t s)
-{
-    if constexpr (sizeof(T) == 1)
-        return s;
-    else
-        return s >> 8;
-}
-
 // ---------------------------------------------------------------------------
 // Luminance histograms of one photo, rows split over threads; integer counts,
 // so the split cannot change them.
@@ -73,9 +51,9 @@ void* histogram_worker(void* raw)
     for (int32_t y = a->header.start; y < a->header.end; ++y) {
         size_t s = static_cast<size_t>(y) * static_cast<size_t>(a->rowLength);
         for (int64_t x = 0; x < a->width; ++x, s += static_cast<size_t>(a->spp)) {
-            const uint32_t r = eight_bit<T>(load<T>(a->photo, s));
-            const uint32_t g = eight_bit<T>(load<T>(a->photo, s + gOff));
-            const uint32_t b = eight_bit<T>(load<T>(a->photo, s + bOff));
+            const uint32_t r = eight_bit<T>(load_sample<T>(a->photo, s));
+            const uint32_t g = eight_bit<T>(load_sample<T>(a->photo, s + gOff));
+            const uint32_t b = eight_bit<T>(load_sample<T>(a->photo, s + bOff));
             ++hist[(54 * r + 183 * g + 19 * b) >> 8];
         }
     }
@@ -192,9 +170,9 @@ void merge_rows(const MergePlan& p, int32_t y0, int32_t y1, float* luma)
             bool allClipped = true;
             for (int32_t k = 0; k < n; ++k) {
                 const unsigned char* photo = p.photo[k];
-                const uint32_t r = load<T>(photo, s);
-                const uint32_t g = load<T>(photo, s + gOff);
-                const uint32_t b = load<T>(photo, s + bOff);
+                const uint32_t r = load_sample<T>(photo, s);
+                const uint32_t g = load_sample<T>(photo, s + gOff);
+                const uint32_t b = load_sample<T>(photo, s + bOff);
                 const int32_t j = static_cast<int32_t>(54 * eight_bit<T>(r) + 183 * eight_bit<T>(g) +
                                                        19 * eight_bit<T>(b));
                 const float wk = p.weights[k][j];

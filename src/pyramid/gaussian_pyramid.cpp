@@ -11,9 +11,8 @@ namespace tv {
 
 namespace {
 
-// Border weights. They are 0.333 and 0.1667 rather than 1/3 and 1/6: border
-// samples of a flat area come out a hair lower than the interior (65535 gives
-// 65519), and the blending callers were tuned on exactly these values.
+// Border weights of the float path (the integer path takes
+// reduce_border_sum, whose comment says why they are what they are).
 constexpr double kDiagonalWeight = 1.0 / 12;
 constexpr double kMiddleWeight = 0.333;
 constexpr double kEdgeWeight = 0.1667;
@@ -51,9 +50,8 @@ inline T border(T m, T e1, T e2, T e3, T d1, T d2)
     } else {
         const int32_t edges = (int32_t{e1} + e2) + e3;
         const int32_t diagonals = int32_t{d1} + d2;
-        const double v = (static_cast<double>(diagonals) * kDiagonalWeight + static_cast<double>(m) * kMiddleWeight) +
-                         static_cast<double>(edges) * kEdgeWeight;
-        return static_cast<T>(static_cast<int32_t>(v)); // truncated: the weights sum below 1
+        // Truncated: the weights sum below 1.
+        return static_cast<T>(static_cast<int32_t>(reduce_border_sum(m, edges, diagonals)));
     }
 }
 

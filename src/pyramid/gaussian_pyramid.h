@@ -17,6 +17,18 @@
 
 namespace tv {
 
+// The one-side-missing formula on integer samples before its rounding:
+// ((d1 + d2) / 12 + 0.333 M) + 0.1667 (e1 + e2 + e3) in double, the sums
+// of the diagonals and edges given. The weights are 0.333 and 0.1667 rather
+// than 1/3 and 1/6: border samples of a flat area come out a hair lower
+// than the interior (65535 gives 65519), and the blending callers were
+// tuned on exactly these values.
+inline double reduce_border_sum(int32_t m, int32_t edges, int32_t diagonals)
+{
+    return (static_cast<double>(diagonals) * (1.0 / 12) + static_cast<double>(m) * 0.333) +
+           static_cast<double>(edges) * 0.1667;
+}
+
 // Writes level w x h at dstOffset from level W x H at srcOffset of `buffer`.
 // Requires W, H >= 2, w = W/2 + W%2, h = H/2 + H%2, channels >= 1, a buffer
 // aligned for the sample type, and source and destination not overlapping.

@@ -11,7 +11,9 @@
 //    routine returns. Results do not depend on the thread count unless the
 //    header says so (the conjugate-gradient dot products); a band whose thread
 //    cannot be created runs on the calling thread.
-//  - Progress goes only through report_progress, on the calling thread.
+//  - Progress goes only through report_progress, on the calling thread; the
+//    ToneMap front turns it into "progressReportUpdated" notifications
+//    (engine services) on the same thread.
 //  - Return codes: 1, a count or the image height on success; -1 bad argument
 //    or a file that cannot be created, -2 unsupported layout or bit depth or a
 //    short write, -4 out of memory, -5 statistics whose minimum is not below
@@ -21,6 +23,12 @@
 //  - Temporary files exist only when the caller asks for the out-of-core
 //    paths and names them: they are created exclusively with mode 0600 and
 //    removed on every path, except a result file handed back on success.
+//
+// Two fronts sit on the four methods: the ToneMap class (tone_map_front.h;
+// thumbnail, preview and full-resolution renders of an HDR image) and the
+// flat tone_map_by_method (method_dispatch.h; preset thumbnails, also of the
+// fusion methods, whose engines it calls from the fusion library, one
+// below this one). The Daza Zuzuzeve's entry is tone_zuzuzeve.h.
 //
 // The colour stage the methods finish with (hue tables, final_color_pass,
 // HDR statistics) lives one library below, in colorstage, and comes with
@@ -39,3 +47,6 @@
 #include "tonemap/contrast_optimizer_color.h"
 #include "tonemap/contrast_optimizer.h"
 #include "tonemap/contrast_optimizer_fixed.h"
+#include "tonemap/tone_zuzuzeve.h"
+#include "tonemap/method_dispatch.h"
+#include "tonemap/tone_map_front.h"

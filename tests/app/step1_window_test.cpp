@@ -11,6 +11,7 @@
 #include "ui_ImageSelection.h"
 #include "ui_UpgradeOffer.h"
 
+#include "kit/kit.h"
 #include "kit/testdata.h"
 
 #include <QDragEnterEvent>
@@ -447,4 +448,56 @@ TEST(AppStartup, ClosingWhilePhotosAreAddedEndsTheProgramAtOnce)
     ASSERT_TRUE(run.program.waitForFinished(30000));
     EXPECT_EQ(run.program.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(run.program.exitCode(), 0);
+}
+
+TEST_F(WindowFixture, CombinedPreviewFitsItsFrameAndFollowsTheTicks)
+{
+    // Three exposures of the kit's scene, 2 EV apart, as three TIFF photos.
+    const tvkit::Scene scene = tvkit::make_scene(150, 100);
+    const std::vector<tvkit::Photo> bracket = tvkit::render_bracket(scene, tvkit::exposures_ev(3, 2.0f), {});
+    std::vector<std::string> paths;
+    for (size_t i = 0; i < bracket.size(); ++i) {
+        const std::string p = "/b/" + std::to_string(i) + ".tif";
+        tvtest::FakePhoto photo = tvtest::tiff_photo(150, 100);
+        const tvkit::Photo& k = bracket[i];
+        photo.pixels = [k] {
+            PhotoImage image = tvtest::flat_rgb(k.width, k.height);
+            image.pixels = k.bytes;
+            return image;
+        };
+        tvtest::set_exposure(photo.description, 0.01f * k.exposure);
+        services.photos[p] = photo;
+        paths.push_back(p);
+    }
+    ImageSelectionController window(&services);
+    window.show();
+    add(window, paths);
+    window.showSourceList();
+    QLabel* combined = window.ui().imgCombined;
+    const QImage all = combined->pixmap().toImage();
+    ASSERT_FALSE(all.isNull());
+    EXPECT_LE(combined->width(), 180);
+    EXPECT_LE(combined->height(), 120);
+    EXPECT_EQ(combined->width(), 150);
+    EXPECT_EQ(combined->height(), 100);
+    EXPECT_EQ(all.size(), combined->size());
+
+    clickCheckbox(window, 2);
+    ASSERT_FALSE(photos(window)[2].selected);
+    const QImage fewer = combined->pixmap().toImage();
+    ASSERT_FALSE(fewer.isNull());
+    EXPECT_NE(fewer, all);
+    clickCheckbox(window, 2);
+    EXPECT_EQ(combined->pixmap().toImage(), all);
+
+    // Photos in Adobe RGB (1998) are converted for the sRGB display: the
+    // same pixels show otherwise.
+    SetDescription& set = window.model().document().description;
+    set.profile.assign(kRawProfileLength, 0);
+    ASSERT_EQ(extract_profile(1, kRawProfileLength, set.profile.data()), kRawProfileLength);
+    set.iccLength = kRawProfileLength;
+    window.refreshCombinedThumbnail();
+    const QImage converted = combined->pixmap().toImage();
+    ASSERT_EQ(converted.size(), all.size());
+    EXPECT_NE(converted, all);
 }

@@ -171,11 +171,11 @@ void PrintTo(const InteriorCase& c, std::ostream* os)
 
 class InteriorStageOne : public ::testing::TestWithParam<InteriorCase> {};
 
-// The second stage of Interior is not in yet: Interior gives its stage one,
-// the Natural blend with rewritten settings (Shadows x 0.4 or x 0.8 as the
-// balance, no curve or shape setting), finished by the colour stage with
-// method 15. When the second stage arrives, the stage-one image becomes its
-// layer 0 and this test checks that instead.
+// Interior's stage one is the Natural blend with rewritten settings
+// (Shadows x 0.4 or x 0.8 as the balance, no curve or shape setting): the
+// second stage's layer 0, left in the photos buffer. With Highlights above
+// 0 the second stage brightens that layer in place, so the comparison
+// holds for Highlights 0 or below.
 TEST_P(InteriorStageOne, BlendsWithRewrittenSettings)
 {
     const InteriorCase& c = GetParam();
@@ -195,7 +195,13 @@ TEST_P(InteriorStageOne, BlendsWithRewrittenSettings)
     blend.slot[kFusionStrengthSlot] = 0.0f;
     blend.slot[kFusionExposureBalanceSlot] = c.balance;
     blend.slot[kFusionShadowsContrastSlot] = 0.0f;
-    EXPECT_TRUE(r.image == chain(p, blend, kMethodFusionInterior, 8));
+    if (c.highlights <= 0.0f) {
+        const fusiontest::Blend b =
+            fusiontest::blend_photos(2, blend, p.n, p.w, p.h, 3, p.bits, 8, 0, p.bytes.data());
+        ASSERT_GE(b.code, 0);
+        EXPECT_TRUE(std::equal(b.output.begin(), b.output.begin() + static_cast<std::ptrdiff_t>(p.photo_bytes()),
+                               r.photos.begin()));
+    }
 
     // What the run leaves in the settings.
     const int32_t L = fusion_level_count(p.w, p.h);
@@ -404,9 +410,15 @@ TEST(ExposureFusion, ProgressAfterTheWeightsAndEachPhoto)
                       .code,
                   1);
         const double p0 = interior ? 0.12 : 0.3, span = interior ? 0.2 : 0.5;
-        ASSERT_EQ(g_fractions.size(), 4u);
+        // Interior goes on with its second stage: rising from 0.4 to 0.98.
+        ASSERT_EQ(g_fractions.size() == 4u, !interior);
         for (int i = 0; i < 4; ++i)
             EXPECT_NEAR(g_fractions[static_cast<size_t>(i)], p0 + i / 3.0 * span, 1e-6) << interior << i;
+        if (interior) {
+            EXPECT_GT(g_fractions[4], 0.4f);
+            EXPECT_TRUE(std::is_sorted(g_fractions.begin(), g_fractions.end())) << ::testing::PrintToString(g_fractions);
+            EXPECT_EQ(g_fractions.back(), 0.98f);
+        }
     }
 }
 

@@ -53,6 +53,7 @@ struct FusionRun {
     int32_t code = 0;
     std::vector<uint8_t> image;  // rowOut x h x outBits/8 bytes of the output
     tv::MethodParams settings{}; // as the engine left them
+    std::vector<uint8_t> photos; // the photos buffer after the run (Interior lays its layers there)
 };
 
 // The geometry of w x h RGB photos: packed input rows, output rows of
@@ -83,7 +84,9 @@ inline std::vector<uint16_t> output_buffer(const tv::ImageDesc& d, uint16_t fill
     return std::vector<uint16_t>((std::max<uint64_t>(tv::exposure_fusion_output_bytes(d), 64) + 1) / 2, fill);
 }
 
-inline FusionRun fuse(Photos& p, tv::MethodParams settings, const RunOptions& o = {})
+// One run on a copy of the photos ("Fusion/Interior" writes its layers
+// over them), so that runs on the same Photos see the same bytes.
+inline FusionRun fuse(const Photos& p, tv::MethodParams settings, const RunOptions& o = {})
 {
     const tv::ImageDesc d = desc_of(p, o);
     std::vector<uint16_t> out = output_buffer(d);
@@ -91,8 +94,9 @@ inline FusionRun fuse(Photos& p, tv::MethodParams settings, const RunOptions& o 
     tv::init_optim_param(&options);
     options.nbProc = o.threads;
     FusionRun r;
+    r.photos = p.bytes;
     r.code = tv::exposure_fusion(o.progress, &settings, nullptr, p.n, o.weightBits, o.pyramidBits, 0.0, options, d,
-                                 o.wrap, 0, o.kept, p.bytes.data(), o.fixed, o.mask, o.workSize,
+                                 o.wrap, 0, o.kept, r.photos.data(), o.fixed, o.mask, o.workSize,
                                  reinterpret_cast<unsigned char*>(out.data()));
     const size_t bytes =
         static_cast<size_t>(d.rowOut) * static_cast<size_t>(d.jMax) * static_cast<size_t>(o.outBits / 8);

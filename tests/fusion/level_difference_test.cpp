@@ -143,4 +143,30 @@ TEST(LevelDifference, EverySizeMatchesReferenceAndRoundTrips)
                 }
 }
 
+// The row-split forms give the plain forms' bytes for any thread count.
+TEST(LevelDifference, ThreadedFormsMatch)
+{
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<int> value(-20000, 20000);
+    for (int nc : {1, 3})
+        for (int wrap : {0, 1}) {
+            const int fw = 301, fh = 263, cw = fw / 2 + 1, ch = fh / 2 + 1;
+            std::vector<int16_t> coarse(static_cast<size_t>(cw * ch * nc)), fine(static_cast<size_t>(fw * fh * nc));
+            for (int16_t& v : coarse)
+                v = static_cast<int16_t>(value(rng));
+            for (int16_t& v : fine)
+                v = static_cast<int16_t>(value(rng));
+            for (int threads : {2, 3, 8}) {
+                std::vector<int16_t> plain = fine, split = fine;
+                ASSERT_EQ(laplacian_subtract16(fw, fh, cw, ch, nc, wrap, coarse.data(), plain.data()), fh);
+                ASSERT_EQ(laplacian_subtract16_threaded(threads, fw, fh, cw, ch, nc, wrap, coarse.data(), split.data()),
+                          fh);
+                EXPECT_TRUE(plain == split) << nc << " " << wrap << " " << threads;
+                ASSERT_EQ(pyramid_expand16(fw, fh, cw, ch, nc, wrap, coarse.data(), plain.data()), fh);
+                ASSERT_EQ(pyramid_expand16_threaded(threads, fw, fh, cw, ch, nc, wrap, coarse.data(), split.data()), fh);
+                EXPECT_TRUE(plain == split) << nc << " " << wrap << " " << threads;
+            }
+        }
+}
+
 } // namespace

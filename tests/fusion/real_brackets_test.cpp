@@ -1,6 +1,6 @@
-// Real brackets of the test data through "Fusion/Natural": the fused image
-// must keep what the darkest photo holds in the highlights and what the
-// brightest holds in the shadows. Set TV_FUSION_PREVIEW to a folder to keep
+// Real brackets of the test data through "Fusion/Natural" and
+// "Fusion/Interior": the fused image must keep what the darkest photo holds
+// in the highlights and what the brightest holds in the shadows. Set TV_FUSION_PREVIEW to a folder to keep
 // the result as PPM, with the same photos through "Fusion/Intensive",
 // "Fusion/2 images" and "Average" beside it.
 #include "fusion/fusion.h"
@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace tv;
@@ -74,12 +75,18 @@ TEST_P(RealBracket, FusesIntoAnImageThatKeepsBothEnds)
         mostCrushed = std::max(mostCrushed, e.crushed);
     }
 
-    const fusiontest::FusionRun natural = fusiontest::fuse(photos, fusiontest::natural_defaults());
-    ASSERT_EQ(natural.code, 1);
-    keep(c.name + "-natural", natural.image, photos.w, photos.h);
-    const Extremes e = extremes(natural.image.data(), pixels);
-    EXPECT_LT(e.blown, 0.5 * mostBlown + 0.001) << "blown share of the brightest photo " << mostBlown;
-    EXPECT_LT(e.crushed, 0.5 * mostCrushed + 0.001) << "crushed share of the darkest photo " << mostCrushed;
+    // "Fusion/Natural", and "Fusion/Interior" (its second stage blends the
+    // stage-one image with the lifted darkest photo).
+    for (const auto& [method, settings] : {std::pair{std::string("natural"), fusiontest::natural_defaults()},
+                                           std::pair{std::string("interior"), fusiontest::interior_defaults()}}) {
+        const fusiontest::FusionRun run = fusiontest::fuse(photos, settings);
+        ASSERT_EQ(run.code, 1) << method;
+        keep(c.name + "-" + method, run.image, photos.w, photos.h);
+        const Extremes e = extremes(run.image.data(), pixels);
+        EXPECT_LT(e.blown, 0.5 * mostBlown + 0.001) << method << ": blown share of the brightest photo " << mostBlown;
+        EXPECT_LT(e.crushed, 0.5 * mostCrushed + 0.001)
+            << method << ": crushed share of the darkest photo " << mostCrushed;
+    }
 
     // The other blends of the dispatcher on the same photos, to look at
     // (their own tests are elsewhere).

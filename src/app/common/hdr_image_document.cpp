@@ -1,6 +1,9 @@
 #include "app/common/hdr_image_document.h"
 
+#include "app/common/temporary_files.h"
+
 #include <algorithm>
+#include <cstdio>
 
 namespace tv {
 
@@ -29,8 +32,16 @@ void ZQHdrImageDocument::resetPhotos()
 {
     photos.clear();
     working = {};
-    bpsOut = 8;
     exifFound = false;
+    // The set is abandoned: its images and temporary file go, and its image
+    // information starts afresh.
+    release();
+    indexBasePhoto = -1;
+    wOrigUncropped = hOrigUncropped = wFullResImage = hFullResImage = rowFullResImage = 0;
+    sppImage = 3;
+    bpsIn = 8;
+    bpsOut = 8;
+    cntSourcePhotos = wPreview = hPreview = 0;
 }
 
 void ZQHdrImageDocument::updateExifFound()
@@ -41,6 +52,73 @@ void ZQHdrImageDocument::updateExifFound()
     exifFound = !photos.empty() && std::all_of(photos.begin(), photos.end(), [&](const SourcePhoto& p) {
         return metadata.scanExif(p.description.exif) != 0;
     });
+}
+
+ZQHdrImageDocument::~ZQHdrImageDocument() { release(); }
+
+namespace {
+
+// The eleven integer fields by key, in the document's order.
+template <class Doc, class F>
+void for_each_info_field(Doc& d, F&& f)
+{
+    f(kWidthOrigUncropped, d.wOrigUncropped, true);
+    f(kHeightOrigUncropped, d.hOrigUncropped, true);
+    f(kWidthFullRes, d.wFullResImage, true);
+    f(kHeightFullRes, d.hFullResImage, true);
+    f(kRowFullRes, d.rowFullResImage, true);
+    f(kSamplesPerPixel, d.sppImage, false);
+    f(kBitsPerSampleOrig, d.bpsIn, false);
+    f(kBitsPerSampleFinal, d.bpsOut, false);
+    f(kCountSourcePhotos, d.cntSourcePhotos, false);
+    f(kWidthPreview, d.wPreview, true);
+    f(kHeightPreview, d.hPreview, true);
+}
+
+} // namespace
+
+ImageInfoDico ZQHdrImageDocument::getZQImageInfosDico() const
+{
+    ImageInfoDico info;
+    for_each_info_field(*this, [&](const char* key, const int32_t& value, bool isSize) {
+        if (!isSize || value > 0)
+            info[key] = value;
+    });
+    return info;
+}
+
+void ZQHdrImageDocument::setZQImageInfosFrom(const ImageInfoDico& info)
+{
+    for_each_info_field(*this, [&](const char* key, int32_t& value, bool) {
+        auto it = info.find(key);
+        if (it != info.end())
+            value = static_cast<int32_t>(it->second);
+    });
+}
+
+bool ZQHdrImageDocument::writeSourcePhotosDump(const uint8_t* data, size_t size, const std::string& folder)
+{
+    std::string path = write_private_temporary_file(kSourcePhotosDumpName, data, size, folder);
+    if (path.empty())
+        return false;
+    setSourcePhotosDumpPath(std::move(path));
+    return true;
+}
+
+void ZQHdrImageDocument::release()
+{
+    metadataDico_.clear();
+    alignedPhotosForPreview_.reset();
+    mergedHdrForPreview_.reset();
+    ghostMasksForPreview_.reset();
+    if (!sourcePhotosDumpPath_.empty() && !remove_temporary_file(sourcePhotosDumpPath_))
+        std::fprintf(stderr, "Tried but failed to remove temporary file: %s\n", sourcePhotosDumpPath_.c_str());
+    sourcePhotosDumpPath_.clear();
+    mergedHdrFullRes_.reset();
+    ghostMasksFullRes_.reset();
+    finalImageFullRes_.reset();
+    hslMap_.reset();
+    savePath_.clear();
 }
 
 } // namespace tv

@@ -1,13 +1,29 @@
-// The document of one bracketed set: its photos, one row each, and what the
-// checks and the thumbnail pass found for the set as a whole. Plain C++ and
-// Qt-free; the workflow controller owns one and hands it on from step to
-// step. It holds what Step 1 fills: the preview and full-resolution images
-// of the later steps join it when those steps are built.
+// The document of one bracketed set: its photos, one row each, what the
+// checks and the thumbnail pass found for the set as a whole, and what the
+// later steps hand each other: the image information (sizes and depths at
+// preview and full resolution), the source profile, the aligned preview
+// photos, the preview and full-resolution HDR images, the ghost masks, the
+// final image, the finishing step's HSL map and the temporary file of the
+// aligned full-resolution photos. Plain C++ and Qt-free; the workflow
+// controller owns one and hands it on from step to step. The document does
+// no processing: it stores and hands out.
+//
+// Images are held by reference (SharedBytes): a setter keeps what it is
+// given and lets go of what it held. The temporary file is the document's:
+// release() (and the destructor) removes it, while setting another path
+// leaves the earlier file alone (the process removes it when it ends,
+// temporary_files.h).
+//
+// Threads: the main thread, except that the full-resolution worker writes
+// the final image and the image information while the main thread leaves
+// the document alone.
 #pragma once
 
+#include "app/common/exposure_report.h"
 #include "app/common/workflow_records.h"
 #include "imageio/imageio.h"
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -19,13 +35,17 @@ struct SourcePhoto {
     bool selected = true;         // merged with the others; a new photo starts selected
     Bytes thumbnail;              // the list thumbnail, 8-bit interleaved, the document's thumbnail size
     PhotoDescription description; // as the checks read it (its exif is the photo's ExifRecord)
+    // Luminance histogram of what the thumbnail pass decoded (the embedded
+    // thumbnail or the photo itself), for the exposure report.
+    LuminanceHistogram histogram;
     // The Exif orientation (1..8) in which the program shows the photo, from
     // photo_shown_orientation: decoding and thumbnails turn by it.
     int32_t orientation = 1;
 
     // The quarter turn the workflow records as its flip code: 6 clockwise,
-    // 5 counter-clockwise, 0 none (a RAW photo is turned only when it is
-    // decoded wider than high, see photo_turn).
+    // 5 counter-clockwise, 0 none or a half turn, which keeps the shape (a
+    // RAW photo is turned a quarter only when it is decoded wider than high,
+    // see photo_turn).
     int32_t flip() const { return orientation == 6 ? 6 : orientation == 8 ? 5 : 0; }
 };
 
@@ -52,8 +72,31 @@ struct SetDescription {
     Bytes iptc;               // the first photo's caption block
 };
 
+// The image information: the eleven integers of the document by key.
+using ImageInfoDico = std::map<std::string, int64_t>;
+
+inline constexpr const char* kWidthOrigUncropped = "WidthOrigUncropped";
+inline constexpr const char* kHeightOrigUncropped = "HeightOrigUncropped";
+inline constexpr const char* kWidthFullRes = "WidthFullRes";
+inline constexpr const char* kHeightFullRes = "HeightFullRes";
+inline constexpr const char* kRowFullRes = "RowFullRes";
+inline constexpr const char* kSamplesPerPixel = "SamplesPerPixel";
+inline constexpr const char* kBitsPerSampleOrig = "BitsPerSampleOrig";
+inline constexpr const char* kBitsPerSampleFinal = "BitsPerSampleFinal";
+inline constexpr const char* kCountSourcePhotos = "CountSourcePhotos";
+inline constexpr const char* kWidthPreview = "WidthPreview";
+inline constexpr const char* kHeightPreview = "HeightPreview";
+// The one key of the metadata dictionary.
+inline constexpr const char* kColorSyncProfileData = "ColorSyncProfileData";
+
 class ZQHdrImageDocument {
 public:
+    ZQHdrImageDocument() = default;
+    ~ZQHdrImageDocument();
+    // One document owns one temporary file: never copied.
+    ZQHdrImageDocument(const ZQHdrImageDocument&) = delete;
+    ZQHdrImageDocument& operator=(const ZQHdrImageDocument&) = delete;
+
     std::vector<SourcePhoto> photos; // in list order, at most 5
     SetDescription description;
     // The working size: the thumbnails' while in Step 1; 0 for an empty list.
@@ -68,11 +111,84 @@ public:
     // `imageDimsData` of the set: the working size, 8 bits out until a full-
     // resolution pass, resolution, profile and caption lengths, orientation.
     ImageDims imageDimsData() const;
-    // Empties the list and the working size (the set's description and its
-    // first photo's metadata stay, as the list's Restart leaves them).
+    // Empties the list and the working size, releases the set's images and
+    // resets the image information (the set's description and its first
+    // photo's metadata stay, as the list's Restart leaves them).
     void resetPhotos();
     // Recomputes exifFound over the listed photos.
     void updateExifFound();
+
+    // The photo the last merge based its ghost removal on (-1 none yet).
+    int32_t indexBasePhoto = -1;
+
+    // Image information. Sizes before the alignment crop (never set by any
+    // step), of the full-resolution result, its row length in samples,
+    // samples per pixel, source depth (the result depth is bpsOut above),
+    // photos merged, preview size.
+    int32_t wOrigUncropped = 0, hOrigUncropped = 0;
+    int32_t wFullResImage = 0, hFullResImage = 0;
+    int32_t rowFullResImage = 0;
+    int32_t sppImage = 3;
+    int32_t bpsIn = 8;
+    int32_t cntSourcePhotos = 0;
+    int32_t wPreview = 0, hPreview = 0;
+
+    // The eleven integers by key: samples, both depths and the count always;
+    // each size only when above 0.
+    ImageInfoDico getZQImageInfosDico() const;
+    // Stores each of the eleven keys present; absent keys leave their field.
+    void setZQImageInfosFrom(const ImageInfoDico& info);
+
+    // kColorSyncProfileData -> the source photo's ICC profile.
+    const std::map<std::string, SharedBytes>& getMetadataDico() const { return metadataDico_; }
+    void setMetadataDico(std::map<std::string, SharedBytes> dico) { metadataDico_ = std::move(dico); }
+    // The aligned preview-size photos, 8-bit interleaved, one after another.
+    const SharedBytes& getAlignedPhotosForPreview() const { return alignedPhotosForPreview_; }
+    void setAlignedPhotosForPreview(SharedBytes d) { alignedPhotosForPreview_ = std::move(d); }
+    // The preview HDR, RgbePlanarRows.
+    const SharedBytes& getMergedHdrForPreview() const { return mergedHdrForPreview_; }
+    void setMergedHdrForPreview(SharedBytes d) { mergedHdrForPreview_ = std::move(d); }
+    // The preview ghost mask, 1 bit a pixel.
+    const SharedBytes& getGhostMasksForPreview() const { return ghostMasksForPreview_; }
+    void setGhostMasksForPreview(SharedBytes d) { ghostMasksForPreview_ = std::move(d); }
+    // The temporary file of the aligned full-resolution photos ("" none).
+    const std::string& getSourcePhotosDumpPath() const { return sourcePhotosDumpPath_; }
+    void setSourcePhotosDumpPath(std::string path) { sourcePhotosDumpPath_ = std::move(path); }
+    // The full-resolution HDR, RgbePlanarRows.
+    const SharedBytes& getMergedHdrFullRes() const { return mergedHdrFullRes_; }
+    void setMergedHdrFullRes(SharedBytes d) { mergedHdrFullRes_ = std::move(d); }
+    const SharedBytes& getGhostMasksFullRes() const { return ghostMasksFullRes_; }
+    void setGhostMasksFullRes(SharedBytes d) { ghostMasksFullRes_ = std::move(d); }
+    // The final full-resolution image, interleaved, bpsOut bits a sample.
+    const SharedBytes& getFinalImageFullRes() const { return finalImageFullRes_; }
+    void setFinalImageFullRes(SharedBytes d) { finalImageFullRes_ = std::move(d); }
+    const SharedBytes& getHslMap() const { return hslMap_; }
+    void setHslMap(SharedBytes d) { hslMap_ = std::move(d); }
+    void setSavePath(std::string path) { savePath_ = std::move(path); }
+
+    // Writes the aligned full-resolution photos, end to end with no header,
+    // to a new private temporary file and keeps its path. false (a message
+    // on the standard error, the path unchanged) when it cannot be written.
+    // folder: the temporary folder when empty.
+    bool writeSourcePhotosDump(const uint8_t* data, size_t size, const std::string& folder = {});
+
+    // Lets go of the set's images, in the order the steps fill them, and
+    // removes the temporary file (a failure is logged with "Tried but failed
+    // to remove temporary file: <path>" and release goes on). The image
+    // information and the photo list stay.
+    void release();
+
+private:
+    std::map<std::string, SharedBytes> metadataDico_;
+    SharedBytes alignedPhotosForPreview_;
+    SharedBytes mergedHdrForPreview_;
+    SharedBytes ghostMasksForPreview_;
+    std::string sourcePhotosDumpPath_;
+    SharedBytes mergedHdrFullRes_;
+    SharedBytes ghostMasksFullRes_;
+    SharedBytes finalImageFullRes_;
+    std::string savePath_;
+    SharedBytes hslMap_;
 };
 
 } // namespace tv

@@ -56,6 +56,27 @@ Point step1_window_top_left(const Rect& visibleFrame, const std::vector<double>&
     return {visibleFrame.x + 50, visibleFrame.top() - 50};
 }
 
+Point clamp_window_top_left(const Point& topLeft, double w, double h, const std::vector<Rect>& visibleFrames)
+{
+    if (visibleFrames.empty())
+        return topLeft;
+    // Distance from the corner to a frame, 0 inside it.
+    const auto distance = [&](const Rect& r) {
+        const double dx = std::max({r.x - topLeft.x, 0.0, topLeft.x - (r.x + r.width)});
+        const double dy = std::max({r.y - topLeft.y, 0.0, topLeft.y - r.top()});
+        return dx * dx + dy * dy;
+    };
+    const Rect* best = &visibleFrames.front();
+    for (const Rect& r : visibleFrames)
+        if (distance(r) < distance(*best))
+            best = &r;
+    const float x0 = static_cast<float>(best->x), y0 = static_cast<float>(best->y);
+    const float W = static_cast<float>(best->width), H = static_cast<float>(best->height);
+    const float left = std::max(x0, std::min(x0 + W - static_cast<float>(w), static_cast<float>(topLeft.x)));
+    const float top = std::min(y0 + H, std::max(y0 + static_cast<float>(h), static_cast<float>(topLeft.y)));
+    return {left, top};
+}
+
 Rect help_panel_frame(const Rect& windowFrame, double panelWidth, double panelHeight)
 {
     const double top = windowFrame.top() - 30;

@@ -62,6 +62,14 @@ struct Point {
 };
 Point step1_window_top_left(const Rect& visibleFrame, const std::vector<double>& savedTopLeft);
 
+// A stored top-left corner brought onto the screens: the visible frame that
+// holds the corner (the nearest one when none does) keeps a window of w x h
+// whole where it can, left = max(x0, min(x0 + W - w, x)) and
+// top = min(y0 + H, max(y0 + h, y)) in single precision. After a monitor is
+// unplugged or a resolution changes, a window never opens off every screen.
+// No frames: the corner unchanged.
+Point clamp_window_top_left(const Point& topLeft, double w, double h, const std::vector<Rect>& visibleFrames);
+
 // The help and video panels: top 30 points below the window's top, right
 // edge 30 points right of the window's right edge. Returns the panel frame.
 Rect help_panel_frame(const Rect& windowFrame, double panelWidth, double panelHeight);

@@ -44,8 +44,27 @@ private:
     std::map<std::string, std::variant<std::string, int, std::vector<double>>> values_;
 };
 
+// A dictionary default is kept as one key per entry, "<dictionary>/<entry>"
+// (a QSettings group in the application): a missing dictionary and a missing
+// entry read alike.
+std::string dictionary_entry_key(const std::string& dictionary, const std::string& entry);
+std::optional<int> integerInDictionary(const UserDefaults& defaults, const std::string& dictionary,
+                                       const std::string& entry);
+
 // Key names.
 inline constexpr const char* kImageSelectionDefaultFolder = "ImageSelectionDefaultFolder";
+// Merge options: {Crop, NeedAlignment}; {DeghostingStrength}.
+inline constexpr const char* kAlignmentSettingsV3 = "AlignmentSettingsV3";
+inline constexpr const char* kCrop = "Crop";
+inline constexpr const char* kNeedAlignment = "NeedAlignment";
+inline constexpr const char* kGhostRemovalSettings = "GhostRemovalSettings";
+inline constexpr const char* kDeghostingStrength = "DeghostingStrength";
+// Noise reduction: {NeedNoiseReduction, NoiseReductionWhere}.
+inline constexpr const char* kNoiseReductionSettingsV3 = "NoiseReductionSettingsV3";
+inline constexpr const char* kNeedNoiseReduction = "NeedNoiseReduction";
+inline constexpr const char* kNoiseReductionWhere = "NoiseReductionWhere";
+// The Step 2 preview size level last chosen.
+inline constexpr const char* kPreviewDefaultSize = "PreviewDefaultSize";
 inline constexpr const char* kWindowTopLeftImageSelection = "WindowTopLeftImageSelection";
 inline constexpr const char* kMaxNumberOfCores = "MaxNumberOfCores";
 

@@ -1,6 +1,7 @@
 #include "app/common/worker.h"
 
 #include "app/common/platform_services.h"
+#include "app/common/temporary_files.h"
 
 #include <QFutureWatcher>
 #include <QThread>
@@ -60,6 +61,9 @@ void end_application(int code)
 {
     if (platform().defaults)
         platform().defaults->synchronize();
+    // No destructor runs after this: the sets' temporary files of aligned
+    // photos are removed here.
+    remove_all_temporary_files();
     std::fflush(nullptr);
     std::quick_exit(code);
 }

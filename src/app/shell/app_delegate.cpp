@@ -1,5 +1,6 @@
 #include "app/shell/app_delegate.h"
 
+#include "app/common/contextual_help.h"
 #include "app/common/platform_services.h"
 
 #include <QApplication>
@@ -58,6 +59,8 @@ void AppDelegate::applicationDidFinishLaunching(const QStringList& files)
     QApplication::setQuitOnLastWindowClosed(true);
     // The platform services, once, before any window uses them.
     install_qt_platform();
+    // Texts are translated with English as the key.
+    install_qt_localizer();
     showImageSelectionWindow();
     // Only now does a Step 1 window listen: files given at launch are posted
     // after it, so none is lost.
@@ -85,7 +88,11 @@ ImageSelectionController* AppDelegate::showImageSelectionWindow()
 
 void AppDelegate::showPreferences()
 {
-    std::fprintf(stderr, "showPreferences - the Preferences window is not available yet\n");
+    if (!prefs_)
+        prefs_ = std::make_unique<PrefController>(*platform().defaults);
+    prefs_->show();
+    prefs_->raise();
+    prefs_->activateWindow();
 }
 
 void AppDelegate::showManual()

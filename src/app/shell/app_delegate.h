@@ -6,6 +6,7 @@
 #pragma once
 
 #include "app/shell/image_selection_controller.h"
+#include "app/shell/pref_controller.h"
 
 #include <QObject>
 #include <QPixmap>
@@ -30,7 +31,9 @@ public:
     void openFiles(const QStringList& files);
 
     ImageSelectionController* showImageSelectionWindow();
+    // The one Preferences window, made on first use, shown without blocking.
     void showPreferences();
+    PrefController* preferences() const { return prefs_.get(); }
     void showManual();
     void onlineHelp();
     // The new-window command is kept enabled: see the menu in the window.
@@ -41,6 +44,7 @@ public:
 private:
     QPixmap _zqAppIconImageView;
     std::vector<std::unique_ptr<ImageSelectionController>> windows_;
+    std::unique_ptr<PrefController> prefs_;
 };
 
 // The fixed light palette of the Fusion style.

@@ -1,13 +1,18 @@
 #include "app/shell/image_selection_controller.h"
 
+#include "app/common/combined_preview.h"
 #include "app/common/custom_controls.h"
 #include "app/common/file_types.h"
+#include "app/common/merge_settings.h"
+#include "app/common/window_style.h"
 #include "app/shell/app_delegate.h"
+#include "app/shell/merge_options_controller.h"
 #include "app/shell/upgrade_offer_controller.h"
 #include "ui_ImageSelection.h"
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QColorSpace>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFile>
@@ -25,14 +30,10 @@ namespace tv {
 
 namespace {
 
-// The Step 1 greys (Adobe RGB (1998) in the original palette; shown as
-// device greys here).
+// The Step 1 greys, in Adobe RGB (1998); adobe_grey converts them.
 constexpr double g1 = 0.2421875, g2 = 0.171875, g3 = 0.92578125, g4 = 0.6875, g5 = 0.90234375;
 
-QColor grey(double g)
-{
-    return QColor::fromRgbF(static_cast<float>(g), static_cast<float>(g), static_cast<float>(g), 1.0f);
-}
+QColor grey(double g) { return adobe_grey(g); }
 
 void paint_area(QWidget* w, double back, double front)
 {
@@ -43,17 +44,28 @@ void paint_area(QWidget* w, double back, double front)
     w->setAutoFillBackground(true);
 }
 
+} // namespace
+
 std::string help_page_for(const QString& button)
 {
     static const std::pair<const char*, const char*> table[] = {
-        {"BracketedPhotos", "BracketedPhotos"}, {"SinglePhoto", "UsingSinglePhoto"},
-        {"RawOrJpeg", "use-raw-or-jpeg"},       {"Equipment", "equipment"},
-        {"TakingExposures", "CameraSetup"},     {"CheckList", "photo-session-checklist"},
+        {"BracketedPhotos", "bracketed-photos"}, {"SinglePhoto", "single-photo"},
+        {"RawOrJpeg", "raw-or-jpeg"},            {"Equipment", "equipment"},
+        {"TakingExposures", "taking-exposures"}, {"CheckList", "photo-session-checklist"},
     };
     for (const auto& [topic, page] : table)
         if (button.endsWith(QLatin1String(topic)))
             return page;
     return {};
+}
+
+namespace {
+
+// Screen rectangles in the rules' bottom-up coordinates, within a space of
+// the given height.
+Rect bottom_up(const QRect& r, double spaceHeight)
+{
+    return flip_rect_y({double(r.x()), double(r.y()), double(r.width()), double(r.height())}, spaceHeight);
 }
 
 } // namespace
@@ -184,18 +196,23 @@ void ImageSelectionController::awakeFromNib()
 
     // Layout memory.
     _initTbvHeight = ui_->scrollSourcePhotos->height();
+    initImgCombinedCenter_ = ui_->imgCombined->geometry().center();
 
-    // Window position: the rule works bottom-up; Qt's screen is top-down.
+    // Window position: the rule works bottom-up; Qt's screen is top-down. A
+    // stored corner is brought onto the screens there are now.
     const QScreen* screen = QGuiApplication::primaryScreen();
     if (screen) {
-        const QRect avail = screen->availableGeometry();
         const double screenHeight = screen->geometry().height();
-        const Rect visible = flip_rect_y({double(avail.x()), double(avail.y()), double(avail.width()),
-                                          double(avail.height())},
-                                         screenHeight);
-        const Point topLeft = flip_point_y(
-            step1_window_top_left(visible, platform().defaults->numbersForKey(kWindowTopLeftImageSelection)),
-            screenHeight);
+        const Rect visible = bottom_up(screen->availableGeometry(), screenHeight);
+        const std::vector<double> stored = platform().defaults->numbersForKey(kWindowTopLeftImageSelection);
+        Point corner = step1_window_top_left(visible, stored);
+        if (stored.size() >= 2) {
+            std::vector<Rect> frames;
+            for (const QScreen* s : QGuiApplication::screens())
+                frames.push_back(bottom_up(s->availableGeometry(), screenHeight));
+            corner = clamp_window_top_left(corner, width(), height(), frames);
+        }
+        const Point topLeft = flip_point_y(corner, screenHeight);
         move(static_cast<int>(topLeft.x), static_cast<int>(topLeft.y));
     }
 
@@ -206,8 +223,8 @@ void ImageSelectionController::awakeFromNib()
     htmlView_->setOpenLinks(false);
     htmlView_->resize(520, 600);
     connect(htmlView_, &QTextBrowser::anchorClicked, this, [this](const QUrl& url) {
-        // Links to the maker's site go to the browser; others stay here.
-        if (url.host().endsWith(QLatin1String(kMakerDomain)) || url.scheme().startsWith(QLatin1String("http")))
+        // Web links go to the desktop's browser; links between our pages stay here.
+        if (url.scheme().startsWith(QLatin1String("http")) || url.scheme() == QLatin1String("mailto"))
             platform().workspace->openURL(url.toString().toStdString());
         else
             htmlView_->setSource(url);
@@ -232,9 +249,12 @@ void ImageSelectionController::awakeFromNib()
     ui_->tabRightSide->setCurrentIndex(0);
     {
         QPalette p = ui_->txtRefresh->palette();
-        p.setColor(QPalette::WindowText, QColor(255, 200, 80));
+        p.setColor(QPalette::WindowText, color_for_refresh(QStringLiteral("ColorSchemeDark")));
         ui_->txtRefresh->setPalette(p);
     }
+    // The report area opens with its hint; the report replaces it on request.
+    ui_->boxRecommendations->hide();
+    ui_->lblHelpExposureCheck->show();
     ui_->txtRefresh->hide();
     returnKey_ = new QShortcut(QKeySequence(Qt::Key_Return), this);
     connect(returnKey_, &QShortcut::activated, this, [this] {
@@ -305,13 +325,71 @@ void ImageSelectionController::clickRestart()
 
 void ImageSelectionController::clickNext()
 {
-    // Going on to Step 2 arrives with the preview merge.
-    std::fprintf(stderr, "clickNext - Step 2 is not available yet\n");
+    if (model_->busy())
+        return;
+    if (imageCount() < 1) {
+        show_step1_alert("Error", localized_string("Please select at least one of the photos to proceed further"));
+        return;
+    }
+    handleStateStep1Buttons(false);
+    UserDefaults& defaults = *platform().defaults;
+    if (model_->document().photos.size() >= 2 && defaults.integerForKey(kSkipMergeOptions) != 1) {
+        MergeOptionsController options(defaults, frameGeometry(), this);
+        if (options.exec() != 1) {
+            cancelAdjustmentController();
+            return;
+        }
+    }
+    goOnToPreviewMerge();
 }
+
+void ImageSelectionController::goOnToPreviewMerge()
+{
+    // The merge options are stored (or were skipped); the preview merge of
+    // the selected photos and the Step 2 window continue from here.
+    emit step2Requested();
+    std::fprintf(stderr, "clickNext - Step 2 is not available yet\n");
+    cancelAdjustmentController();
+}
+
+void ImageSelectionController::cancelAdjustmentController() { handleStateStep1Buttons(true); }
 
 void ImageSelectionController::clickRecommendations()
 {
-    ui_->wbvReport->setHtml(QString::fromStdString(localized_string("Please select at least 2 photos.")));
+    // With two photos or more the report always runs: a visible box that
+    // has not reported yet (showing the prompt) must not swallow the click.
+    if (imageCount() >= 2) {
+        showRecommendations(true);
+        return;
+    }
+    // The prompt must be seen: the box is shown with it.
+    ui_->wbvReport->setHtml(QString::fromStdString(report_prompt_page()));
+    ui_->boxRecommendations->show();
+    ui_->lblHelpExposureCheck->hide();
+}
+
+void ImageSelectionController::showRecommendations(bool show)
+{
+    // The help box goes to the bottom of its area while the report shows,
+    // and back to the report's place when it hides (bottom-up rule).
+    QWidget* helpBox = ui_->boxHelpExcludeFromMerge;
+    QWidget* box = ui_->boxRecommendations;
+    const double areaHeight = helpBox->parentWidget()->height();
+    const double yBottomUp = show ? 0.0 : bottom_up(box->geometry(), areaHeight).y;
+    const Rect help = flip_rect_y({double(helpBox->x()), yBottomUp, double(helpBox->width()), double(helpBox->height())},
+                                  areaHeight);
+    helpBox->move(helpBox->x(), static_cast<int>(help.y));
+    box->setVisible(show);
+    ui_->lblHelpExposureCheck->setVisible(!show);
+    analyseSourcePhotos();
+}
+
+void ImageSelectionController::analyseSourcePhotos()
+{
+    const ExposureReport report = model_->analyseSourcePhotos();
+    _cntSelectedPhotos = report.selectedCount;
+    if (report.made)
+        ui_->wbvReport->setHtml(QString::fromStdString(report_page(report)));
 }
 
 void ImageSelectionController::setPreferences()
@@ -338,11 +416,10 @@ void ImageSelectionController::clickHelp()
         return;
     }
     const std::string page = help_page_for(name);
-    const QString file = QCoreApplication::applicationDirPath() + QStringLiteral("/help/") +
-                         QString::fromStdString(page) + QStringLiteral(".html");
+    const QString file = QStringLiteral(":/help/") + QString::fromStdString(page) + QStringLiteral(".html");
     if (page.empty() || !QFile::exists(file))
-        return; // a missing page does nothing
-    htmlView_->setSource(QUrl::fromLocalFile(file));
+        return;
+    htmlView_->setSource(QUrl(QStringLiteral("qrc") + file));
     panelHelp_->setWindowTitle(button->text());
     const Rect frame = help_panel_frame({double(x()), 0.0, double(width()), double(height())},
                                         panelHelp_->width(), panelHelp_->height());
@@ -455,18 +532,32 @@ void ImageSelectionController::hideStatusText() { ui_->txtRefresh->hide(); }
 
 void ImageSelectionController::refreshCombinedThumbnail()
 {
-    // The combined preview of the selected photos arrives with the preview
-    // merge; until then the first selected thumbnail stands in for it.
-    const auto& photos = model_->document().photos;
-    for (size_t i = 0; i < photos.size(); ++i) {
-        if (!photos[i].selected)
-            continue;
-        if (auto image = thumbnailImage(static_cast<int>(i))) {
-            ui_->imgCombined->setPixmap(QPixmap::fromImage(
-                image->scaled(ui_->imgCombined->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation)));
-        }
+    ZQHdrImageDocument& doc = model_->document();
+    static MemoryUserDefaults noDefaults; // before the platform services are installed
+    const UserDefaults& defaults = platform().defaults ? *platform().defaults : noDefaults;
+    const auto preview = make_combined_preview(doc, defaults, model_->processorCount);
+    if (!preview)
         return;
+    const int w = preview->width, h = preview->height, s = preview->samples;
+    QImage image = QImage(preview->pixels.data(), w, h, w * s, s == 3 ? QImage::Format_RGB888 : QImage::Format_Grayscale8)
+                       .copy();
+    // The pixels are in the photos' colour space; Qt draws them as sRGB, so
+    // a photo with a profile (Adobe RGB from RAW files and many cameras) is
+    // converted for the display.
+    if (s == 3 && doc.description.iccLength > 0 && !doc.description.profile.empty()) {
+        const QColorSpace space = QColorSpace::fromIccProfile(QByteArray(
+            reinterpret_cast<const char*>(doc.description.profile.data()), static_cast<qsizetype>(doc.description.profile.size())));
+        if (space.isValid() && space != QColorSpace(QColorSpace::SRgb)) {
+            image.setColorSpace(space);
+            image.convertToColorSpace(QColorSpace::SRgb);
+        }
     }
+    const QSize frame(static_cast<int>(preview->frameWidth), static_cast<int>(preview->frameHeight));
+    QRect geometry(QPoint(0, 0), frame);
+    geometry.moveCenter(initImgCombinedCenter_);
+    ui_->imgCombined->setGeometry(geometry);
+    ui_->imgCombined->setPixmap(
+        QPixmap::fromImage(image.scaled(frame, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)));
 }
 
 void ImageSelectionController::receiveDraggedFilesToIconNotif(const Notification& n)

@@ -1,6 +1,7 @@
 // The Step 1 window ("ImageSelection"): the photo list with its check boxes
-// and thumbnails, the combined preview, Browse, Restart and Next, the help
-// topics and the upgrade offer. The set itself lives in ImageSelectionModel;
+// and thumbnails, the combined preview, the exposure report, Browse, Restart
+// and Next (which asks for the merge options), the help topics with their
+// pages and the upgrade offer. The set itself lives in ImageSelectionModel;
 // this class is the glue between it and the widgets. Photos are described
 // and given thumbnails on the window's Worker; meanwhile Browse, Restart,
 // Next and the list are disabled and the window keeps answering.
@@ -25,6 +26,10 @@ class ImageSelection;
 }
 
 namespace tv {
+
+// The page of a Step 1 help button ("btnHelpEquipment", "btnLinkEquipment"
+// -> "equipment", a page of resources/help), or "" for none.
+std::string help_page_for(const QString& button);
 
 class ImageSelectionController;
 class UpgradeOfferController;
@@ -70,6 +75,13 @@ public:
     // Saving never runs while the window waits: always 0.
     int isDuringProcessAndSave() const { return 0; }
     void showOpenPanel();
+    // Shows (or hides) the exposure report area and runs the analysis.
+    void showRecommendations(bool show);
+    // The report of the selected photos into the report area, when one can
+    // be made.
+    void analyseSourcePhotos();
+    // Abandons going on to Step 2: the Step 1 buttons work again.
+    void cancelAdjustmentController();
 
     // The list cell of a row's thumbnail, or nothing (also for a thumbnail
     // whose byte count is not width x height x samples).
@@ -88,6 +100,8 @@ public:
 signals:
     // An addition of photos ended with `listed` photos listed.
     void photosListed(int listed);
+    // Next went past the merge options: the preview merge and Step 2 are due.
+    void step2Requested();
 
 public slots:
     void clickBrowse();
@@ -111,14 +125,18 @@ private:
     void receiveDraggedFilesToIconNotif(const Notification& n);
     void thumbnailCheckboxClicked(int thumbIndex, int checkboxState);
     void enableStep1Controls(bool enabled);
+    // Where Next goes on once the merge options are settled.
+    void goOnToPreviewMerge();
 
     std::unique_ptr<Ui::ImageSelection> ui_;
     std::unique_ptr<ImageSelectionModel> model_;
     // Declared after the model: destroyed first, so no job's last step can
     // reach a model that is gone.
     std::unique_ptr<Worker> worker_;
+    int _cntSelectedPhotos = 0;      // photos the last exposure report looked at
     int _initTbvHeight = 0;          // the list's height as laid out in the interface file
     int _curThumbW = 0, _curThumbH = 0; // display size of a thumbnail in the list
+    QPoint initImgCombinedCenter_;      // the combined preview is centred here
     SourcePhotoTableModel* table_ = nullptr;
     QShortcut* returnKey_ = nullptr;
     QWidget* panelHelp_ = nullptr;

@@ -95,6 +95,7 @@ struct ThumbnailPass {
     ImageShape working;
     int threads = 1;
     std::vector<Bytes> thumbnails;
+    std::vector<LuminanceHistogram> histograms; // one per photo of the batch
 };
 
 void make_thumbnails(PhotoServices& services, ThumbnailPass& pass)
@@ -102,11 +103,22 @@ void make_thumbnails(PhotoServices& services, ThumbnailPass& pass)
     const size_t n = pass.batch.size();
     std::vector<PhotoImage> sources(n);
     std::vector<char> ok(n, 0);
+    pass.histograms.assign(n, LuminanceHistogram{});
     // Embedded thumbnails are cheap, decoded photos are not: they are made
-    // side by side; the sizing below stays in list order.
+    // side by side; the sizing below stays in list order. The exposure
+    // report's histogram is counted here, in one pass over pixels that are
+    // in memory anyway (the photo is never decoded for it alone).
     for_each_photo(n, pass.threads, [&](size_t i) {
         const SourcePhoto& p = pass.batch[i];
-        ok[i] = services.thumbnail(p.path, p.description, p.orientation, &sources[i]) > 0 ? 1 : 0;
+        PhotoImage& s = sources[i];
+        ok[i] = services.thumbnail(p.path, p.description, p.orientation, &s) > 0 ? 1 : 0;
+        if (ok[i] && s.bits == 8) {
+            const PixelRect content = s.embedded
+                                          ? thumbnail_content(s.width, s.height, p.description.width, p.description.height)
+                                          : PixelRect{0, 0, s.width, s.height};
+            pass.histograms[i] =
+                luminance_histogram(s.pixels.data(), s.pixels.size(), s.width, s.height, s.samples, content);
+        }
     });
     for (size_t i = 0; i < n; ++i) {
         if (!ok[i])
@@ -182,7 +194,9 @@ void ImageSelectionModel::addPhotosWithPath(const std::vector<std::string>& path
                        view->selectLastTab();
                        view->showStatusText(localized_string("Generating thumbnails..."));
                    }
-                   pass->working = document_.working;
+                   // The list's thumbnail size, also after a preview load
+                   // has set the set to work at another size.
+                   pass->working = document_.photos.empty() ? ImageShape{} : document_.thumbnail;
                    pass->threads = processorCount;
                    runner.run([&services, pass] { make_thumbnails(services, *pass); },
                               [this, view, pass] {
@@ -197,6 +211,7 @@ void ImageSelectionModel::addPhotosWithPath(const std::vector<std::string>& path
                                   for (size_t i = 0; i < made; ++i) {
                                       SourcePhoto& photo = pass->batch[i];
                                       photo.thumbnail = std::move(pass->thumbnails[i]);
+                                      photo.histogram = pass->histograms[i];
                                       doc.photos.push_back(std::move(photo));
                                   }
                                   doc.updateExifFound();
@@ -377,6 +392,57 @@ std::optional<DecodedPhoto> ImageSelectionModel::getImageData(const std::string&
     return getImageData(photo, retrievalType);
 }
 
+std::optional<std::vector<MergePhoto>> ImageSelectionModel::loadPreviewPhotos(Size preview, Bytes* profile)
+{
+    ZQHdrImageDocument& doc = document_;
+    ImageShape& full = doc.description.size;
+    std::vector<MergePhoto> out;
+    bool profileKept = false;
+    for (const SourcePhoto& photo : doc.photos) {
+        if (!photo.selected)
+            continue;
+        auto decoded = getImageData(photo, 1);
+        if (!decoded)
+            return std::nullopt;
+        if (decoded->wImage != full.width || decoded->hImage != full.height || decoded->sppImage != full.samples) {
+            if (photo.description.format != PhotoFormat::Raw) {
+                std::fprintf(stderr,
+                             "inconsistent dimensions for loaded images - %d x %d  %d   vs   %d x %d  %d\n",
+                             decoded->wImage, decoded->hImage, decoded->sppImage, full.width, full.height,
+                             full.samples);
+                return std::nullopt;
+            }
+            full.width = decoded->wImage;
+            full.height = decoded->hImage;
+            full.samples = decoded->sppImage;
+        }
+        if (!decoded->imageBufData)
+            continue;
+        const bool reduce = full.width > preview.width;
+        const int32_t w = reduce ? preview.width : full.width, h = reduce ? preview.height : full.height;
+        SharedBytes pixels = decoded->imageBufData;
+        if (reduce) {
+            Bytes small;
+            try {
+                small.resize(static_cast<size_t>(w) * h * full.samples);
+            } catch (const std::bad_alloc&) {
+                continue;
+            }
+            if (resample_area(full.width, full.height, full.width * full.samples, w, h, w * full.samples,
+                              full.samples, 8, pixels->data(), small.data()) < 0)
+                continue;
+            pixels = std::make_shared<const Bytes>(std::move(small));
+        }
+        doc.working = {w, h, full.samples, 8};
+        out.push_back(MergePhoto{std::move(pixels), photo.description.exif, true});
+        if (!profileKept && decoded->colorSyncProfileData && profile) {
+            *profile = *decoded->colorSyncProfileData;
+            profileKept = true;
+        }
+    }
+    return out;
+}
+
 void ImageSelectionModel::handleChangedStateAtIndex(int index, Step1View* view)
 {
     auto& photos = document_.photos;
@@ -393,6 +459,14 @@ void ImageSelectionModel::handleChangedStateAtIndex(int index, Step1View* view)
     }
     view->refreshCombinedThumbnail();
     view->showResultAndNext(true);
+}
+
+ExposureReport ImageSelectionModel::analyseSourcePhotos() const
+{
+    std::vector<ReportPhoto> rows;
+    for (const SourcePhoto& p : document_.photos)
+        rows.push_back({p.selected, &p.histogram, &p.description.exif});
+    return analyse_source_photos(rows);
 }
 
 void ImageSelectionModel::resetImageSelection(Step1View* view)

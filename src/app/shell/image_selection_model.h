@@ -15,6 +15,7 @@
 #include "app/common/hdr_image_document.h"
 #include "app/common/list_layout.h"
 #include "app/common/photo_services.h"
+#include "app/common/preview_merge.h"
 #include "app/common/user_defaults.h"
 #include "app/common/workflow_records.h"
 
@@ -80,8 +81,22 @@ public:
     std::optional<PhotoImage> bmpFromRAW(const std::string& path, const RawInfo& info,
                                          const RawConversion& conversion) const;
 
+    // The selected photos decoded for the preview merge, in list order, each
+    // upright in its own orientation (a portrait phone photo stored wide
+    // comes out high, as the checks sized it) and reduced to `preview` when
+    // the full width is larger; the document's working size becomes the
+    // size they have. A RAW photo may decode at another size than described
+    // (its embedded preview): the set's full size follows it. Nothing when a
+    // photo cannot be decoded or another photo's size differs from the
+    // checks' (traced); the caller cancels. `profile` receives the first ICC
+    // profile found.
+    std::optional<std::vector<MergePhoto>> loadPreviewPhotos(Size preview, Bytes* profile);
+
     void handleChangedStateAtIndex(int index, Step1View* view);
     void resetImageSelection(Step1View* view);
+    // The exposure report of the listed photos (their histograms and Exif
+    // records), the selected ones analysed.
+    ExposureReport analyseSourcePhotos() const;
     int imageCount() const { return document_.selectedCount(); }
     ImageDims getImageDimsData() const { return document_.imageDimsData(); }
 

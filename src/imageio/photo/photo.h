@@ -100,16 +100,16 @@ int describe_photo(const std::string& path, PhotoFormat format, PhotoDescription
 void exif_record_from_raw_info(const RawInfo& raw, ExifRecord* exif);
 
 // The Exif orientation (1..8) in which the program shows a described photo:
-// an 8-bit JPEG as its tag says, a RAW photo turned a quarter by its flip
-// (6 or 8; a half turn is not acted on), anything else as stored (1).
+// an 8-bit JPEG as its tag says, a RAW photo turned by its flip (6 or 8 a
+// quarter, 3 half round), anything else as stored (1).
 int32_t photo_shown_orientation(const PhotoDescription& d);
 
 // The one rule for turning decoded pixels: the orientation actually applied
 // to an image of width x height decoded from a photo of this format that is
 // shown in `orientation`. A JPEG (or its embedded thumbnail) always follows
-// it; a RAW image only when it is a quarter turn and the image came out wider
-// than high, because a developed photo or a preview may be upright already;
-// TIFF and PSD photos are never turned. 1 = as decoded.
+// it; a RAW image for a half turn always, for a quarter turn only when the
+// image came out wider than high, because a developed photo or a preview may
+// be upright already; TIFF and PSD photos are never turned. 1 = as decoded.
 int32_t photo_turn(PhotoFormat format, int32_t orientation, int32_t width, int32_t height);
 
 struct PhotoSize {
@@ -209,7 +209,7 @@ struct RawDevelopment {
     int32_t outputColorSpace = 1; // 0 sRGB, 1 Adobe RGB (1998), 2 ProPhoto RGB
     int32_t temperature = 0;     // kelvin; 0 the camera's white balance
     bool highlightRecovery = false;
-    bool turnByFlip = false;     // turn the developed photo by the RAW flip code 4, 5 or 6
+    bool turnByFlip = false;     // turn the developed photo by the RAW flip code 3, 4, 5 or 6
     int32_t threads = 0;         // passed to the developer (which uses the engine's count)
 };
 

@@ -48,13 +48,33 @@ uint8_t* reserve(Target& t, int32_t w, int32_t h, int32_t spp, int* code)
     return t.image->pixels.data();
 }
 
+// Turns a 16-bit image half round: pixel i of n becomes pixel n - 1 - i.
+// src and dst may be the same buffer.
+void turn_half_16(int32_t w, int32_t h, int32_t spp, const uint8_t* src, uint8_t* dst)
+{
+    const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
+    const size_t px = static_cast<size_t>(spp) * 2;
+    std::vector<uint8_t> a(px), b(px);
+    for (size_t i = 0, j = n; i < j--; ++i) {
+        std::memcpy(a.data(), src + i * px, px);
+        std::memcpy(b.data(), src + j * px, px);
+        std::memcpy(dst + i * px, b.data(), px);
+        std::memcpy(dst + j * px, a.data(), px);
+    }
+}
+
 // Shows src (w x h, spp samples of `bits`) in Exif orientation `turn` into
-// dst. 16-bit images take the quarter turns and the transposition, the only
-// turns a 16-bit source is ever shown in (developed RAW photos).
+// dst. 16-bit images take the quarter turns, the half turn and the
+// transposition, the only turns a 16-bit source is ever shown in
+// (developed RAW photos).
 int orient(int32_t turn, int32_t w, int32_t h, int32_t spp, int32_t bits, const uint8_t* src, uint8_t* dst)
 {
     if (bits == 8)
         return copy_exif_oriented_8bit(turn, w, h, spp, src, dst) > 0 ? 1 : -2;
+    if (turn == 3) {
+        turn_half_16(w, h, spp, src, dst);
+        return 1;
+    }
     const int32_t angle = turn == 6 ? 90 : turn == 8 ? 270 : turn == 5 ? -90 : 0;
     if (angle == 0)
         return -5;
@@ -155,7 +175,9 @@ std::unique_ptr<BitmapRep> develop_bitmap(const std::string& path, const RawInfo
     if (outW <= 0 || outH <= 0 || int64_t{outW} * outH * 6 > static_cast<int64_t>(rep->bytes.size()))
         return nullptr;
     const int32_t flip = info.words[RawInfo::kFlip];
-    if (s.turnByFlip && (flip == 4 || flip == 5 || flip == 6)) {
+    if (s.turnByFlip && flip == 3) {
+        turn_half_16(outW, outH, 3, rep->bytes.data(), rep->bytes.data());
+    } else if (s.turnByFlip && (flip == 4 || flip == 5 || flip == 6)) {
         std::vector<uint8_t> turned;
         try {
             turned.resize(rep->bytes.size());

@@ -168,7 +168,7 @@ int32_t photo_shown_orientation(const PhotoDescription& d)
     if (d.format == PhotoFormat::Jpeg)
         return o >= 2 && o <= 8 && d.bits == 8 ? o : 1;
     if (d.format == PhotoFormat::Raw)
-        return o == 6 || o == 8 ? o : 1;
+        return o == 3 || o == 6 || o == 8 ? o : 1;
     return 1;
 }
 
@@ -180,6 +180,11 @@ int32_t photo_turn(PhotoFormat format, int32_t orientation, int32_t width, int32
         return orientation;
     if (format == PhotoFormat::Raw && (orientation == 6 || orientation == 8) && width > height)
         return orientation;
+    // Nothing a RAW file yields is turned half round already (developed
+    // pixels and embedded previews lie as the sensor saw them), and a half
+    // turn keeps the shape: it is always applied.
+    if (format == PhotoFormat::Raw && orientation == 3)
+        return 3;
     return 1;
 }
 

@@ -2,6 +2,7 @@
 // thumbnails turned after they are reduced, a pass that ends early, the
 // five-photo limit, and the real photos of the test data through the
 // engine's photo services.
+#include "app/common/combined_preview.h"
 #include "app/shell/image_selection_model.h"
 #include "fake_photo_services.h"
 
@@ -429,3 +430,83 @@ INSTANTIATE_TEST_SUITE_P(
         std::replace_if(name.begin(), name.end(), [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); }, '_');
         return name;
     });
+
+TEST_F(ThumbFixture, PreviewLoadTurnsEachPhotoByItsOwnOrientation)
+{
+    // A portrait phone photo stored wide (300 x 200) and tagged 6, its left
+    // half white: shown upright it is 200 x 300 with the white at the top.
+    // Loaded for the preview merge it must come out the same way: a photo
+    // loaded unturned would not even have the set's size and would cancel.
+    for (const std::string p : {"/p/a.jpg", "/p/b.jpg"}) {
+        tvtest::FakePhoto photo = tvtest::jpeg_photo(300, 200, 6);
+        photo.pixels = [] {
+            PhotoImage image = tvtest::flat_rgb(300, 200, 0);
+            for (int y = 0; y < 200; ++y)
+                for (int x = 0; x < 150; ++x)
+                    for (int c = 0; c < 3; ++c)
+                        image.pixels[(static_cast<size_t>(y) * 300 + x) * 3 + c] = 255;
+            return image;
+        };
+        services.photos[p] = photo;
+    }
+    ASSERT_EQ(model.addPhotosWithPath({"/p/a.jpg", "/p/b.jpg"}, nullptr), 2);
+    ASSERT_EQ(doc().description.size, (ImageShape{200, 300, 3, 8}));
+    Bytes profile;
+    // No reduction (the preview is as wide as the photo), then a reduction.
+    for (const Size preview : {Size{200, 300}, Size{100, 150}}) {
+        const auto loaded = model.loadPreviewPhotos(preview, &profile);
+        ASSERT_TRUE(loaded);
+        ASSERT_EQ(loaded->size(), 2u);
+        EXPECT_EQ(doc().working, (ImageShape{preview.width, preview.height, 3, 8}));
+        const Bytes& px = *(*loaded)[0].pixels;
+        ASSERT_EQ(px.size(), static_cast<size_t>(preview.width) * preview.height * 3);
+        EXPECT_EQ(px[0], 255);                                        // top left: white
+        EXPECT_EQ(px[(static_cast<size_t>(preview.height) - 1) * preview.width * 3], 0); // bottom left: black
+    }
+    // Another size than the checks found cancels.
+    services.at("/p/b.jpg").pixels = [] { return tvtest::flat_rgb(300, 198); };
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(model.loadPreviewPhotos({100, 150}, &profile));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("inconsistent dimensions for loaded images"),
+              std::string::npos);
+    // The thumbnails keep their own size.
+    EXPECT_EQ(doc().thumbnail.height, 120);
+}
+
+TEST_F(RealPhotos, PhotosOfAnyOrientationMergeUprightInBothPreviews)
+{
+    // The orientation samples tagged 6 and 8 (stored 450 x 600) merge, in
+    // the combined preview and loaded for the preview merge, into the same
+    // upright picture as the untagged photo (within the 20 the separately
+    // compressed files differ by; see the test above).
+    TV_REQUIRE_TESTDATA(one, "exif-orientation/landscape_1.jpg");
+    const auto file = [&](int o) { return (one.parent_path() / ("landscape_" + std::to_string(o) + ".jpg")).string(); };
+    Bytes refCombined, refHdrTone;
+    for (int o : {1, 6, 8}) {
+        SCOPED_TRACE("orientation " + std::to_string(o));
+        model.resetImageSelection(nullptr);
+        ASSERT_EQ(model.addPhotosWithPath({file(o), file(o)}, nullptr), 2);
+        const auto combined = make_combined_preview(model.document(), defaults, 2);
+        ASSERT_TRUE(combined);
+        EXPECT_EQ(combined->width, 180);
+        EXPECT_EQ(combined->height, 135);
+        Bytes profile;
+        const auto loaded = model.loadPreviewPhotos({300, 225}, &profile);
+        ASSERT_TRUE(loaded);
+        ASSERT_EQ(loaded->size(), 2u);
+        PreviewMerge merge(model.document(), defaults, 2);
+        const SharedBytes hdr = merge.mergedHDRimageFrom(*loaded, kAlignNone, false, false, false, true);
+        ASSERT_TRUE(hdr);
+        EXPECT_EQ(model.document().wPreview, 300);
+        EXPECT_EQ(model.document().hPreview, 225);
+        const auto toned = enhancer_tone_map_preview(combined_preview_params(300, 225), *hdr, 300, 225, 3, 2);
+        ASSERT_TRUE(toned);
+        if (o == 1) {
+            refCombined = combined->pixels;
+            refHdrTone = *toned;
+            continue;
+        }
+        EXPECT_LT(mean_abs_difference(combined->pixels, refCombined), 20);
+        EXPECT_LT(mean_abs_difference(*toned, refHdrTone), 20);
+    }
+}

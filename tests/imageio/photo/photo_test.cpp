@@ -233,7 +233,8 @@ TEST(PhotoTurn, OneRuleForEveryFormat)
         {PhotoFormat::Jpeg, 6, 60, 40, 6}, {PhotoFormat::Jpeg, 6, 40, 60, 6}, {PhotoFormat::Jpeg, 3, 60, 40, 3},
         {PhotoFormat::Jpeg, 1, 60, 40, 1}, {PhotoFormat::Jpeg, 0, 60, 40, 1}, {PhotoFormat::Jpeg, 9, 60, 40, 1},
         {PhotoFormat::Raw, 6, 60, 40, 6},  {PhotoFormat::Raw, 8, 60, 40, 8},  {PhotoFormat::Raw, 6, 40, 60, 1},
-        {PhotoFormat::Raw, 3, 60, 40, 1},  {PhotoFormat::Tiff, 6, 60, 40, 1}, {PhotoFormat::Psd, 8, 60, 40, 1},
+        {PhotoFormat::Raw, 3, 60, 40, 3},  {PhotoFormat::Raw, 3, 40, 60, 3},  {PhotoFormat::Raw, 2, 60, 40, 1},
+        {PhotoFormat::Tiff, 6, 60, 40, 1}, {PhotoFormat::Tiff, 3, 60, 40, 1}, {PhotoFormat::Psd, 8, 60, 40, 1},
     };
     for (const auto& c : cases)
         EXPECT_EQ(photo_turn(c.format, c.orientation, c.w, c.h), c.turn)
@@ -252,6 +253,11 @@ TEST(PhotoTurn, OneRuleForEveryFormat)
     d.orientation = 8;
     EXPECT_EQ(photo_shown_orientation(d), 8);
     EXPECT_EQ(photo_shown_size(d, 8), (PhotoSize{6000, 4000}));
+    d.orientation = 3; // taken upside down: shown turned half round
+    EXPECT_EQ(photo_shown_orientation(d), 3);
+    EXPECT_EQ(photo_shown_size(d, 3), (PhotoSize{6000, 4000}));
+    d.orientation = 2; // LibRaw's flips never mirror
+    EXPECT_EQ(photo_shown_orientation(d), 1);
 }
 
 TEST(RawPreviewRule, LargeEnoughPreviewsStandIn)
@@ -582,4 +588,51 @@ TEST(DecodePhoto, RealRawFilesThroughPreviewOrDevelopment)
     EXPECT_EQ(image.bits, 8);
     EXPECT_GE(int64_t{image.width} + image.height, 0.8 * (int64_t{dd.width} + dd.height));
     EXPECT_LE(int64_t{image.width} + image.height, int64_t{dd.width} + dd.height);
+}
+
+TEST(DecodePhoto, RawTakenUpsideDownIsShownTurnedHalfRound)
+{
+    // The colour-chart DNG with its orientation tag (IFD0, value at byte
+    // 126) set to 3, as a camera held upside down records it: described
+    // with the half turn, it decodes as the upright file turned half round,
+    // at 8 bits and straight into a 16-bit stack slot alike.
+    TV_REQUIRE_TESTDATA(dng, "raw/canon-kissx4-colorchart.dng");
+    std::ifstream in(dng, std::ios::binary);
+    Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(bytes.size(), 130u);
+    ASSERT_EQ(bytes[118], 0x12); // tag 0x0112, little-endian
+    ASSERT_EQ(bytes[119], 0x01);
+    ASSERT_EQ(bytes[126], 1);
+    bytes[126] = 3;
+    tvkit::ScratchDir dir("tv_raw_turn");
+    const std::string turned = dir.write("upside_down.dng", bytes);
+
+    const PhotoDescription up = described(dng.string(), PhotoFormat::Raw);
+    const PhotoDescription down = described(turned, PhotoFormat::Raw);
+    EXPECT_EQ(down.orientation, 3);
+    EXPECT_EQ(photo_shown_orientation(down), 3);
+    EXPECT_EQ(photo_shown_size(down, 3), photo_shown_size(up, 1));
+
+    auto half_turned = [](const Bytes& px, size_t pixelBytes) {
+        Bytes out(px.size());
+        const size_t n = px.size() / pixelBytes;
+        for (size_t i = 0; i < n; ++i)
+            std::memcpy(out.data() + i * pixelBytes, px.data() + (n - 1 - i) * pixelBytes, pixelBytes);
+        return out;
+    };
+    // Two developments only (they dominate the time): the upright file at
+    // 8 bits, the turned one at 16 bits, whose high bytes are the 8-bit photo.
+    PhotoImage a;
+    ASSERT_EQ(decode_photo(dng.string(), up, PhotoPurpose::Preview, photo_shown_orientation(up), &a), 1);
+    Bytes stack(static_cast<size_t>(a.width) * a.height * 6);
+    ASSERT_EQ(decode_photo_into(turned, down, PhotoPurpose::FullResolution, photo_shown_orientation(down),
+                                photo_stack_slot(stack.data(), 0, a.width, a.height, 3, 16)),
+              1);
+    Bytes high(stack.size() / 2);
+    for (size_t i = 0; i < high.size(); ++i) {
+        uint16_t v;
+        std::memcpy(&v, stack.data() + 2 * i, 2);
+        high[i] = static_cast<uint8_t>(v >> 8);
+    }
+    EXPECT_TRUE(half_turned(a.pixels, 3) == high);
 }

@@ -1,0 +1,68 @@
+// The sizes the interface works at, and what the saving step is told about
+// the image it saves. Plain C++ without state.
+//
+// A preview size level is a zoom step of Step 2: level 0 fits the Step 2
+// preview area (880 wide for a landscape photo, 685 high otherwise), each
+// level up is 1.2 times larger and each level down 1.2 times smaller; a
+// landscape preview is never narrower than 545, and no preview is larger
+// than the photo. The scale is kept in single precision and every step is
+// multiplied in double precision and rounded back, so the sizes match those
+// the presets and saved settings were made with.
+//
+// The base preview size serves the Contrast Optimizer: its pyramid halves
+// each side (rounding up) until the short side is used up, and the preview's
+// coarsest two levels must be the full image's, so that settings look the
+// same at every size. tm3BasePreviewSize enlarges a preview size until its
+// chain of halvings ends on the full image's last two sizes.
+#pragma once
+
+#include "app/common/workflow_records.h"
+
+#include <cstdint>
+
+namespace tv {
+
+struct SizeF {
+    double width = 0.0;
+    double height = 0.0;
+    bool operator==(const SizeF&) const = default;
+};
+
+// The preview size at `level` of a full size, not rounded. A side of 0 or
+// less gives the full size back.
+SizeF previewDimForSizeLevel(int32_t level, SizeF origDim);
+
+// The preview size adjusted to the full size's chain of halvings (whole
+// numbers). Sizes whose short side is below 2 have no such chain: the preview
+// size comes back unchanged (truncated).
+SizeF tm3BasePreviewSize(SizeF previewDim, SizeF origDim);
+
+// What the saving step writes besides the pixels. The data are held by
+// reference, as they were given.
+class SaveTimeImageInfo {
+public:
+    // Entries 0 width, 1 height, 2 samples, 3 bits, 5 dots per inch, 6 ICC
+    // length, 7 the 16-to-8 flag, 8 IPTC length, 10 orientation; the others
+    // are not read.
+    void setImageDimsFrom(const ImageDims& dims);
+    void setProfileData(SharedBytes data) { profileData = std::move(data); }
+    void setExifData(std::shared_ptr<const ExifRecord> data) { exifData = std::move(data); }
+    void setGpsData(std::shared_ptr<const GpsRecord> data) { gpsData = std::move(data); }
+    void setIptcData(SharedBytes data) { iptcData = std::move(data); }
+
+    int32_t wImage = 0;
+    int32_t hImage = 0;
+    int32_t spp = 0;
+    int32_t bps = 0;
+    int32_t iccLength = 0;
+    int32_t iptcLen = 0;
+    int32_t dpi = 0;
+    int32_t orientation = 0;
+    int32_t is16to8 = 0;
+    SharedBytes profileData;
+    std::shared_ptr<const ExifRecord> exifData;
+    std::shared_ptr<const GpsRecord> gpsData;
+    SharedBytes iptcData;
+};
+
+} // namespace tv

@@ -1,0 +1,395 @@
+#include "tonemap/tone_map_front.h"
+
+#include "tonemap/method_engines.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace tv {
+
+namespace {
+
+using namespace method_words;
+
+constexpr const char* kToneMappingText = "Tone mapping...";
+constexpr const char* kToneMappingDescription =
+    "Tone Mapping compresses the tonal range of the image.  This has the effect of revealing highlight and shadow "
+    "details, and is necessary to view the full tonal range captured by bracketed photos on the low dynamic range "
+    "of monitors and prints.";
+
+// The Details Enhancer's two-pass mode pays off above this long side.
+constexpr int32_t kTwoPassLongSide = 2000;
+
+uint64_t u(int32_t v)
+{
+    return static_cast<uint64_t>(std::max(v, 0));
+}
+
+// A copy of the first `bytes` bytes of a block, or nothing when memory runs out.
+std::optional<ByteVector> copy_out(const unsigned char* block, uint64_t bytes)
+{
+    try {
+        return ByteVector(block, block + bytes);
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
+}
+
+// ---- Contrast Optimizer work data: what it was built from ------------------
+//
+// The engine trusts work data on its length alone, and the Step 2 window
+// keeps it across previews of what may be another image of the same size.
+// The normalised luminance fills the first w x h floats of the work data's
+// 4 x pyramid_buffer_size (about 6 w h) bytes; the engine leaves the rest
+// as scratch once it returns, so the last bytes carry a mark of the source
+// and size the luminance belongs to.
+
+constexpr uint64_t kWorkMarkMagic = 0x4b524f574f435654ull; // "TVCOWORK"
+
+struct WorkMark {
+    uint64_t magic = 0;
+    int32_t width = 0;
+    int32_t height = 0;
+    int32_t depth = 0;
+    int32_t reserved = 0;
+    uint64_t source = 0;
+    bool operator==(const WorkMark&) const = default;
+};
+
+// A 64-bit fingerprint of the bytes: any change of a byte changes it but for
+// a chance of 2^-64. One multiply and shift a word: about 2 ms for a 2
+// megapixel preview.
+uint64_t fingerprint(std::span<const uint8_t> bytes)
+{
+    constexpr uint64_t kMul = 0xff51afd7ed558ccdull;
+    uint64_t h = 0x9e3779b97f4a7c15ull ^ bytes.size();
+    size_t i = 0;
+    for (; i + 8 <= bytes.size(); i += 8) {
+        uint64_t word;
+        std::memcpy(&word, bytes.data() + i, 8);
+        h = (h ^ word) * kMul;
+        h ^= h >> 32;
+    }
+    for (; i < bytes.size(); ++i) {
+        h = (h ^ bytes[i]) * kMul;
+        h ^= h >> 32;
+    }
+    return h;
+}
+
+// Where the mark goes, or nothing when the work data has no room behind
+// the luminance (images of fewer than 16 pixels: never reused).
+std::optional<size_t> mark_offset(size_t workBytes, uint64_t wh)
+{
+    if (workBytes < sizeof(WorkMark) || workBytes - sizeof(WorkMark) < wh * sizeof(float))
+        return std::nullopt;
+    return workBytes - sizeof(WorkMark);
+}
+
+bool marked(const ByteVector& work, uint64_t wh, const WorkMark& mark)
+{
+    const auto at = mark_offset(work.size(), wh);
+    if (!at)
+        return false;
+    WorkMark found;
+    std::memcpy(&found, work.data() + *at, sizeof found);
+    return found == mark;
+}
+
+void set_mark(ByteVector& work, uint64_t wh, const WorkMark& mark)
+{
+    if (const auto at = mark_offset(work.size(), wh))
+        std::memcpy(work.data() + *at, &mark, sizeof mark);
+}
+
+} // namespace
+
+struct ToneMap::Render {
+    MethodParams settings{};
+    ImageDesc desc{};
+    optimParam options{};
+};
+
+ToneMap::ToneMap() : ToneMap(default_method_engines()) {}
+
+ToneMap::ToneMap(const MethodEngines& engines) : engines_(&engines), nbProc_(engine_processor_count()) {}
+
+void ToneMap::setImageDimsFrom(const ImageDims& dims)
+{
+    iMax_ = dims.width;
+    jMax_ = dims.height;
+    spp_ = dims.samplesPerPixel;
+    bpsIn_ = dims.bitsIn;
+    bpsOut_ = dims.bitsOut;
+    rowOut_ = dims.resolutionOrRowLength;
+}
+
+void ToneMap::setDocType(int32_t docType)
+{
+    docType_ = docType;
+}
+
+void ToneMap::setTMParam1(std::optional<MethodParams> params)
+{
+    tmParam1_ = params;
+}
+
+void ToneMap::setTMParam2(std::optional<MethodParams> params)
+{
+    tmParam2_ = params;
+}
+
+void ToneMap::setTMParam3(std::optional<MethodParams> params)
+{
+    tmParam3_ = params;
+}
+
+void ToneMap::setTMParam4(std::optional<MethodParams> params)
+{
+    tmParam4_ = params;
+}
+
+void ToneMap::setParamToDefault()
+{
+    tmParam2_ = MethodParams{};
+    MethodParams p;
+    default_method_params(1, &p);
+    tmParam1_ = p;
+    default_method_params(3, &p);
+    tmParam3_ = p;
+}
+
+void ToneMap::setTm3WorkPreview(ByteVector workData)
+{
+    tm3WorkPreview_ = std::move(workData);
+}
+
+void ToneMap::setTm3DR(float dynamicRange)
+{
+    tm3DR_ = dynamicRange;
+}
+
+void ToneMap::tone_map_progress(int* /*cancel*/, float fraction)
+{
+    // Fractions summed in steps may pass 1 by a rounding (1.0000001 from the
+    // Contrast Optimizer's tenths): the window shows at most 100 %.
+    fraction = std::clamp(fraction, 0.0f, 1.0f);
+    NotificationCenter::defaultCenter().post(kProgressReportUpdated, nullptr,
+                                             {{kProgressText, localized_string(kToneMappingText)},
+                                              {kProgressDescription, localized_string(kToneMappingDescription)},
+                                              {kProgressStatus, static_cast<double>(fraction * 100.0f)}});
+}
+
+int32_t ToneMap::rowLen() const
+{
+    return static_cast<int32_t>(std::max<int64_t>(rowOut_, int64_t{iMax_} * spp_));
+}
+
+int32_t ToneMap::sourceDepth() const
+{
+    return docType_ == 0 ? 32 : (docType_ == 1 ? 16 : 8);
+}
+
+ToneMap::Render ToneMap::begin(const std::optional<MethodParams>& params, int32_t bpsIn, int32_t rowIn,
+                               int32_t rowOut) const
+{
+    Render r;
+    if (params)
+        r.settings = *params;
+    init_optim_param(&r.options);
+    r.options.nbProc = nbProc_;
+    init_image_desc(&r.desc);
+    r.desc.iMax = iMax_;
+    r.desc.jMax = jMax_;
+    r.desc.spp = spp_;
+    r.desc.bpsOut = bpsOut_;
+    r.desc.bpsIn = bpsIn;
+    r.desc.rowIn = rowIn;
+    r.desc.rowOut = rowOut;
+    return r;
+}
+
+namespace {
+
+// Geometry every render needs before it can size anything.
+bool geometry_set(int32_t w, int32_t h, int32_t spp)
+{
+    return w >= 1 && h >= 1 && spp >= 1;
+}
+
+// Bytes of a source of `depth` with rows of rowLength samples.
+uint64_t source_bytes(int32_t depth, int32_t w, int32_t h, int32_t rowLength)
+{
+    return depth == 32 ? 4 * u(w) * u(h) : u(h) * u(rowLength) * u(depth / 8);
+}
+
+} // namespace
+
+std::optional<ByteVector> ToneMap::enhancerToneMap(bool fullSize, std::span<const uint8_t> sourceHdrData)
+{
+    if (sourceHdrData.empty() || !geometry_set(iMax_, jMax_, spp_))
+        return std::nullopt;
+    const int32_t row = rowLen();
+    const int32_t depth = sourceDepth();
+    if (sourceHdrData.size() < source_bytes(depth, iMax_, jMax_, row))
+        return std::nullopt;
+    Render r = begin(tmParam1_, depth, row, row);
+
+    float exponentTable[256];
+    fill_rgbe_exponent_table(exponentTable, -8);
+    Scratch<float> linear;
+    if (depth != 32) {
+        const int32_t n = depth == 16 ? 65536 : 256;
+        if (!(linear = scratch_alloc<float>(static_cast<size_t>(n))))
+            return std::nullopt;
+        linearisation_table(0, n, linear.get());
+    }
+    const int32_t mode = depth == 32 ? 0 : (depth == 16 ? 1 : 2);
+    int64_t total = 0;
+    if (details_enhancer_work_size(mode, &r.settings, nullptr, &total, r.desc) < 0)
+        return std::nullopt;
+    Scratch<unsigned char> work = details_enhancer_work_block(total, nbProc_);
+    if (!work)
+        return std::nullopt;
+    r.options.passMode = fullSize && std::max(iMax_, jMax_) > kTwoPassLongSide ? 1 : 0;
+    HdrStats stats{};
+    const int32_t result = engines_->detailsEnhancer(mode, &r.settings, nullptr, &stats, exponentTable, linear.get(),
+                                                     r.desc, r.options, fullSize ? &tone_map_progress : nullptr,
+                                                     sourceHdrData.data(), work.get());
+    if (result <= 0)
+        return std::nullopt;
+    return copy_out(work.get(), u(jMax_) * u(row) * u(bpsOut_ / 8));
+}
+
+std::optional<ByteVector> ToneMap::compressorToneMap(bool /*fullSize*/, std::span<const uint8_t> sourceHdrData)
+{
+    if (sourceHdrData.empty() || !geometry_set(iMax_, jMax_, spp_) ||
+        sourceHdrData.size() < source_bytes(32, iMax_, jMax_, 0))
+        return std::nullopt;
+    const int32_t row = rowLen();
+    // bpsIn and rowIn stay at their defaults: the Tone Compressor reads
+    // RgbePlanarRows whatever they say.
+    Render r = begin(tmParam2_, 8, 0, row);
+    HdrStats stats{};
+    float exponentTable[256];
+    fill_rgbe_exponent_table(exponentTable, -8);
+    compute_hdr_log_stats(iMax_, jMax_, exponentTable, sourceHdrData.data(), &stats);
+    std::optional<ByteVector> out;
+    try {
+        out.emplace(u(jMax_) * u(row) * u(bpsOut_ / 8));
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
+    const int32_t result = engines_->toneCompressor(r.settings.slot, nullptr, &stats, exponentTable,
+                                                    sourceHdrData.data(), out->data(), r.desc, r.options);
+    if (result <= 0)
+        return std::nullopt;
+    return out;
+}
+
+std::optional<ByteVector> ToneMap::zuzuzeveTonemapped(bool /*fullSize*/, std::span<const uint8_t> sourceHdrData)
+{
+    if (sourceHdrData.empty() || !geometry_set(iMax_, jMax_, spp_))
+        return std::nullopt;
+    const int32_t depth = sourceDepth();
+    const int32_t row = iMax_ * spp_;
+    if (sourceHdrData.size() < source_bytes(depth, iMax_, jMax_, row))
+        return std::nullopt;
+    Render r = begin(tmParam4_, depth, row, row);
+    r.options.passMode = 0;
+    std::optional<ByteVector> out;
+    try {
+        out.emplace(u(jMax_) * u(row) * u(bpsOut_ / 8));
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
+    const int32_t result = engines_->toneZuzuzeve(0, r.settings.slot, nullptr, nullptr, sourceHdrData.data(),
+                                                  out->data(), r.desc, r.options);
+    if (result <= 0)
+        return std::nullopt;
+    return out;
+}
+
+std::optional<ByteVector> ToneMap::optimizerToneMap(bool fullSize, bool sameCoreTm3,
+                                                    std::span<const uint8_t> sourceHdrData, ByteVector* workData)
+{
+    if (sourceHdrData.empty() || !geometry_set(iMax_, jMax_, spp_))
+        return std::nullopt;
+    const int32_t row = rowLen();
+    const int32_t depth = sourceDepth();
+    const uint64_t sourceNeed = source_bytes(depth, iMax_, jMax_, row);
+    if (sourceHdrData.size() < sourceNeed)
+        return std::nullopt;
+    Render r = begin(tmParam3_, depth, row, row);
+    float* words = r.settings.slot;
+
+    // The image is written in rows of rowLen; the engine's level-0 luminance
+    // takes 4 w h bytes of the same block.
+    const uint64_t wh = u(iMax_) * u(jMax_);
+    const uint64_t outBytes = u(jMax_) * u(row) * u(bpsOut_ / 8);
+    uint64_t blockBytes = std::max(outBytes, 4 * wh);
+    size_t extra = 0;
+    // The engine places a lent work area behind a packed image: with wider
+    // rows it would overlap them, so it then allocates its own.
+    if (fullSize && int64_t{row} == int64_t{iMax_} * spp_ &&
+        contrast_optimizer_work_size(nbProc_, &extra, r.desc) > 0)
+        blockBytes = std::max<uint64_t>(blockBytes, contrast_optimizer_work_offset(r.desc)) + extra;
+    else
+        extra = 0;
+    Scratch<unsigned char> block = scratch_alloc_zeroed<unsigned char>(blockBytes);
+    if (!block)
+        return std::nullopt;
+
+    const uint64_t pyramidBytes = 4 * pyramid_buffer_size(iMax_, jMax_);
+    const bool kept = !fullSize && workData != nullptr && workData->size() == pyramidBytes;
+    WorkMark mark;
+    bool reuse = sameCoreTm3;
+    if (kept) {
+        mark = {kWorkMarkMagic, iMax_, jMax_, depth, 0, fingerprint(sourceHdrData.first(sourceNeed))};
+        reuse = reuse && marked(*workData, wh, mark);
+    }
+    const bool building = !reuse && kept;
+    float* keptWork = kept ? reinterpret_cast<float*>(workData->data()) : nullptr;
+
+    int32_t result;
+    if (fullSize) {
+        result = engines_->contrastOptimizer(&tone_map_progress, words, nullptr, sameCoreTm3 ? 1 : 0, nullptr,
+                                             sourceHdrData.data(), r.desc, r.options, extra, block.get());
+        // The engine's colour stage reports whole tenths of its rows and
+        // stops short of 1 when they do not divide (9 reports for 1049
+        // rows), or by a float's rounding: the render ends at 100 %.
+        if (result > 0)
+            report_progress(&tone_map_progress, 1.0f);
+    } else {
+        int32_t reuseArg = 0;
+        if (building) {
+            words[kRunModeWord] = kRunKeep;
+        } else if (reuse) {
+            if (tm3DR_ > 0.0f)
+                words[kWhiteLevelWord] = tm3DR_;
+            reuseArg = 1;
+        }
+        result = engines_->contrastOptimizer(nullptr, words, nullptr, reuseArg, keptWork, sourceHdrData.data(),
+                                             r.desc, r.options, 0, block.get());
+    }
+
+    if (building) {
+        // A failed build leaves scratch in the work data: unmarked, it is
+        // never reused.
+        set_mark(*workData, wh, result > 0 ? mark : WorkMark{});
+        try {
+            tm3WorkPreview_ = *workData;
+        } catch (const std::bad_alloc&) {
+            tm3WorkPreview_.clear();
+        }
+        tm3DR_ = words[kWhiteLevelWord];
+    } else if (!reuse) {
+        tm3DR_ = words[kWhiteLevelWord];
+    }
+    if (result <= 0)
+        return std::nullopt;
+    return copy_out(block.get(), outBytes);
+}
+
+} // namespace tv

@@ -1,0 +1,397 @@
+// The merge options and Preferences dialogs, the dark look, the Step 1
+// window's stored corner, its help pages and its exposure report, offscreen,
+// with recording platform services and photos from the fake photo service.
+#include "app/common/contextual_help.h"
+#include "app/common/help_texts.h"
+#include "app/common/merge_settings.h"
+#include "app/common/window_style.h"
+#include "app/shell/app_delegate.h"
+#include "app/shell/image_selection_controller.h"
+#include "app/shell/merge_options_controller.h"
+#include "app/shell/pref_controller.h"
+#include "fake_photo_services.h"
+#include "ui_ImageSelection.h"
+#include "ui_MergeOptions.h"
+#include "ui_Preferences.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QScreen>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTextBrowser>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+using namespace tv;
+
+namespace {
+
+// The platform's user defaults, emptied for each test.
+MemoryUserDefaults& fresh_defaults()
+{
+    auto* d = dynamic_cast<MemoryUserDefaults*>(platform().defaults);
+    if (!d)
+        std::abort(); // test_main installs memory defaults
+    *d = MemoryUserDefaults{};
+    return *d;
+}
+
+void enter(QWidget* w)
+{
+    QEvent e(QEvent::Enter);
+    QApplication::sendEvent(w, &e);
+}
+
+void leave(QWidget* w)
+{
+    QEvent e(QEvent::Leave);
+    QApplication::sendEvent(w, &e);
+}
+
+std::optional<int> entry(const UserDefaults& d, const char* key, const char* e) { return dictionary_entry(d, key, e); }
+
+} // namespace
+
+TEST(DarkLook, GreysAreConvertedFromAdobeRgb)
+{
+    // Adobe RGB (1998) grey 0.2421875 is linear 0.2421875^2.19921875 = 0.0442,
+    // which sRGB encodes as 1.055 x 0.0442^(1/2.4) - 0.055 = 0.2327.
+    const QColor c = adobe_grey(0.2421875);
+    EXPECT_NEAR(c.redF(), 0.2327, 0.002);
+    EXPECT_NEAR(c.greenF(), c.redF(), 1.0 / 255);
+    EXPECT_NEAR(c.blueF(), c.redF(), 1.0 / 255);
+    EXPECT_NEAR(adobe_grey(1.0).redF(), 1.0, 1e-3);
+    EXPECT_NEAR(adobe_grey(0.0).redF(), 0.0, 1e-3);
+    EXPECT_EQ(dark_ui_font(14, 11).pixelSize(), helvetica_neue_installed() ? 14 : 11);
+}
+
+TEST(DarkLook, StyleNeedsBothColoursAndKeepsMarkedButtonsOnTop)
+{
+    QWidget window;
+    auto* label = new QLabel(QStringLiteral("text"), &window);
+    auto* ok = new QPushButton(QStringLiteral("OK"), &window);
+    ok->setProperty("keepLook", true);
+    auto* other = new QPushButton(QStringLiteral("Other"), &window);
+    other->setFlat(true);
+    auto* bezel = new QPushButton(QStringLiteral("Bezel"), &window);
+    const QColor back = adobe_grey(kDialogBackGrey), text = adobe_grey(kDialogTextGrey);
+
+    const QPalette before = window.palette();
+    adjust_style_for_window(&window, {back, std::nullopt, std::nullopt});
+    EXPECT_EQ(window.palette(), before);
+    EXPECT_NE(label->palette().color(QPalette::WindowText), text);
+
+    const QColor okText = ok->palette().color(QPalette::ButtonText);
+    adjust_style_for_window(&window, {back, text, 14});
+    EXPECT_EQ(window.palette().color(QPalette::Window), back);
+    EXPECT_EQ(label->palette().color(QPalette::WindowText), text);
+    EXPECT_EQ(other->palette().color(QPalette::ButtonText), text);
+    EXPECT_EQ(ok->palette().color(QPalette::ButtonText), okText);
+    EXPECT_EQ(bezel->palette().color(QPalette::ButtonText), okText);
+    EXPECT_EQ(window.children().last(), ok); // raised above its siblings
+    EXPECT_EQ(label->font().pixelSize(), helvetica_neue_installed() ? 14 : 11);
+}
+
+TEST(MergeOptionsDialog, StoredAlignmentAndWhatOkWrites)
+{
+    const struct {
+        const char* name;
+        std::optional<int> align, crop;
+        bool align0, crop0, cropEnabled;
+        int strengthIndex;
+        int alignOk, cropOk, strengthOk;
+    } cases[] = {
+        {"nothing stored", {}, {}, true, true, true, 4, 1, 1, 80},
+        {"align off", 0, 0, false, true, false, 0, 0, 1, 20},
+        {"align, no crop", 1, 0, true, false, true, 2, 1, 0, 50},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemoryUserDefaults d;
+        if (c.align)
+            d.setInteger("AlignmentSettingsV3/NeedAlignment", *c.align);
+        if (c.crop)
+            d.setInteger("AlignmentSettingsV3/Crop", *c.crop);
+        MergeOptionsController dialog(d, QRect());
+        auto& ui = dialog.ui();
+        EXPECT_EQ(ui.chkAlign->isChecked(), c.align0);
+        EXPECT_EQ(ui.chkCrop->isChecked(), c.crop0);
+        EXPECT_EQ(ui.chkCrop->isEnabled(), c.cropEnabled);
+        EXPECT_FALSE(ui.chkGhost->isChecked());
+        EXPECT_FALSE(ui.cmbDeghosting->isEnabled());
+        ASSERT_EQ(ui.cmbDeghosting->count(), 5);
+        EXPECT_EQ(ui.cmbDeghosting->currentText(), QStringLiteral("Medium"));
+        EXPECT_EQ(ui.cmbDeghosting->itemText(4), QStringLiteral("Very Strong"));
+        ui.chkGhost->click();
+        EXPECT_TRUE(ui.cmbDeghosting->isEnabled());
+        ui.cmbDeghosting->setCurrentIndex(c.strengthIndex);
+        QTest::mouseClick(ui.btnOK, Qt::LeftButton);
+        EXPECT_EQ(dialog.result(), 1);
+        EXPECT_EQ(entry(d, "AlignmentSettingsV3", "NeedAlignment"), c.alignOk);
+        EXPECT_EQ(entry(d, "AlignmentSettingsV3", "Crop"), c.cropOk);
+        EXPECT_EQ(entry(d, "GhostRemovalSettings", "NeedGhostRemoval"), 1);
+        EXPECT_EQ(entry(d, "GhostRemovalSettings", "DeghostingStrength"), c.strengthOk);
+        EXPECT_EQ(d.syncCount, 1);
+    }
+}
+
+TEST(MergeOptionsDialog, CancelWritesNothingAndUntickingAlignForcesCrop)
+{
+    MemoryUserDefaults d;
+    d.setInteger("AlignmentSettingsV3/NeedAlignment", 1);
+    d.setInteger("AlignmentSettingsV3/Crop", 0);
+    MergeOptionsController dialog(d, QRect());
+    dialog.ui().chkAlign->click();
+    EXPECT_TRUE(dialog.ui().chkCrop->isChecked());
+    EXPECT_FALSE(dialog.ui().chkCrop->isEnabled());
+    QTest::mouseClick(dialog.ui().btnCancel, Qt::LeftButton);
+    EXPECT_EQ(dialog.result(), 0);
+    EXPECT_EQ(entry(d, "AlignmentSettingsV3", "Crop"), 0);
+    EXPECT_FALSE(entry(d, "GhostRemovalSettings", "NeedGhostRemoval"));
+    EXPECT_EQ(d.syncCount, 0);
+}
+
+TEST(MergeOptionsDialog, HoverShowsTheControlsHelp)
+{
+    MemoryUserDefaults d;
+    MergeOptionsController dialog(d, QRect());
+    QLabel* help = dialog.ui().txtHelp;
+    enter(dialog.ui().cmbDeghosting); // disabled: its help still shows
+    EXPECT_EQ(help->text().toStdString(), *contextual_help_english("DeghostingStrength2"));
+    enter(dialog.ui().chkGhost);
+    EXPECT_EQ(help->text().toStdString(), first_paragraph(*contextual_help_english("Deghost")));
+    leave(dialog.ui().chkGhost);
+    EXPECT_TRUE(help->text().isEmpty());
+    enter(dialog.ui().chkCrop);
+    EXPECT_TRUE(help->text().startsWith(QStringLiteral("Checking the 'Crop aligned images' option removes")));
+    EXPECT_EQ(help->text().indexOf(QStringLiteral(".  ")), -1);
+}
+
+TEST(PreferencesWindow, ShowsStoredValuesAndWritesAllAtOnce)
+{
+    MemoryUserDefaults d;
+    d.setInteger("NoiseReductionSettingsV3/NeedNoiseReduction", 5);
+    d.setInteger("NoiseReductionSettingsV3/NoiseReductionWhere", 2);
+    d.setInteger("GhostRemovalSettings/NeedGhostRemoval", 1);
+    PrefController prefs(d);
+    auto& ui = prefs.ui();
+    EXPECT_EQ(ui.cmbPrefNeedNR->currentIndex(), 2);
+    EXPECT_EQ(ui.cmbPrefWhereNR->currentIndex(), 2);
+    EXPECT_FALSE(ui.chkSkipMergeOptionsDialog->isChecked());
+    EXPECT_FALSE(ui.cmbBehaviourMergeOptions->isEnabled());
+    EXPECT_EQ(d.syncCount, 0); // opening writes nothing
+
+    // "Never" disables the second menu; every default is written at once.
+    ui.cmbPrefNeedNR->setCurrentIndex(1);
+    emit ui.cmbPrefNeedNR->activated(1);
+    EXPECT_FALSE(ui.cmbPrefWhereNR->isEnabled());
+    EXPECT_EQ(d.syncCount, 1);
+    EXPECT_EQ(d.integerForKey(kSkipMergeOptions), 0);
+    EXPECT_EQ(entry(d, "AlignmentSettingsV3", "NeedAlignment"), 1);
+    EXPECT_EQ(entry(d, "AlignmentSettingsV3", "Crop"), 1);
+    EXPECT_EQ(entry(d, "GhostRemovalSettings", "NeedGhostRemoval"), 0);
+    EXPECT_EQ(entry(d, "GhostRemovalSettings", "DeghostingStrength"), 50);
+    EXPECT_EQ(entry(d, "NoiseReductionSettingsV3", "NeedNoiseReduction"), 1);
+    EXPECT_EQ(entry(d, "NoiseReductionSettingsV3", "NoiseReductionWhere"), 2);
+    EXPECT_EQ(d.integerForKey(kRefreshContinuously), 0);
+
+    // Skip, with "Do not align".
+    ui.chkSkipMergeOptionsDialog->click();
+    EXPECT_TRUE(ui.cmbBehaviourMergeOptions->isEnabled());
+    ui.cmbBehaviourMergeOptions->setCurrentIndex(2);
+    emit ui.cmbBehaviourMergeOptions->activated(2);
+    EXPECT_EQ(d.syncCount, 3);
+    EXPECT_EQ(d.integerForKey(kSkipMergeOptions), 1);
+    EXPECT_EQ(entry(d, "AlignmentSettingsV3", "NeedAlignment"), 0);
+    EXPECT_EQ(entry(d, "AlignmentSettingsV3", "Crop"), 1);
+
+    QTest::mouseClick(ui.btnReset, Qt::LeftButton);
+    EXPECT_EQ(prefs.state(), PrefsState{});
+    EXPECT_EQ(d.integerForKey(kSkipMergeOptions), 0);
+    EXPECT_EQ(entry(d, "NoiseReductionSettingsV3", "NeedNoiseReduction"), 2);
+}
+
+namespace {
+
+struct Step1Fixture : ::testing::Test {
+    tvtest::FakePhotoServices services;
+    RecordingAlertSink alerts;
+    MemoryUserDefaults* defaults = nullptr;
+
+    void SetUp() override
+    {
+        defaults = &fresh_defaults();
+        // Three exposures two stops apart, each brighter photo lighter.
+        const int denominators[] = {250, 60, 15};
+        for (int i = 0; i < 3; ++i) {
+            auto p = tvtest::jpeg_photo(90, 60, 1, 1.0f / static_cast<float>(denominators[i]));
+            const int lo = 10 + 60 * i;
+            p.pixels = [lo] {
+                PhotoImage image = tvtest::flat_rgb(90, 60);
+                for (size_t k = 0; k < image.pixels.size(); ++k)
+                    image.pixels[k] = static_cast<uint8_t>(lo + (k / 3) % 90);
+                return image;
+            };
+            services.photos[path(i)] = p;
+        }
+    }
+    static std::string path(int i) { return "/r/" + std::to_string(i) + ".jpg"; }
+
+    void list(ImageSelectionController& w, int count)
+    {
+        std::vector<std::string> paths;
+        for (int i = 0; i < count; ++i)
+            paths.push_back(path(i));
+        w.addPhotosWithPath(paths);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !w.busy(); }, 10000));
+        ASSERT_EQ(w.model().document().photos.size(), static_cast<size_t>(count));
+    }
+};
+
+} // namespace
+
+TEST_F(Step1Fixture, ExposureReportPromptsThenReports)
+{
+    ImageSelectionController w(&services);
+    w.show();
+    list(w, 3);
+    w.model().handleChangedStateAtIndex(1, nullptr);
+    w.model().handleChangedStateAtIndex(2, nullptr);
+    QTest::mouseClick(w.ui().btnRecommendations, Qt::LeftButton);
+    EXPECT_TRUE(w.ui().boxRecommendations->isVisible());
+    EXPECT_TRUE(w.ui().wbvReport->toPlainText().contains(
+        QStringLiteral("Please select at least two photos to check their exposures.")));
+
+    w.model().handleChangedStateAtIndex(1, nullptr);
+    w.model().handleChangedStateAtIndex(2, nullptr);
+    QTest::mouseClick(w.ui().btnRecommendations, Qt::LeftButton);
+    const QString report = w.ui().wbvReport->toPlainText();
+    EXPECT_TRUE(report.contains(QStringLiteral("After checking the selected photos, it appears that:")));
+    EXPECT_FALSE(report.contains(QStringLiteral("Please select")));
+    EXPECT_FALSE(w.ui().lblHelpExposureCheck->isVisible());
+}
+
+TEST_F(Step1Fixture, NextWithTwoPhotosAsksForMergeOptionsOverStepOne)
+{
+    ImageSelectionController w(&services);
+    w.show();
+    list(w, 2);
+    QSignalSpy step2(&w, &ImageSelectionController::step2Requested);
+    QRect dialogFrame;
+    bool buttonsOffMeanwhile = false;
+    QTimer::singleShot(0, [&] {
+        auto* dialog = qobject_cast<MergeOptionsController*>(QApplication::activeModalWidget());
+        ASSERT_NE(dialog, nullptr);
+        dialogFrame = dialog->geometry();
+        buttonsOffMeanwhile = !w.ui().btnBrowse->isEnabled();
+        dialog->ui().cmbDeghosting->setCurrentIndex(3);
+        QTest::mouseClick(dialog->ui().btnOK, Qt::LeftButton);
+    });
+    QTest::mouseClick(w.ui().btnNext, Qt::LeftButton);
+    EXPECT_EQ(step2.count(), 1);
+    EXPECT_TRUE(buttonsOffMeanwhile);
+    EXPECT_TRUE(w.ui().btnBrowse->isEnabled());
+    EXPECT_EQ(entry(*defaults, "AlignmentSettingsV3", "NeedAlignment"), 1);
+    EXPECT_EQ(entry(*defaults, "GhostRemovalSettings", "DeghostingStrength"), 65);
+    // Over Step 1's right part, or kept inside the screen's right edge.
+    const QRect step1 = w.frameGeometry();
+    const QRect avail = w.screen()->availableGeometry();
+    const int expectedRight = std::min(step1.right() + dialogFrame.width() / 5, avail.right() - 10);
+    EXPECT_NEAR(dialogFrame.right(), expectedRight, 2);
+    EXPECT_GT(dialogFrame.right(), step1.left() + step1.width() / 2);
+
+    // Cancel: back to Step 1, nothing due.
+    QTimer::singleShot(0, [] {
+        auto* dialog = qobject_cast<MergeOptionsController*>(QApplication::activeModalWidget());
+        ASSERT_NE(dialog, nullptr);
+        QTest::mouseClick(dialog->ui().btnCancel, Qt::LeftButton);
+    });
+    QTest::mouseClick(w.ui().btnNext, Qt::LeftButton);
+    EXPECT_EQ(step2.count(), 1);
+    EXPECT_TRUE(w.ui().btnNext->isEnabled());
+}
+
+TEST_F(Step1Fixture, NextSkipsTheDialogForOnePhotoOrWhenAsked)
+{
+    ImageSelectionController w(&services);
+    w.show();
+    list(w, 1);
+    QSignalSpy step2(&w, &ImageSelectionController::step2Requested);
+    QTest::mouseClick(w.ui().btnNext, Qt::LeftButton);
+    EXPECT_EQ(step2.count(), 1);
+    defaults->setInteger(kSkipMergeOptions, 1);
+    w.addPhotosWithPath({path(1)});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w.busy(); }, 10000));
+    QTest::mouseClick(w.ui().btnNext, Qt::LeftButton);
+    EXPECT_EQ(step2.count(), 2);
+    EXPECT_FALSE(entry(*defaults, "AlignmentSettingsV3", "NeedAlignment"));
+}
+
+TEST_F(Step1Fixture, EachHelpTopicOpensItsPageAndWebLinksGoToTheBrowser)
+{
+    ImageSelectionController w(&services);
+    w.show();
+    const char* topics[] = {"BracketedPhotos", "SinglePhoto", "Equipment", "TakingExposures", "RawOrJpeg", "CheckList"};
+    auto* browser = w.helpPanel()->findChild<QTextBrowser*>();
+    ASSERT_NE(browser, nullptr);
+    QStringList titles;
+    for (const char* topic : topics) {
+        for (const char* prefix : {"btnHelp", "btnLink"}) {
+            auto* button = w.findChild<QPushButton*>(QString::fromLatin1(prefix) + QString::fromLatin1(topic));
+            ASSERT_NE(button, nullptr) << topic;
+            browser->clear();
+            w.helpPanel()->hide();
+            QTest::mouseClick(button, Qt::LeftButton);
+            EXPECT_TRUE(w.helpPanel()->isVisible()) << topic;
+            EXPECT_GT(browser->toPlainText().size(), 400) << topic;
+        }
+        titles << browser->documentTitle();
+    }
+    titles.removeDuplicates();
+    EXPECT_EQ(titles.size(), 6);
+    auto* workspace = dynamic_cast<RecordingWorkspace*>(platform().workspace);
+    ASSERT_NE(workspace, nullptr);
+    const size_t before = workspace->urls.size();
+    emit browser->anchorClicked(QUrl(QStringLiteral("https://tonalvista.org/support")));
+    ASSERT_EQ(workspace->urls.size(), before + 1);
+    EXPECT_EQ(workspace->urls.back(), "https://tonalvista.org/support");
+}
+
+TEST_F(Step1Fixture, StoredCornerRoundTripsAndIsBroughtOnScreen)
+{
+    const QRect avail = QGuiApplication::primaryScreen()->availableGeometry();
+    {
+        ImageSelectionController w(&services);
+        w.resize(300, 200); // smaller than the offscreen screen, so no clamp applies
+        w.move(avail.x() + 40, avail.y() + 30);
+        w.show();
+        w.close();
+    }
+    // Stored bottom-up: x, and the screen's height less the top.
+    const double screenHeight = QGuiApplication::primaryScreen()->geometry().height();
+    EXPECT_EQ(defaults->numbersForKey(kWindowTopLeftImageSelection),
+              (std::vector<double>{double(avail.x() + 40), screenHeight - (avail.y() + 30)}));
+    // A corner from a screen that is gone: the window opens on this one.
+    defaults->setNumbers(kWindowTopLeftImageSelection, {5000.0, -3000.0});
+    ImageSelectionController w(&services);
+    EXPECT_TRUE(avail.contains(w.pos())) << w.pos().x() << "," << w.pos().y();
+}
+
+TEST(PreferencesWindow, TheApplicationKeepsOne)
+{
+    AppDelegate delegate;
+    delegate.showPreferences();
+    PrefController* first = delegate.preferences();
+    ASSERT_NE(first, nullptr);
+    EXPECT_TRUE(first->isVisible());
+    EXPECT_FALSE(first->isModal());
+    first->ui().btnOK->click();
+    EXPECT_FALSE(first->isVisible());
+    delegate.showPreferences();
+    EXPECT_EQ(delegate.preferences(), first);
+    EXPECT_TRUE(first->isVisible());
+}
