@@ -1,8 +1,8 @@
 // The automatic-deghosting merge of three 8-bit photos (exposures 1/4, 1, 4,
 // a square standing in a different place in the darkest and the brightest
 // photo) through MergeToHDR, at 24 megapixels (6000 x 4000) and at preview
-// size; the ghost detector alone and the pyramid blend alone, on one thread
-// and on every processor.
+// size; the ghost detector alone on one thread and on every processor; and
+// the pyramid blend alone on 1, 2, 4 and 8 threads and on every processor.
 // Reports pixels per second and the process's peak resident memory.
 #include "merge/merge.h"
 
@@ -146,8 +146,14 @@ BENCHMARK(ghost_mask_only)
     ->Args({6000, 4000, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+// The CPU column is the processor time of all threads: on a shared machine it
+// tells lost scaling from threads that waited for a processor.
 BENCHMARK(pyramid_blend_only)
     ->Args({6000, 4000, 1})
+    ->Args({6000, 4000, 2})
+    ->Args({6000, 4000, 4})
+    ->Args({6000, 4000, 8})
     ->Args({6000, 4000, 0})
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();

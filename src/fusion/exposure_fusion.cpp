@@ -1,7 +1,6 @@
 #include "fusion/exposure_fusion.h"
 
 #include "fusion/fusion_weights.h"
-#include "fusion/huge_pages.h"
 #include "fusion/interior_stage.h"
 #include "fusion/laplacian_blend.h"
 #include "fusion/luminance_bins.h"

@@ -1,5 +1,4 @@
 #include "fusion/fusion_front.h"
-#include "fusion/huge_pages.h"
 
 #include <algorithm>
 #include <climits>

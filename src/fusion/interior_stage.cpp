@@ -1,7 +1,6 @@
 #include "fusion/interior_stage.h"
 
 #include "fusion/fast_reduce.h"
-#include "fusion/huge_pages.h"
 #include "fusion/fusion_settings.h"
 #include "fusion/lab_conversions.h"
 #include "fusion/laplacian_blend.h"

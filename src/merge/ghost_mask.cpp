@@ -668,7 +668,7 @@ int32_t ghost_mask_auto_threaded(int32_t nThreads, const float* params, int32_t 
     auto sums = scratch_alloc<int16_t>(photoCount >= 1 ? static_cast<size_t>(compareBands) * sumsPerBand : 0);
     if (!keys || !estimated || !order || !photoAt || !ratio || !fences || !histograms || !lines || !sums)
         return -4;
-    auto bytes = scratch_alloc<unsigned char>(pyramidBytes);
+    auto bytes = large_block<unsigned char>(pyramidBytes, false);
     bool pyramid = static_cast<bool>(bytes);
     if (!pyramid) {
         bytes = scratch_alloc<unsigned char>(static_cast<size_t>(pixels));

@@ -93,8 +93,8 @@ int32_t accumulate_image_pyramid_impl(int32_t nThreads, const PyramidLevels& lt,
         return fileBuffer;
     };
     for (int32_t l = 0; l < L; ++l) {
-        pyramid_reduce(lt.w[l], lt.h[l], lt.w[l + 1], lt.h[l + 1], spp, 16, edgeFlag, lt.off[l] * n,
-                       lt.off[l + 1] * n, 0, image);
+        pyramid_reduce_threaded(nThreads, lt.w[l], lt.h[l], lt.w[l + 1], lt.h[l + 1], spp, 16, edgeFlag,
+                                lt.off[l] * n, lt.off[l + 1] * n, 0, image);
         const void* weights = weight_level(l);
         if (weights == nullptr)
             return -3;
@@ -486,7 +486,7 @@ bool blend_out_of_core(int32_t nThreads, progress_callback progress, const float
     if (files.pyramid == nullptr)
         return false;
     Scratch<unsigned char> rowBuffer = scratch_alloc<unsigned char>(nspp * static_cast<uint64_t>(width) * sampleBytes);
-    Scratch<unsigned char> weightPyramid = scratch_alloc<unsigned char>(S * wb);
+    Scratch<unsigned char> weightPyramid = large_block<unsigned char>(S * wb, false);
     Scratch<int64_t> colSum = scratch_alloc_zeroed<int64_t>(static_cast<size_t>(width));
     if (!rowBuffer || !weightPyramid || !colSum) {
         *result = -4;
@@ -542,8 +542,8 @@ bool blend_out_of_core(int32_t nThreads, progress_callback progress, const float
             return true;
         }
         for (int32_t l = 0; l < L; ++l)
-            pyramid_reduce(lt.w[l], lt.h[l], lt.w[l + 1], lt.h[l + 1], 1, weightBits, edgeFlag, lt.off[l],
-                           lt.off[l + 1], 0, weightPyramid.get());
+            pyramid_reduce_threaded(nThreads, lt.w[l], lt.h[l], lt.w[l + 1], lt.h[l + 1], 1, weightBits, edgeFlag,
+                                    lt.off[l], lt.off[l + 1], 0, weightPyramid.get());
         if (std::fseek(files.pyramid, 0, SEEK_SET) != 0 ||
             !write_all(files.pyramid, weightPyramid.get(), lt.off[L + 1] * wb) ||
             std::fseek(files.pyramid, 0, SEEK_SET) != 0) {
@@ -701,7 +701,11 @@ int32_t merge_pyramid_blend(progress_callback progress, const float* params, int
     // plane N-1.
     // Planes 0..N-2 must start at 0 (masks_to_weights leaves the planes after
     // a pixel's first set bit alone); everything else is written before read.
-    Scratch<unsigned char> weights = scratch_alloc<unsigned char>((*weightCount + S) * wb);
+    // Image-sized blocks (100-200 MB at 24 MP) on huge pages: on 4 kB pages
+    // first touching the 192 MB accumulator alone took 1.1 s on one thread
+    // of a loaded machine, and more threads did not take the faults faster
+    // (measured); on 2 MB pages it took 0.5 s.
+    Scratch<unsigned char> weights = large_block<unsigned char>((*weightCount + S) * wb, false);
     Scratch<int64_t> colSum = scratch_alloc_zeroed<int64_t>(static_cast<size_t>(width));
     if (!weights || !colSum)
         return -4;
@@ -731,7 +735,7 @@ int32_t merge_pyramid_blend(progress_callback progress, const float* params, int
     const float p0 = accBits == 32 ? 0.1f : 0.3f;
     report_progress(progress, p0);
 
-    Scratch<uint16_t> accumulator = scratch_alloc<uint16_t>(*accCount);
+    Scratch<uint16_t> accumulator = large_block<uint16_t>(*accCount, false);
     // 15-bit values of every (exponent, mantissa) pair of the HDR image.
     Scratch<uint16_t> hdrTable = scratch_alloc_zeroed<uint16_t>(bpsIn == 32 ? 65536 : 1);
     if (!accumulator || !hdrTable)
@@ -746,27 +750,30 @@ int32_t merge_pyramid_blend(progress_callback progress, const float* params, int
     float scale = 1.0f;
     for (int32_t k = n - 1; k >= 0; --k) {
         if (k < n - 1)
-            std::memcpy(weightPyramid, weights.get() + static_cast<uint64_t>(k) * plane * wb, plane * wb);
+            copy_in_bands(nThreads, weightPyramid, weights.get() + static_cast<uint64_t>(k) * plane * wb, plane * wb);
         for (int32_t l = 0; l < L; ++l)
-            pyramid_reduce(lt.w[l], lt.h[l], lt.w[l + 1], lt.h[l + 1], 1, weightBits, edgeFlag, lt.off[l],
-                           lt.off[l + 1], 0, weightPyramid);
+            pyramid_reduce_threaded(nThreads, lt.w[l], lt.h[l], lt.w[l + 1], lt.h[l + 1], 1, weightBits, edgeFlag,
+                                    lt.off[l], lt.off[l + 1], 0, weightPyramid);
         if (bpsIn == 32) {
             const unsigned char* photo = stack + static_cast<uint64_t>(k) * plane * nspp;
             if (k == n - 1) {
                 float mn = 0.0f, mx = 0.0f, mean = 0.0f;
-                rgbe_luminance_stats(width, height, const_cast<unsigned char*>(photo), &mn, &mx, &mean);
+                // The range on every thread; the mean, a sum in row order, is
+                // needed only for an image handed back unblended.
+                rgbe_luminance_range(nThreads, width, height, photo, &mn, &mx);
                 if (!(mn < mx)) {
                     // A black or empty HDR image has no range to normalise by:
                     // hand it back as it is rather than a flat grey.
+                    rgbe_luminance_stats(width, height, const_cast<unsigned char*>(photo), &mn, &mx, &mean);
                     std::memcpy(output, photo, plane * 4);
                     stats[0] = mn;
                     stats[1] = mx;
                     stats[2] = mean;
                     return height;
                 }
+                // The blend's output writes all three, the mean its own.
                 stats[0] = mn;
                 stats[1] = mx;
-                stats[2] = mean;
                 scale = 1.0f / (mx - mn);
                 hdr_to_15bit(nThreads, width, height, spp, photo, mn, scale, hdrTable.get(), image);
             } else {

@@ -19,13 +19,7 @@ namespace tv {
 // zeroed: the block is filled with 0.
 Scratch<float> solver_vector(size_t count, bool zeroed);
 
-// The same for a block of bytes (image-sized work blocks). A zeroed block is
-// filled in bands on up to `threads` threads, so that its first-touch page
-// faults are taken side by side.
-Scratch<unsigned char> large_byte_block(size_t bytes, bool zeroed, int32_t threads = 1);
-
-// memcpy in bands on up to `threads` threads (the engine's floor, counting
-// 4 bytes as a pixel); the two blocks must not overlap.
-void copy_in_bands(int32_t threads, void* to, const void* from, size_t bytes);
+// large_byte_block and copy_in_bands (the imaging core) serve the image-sized
+// work blocks.
 
 } // namespace tv

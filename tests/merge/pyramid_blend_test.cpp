@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <ostream>
 #include <random>
+#include <string>
 #include <vector>
 
 using namespace tv;
@@ -266,6 +268,62 @@ TEST(PyramidBlend, ResultIndependentOfThreadCount)
     EXPECT_EQ(0, std::memcmp(one.output.data(), many.output.data(), 640 * 480 * 4));
     EXPECT_EQ(0, std::memcmp(one.stats, many.stats, sizeof one.stats));
 }
+
+struct ThreadCase {
+    const char* name;
+    int width, height; // odd sides give levels with a last half-covered row and column
+    int bpsIn, bpsOut, accBits;
+};
+
+void PrintTo(const ThreadCase& c, std::ostream* os) { *os << c.name; }
+
+class PyramidBlendThreads : public ::testing::TestWithParam<ThreadCase> {};
+
+// Every stage (weights, their pyramid, the image pyramids, the collapse and
+// the output) gives the same bytes on 1 thread as on 2, 3 and 8, for the
+// deghosting path and the integer one, at sizes whose levels split into
+// bands of different heights.
+TEST_P(PyramidBlendThreads, SameBytesForEveryThreadCount)
+{
+    const ThreadCase& c = GetParam();
+    Blend base = hdr_blend(c.width, c.height);
+    base.bpsIn = c.bpsIn;
+    base.bpsOut = c.bpsOut;
+    base.accBits = c.accBits;
+    const size_t plane = static_cast<size_t>(c.width) * c.height;
+    if (c.bpsIn != 32) {
+        // Two 8-bit photos: a ramp and its mirror.
+        base.stack.assign(plane * 3 * 2, 0);
+        for (size_t p = 0; p < plane; ++p)
+            for (int ch = 0; ch < 3; ++ch) {
+                const auto v = static_cast<uint8_t>((p * 7 + static_cast<size_t>(ch) * 40) % 251);
+                base.stack[p * 3 + static_cast<size_t>(ch)] = v;
+                base.stack[plane * 3 + p * 3 + static_cast<size_t>(ch)] = static_cast<uint8_t>(250 - v);
+            }
+    }
+    for (int y = c.height / 3; y < c.height / 2; ++y)
+        for (int x = c.width / 4; x < c.width / 2; ++x) {
+            const size_t bit = static_cast<size_t>(y) * c.width + x;
+            base.masks[bit >> 3] = static_cast<uint8_t>(base.masks[bit >> 3] | (0x80 >> (bit & 7)));
+        }
+    base.params[0] = 70.0f;
+    const size_t bytes = c.bpsOut == 32 ? plane * 4 : plane * 3 * static_cast<size_t>(c.bpsOut / 8);
+    Blend one = base;
+    one.threads = 1;
+    ASSERT_GT(one.run(), 0);
+    for (int threads : {2, 3, 8}) {
+        Blend many = base;
+        many.threads = threads;
+        ASSERT_GT(many.run(), 0) << threads;
+        EXPECT_EQ(0, std::memcmp(one.output.data(), many.output.data(), bytes)) << threads;
+        EXPECT_EQ(0, std::memcmp(one.stats, many.stats, sizeof one.stats)) << threads;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PyramidBlendThreads,
+                         ::testing::Values(ThreadCase{"hdr_odd", 321, 239, 32, 32, 32},
+                                           ThreadCase{"photos_8_to_16", 257, 193, 8, 16, 16}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST(PyramidBlend, BadArguments)
 {

@@ -11,8 +11,12 @@
 
 namespace tv {
 
+// Frees a scratch block; a large block (large_blocks.h) goes back to the
+// blocks kept for reuse instead.
+void scratch_free(void* p);
+
 struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
+    void operator()(void* p) const { scratch_free(p); }
 };
 
 template <class T>

@@ -1,5 +1,8 @@
 #include "imageio/kernels/rgbe_codec.h"
 
+#include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
+
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 
@@ -33,6 +36,50 @@ RgbeBytes split(float r, float g, float b, float q, int e, double m)
     const auto s = static_cast<float>(m * 256.0 / static_cast<double>(q));
     return RgbeBytes{mantissa_byte(r, s), mantissa_byte(g, s), mantissa_byte(b, s),
                      static_cast<uint8_t>(e < -128 ? 0 : e + 128)};
+}
+
+// 2^(E - 128) for every exponent byte, exact in float (2^-128 is a normal
+// float's neighbour: a denormal, kept exactly under no flush-to-zero).
+void exponent_scales(float* scale)
+{
+    for (int i = 0; i < 256; ++i)
+        scale[i] = static_cast<float>(std::ldexp(1.0, i - 128));
+}
+
+// The statistics of rows y0..y1-1, added to what the arguments hold; sum may
+// be null (the range only).
+void luminance_rows(const float* scale, int64_t w, const unsigned char* image, int64_t y0, int64_t y1, float* lo,
+                    float* hi, double* sum, int64_t* count)
+{
+    // Kept in locals: stores through the pointers could alias the image bytes.
+    float l = *lo;
+    float m = *hi;
+    double s = sum != nullptr ? *sum : 0.0;
+    int64_t n = count != nullptr ? *count : 0;
+    for (int64_t y = y0; y < y1; ++y) {
+        const unsigned char* row = image + static_cast<size_t>(y * 4 * w);
+        for (int64_t x = 0; x < w; ++x) {
+            const int e = row[3 * w + x];
+            if (e == 0)
+                continue;
+            const int idx = (54 * row[x] + 183 * row[w + x] + 19 * row[2 * w + x]) >> 8;
+            const float v = static_cast<float>(idx) * scale[e];
+            s += static_cast<double>(v);
+            ++n;
+            if (e >= 51 && e <= 199) {
+                if (v > m)
+                    m = v;
+                if (v > 1e-7f && v < l)
+                    l = v;
+            }
+        }
+    }
+    *lo = l;
+    *hi = m;
+    if (sum != nullptr) {
+        *sum = s;
+        *count = n;
+    }
 }
 
 } // namespace
@@ -110,31 +157,11 @@ void rgbe_luminance_stats(int32_t width, int32_t rows, unsigned char* image, flo
     float hi = 0.0f;
     double sum = 0.0;
     int64_t count = 0;
-    // 2^(E - 128) for every exponent byte, exact in float (2^-128 is a normal
-    // float's neighbour: a denormal, kept exactly under no flush-to-zero).
     float scale[256];
-    for (int i = 0; i < 256; ++i)
-        scale[i] = static_cast<float>(std::ldexp(1.0, i - 128));
+    exponent_scales(scale);
     const int64_t w = width > 0 ? width : 0;
     const int64_t h = rows > 0 ? rows : 0;
-    for (int64_t y = 0; y < h; ++y) {
-        const unsigned char* row = image + static_cast<size_t>(y * 4 * w);
-        for (int64_t x = 0; x < w; ++x) {
-            const int e = row[3 * w + x];
-            if (e == 0)
-                continue;
-            const int idx = (54 * row[x] + 183 * row[w + x] + 19 * row[2 * w + x]) >> 8;
-            const float v = static_cast<float>(idx) * scale[e];
-            sum += static_cast<double>(v);
-            ++count;
-            if (e >= 51 && e <= 199) {
-                if (v > hi)
-                    hi = v;
-                if (v > 1e-7f && v < lo)
-                    lo = v;
-            }
-        }
-    }
+    luminance_rows(scale, w, image, 0, h, &lo, &hi, &sum, &count);
     *minLum = lo;
     *maxLum = hi;
     *meanLum = count > 0 ? static_cast<float>(sum / static_cast<double>(count)) : 0.0f;
@@ -160,6 +187,32 @@ void rgbe_luminance_stats(int32_t width, int32_t rows, unsigned char* image, flo
                               rgbe_encode_pixel(r, g, b));
         }
     }
+}
+
+void rgbe_luminance_range(int32_t nThreads, int32_t width, int32_t rows, const unsigned char* image, float* minLum,
+                          float* maxLum)
+{
+    float scale[256];
+    exponent_scales(scale);
+    const int64_t w = width > 0 ? width : 0;
+    const int32_t h = rows > 0 ? rows : 0;
+    const int threads = engine_thread_count(nThreads, h, w);
+    float lo[kMaxEngineThreads];
+    float hi[kMaxEngineThreads];
+    std::fill(lo, lo + kMaxEngineThreads, 1e11f);
+    std::fill(hi, hi + kMaxEngineThreads, 0.0f);
+    // One band a thread: band b covers the rows parallel_for_bands gives it,
+    // and the smallest and largest do not depend on how rows are grouped.
+    const int32_t bands = std::max(threads, 1);
+    parallel_for_bands(threads, bands, [&](int32_t a, int32_t b) {
+        for (int32_t band = a; band < b; ++band) {
+            const int64_t y0 = int64_t{h} * band / bands;
+            const int64_t y1 = int64_t{h} * (band + 1) / bands;
+            luminance_rows(scale, w, image, y0, y1, &lo[band], &hi[band], nullptr, nullptr);
+        }
+    });
+    *minLum = *std::min_element(lo, lo + bands);
+    *maxLum = *std::max_element(hi, hi + bands);
 }
 
 } // namespace tv

@@ -60,4 +60,9 @@ inline void rgbe_store_planar(unsigned char* row, int32_t width, int32_t x, Rgbe
 void rgbe_luminance_stats(int32_t width, int32_t rows, unsigned char* image, float* minLum,
                           float* maxLum, float* meanLum);
 
+// The smallest and largest of rgbe_luminance_stats (the same values) with
+// the rows split over up to nThreads threads; the image is only read.
+void rgbe_luminance_range(int32_t nThreads, int32_t width, int32_t rows, const unsigned char* image, float* minLum,
+                          float* maxLum);
+
 } // namespace tv

@@ -15,7 +15,8 @@
 //  - Threads: every call runs on the calling thread and keeps no state
 //    between calls, so several photos may be described or decoded at once on
 //    different threads. RAW development splits its passes over the engine's
-//    threads and joins them within the call.
+//    threads and joins them within the call; decode_photo_stack decodes the
+//    photos of a set side by side on threads it joins before returning.
 //  - Progress: none; a decode is one step of its caller's progress.
 //  - Return codes: 1 success; -1 bad argument, unknown format or the file
 //    cannot be opened (a description passes the reader's own negative code
@@ -173,6 +174,24 @@ std::optional<size_t> photo_stack_bytes(int32_t count, int32_t width, int32_t he
 // Slot `index` of a stack of that geometry that starts at `stack`.
 PhotoSlot photo_stack_slot(uint8_t* stack, int32_t index, int32_t width, int32_t height, int32_t samples,
                            int32_t bits);
+
+// A packed stack for count photos of that geometry whose pages are advised
+// as huge pages before the vector's zero fill: on 4 kB pages the faults of
+// the 72 MB stack of three 24 MP photos took 0.3 s on one thread (measured),
+// on 2 MB pages a few milliseconds. Empty when photo_stack_bytes gives
+// nothing; throws std::bad_alloc as a vector does.
+std::vector<uint8_t> photo_stack_buffer(int32_t count, int32_t width, int32_t height, int32_t samples,
+                                        int32_t bits);
+
+// decode_photo_into for every photo of a set: photo k (paths[k], described by
+// descriptions[k]) goes into slot k of the stack at `stack`, up to `threads`
+// photos at once (threads <= 0: the processor count), each on a thread
+// created and joined within the call. Returns 1; -1 when the lists are empty
+// or differ in length; otherwise the code of the first photo, in set order,
+// that failed (the others are decoded all the same).
+int decode_photo_stack(const std::vector<std::string>& paths, const std::vector<PhotoDescription>& descriptions,
+                       PhotoPurpose purpose, int32_t orientation, int32_t threads, uint8_t* stack, int32_t width,
+                       int32_t height, int32_t samples, int32_t bits);
 
 // Decodes the photo straight into its slot at the slot's depth: 16-bit
 // samples keep their high byte in an 8-bit slot, 8-bit samples are widened

@@ -157,7 +157,8 @@ std::unique_ptr<BitmapRep> develop_bitmap(const std::string& path, const RawInfo
         return nullptr;
     auto rep = std::make_unique<BitmapRep>();
     try {
-        rep->bytes.resize(std::max(*a, *b));
+        // 64 MB for an 8 MP photo, on huge pages (see huge_zeroed_bytes).
+        rep->bytes = huge_zeroed_bytes(std::max(*a, *b));
     } catch (const std::exception&) {
         std::fprintf(stderr, "develop_photo - could not allocate the development buffer\n");
         return nullptr;
@@ -352,6 +353,41 @@ int decode_photo_into(const std::string& path, const PhotoDescription& d, PhotoP
         return code;
     Target target{&slot, nullptr, slot.bits};
     return deliver(*source, d.format, orientation, target);
+}
+
+std::vector<uint8_t> photo_stack_buffer(int32_t count, int32_t width, int32_t height, int32_t samples,
+                                        int32_t bits)
+{
+    const auto bytes = photo_stack_bytes(count, width, height, samples, bits);
+    return bytes ? huge_zeroed_bytes(*bytes) : std::vector<uint8_t>();
+}
+
+int decode_photo_stack(const std::vector<std::string>& paths, const std::vector<PhotoDescription>& descriptions,
+                       PhotoPurpose purpose, int32_t orientation, int32_t threads, uint8_t* stack, int32_t width,
+                       int32_t height, int32_t samples, int32_t bits)
+{
+    if (paths.empty() || paths.size() != descriptions.size() || paths.size() > static_cast<size_t>(INT32_MAX))
+        return -1;
+    const auto count = static_cast<int32_t>(paths.size());
+    std::vector<int> codes(paths.size(), -1);
+    // One photo a thread: a decode is long (0.1-0.3 s at 24 MP) and its rows
+    // go straight into their own slot.
+    const int32_t n = std::min(threads > 0 ? std::min(threads, kMaxEngineThreads) : engine_processor_count(), count);
+    parallel_for_bands(n, count, [&](int32_t first, int32_t end) {
+        for (int32_t k = first; k < end; ++k) {
+            const auto i = static_cast<size_t>(k);
+            try {
+                codes[i] = decode_photo_into(paths[i], descriptions[i], purpose, orientation,
+                                             photo_stack_slot(stack, k, width, height, samples, bits));
+            } catch (const std::bad_alloc&) {
+                codes[i] = -4; // no exception leaves a worker
+            }
+        }
+    });
+    for (int code : codes)
+        if (code != 1)
+            return code;
+    return 1;
 }
 
 int develop_photo(const std::string& path, const RawInfo& info, const RawDevelopment& settings, PhotoImage* out)

@@ -90,4 +90,29 @@ TEST(RgbeCodec, LuminanceStatisticsNormaliseOnRequest)
     EXPECT_EQ(img[15], 0);
 }
 
+// The threaded range is the serial statistics' range for any thread count,
+// on an image whose extremes sit in different row bands (and on one with no
+// counted pixel at all).
+TEST(RgbeCodec, LuminanceRangeMatchesStatisticsOnAnyThreadCount)
+{
+    const int w = 300, h = 211;
+    std::vector<unsigned char> img(static_cast<size_t>(w) * h * 4);
+    uint32_t seed = 7;
+    for (auto& b : img) {
+        seed = seed * 1664525u + 1013904223u;
+        b = static_cast<unsigned char>(seed >> 24);
+    }
+    for (const auto& image : {img, std::vector<unsigned char>(img.size(), 0)}) {
+        std::vector<unsigned char> copy = image;
+        float lo = 0, hi = 0, mean = 0;
+        rgbe_luminance_stats(w, h, copy.data(), &lo, &hi, &mean);
+        for (int threads : {1, 2, 3, 8, 32}) {
+            float rlo = -1, rhi = -1;
+            rgbe_luminance_range(threads, w, h, image.data(), &rlo, &rhi);
+            EXPECT_EQ(rlo, lo) << threads;
+            EXPECT_EQ(rhi, hi) << threads;
+        }
+    }
+}
+
 } // namespace

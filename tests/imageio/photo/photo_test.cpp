@@ -534,6 +534,41 @@ TEST(PhotoStack, SlotsFilledAtTheirDepth)
     EXPECT_FALSE(photo_stack_bytes(5, 0x7FFFFFFF, 0x7FFFFFFF, 3, 16));
 }
 
+TEST(PhotoStack, SetDecodedSideBySideAsOneByOne)
+{
+    // A set of TIFF and JPEG photos decoded into a stack on 1, 2 and 3
+    // threads gives the bytes of decoding them one by one; a photo that
+    // fails gives its code while the others are still decoded.
+    const tvkit::ScratchDir scratch("tv_photo_stack_set");
+    const int w = 48, h = 40;
+    const std::vector<std::string> paths = {write_tiff(scratch.path("a.tif"), w, h, 3, 16, PHOTOMETRIC_RGB, false),
+                                            write_jpeg(scratch.path("b.jpg"), w, h, true),
+                                            write_jpeg(scratch.path("c.jpg"), w, h, false)};
+    const std::vector<PhotoDescription> ds = {described(paths[0], PhotoFormat::Tiff),
+                                              described(paths[1], PhotoFormat::Jpeg),
+                                              described(paths[2], PhotoFormat::Jpeg)};
+    Bytes expected = photo_stack_buffer(3, w, h, 3, 8);
+    ASSERT_EQ(expected.size(), *photo_stack_bytes(3, w, h, 3, 8));
+    for (int k = 0; k < 3; ++k)
+        ASSERT_EQ(decode_photo_into(paths[static_cast<size_t>(k)], ds[static_cast<size_t>(k)],
+                                    PhotoPurpose::FullResolution, 1, photo_stack_slot(expected.data(), k, w, h, 3, 8)),
+                  1);
+    for (int threads : {1, 2, 3}) {
+        Bytes stack(expected.size(), 0xCD);
+        EXPECT_EQ(decode_photo_stack(paths, ds, PhotoPurpose::FullResolution, 1, threads, stack.data(), w, h, 3, 8), 1);
+        EXPECT_EQ(stack, expected) << threads;
+    }
+    std::vector<std::string> missing = paths;
+    missing[1] = scratch.path("gone.jpg").string();
+    Bytes stack(expected.size(), 0xCD);
+    EXPECT_LT(decode_photo_stack(missing, ds, PhotoPurpose::FullResolution, 1, 3, stack.data(), w, h, 3, 8), 0);
+    const size_t photo = static_cast<size_t>(w) * h * 3;
+    EXPECT_TRUE(std::equal(stack.begin() + 2 * photo, stack.end(), expected.begin() + 2 * photo));
+    EXPECT_EQ(decode_photo_stack({}, {}, PhotoPurpose::FullResolution, 1, 1, stack.data(), w, h, 3, 8), -1);
+    EXPECT_EQ(decode_photo_stack(paths, {ds[0]}, PhotoPurpose::FullResolution, 1, 1, stack.data(), w, h, 3, 8), -1);
+    EXPECT_TRUE(photo_stack_buffer(0, w, h, 3, 8).empty());
+}
+
 TEST(DecodePhoto, RealRawFilesThroughPreviewOrDevelopment)
 {
     TV_REQUIRE_TESTDATA(cr2, "raw/canon-eos30d-IMG_5952.CR2");

@@ -1,0 +1,146 @@
+// RAW development file to file against LibRaw's own program: the real
+// 8-megapixel CR2 developed to a 16-bit TIFF with the camera's white balance
+// into Adobe RGB, by PPG and by AHD interpolation. Ours: the photo described
+// once (describe_photo, which identifies the RAW file), then developed from
+// that description and written by our TIFF writer. LibRaw's: `dcraw_emu -w
+// -o 2 -q 2|3 -6 -T` (Debian's libraw-bin), skipped when it is not installed.
+// Each iteration runs in a child process of its own, so that its time
+// includes starting from fresh memory and its peak resident memory
+// (peak_MB, from the child's resource usage) is its own.
+#include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
+#include "imageio/imageio.h"
+#include "kit/scratch_dir.h"
+#include "kit/testdata.h"
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+using namespace tv;
+
+namespace {
+
+const char* kCr2 = "raw/canon-eos30d-IMG_5952.CR2";
+const char* kDcrawEmu = "/usr/bin/dcraw_emu";
+
+// Runs body in a child process (exit status its result) and adds the wall
+// time and the child's peak resident memory. False when it failed.
+bool run_child(const std::function<int()>& body, double* seconds, double* peakMb)
+{
+    const auto t0 = std::chrono::steady_clock::now();
+    const pid_t child = fork();
+    if (child == 0)
+        std::_Exit(body());
+    int status = 0;
+    rusage usage{};
+    if (child < 0 || wait4(child, &status, 0, &usage) != child)
+        return false;
+    *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    *peakMb = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Ours. Arg: conversion type (0 PPG, 12 AHD).
+void develop_cr2_to_tiff(benchmark::State& state)
+{
+    const auto path = tvkit::testdata_file(kCr2);
+    if (!path) {
+        state.SkipWithError("test data missing");
+        return;
+    }
+    tvkit::ScratchDir scratch("tv_raw_files_bench");
+    const std::string out = scratch.path("ours.tif").string();
+    const auto type = static_cast<int32_t>(state.range(0));
+    double peak = 0.0;
+    for (auto _ : state) {
+        double seconds = 0.0, mb = 0.0;
+        const bool ok = run_child(
+            [&]() {
+                PhotoDescription d;
+                if (describe_photo(*path, PhotoFormat::Raw, &d) != 1)
+                    return 1;
+                RawInfo info = d.raw;
+                const int64_t pixels = std::max<int64_t>(int64_t{info.words[RawInfo::kWidth]} *
+                                                             info.words[RawInfo::kHeight],
+                                                         int64_t{info.words[RawInfo::kSensorWidth]} *
+                                                             info.words[RawInfo::kSensorHeight]);
+                ByteVector buffer = huge_zeroed_bytes(static_cast<size_t>(pixels) * 8);
+                const RawConversionOptions options{type, 1, 0, 0};
+                const int rows = develop_raw(0, path->c_str(), &options, &info, 0, 0, buffer.data());
+                if (rows <= 0)
+                    return 2;
+                ImageDims dims{};
+                dims.width = info.words[RawInfo::kWidth];
+                dims.height = rows;
+                dims.samplesPerPixel = 3;
+                dims.bitsOut = 16;
+                dims.resolutionOrRowLength = 300;
+                return write_tiff_with_blocks(buffer.data(), &dims, dims.width * 6, {}, out.c_str()) == rows ? 0
+                                                                                                              : 3;
+            },
+            &seconds, &mb);
+        if (!ok) {
+            state.SkipWithError("the development failed");
+            return;
+        }
+        state.SetIterationTime(seconds);
+        peak = std::max(peak, mb);
+    }
+    state.counters["peak_MB"] = peak;
+}
+
+// LibRaw's program with the same settings. Arg: its quality (2 PPG, 3 AHD).
+void dcraw_emu_cr2_to_tiff(benchmark::State& state)
+{
+    const auto path = tvkit::testdata_file(kCr2);
+    if (!path) {
+        state.SkipWithError("test data missing");
+        return;
+    }
+    if (access(kDcrawEmu, X_OK) != 0) {
+        state.SkipWithError("dcraw_emu is not installed (Debian's libraw-bin)");
+        return;
+    }
+    tvkit::ScratchDir scratch("tv_raw_files_bench");
+    const std::string out = scratch.path("libraw.tif").string();
+    const std::string quality = std::to_string(state.range(0));
+    double peak = 0.0;
+    for (auto _ : state) {
+        double seconds = 0.0, mb = 0.0;
+        const bool ok = run_child(
+            [&]() {
+                const int devnull = open("/dev/null", O_WRONLY);
+                if (devnull >= 0) {
+                    dup2(devnull, 1);
+                    dup2(devnull, 2);
+                }
+                execl(kDcrawEmu, kDcrawEmu, "-w", "-o", "2", "-q", quality.c_str(), "-6", "-T", "-Z", out.c_str(),
+                      path->c_str(), static_cast<char*>(nullptr));
+                return 127;
+            },
+            &seconds, &mb);
+        if (!ok) {
+            state.SkipWithError("dcraw_emu failed");
+            return;
+        }
+        state.SetIterationTime(seconds);
+        peak = std::max(peak, mb);
+    }
+    state.counters["peak_MB"] = peak;
+}
+
+} // namespace
+
+BENCHMARK(develop_cr2_to_tiff)->ArgName("type")->Arg(0)->Arg(12)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(dcraw_emu_cr2_to_tiff)->ArgName("q")->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->UseManualTime();

@@ -1,0 +1,223 @@
+#include "ImagingLibs/Zuzuzeve/large_blocks.h"
+
+#include "ImagingLibs/Zuzuzeve/parallel_for.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <new>
+#include <vector>
+
+namespace tv {
+
+namespace {
+
+constexpr size_t kHugePage = size_t{2} << 20;
+// Below this a block gains nothing: it cannot hold a whole aligned huge page
+// with room to spare.
+constexpr size_t kAdviseFrom = size_t{4} << 20;
+// Bands of whole 64 kB chunks.
+constexpr size_t kChunk = size_t{64} << 10;
+
+template <class F>
+void in_bands(int32_t threads, size_t bytes, const F& f)
+{
+    const auto chunks = static_cast<int64_t>((bytes + kChunk - 1) / kChunk);
+    const int32_t n = engine_thread_count(std::max(threads, 1), chunks, static_cast<int64_t>(kChunk / 4));
+    parallel_for_bands(n, static_cast<int32_t>(std::min<int64_t>(chunks, INT32_MAX)), [&](int32_t first, int32_t end) {
+        const size_t b = static_cast<size_t>(first) * kChunk;
+        const size_t e = std::min(bytes, static_cast<size_t>(end) * kChunk);
+        if (e > b)
+            f(b, e - b);
+    });
+}
+
+// Every large block made and not yet let go, in use or kept.
+struct LargeBlock {
+    void* p;
+    size_t bytes;
+    bool inUse;
+};
+
+struct BlockTable {
+    std::mutex m;
+    std::vector<LargeBlock> blocks;
+    size_t inUse = 0; // bytes of the blocks in use
+    size_t kept = 0;  // bytes of the kept ones
+    size_t most = 0;  // the most ever in use at once
+};
+
+BlockTable& block_table()
+{
+    static BlockTable* t = new BlockTable; // never destroyed: frees may come late in exit
+    return *t;
+}
+
+// Frees kept blocks, the largest first, until the kept ones, those in use
+// and `coming` more bytes fit in what was once in use at the same time (all
+// of them when `all`). The table's mutex is held.
+size_t release_kept(BlockTable& t, size_t coming, bool all)
+{
+    size_t freed = 0;
+    while (t.kept > 0 && (all || t.inUse + t.kept + coming > std::max(t.most, t.inUse + coming))) {
+        auto largest = t.blocks.end();
+        for (auto it = t.blocks.begin(); it != t.blocks.end(); ++it)
+            if (!it->inUse && (largest == t.blocks.end() || it->bytes > largest->bytes))
+                largest = it;
+        freed += largest->bytes;
+        t.kept -= largest->bytes;
+        std::free(largest->p);
+        t.blocks.erase(largest);
+    }
+    return freed;
+}
+
+// A kept block of at least `bytes` and at most twice that, the smallest such;
+// null when none. The table's mutex is held.
+void* take_kept(BlockTable& t, size_t bytes)
+{
+    LargeBlock* best = nullptr;
+    for (LargeBlock& b : t.blocks)
+        if (!b.inUse && b.bytes >= bytes && b.bytes / 2 <= bytes && (best == nullptr || b.bytes < best->bytes))
+            best = &b;
+    if (best == nullptr)
+        return nullptr;
+    best->inUse = true;
+    t.kept -= best->bytes;
+    t.inUse += best->bytes;
+    return best->p;
+}
+
+} // namespace
+
+void advise_huge_pages(void* block, size_t bytes)
+{
+    if (block == nullptr || bytes < 2 * kHugePage)
+        return;
+    const uintptr_t first = (reinterpret_cast<uintptr_t>(block) + kHugePage - 1) & ~uintptr_t{kHugePage - 1};
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + bytes) & ~uintptr_t{kHugePage - 1};
+    if (end > first)
+        ::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+}
+
+void scratch_free(void* p)
+{
+    // Large blocks are 2 MB-aligned; a malloc block practically never is, so
+    // ordinary frees do not take the lock.
+    if (p == nullptr)
+        return;
+    if (reinterpret_cast<uintptr_t>(p) % kHugePage == 0) {
+        BlockTable& t = block_table();
+        std::lock_guard<std::mutex> lock(t.m);
+        for (LargeBlock& b : t.blocks)
+            if (b.p == p) {
+                b.inUse = false;
+                t.inUse -= b.bytes;
+                t.kept += b.bytes;
+                return;
+            }
+    }
+    std::free(p);
+}
+
+size_t release_large_blocks()
+{
+    BlockTable& t = block_table();
+    std::lock_guard<std::mutex> lock(t.m);
+    // From here on only what is in use now counts as once held.
+    t.most = t.inUse;
+    return release_kept(t, 0, true);
+}
+
+size_t kept_large_block_bytes()
+{
+    BlockTable& t = block_table();
+    std::lock_guard<std::mutex> lock(t.m);
+    return t.kept;
+}
+
+Scratch<unsigned char> large_byte_block(size_t bytes, bool zeroed, int32_t threads)
+{
+    if (bytes > std::numeric_limits<size_t>::max() - kHugePage)
+        return Scratch<unsigned char>();
+    if (bytes < kAdviseFrom)
+        return zeroed ? scratch_alloc_zeroed<unsigned char>(bytes) : scratch_alloc<unsigned char>(bytes);
+    const size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    BlockTable& t = block_table();
+    unsigned char* p = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(t.m);
+        p = static_cast<unsigned char*>(take_kept(t, rounded));
+        if (p == nullptr) {
+            // Nothing fits: kept blocks go first as far as needed for the
+            // process to hold no more than it once held without them.
+            release_kept(t, rounded, false);
+            try {
+                t.blocks.reserve(t.blocks.size() + 1);
+            } catch (const std::bad_alloc&) {
+                return Scratch<unsigned char>();
+            }
+            p = static_cast<unsigned char*>(std::aligned_alloc(kHugePage, rounded));
+            if (p == nullptr) {
+                // Out of memory with blocks kept: let them all go and try once more.
+                if (release_kept(t, 0, true) > 0)
+                    p = static_cast<unsigned char*>(std::aligned_alloc(kHugePage, rounded));
+                if (p == nullptr)
+                    return Scratch<unsigned char>();
+            }
+            ::madvise(p, rounded, MADV_HUGEPAGE); // advice only: a refusal changes nothing
+            t.blocks.push_back({p, rounded, true});
+            t.inUse += rounded;
+            t.most = std::max(t.most, t.inUse);
+        }
+    }
+    if (zeroed)
+        fill_in_bands(threads, p, 0, bytes);
+    return Scratch<unsigned char>(p);
+}
+
+
+void copy_in_bands(int32_t threads, void* to, const void* from, size_t bytes)
+{
+    in_bands(threads, bytes, [&](size_t at, size_t n) {
+        std::memcpy(static_cast<unsigned char*>(to) + at, static_cast<const unsigned char*>(from) + at, n);
+    });
+}
+
+void fill_in_bands(int32_t threads, void* to, unsigned char value, size_t bytes)
+{
+    in_bands(threads, bytes, [&](size_t at, size_t n) { std::memset(static_cast<unsigned char*>(to) + at, value, n); });
+}
+
+ByteVector huge_zeroed_bytes(size_t bytes)
+{
+    ByteVector v;
+    v.reserve(bytes);
+    advise_huge_pages(v.data(), bytes);
+    v.resize(bytes);
+    return v;
+}
+
+ByteVector huge_copy(const ByteVector& from, size_t bytes)
+{
+    ByteVector v;
+    bytes = std::min(bytes, from.size());
+    v.reserve(bytes);
+    advise_huge_pages(v.data(), bytes);
+    v.assign(from.begin(), from.begin() + static_cast<std::ptrdiff_t>(bytes));
+    return v;
+}
+
+ByteVector huge_copy_of(const unsigned char* from, size_t bytes, int32_t threads)
+{
+    ByteVector v = huge_zeroed_bytes(bytes);
+    copy_in_bands(threads, v.data(), from, bytes);
+    return v;
+}
+
+} // namespace tv

@@ -1,0 +1,77 @@
+// Large blocks: image-sized results and scratch whose first touch is itself
+// the cost. On the shared test machine (a virtual machine) a fault on a fresh
+// 4 kB page costs 15-20 us when the machine is quiet, so first touching a
+// 96 MB buffer on one thread takes 0.35-0.5 s: more than the merge that
+// writes it; under load it costs ten times that, and more threads do not take
+// the faults faster. Memory the process has touched before costs nothing of
+// the kind (first touch of 192 MB: 2.3-5 s on a loaded machine; touching it
+// again: 40-55 ms). So:
+//  - the blocks are aligned to 2 MB and advised as huge pages (one fault
+//    every 2 MB instead of every 4 kB: about half the cost);
+//  - a freed large block is kept and handed out again to the next request
+//    it fits (at most twice the size asked for), so a pipeline that runs
+//    again, or a stage after one that freed its scratch, finds its memory
+//    touched already. Kept blocks are let go before any new block is made,
+//    so the process never holds more than it would without them at that
+//    point; release_large_blocks() lets them go at once (a program calls it
+//    when it is idle);
+//  - the fills and copies run in bands on several threads.
+// The advice changes no byte; where the system refuses it, nothing changes
+// at all.
+#pragma once
+
+#include "ImagingLibs/Zuzuzeve/engine_services.h"
+#include "ImagingLibs/Zuzuzeve/scratch.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tv {
+
+// Asks for huge pages over the 2 MB-aligned inside of a block.
+void advise_huge_pages(void* block, size_t bytes);
+
+// A block of `bytes` bytes for scratch_alloc's Scratch: from 4 MB on a kept
+// block that fits or a new one aligned to 2 MB and advised as huge pages,
+// below that a plain malloc. Not zeroed, its bytes are whatever they were
+// (a block whose every byte is written anyway is best left so); zeroed:
+// filled with 0 in bands on up to `threads` threads. Null when out of memory.
+// Thread-safe.
+Scratch<unsigned char> large_byte_block(size_t bytes, bool zeroed, int32_t threads = 1);
+
+// large_byte_block for `count` elements of T.
+template <class T>
+Scratch<T> large_block(size_t count, bool zeroed, int32_t threads = 1)
+{
+    if (count > SIZE_MAX / sizeof(T))
+        return Scratch<T>();
+    Scratch<unsigned char> block = large_byte_block((count == 0 ? 1 : count) * sizeof(T), zeroed, threads);
+    return Scratch<T>(reinterpret_cast<T*>(block.release()));
+}
+
+// Frees every kept block, and from then on counts only the blocks in use now
+// as the most the process has held. Returns the bytes let go.
+size_t release_large_blocks();
+
+// Bytes of the kept blocks that are not in use (for tests).
+size_t kept_large_block_bytes();
+
+// memcpy in bands on up to `threads` threads (the engine's floor, counting
+// 4 bytes as a pixel); the two blocks must not overlap.
+void copy_in_bands(int32_t threads, void* to, const void* from, size_t bytes);
+
+// memset in bands likewise.
+void fill_in_bands(int32_t threads, void* to, unsigned char value, size_t bytes);
+
+// `bytes` zero bytes (throws std::bad_alloc as a vector does), advised
+// before they are first touched.
+ByteVector huge_zeroed_bytes(size_t bytes);
+
+// A copy of the first `bytes` bytes of `from`, advised likewise.
+ByteVector huge_copy(const ByteVector& from, size_t bytes);
+
+// A copy of `bytes` bytes at `from`, advised likewise, copied in bands on up
+// to `threads` threads after the vector's own zero fill.
+ByteVector huge_copy_of(const unsigned char* from, size_t bytes, int32_t threads);
+
+} // namespace tv

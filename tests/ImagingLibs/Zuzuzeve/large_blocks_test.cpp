@@ -1,0 +1,94 @@
+#include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+using namespace tv;
+
+namespace {
+
+constexpr size_t kMB = size_t{1} << 20;
+
+// Each test starts and ends with nothing kept.
+class LargeBlocks : public ::testing::Test {
+protected:
+    void SetUp() override { release_large_blocks(); }
+    void TearDown() override { release_large_blocks(); }
+};
+
+// A freed block comes back for the next request it fits (at most twice the
+// size asked for), keeps its bytes unless zeroing is asked for, and is let
+// go on request.
+TEST_F(LargeBlocks, FreedBlockIsHandedOutAgain)
+{
+    void* first = nullptr;
+    {
+        Scratch<unsigned char> a = large_byte_block(8 * kMB, false);
+        ASSERT_TRUE(a);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(a.get()) % (2 * kMB), 0u);
+        std::memset(a.get(), 0x5A, 8 * kMB);
+        first = a.get();
+    }
+    EXPECT_EQ(kept_large_block_bytes(), 8 * kMB);
+    {
+        Scratch<unsigned char> b = large_byte_block(5 * kMB, false);
+        EXPECT_EQ(b.get(), first);
+        EXPECT_EQ(b[5 * kMB - 1], 0x5A); // not zeroed: a reused block keeps its bytes
+        EXPECT_EQ(kept_large_block_bytes(), 0u);
+    }
+    {
+        Scratch<float> c = large_block<float>(6 * kMB / sizeof(float), true, 4);
+        ASSERT_EQ(static_cast<void*>(c.get()), first);
+        const std::vector<unsigned char> zeros(6 * kMB, 0);
+        EXPECT_EQ(std::memcmp(c.get(), zeros.data(), zeros.size()), 0);
+    }
+    {
+        Scratch<unsigned char> small = large_byte_block(3 * kMB, false); // below the large size: malloc
+        EXPECT_NE(small.get(), first);
+    }
+    EXPECT_EQ(release_large_blocks(), 8 * kMB);
+    EXPECT_EQ(kept_large_block_bytes(), 0u);
+}
+
+// Kept blocks never make the process hold more than it once held in use at
+// the same time: a request that nothing kept fits lets kept blocks go first.
+TEST_F(LargeBlocks, KeptBlocksNeverRaiseWhatIsHeld)
+{
+    {
+        Scratch<unsigned char> a = large_byte_block(16 * kMB, false);
+        Scratch<unsigned char> b = large_byte_block(8 * kMB, false);
+        ASSERT_TRUE(a && b);
+    } // most in use at once: 24 MB; both kept now
+    EXPECT_EQ(kept_large_block_bytes(), 24 * kMB);
+    // 40 MB fits no kept block; held with it: 40 + 24 > 40, so both go.
+    Scratch<unsigned char> big = large_byte_block(40 * kMB, false);
+    ASSERT_TRUE(big);
+    EXPECT_EQ(kept_large_block_bytes(), 0u);
+    big.reset();
+    {
+        // In use 4 MB (new) + 40 kept = 44 > most 40: but 4 MB fits no kept
+        // block (40 is more than twice 4), so the kept 40 MB goes.
+        Scratch<unsigned char> c = large_byte_block(4 * kMB, false);
+        ASSERT_TRUE(c);
+        EXPECT_EQ(kept_large_block_bytes(), 0u);
+    }
+}
+
+// Blocks taken and freed on many threads at once stay consistent.
+TEST_F(LargeBlocks, TakenAndFreedOnSeveralThreads)
+{
+    parallel_for_bands(8, 64, [](int32_t a, int32_t b) {
+        for (int32_t i = a; i < b; ++i) {
+            Scratch<unsigned char> s = large_byte_block((4 + static_cast<size_t>(i % 3)) * kMB, true);
+            ASSERT_TRUE(s);
+            EXPECT_EQ(s[0], 0);
+            s[0] = 1;
+        }
+    });
+    EXPECT_LE(kept_large_block_bytes(), 8 * 6 * kMB);
+}
+
+} // namespace
