@@ -60,6 +60,10 @@ int read_rgbe_dims(const char* path, int dims[3]);
 // untouched).
 int read_rgbe_header_info(const char* path, ExifRecord* record);
 
+// Both writers write beside the path and move the finished file over it, so
+// a failed write (full disk, a file-size limit) leaves the file that was
+// there byte for byte; a path that is a folder or a device gets -1.
+//
 // Writes a new file from RgbePlanarRows pixels with the capture metadata
 // keys of record (may be null) and profileName (may be null or empty).
 // Widths below 32768 are written run-length encoded, wider ones flat.
@@ -71,8 +75,11 @@ int zq_io_rgbe_write_with_exif(const char* path, int width, int height, const Ex
 
 // Writes strip stripIndex (0 first, which creates the file and its header;
 // later strips are appended) of an image of height rows cut into strips of
-// rowsPerStrip rows; the last strip holds only the rows left. Returns the
-// rows written (0 for a strip past the end); -1, -2, -4 as above.
+// rowsPerStrip rows; the last strip holds only the rows left. The strips
+// gather in ReplacementFile::staged_name(path) ("<path>.partial"), which the
+// last strip moves over the path; a failed strip removes it. Returns the
+// rows written (0 for a strip past the end, which touches nothing); -1 also
+// for a later strip without an earlier one; -2, -4 as above.
 int zq_io_rgbe_write(const char* path, int stripIndex, int rowsPerStrip, int width, int height,
                      const unsigned char* stripPixels);
 

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +18,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
 
 using namespace tv;
 
@@ -421,17 +425,78 @@ TEST_F(RadianceTest, FillExtremesGreysEmptyAndSaturatedPixels)
     EXPECT_EQ(read_rgbe_fill_extremes(1, minima, maxima, p.c_str(), 4, 1, out.data()), -200);
 }
 
-TEST(RadianceWriteFailure, ShortWritesAreReported)
+// Runs f with the file size limited to limit bytes (a disk that fills up),
+// SIGXFSZ ignored so that the writes fail with EFBIG.
+template <typename F>
+int with_file_size_limit(rlim_t limit, F f)
 {
-    if (!std::filesystem::exists("/dev/full"))
-        GTEST_SKIP() << "/dev/full not available";
+    rlimit saved{};
+    if (getrlimit(RLIMIT_FSIZE, &saved) != 0)
+        return INT32_MIN;
+    auto* previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = saved;
+    limited.rlim_cur = limit;
+    int rc = INT32_MIN;
+    if (setrlimit(RLIMIT_FSIZE, &limited) == 0)
+        rc = f();
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+    return rc;
+}
+
+TEST_F(RadianceTest, ShortWritesAreReported)
+{
+    // A file system that takes only 64 bytes: a flat row fails as it is
+    // written, run-length rows when the buffered bytes reach the disk.
+    const std::string p = path("short.hdr");
     const Bytes wide(4 * 40000, 1);
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(zq_io_rgbe_write_with_exif("/dev/full", 40000, 1, nullptr, nullptr, wide.data()), -2);
+    EXPECT_EQ(with_file_size_limit(64, [&] {
+                  return zq_io_rgbe_write_with_exif(p.c_str(), 40000, 1, nullptr, nullptr, wide.data());
+              }),
+              -2);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "zq_io_rgbe_write uncompressed failed on line 0\n");
     const Bytes small = test_image(10, 2);
-    EXPECT_EQ(zq_io_rgbe_write_with_exif("/dev/full", 10, 2, nullptr, nullptr, small.data()), -1);
-    EXPECT_EQ(zq_io_rgbe_write("/dev/full", 0, 2, 10, 2, small.data()), -1);
+    EXPECT_EQ(with_file_size_limit(
+                  64, [&] { return zq_io_rgbe_write_with_exif(p.c_str(), 10, 2, nullptr, nullptr, small.data()); }),
+              -1);
+    EXPECT_EQ(with_file_size_limit(64, [&] { return zq_io_rgbe_write(p.c_str(), 0, 2, 10, 2, small.data()); }), -1);
+    EXPECT_TRUE(std::filesystem::is_empty(dir_)) << "a failed save leaves nothing behind";
+}
+
+TEST_F(RadianceTest, StripWriterReplacesTheFileOnlyWithTheLastStrip)
+{
+    const int w = 200;
+    const int h = 9;
+    const Bytes img = test_image(w, h);
+    const size_t rowBytes = 4 * static_cast<size_t>(w);
+    const std::string p = path("strips.hdr");
+    const Bytes old = {'o', 'l', 'd'};
+    readertest::write_file(p, old);
+    const std::string staged = p + ".partial";
+
+    // Until the last strip the path keeps the old file.
+    ASSERT_EQ(zq_io_rgbe_write(p.c_str(), 0, 4, w, h, img.data()), 4);
+    EXPECT_EQ(readertest::read_file(p), old);
+    EXPECT_TRUE(std::filesystem::exists(staged));
+    // A strip that fails on the way removes the staged file, and the old
+    // file stays.
+    EXPECT_EQ(with_file_size_limit(
+                  64, [&] { return zq_io_rgbe_write(p.c_str(), 1, 4, w, h, img.data() + 4 * rowBytes); }),
+              -1);
+    EXPECT_EQ(readertest::read_file(p), old);
+    EXPECT_FALSE(std::filesystem::exists(staged));
+    // A later strip without the first one has nowhere to go.
+    EXPECT_EQ(zq_io_rgbe_write(p.c_str(), 1, 4, w, h, img.data() + 4 * rowBytes), -1);
+    EXPECT_EQ(readertest::read_file(p), old);
+
+    // Written again in full, the last strip moves the image over the path.
+    for (int s = 0; s < 3; ++s)
+        ASSERT_EQ(zq_io_rgbe_write(p.c_str(), s, 4, w, h, img.data() + size_t(s) * 4 * rowBytes), s < 2 ? 4 : 1);
+    EXPECT_FALSE(std::filesystem::exists(staged));
+    Bytes back(img.size());
+    ASSERT_EQ(zq_io_read_rgbe(w, h, p.c_str(), back.data()), h);
+    EXPECT_TRUE(back == img);
 }
 
 TEST_F(RadianceTest, DamagedFilesNeverCrash)
