@@ -66,12 +66,14 @@ int read_rgbe_header_info(const char* path, ExifRecord* record);
 //
 // Writes a new file from RgbePlanarRows pixels with the capture metadata
 // keys of record (may be null) and profileName (may be null or empty).
-// Widths below 32768 are written run-length encoded, wider ones flat.
+// Widths below 32768 are written run-length encoded, on up to nThreads
+// threads (0: engine_processor_count(); the strip writer always uses that),
+// the bytes the same for any count; wider ones flat, on the calling thread.
 // Returns height (0 when height <= 0, nothing written); -1 a bad argument,
 // the file does not open or a write fails; -2 a flat row fails to write;
 // -4 memory.
 int zq_io_rgbe_write_with_exif(const char* path, int width, int height, const ExifRecord* record,
-                               const char* profileName, const unsigned char* pixels);
+                               const char* profileName, const unsigned char* pixels, int nThreads = 0);
 
 // Writes strip stripIndex (0 first, which creates the file and its header;
 // later strips are appended) of an image of height rows cut into strips of

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <clocale>
 #include <csignal>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -146,6 +148,90 @@ TEST(RadianceEncoder, WorkedCases)
         const size_t n = rgbe_rle_encode_plane(c.plane.data(), static_cast<int>(c.plane.size()), codes.data());
         codes.resize(n);
         EXPECT_EQ(codes, c.codes);
+    }
+}
+
+// The coding one byte at a time, as first written: the word-at-a-time
+// scans of the writer must give the same bytes for every plane.
+size_t reference_rle(const uint8_t* plane, int width, uint8_t* codes)
+{
+    size_t o = 0;
+    int start = 0;
+    int len = 0;
+    auto flush = [&] {
+        if (len > 0) {
+            codes[o++] = static_cast<uint8_t>(len);
+            std::memcpy(codes + o, plane + start, static_cast<size_t>(len));
+            o += static_cast<size_t>(len);
+            start += len;
+            len = 0;
+        }
+    };
+    while (start + len < width) {
+        int p = start + len;
+        if (p == width - 1) {
+            ++len;
+        } else {
+            if (plane[p] != plane[p + 1]) {
+                while (len < 127 && p + 1 < width && plane[p] != plane[p + 1]) {
+                    ++len;
+                    ++p;
+                }
+                if (p == width - 1)
+                    continue;
+                if (len >= 127) {
+                    flush();
+                    continue;
+                }
+            }
+            int run = 1;
+            while (run < 127 && p + run < width && plane[p + run] == plane[p])
+                ++run;
+            if (run >= 5) {
+                flush();
+                codes[o++] = static_cast<uint8_t>(128 + run);
+                codes[o++] = plane[p];
+                start = p + run;
+                continue;
+            }
+            len = std::min(len + run, 127);
+        }
+        if (len >= 127 || start + len == width)
+            flush();
+    }
+    return o;
+}
+
+TEST(RadianceRle, SameCodesAsTheByteAtATimeCoding)
+{
+    // Planes of every width up to 300 and a few long ones, with runs from
+    // none (noise) to most (a few values): every boundary of the eight-byte
+    // steps meets stretches and runs of every length.
+    std::mt19937 rng(7);
+    for (int width : [] {
+             std::vector<int> v;
+             for (int w = 1; w <= 300; ++w)
+                 v.push_back(w);
+             v.insert(v.end(), {1000, 4099, 6000});
+             return v;
+         }()) {
+        for (int values : {256, 3, 2}) {
+            Bytes plane(static_cast<size_t>(width));
+            int runLeft = 0;
+            uint8_t v = 0;
+            for (auto& b : plane) {
+                if (runLeft-- <= 0) {
+                    v = static_cast<uint8_t>(rng() % static_cast<unsigned>(values));
+                    runLeft = values == 256 ? static_cast<int>(rng() % 4 == 0 ? rng() % 200 : 0) : 0;
+                }
+                b = v;
+            }
+            Bytes want(2 * plane.size() + 2);
+            Bytes got(2 * plane.size() + 2);
+            want.resize(reference_rle(plane.data(), width, want.data()));
+            got.resize(rgbe_rle_encode_plane(plane.data(), width, got.data()));
+            ASSERT_EQ(got, want) << "width " << width << ", " << values << " values";
+        }
     }
 }
 
@@ -462,6 +548,26 @@ TEST_F(RadianceTest, ShortWritesAreReported)
               -1);
     EXPECT_EQ(with_file_size_limit(64, [&] { return zq_io_rgbe_write(p.c_str(), 0, 2, 10, 2, small.data()); }), -1);
     EXPECT_TRUE(std::filesystem::is_empty(dir_)) << "a failed save leaves nothing behind";
+}
+
+TEST_F(RadianceTest, SameBytesForEveryThreadCount)
+{
+    // 512 x 170: eleven chunks of rows (the last short), work for up to five
+    // threads; the file of one thread is the reference.
+    const int w = 512;
+    const int h = 170;
+    const Bytes img = test_image(w, h);
+    const std::string one = path("1.hdr");
+    ASSERT_EQ(zq_io_rgbe_write_with_exif(one.c_str(), w, h, nullptr, "sRGB", img.data(), 1), h);
+    const Bytes reference = readertest::read_file(one);
+    for (int threads : {2, 3, 5, 8}) {
+        const std::string p = path(std::to_string(threads) + ".hdr");
+        ASSERT_EQ(zq_io_rgbe_write_with_exif(p.c_str(), w, h, nullptr, "sRGB", img.data(), threads), h);
+        EXPECT_TRUE(readertest::read_file(p) == reference) << threads << " threads";
+    }
+    Bytes back(img.size());
+    ASSERT_EQ(zq_io_read_rgbe(w, h, one.c_str(), back.data()), h);
+    EXPECT_TRUE(back == img);
 }
 
 TEST_F(RadianceTest, StripWriterReplacesTheFileOnlyWithTheLastStrip)
