@@ -81,9 +81,12 @@ bool ReplacementFile::open_staged(const char* path, bool resume)
     std::string temp = staged_name(path);
     const int flags = O_WRONLY | O_CLOEXEC | (resume ? O_APPEND : O_CREAT | O_TRUNC);
     const int fd = ::open(temp.c_str(), flags, 0666);
-    if (fd < 0)
-        return false;
-    file_ = fdopen(fd, resume ? "ab" : "wb");
+    return fd >= 0 && adopt(fd, std::move(temp), path, resume ? "ab" : "wb");
+}
+
+bool ReplacementFile::adopt(int fd, std::string temp, const char* path, const char* mode)
+{
+    file_ = fdopen(fd, mode);
     if (!file_) {
         ::close(fd);
         ::unlink(temp.c_str());
@@ -98,16 +101,21 @@ bool ReplacementFile::suspend()
 {
     if (!file_)
         return false;
-    const bool written = std::fflush(file_) == 0 && !std::ferror(file_);
+    const bool ok = close_file(false);
+    if (!ok)
+        ::unlink(temp_.c_str());
+    temp_.clear();
+    return ok;
+}
+
+bool ReplacementFile::close_file(bool sync)
+{
+    bool written = std::fflush(file_) == 0 && !std::ferror(file_);
+    if (sync)
+        written = ::fsync(fileno(file_)) == 0 && written;
     const bool closed = std::fclose(file_) == 0;
     file_ = nullptr;
-    if (!written || !closed) {
-        ::unlink(temp_.c_str());
-        temp_.clear();
-        return false;
-    }
-    temp_.clear();
-    return true;
+    return written && closed;
 }
 
 bool ReplacementFile::open(const char* path)
@@ -127,15 +135,7 @@ bool ReplacementFile::open(const char* path)
                 continue;
             return false;
         }
-        file_ = fdopen(fd, "wb");
-        if (!file_) {
-            ::close(fd);
-            ::unlink(temp.c_str());
-            return false;
-        }
-        target_ = path;
-        temp_ = std::move(temp);
-        return true;
+        return adopt(fd, std::move(temp), path, "wb");
     }
     return false;
 }
@@ -144,12 +144,7 @@ bool ReplacementFile::commit(bool sync)
 {
     if (!file_)
         return false;
-    bool written = std::fflush(file_) == 0 && !std::ferror(file_);
-    if (sync)
-        written = ::fsync(fileno(file_)) == 0 && written;
-    const bool closed = std::fclose(file_) == 0;
-    file_ = nullptr;
-    if (!written || !closed || std::rename(temp_.c_str(), target_.c_str()) != 0) {
+    if (!close_file(sync) || std::rename(temp_.c_str(), target_.c_str()) != 0) {
         ::unlink(temp_.c_str());
         temp_.clear();
         return false;

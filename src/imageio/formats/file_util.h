@@ -101,6 +101,13 @@ public:
     void abandon();
 
 private:
+    // Takes fd (the open temporary file) as file_; false, the temporary
+    // removed, when it cannot.
+    bool adopt(int fd, std::string temp, const char* path, const char* mode);
+    // Flushes (with sync also to the disk) and closes file_; false when any
+    // of it fails.
+    bool close_file(bool sync);
+
     FILE* file_ = nullptr;
     std::string target_;
     std::string temp_;

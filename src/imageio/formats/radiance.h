@@ -78,8 +78,9 @@ int zq_io_rgbe_write_with_exif(const char* path, int width, int height, const Ex
 // Writes strip stripIndex (0 first, which creates the file and its header;
 // later strips are appended) of an image of height rows cut into strips of
 // rowsPerStrip rows; the last strip holds only the rows left. The strips
-// gather in ReplacementFile::staged_name(path) ("<path>.partial"), which the
-// last strip moves over the path; a failed strip removes it. Returns the
+// gather in "<path>.partial" beside the path, which the last strip moves
+// over the path; a failed strip removes it (a caller that stops before the
+// last strip leaves it behind). Returns the
 // rows written (0 for a strip past the end, which touches nothing); -1 also
 // for a later strip without an earlier one; -2, -4 as above.
 int zq_io_rgbe_write(const char* path, int stripIndex, int rowsPerStrip, int width, int height,
