@@ -3,7 +3,11 @@
 // and the checks, the decoding (side by side, one photo a thread) and the
 // thumbnails, as the user waits after choosing the photos. The photos are
 // rendered once by the test kit into a temporary folder. Target: at most 1 s
-// on 8 cores.
+// on 8 cores. The thumbnails come from reduced decodes (1/8 at 24 MP):
+// BM_DjpegScaleEighth decodes the same five files at 1/8 with the library's
+// own djpeg, one after another, as the yardstick of the same run; "peak MB"
+// is the memory the listing adds at its highest over what the process held
+// before.
 #include "app/shell/image_selection_model.h"
 #include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 #include "imageio/imageio.h"
@@ -13,6 +17,11 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <fcntl.h>
+#include <spawn.h>
+#include <unistd.h>
+#include <sys/wait.h>
 #include <string>
 #include <vector>
 
@@ -28,10 +37,24 @@ const tvbench::JpegBracket& bracket()
     return b;
 }
 
+// A line of /proc/self/status in MB ("VmRSS:", "VmHWM:"); 0 when unknown.
+double status_mb(const std::string& key)
+{
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key, 0) == 0)
+            return std::atof(line.c_str() + key.size()) / 1024.0;
+    return 0;
+}
+
 void BM_AddFiveJpegs(benchmark::State& state)
 {
     const auto& paths = bracket().paths;
     RecordingAlertSink alerts; // nothing should be shown; keeps stderr quiet if it is
+    // Resets the peak to the present size: the peak then is this pass's.
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    const double before = status_mb("VmRSS:");
     for (auto _ : state) {
         tv::MemoryUserDefaults defaults;
         tv::ImageSelectionModel model(tv::engine_photo_services(), defaults);
@@ -41,8 +64,38 @@ void BM_AddFiveJpegs(benchmark::State& state)
         benchmark::DoNotOptimize(model.document().photos.data());
     }
     state.counters["threads"] = tv::read_processor_count(0);
+    state.counters["peak MB"] = status_mb("VmHWM:") - before;
 }
 BENCHMARK(BM_AddFiveJpegs)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+void BM_DjpegScaleEighth(benchmark::State& state)
+{
+    const auto& paths = bracket().paths;
+    const char* djpeg = "/usr/bin/djpeg";
+    if (::access(djpeg, X_OK) != 0) {
+        state.SkipWithError("djpeg is not installed (libjpeg-turbo-progs)");
+        return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    for (auto _ : state) {
+        for (const std::string& p : paths) {
+            std::vector<std::string> args = {djpeg, "-scale", "1/8", p};
+            std::vector<char*> argv;
+            for (auto& a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            pid_t pid = 0;
+            int status = 0;
+            if (posix_spawn(&pid, djpeg, &actions, nullptr, argv.data(), environ) != 0 ||
+                ::waitpid(pid, &status, 0) != pid || status != 0)
+                state.SkipWithError("djpeg failed");
+        }
+    }
+    posix_spawn_file_actions_destroy(&actions);
+}
+BENCHMARK(BM_DjpegScaleEighth)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 // One photo decoded into the workflow's 8-bit buffer, on the calling thread:
 // the share of a single photo in the figure above.

@@ -127,7 +127,9 @@ void make_thumbnails(PhotoServices& services, ThumbnailPass& pass)
         // An embedded thumbnail still to be turned a quarter swaps its sides.
         const bool mustTurn = s.pendingTurn >= 5;
         if (i == 0 && pass.working.width == 0) {
-            const Size size = first_thumbnail_size(s.width, s.height, mustTurn);
+            // A reduced decode gives the shape of the photo it stands for.
+            const Size size = s.fullWidth > 0 ? first_thumbnail_size(s.fullWidth, s.fullHeight, mustTurn)
+                                              : first_thumbnail_size(s.width, s.height, mustTurn);
             pass.working = {size.width, size.height, s.samples, 8};
         }
         if (s.samples != pass.working.samples)

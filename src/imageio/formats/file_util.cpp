@@ -7,6 +7,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -55,10 +56,72 @@ bool read_u32(FILE* f, int order, uint32_t* v)
 
 ReplacementFile::~ReplacementFile() { abandon(); }
 
+namespace {
+
+// False for a path that exists as a device, a pipe or a socket (/dev/full,
+// say), which a rename would replace by a regular file. A folder passes: the
+// final rename refuses to replace it.
+bool replaceable(const char* path)
+{
+    struct stat st;
+    if (stat(path, &st) != 0)
+        return errno == ENOENT;
+    return S_ISREG(st.st_mode) || S_ISDIR(st.st_mode);
+}
+
+} // namespace
+
+std::string ReplacementFile::staged_name(const char* path) { return std::string(path) + ".partial"; }
+
+bool ReplacementFile::open_staged(const char* path, bool resume)
+{
+    abandon();
+    if (!path || !*path || !replaceable(path))
+        return false;
+    std::string temp = staged_name(path);
+    const int flags = O_WRONLY | O_CLOEXEC | (resume ? O_APPEND : O_CREAT | O_TRUNC);
+    const int fd = ::open(temp.c_str(), flags, 0666);
+    return fd >= 0 && adopt(fd, std::move(temp), path, resume ? "ab" : "wb");
+}
+
+bool ReplacementFile::adopt(int fd, std::string temp, const char* path, const char* mode)
+{
+    file_ = fdopen(fd, mode);
+    if (!file_) {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return false;
+    }
+    target_ = path;
+    temp_ = std::move(temp);
+    return true;
+}
+
+bool ReplacementFile::suspend()
+{
+    if (!file_)
+        return false;
+    const bool ok = close_file(false);
+    if (!ok)
+        ::unlink(temp_.c_str());
+    temp_.clear();
+    return ok;
+}
+
+bool ReplacementFile::close_file(bool sync)
+{
+    bool written = std::fflush(file_) == 0 && !std::ferror(file_);
+    if (sync)
+        written = ::fsync(fileno(file_)) == 0 && written;
+    const bool closed = std::fclose(file_) == 0;
+    file_ = nullptr;
+    return written && closed;
+}
+
 bool ReplacementFile::open(const char* path)
 {
     abandon();
-    if (!path || !*path)
+    if (!path || !*path || !replaceable(path))
         return false;
     static std::atomic<unsigned> counter{0};
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -72,15 +135,7 @@ bool ReplacementFile::open(const char* path)
                 continue;
             return false;
         }
-        file_ = fdopen(fd, "wb");
-        if (!file_) {
-            ::close(fd);
-            ::unlink(temp.c_str());
-            return false;
-        }
-        target_ = path;
-        temp_ = std::move(temp);
-        return true;
+        return adopt(fd, std::move(temp), path, "wb");
     }
     return false;
 }
@@ -89,12 +144,7 @@ bool ReplacementFile::commit(bool sync)
 {
     if (!file_)
         return false;
-    bool written = std::fflush(file_) == 0 && !std::ferror(file_);
-    if (sync)
-        written = ::fsync(fileno(file_)) == 0 && written;
-    const bool closed = std::fclose(file_) == 0;
-    file_ = nullptr;
-    if (!written || !closed || std::rename(temp_.c_str(), target_.c_str()) != 0) {
+    if (!close_file(sync) || std::rename(temp_.c_str(), target_.c_str()) != 0) {
         ::unlink(temp_.c_str());
         temp_.clear();
         return false;

@@ -67,7 +67,10 @@ bool read_u32(FILE* f, int order, uint32_t* v);
 // over the path by commit() only when everything was written: saving never
 // destroys an existing file, whatever goes wrong on the way (full disk, a
 // library error, a crash). Destroying it without a commit removes the
-// temporary file. Used by the JPEG, TIFF and preset writers.
+// temporary file. Used by every writer of imageio (JPEG, TIFF, Radiance,
+// ghosting masks, presets). A path that is a device or a pipe is refused at
+// open (renaming over it would replace the node rather than write through
+// it); a folder is left in place by the failing rename.
 class ReplacementFile {
 public:
     ReplacementFile() = default;
@@ -77,6 +80,17 @@ public:
 
     // Creates the temporary file in path's folder; false when it cannot.
     bool open(const char* path);
+    // The form for a file written over several calls (the Radiance strip
+    // writer): the temporary file has the fixed name staged_name(path), so a
+    // later call finds it. resume false creates it afresh, resume true
+    // appends to the one an earlier call left with suspend(); false when it
+    // cannot (for resume: no earlier strip left one).
+    bool open_staged(const char* path, bool resume);
+    static std::string staged_name(const char* path);
+    // Flushes and closes the temporary file, leaving it for a later
+    // open_staged(path, true) and the path untouched; false (temporary file
+    // removed) when the flush or close fails.
+    bool suspend();
     FILE* file() const { return file_; }
     // Flushes, closes and renames over the path; false (temporary file
     // removed, path untouched) when any of it fails. With sync the data is
@@ -87,6 +101,13 @@ public:
     void abandon();
 
 private:
+    // Takes fd (the open temporary file) as file_; false, the temporary
+    // removed, when it cannot.
+    bool adopt(int fd, std::string temp, const char* path, const char* mode);
+    // Flushes (with sync also to the disk) and closes file_; false when any
+    // of it fails.
+    bool close_file(bool sync);
+
     FILE* file_ = nullptr;
     std::string target_;
     std::string temp_;

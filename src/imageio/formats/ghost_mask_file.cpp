@@ -116,12 +116,11 @@ int write_mask_file(const char* path, int width, int height, int count, const in
                 s += std::to_string(p[0]) + "," + std::to_string(p[1]) + " ";
         }
     }
-    FilePtr f(std::fopen(path, "wb"));
-    if (!f)
+    ReplacementFile f;
+    if (!f.open(path))
         return -1;
-    const bool ok = std::fwrite(s.data(), 1, s.size(), f.get()) == s.size();
-    const bool closed = std::fclose(f.release()) == 0;
-    return ok && closed ? written : -1;
+    const bool ok = std::fwrite(s.data(), 1, s.size(), f.file()) == s.size();
+    return ok && f.commit() ? written : -1;
 }
 
 int get_mask_info(const char* path, int* width, int* height, int* count)

@@ -14,8 +14,9 @@ namespace tv {
 
 // Writes count selections; the points of selection k follow those of the
 // selections before it in points (x, y each). The total is the sum of the
-// point counts above 0. Returns the number of points written; -1 the file
-// does not open or a write fails.
+// point counts above 0. Written beside path and moved over it when complete
+// (a failed write keeps the file that was there). Returns the number of
+// points written; -1 the file does not open or a write fails.
 int write_mask_file(const char* path, int width, int height, int count, const int* eValues,
                     const int* pointCounts, const int* points);
 

@@ -517,6 +517,16 @@ int32_t write_jpeg_with_blocks(const char* path, int32_t quality, const ImageDim
         enc.cinfo.X_density = UINT16(info->resolutionOrRowLength & 0xFFFF);
         enc.cinfo.Y_density = UINT16(y_density & 0xFFFF);
         jpeg_set_quality(&enc.cinfo, quality, TRUE);
+        // From quality 90 on the chroma keeps full resolution (4:4:4): the
+        // library's 4:2:0 loses up to 219 levels on saturated colour edges
+        // even at quality 100 (3 at 4:4:4), which a high-quality save must
+        // not. The file grows (twice on pure colour stripes); below 90 size
+        // matters more.
+        if (quality >= kFullChromaQuality && enc.cinfo.num_components == 3)
+            for (int c = 0; c < 3; ++c) {
+                enc.cinfo.comp_info[c].h_samp_factor = 1;
+                enc.cinfo.comp_info[c].v_samp_factor = 1;
+            }
         jpeg_start_compress(&enc.cinfo, TRUE);
         write_markers(&enc.cinfo, blocks);
 

@@ -83,6 +83,8 @@ struct JpegMarkerBlocks {
     size_t icc_length = 0;
 };
 
+inline constexpr int32_t kFullChromaQuality = 90;
+
 // Writes pixels as a JPEG at path, with the markers in this order: JFIF (by
 // the library, density in dots per inch), APP1 Exif, APP13 Photoshop IPTC,
 // APP1 XMP, APP2 ICC chunks of at most 65519 bytes.
@@ -92,7 +94,9 @@ struct JpegMarkerBlocks {
 //    = 1 when the samples are 16-bit little-endian (their high byte is
 //    written).
 //  row_length: samples of a source row when is16to8 is 1, bytes otherwise.
-//  quality: 20 to 100, anything else means 100.
+//  quality: 20 to 100, anything else means 100. From kFullChromaQuality on
+//    colour is saved without chroma subsampling (4:4:4), below it with the
+//    library's 4:2:0.
 // A block too large for one marker (more than 65533 data bytes; an ICC
 // profile of more than 255 chunks) is left out with a message on stderr.
 // The file is written beside path under a temporary name and renamed over

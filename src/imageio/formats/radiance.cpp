@@ -1,15 +1,20 @@
 #include "imageio/formats/radiance.h"
 
+#include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
+
 #include "imageio/metadata/c_locale_numbers.h"
 #include "imageio/metadata/exif_fields.h"
 #include "imageio/formats/file_util.h"
 #include "imageio/kernels/rgbe_codec.h"
 
 #include <algorithm>
+#include <bit>
+#include <condition_variable>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -392,6 +397,60 @@ int read_rgbe_header_info(const char* path, ExifRecord* record)
     }
 }
 
+namespace {
+
+// Eight bytes at p as one little-endian word (byte i in bits 8i..8i+7).
+inline uint64_t load8(const unsigned char* p)
+{
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    if constexpr (std::endian::native == std::endian::big)
+        v = __builtin_bswap64(v);
+    return v;
+}
+
+// The index of the lowest zero byte of v, 8 when none. The borrow trick
+// can flag bytes above a zero byte, never one below the lowest.
+inline int lowest_zero_byte(uint64_t v)
+{
+    const uint64_t z = (v - 0x0101010101010101ull) & ~v & 0x8080808080808080ull;
+    return z ? std::countr_zero(z) / 8 : 8;
+}
+
+// The first q in [p, limit) with plane[q] == plane[q + 1], else limit;
+// limit < the plane's width. Eight pairs a step: the scan of the literal
+// stretches is most of the encoding (4.5 ns a byte one at a time).
+inline int first_equal_pair(const unsigned char* plane, int p, int limit)
+{
+    while (p + 8 <= limit) {
+        const int k = lowest_zero_byte(load8(plane + p) ^ load8(plane + p + 1));
+        if (k < 8)
+            return p + k;
+        p += 8;
+    }
+    while (p < limit && plane[p] != plane[p + 1])
+        ++p;
+    return p;
+}
+
+// How many bytes from p equal plane[p], at most limit - p.
+inline int run_length(const unsigned char* plane, int p, int limit)
+{
+    const uint64_t same = 0x0101010101010101ull * plane[p];
+    int q = p;
+    while (q + 8 <= limit) {
+        const uint64_t d = load8(plane + q) ^ same;
+        if (d != 0)
+            return q + std::countr_zero(d) / 8 - p;
+        q += 8;
+    }
+    while (q < limit && plane[q] == plane[p])
+        ++q;
+    return q - p;
+}
+
+} // namespace
+
 size_t rgbe_rle_encode_plane(const unsigned char* plane, int width, unsigned char* codes)
 {
     size_t o = 0;
@@ -413,10 +472,11 @@ size_t rgbe_rle_encode_plane(const unsigned char* plane, int width, unsigned cha
             ++len;
         } else {
             if (plane[p] != plane[p + 1]) {
-                while (len < 127 && p + 1 < width && plane[p] != plane[p + 1]) {
-                    ++len;
-                    ++p;
-                }
+                // Grow the stretch up to the next pair of equal bytes, by
+                // at most 127 - len bytes and never onto the last byte.
+                const int q = first_equal_pair(plane, p, std::min(p + (127 - len), width - 1));
+                len += q - p;
+                p = q;
                 if (p == width - 1)
                     continue; // the last byte is added above
                 if (len >= 127) {
@@ -425,9 +485,7 @@ size_t rgbe_rle_encode_plane(const unsigned char* plane, int width, unsigned cha
                 }
             }
             // plane[p] == plane[p + 1]: measure the run.
-            int run = 1;
-            while (run < 127 && p + run < width && plane[p + run] == plane[p])
-                ++run;
+            const int run = run_length(plane, p, std::min(p + 127, width));
             if (run >= 5) {
                 flush();
                 codes[o++] = static_cast<unsigned char>(128 + run);
@@ -446,28 +504,92 @@ size_t rgbe_rle_encode_plane(const unsigned char* plane, int width, unsigned cha
 
 namespace {
 
-// Writes rows RgbePlanarRows rows. 0 on success, else the writers' code.
-int write_pixels(FILE* f, int width, int rows, const unsigned char* pixels)
+// Rows are encoded in chunks of kRowsPerChunk rows, each chunk on whichever
+// thread takes it next, and written in order by whichever thread finds the
+// next chunk ready (only one writes at a time): the file's bytes do not
+// depend on the thread count, and writing overlaps encoding. 16 rows of a
+// 6000-pixel image are about 1 ms of encoding. At most 2 chunks per thread
+// wait encoded, which bounds the memory at 2 x threads x 16 worst-case rows
+// (12 MB for 8 threads at 6000 pixels).
+constexpr int kRowsPerChunk = 16;
+
+// The run-length rows: 0 on success, -1 a failed write, -4 memory.
+int write_rle_rows(FILE* f, int width, int rows, const unsigned char* pixels, int nThreads)
 {
     const size_t w = static_cast<size_t>(width);
-    if (width < kMaxRleWidth) {
-        std::unique_ptr<unsigned char[]> codes(new (std::nothrow) unsigned char[2 * w + 2]);
-        if (!codes)
+    const size_t rowCodes = 4 + 4 * (2 * w + 2); // the scanline header and four planes at worst
+    const int chunks = (rows + kRowsPerChunk - 1) / kRowsPerChunk;
+    const int threads = std::min(engine_thread_count(nThreads, rows, width), chunks);
+    const int window = threads > 1 ? 2 * threads : 1;
+    struct Slot {
+        std::unique_ptr<unsigned char[]> codes;
+        size_t size = 0;
+        bool ready = false;
+    };
+    std::vector<Slot> slots(static_cast<size_t>(window));
+    for (Slot& s : slots) {
+        s.codes.reset(new (std::nothrow) unsigned char[kRowsPerChunk * rowCodes]);
+        if (!s.codes)
             return -4;
-        const unsigned char head[4] = {2, 2, static_cast<unsigned char>(width / 256),
-                                       static_cast<unsigned char>(width % 256)};
-        for (int y = 0; y < rows; ++y) {
-            if (std::fwrite(head, 1, 4, f) != 4)
-                return -1;
-            const unsigned char* row = pixels + static_cast<size_t>(y) * 4 * w;
-            for (int c = 0; c < 4; ++c) {
-                const size_t n = rgbe_rle_encode_plane(row + static_cast<size_t>(c) * w, width, codes.get());
-                if (std::fwrite(codes.get(), 1, n, f) != n)
-                    return -1;
-            }
-        }
-        return 0;
     }
+    const unsigned char head[4] = {2, 2, static_cast<unsigned char>(width / 256),
+                                   static_cast<unsigned char>(width % 256)};
+    std::mutex m;
+    std::condition_variable cv;
+    int next = 0;    // the next chunk to encode
+    int written = 0; // chunks written
+    bool writing = false;
+    bool failed = false;
+    parallel_for_bands(threads, threads, [&](int32_t, int32_t) {
+        std::unique_lock<std::mutex> lock(m);
+        for (;;) {
+            cv.wait(lock, [&] { return failed || next >= chunks || next < written + window; });
+            if (failed || next >= chunks)
+                return;
+            const int k = next++;
+            Slot& slot = slots[static_cast<size_t>(k % window)];
+            lock.unlock();
+            const int y0 = k * kRowsPerChunk;
+            const int y1 = std::min(rows, y0 + kRowsPerChunk);
+            unsigned char* out = slot.codes.get();
+            size_t n = 0;
+            for (int y = y0; y < y1; ++y) {
+                const unsigned char* row = pixels + static_cast<size_t>(y) * 4 * w;
+                std::memcpy(out + n, head, 4);
+                n += 4;
+                for (int c = 0; c < 4; ++c)
+                    n += rgbe_rle_encode_plane(row + static_cast<size_t>(c) * w, width, out + n);
+            }
+            lock.lock();
+            slot.size = n;
+            slot.ready = true;
+            if (writing)
+                continue; // the thread writing takes it in its turn
+            writing = true;
+            for (;;) {
+                Slot& s = slots[static_cast<size_t>(written % window)];
+                if (failed || written >= chunks || !s.ready)
+                    break;
+                lock.unlock();
+                const bool ok = std::fwrite(s.codes.get(), 1, s.size, f) == s.size;
+                lock.lock();
+                s.ready = false;
+                ++written;
+                failed = failed || !ok;
+                cv.notify_all();
+            }
+            writing = false;
+        }
+    });
+    return failed ? -1 : 0;
+}
+
+// Writes rows RgbePlanarRows rows. 0 on success, else the writers' code.
+int write_pixels(FILE* f, int width, int rows, const unsigned char* pixels, int nThreads)
+{
+    const size_t w = static_cast<size_t>(width);
+    if (width < kMaxRleWidth)
+        return write_rle_rows(f, width, rows, pixels, nThreads);
     std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[4 * w]);
     if (!buf)
         return -4;
@@ -525,18 +647,22 @@ std::string resolution_line(int width, int height)
     return "-Y " + std::to_string(height) + " +X " + std::to_string(width) + "\n";
 }
 
-// Closes the file, turning a failed final flush into the write failure code.
-int finish(FilePtr& f, int result)
+// Moves the finished file over its path, turning a failed final flush or
+// rename into the write failure code; after a failure the path keeps what
+// it held.
+int finish(ReplacementFile& f, int result)
 {
-    FILE* raw = f.release();
-    const bool closed = std::fclose(raw) == 0;
-    return (result >= 0 && !closed) ? -1 : result;
+    if (result < 0) {
+        f.abandon();
+        return result;
+    }
+    return f.commit() ? result : -1;
 }
 
 } // namespace
 
 int zq_io_rgbe_write_with_exif(const char* path, int width, int height, const ExifRecord* record,
-                               const char* profileName, const unsigned char* pixels)
+                               const char* profileName, const unsigned char* pixels, int nThreads)
 {
     if (height <= 0)
         return 0;
@@ -571,12 +697,12 @@ int zq_io_rgbe_write_with_exif(const char* path, int width, int height, const Ex
     h += "FORMAT=32-bit_rle_rgbe\n\n";
     h += resolution_line(width, height);
 
-    FilePtr f(std::fopen(path, "wb"));
-    if (!f)
+    ReplacementFile f;
+    if (!f.open(path))
         return -1;
-    if (!write_text(f.get(), h))
+    if (!write_text(f.file(), h))
         return finish(f, -1);
-    const int rc = write_pixels(f.get(), width, height, pixels);
+    const int rc = write_pixels(f.file(), width, height, pixels, nThreads > 0 ? nThreads : engine_processor_count());
     return finish(f, rc < 0 ? rc : height);
 }
 
@@ -585,27 +711,37 @@ int zq_io_rgbe_write(const char* path, int stripIndex, int rowsPerStrip, int wid
 {
     if (path == nullptr || stripIndex < 0 || rowsPerStrip <= 0 || width <= 0)
         return -1;
-    FilePtr f(std::fopen(path, stripIndex == 0 ? "wb" : "ab"));
-    if (!f)
+    const int64_t first = static_cast<int64_t>(stripIndex) * rowsPerStrip;
+    int64_t rows = rowsPerStrip;
+    if (static_cast<int64_t>(height) < first + rowsPerStrip)
+        rows = height - first;
+    // A strip past the end has nothing to add: the file was completed by
+    // the last strip.
+    if (rows <= 0 && stripIndex > 0)
+        return 0;
+    if (rows > 0 && stripPixels == nullptr)
+        return -1;
+    // The strips gather in a staged file beside the path, which the last
+    // strip moves over it: until then (and after any failure, which removes
+    // the staged file) the path keeps what it held.
+    ReplacementFile f;
+    if (!f.open_staged(path, stripIndex > 0))
         return -1;
     if (stripIndex == 0) {
         std::string h = "#?RADIANCE\n";
         h += std::string("# Generated by ") + kGenerator + " for Linux\n";
         h += "FORMAT=32-bit_rle_rgbe\n\n";
         h += resolution_line(width, height);
-        if (!write_text(f.get(), h))
+        if (!write_text(f.file(), h))
             return finish(f, -1);
     }
-    const int64_t first = static_cast<int64_t>(stripIndex) * rowsPerStrip;
-    int64_t rows = rowsPerStrip;
-    if (static_cast<int64_t>(height) < first + rowsPerStrip)
-        rows = height - first;
-    if (rows <= 0)
-        return finish(f, 0);
-    if (stripPixels == nullptr)
-        return finish(f, -1);
-    const int rc = write_pixels(f.get(), width, static_cast<int>(rows), stripPixels);
-    return finish(f, rc < 0 ? rc : static_cast<int>(rows));
+    const int rc =
+        rows > 0 ? write_pixels(f.file(), width, static_cast<int>(rows), stripPixels, engine_processor_count()) : 0;
+    if (rc < 0)
+        return finish(f, rc);
+    if (first + rows < height)
+        return f.suspend() ? static_cast<int>(rows) : -1;
+    return finish(f, static_cast<int>(std::max<int64_t>(rows, 0)));
 }
 
 int read_rgbe_fill_extremes(int count, const float* minima, const float* maxima, const char* path,

@@ -60,19 +60,29 @@ int read_rgbe_dims(const char* path, int dims[3]);
 // untouched).
 int read_rgbe_header_info(const char* path, ExifRecord* record);
 
+// Both writers write beside the path and move the finished file over it, so
+// a failed write (full disk, a file-size limit) leaves the file that was
+// there byte for byte; a path that is a folder or a device gets -1.
+//
 // Writes a new file from RgbePlanarRows pixels with the capture metadata
 // keys of record (may be null) and profileName (may be null or empty).
-// Widths below 32768 are written run-length encoded, wider ones flat.
+// Widths below 32768 are written run-length encoded, on up to nThreads
+// threads (0: engine_processor_count(); the strip writer always uses that),
+// the bytes the same for any count; wider ones flat, on the calling thread.
 // Returns height (0 when height <= 0, nothing written); -1 a bad argument,
 // the file does not open or a write fails; -2 a flat row fails to write;
 // -4 memory.
 int zq_io_rgbe_write_with_exif(const char* path, int width, int height, const ExifRecord* record,
-                               const char* profileName, const unsigned char* pixels);
+                               const char* profileName, const unsigned char* pixels, int nThreads = 0);
 
 // Writes strip stripIndex (0 first, which creates the file and its header;
 // later strips are appended) of an image of height rows cut into strips of
-// rowsPerStrip rows; the last strip holds only the rows left. Returns the
-// rows written (0 for a strip past the end); -1, -2, -4 as above.
+// rowsPerStrip rows; the last strip holds only the rows left. The strips
+// gather in "<path>.partial" beside the path, which the last strip moves
+// over the path; a failed strip removes it (a caller that stops before the
+// last strip leaves it behind). Returns the
+// rows written (0 for a strip past the end, which touches nothing); -1 also
+// for a later strip without an earlier one; -2, -4 as above.
 int zq_io_rgbe_write(const char* path, int stripIndex, int rowsPerStrip, int width, int height,
                      const unsigned char* stripPixels);
 

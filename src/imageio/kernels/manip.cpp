@@ -447,19 +447,19 @@ int32_t Manip::hdrTileProcess(const std::vector<std::string>& paths,
     if (!checked_size_product({width, spp, bits / 8, 4}))
         return -1;
 
-    FilePtr out(std::fopen(resFile.c_str(), "wb"));
-    if (!out)
+    // Written beside resFile and moved over it at the end: whatever fails
+    // leaves no half-written file behind and the one that was there intact.
+    ReplacementFile out;
+    if (!out.open(resFile.c_str()))
         return -1;
-    // Whatever fails from here on leaves no half-written file behind.
     auto fail = [&](int32_t code) {
-        out.reset();
-        std::remove(resFile.c_str());
+        out.abandon();
         return code;
     };
-    const bool headerOk = std::fputs("#?RADIANCE\n", out.get()) >= 0 &&
-                          std::fputs(kGeneratorLine, out.get()) >= 0 &&
-                          std::fputs("FORMAT=32-bit_rle_rgbe\n\n", out.get()) >= 0 &&
-                          std::fprintf(out.get(), "-Y %d +X %d\n", height, width) > 0;
+    const bool headerOk = std::fputs("#?RADIANCE\n", out.file()) >= 0 &&
+                          std::fputs(kGeneratorLine, out.file()) >= 0 &&
+                          std::fputs("FORMAT=32-bit_rle_rgbe\n\n", out.file()) >= 0 &&
+                          std::fprintf(out.file(), "-Y %d +X %d\n", height, width) > 0;
     if (!headerOk)
         return fail(-1);
     for (int32_t i = 0; i < num; ++i) {
@@ -476,14 +476,10 @@ int32_t Manip::hdrTileProcess(const std::vector<std::string>& paths,
     } else {
         exposure_factors(num, factors);
     }
-    const int32_t rows = merge_rows(photos, out.get(), width, height, spp, bits, courbe, factors);
+    const int32_t rows = merge_rows(photos, out.file(), width, height, spp, bits, courbe, factors);
     if (rows < 0)
         return fail(rows);
-    if (std::fclose(out.release()) != 0) {
-        std::remove(resFile.c_str());
-        return -1;
-    }
-    return height;
+    return out.commit() ? height : -1;
 }
 
 std::unique_ptr<BitmapRep> Manip::ldrRotate(const BitmapRep& rep, int32_t angle) const

@@ -64,8 +64,8 @@ public:
     // written); -1 a bad argument, or a file cannot be opened, read or
     // written; -2 a photo's TIFF information cannot be read or its layout is
     // not one this merge reads; -3 a photo differs from the first in size or
-    // format (found before the output file is created). A failure after the
-    // output file was created removes it.
+    // format. The file is written beside resFile and moved over it only when
+    // complete: a failure leaves resFile as it was.
     int32_t hdrTileProcess(const std::vector<std::string>& paths,
                            const std::vector<std::vector<uint8_t>>& deltaT, float ev,
                            int32_t courbe, int32_t seq, int32_t num,

@@ -128,7 +128,8 @@ PhotoSize photo_shown_size(const PhotoDescription& d, int32_t orientation);
 bool raw_preview_is_large_enough(int32_t previewWidth, int32_t previewHeight, const PhotoDescription& d);
 
 enum class PhotoPurpose : int32_t {
-    Thumbnail,      // the file's embedded JPEG thumbnail when it has a usable one, else as Preview
+    Thumbnail,      // the file's embedded JPEG thumbnail when it has a usable one; else a JPEG
+                    // reduced (see kThumbnailDecodeSide), any other file as Preview
     Preview,        // the photo; RAW through its largest embedded preview when large enough
     FullResolution, // as Preview (a large enough RAW preview stands in at full size too)
 };
@@ -147,7 +148,18 @@ struct PhotoImage {
     // turns the small result, the order the list's thumbnails are made in.
     bool embedded = false;
     int32_t pendingTurn = 1;
+    // Thumbnail purpose: the shown size of the photo a reduced decode stands
+    // for (0 when the image is at full size), the size the list's
+    // thumbnail shape is taken from.
+    int32_t fullWidth = 0;
+    int32_t fullHeight = 0;
 };
+
+// A JPEG decoded for a thumbnail keeps at least this many pixels on its
+// shorter side (the library's smallest scale n/8 that does): a list thumbnail
+// is at most 180 x 120, and a photo of another shape than the first is
+// fitted into the first one's thumbnail size, so 180 covers both sides.
+inline constexpr int32_t kThumbnailDecodeSide = 180;
 
 // Decodes the photo described by d for a purpose into 8-bit samples (16-bit
 // sources keep their high byte), shown in `orientation` through photo_turn.

@@ -315,7 +315,10 @@ int decode_photo(const std::string& path, const PhotoDescription& d, PhotoPurpos
     if (purpose == PhotoPurpose::Thumbnail && read_embedded_thumbnail(path, d, orientation, out))
         return 1;
     int code = -1;
-    auto source = open_rows(path, d, &code);
+    // A thumbnail needs a few hundred pixels: a JPEG without a usable
+    // embedded one is decoded reduced (a 24-megapixel photo at 1/8).
+    const bool reduced = purpose == PhotoPurpose::Thumbnail && d.format == PhotoFormat::Jpeg;
+    auto source = reduced ? open_jpeg_file_rows(path, &code, kThumbnailDecodeSide) : open_rows(path, d, &code);
     if (!source)
         return code;
     PhotoImage image;
@@ -323,6 +326,11 @@ int decode_photo(const std::string& path, const PhotoDescription& d, PhotoPurpos
     code = deliver(*source, d.format, orientation, target);
     if (code < 0)
         return code;
+    const PhotoSize shown = photo_shown_size(d, orientation);
+    if (reduced && (image.width != shown.width || image.height != shown.height)) {
+        image.fullWidth = shown.width;
+        image.fullHeight = shown.height;
+    }
     *out = std::move(image);
     return 1;
 }

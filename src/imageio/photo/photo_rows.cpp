@@ -165,11 +165,12 @@ public:
             std::fclose(file_);
     }
 
-    int openFile(const std::string& path)
+    int openFile(const std::string& path, int32_t minSide = 0)
     {
         file_ = std::fopen(path.c_str(), "rb");
         if (!file_)
             return -1;
+        minSide_ = minSide;
         return start();
     }
 
@@ -210,6 +211,8 @@ private:
         if (cinfo_.jpeg_color_space == JCS_CMYK || cinfo_.jpeg_color_space == JCS_YCCK)
             return -2; // refused rather than read as RGB
         cinfo_.out_color_space = cinfo_.num_components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+        if (minSide_ > 0)
+            chooseScale();
         jpeg_start_decompress(&cinfo_);
         if (cinfo_.output_width == 0 || cinfo_.output_height == 0 || cinfo_.output_width > 0x7FFFFFFF ||
             cinfo_.output_height > 0x7FFFFFFF)
@@ -221,6 +224,21 @@ private:
         layout_.pixelStride = cinfo_.output_components;
         layout_.first = 0;
         return collectProfile();
+    }
+
+    // The smallest of the library's scales n/8 whose shorter side still
+    // holds minSide_ pixels: the inverse transform then makes only the
+    // low frequencies of each block (1/8: one value a block), a few times
+    // faster than a full decode and 1/64 of its memory.
+    void chooseScale()
+    {
+        cinfo_.scale_denom = 8;
+        for (unsigned n = 1; n <= 8; ++n) {
+            cinfo_.scale_num = n;
+            jpeg_calc_output_dimensions(&cinfo_);
+            if (std::min(cinfo_.output_width, cinfo_.output_height) >= static_cast<JDIMENSION>(minSide_))
+                return;
+        }
     }
 
     // The APP2 "ICC_PROFILE" chunks in sequence order. No library call.
@@ -246,14 +264,15 @@ private:
     bool created_ = false;
     FILE* file_ = nullptr;
     std::vector<uint8_t> data_;
+    int32_t minSide_ = 0;
 };
 
 } // namespace
 
-std::unique_ptr<RowSource> open_jpeg_file_rows(const std::string& path, int* code)
+std::unique_ptr<RowSource> open_jpeg_file_rows(const std::string& path, int* code, int32_t minSide)
 {
     auto source = std::make_unique<JpegRowSource>();
-    *code = source->openFile(path);
+    *code = source->openFile(path, minSide);
     return *code > 0 ? std::move(source) : nullptr;
 }
 

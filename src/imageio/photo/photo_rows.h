@@ -81,7 +81,10 @@ private:
 // refused rather than read as RGB), with the ICC profile of its APP2 chunks.
 // TIFF: RGB or grey of 8 or 16 unsigned bits, with at most one extra channel
 // (alpha, associated or not), contiguous or planar.
-std::unique_ptr<RowSource> open_jpeg_file_rows(const std::string& path, int* code);
+// minSide > 0 decodes the JPEG file reduced, at the smallest of the
+// library's scales n/8 whose shorter side has at least minSide pixels (in
+// full when none has).
+std::unique_ptr<RowSource> open_jpeg_file_rows(const std::string& path, int* code, int32_t minSide = 0);
 std::unique_ptr<RowSource> open_jpeg_memory_rows(std::vector<uint8_t> data, int* code);
 std::unique_ptr<RowSource> open_tiff_rows(const std::string& path, int* code);
 // A bitmap through its layout rule; null (-2) when the rule refuses it.

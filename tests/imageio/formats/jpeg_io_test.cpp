@@ -62,6 +62,7 @@ struct Decoded {
     bool ok = false;
     std::vector<Marker> markers;
     int width = 0, height = 0, comps = 0, density_unit = 0, x_density = 0, y_density = 0;
+    int luma_h_samp = 0, luma_v_samp = 0; // 2, 2 for 4:2:0; 1, 1 for 4:4:4
     Bytes pixels;
 };
 
@@ -92,6 +93,8 @@ bool decode_into(FILE* f, jpeg_decompress_struct* cinfo, TestErr* err, Decoded* 
     out->density_unit = cinfo->density_unit;
     out->x_density = cinfo->X_density;
     out->y_density = cinfo->Y_density;
+    out->luma_h_samp = cinfo->comp_info[0].h_samp_factor;
+    out->luma_v_samp = cinfo->comp_info[0].v_samp_factor;
     out->pixels.resize(size_t(out->width) * size_t(out->height) * size_t(out->comps));
     while (cinfo->output_scanline < cinfo->output_height) {
         JSAMPROW row = out->pixels.data() + size_t(cinfo->output_scanline) * size_t(out->width) * size_t(out->comps);
@@ -536,6 +539,54 @@ TEST_F(JpegIo, OversizedMarkerIsLeftOut)
     EXPECT_EQ(d.markers[1].code, JPEG_APP0 + 1);
     EXPECT_EQ(d.markers[1].data.size(), 65533u);
 }
+
+struct ChromaCase {
+    int32_t quality;
+    int samp;          // the luma sampling factor: 1 for 4:4:4, 2 for 4:2:0
+    int max_error;     // bounds of the error on saturated colour edges
+    double mean_error;
+};
+
+class JpegChroma : public JpegIo, public ::testing::WithParamInterface<ChromaCase> {};
+
+// Stripes of pure red, green, blue and magenta, 3 pixels wide, over rows
+// that switch order every 5 rows: every chroma block straddles an edge
+// between saturated colours, where subsampled chroma bleeds.
+TEST_P(JpegChroma, SaturatedColourEdges)
+{
+    const ChromaCase c = GetParam();
+    const int w = 96, h = 40;
+    const uint8_t colours[4][3] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 0, 255}};
+    Bytes px(size_t(w) * h * 3);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int k = 0; k < 3; ++k)
+                px[(size_t(y) * w + x) * 3 + k] = colours[(x / 3 + y / 5) % 4][k];
+    const ImageDims info = rgb_info(w, h);
+    const fs::path p = dir_ / "edges.jpg";
+    ASSERT_EQ(write_jpeg_with_blocks(p.c_str(), c.quality, &info, w * 3, {}, px.data()), h);
+    const Decoded d = decode_file(p);
+    ASSERT_TRUE(d.ok);
+    EXPECT_EQ(d.luma_h_samp, c.samp);
+    EXPECT_EQ(d.luma_v_samp, c.samp);
+    ASSERT_EQ(d.pixels.size(), px.size());
+    int worst = 0;
+    double sum = 0;
+    for (size_t i = 0; i < px.size(); ++i) {
+        const int e = std::abs(int(d.pixels[i]) - int(px[i]));
+        worst = std::max(worst, e);
+        sum += e;
+    }
+    EXPECT_LE(worst, c.max_error);
+    EXPECT_LE(sum / double(px.size()), c.mean_error);
+}
+
+// Measured on this pattern: quality 100 errs by at most 3 (mean 0.38) at
+// 4:4:4 against 219 (mean 44) at 4:2:0; quality 90 by 33 (mean 3.4) against
+// 243 (mean 45). Below 90 the library's 4:2:0 stays (no error bound).
+INSTANTIATE_TEST_SUITE_P(Qualities, JpegChroma,
+                         ::testing::Values(ChromaCase{100, 1, 6, 0.6}, ChromaCase{90, 1, 48, 5.0},
+                                           ChromaCase{89, 2, 255, 255.0}));
 
 TEST_F(JpegIo, FailedSaveKeepsTheExistingFile)
 {

@@ -8,14 +8,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <clocale>
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
 
 using namespace tv;
 
@@ -142,6 +148,90 @@ TEST(RadianceEncoder, WorkedCases)
         const size_t n = rgbe_rle_encode_plane(c.plane.data(), static_cast<int>(c.plane.size()), codes.data());
         codes.resize(n);
         EXPECT_EQ(codes, c.codes);
+    }
+}
+
+// The coding one byte at a time, as first written: the word-at-a-time
+// scans of the writer must give the same bytes for every plane.
+size_t reference_rle(const uint8_t* plane, int width, uint8_t* codes)
+{
+    size_t o = 0;
+    int start = 0;
+    int len = 0;
+    auto flush = [&] {
+        if (len > 0) {
+            codes[o++] = static_cast<uint8_t>(len);
+            std::memcpy(codes + o, plane + start, static_cast<size_t>(len));
+            o += static_cast<size_t>(len);
+            start += len;
+            len = 0;
+        }
+    };
+    while (start + len < width) {
+        int p = start + len;
+        if (p == width - 1) {
+            ++len;
+        } else {
+            if (plane[p] != plane[p + 1]) {
+                while (len < 127 && p + 1 < width && plane[p] != plane[p + 1]) {
+                    ++len;
+                    ++p;
+                }
+                if (p == width - 1)
+                    continue;
+                if (len >= 127) {
+                    flush();
+                    continue;
+                }
+            }
+            int run = 1;
+            while (run < 127 && p + run < width && plane[p + run] == plane[p])
+                ++run;
+            if (run >= 5) {
+                flush();
+                codes[o++] = static_cast<uint8_t>(128 + run);
+                codes[o++] = plane[p];
+                start = p + run;
+                continue;
+            }
+            len = std::min(len + run, 127);
+        }
+        if (len >= 127 || start + len == width)
+            flush();
+    }
+    return o;
+}
+
+TEST(RadianceRle, SameCodesAsTheByteAtATimeCoding)
+{
+    // Planes of every width up to 300 and a few long ones, with runs from
+    // none (noise) to most (a few values): every boundary of the eight-byte
+    // steps meets stretches and runs of every length.
+    std::mt19937 rng(7);
+    for (int width : [] {
+             std::vector<int> v;
+             for (int w = 1; w <= 300; ++w)
+                 v.push_back(w);
+             v.insert(v.end(), {1000, 4099, 6000});
+             return v;
+         }()) {
+        for (int values : {256, 3, 2}) {
+            Bytes plane(static_cast<size_t>(width));
+            int runLeft = 0;
+            uint8_t v = 0;
+            for (auto& b : plane) {
+                if (runLeft-- <= 0) {
+                    v = static_cast<uint8_t>(rng() % static_cast<unsigned>(values));
+                    runLeft = values == 256 ? static_cast<int>(rng() % 4 == 0 ? rng() % 200 : 0) : 0;
+                }
+                b = v;
+            }
+            Bytes want(2 * plane.size() + 2);
+            Bytes got(2 * plane.size() + 2);
+            want.resize(reference_rle(plane.data(), width, want.data()));
+            got.resize(rgbe_rle_encode_plane(plane.data(), width, got.data()));
+            ASSERT_EQ(got, want) << "width " << width << ", " << values << " values";
+        }
     }
 }
 
@@ -421,17 +511,98 @@ TEST_F(RadianceTest, FillExtremesGreysEmptyAndSaturatedPixels)
     EXPECT_EQ(read_rgbe_fill_extremes(1, minima, maxima, p.c_str(), 4, 1, out.data()), -200);
 }
 
-TEST(RadianceWriteFailure, ShortWritesAreReported)
+// Runs f with the file size limited to limit bytes (a disk that fills up),
+// SIGXFSZ ignored so that the writes fail with EFBIG.
+template <typename F>
+int with_file_size_limit(rlim_t limit, F f)
 {
-    if (!std::filesystem::exists("/dev/full"))
-        GTEST_SKIP() << "/dev/full not available";
+    rlimit saved{};
+    if (getrlimit(RLIMIT_FSIZE, &saved) != 0)
+        return INT32_MIN;
+    auto* previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = saved;
+    limited.rlim_cur = limit;
+    int rc = INT32_MIN;
+    if (setrlimit(RLIMIT_FSIZE, &limited) == 0)
+        rc = f();
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+    return rc;
+}
+
+TEST_F(RadianceTest, ShortWritesAreReported)
+{
+    // A file system that takes only 64 bytes: a flat row fails as it is
+    // written, run-length rows when the buffered bytes reach the disk.
+    const std::string p = path("short.hdr");
     const Bytes wide(4 * 40000, 1);
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(zq_io_rgbe_write_with_exif("/dev/full", 40000, 1, nullptr, nullptr, wide.data()), -2);
+    EXPECT_EQ(with_file_size_limit(64, [&] {
+                  return zq_io_rgbe_write_with_exif(p.c_str(), 40000, 1, nullptr, nullptr, wide.data());
+              }),
+              -2);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "zq_io_rgbe_write uncompressed failed on line 0\n");
     const Bytes small = test_image(10, 2);
-    EXPECT_EQ(zq_io_rgbe_write_with_exif("/dev/full", 10, 2, nullptr, nullptr, small.data()), -1);
-    EXPECT_EQ(zq_io_rgbe_write("/dev/full", 0, 2, 10, 2, small.data()), -1);
+    EXPECT_EQ(with_file_size_limit(
+                  64, [&] { return zq_io_rgbe_write_with_exif(p.c_str(), 10, 2, nullptr, nullptr, small.data()); }),
+              -1);
+    EXPECT_EQ(with_file_size_limit(64, [&] { return zq_io_rgbe_write(p.c_str(), 0, 2, 10, 2, small.data()); }), -1);
+    EXPECT_TRUE(std::filesystem::is_empty(dir_)) << "a failed save leaves nothing behind";
+}
+
+TEST_F(RadianceTest, SameBytesForEveryThreadCount)
+{
+    // 512 x 170: eleven chunks of rows (the last short), work for up to five
+    // threads; the file of one thread is the reference.
+    const int w = 512;
+    const int h = 170;
+    const Bytes img = test_image(w, h);
+    const std::string one = path("1.hdr");
+    ASSERT_EQ(zq_io_rgbe_write_with_exif(one.c_str(), w, h, nullptr, "sRGB", img.data(), 1), h);
+    const Bytes reference = readertest::read_file(one);
+    for (int threads : {2, 3, 5, 8}) {
+        const std::string p = path(std::to_string(threads) + ".hdr");
+        ASSERT_EQ(zq_io_rgbe_write_with_exif(p.c_str(), w, h, nullptr, "sRGB", img.data(), threads), h);
+        EXPECT_TRUE(readertest::read_file(p) == reference) << threads << " threads";
+    }
+    Bytes back(img.size());
+    ASSERT_EQ(zq_io_read_rgbe(w, h, one.c_str(), back.data()), h);
+    EXPECT_TRUE(back == img);
+}
+
+TEST_F(RadianceTest, StripWriterReplacesTheFileOnlyWithTheLastStrip)
+{
+    const int w = 200;
+    const int h = 9;
+    const Bytes img = test_image(w, h);
+    const size_t rowBytes = 4 * static_cast<size_t>(w);
+    const std::string p = path("strips.hdr");
+    const Bytes old = {'o', 'l', 'd'};
+    readertest::write_file(p, old);
+    const std::string staged = p + ".partial";
+
+    // Until the last strip the path keeps the old file.
+    ASSERT_EQ(zq_io_rgbe_write(p.c_str(), 0, 4, w, h, img.data()), 4);
+    EXPECT_EQ(readertest::read_file(p), old);
+    EXPECT_TRUE(std::filesystem::exists(staged));
+    // A strip that fails on the way removes the staged file, and the old
+    // file stays.
+    EXPECT_EQ(with_file_size_limit(
+                  64, [&] { return zq_io_rgbe_write(p.c_str(), 1, 4, w, h, img.data() + 4 * rowBytes); }),
+              -1);
+    EXPECT_EQ(readertest::read_file(p), old);
+    EXPECT_FALSE(std::filesystem::exists(staged));
+    // A later strip without the first one has nowhere to go.
+    EXPECT_EQ(zq_io_rgbe_write(p.c_str(), 1, 4, w, h, img.data() + 4 * rowBytes), -1);
+    EXPECT_EQ(readertest::read_file(p), old);
+
+    // Written again in full, the last strip moves the image over the path.
+    for (int s = 0; s < 3; ++s)
+        ASSERT_EQ(zq_io_rgbe_write(p.c_str(), s, 4, w, h, img.data() + size_t(s) * 4 * rowBytes), s < 2 ? 4 : 1);
+    EXPECT_FALSE(std::filesystem::exists(staged));
+    Bytes back(img.size());
+    ASSERT_EQ(zq_io_read_rgbe(w, h, p.c_str(), back.data()), h);
+    EXPECT_TRUE(back == img);
 }
 
 TEST_F(RadianceTest, DamagedFilesNeverCrash)

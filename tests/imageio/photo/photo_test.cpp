@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -468,6 +470,62 @@ TEST(DecodePhoto, EmbeddedThumbnailOrThePhoto)
     EXPECT_TRUE(image.embedded);
     EXPECT_EQ(image.width, 32);
     EXPECT_EQ(image.pendingTurn, 6);
+}
+
+// Without an embedded thumbnail a JPEG is decoded reduced: a 1600 x 1200
+// photo at 2/8 (its shorter side 300, where 1/8 would give 150 < 180), turned
+// as shown, standing for its full shown size. Reduced to a list thumbnail it
+// matches the thumbnail of the full decode within a few levels.
+TEST(DecodePhoto, ThumbnailOfAJpegWithoutOneIsDecodedReduced)
+{
+    tvkit::ScratchDir scratch("tv_photo_reduced");
+    const int w = 1600, h = 1200;
+    Bytes pixels(size_t(w) * h * 3);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            uint8_t* p = &pixels[(size_t(y) * w + x) * 3];
+            p[0] = uint8_t(x * 255 / w);
+            p[1] = uint8_t(y * 255 / h);
+            p[2] = ((x / 100 + y / 100) % 2) ? 220 : 30; // a checkerboard of 100-pixel squares
+        }
+    ImageDims info{};
+    info.width = w;
+    info.height = h;
+    info.samplesPerPixel = 3;
+    const std::string path = scratch.path("big.jpg").string();
+    ASSERT_EQ(write_jpeg_with_blocks(path.c_str(), 95, &info, w * 3, {}, pixels.data()), h);
+    const PhotoDescription d = described(path, PhotoFormat::Jpeg);
+
+    PhotoImage small, full;
+    ASSERT_EQ(decode_photo(path, d, PhotoPurpose::Thumbnail, 6, &small), 1);
+    ASSERT_EQ(decode_photo(path, d, PhotoPurpose::Preview, 6, &full), 1);
+    EXPECT_FALSE(small.embedded);
+    EXPECT_EQ(small.width, 300); // turned a quarter: 1200 x 1600 at 2/8
+    EXPECT_EQ(small.height, 400);
+    EXPECT_EQ(small.fullWidth, 1200);
+    EXPECT_EQ(small.fullHeight, 1600);
+    EXPECT_EQ(full.width, 1200);
+    EXPECT_EQ(full.fullWidth, 0);
+
+    Bytes a, b;
+    ASSERT_EQ(photo_fit_thumbnail(small, 90, 120, &a), 1);
+    ASSERT_EQ(photo_fit_thumbnail(full, 90, 120, &b), 1);
+    ASSERT_EQ(a.size(), b.size());
+    int worst = 0;
+    double sum = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        const int e = std::abs(int(a[i]) - int(b[i]));
+        worst = std::max(worst, e);
+        sum += e;
+    }
+    EXPECT_LE(sum / double(a.size()), 2.0);
+    EXPECT_LE(worst, 60); // only along the squares' edges
+    if (const char* dump = std::getenv("TV_DUMP_THUMBNAILS")) {
+        std::ofstream(std::string(dump) + "-reduced.ppm", std::ios::binary)
+            << "P6\n90 120\n255\n" << std::string(a.begin(), a.end());
+        std::ofstream(std::string(dump) + "-full.ppm", std::ios::binary)
+            << "P6\n90 120\n255\n" << std::string(b.begin(), b.end());
+    }
 }
 
 TEST(PhotoStack, SlotsFilledAtTheirDepth)
