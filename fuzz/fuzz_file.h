@@ -116,9 +116,20 @@ inline const char* raw_extension(const uint8_t* data, size_t size)
     return ".raw";
 }
 
-// One memory file per RAW extension, made on first use.
+// The input as a file without extension, or null for an input beyond
+// kMaxInput (which the target then refuses with -1, keeping it out of the
+// corpus).
+inline const char* put_file(const uint8_t* data, size_t size)
+{
+    static MemoryFile file;
+    return size <= kMaxInput ? file.put(data, size) : nullptr;
+}
+
+// One memory file per RAW extension, made on first use; null as put_file.
 inline const char* put_raw(const uint8_t* data, size_t size)
 {
+    if (size > kMaxInput)
+        return nullptr;
     static MemoryFile dng(".dng"), cr3(".cr3"), raw(".raw");
     const char* ext = raw_extension(data, size);
     MemoryFile& file = ext[1] == 'd' ? dng : ext[2] == 'r' ? cr3 : raw;

@@ -14,9 +14,6 @@ using namespace tv;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size > tvfuzz::kMaxInput)
-        return -1;
-    static tvfuzz::MemoryFile plain;
     PhotoFormat format = PhotoFormat::Raw;
     if (size >= 2 && data[0] == 0xFF && data[1] == 0xD8)
         format = PhotoFormat::Jpeg;
@@ -24,7 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         format = PhotoFormat::Psd;
     else if (std::strcmp(tvfuzz::raw_extension(data, size), ".dng") == 0 && (size & 1) == 0)
         format = PhotoFormat::Tiff;
-    const std::string path = format == PhotoFormat::Raw ? tvfuzz::put_raw(data, size) : plain.put(data, size);
+    const char* file = format == PhotoFormat::Raw ? tvfuzz::put_raw(data, size) : tvfuzz::put_file(data, size);
+    if (!file)
+        return -1;
+    const std::string path = file;
 
     PhotoDescription d;
     if (describe_photo(path, format, &d) < 0 || !tvfuzz::plausible_size(d.width, d.height))

@@ -13,10 +13,9 @@ using namespace tv;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size > tvfuzz::kMaxInput)
+    const char* path = tvfuzz::put_file(data, size);
+    if (!path)
         return -1;
-    static tvfuzz::MemoryFile file;
-    const char* path = file.put(data, size);
 
     const int kind = size >= 2 && data[0] == 0xFF && data[1] == 0xD8          ? kMetadataJpeg
                      : size >= 4 && std::memcmp(data, "8BPS", 4) == 0 ? kMetadataPsd

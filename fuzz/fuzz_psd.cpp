@@ -11,10 +11,9 @@ using namespace tv;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size > tvfuzz::kMaxInput)
+    const char* path = tvfuzz::put_file(data, size);
+    if (!path)
         return -1;
-    static tvfuzz::MemoryFile file;
-    const char* path = file.put(data, size);
 
     ImageDims info{};
     const int version = psd_header_version(path);

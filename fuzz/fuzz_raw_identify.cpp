@@ -10,9 +10,9 @@ using namespace tv;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size > tvfuzz::kMaxInput)
-        return -1;
     const char* path = tvfuzz::put_raw(data, size);
+    if (!path)
+        return -1;
     RawInfo info{};
     RawColorInfo color{};
     color.words[0] = static_cast<float>(size % 4);

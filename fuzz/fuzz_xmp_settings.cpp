@@ -13,9 +13,10 @@ using namespace tv;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size > tvfuzz::kMaxInput)
+    // The same bytes serve as a preset file at the end.
+    const char* path = tvfuzz::put_file(data, size);
+    if (!path)
         return -1;
-    static tvfuzz::MemoryFile file;
 
     // The parser takes zero-terminated text, the length counting the zero.
     std::vector<char> text(size + 1);
@@ -45,7 +46,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
 
     // The same bytes as a preset file.
-    const char* path = file.put(data, size);
     read_settings_file(path, kParseMethodCode, nullptr);
     MethodParams preset{};
     read_settings_file(path, inner, &preset);
