@@ -102,10 +102,10 @@ void mem_term_source(j_decompress_ptr) {}
 // File source for the header readers. The library's stdio source meets the
 // end of a file with two fake bytes (an end-of-image marker) per refill, so a
 // file cut inside a large marker was skipped two bytes and one read call at a
-// time: 24,000 reads and about 40 ms for a photo cut to 64 KiB inside its
-// 48 KB Exif segment. The header ends before the image data, so a file that
-// ends inside it is damaged: the end of the file is a fatal error here, and a
-// skip moves the file position instead of reading.
+// time: 24,000 reads and about 40 ms (sanitizer build) for a photo cut to
+// 64 KiB inside its 48 KB Exif segment. The header ends before the image
+// data, so a file that ends inside it is damaged: the end of the file is a
+// fatal error here, and a skip moves the file position instead of reading.
 
 struct HeaderFileSource {
     jpeg_source_mgr pub;
