@@ -17,6 +17,22 @@ if(TV_SANITIZE)
     add_link_options(-fsanitize=address,undefined)
 endif()
 
+# The fuzz build: every engine source carries libFuzzer's coverage
+# instrumentation and the address and undefined-behaviour checks, so the
+# targets in fuzz/ fuzz the very code the program runs. An undefined-behaviour
+# report aborts, which libFuzzer records as a crash.
+if(TV_BUILD_FUZZ)
+    if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR NOT CMAKE_C_COMPILER_ID STREQUAL "Clang")
+        message(FATAL_ERROR "TV_BUILD_FUZZ needs clang: configure a folder of its own with CC=clang CXX=clang++.")
+    endif()
+    if(TV_SANITIZE)
+        message(FATAL_ERROR "TV_BUILD_FUZZ already sanitizes; leave TV_SANITIZE off.")
+    endif()
+    add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+        -fno-sanitize-recover=undefined)
+    add_link_options(-fsanitize=address,undefined)
+endif()
+
 set(TV_ENGINE_TARGETS "" CACHE INTERNAL "")
 set(TV_QT_FREE_APP_TARGETS "" CACHE INTERNAL "")
 

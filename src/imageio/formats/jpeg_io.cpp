@@ -99,6 +99,54 @@ void mem_skip_input_data(j_decompress_ptr cinfo, long count)
 void mem_term_source(j_decompress_ptr) {}
 
 // ---------------------------------------------------------------------------
+// File source for the header readers. The library's stdio source meets the
+// end of a file with two fake bytes (an end-of-image marker) per refill, so a
+// file cut inside a large marker was skipped two bytes and one read call at a
+// time: 24,000 reads and about 40 ms (sanitizer build) for a photo cut to
+// 64 KiB inside its 48 KB Exif segment. The header ends before the image
+// data, so a file that ends inside it is damaged: the end of the file is a
+// fatal error here, and a skip moves the file position instead of reading.
+
+struct HeaderFileSource {
+    jpeg_source_mgr pub;
+    FILE* file;
+    JOCTET buffer[4096];
+};
+
+void file_init_source(j_decompress_ptr cinfo)
+{
+    cinfo->src->next_input_byte = nullptr;
+    cinfo->src->bytes_in_buffer = 0;
+}
+
+boolean file_fill_input_buffer(j_decompress_ptr cinfo)
+{
+    auto* src = reinterpret_cast<HeaderFileSource*>(cinfo->src);
+    const size_t n = std::fread(src->buffer, 1, sizeof src->buffer, src->file);
+    if (n == 0)
+        ERREXIT(cinfo, JERR_INPUT_EOF);
+    src->pub.next_input_byte = src->buffer;
+    src->pub.bytes_in_buffer = n;
+    return TRUE;
+}
+
+void file_skip_input_data(j_decompress_ptr cinfo, long count)
+{
+    if (count <= 0)
+        return;
+    auto* src = reinterpret_cast<HeaderFileSource*>(cinfo->src);
+    if (size_t(count) <= src->pub.bytes_in_buffer) {
+        src->pub.next_input_byte += count;
+        src->pub.bytes_in_buffer -= size_t(count);
+        return;
+    }
+    const long beyond = count - long(src->pub.bytes_in_buffer);
+    src->pub.bytes_in_buffer = 0;
+    if (std::fseek(src->file, beyond, SEEK_CUR) != 0)
+        ERREXIT(cinfo, JERR_INPUT_EOF);
+}
+
+// ---------------------------------------------------------------------------
 // Embedded ICC profile: APP2 markers holding "ICC_PROFILE\0", a sequence
 // number (from 1), the chunk count, then the chunk's data.
 
@@ -194,11 +242,17 @@ int32_t read_header_from_file(const char* function, const char* path, ImageDims*
     if (!file)
         return -1;
     Decoder dec;
-    FILE* f = file.get();
+    HeaderFileSource src{};
+    src.file = file.get();
+    src.pub.init_source = file_init_source;
+    src.pub.fill_input_buffer = file_fill_input_buffer;
+    src.pub.skip_input_data = file_skip_input_data;
+    src.pub.resync_to_restart = jpeg_resync_to_restart;
+    src.pub.term_source = mem_term_source;
     return run_guarded(dec.err, function, [&]() -> int32_t {
         dec.create();
         jpeg_save_markers(&dec.cinfo, JPEG_APP0 + 2, 0xFFFF);
-        jpeg_stdio_src(&dec.cinfo, f);
+        dec.cinfo.src = &src.pub;
         jpeg_read_header(&dec.cinfo, TRUE);
         const IccLayout icc = scan_icc_chunks(&dec.cinfo);
         if (info) {

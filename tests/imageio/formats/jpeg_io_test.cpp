@@ -469,6 +469,49 @@ TEST_F(JpegIo, CutShortThumbnailIsALibraryError)
     }
 }
 
+// A file that ends inside its markers is damaged: the header readers give
+// -3 at once (they used to skip the rest of a large marker two fake bytes at
+// a time, one read call each). A file whose markers are whole but whose image
+// data is cut is still described, and its profile read.
+TEST_F(JpegIo, HeaderReadersOnFilesCutShort)
+{
+    const int w = 64, h = 48;
+    const Bytes xmp(40000, 'x');
+    const Bytes icc = random_bytes(3000, 7);
+    JpegMarkerBlocks blocks;
+    blocks.xmp = xmp.data();
+    blocks.xmp_length = xmp.size();
+    blocks.icc = icc.data();
+    blocks.icc_length = icc.size();
+    const Bytes jpg = jpeg_bytes(banded_image(w, h, 0, 0), w, h, blocks);
+    size_t sos = 0;
+    for (size_t i = 2; i + 1 < jpg.size() && !sos; ++i)
+        if (jpg[i] == 0xFF && jpg[i + 1] == 0xDA)
+            sos = i;
+    ASSERT_GT(sos, 40000u);
+    struct Cut {
+        size_t keep;
+        int32_t info, profile;
+    };
+    for (const Cut c : {Cut{1000, -3, -3}, Cut{30000, -3, -3}, Cut{sos - 1, -3, -3}, Cut{sos + 40, 8, 3000},
+                        Cut{jpg.size(), 8, 3000}}) {
+        SCOPED_TRACE(c.keep);
+        const fs::path p = dir_ / "cut.jpg";
+        write_file(p, Bytes(jpg.begin(), jpg.begin() + std::ptrdiff_t(c.keep)));
+        ::testing::internal::CaptureStderr();
+        ImageDims info{};
+        EXPECT_EQ(infojpg(p.c_str(), &info), c.info);
+        Bytes profile(icc.size());
+        EXPECT_EQ(jpg_profile(p.c_str(), profile.data(), profile.size()), c.profile);
+        ::testing::internal::GetCapturedStderr();
+        if (c.info > 0) {
+            EXPECT_EQ(info.width, w);
+            EXPECT_EQ(info.iccLength, 3000);
+            EXPECT_EQ(profile, icc);
+        }
+    }
+}
+
 TEST(JpegOrientation, QuarterTurnsOfA3x2Image)
 {
     // Pixels numbered 1..6, row-major, grey in all three samples.

@@ -1,0 +1,139 @@
+// What every fuzz target shares: the input handed to a reader that takes a
+// path, and the size limits a caller would apply.
+//
+// The readers open files by path. Writing each input to disk would cost more
+// than most readers spend on it, so the input goes to an anonymous memory
+// file (memfd) that the reader opens as /proc/self/fd/N, or through a
+// symbolic link that gives the name the extension a reader looks at (".dng",
+// ".cr3"). The file is rewritten in place for each input: nothing touches the
+// disk while a target runs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace tvfuzz {
+
+// Inputs beyond this are not tried: the targets are meant for files cut to
+// 64 KiB, and libFuzzer is run with -max_len=65536.
+inline constexpr size_t kMaxInput = 64 << 10;
+
+// The largest image a target decodes after describing it: 256 K pixels. A
+// caller sizes its buffers from the description, so a 60-byte file may
+// announce 60000 x 60000 pixels, and a 64 KiB JPEG may decode into megabytes
+// of grey; decoding those would measure the allocator and memset, not the
+// reader (a 4 M pixel limit held the JPEG target near 200 runs a second).
+// The descriptions themselves are always exercised.
+inline constexpr int64_t kMaxPixels = int64_t{1} << 18;
+
+inline bool plausible_size(int64_t width, int64_t height, int64_t samples = 1)
+{
+    return width > 0 && height > 0 && samples > 0 && width * height <= kMaxPixels && samples <= 16;
+}
+
+// An image buffer as a caller allocates it: not cleared (clearing megabytes
+// each run would cost more than most readers spend on their input).
+template <typename T>
+std::unique_ptr<T[]> image_buffer(size_t count)
+{
+    return std::make_unique_for_overwrite<T[]>(count);
+}
+
+class MemoryFile {
+public:
+    // extension: appended to a link name in the temporary folder (with its
+    // dot, e.g. ".dng"); null for the plain /proc/self/fd/N name.
+    explicit MemoryFile(const char* extension = nullptr)
+    {
+        fd_ = memfd_create("tvfuzz", MFD_CLOEXEC);
+        if (fd_ < 0) {
+            std::perror("memfd_create");
+            std::abort();
+        }
+        const std::string target = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fd_);
+        if (!extension) {
+            path_ = "/proc/self/fd/" + std::to_string(fd_);
+            return;
+        }
+        const char* tmp = std::getenv("TMPDIR");
+        link_ = std::string(tmp && *tmp ? tmp : "/tmp") + "/tvfuzz-" + std::to_string(getpid()) + "-" +
+                std::to_string(fd_) + extension;
+        unlink(link_.c_str());
+        if (symlink(target.c_str(), link_.c_str()) != 0) {
+            std::perror("symlink");
+            std::abort();
+        }
+        path_ = link_;
+    }
+    ~MemoryFile()
+    {
+        if (!link_.empty())
+            unlink(link_.c_str());
+        close(fd_);
+    }
+    MemoryFile(const MemoryFile&) = delete;
+    MemoryFile& operator=(const MemoryFile&) = delete;
+
+    // Makes the file hold exactly these bytes; returns its path.
+    const char* put(const uint8_t* data, size_t size)
+    {
+        if (ftruncate(fd_, 0) != 0 || (size && pwrite(fd_, data, size, 0) != static_cast<ssize_t>(size))) {
+            std::perror("memory file");
+            std::abort();
+        }
+        return path_.c_str();
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    int fd_ = -1;
+    std::string path_;
+    std::string link_;
+};
+
+} // namespace tvfuzz
+
+namespace tvfuzz {
+
+// The extension a RAW file of these first bytes would carry, which the RAW
+// readers look at: ".dng" for a TIFF structure, ".cr3" for an ISO media file
+// of that brand, ".raw" for anything else.
+inline const char* raw_extension(const uint8_t* data, size_t size)
+{
+    if (size >= 4 && ((data[0] == 'I' && data[1] == 'I' && data[2] == 42 && data[3] == 0) ||
+                      (data[0] == 'M' && data[1] == 'M' && data[2] == 0 && data[3] == 42)))
+        return ".dng";
+    if (size >= 11 && data[4] == 'f' && data[5] == 't' && data[6] == 'y' && data[7] == 'p' && data[8] == 'c' &&
+        data[9] == 'r' && data[10] == 'x')
+        return ".cr3";
+    return ".raw";
+}
+
+// The input as a file without extension, or null for an input beyond
+// kMaxInput (which the target then refuses with -1, keeping it out of the
+// corpus).
+inline const char* put_file(const uint8_t* data, size_t size)
+{
+    static MemoryFile file;
+    return size <= kMaxInput ? file.put(data, size) : nullptr;
+}
+
+// One memory file per RAW extension, made on first use; null as put_file.
+inline const char* put_raw(const uint8_t* data, size_t size)
+{
+    if (size > kMaxInput)
+        return nullptr;
+    static MemoryFile dng(".dng"), cr3(".cr3"), raw(".raw");
+    const char* ext = raw_extension(data, size);
+    MemoryFile& file = ext[1] == 'd' ? dng : ext[2] == 'r' ? cr3 : raw;
+    return file.put(data, size);
+}
+
+} // namespace tvfuzz

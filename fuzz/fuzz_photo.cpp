@@ -1,0 +1,50 @@
+// Source photos as the workflow meets them: the description of a TIFF, JPEG,
+// PSD or RAW file, then the Thumbnail decode (the embedded thumbnail, else the
+// photo itself) and its fitting to a list thumbnail. The format is chosen from
+// the first bytes as a file type table would from the name; a TIFF structure
+// is read as a TIFF for an even input size and as a DNG for an odd one.
+#include "fuzz_file.h"
+
+#include "imageio/imageio.h"
+
+#include <cstring>
+#include <vector>
+
+using namespace tv;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    PhotoFormat format = PhotoFormat::Raw;
+    if (size >= 2 && data[0] == 0xFF && data[1] == 0xD8)
+        format = PhotoFormat::Jpeg;
+    else if (size >= 4 && std::memcmp(data, "8BPS", 4) == 0)
+        format = PhotoFormat::Psd;
+    else if (std::strcmp(tvfuzz::raw_extension(data, size), ".dng") == 0 && (size & 1) == 0)
+        format = PhotoFormat::Tiff;
+    const char* file = format == PhotoFormat::Raw ? tvfuzz::put_raw(data, size) : tvfuzz::put_file(data, size);
+    if (!file)
+        return -1;
+    const std::string path = file;
+
+    PhotoDescription d;
+    if (describe_photo(path, format, &d) < 0 || !tvfuzz::plausible_size(d.width, d.height))
+        return 0;
+    // A RAW decode develops the file when its preview is too small: that
+    // slow path is taken for small sensors only (64 K pixels).
+    if (format == PhotoFormat::Raw && int64_t{d.width} * d.height > (int64_t{1} << 16))
+        return 0;
+    PhotoImage image;
+    const int32_t orientation = photo_shown_orientation(d);
+    if (decode_photo(path, d, PhotoPurpose::Thumbnail, orientation, &image) < 0)
+        return 0;
+    const PhotoSize shown = photo_shown_size(d, orientation);
+    if (shown.width > 0 && shown.height > 0) {
+        // The list's thumbnail box, 160 pixels on the long side.
+        const int32_t longSide = std::max(shown.width, shown.height);
+        const int32_t tw = std::max<int32_t>(1, static_cast<int32_t>(int64_t{shown.width} * 160 / longSide));
+        const int32_t th = std::max<int32_t>(1, static_cast<int32_t>(int64_t{shown.height} * 160 / longSide));
+        std::vector<uint8_t> thumb;
+        photo_fit_thumbnail(image, tw, th, &thumb);
+    }
+    return 0;
+}

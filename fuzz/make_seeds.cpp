@@ -1,0 +1,459 @@
+// Seeds made by our own writers: small TIFF, linear DNG, JPEG, Radiance, PSD
+// and PSB files, settings packets, preset files and ghost-mask files, each
+// into the seed folder of every target that reads it.
+//
+//   tv_fuzz_seeds OUT_DIR ICC_DIR
+//
+// OUT_DIR/<target>/<name> for each target; ICC_DIR holds the application's
+// profiles (resources/icc). There is no PSD writer in the program: the PSD
+// and PSB seeds are laid out here, raw and PackBits, 8, 16 and 32 bits.
+#include "imageio/imageio.h"
+
+#include <tiffio.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+using namespace tv;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+fs::path g_out;
+int g_failures = 0;
+
+Bytes read_bytes(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void put(std::initializer_list<const char*> targets, const std::string& name, const Bytes& bytes)
+{
+    if (bytes.empty()) {
+        std::fprintf(stderr, "tv_fuzz_seeds: %s came out empty\n", name.c_str());
+        ++g_failures;
+        return;
+    }
+    for (const char* t : targets) {
+        fs::create_directories(g_out / t);
+        std::ofstream(g_out / t / name, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                                 static_cast<std::streamsize>(bytes.size()));
+    }
+}
+
+// Writes through a path-taking writer into a scratch file and returns its bytes.
+template <typename Write>
+Bytes via_file(const char* name, Write write)
+{
+    const fs::path p = g_out / ".scratch" / name;
+    fs::create_directories(p.parent_path());
+    fs::remove(p);
+    if (write(p.string().c_str()) < 0) {
+        std::fprintf(stderr, "tv_fuzz_seeds: writing %s failed\n", name);
+        ++g_failures;
+        return {};
+    }
+    return read_bytes(p);
+}
+
+// A smooth gradient with a bright corner: w x h x spp samples of bytes bytes.
+Bytes gradient(int w, int h, int spp, int bytes)
+{
+    Bytes out(static_cast<size_t>(w) * h * spp * bytes);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < spp; ++c) {
+                const uint32_t v = static_cast<uint32_t>((x * 255 / std::max(1, w - 1) + y * 40 + c * 70) % 256);
+                uint8_t* p = &out[((static_cast<size_t>(y) * w + x) * spp + c) * bytes];
+                if (bytes == 1)
+                    p[0] = static_cast<uint8_t>(v);
+                else if (bytes == 2) {
+                    const uint16_t s = static_cast<uint16_t>(v * 257);
+                    std::memcpy(p, &s, 2);
+                } else {
+                    const float f = static_cast<float>(v) / 64.0f;
+                    std::memcpy(p, &f, 4);
+                }
+            }
+    return out;
+}
+
+ExifRecord sample_exif()
+{
+    ExifRecord e{};
+    e.words[ExifRecord::kExposureNum] = 1;
+    e.words[ExifRecord::kExposureDen] = 250;
+    e.words[ExifRecord::kFNumberNum] = 56;
+    e.words[ExifRecord::kFNumberDen] = 10;
+    e.words[ExifRecord::kIso] = 200;
+    e.words[ExifRecord::kFocalLengthNum] = 35;
+    e.words[ExifRecord::kFocalLengthDen] = 1;
+    e.words[ExifRecord::kFocalLength35mm] = 50;
+    std::strcpy(e.model(), "Seed Camera");
+    std::strcpy(e.capture_time(), "2024:04:01 17:57:28");
+    std::strcpy(e.lens(), "Seed 35mm <f/2>");
+    return e;
+}
+
+GpsRecord sample_gps()
+{
+    GpsRecord g{};
+    const int32_t lat[6] = {48, 1, 51, 1, 3000, 100}, lon[6] = {2, 1, 17, 1, 4000, 100};
+    std::memcpy(&g.words[GpsRecord::kLatitude], lat, sizeof lat);
+    std::memcpy(&g.words[GpsRecord::kLongitude], lon, sizeof lon);
+    g.words[GpsRecord::kAltitude] = 35;
+    g.words[GpsRecord::kAltitude + 1] = 1;
+    g.latitude_ref = 'N';
+    g.longitude_ref = 'E';
+    std::strcpy(g.date, "2024:04:01");
+    return g;
+}
+
+Bytes profile(int index)
+{
+    const fs::path p = icc_resource_path(index);
+    return p.empty() ? Bytes{} : read_bytes(p);
+}
+
+void tiff_seeds()
+{
+    const ExifRecord exif = sample_exif();
+    const GpsRecord gps = sample_gps();
+    const Bytes icc = profile(1);
+    const uint8_t iptc[] = {0x1C, 2, 25, 0, 4, 'S', 'e', 'e', 'd', 0, 0, 0};
+    MethodParams params{};
+    default_method_params(2, &params);
+    struct Case {
+        const char* name;
+        int spp, bitsOut, sourceBytes, orientation;
+        bool withIcc, dng;
+    };
+    const Case cases[] = {
+        {"rgb8.tif", 3, 8, 1, 1, true, false},     {"rgb16.tif", 3, 16, 2, 6, true, false},
+        {"grey8.tif", 1, 8, 1, 8, false, false},    {"rgba8.tif", 4, 8, 1, 3, false, false},
+        {"float32.tif", 3, 32, 4, 1, false, false}, {"half.tif", 3, 3216, 4, 1, false, false},
+        {"linear16.dng", 3, 16, 2, 1, false, true},
+    };
+    for (const Case& c : cases) {
+        const int w = 13, h = 9;
+        const Bytes px = gradient(w, h, c.spp, c.sourceBytes);
+        ImageDims info{};
+        info.width = w;
+        info.height = h;
+        info.samplesPerPixel = c.spp;
+        info.bitsOut = c.bitsOut;
+        info.resolutionOrRowLength = 300;
+        info.orientation = c.orientation;
+        info.iccLength = c.withIcc ? static_cast<int32_t>(icc.size()) : 0;
+        info.tiff.linearDng = c.dng ? 1 : 0;
+        const Bytes file = via_file(c.name, [&](const char* path) {
+            return write_tiff(px.data(), &info, w * c.spp * c.sourceBytes, c.withIcc ? icc.data() : nullptr, &exif,
+                              &gps, sizeof iptc, iptc, 2, &params, 0, nullptr, path);
+        });
+        if (c.dng)
+            put({"fuzz_dng", "fuzz_raw_identify", "fuzz_photo"}, c.name, file);
+        else
+            put({"fuzz_tiff", "fuzz_photo_metadata", "fuzz_photo"}, c.name, file);
+    }
+}
+
+// LinearRaw DNGs of the kinds our own writer does not make: deflate strips,
+// tiles, floating-point samples (libtiff, as the DNG layer's tests make them).
+void dng_seeds()
+{
+    struct Case {
+        const char* name;
+        int bits;
+        bool isFloat, deflate, tiled;
+    };
+    const Case cases[] = {{"deflate16.dng", 16, false, true, false},
+                          {"tiled16.dng", 16, false, true, true},
+                          {"float32.dng", 32, true, true, false},
+                          {"half16.dng", 16, true, false, false}};
+    const int w = 20, h = 18;
+    for (const Case& c : cases) {
+        const Bytes file = via_file(c.name, [&](const char* path) {
+            TIFF* t = TIFFOpen(path, "w");
+            if (!t)
+                return -1;
+            TIFFSetField(t, TIFFTAG_SUBFILETYPE, 0);
+            TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+            TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+            TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, c.bits);
+            TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
+            TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, c.isFloat ? SAMPLEFORMAT_IEEEFP : SAMPLEFORMAT_UINT);
+            TIFFSetField(t, TIFFTAG_PHOTOMETRIC, 34892);
+            TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+            TIFFSetField(t, TIFFTAG_COMPRESSION, c.deflate ? COMPRESSION_ADOBE_DEFLATE : COMPRESSION_NONE);
+            if (c.tiled) {
+                TIFFSetField(t, TIFFTAG_TILEWIDTH, 16);
+                TIFFSetField(t, TIFFTAG_TILELENGTH, 16);
+            } else {
+                TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 8);
+            }
+            TIFFSetField(t, TIFFTAG_MAKE, "Seed");
+            TIFFSetField(t, TIFFTAG_MODEL, "Linear");
+            const uint8_t version[4] = {1, 4, 0, 0};
+            TIFFSetField(t, TIFFTAG_DNGVERSION, version);
+            const float cm[9] = {3.240479f, -1.53715f, -0.498535f, -0.969256f, 1.875991f,
+                                 0.041556f, 0.055648f, -0.204043f, 1.057311f};
+            TIFFSetField(t, TIFFTAG_COLORMATRIX1, 9, cm);
+            const float neutral[3] = {0.5f, 1.0f, 0.7f};
+            TIFFSetField(t, TIFFTAG_ASSHOTNEUTRAL, 3, neutral);
+            const size_t sampleBytes = static_cast<size_t>(c.bits / 8);
+            Bytes whole(static_cast<size_t>(w) * h * 3 * sampleBytes);
+            for (size_t i = 0; i < static_cast<size_t>(w) * h * 3; ++i) {
+                const float v = static_cast<float>(i % 97) / 97.0f;
+                if (!c.isFloat) {
+                    const uint16_t s = static_cast<uint16_t>(v * 65535.0f);
+                    std::memcpy(&whole[i * 2], &s, 2);
+                } else if (c.bits == 32) {
+                    std::memcpy(&whole[i * 4], &v, 4);
+                } else {
+                    // Half precision of v in [0, 1): exponent and 10 mantissa bits.
+                    int e = 0;
+                    const float m = std::frexp(v, &e);
+                    const uint16_t half = v <= 0x1p-14f ? 0
+                                          : static_cast<uint16_t>(((e - 1 + 15) << 10) |
+                                                                  (static_cast<uint16_t>((m * 2 - 1) * 1024) & 0x3FF));
+                    std::memcpy(&whole[i * 2], &half, 2);
+                }
+            }
+            const size_t rowBytes = static_cast<size_t>(w) * 3 * sampleBytes;
+            if (c.tiled) {
+                Bytes tile(16 * 16 * 3 * sampleBytes);
+                for (int y0 = 0; y0 < h; y0 += 16)
+                    for (int x0 = 0; x0 < w; x0 += 16) {
+                        std::fill(tile.begin(), tile.end(), 0);
+                        for (int r = 0; r < 16 && y0 + r < h; ++r)
+                            for (int x = 0; x < 16 && x0 + x < w; ++x)
+                                std::memcpy(&tile[(static_cast<size_t>(r) * 16 + x) * 3 * sampleBytes],
+                                            &whole[static_cast<size_t>(y0 + r) * rowBytes + x0 * 3 * sampleBytes + x * 3 * sampleBytes],
+                                            3 * sampleBytes);
+                        TIFFWriteEncodedTile(t, TIFFComputeTile(t, static_cast<uint32_t>(x0), static_cast<uint32_t>(y0), 0, 0),
+                                             tile.data(), static_cast<tmsize_t>(tile.size()));
+                    }
+            } else {
+                for (int y = 0; y < h; ++y)
+                    TIFFWriteScanline(t, &whole[static_cast<size_t>(y) * rowBytes], static_cast<uint32_t>(y), 0);
+            }
+            TIFFClose(t);
+            return 1;
+        });
+        put({"fuzz_dng", "fuzz_raw_identify", "fuzz_photo"}, c.name, file);
+    }
+}
+
+void jpeg_seeds()
+{
+    const ExifRecord exif = sample_exif();
+    const GpsRecord gps = sample_gps();
+    const Bytes icc = profile(0);
+    const uint8_t iptc[] = {0x1C, 2, 25, 0, 4, 'S', 'e', 'e', 'd'};
+    MethodParams params{};
+    default_method_params(1, &params);
+    for (int spp : {3, 1}) {
+        const int w = 24, h = 17;
+        const Bytes px = gradient(w, h, spp, 1);
+        ImageDims info{};
+        info.width = w;
+        info.height = h;
+        info.samplesPerPixel = spp;
+        info.resolutionOrRowLength = 240;
+        info.orientation = spp == 3 ? 6 : 1;
+        info.iccLength = spp == 3 ? static_cast<int32_t>(icc.size()) : 0;
+        const std::string name = spp == 3 ? "rgb.jpg" : "grey.jpg";
+        const Bytes file = via_file(name.c_str(), [&](const char* path) {
+            return ZQwritejpg(path, 85, &info, w * spp, spp == 3 ? icc.data() : nullptr, &exif, &gps,
+                              sizeof iptc, iptc, 1, &params, px.data());
+        });
+        put({"fuzz_jpeg", "fuzz_photo_metadata", "fuzz_photo"}, name, file);
+    }
+}
+
+void radiance_seeds()
+{
+    ExifRecord exif = sample_exif();
+    exif.words[7] = 1;
+    for (int w : {40, 5}) {
+        const int h = 6;
+        Bytes px(static_cast<size_t>(w) * h * 4);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                rgbe_store_planar(&px[static_cast<size_t>(y) * w * 4], w, x,
+                                  rgbe_encode_split(0.01f * x, 0.5f + y, x == 0 ? 0.0f : 3.0f));
+        const std::string name = w >= 8 ? "rle.hdr" : "flat.hdr";
+        put({"fuzz_radiance"}, name, via_file(name.c_str(), [&](const char* path) {
+                return zq_io_rgbe_write_with_exif(path, w, h, &exif, "Adobe RGB (1998)", px.data());
+            }));
+    }
+}
+
+// Photoshop documents: header, colour mode data, image resources (1005
+// resolution, 1039 ICC, 1058 Exif), a layer section and the merged image.
+struct Psd {
+    Bytes b;
+    void u8(uint8_t v) { b.push_back(v); }
+    void be16(uint32_t v) { u8(static_cast<uint8_t>(v >> 8)); u8(static_cast<uint8_t>(v)); }
+    void be32(uint32_t v) { be16(v >> 16); be16(v & 0xFFFF); }
+    void bytes(const Bytes& d) { b.insert(b.end(), d.begin(), d.end()); }
+};
+
+Bytes packbits_row(const Bytes& row)
+{
+    // Literal runs of up to 128 bytes, runs of equal bytes as repeats.
+    Bytes out;
+    size_t i = 0;
+    while (i < row.size()) {
+        size_t run = 1;
+        while (i + run < row.size() && run < 128 && row[i + run] == row[i])
+            ++run;
+        if (run >= 3) {
+            out.push_back(static_cast<uint8_t>(257 - run));
+            out.push_back(row[i]);
+            i += run;
+            continue;
+        }
+        size_t lit = 0;
+        while (i + lit < row.size() && lit < 128 &&
+               !(i + lit + 2 < row.size() && row[i + lit] == row[i + lit + 1] && row[i + lit] == row[i + lit + 2]))
+            ++lit;
+        out.push_back(static_cast<uint8_t>(lit - 1));
+        out.insert(out.end(), row.begin() + static_cast<long>(i), row.begin() + static_cast<long>(i + lit));
+        i += lit;
+    }
+    return out;
+}
+
+Bytes psd_file(int version, int depth, bool packbits)
+{
+    const int w = 11, h = 7, channels = 3;
+    Psd f;
+    f.bytes({'8', 'B', 'P', 'S'});
+    f.be16(static_cast<uint32_t>(version));
+    f.bytes(Bytes(6, 0));
+    f.be16(channels);
+    f.be32(h);
+    f.be32(w);
+    f.be16(static_cast<uint32_t>(depth));
+    f.be16(3);
+    f.be32(0); // colour mode data
+    Psd res;
+    const auto resource = [&res](uint16_t id, const Bytes& data) {
+        res.bytes({'8', 'B', 'I', 'M'});
+        res.be16(id);
+        res.be16(0); // empty name, padded
+        res.be32(static_cast<uint32_t>(data.size()));
+        res.bytes(data);
+        if (data.size() & 1)
+            res.u8(0);
+    };
+    Psd resolution;
+    resolution.be32(300u << 16);
+    resolution.be16(1);
+    resolution.be16(1);
+    resolution.be32(300u << 16);
+    resolution.be16(1);
+    resolution.be16(1);
+    resource(1005, resolution.b);
+    resource(1039, profile(1));
+    std::vector<uint8_t> exifBlock;
+    const ExifRecord exif = sample_exif();
+    if (build_exif_tiff_block(&exif, nullptr, 1, &exifBlock) > 0)
+        resource(1058, exifBlock);
+    f.be32(static_cast<uint32_t>(res.b.size()));
+    f.bytes(res.b);
+    if (version == 2) {
+        f.be32(0);
+        f.be32(0);
+    } else {
+        f.be32(0);
+    }
+    const int sampleBytes = depth / 8;
+    f.be16(packbits ? 1 : 0);
+    std::vector<Bytes> rows;
+    for (int c = 0; c < channels; ++c)
+        for (int y = 0; y < h; ++y) {
+            Bytes row(static_cast<size_t>(w) * sampleBytes);
+            for (int x = 0; x < w; ++x)
+                for (int k = 0; k < sampleBytes; ++k)
+                    row[static_cast<size_t>(x) * sampleBytes + k] =
+                        static_cast<uint8_t>(k == 0 ? (x < 5 ? 40 * c : x * 20 + y) : 0);
+            rows.push_back(packbits ? packbits_row(row) : row);
+        }
+    if (packbits)
+        for (const Bytes& r : rows)
+            version == 2 ? f.be32(static_cast<uint32_t>(r.size())) : f.be16(static_cast<uint32_t>(r.size()));
+    for (const Bytes& r : rows)
+        f.bytes(r);
+    return f.b;
+}
+
+void psd_seeds()
+{
+    struct Case {
+        const char* name;
+        int version, depth;
+        bool packbits;
+    };
+    const Case cases[] = {{"raw8.psd", 1, 8, false},    {"rle8.psd", 1, 8, true}, {"raw16.psd", 1, 16, false},
+                          {"rle16.psd", 1, 16, true},   {"raw32.psd", 1, 32, false}, {"rle8.psb", 2, 8, true},
+                          {"raw16.psb", 2, 16, false}};
+    for (const Case& c : cases)
+        put({"fuzz_psd", "fuzz_photo_metadata", "fuzz_photo"}, c.name, psd_file(c.version, c.depth, c.packbits));
+}
+
+void settings_seeds()
+{
+    for (int method : {1, 2, 3, 4, 10, 11, 12, 13, 14, 15}) {
+        MethodParams params{};
+        default_method_params(method, &params);
+        const std::string packet = settings_xmp_packet(1, method, params, method == 2 ? "Seed 50mm & <macro>" : "");
+        const std::string name = "method" + std::to_string(method) + ".xmp";
+        put({"fuzz_xmp_settings"}, name, Bytes(packet.begin(), packet.end()));
+    }
+    MethodParams params{};
+    default_method_params(3, &params);
+    put({"fuzz_xmp_settings"}, "preset3.xmp",
+        via_file("preset3.xmp", [&](const char* path) { return write_settings_file(path, 3, &params); }));
+}
+
+void mask_seeds()
+{
+    const int e[3] = {-2, 0, 2}, counts[3] = {3, 0, 4};
+    const int points[14] = {1, 1, 10, 1, 5, 8, 20, 20, 30, 20, 30, 30, 20, 30};
+    put({"fuzz_ghost_mask"}, "three.mask",
+        via_file("three.mask", [&](const char* path) { return write_mask_file(path, 64, 48, 3, e, counts, points); }));
+    put({"fuzz_ghost_mask"}, "empty.mask",
+        via_file("empty.mask", [&](const char* path) { return write_mask_file(path, 64, 48, 0, e, counts, points); }));
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: tv_fuzz_seeds OUT_DIR ICC_DIR\n");
+        return 2;
+    }
+    g_out = argv[1];
+    set_icc_resource_dir(argv[2]);
+    tiff_seeds();
+    dng_seeds();
+    jpeg_seeds();
+    radiance_seeds();
+    psd_seeds();
+    settings_seeds();
+    mask_seeds();
+    fs::remove_all(g_out / ".scratch");
+    return g_failures == 0 ? 0 : 1;
+}

@@ -1,0 +1,26 @@
+# Shared by fuzz/smoke and fuzz/campaign. Sourced, not run.
+
+# Every target, as fuzz/CMakeLists.txt builds them.
+TV_FUZZ_TARGETS=(fuzz_tiff fuzz_psd fuzz_radiance fuzz_photo_metadata fuzz_jpeg fuzz_xmp_settings
+    fuzz_ghost_mask fuzz_dng fuzz_raw_identify fuzz_photo)
+
+# Sanitizer settings: stop at the first report; leaks are reported. The
+# quarantine of freed memory is 16 MB instead of 256 MB: with the default,
+# every run touched fresh pages, and their page faults took more than half of
+# the processor time (the settings target: 2.2 + 1.5 s for 3,000 runs, 1.0 +
+# 0.6 s with 16 MB). A use after free is still caught while the block has not
+# left the quarantine: 16 MB is several runs of the largest buffers a target
+# allocates (2 MB for a 256 K pixel image).
+export ASAN_OPTIONS=${ASAN_OPTIONS:-halt_on_error=1:abort_on_error=1:detect_leaks=1:allocator_may_return_null=1:quarantine_size_mb=16}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
+
+# tv_fuzz_run TARGET_BINARY ARTIFACT_PREFIX [libFuzzer arguments...]: one
+# target on one core with the project's limits: inputs of at most 64 KiB, 10 s
+# for one input, 2 GiB of memory; the readers' own messages (stdout, stderr)
+# are closed, the sanitizers' and libFuzzer's reports still come through.
+tv_fuzz_run() {
+    local bin=$1 prefix=$2
+    shift 2
+    "$bin" -max_len=65536 -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=2048 -close_fd_mask=3 \
+        -print_final_stats=1 -artifact_prefix="$prefix" "$@"
+}
