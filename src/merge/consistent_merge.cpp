@@ -1,4 +1,5 @@
 #include "merge/consistent_merge.h"
+#include "merge/merge_weights.h"
 #include "merge/photo_samples.h"
 
 #include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
@@ -31,35 +32,6 @@ constexpr StepKnot kStepKnots[] = {{0, 0.4f},      {10240, 0.5f},  {15360, 0.75f
                                    {25600, 1.25f}, {28160, 1.333f}, {46080, 0.1f},  {51200, 0.0f},  {56320, 0.0f},
                                    {58880, 0.0f},  {61440, 0.0f},  {64000, 0.0f},  {65280, 0.0f}};
 constexpr int32_t kStepSegments = static_cast<int32_t>(sizeof kStepKnots / sizeof kStepKnots[0]) - 1;
-
-// Clip position on the luminance-index scale from single-precision log2
-// exposures in double arithmetic (the exposure merge's rule).
-int32_t clip_position(float logE, float logMin, float logMax)
-{
-    if (!(logMax > logMin))
-        return 64000;
-    const double share = (static_cast<double>(logE) - static_cast<double>(logMin)) /
-                         (static_cast<double>(logMax) - static_cast<double>(logMin));
-    return static_cast<int32_t>(64000.0 - 3840.0 * std::clamp(share, 0.0, 1.0));
-}
-
-// The exposure merge's weight with its lower branch reaching 32769.
-void fill_weight_table(int32_t clip, float* table)
-{
-    const float t = static_cast<float>(0.5 - static_cast<double>(clip) * 65537.0 / 4294967296.0);
-    const float t2 = t * t;
-    for (int32_t j = 0; j < kTableSize; ++j) {
-        const float f = static_cast<float>(j) / 65536.0f - 0.5f;
-        float u = 0.0f;
-        if (j > clip)
-            u = 0.0f;
-        else if (j > 32769)
-            u = 1.0f - (f * f) / t2;
-        else
-            u = 1.0f - 4.0f * (f * f);
-        table[j] = u * u;
-    }
-}
 
 // (1 - 4F^2)^2 over the whole range: how much a pair's mean luminance is
 // trusted by the consistency test.
@@ -300,7 +272,7 @@ int32_t merge_exposures_consistent(int32_t planeSwitch, int32_t n, int32_t width
         const int32_t i = order[m];
         const int32_t clip = n == 1 ? 64000 : clip_position(std::log2(scaled[i]), logMin, logMax);
         float* table = weights.get() + static_cast<size_t>(m) * kTableSize;
-        fill_weight_table(clip, table);
+        fill_weight_table(clip, 32769, table);
         photoAt[m] = byIndex[i];
         weightsAt[m] = table;
         clipAt[m] = clip;

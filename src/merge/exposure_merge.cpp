@@ -1,4 +1,5 @@
 #include "merge/exposure_merge.h"
+#include "merge/merge_weights.h"
 #include "merge/photo_samples.h"
 #include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 
@@ -295,40 +296,6 @@ void* grey_worker(void* raw)
     return nullptr;
 }
 
-// Clip position of one photo on the luminance-index scale, from single
-// precision log2 exposures in double arithmetic.
-int32_t clip_position(float logE, float logMin, float logMax)
-{
-    if (!(logMax > logMin))
-        return 64000;
-    double share = (static_cast<double>(logE) - static_cast<double>(logMin)) /
-                   (static_cast<double>(logMax) - static_cast<double>(logMin));
-    // Only an overflowing fixed step can make the logs infinite; keep the
-    // conversion to int defined whatever comes.
-    if (!(share >= 0.0))
-        share = 0.0;
-    if (share > 1.0)
-        share = 1.0;
-    return static_cast<int32_t>(64000.0 - 3840.0 * share);
-}
-
-void fill_weight_table(int32_t clip, float* table)
-{
-    const float t = static_cast<float>(0.5 - static_cast<double>(clip) * 65537.0 / 4294967296.0);
-    const float t2 = t * t;
-    for (int32_t j = 0; j < kWeightTableSize; ++j) {
-        const float f = static_cast<float>(j) / 65536.0f - 0.5f;
-        float u = 0.0f;
-        if (j > clip)
-            u = 0.0f;
-        else if (j > 32768)
-            u = 1.0f - (f * f) / t2;
-        else
-            u = 1.0f - 4.0f * (f * f);
-        table[j] = u * u;
-    }
-}
-
 bool exposures_usable(int32_t n, const float* exposures)
 {
     for (int32_t i = 0; i < n; ++i) {
@@ -569,7 +536,7 @@ int32_t merge_exposures_rgbe_threaded(int32_t nThreads, progress_callback progre
         curve[i] = static_cast<float>(std::pow(static_cast<double>(i) / static_cast<double>(levels), gamma));
     curve[0] = curve[1];
     for (int32_t i = 0; i < n; ++i)
-        fill_weight_table(clips[i], weights.get() + static_cast<size_t>(i) * kWeightTableSize);
+        fill_weight_table(clips[i], 32768, weights.get() + static_cast<size_t>(i) * kWeightTableSize);
     for (int32_t k = 0; k < n; ++k) {
         const auto i = static_cast<size_t>(order[k]);
         photoAt[k] = stack + i * photoBytes;
