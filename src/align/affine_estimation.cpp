@@ -1,7 +1,7 @@
 #include "align/affine_estimation.h"
 
 #include "align/feature_detect.h"
-#include "align/perspective_estimation.h"
+#include "align/homography_estimation.h"
 #include "align/random_stream.h"
 #include "align/sample_pool.h"
 

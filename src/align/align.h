@@ -28,7 +28,7 @@
 #include "align/reglib.h"
 #include "align/bitmap_align.h"
 #include "align/transform_model.h"
-#include "align/perspective_estimation.h"
+#include "align/homography_estimation.h"
 #include "align/affine_estimation.h"
 #include "align/transform_toolbox.h"
 #include "align/warp_crop.h"

@@ -29,7 +29,7 @@
 // bytes, and alignments on different threads do not disturb each other.
 #pragma once
 
-#include "align/perspective_estimation.h"
+#include "align/homography_estimation.h"
 
 #include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 

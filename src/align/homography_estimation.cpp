@@ -1,4 +1,4 @@
-#include "align/perspective_estimation.h"
+#include "align/homography_estimation.h"
 
 #include "align/affine_estimation.h"
 #include "align/lmmin.h"

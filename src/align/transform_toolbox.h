@@ -6,7 +6,7 @@
 // nothing.
 #pragma once
 
-#include "align/perspective_estimation.h"
+#include "align/homography_estimation.h"
 #include "align/transform_model.h"
 
 #include <cstdint>
