@@ -118,10 +118,10 @@ function(tv_qt_free_library name)
     set(TV_QT_FREE_APP_TARGETS ${TV_QT_FREE_APP_TARGETS} ${name} CACHE INTERNAL "")
 endfunction()
 
-# Every target defined under src/app, the program included.
+# Every target defined under src/app and src/screens, the program included.
 function(_tv_app_targets out)
     set(found "")
-    set(dirs "${PROJECT_SOURCE_DIR}/src/app")
+    set(dirs "${PROJECT_SOURCE_DIR}/src/app" "${PROJECT_SOURCE_DIR}/src/screens")
     while(dirs)
         list(POP_FRONT dirs dir)
         get_property(targets DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
