@@ -390,6 +390,8 @@ void ImageAdjustmentController::setPreviewState(QAbstractButton* sender)
     enableSettings(on);
     const PreviewGeometry& g = renderer_.geometry();
     if (on) {
+        // A zoom button at its end of the levels stays off.
+        activationZoomButtons();
         if (_tonemappedImageData.size() == static_cast<size_t>(_tonemappedW) * _tonemappedH * renderer_.sources().spp)
             showImage(_tonemappedImageData, _tonemappedW, _tonemappedH, true);
         else
