@@ -157,8 +157,6 @@ void ImageAdjustmentController::windowDidLoad()
 {
     Ui::ImageAdjustment& u = *ui_;
     _objSmoothingArr = {u.btnSmoothingVH, u.btnSmoothingH, u.btnSmoothingM, u.btnSmoothingL, u.btnSmoothingVL};
-    u.previewImage->setParent(nullptr);
-    u.scrollPreview->setWidget(u.previewImage);
     u.scrollPreview->setAlignment(Qt::AlignLeft | Qt::AlignTop);
 
     buildControlTable();       // 1

@@ -110,6 +110,10 @@ TEST_F(Step2Window, FirstOpeningShowsTheDetailsEnhancerDefaults)
     EXPECT_EQ(c->renderCount(), 1);
     EXPECT_EQ(shown().size(), QSize(kSmallW, kSmallH));
     EXPECT_EQ(defaults.integerForKey(kPreviewDefaultSize), -3);
+    // ... in the preview area, on screen.
+    EXPECT_TRUE(ui().previewImage->isVisibleTo(c->window()));
+    EXPECT_EQ(ui().previewImage->pixmap().size(), shown().size());
+    EXPECT_EQ(ui().scrollPreview->widget(), ui().previewImage);
 
     // Each tab carries exactly the sliders of its method, with their ranges.
     for (const SliderRow& r : step2_slider_rows()) {
