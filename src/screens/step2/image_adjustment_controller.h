@@ -167,6 +167,13 @@ public:
     int32_t sizeMinLevel() const { return _sizeMinLevel; }
     int32_t sizeMaxLevel() const { return _sizeMaxLevel; }
     const SharedBytes& colorSyncProfileData() const { return _colorSyncProfileData; }
+    // The workflow's preview data as handed over (the preset thumbnails read
+    // them from their thread; nobody writes them).
+    const SharedBytes& hdrImageBuf() const { return _hdrImageBuf; }
+    const SharedBytes& alignedPhotosBuf() const { return _alignedPhotosBuf; }
+    const SharedBytes& ghostMaskBuf() const { return _ghostMaskBuf; }
+    // The same with the sizes, as the renderer holds them (from the first
+    // preview size on).
     const PreviewSources& previewSources() const { return renderer_.sources(); }
     const std::vector<ByteVector>& selectedMetadata() const { return _selectedMetadata; }
     int32_t nbProc() const { return _nbProc; }
