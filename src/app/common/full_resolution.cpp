@@ -94,6 +94,20 @@ int32_t load_photos(FullResJob& job, Bytes& stack, ImageShape& shape, std::vecto
     return kFullResDone;
 }
 
+// The record the engines are given for photos of `shape`: 8 bits in, 16 out,
+// rows of width x samples.
+ImageDims processing_dims(const ImageShape& shape)
+{
+    ImageDims dims{};
+    dims.width = shape.width;
+    dims.height = shape.height;
+    dims.samplesPerPixel = shape.samples;
+    dims.bitsIn = shape.bits;
+    dims.bitsOut = 16;
+    dims.resolutionOrRowLength = shape.width * shape.samples;
+    return dims;
+}
+
 SharedBytes tone_map(FullResJob& job, const SharedBytes& hdr, const ImageShape& shape)
 {
     ToneMap tm;
@@ -108,14 +122,7 @@ SharedBytes tone_map(FullResJob& job, const SharedBytes& hdr, const ImageShape& 
     } else {
         tm.setParamToDefault();
     }
-    ImageDims dims{};
-    dims.width = shape.width;
-    dims.height = shape.height;
-    dims.samplesPerPixel = shape.samples;
-    dims.bitsIn = shape.bits;
-    dims.bitsOut = 16;
-    dims.resolutionOrRowLength = shape.width * shape.samples;
-    tm.setImageDimsFrom(dims);
+    tm.setImageDimsFrom(processing_dims(shape));
     tm.setDocType(0);
     const std::span<const uint8_t> source(hdr->data(), hdr->size());
     std::optional<ByteVector> out;
@@ -134,36 +141,15 @@ SharedBytes fuse(FullResJob& job, Bytes& stack, const ImageShape& shape, const s
     const auto count = static_cast<int32_t>(records.size());
     Bytes mask;
     if (job.needDeghost) {
-        std::vector<float> exposures(records.size(), 0.0f);
-        if (!records.empty())
-            exposures = MetaData().getEV(records.data(), records.size());
-        if (exposures.size() != records.size())
-            exposures.assign(records.size(), 0.0f);
-        try {
-            mask.assign(size_t(shape.width) * size_t(shape.height) / 8 + 1, 0);
-        } catch (const std::bad_alloc&) {
-            return nullptr;
-        }
-        const int32_t s = getDeghostingStrength(job.settings);
-        const float params[1] = {s > 0 ? float(s) : 70.0f};
         post_stage(job, localized_string("Detecting ghosts..."), localized_string(kGhostDescription));
-        if (ghost_mask_auto(params, count, shape.width, shape.height, shape.samples, 8,
-                            job.doc.exifFound ? -1.0f : 2.0f, 0, exposures.data(), stack.data(), mask.data()) < 0)
-            mask.clear();
+        mask = ghost_mask_for_photos(stack.data(), count, shape, records, job.doc.exifFound, job.settings);
     }
     Fusion fusion;
     if (job.params)
         fusion.setParam(*job.params);
     else
         fusion.setParamToDefault();
-    ImageDims dims{};
-    dims.width = shape.width;
-    dims.height = shape.height;
-    dims.samplesPerPixel = shape.samples;
-    dims.bitsIn = 8;
-    dims.bitsOut = 16;
-    dims.resolutionOrRowLength = shape.width * shape.samples;
-    fusion.setImageDimsFrom(dims);
+    fusion.setImageDimsFrom(processing_dims({shape.width, shape.height, shape.samples, 8}));
     fusion.setImageCount(count);
     std::vector<ByteVector> meta;
     for (const ExifRecord& r : records)
@@ -260,6 +246,28 @@ int32_t run_pass(FullResJob& job)
 }
 
 } // namespace
+
+Bytes ghost_mask_for_photos(const uint8_t* photos, int32_t count, const ImageShape& shape,
+                            const std::vector<ExifRecord>& records, bool exifFound, const UserDefaults& defaults)
+{
+    std::vector<float> exposures;
+    if (records.size() == size_t(count) && count > 0)
+        exposures = MetaData().getEV(records.data(), records.size());
+    if (exposures.size() != size_t(count))
+        exposures.assign(size_t(count), 0.0f);
+    Bytes mask;
+    try {
+        mask.assign(size_t(shape.width) * size_t(shape.height) / 8 + 1, 0);
+    } catch (const std::bad_alloc&) {
+        return {};
+    }
+    const int32_t strength = getDeghostingStrength(defaults);
+    const float params[1] = {strength > 0 ? float(strength) : 70.0f};
+    if (ghost_mask_auto(params, count, shape.width, shape.height, shape.samples, 8, exifFound ? -1.0f : 2.0f, 0,
+                        exposures.data(), photos, mask.data()) < 0)
+        return {};
+    return mask;
+}
 
 std::string full_res_short_name(const std::string& fileName) { return shorten(fileName, 21, 7, 10); }
 

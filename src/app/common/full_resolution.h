@@ -130,6 +130,14 @@ struct FullResPlan {
 // ask).
 FullResPlan plan_full_res_pass(const ZQHdrImageDocument& doc, int32_t method, std::optional<int> needNoiseReduction);
 
+// The ghost mask of `count` 8-bit photos of `shape` lying end to end at
+// `photos` (ghost_mask_auto): exposures from the records (0 for all when
+// their number differs), strength from GhostRemovalSettings (70 when not
+// above 0), the exposures used as given when exifFound. (w x h) / 8 + 1
+// bytes; empty when it cannot be made.
+Bytes ghost_mask_for_photos(const uint8_t* photos, int32_t count, const ImageShape& shape,
+                            const std::vector<ExifRecord>& records, bool exifFound, const UserDefaults& defaults);
+
 // The worker arguments of a plan.
 WorkerArguments worker_arguments_for(const FullResPlan& plan);
 

@@ -127,16 +127,8 @@ void ImageSelectionController::makePreviewGhostMask()
     for (const SourcePhoto& p : doc.photos)
         if (p.selected)
             records.push_back(p.description.exif);
-    std::vector<float> exposures(size_t(count), 0.0f);
-    if (records.size() == size_t(count))
-        exposures = MetaData().getEV(records.data(), records.size());
-    if (exposures.size() != size_t(count))
-        exposures.assign(size_t(count), 0.0f);
-    Bytes mask(size_t(s.width) * size_t(s.height) / 8 + 1, 0);
-    const int32_t strength = getDeghostingStrength(*platform().defaults);
-    const float params[1] = {strength > 0 ? float(strength) : 70.0f};
-    if (ghost_mask_auto(params, count, s.width, s.height, s.samples, 8, doc.exifFound ? -1.0f : 2.0f, 0,
-                        exposures.data(), aligned->data(), mask.data()) >= 0)
+    Bytes mask = ghost_mask_for_photos(aligned->data(), count, s, records, doc.exifFound, *platform().defaults);
+    if (!mask.empty())
         doc.setGhostMasksForPreview(std::make_shared<const Bytes>(std::move(mask)));
 }
 

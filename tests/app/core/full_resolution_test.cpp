@@ -100,8 +100,15 @@ TEST_F(FullRes, FusionFromTheTemporaryFileLoadsAndAlignsNothing)
 {
     const auto files = tvtest::write_bracket_jpegs(scratch, "photo", kW, kH, 3);
     add(files.paths);
+    defaults.setInteger(dictionary_entry_key(kGhostRemovalSettings, kNeedGhostRemoval), 1);
+    NotificationRecorder firstRun(kProgressReportUpdated);
     auto first = job(kMethodFusionNatural);
+    ASSERT_TRUE(first->needDeghost);
     ASSERT_EQ(processAtFullRes(*first), kFullResDone);
+    const std::vector<std::string> h = headlines(firstRun);
+    EXPECT_NE(std::find(h.begin(), h.end(), "Aligning source images..."), h.end());
+    EXPECT_NE(std::find(h.begin(), h.end(), "Detecting ghosts..."), h.end());
+    EXPECT_EQ(h.back(), "Fusing images...");
     adopt_full_res_results(*first, model.document());
     ASSERT_FALSE(model.document().getSourcePhotosDumpPath().empty());
     const Bytes firstImage = *model.document().getFinalImageFullRes();
