@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <new>
+#include <thread>
 
 namespace tv {
 
@@ -72,24 +73,53 @@ int32_t load_photos(FullResJob& job, Bytes& stack, ImageShape& shape, std::vecto
     if (stack.empty())
         return kFullResNoMemory;
     records.clear();
-    for (int32_t i = 0; i < count; ++i) {
+    auto decode = [&](int32_t i) {
         const FullResPhoto& p = *selected[static_cast<size_t>(i)];
-        const bool raw = p.description.format == PhotoFormat::Raw;
-        post_stage(job,
-                   localized_string(raw ? "Converting RAW file" : "Loading") + " " +
-                       full_res_short_name(file_name(p.path)) + "...",
-                   raw ? localized_string(kRawDescription) : std::string());
         const PhotoSlot slot = photo_stack_slot(stack.data(), i, shape.width, shape.height, shape.samples, 8);
-        const int r = job.decodeInto ? job.decodeInto(p, slot)
-                                     : decode_photo_into(p.path, p.description, PhotoPurpose::FullResolution,
-                                                         p.orientation, slot);
+        return job.decodeInto ? job.decodeInto(p, slot)
+                              : decode_photo_into(p.path, p.description, PhotoPurpose::FullResolution, p.orientation,
+                                                  slot);
+    };
+    // JPEG and TIFF photos decode side by side, one thread each, into their
+    // own slots: libjpeg decodes a photo on one core, so one after another
+    // the decoding of a bracket would take its sum. Each is announced as its
+    // decoding starts. RAW photos go one at a time: their development spreads over
+    // every core and needs several photos' worth of memory.
+    bool anyRaw = false;
+    for (const FullResPhoto* p : selected)
+        anyRaw = anyRaw || p->description.format == PhotoFormat::Raw;
+    std::vector<int> codes(selected.size(), 0);
+    if (!anyRaw && count > 1) {
+        std::vector<std::thread> threads;
+        for (int32_t i = 0; i < count; ++i) {
+            post_stage(job, localized_string("Loading") + " " + full_res_short_name(file_name(selected[size_t(i)]->path)) + "...",
+                       std::string());
+            threads.emplace_back([&, i] { codes[size_t(i)] = decode(i); });
+        }
+        for (std::thread& t : threads)
+            t.join();
+    } else {
+        for (int32_t i = 0; i < count; ++i) {
+            const FullResPhoto& p = *selected[static_cast<size_t>(i)];
+            const bool raw = p.description.format == PhotoFormat::Raw;
+            post_stage(job,
+                       localized_string(raw ? "Converting RAW file" : "Loading") + " " +
+                           full_res_short_name(file_name(p.path)) + "...",
+                       raw ? localized_string(kRawDescription) : std::string());
+            codes[size_t(i)] = decode(i);
+            if (codes[size_t(i)] < 0)
+                break;
+        }
+    }
+    for (int32_t i = 0; i < count; ++i) {
+        const int r = codes[size_t(i)];
         if (r == -2) {
             std::fprintf(stderr, "*** Inconsistent dimensions for loaded images\n");
             return kFullResInconsistentSize;
         }
         if (r < 0)
             return kFullResDecodeFailed;
-        records.push_back(p.description.exif);
+        records.push_back(selected[size_t(i)]->description.exif);
     }
     return kFullResDone;
 }
