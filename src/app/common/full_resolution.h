@@ -8,7 +8,7 @@
 //
 // Threads. The pass runs on a worker (a BackgroundRunner: the application's
 // Worker, InlineRunner in tests) and works only on its FullResJob: copies of
-// what it needs, its own scratch document and its results. The one piece of
+// what it needs, its own scratch document and its results. The one item of
 // interface state it reads, the photo list with its selection states, comes
 // through job.runOnMain (the application's run_on_main_thread, which waits
 // for the main thread); the main thread never waits for the worker. When the

@@ -97,7 +97,7 @@ public:
 
     // Aligns `count` photos of the size of the last merge (the document's
     // working size for a stack merge) in place, as every merge does; with
-    // crop, cuts them to the area all cover and to the source's aspect
+    // crop, cuts them to the area all cover and to the source's shape
     // ratio and packs them at the new size (the merge's size follows; the
     // document's working size is the caller's). postStage posts "Aligning
     // source images...". Returns 1 when cropped, 0 aligned without a crop,
