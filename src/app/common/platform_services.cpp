@@ -5,6 +5,7 @@
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QProcess>
 #include <QPushButton>
 #include <QThread>
 #include <QUrl>
@@ -110,6 +111,15 @@ bool QtWorkspace::openFile(const std::string& path)
     return QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path)));
 }
 
+bool QtWorkspace::openFileWithApplication(const std::string& path, const std::string& application)
+{
+    const QString app = QString::fromStdString(application);
+    const QString file = QString::fromStdString(path);
+    if (app.endsWith(QLatin1String(".desktop")))
+        return QProcess::startDetached(QStringLiteral("gio"), {QStringLiteral("launch"), app, file});
+    return QProcess::startDetached(app, {file});
+}
+
 bool RecordingWorkspace::openURL(const std::string& url)
 {
     urls.push_back(url);
@@ -119,6 +129,12 @@ bool RecordingWorkspace::openURL(const std::string& url)
 bool RecordingWorkspace::openFile(const std::string& path)
 {
     files.push_back(path);
+    return true;
+}
+
+bool RecordingWorkspace::openFileWithApplication(const std::string& path, const std::string& application)
+{
+    filesWithApplication.emplace_back(path, application);
     return true;
 }
 
@@ -176,6 +192,20 @@ void run_on_main_thread(const std::function<void()>& fn)
         return;
     }
     QMetaObject::invokeMethod(app, [&fn] { fn(); }, Qt::BlockingQueuedConnection);
+}
+
+SavingServices saving_services()
+{
+    SavingServices s;
+    s.defaults = platform().defaults;
+    s.openWith = [](const std::string& file, const std::string& application) {
+        return platform().workspace->openFileWithApplication(file, application);
+    };
+    const QString name = QCoreApplication::applicationName();
+    const QString version = QCoreApplication::applicationVersion();
+    if (!name.isEmpty() && !version.isEmpty())
+        s.software = (name + QLatin1Char(' ') + version).toStdString();
+    return s;
 }
 
 const void* desktop_open_sender()
