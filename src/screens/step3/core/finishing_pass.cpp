@@ -39,13 +39,12 @@ float hermiteInterpolate(float x, const std::vector<float>& points, const std::v
     return static_cast<float>(h00 * yk + h01 * yk1 + w * (h10 * slopes[k] + static_cast<double>(h11) * slopes[k + 1]));
 }
 
-std::shared_ptr<const ContrastCurveLUT> getContrastCurveLUT(const std::array<float, 4>& values)
+std::array<float, 10> contrastCurvePoints(const std::array<float, 4>& values)
 {
     const double s = values[0], d = values[1], l = values[2], h = values[3];
-    // Five points: the ends, a shadow point, the mid point moved by darks
-    // against lights, a highlight point. The lerp factor is at least 1, so
-    // the shadow and highlight points leave the diagonal by at least the
-    // distance to their targets (and may leave 0..1).
+    // The lerp factor is at least 1, so the shadow and highlight points
+    // leave the diagonal by at least the distance to their targets (and may
+    // leave 0..1).
     float x1 = 0.25f, y1 = 0.25f, x3 = 0.75f, y3 = 0.75f;
     if (s != 0.0 || d != 0.0) {
         x1 = static_cast<float>(0.16 * s + 0.2 * d);
@@ -56,8 +55,17 @@ std::shared_ptr<const ContrastCurveLUT> getContrastCurveLUT(const std::array<flo
         x3 = static_cast<float>(1.0 - 0.2 * l - 0.16 * h);
         y3 = lerp(x3, static_cast<float>(1.0 - 0.02 * (h + l)), static_cast<float>(std::max(3.0 * (h + l), 1.0)));
     }
-    const float px[5] = {0.0f, x1, x2, x3, 1.0f};
-    const float py[5] = {0.0f, y1, 0.5f, y3, 1.0f};
+    return {0.0f, 0.0f, x1, y1, x2, 0.5f, x3, y3, 1.0f, 1.0f};
+}
+
+std::shared_ptr<const ContrastCurveLUT> getContrastCurveLUT(const std::array<float, 4>& values)
+{
+    const std::array<float, 10> pts = contrastCurvePoints(values);
+    float px[5], py[5];
+    for (int k = 0; k < 5; ++k) {
+        px[k] = pts[2 * k];
+        py[k] = pts[2 * k + 1];
+    }
 
     float delta[4], m[5];
     for (int k = 0; k < 4; ++k)
@@ -84,12 +92,7 @@ std::shared_ptr<const ContrastCurveLUT> getContrastCurveLUT(const std::array<flo
     }
 
     try {
-        std::vector<float> points;
-        points.reserve(10);
-        for (int k = 0; k < 5; ++k) {
-            points.push_back(px[k]);
-            points.push_back(py[k]);
-        }
+        const std::vector<float> points(pts.begin(), pts.end());
         const std::vector<float> slopes(m, m + 5);
         auto lut = std::make_shared<ContrastCurveLUT>(kContrastCurveEntries);
         const float step = 1.0f / 65535.0f;
@@ -249,8 +252,8 @@ int32_t FinishControllerCore::refreshImage(bool fullRes, const FinishSettings& s
     }
 
     const ContrastCurveLUT lut = contrastCurveForSliders(settings.contrast);
-    const int32_t r = apply_finish_pass_threaded(nbProc, wOrig, hOrig, spp, 0, rowStride, bits, lut.data(),
-                                                 settings.sharpen, map ? map->data() : nullptr, bitmap.data());
+    const int32_t r = finishPass(nbProc, wOrig, hOrig, spp, 0, rowStride, bits, lut.data(), settings.sharpen,
+                                 map ? map->data() : nullptr, bitmap.data(), kMinPixelsPerThread);
     if (r <= 0)
         return r; // the final image and the preview stay as they were
     if (!fullRes) {

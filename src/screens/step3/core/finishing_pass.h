@@ -34,6 +34,11 @@ float lerp(float a, float b, float t);
 // hermiteInterpolate" on the standard error, and 0.
 float hermiteInterpolate(float x, const std::vector<float>& points, const std::vector<float>& slopes);
 
+// The curve's five control points for [s, d, l, h] (below) as x0, y0, ...,
+// x4, y4: (0, 0), a shadow point ((0.25, 0.25) when s and d are 0), the mid
+// point (x2, 0.5), a highlight point ((0.75, 0.75) when l and h are 0), (1, 1).
+std::array<float, 10> contrastCurvePoints(const std::array<float, 4>& values);
+
 // The contrast curve for [s, d, l, h] = [-shadows, -darks, lights,
 // highlights] x 0.01: a monotone-limited Hermite S through five points.
 // Null when the table's memory cannot be had (the caller keeps identity).
@@ -158,6 +163,13 @@ public:
 
     Bytes inputImageForProcess; // 8-bit, hOrig x rowStride
     Bytes previewImageData;     // the last finished preview, same layout
+
+    // The kernel pass refreshImage runs (a seam for tests that need it to fail).
+    using FinishPassFn = int32_t (*)(int32_t threads, int32_t width, int32_t height, int32_t samplesPerPixel,
+                                     int32_t bgr, int32_t rowLength, int32_t bitsPerSample, const uint16_t* lut,
+                                     const SharpenParams& params, const uint8_t* map, void* image,
+                                     int64_t minPixelsPerThread);
+    FinishPassFn finishPass = &apply_finish_pass_threaded;
 
 private:
     ZQHdrImageDocument* doc_ = nullptr;
