@@ -425,7 +425,7 @@ int32_t apply_finish_pass(int32_t width, int32_t rows, int32_t firstRow, int32_t
         return -1;
     PassParams a{};
     make_pass_params(a, width, samplesPerPixel, bgr, rowLength, lut, params);
-    Scratch<uint8_t> scratch = scratch_alloc<uint8_t>(window_scratch_bytes(a, rows, map == nullptr));
+    Scratch<uint8_t> scratch = large_block<uint8_t>(window_scratch_bytes(a, rows, map == nullptr), false);
     if (!scratch)
         return -4;
     finish_window(a, bitsPerSample, bgr, rows, firstRow, endRow, map, image, scratch.get());
@@ -470,8 +470,10 @@ int32_t apply_finish_pass_threaded(int32_t threads, int32_t width, int32_t heigh
         windows[k] = {w0, w1 - w0, b0 - w0, b1 - w0, scratchBytes};
         scratchBytes += round16(window_scratch_bytes(a, w1 - w0, false));
     }
-    // All scratch before the first write: a failure leaves the image as it was.
-    Scratch<uint8_t> scratch = scratch_alloc<uint8_t>(scratchBytes);
+    // All scratch before the first write: a failure leaves the image as it
+    // was. A large block: the next run (every control change) finds it
+    // touched already instead of faulting in tens of megabytes again.
+    Scratch<uint8_t> scratch = large_block<uint8_t>(scratchBytes, false);
     if (!scratch)
         return -4;
     const size_t bytesPerSample = static_cast<size_t>(bitsPerSample / 8);

@@ -224,9 +224,12 @@ int32_t FinishControllerCore::refreshImage(bool fullRes, const FinishSettings& s
     if (source == nullptr || source->size() < bytes)
         return 0;
 
+    // The image and its map are fresh memory of up to 200 MB at full size:
+    // advised as huge pages and copied in bands, their first touch costs
+    // about half.
     Bytes bitmap;
     try {
-        bitmap.assign(source->begin(), source->begin() + static_cast<std::ptrdiff_t>(bytes));
+        bitmap = huge_copy_of(source->data(), bytes, nbProc);
     } catch (const std::bad_alloc&) {
         return -4;
     }
@@ -240,7 +243,7 @@ int32_t FinishControllerCore::refreshImage(bool fullRes, const FinishSettings& s
     if (!map) {
         std::shared_ptr<Bytes> built;
         try {
-            built = std::make_shared<Bytes>(mapBytes);
+            built = std::make_shared<Bytes>(huge_zeroed_bytes(mapBytes));
         } catch (const std::bad_alloc&) {
             std::fprintf(stderr, "Could not allocate  %zu  bytes for hslMap\n", mapBytes);
             return -4;
