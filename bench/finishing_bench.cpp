@@ -60,21 +60,31 @@ void set_pixels_rate(benchmark::State& state)
                                                         benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// The document holding the 16-bit final image, and Step 3 opened on it
+// with a control touched.
+bool open_finishing(benchmark::State& state, ZQHdrImageDocument& doc, FinishControllerCore& core,
+                    const SharedBytes& image)
+{
+    doc.setZQImageInfosFrom({{kWidthFullRes, kWidth}, {kHeightFullRes, kHeight}, {kRowFullRes, kWidth * 3},
+                             {kSamplesPerPixel, 3}, {kBitsPerSampleFinal, 16}});
+    doc.setFinalImageFullRes(image);
+    core.setPointerToZQDoc(&doc);
+    if (!core.updateInputImageForProcess()) {
+        state.SkipWithError("no preview copy");
+        return false;
+    }
+    core.needRefreshImage = true;
+    return true;
+}
+
 // Args: sharpening (0..3), threads (0 = every processor).
 void finishing_full_resolution_run(benchmark::State& state)
 {
     const SharedBytes original = std::make_shared<const Bytes>(source16());
     ZQHdrImageDocument doc;
-    doc.setZQImageInfosFrom({{kWidthFullRes, kWidth}, {kHeightFullRes, kHeight}, {kRowFullRes, kWidth * 3},
-                             {kSamplesPerPixel, 3}, {kBitsPerSampleFinal, 16}});
-    doc.setFinalImageFullRes(original);
     FinishControllerCore core(threads_of(state));
-    core.setPointerToZQDoc(&doc);
-    if (!core.updateInputImageForProcess()) {
-        state.SkipWithError("no preview copy");
+    if (!open_finishing(state, doc, core, original))
         return;
-    }
-    core.needRefreshImage = true;
     const FinishSettings settings = settings_of(state);
     for (auto _ : state) {
         state.PauseTiming();
@@ -114,16 +124,9 @@ void finishing_kernel_pass_16bit(benchmark::State& state)
 void finishing_preview_run(benchmark::State& state)
 {
     ZQHdrImageDocument doc;
-    doc.setZQImageInfosFrom({{kWidthFullRes, kWidth}, {kHeightFullRes, kHeight}, {kRowFullRes, kWidth * 3},
-                             {kSamplesPerPixel, 3}, {kBitsPerSampleFinal, 16}});
-    doc.setFinalImageFullRes(std::make_shared<const Bytes>(source16()));
     FinishControllerCore core(threads_of(state));
-    core.setPointerToZQDoc(&doc);
-    if (!core.updateInputImageForProcess()) {
-        state.SkipWithError("no preview copy");
+    if (!open_finishing(state, doc, core, std::make_shared<const Bytes>(source16())))
         return;
-    }
-    core.needRefreshImage = true;
     const FinishSettings settings = settings_of(state);
     core.refreshImage(false, settings); // builds the map
     for (auto _ : state)

@@ -33,6 +33,11 @@ uint8_t truncated_byte(float v)
     return static_cast<uint8_t>(std::clamp(i, 0, 255));
 }
 
+// The map's own HSL arithmetic. imageio's hsl.h has two other precisions of
+// the same idea (the image manipulation object's and the merge's); this one
+// differs again in its last bits (the 2.00001 denominator, the division by
+// 6 in double, the truncation of bytes), and the map bytes, and so which
+// pixels a threshold sharpens, follow from exactly these operations.
 void hsl_pixel(float r, float g, float b, uint8_t* out)
 {
     const float mx = std::max(r, std::max(g, b));

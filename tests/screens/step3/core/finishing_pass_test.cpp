@@ -134,6 +134,15 @@ namespace {
 struct FinishFixture : ::testing::Test {
     ZQHdrImageDocument doc;
     Bytes image;
+    FinishControllerCore core{4};
+
+    // Step 3 opened on the document; `touched`: a control was changed.
+    void open(bool touched)
+    {
+        core.setPointerToZQDoc(&doc);
+        ASSERT_TRUE(core.updateInputImageForProcess());
+        core.needRefreshImage = touched;
+    }
 
     void makeImage(int32_t w, int32_t h, int32_t bits, int32_t row)
     {
@@ -162,9 +171,7 @@ struct FinishFixture : ::testing::Test {
 TEST_F(FinishFixture, PreviewCopyIsTheHighBytePackedOrTheEightBitRows)
 {
     makeImage(9, 4, 16, 27);
-    FinishControllerCore core;
-    core.setPointerToZQDoc(&doc);
-    ASSERT_TRUE(core.updateInputImageForProcess());
+    open(false);
     EXPECT_EQ(core.wOrig, 9);
     EXPECT_EQ(core.hInit, 4);
     EXPECT_EQ(core.rowStride, 27);
@@ -193,9 +200,7 @@ TEST_F(FinishFixture, PreviewCopyIsTheHighBytePackedOrTheEightBitRows)
 TEST_F(FinishFixture, NothingTouchedRunsNothing)
 {
     makeImage(40, 30, 16, 120);
-    FinishControllerCore core(4);
-    core.setPointerToZQDoc(&doc);
-    ASSERT_TRUE(core.updateInputImageForProcess());
+    open(false);
     const SharedBytes before = doc.getFinalImageFullRes();
     EXPECT_EQ(core.refreshImage(true, {preset("Strong Contrast").values, sharpenParamsForTitle("Strong Sharpening")}),
               0);
@@ -209,10 +214,7 @@ TEST_F(FinishFixture, NoneWithZeroSlidersAfterTouchingKeepsEveryByte)
     // controls say; "None" with all sliders at 0 must then change nothing
     // (the 16-bit samples are not rebuilt from 8-bit HSL bytes).
     makeImage(40, 30, 16, 120);
-    FinishControllerCore core(4);
-    core.setPointerToZQDoc(&doc);
-    ASSERT_TRUE(core.updateInputImageForProcess());
-    core.needRefreshImage = true;
+    open(true);
     const FinishSettings none{{}, sharpenParamsForTitle("None")};
     ASSERT_EQ(core.refreshImage(false, none), 30);
     EXPECT_EQ(core.previewImageData, core.inputImageForProcess);
@@ -224,10 +226,7 @@ TEST_F(FinishFixture, NoneWithZeroSlidersAfterTouchingKeepsEveryByte)
 TEST_F(FinishFixture, PreviewRunStoresTheMapAndTheFullResolutionRunReplacesTheImage)
 {
     makeImage(40, 30, 16, 120);
-    FinishControllerCore core(4);
-    core.setPointerToZQDoc(&doc);
-    ASSERT_TRUE(core.updateInputImageForProcess());
-    core.needRefreshImage = true;
+    open(true);
     const FinishSettings mild{preset("Mild Contrast").values, sharpenParamsForTitle("Medium Sharpening")};
     ASSERT_EQ(core.refreshImage(false, mild), 30);
     // The map is built from the copy before the pass, and kept.
@@ -266,10 +265,7 @@ int32_t failing_pass(int32_t, int32_t width, int32_t height, int32_t spp, int32_
 TEST_F(FinishFixture, FailedFullResolutionPassKeepsTheImageAndReportsTheCode)
 {
     makeImage(40, 30, 16, 120);
-    FinishControllerCore core(2);
-    core.setPointerToZQDoc(&doc);
-    ASSERT_TRUE(core.updateInputImageForProcess());
-    core.needRefreshImage = true;
+    open(true);
     const FinishSettings strong{preset("Strong Contrast").values, sharpenParamsForTitle("Strong Sharpening")};
     ASSERT_EQ(core.refreshImage(false, strong), 30);
     const Bytes preview = core.previewImageData;
@@ -293,10 +289,7 @@ TEST_F(FinishFixture, FailedFullResolutionPassKeepsTheImageAndReportsTheCode)
 TEST_F(FinishFixture, MapOfAnotherSizeIsBuiltAgain)
 {
     makeImage(20, 10, 8, 60);
-    FinishControllerCore core;
-    core.setPointerToZQDoc(&doc);
-    ASSERT_TRUE(core.updateInputImageForProcess());
-    core.needRefreshImage = true;
+    open(true);
     doc.setHslMap(std::make_shared<const Bytes>(static_cast<size_t>(30 * 10 * 3), uint8_t{9}));
     ASSERT_EQ(core.refreshImage(false, {preset("Mild Contrast").values, sharpenParamsForTitle("Mild Sharpening")}),
               10);
