@@ -220,6 +220,15 @@ int32_t FinishControllerCore::refreshImage(bool fullRes, const FinishSettings& s
         return 0;
     const size_t bytes = static_cast<size_t>(hOrig) * rowStride * (bits / 8);
     const SharedBytes final = doc_->getFinalImageFullRes();
+    if (fullRes) {
+        // A crop applied to the preview but not (yet) to the final image
+        // leaves the layout describing the crop: the pass would read the
+        // uncropped rows with the crop's row length. Refused, nothing changed.
+        const ImageInfoDico info = doc_->getZQImageInfosDico();
+        const auto w = info.find(kWidthFullRes), h = info.find(kHeightFullRes);
+        if ((w != info.end() && w->second != wOrig) || (h != info.end() && h->second != hOrig))
+            return -1;
+    }
     const Bytes* source = fullRes ? final.get() : &inputImageForProcess;
     if (source == nullptr || source->size() < bytes)
         return 0;

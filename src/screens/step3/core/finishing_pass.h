@@ -125,7 +125,9 @@ public:
     // stores the hslMap first when the document has none.
     // Returns the kernel's row count (> 0) on success; 0 when nothing ran
     // (flag not set, no document or image); negative: the kernel's code
-    // (-4 also when the map's memory cannot be had). On a negative result
+    // (-4 also when the map's memory cannot be had; -1 at full resolution
+    // when the document's image is not of the layout's size, as after a
+    // preview crop whose full-resolution crop failed). On a negative result
     // the document's final image and previewImageData are as they were: at
     // full resolution the caller reports the failure and goes back to the
     // save loop with the unfinished image.

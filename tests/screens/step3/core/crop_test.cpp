@@ -330,3 +330,16 @@ TEST_F(CropFixture, UndoGoesBackToTheUncroppedImage)
     EXPECT_FALSE(core.undoCrop());  // nothing left to undo
     EXPECT_EQ(core.cropFullRes(), 0);
 }
+
+TEST_F(CropFixture, FullResolutionPassRefusesAnImageTheCropHasNotReached)
+{
+    // The preview was cropped but the full-resolution crop did not happen:
+    // the pass must not read the uncropped rows with the crop's layout.
+    core.needRefreshImage = true;
+    ASSERT_EQ(core.cropPreview({5, 4, 20, 10}), 10);
+    const SharedBytes final = doc.getFinalImageFullRes();
+    EXPECT_EQ(core.refreshImage(true, {{-25, 0, 0, 15}, {}}), -1);
+    EXPECT_EQ(doc.getFinalImageFullRes(), final);
+    ASSERT_EQ(core.cropFullRes(), 10);
+    EXPECT_EQ(core.refreshImage(true, {{-25, 0, 0, 15}, {}}), 10);
+}
