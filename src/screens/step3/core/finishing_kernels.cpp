@@ -112,18 +112,19 @@ uint8_t blur_quotient(float sum, float weights)
 size_t round16(size_t n) { return (n + 15) & ~size_t{15}; }
 
 // Scratch of one blur of width x rows (r >= 1): the horizontal result
-// (rounded to 16 bytes so the floats after it stay aligned), one row of
-// vertical sums and the weights.
+// (rounded to 16 bytes so the floats after it stay aligned), two rows of
+// floats (sums, and one source row) and the weights.
 size_t blur_scratch_bytes(int32_t width, int32_t rows, int32_t r)
 {
-    return round16(static_cast<size_t>(width) * rows) + sizeof(float) * (static_cast<size_t>(width) + 2 * r + 1);
+    return round16(static_cast<size_t>(width) * rows) + sizeof(float) * (2 * static_cast<size_t>(width) + 2 * r + 1);
 }
 
 // Blurs `rows` rows of `width` bytes, src bytes `srcStep` apart (1 for a
 // plane, 3 for the lightness of an hslMap), into dst (packed plane).
 // scratch: blur_scratch_bytes (unused for r 0). Each output sums its taps
 // in tap order, so a window holding all the taps of its rows gives the same
-// bytes as the whole plane.
+// bytes as the whole plane; the loops run tap by tap over a whole row of
+// outputs, which keeps that order for every output.
 void blur_rows(int32_t r, int32_t width, int32_t rows, const uint8_t* src, int32_t srcStep, uint8_t* scratch,
                uint8_t* dst)
 {
@@ -134,21 +135,43 @@ void blur_rows(int32_t r, int32_t width, int32_t rows, const uint8_t* src, int32
     }
     uint8_t* tmp = scratch;
     float* acc = reinterpret_cast<float*>(scratch + round16(static_cast<size_t>(width) * rows));
-    float* w = acc + width;
+    float* line = acc + width;
+    float* w = line + width;
     blur_weights(r, w);
+    float wsAll = 0.0f; // the weight sum of an output whose taps all lie inside
+    for (int32_t i = 0; i <= 2 * r; ++i)
+        wsAll += w[i];
+    // Outputs [r, width - r) have all their taps inside the row; the others
+    // sum the taps that are.
+    const int32_t inner0 = std::min(r, width), inner1 = std::max(inner0, width - r);
     for (int32_t y = 0; y < rows; ++y) {
         const uint8_t* s = src + static_cast<size_t>(y) * width * srcStep;
         uint8_t* t = tmp + static_cast<size_t>(y) * width;
-        for (int32_t x = 0; x < width; ++x) {
+        for (int32_t x = 0; x < width; ++x)
+            line[x] = s[static_cast<size_t>(x) * srcStep];
+        std::fill(acc + inner0, acc + inner1, 0.0f);
+        for (int32_t i = 0; i <= 2 * r; ++i) {
+            const float wi = w[i];
+            const float* from = line + (i - r);
+            for (int32_t x = inner0; x < inner1; ++x)
+                acc[x] += wi * from[x];
+        }
+        for (int32_t x = inner0; x < inner1; ++x)
+            t[x] = blur_quotient(acc[x], wsAll);
+        const auto edge = [&](int32_t x) {
             const int32_t i0 = std::max(0, r - x);
             const int32_t i1 = std::min(2 * r, width - 1 - x + r);
             float sum = 0.0f, ws = 0.0f;
             for (int32_t i = i0; i <= i1; ++i) {
-                sum += w[i] * s[static_cast<size_t>(x - r + i) * srcStep];
+                sum += w[i] * line[x - r + i];
                 ws += w[i];
             }
             t[x] = blur_quotient(sum, ws);
-        }
+        };
+        for (int32_t x = 0; x < inner0; ++x)
+            edge(x);
+        for (int32_t x = inner1; x < width; ++x)
+            edge(x);
     }
     for (int32_t y = 0; y < rows; ++y) {
         const int32_t i0 = std::max(0, r - y);

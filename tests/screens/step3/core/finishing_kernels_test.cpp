@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <utility>
 #include <ostream>
 #include <random>
 #include <string>
@@ -135,6 +138,50 @@ TEST(GaussianBlur8, UniformPlaneStaysUniformWithinTruncationAndRadiusZeroIsTheId
     ASSERT_EQ(gaussian_blur8(0, 13, 5, 1, 8, 0, noise.data(), out.data()), 5);
     EXPECT_EQ(out, noise);
     EXPECT_EQ(gaussian_blur8(1, 13, 5, 1, 16, 0, noise.data(), out.data()), -2);
+}
+
+namespace {
+
+// The blur as its definition reads, one output at a time: each pass sums
+// the taps inside the plane in tap order and truncates weight-sum quotients.
+std::vector<uint8_t> reference_blur(int r, int w, int h, const std::vector<uint8_t>& src)
+{
+    std::vector<float> wt(static_cast<size_t>(2 * r + 1));
+    for (int i = 0; i <= 2 * r; ++i) {
+        const double t = (i - r) * (1.0 / r);
+        wt[static_cast<size_t>(i)] = static_cast<float>(std::exp(-2.0 * t * t));
+    }
+    const auto pass = [&](const std::vector<uint8_t>& in, bool vertical) {
+        std::vector<uint8_t> out(in.size());
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                float sum = 0.0f, ws = 0.0f;
+                for (int i = 0; i <= 2 * r; ++i) {
+                    const int xx = vertical ? x : x - r + i, yy = vertical ? y - r + i : y;
+                    if (xx < 0 || xx >= w || yy < 0 || yy >= h)
+                        continue;
+                    sum += wt[static_cast<size_t>(i)] * in[static_cast<size_t>(yy * w + xx)];
+                    ws += wt[static_cast<size_t>(i)];
+                }
+                out[static_cast<size_t>(y * w + x)] =
+                    ws > 0.0f ? static_cast<uint8_t>(std::clamp(static_cast<int>(sum / ws), 0, 255)) : 0;
+            }
+        return out;
+    };
+    return pass(pass(src, false), true);
+}
+
+} // namespace
+
+TEST(GaussianBlur8, EqualsItsDefinitionOutputForOutput)
+{
+    for (int radius : {1, 2, 4, 6})
+        for (const auto& [w, h] : {std::pair{37, 23}, std::pair{5, 40}, std::pair{13, 1}, std::pair{1, 9}}) {
+            const std::vector<uint8_t> plane = random_bytes(static_cast<size_t>(w * h), 17u + radius);
+            std::vector<uint8_t> out(plane.size(), 0);
+            ASSERT_EQ(gaussian_blur8(radius, w, h, 1, 8, 0, plane.data(), out.data()), h);
+            EXPECT_EQ(out, reference_blur(radius, w, h, plane)) << "radius " << radius << ", " << w << " x " << h;
+        }
 }
 
 TEST(GaussianBlur8, OneBrightPixelWorkedByHand)
