@@ -32,7 +32,12 @@ struct SaveSizeItem {
     const char* label = "";
     int32_t width = 0;
     int32_t height = 0;
-    bool operator==(const SaveSizeItem&) const = default;
+    // Labels compare by their text (one literal may sit at several addresses).
+    bool operator==(const SaveSizeItem& o) const
+    {
+        return kind == o.kind && std::string_view(label) == std::string_view(o.label) && width == o.width &&
+               height == o.height;
+    }
 };
 
 inline constexpr const char* kFullSizeLabel = "Full Size";
