@@ -290,7 +290,6 @@ void finish_rows(const PassParams& a, int32_t firstRow, int32_t endRow, const ui
 // Scratch of one window of `rows` rows: the map when the caller gave none,
 // the blurred lightness and the blur's own scratch when sharpening. Each
 // part rounded up to 16 bytes so the float parts stay aligned.
-
 size_t window_scratch_bytes(const PassParams& a, int32_t rows, bool needMap)
 {
     size_t n = 0;
