@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <thread>
 
@@ -249,26 +250,58 @@ int run_preset_thumbnails(const ThumbnailSource& source, const std::vector<Prese
     DecimatedSource decimated;
     if (decimate_thumbnail_source(source, &decimated) <= 0)
         return -4;
-    int handed = 0;
-    auto pass = [&](bool fusionPass) {
-        for (size_t i = 0; i < presets.size(); ++i) {
-            if (state.stop.load())
-                return;
-            const bool fusion = presets[i].method >= 10;
-            if (fusion != fusionPass)
-                continue;
-            ThumbnailImage image;
-            if (render_preset_thumbnail(decimated, presets[i].method, presets[i].params, source.threads, &image) > 0) {
-                if (sink)
-                    sink(i, std::move(image));
-                ++handed;
+    // The tone-mapping presets first, then (with two photos or more) the
+    // fusion ones.
+    std::vector<size_t> order;
+    for (size_t i = 0; i < presets.size(); ++i)
+        if (presets[i].method < 10)
+            order.push_back(i);
+    for (size_t i = 0; source.photoCount >= 2 && i < presets.size(); ++i)
+        if (presets[i].method >= 10)
+            order.push_back(i);
+
+    // Presets are rendered side by side, one thread each, taken from a shared
+    // queue in that order. A thumbnail is too small to spread over threads:
+    // at 504 x 284 the 39 renders took 1.39 s on one thread and 4.6 s with 8
+    // threads a render (a loaded 8-core machine; creating and joining the
+    // renders' threads dominates at this size), while the renders
+    // themselves are independent.
+    struct Shared {
+        const DecimatedSource* source;
+        const std::vector<PresetThumbRecord>* presets;
+        const std::vector<size_t>* order;
+        const ThumbnailRunState* state;
+        const ThumbnailSink* sink;
+        std::mutex sinkMutex;
+        std::atomic<int> handed{0};
+    } shared{&decimated, &presets, &order, &state, &sink, {}, {}};
+    struct Args {
+        ParallelForArgs header;
+        Shared* shared;
+    } args{{0, 0, 0, 0}, &shared};
+    const int workers = std::clamp(source.threads, 1, static_cast<int>(std::max<size_t>(order.size(), 1)));
+    parallel_for_chunked(
+        0, static_cast<int>(order.size()), 1, workers, nullptr,
+        [](void* p) -> void* {
+            auto* a = static_cast<Args*>(p);
+            Shared& sh = *a->shared;
+            for (int k = a->header.start; k < a->header.end; ++k) {
+                if (sh.state->stop.load())
+                    return nullptr;
+                const size_t i = (*sh.order)[static_cast<size_t>(k)];
+                const PresetThumbRecord& preset = (*sh.presets)[i];
+                ThumbnailImage image;
+                if (render_preset_thumbnail(*sh.source, preset.method, preset.params, 1, &image) <= 0)
+                    continue;
+                std::lock_guard lock(sh.sinkMutex);
+                if (*sh.sink)
+                    (*sh.sink)(i, std::move(image));
+                ++sh.handed;
             }
-        }
-    };
-    pass(false);
-    if (source.photoCount >= 2)
-        pass(true);
-    return handed;
+            return nullptr;
+        },
+        nullptr, &args, sizeof args);
+    return shared.handed.load();
 }
 
 bool start_preset_thumbnails(ThumbnailSource source, std::vector<PresetThumbRecord> presets,

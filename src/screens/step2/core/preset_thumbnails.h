@@ -96,7 +96,7 @@ struct ThumbnailSource {
     int32_t photoCount = 1;
     std::shared_ptr<const std::vector<uint8_t>> hdr;
     std::shared_ptr<const std::vector<uint8_t>> photos;
-    int32_t threads = 1; // threads of each render, 1 to 32
+    int32_t threads = 1; // renders side by side, 1 to 32
 };
 
 // The source decimated to the working size, made once per run.
@@ -140,10 +140,13 @@ struct ThumbnailRunState {
 using ThumbnailSink = std::function<void(size_t index, ThumbnailImage&& image)>;
 
 // The run: decimates the source, renders the tone-mapping presets (methods
-// 1 to 4) in order, then, with two photos or more, the fusion presets,
-// checking the stop flag before each. Returns the number of thumbnails
-// handed to the sink; -4 when the source could not be decimated (nothing
-// rendered). Does not touch the counter.
+// 1 to 4), then, with two photos or more, the fusion presets, checking the
+// stop flag before each. The renders run side by side on up to
+// source.threads threads (one thread each, taken in that order); the sink
+// is called by one of them at a time, so it needs no lock of its own, and
+// each image is the same whatever the thread count. Returns the number of
+// thumbnails handed to the sink; -4 when the source could not be decimated
+// (nothing rendered). Does not touch the counter.
 int run_preset_thumbnails(const ThumbnailSource& source, const std::vector<PresetThumbRecord>& presets,
                           const ThumbnailRunState& state, const ThumbnailSink& sink);
 

@@ -162,6 +162,20 @@ TEST(PresetThumbnails, ARunRendersEveryShownPresetAndMonochromeIsGrey)
     }
 }
 
+TEST(PresetThumbnails, ImagesDoNotDependOnTheThreadCount)
+{
+    ThumbnailSource src = scene_source(64, 40, 2);
+    const auto presets = shown_factory_presets(2, factory_loader());
+    auto render = [&](int threads) {
+        src.threads = threads;
+        std::vector<std::vector<uint8_t>> images(presets.size());
+        ThumbnailRunState state;
+        run_preset_thumbnails(src, presets, state, [&](size_t i, ThumbnailImage&& img) { images[i] = img.pixels; });
+        return images;
+    };
+    EXPECT_EQ(render(1), render(3));
+}
+
 TEST(PresetThumbnails, StopEndsTheThreadEarlyAndTheCounterFalls)
 {
     const ThumbnailSource src = scene_source(96, 64, 2);
