@@ -304,6 +304,21 @@ int run_preset_thumbnails(const ThumbnailSource& source, const std::vector<Prese
     return shared.handed.load();
 }
 
+void ThumbnailRunState::waitIdle()
+{
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return counter.load() <= 0; });
+}
+
+void ThumbnailRunState::endRun()
+{
+    {
+        std::lock_guard lock(mutex_);
+        counter.fetch_sub(kThumbRunCounterStep);
+    }
+    idle_.notify_all();
+}
+
 bool start_preset_thumbnails(ThumbnailSource source, std::vector<PresetThumbRecord> presets,
                              std::shared_ptr<ThumbnailRunState> state, ThumbnailSink sink,
                              std::function<void()> onEnd)
@@ -321,7 +336,7 @@ bool start_preset_thumbnails(ThumbnailSource source, std::vector<PresetThumbReco
             } catch (...) {
                 // A thumbnail thread ends quietly: the window only loses images.
             }
-            state->counter.fetch_sub(kThumbRunCounterStep);
+            state->endRun();
             if (onEnd)
                 onEnd();
         }).detach();

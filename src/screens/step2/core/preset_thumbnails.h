@@ -28,9 +28,11 @@
 #include "screens/step2/core/presets.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -134,6 +136,15 @@ inline constexpr int kThumbRunCounterStep = 10;
 struct ThumbnailRunState {
     std::atomic<int> counter{0};   // kThumbRunCounterStep while a run is on
     std::atomic<bool> stop{false}; // skip what is not yet begun
+
+    // Blocks until no run is on. Never call it where the run may be waiting
+    // for the caller (the run of start_preset_thumbnails waits for nobody).
+    void waitIdle();
+    void endRun(); // the run's own end: counter down, waiters woken
+
+private:
+    std::mutex mutex_;
+    std::condition_variable idle_;
 };
 
 // Called on the run's thread with the record's index and its image.
