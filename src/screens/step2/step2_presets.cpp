@@ -28,8 +28,6 @@ QImage thumbnail_image(const ThumbnailImage& t)
     return QImage(t.pixels.data(), t.width, t.height, t.width * t.spp, format).copy();
 }
 
-bool is_fusion(int method) { return method == 10 || method == 15; }
-
 } // namespace
 
 PresetResourceLoader& Step2Presets::resourceLoader()
@@ -272,7 +270,7 @@ void Step2Presets::thumbSelected(int method, const QString& label, const MethodP
 {
     if (!c_.ui().chkPreview->isChecked())
         return;
-    if (!(method >= 1 && method <= 4) && !is_fusion(method))
+    if (!is_step2_method(method))
         return;
     if (!label.isEmpty())
         c_.setCurPresetName(label.toStdString());
@@ -296,10 +294,10 @@ void Step2Presets::refreshFromPresetChange()
     if (!c_.curPresetName()) {
         // No name, or a name without a thumbnail ("Natural" with one photo).
         c_.setCurMethod(1);
-        c_.setCurPresetName(std::string("Detailed"));
-        updatePresetNamed(QStringLiteral("Detailed"));
+        c_.setCurPresetName(std::string(kDetailedPresetName));
+        updatePresetNamed(QString::fromLatin1(kDetailedPresetName));
         if (!c_.curPresetName()) { // not even "Detailed" is shown: its defaults
-            c_.setCurPresetName(std::string("Detailed"));
+            c_.setCurPresetName(std::string(kDetailedPresetName));
             c_.updateSettingValuesDicoMethod(1, default_params(1));
             c_.handleBulkSettingsUpdateForMethod(1);
         }

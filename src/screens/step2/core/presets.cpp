@@ -1,5 +1,7 @@
 #include "screens/step2/core/presets.h"
 
+#include "screens/step2/core/control_table.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -136,13 +138,6 @@ std::optional<MethodParams> factory_preset_params(const FactoryPreset& preset, c
     return params;
 }
 
-bool method_usable_in_step2(int method, int photoCount)
-{
-    if (method >= 1 && method <= 4)
-        return true;
-    return (method == 10 || method == 15) && photoCount >= 2;
-}
-
 std::string user_data_folder(const char* xdgDataHome, const char* home, const std::string& temporaryFolder)
 {
     // The XDG rule: a relative XDG_DATA_HOME is invalid and ignored.
@@ -171,7 +166,7 @@ int read_user_preset(const std::string& path, int photoCount, int* method, Metho
     const int code = read_settings_file(path.c_str(), kParseMethodCode, nullptr);
     if (code == -1)
         return -1;
-    if (!method_usable_in_step2(code, photoCount))
+    if (!method_available(code, photoCount))
         return -5;
     MethodParams block{};
     if (read_settings_file(path.c_str(), code, &block) <= 0)
@@ -240,7 +235,7 @@ void PresetMenuModel::rebuild()
     bool separated = false;
     for (const fs::path& f : files) {
         const int code = read_settings_file(f.string().c_str(), kParseMethodCode, nullptr);
-        if (!method_usable_in_step2(code, photoCount_))
+        if (!method_available(code, photoCount_))
             continue;
         if (!separated) {
             items_.push_back({K::Separator, {}, {}});

@@ -72,10 +72,6 @@ PresetResourceLoader folder_resource_loader(const std::string& folder);
 // does not hold settings of the preset's method.
 std::optional<MethodParams> factory_preset_params(const FactoryPreset& preset, const PresetResourceLoader& loader);
 
-// Whether Step 2 takes settings of this method code with this many photos:
-// 1 to 4 always, the fusion codes 10 and 15 with two photos or more.
-bool method_usable_in_step2(int method, int photoCount);
-
 // The user's data folder: $XDG_DATA_HOME when set to an absolute path,
 // else $HOME/.local/share, else the temporary folder; each argument may be
 // null (unset).

@@ -1,6 +1,7 @@
 // Presets without widgets: the factory list and its files, the save-name
 // rule, the preset menu's items and a save -> menu -> load round trip.
 #include "screens/step2/core/presets.h"
+#include "screens/step2/core/control_table.h"
 
 #include "kit/scratch_dir.h"
 
@@ -240,5 +241,31 @@ TEST(PresetLoad, ValuesThatAreNotNumbersNeverReachTheEngines)
     if (read_user_preset(dir.path("nan.xmp").string(), 1, &method, &p) == 1) {
         for (float v : p.slot)
             EXPECT_TRUE(std::isfinite(v));
+    }
+}
+
+TEST(FactoryPresets, EveryValueLiesWithinItsSlidersRange)
+{
+    // What a preset sets, a user can set back with the sliders: every slot a
+    // slider shows lies in its range, the lighting level is one of the five
+    // buttons and the lighting mode is 0 or 1.
+    const PresetResourceLoader loader = folder_resource_loader(factory_folder());
+    for (const FactoryPreset& p : factory_presets_list()) {
+        SCOPED_TRACE(p.name);
+        const MethodParams params = *factory_preset_params(p, loader);
+        int checked = 0;
+        for (const SliderRow& row : step2_slider_rows()) {
+            if (row.method != p.method)
+                continue;
+            ++checked;
+            EXPECT_GE(params.slot[row.slot], row.minimum) << row.slider;
+            EXPECT_LE(params.slot[row.slot], row.maximum) << row.slider;
+        }
+        EXPECT_GE(checked, 5);
+        if (p.method == kLightingMethod) {
+            EXPECT_GE(params.slot[kLightingLevelSlot], 0.0f);
+            EXPECT_LE(params.slot[kLightingLevelSlot], 4.0f);
+            EXPECT_TRUE(params.slot[kLightingModeSlot] == 0.0f || params.slot[kLightingModeSlot] == 1.0f);
+        }
     }
 }
