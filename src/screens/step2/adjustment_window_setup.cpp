@@ -13,6 +13,7 @@
 #include <QEvent>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QPushButton>
 #include <QLineEdit>
 #include <QScreen>
 #include <QScrollBar>
@@ -128,9 +129,15 @@ void Step2WindowSetup::awakeFromNib()
         set_colors(cell, nullptr, &text210);
         cell->setFont(normal);
     }
-    for (QWidget* b : {static_cast<QWidget*>(u.btxPreview), static_cast<QWidget*>(u.btxShowThumbnails)}) {
+    for (QPushButton* b : {u.btxPreview, u.btxShowThumbnails}) {
+        // A title beside its check box: light text on the dark window, also
+        // while checked (a checked button paints its Button colour).
+        b->setFlat(true);
         b->setFont(normal);
         set_colors(b, nullptr, &text210);
+        QPalette p = b->palette();
+        p.setColor(QPalette::Button, back44);
+        b->setPalette(p);
     }
     for (NYXButtonCell* b : {u.btnSmoothingVH, u.btnSmoothingH, u.btnSmoothingM, u.btnSmoothingL, u.btnSmoothingVL}) {
         b->setNYXButtonType(25);
@@ -211,6 +218,15 @@ void Step2WindowSetup::windowDidLoad()
         }
     help_->track(u.mtrPreset, c_.imageCount() == 1 ? QStringLiteral("PresetButtonsSinglePhoto")
                                                     : QStringLiteral("PresetButtonsBracketed"));
+    // The preview image view is the preview scroll view's document. When the
+    // layout already made it so, taking it out by a change of parent and
+    // setting it again leaves it without a parent (the scroll area ignores
+    // setting the widget it already holds): put it back.
+    if (u.previewImage->parentWidget() == nullptr) {
+        u.scrollPreview->takeWidget();
+        u.scrollPreview->setWidget(u.previewImage);
+        u.previewImage->show();
+    }
     presets->startThumbnails();
 }
 

@@ -14,7 +14,9 @@
 
 #include "app/common/custom_controls.h"
 #include "app/common/platform_services.h"
+#include "imageio/imageio.h"
 #include "kit/kit.h"
+#include "merge/merge.h"
 #include "kit/scratch_dir.h"
 #include "ui_ImageAdjustment.h"
 
@@ -25,7 +27,10 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 using namespace tv;
 namespace fs = std::filesystem;
@@ -332,4 +337,70 @@ TEST(Step2Placement, StoredCornersAreBroughtOntoTheScreen)
               (WindowPlacement{{0, 1080}, 1500, 800}));
     EXPECT_EQ(step2_window_placement({50, 1030}, 1380, 760, {1, 2, 3}, {5}, screen),
               (WindowPlacement{{50, 1030}, 1380, 760}));
+}
+
+namespace {
+
+// A JPEG decoded and reduced by two halvings (decimation, as the thumbnails'
+// own reduction).
+Bytes decode_quarter(const std::string& path, int* w, int* h)
+{
+    std::ifstream in(path, std::ios::binary);
+    const Bytes data((std::istreambuf_iterator<char>(in)), {});
+    int fw = 0, fh = 0, spp = 0;
+    if (zqread_jpg_thumbnail(data.data(), data.size(), 1, &fw, &fh, &spp, nullptr, nullptr, 0) <= 0 || spp != 3)
+        return {};
+    Bytes full(static_cast<size_t>(fw) * fh * 3);
+    if (zqread_jpg_thumbnail(data.data(), data.size(), 0, &fw, &fh, &spp, nullptr, full.data(), full.size()) <= 0)
+        return {};
+    *w = ((fw + 1) / 2 + 1) / 2;
+    *h = ((fh + 1) / 2 + 1) / 2;
+    Bytes small(static_cast<size_t>(*w) * *h * 3);
+    if (downsize_thumb(8, fw, fh, 3, 3 * fw, *w, *h, 1, full.data(), small.data()) <= 0)
+        return {};
+    return small;
+}
+
+} // namespace
+
+// With TV_TEST_OUTPUT_DIR set: the window with its thumbnail column for a
+// real bracket (three photos of the building set), grabbed to
+// step2_presets.png there.
+TEST_F(Step2Presets_, GrabOfARealBracket)
+{
+    const char* out = std::getenv("TV_TEST_OUTPUT_DIR");
+    if (!out)
+        GTEST_SKIP() << "TV_TEST_OUTPUT_DIR not set";
+    TV_REQUIRE_TESTDATA(dark, "brackets/phone-building1/20240401_175738.JPG");
+    TV_REQUIRE_TESTDATA(mid, "brackets/phone-building1/20240401_175720.JPG");
+    TV_REQUIRE_TESTDATA(bright, "brackets/phone-building1/20240401_175701.JPG");
+    int w = 0, h = 0;
+    Bytes stack;
+    for (const auto& f : {*dark_opt, *mid_opt, *bright_opt}) {
+        const Bytes p = decode_quarter(f.string(), &w, &h);
+        ASSERT_FALSE(p.empty());
+        stack.insert(stack.end(), p.begin(), p.end());
+    }
+    MergeToHDR merge;
+    ImageDims d;
+    d.width = w;
+    d.height = h;
+    d.samplesPerPixel = 3;
+    d.bitsIn = 8;
+    merge.setImageDims(d);
+    merge.setImageCount(3);
+    merge.setCamCurve(merge.makeCurve(2.2f, 0));
+    merge.setIndexBasePhoto(-1);
+    const auto hdr = merge.mergeImagesToHDR(1, stack, 0, 0.0f, nullptr);
+    ASSERT_TRUE(hdr.has_value());
+    open(w, h, std::make_shared<const Bytes>(*hdr), std::make_shared<const Bytes>(stack));
+    c->window()->show();
+    waitForThumbnails();
+    QTest::mouseClick(presets().viewNamed("Painterly"), Qt::LeftButton);
+    QApplication::processEvents();
+    const QString path = QString::fromUtf8(out) + "/step2_presets.png";
+    EXPECT_TRUE(c->window()->grab().save(path));
+    // The column alone, scrolled through, for a close look at every preset.
+    QWidget* box = ui().boxThumbnails;
+    EXPECT_TRUE(box->grab().save(QString::fromUtf8(out) + "/step2_thumbnail_column.png"));
 }
