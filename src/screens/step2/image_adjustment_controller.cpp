@@ -26,14 +26,16 @@ namespace {
 constexpr int kPreviewAreaWidth = 880;
 constexpr int kPreviewAreaHeight = 685;
 
-// Zoom button images drawn in code: a minus or plus, light when enabled.
-QIcon zoom_icon(bool plus, bool on)
+// Zoom button images drawn in code: a minus or plus in the window's text
+// colour, its disabled colour when off.
+QIcon zoom_icon(const QWidget* button, bool plus, bool on)
 {
     QPixmap pm(20, 20);
     pm.fill(Qt::transparent);
     QPainter p(&pm);
     p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(on ? QColor(220, 220, 220) : QColor(100, 100, 100), 2.5));
+    const QPalette& pal = button->palette();
+    p.setPen(QPen(pal.color(on ? QPalette::Active : QPalette::Disabled, QPalette::ButtonText), 2.5));
     p.drawLine(QPointF(4, 10), QPointF(16, 10));
     if (plus)
         p.drawLine(QPointF(10, 4), QPointF(10, 16));
@@ -161,10 +163,12 @@ void ImageAdjustmentController::windowDidLoad()
 {
     Ui::ImageAdjustment& u = *ui_;
     _objSmoothingArr = {u.btnSmoothingVH, u.btnSmoothingH, u.btnSmoothingM, u.btnSmoothingL, u.btnSmoothingVL};
-    u.previewImage->setParent(nullptr);
-    u.scrollPreview->setWidget(u.previewImage);
     u.scrollPreview->setAlignment(Qt::AlignLeft | Qt::AlignTop);
 
+    // 5: the thumbnail template and its label stay out of sight; the preset
+    // thumbnails copy their looks.
+    u.imvTmDef->hide();
+    u.lblTmDef->hide();
     buildControlTable();       // 1
     buildInitialSettingValuesDico(); // 2
     applySliderRanges();
@@ -186,8 +190,6 @@ void ImageAdjustmentController::windowDidLoad()
 
     selectSettingsTab(_curMethod); // 10
     adjustMethodName();
-    u.btnZoomMinus->setIcon(zoom_icon(false, true));
-    u.btnZoomPlus->setIcon(zoom_icon(true, true));
     loaded_ = true;
     changeBasePreviewSizeTo(_previewSizeLevel); // 11
     activationZoomButtons();
@@ -394,6 +396,8 @@ void ImageAdjustmentController::setPreviewState(QAbstractButton* sender)
     enableSettings(on);
     const PreviewGeometry& g = renderer_.geometry();
     if (on) {
+        // A zoom button at its end of the levels stays off.
+        activationZoomButtons();
         if (_tonemappedImageData.size() == static_cast<size_t>(_tonemappedW) * _tonemappedH * renderer_.sources().spp)
             showImage(_tonemappedImageData, _tonemappedW, _tonemappedH, true);
         else
@@ -607,6 +611,11 @@ void ImageAdjustmentController::refreshFromControlChange(bool moving)
         refreshPreview();
         return;
     }
+    refreshWithLabel();
+}
+
+void ImageAdjustmentController::refreshWithLabel()
+{
     showRefreshLabel(true);
     refreshPreview();
     if (hooks_.refreshPresetSelections)
@@ -620,13 +629,7 @@ void ImageAdjustmentController::handleBulkSettingsUpdateForMethod(int method)
 {
     _curMethod = method;
     updateAllControlsForMethod(method);
-    showRefreshLabel(true);
-    refreshPreview();
-    if (hooks_.refreshPresetSelections)
-        hooks_.refreshPresetSelections(*this);
-    else
-        ownRefreshPresetSelections();
-    showRefreshLabel(false);
+    refreshWithLabel();
     if (hooks_.afterBulkSettingsUpdate)
         hooks_.afterBulkSettingsUpdate(*this, method);
 }
@@ -771,10 +774,10 @@ void ImageAdjustmentController::activationZoomButtons()
     Ui::ImageAdjustment& u = ui();
     const bool minusOn = _previewSizeLevel > _sizeMinLevel;
     const bool plusOn = _previewSizeLevel < _sizeMaxLevel;
-    u.btnZoomMinus->setIcon(zoom_icon(false, minusOn));
+    u.btnZoomMinus->setIcon(zoom_icon(u.btnZoomMinus, false, minusOn));
     u.btnZoomMinus->setProperty("imageName", minusOn ? "ZoomMinusOn" : "ZoomMinusOff");
     u.btnZoomMinus->setEnabled(minusOn);
-    u.btnZoomPlus->setIcon(zoom_icon(true, plusOn));
+    u.btnZoomPlus->setIcon(zoom_icon(u.btnZoomPlus, true, plusOn));
     u.btnZoomPlus->setProperty("imageName", plusOn ? "ZoomPlusOn" : "ZoomPlusOff");
     u.btnZoomPlus->setEnabled(plusOn);
 }

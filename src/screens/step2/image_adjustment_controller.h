@@ -250,6 +250,8 @@ private:
     void attachTextFormats();
     void applySliderRanges();
     void showRefreshLabel(bool show);
+    // The refresh label shown while the preview renders, then the preset marks.
+    void refreshWithLabel();
     void ownDeselectPreset();
     void ownRefreshPresetSelections();
     void showImage(const ByteVector& bytes, int32_t w, int32_t h, bool withProfile);

@@ -192,7 +192,11 @@ float& kept_tm3_dynamic_range() {
 
 const PreviewGeometry& PreviewRenderer::changeSize(int32_t level, bool useGhostMask) {
     const SizeF biggest{static_cast<double>(src_.width), static_cast<double>(src_.height)};
-    geo_ = preview_geometry(level, origDim_, biggest);
+    return useGeometry(preview_geometry(level, origDim_, biggest), useGhostMask);
+}
+
+const PreviewGeometry& PreviewRenderer::useGeometry(const PreviewGeometry& geometry, bool useGhostMask) {
+    geo_ = geometry;
     const int32_t W = src_.width, H = src_.height;
     if (geo_.pw < W) {
         if (src_.hdr && src_.hdr->size() >= hdr_bytes(W, H)) {

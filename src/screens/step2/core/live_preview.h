@@ -122,6 +122,8 @@ public:
     // are rebuilt when pw is below W (the ghost mask only with useGhostMask,
     // at least two photos and a mask).
     const PreviewGeometry& changeSize(int32_t level, bool useGhostMask);
+    // The same for a geometry worked out elsewhere (tests, benchmarks).
+    const PreviewGeometry& useGeometry(const PreviewGeometry& geometry, bool useGhostMask);
     const PreviewGeometry& geometry() const { return geo_; }
     // The record of the current preview: the workflow's with entries 0 and 1
     // = pw, ph.

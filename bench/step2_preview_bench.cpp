@@ -1,0 +1,95 @@
+// One Step 2 slider release: the preview rendered anew at the default level
+// of a 24-megapixel set. A 6000 x 4000 photo's largest level is 1824 x 1216;
+// the workflow hands over preview buffers at its Contrast Optimizer base size
+// (2561 x 1707), so every method but the Contrast Optimizer renders from the
+// reduced copies at 1824 x 1216, and the Contrast Optimizer from the buffers
+// at 2561 x 1707 (its base size). The reduced copies are made once per level,
+// outside the timing, as in the window.
+//
+// Cases: each method after a change of a core setting (a full render); the
+// Contrast Optimizer also after a brightness change, which reuses its work
+// data. Real time (the fronts spread their work over threads). Reports the
+// preview pixels per second. The window's own share (the colour conversion
+// to the display and the label's pixmap) is not included.
+#include "screens/step2/core/live_preview.h"
+#include "screens/step2/core/setting_values.h"
+
+#include "kit/kit.h"
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+
+using namespace tv;
+
+namespace {
+
+constexpr int32_t kLevel = 4;
+
+PreviewRenderer& renderer()
+{
+    static PreviewRenderer r = [] {
+        const SizeF orig{6000, 4000};
+        const SizeF buffers = tm3BasePreviewSize(previewDimForSizeLevel(kLevel, orig), orig);
+        const int32_t W = static_cast<int32_t>(buffers.width), H = static_cast<int32_t>(buffers.height);
+        // The kit scene at a quarter size, enlarged: its window, dark corner
+        // and texture at the buffers' size.
+        const int factor = 4;
+        const tvkit::Scene scene = tvkit::make_scene(W / factor + 1, H / factor + 1);
+        std::vector<float> rgb(static_cast<size_t>(W) * H * 3);
+        for (int32_t y = 0; y < H; ++y)
+            for (int32_t x = 0; x < W; ++x)
+                for (int c = 0; c < 3; ++c)
+                    rgb[(static_cast<size_t>(y) * W + x) * 3 + c] =
+                        scene.rgb[(static_cast<size_t>(y / factor) * scene.width + x / factor) * 3 + c];
+        const std::vector<tvkit::Photo> photos = tvkit::render_bracket(
+            tvkit::make_scene(W / factor + 1, H / factor + 1), tvkit::exposures_ev(3, 2.0f), tvkit::BracketOptions{});
+        PreviewSources s;
+        s.width = W;
+        s.height = H;
+        s.spp = 3;
+        s.imageCount = 3;
+        s.hdr = std::make_shared<const Bytes>(tvkit::encode_rgbe_planar(rgb.data(), W, H));
+        s.photos = std::make_shared<const Bytes>(tvkit::pack_photos_enlarged8(photos, W, H, factor));
+        s.dims.width = W;
+        s.dims.height = H;
+        s.dims.samplesPerPixel = 3;
+        s.dims.bitsIn = s.dims.bitsOut = 8;
+        PreviewRenderer pr;
+        pr.setSources(std::move(s));
+        pr.setOrigImageDim(orig);
+        pr.changeSize(kLevel, false);
+        return pr;
+    }();
+    return r;
+}
+
+void release(benchmark::State& state, int method, bool sameCore)
+{
+    PreviewRenderer& r = renderer();
+    MethodParams params = default_params(method);
+    // A first render builds the Contrast Optimizer's work data.
+    if (!r.render(method, params, false)) {
+        state.SkipWithError("render failed");
+        return;
+    }
+    for (auto _ : state) {
+        params.slot[8] += 0.1f; // brightness: not a core setting of any method
+        benchmark::DoNotOptimize(r.render(method, params, sameCore));
+    }
+    const auto [w, h] = r.renderSize(method);
+    state.counters["width"] = w;
+    state.counters["height"] = h;
+    state.counters["pixels_per_s"] =
+        benchmark::Counter(static_cast<double>(w) * h, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+} // namespace
+
+BENCHMARK_CAPTURE(release, DetailsEnhancer, 1, false)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(release, ToneCompressor, 2, false)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(release, ContrastOptimizerCoreChange, 3, false)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(release, ContrastOptimizerBrightness, 3, true)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(release, DazaZuzuzeve, 4, false)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(release, FusionNatural, 10, false)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(release, FusionInterior, 15, false)->Unit(benchmark::kMillisecond)->UseRealTime();
