@@ -218,15 +218,6 @@ void Step2WindowSetup::windowDidLoad()
         }
     help_->track(u.mtrPreset, c_.imageCount() == 1 ? QStringLiteral("PresetButtonsSinglePhoto")
                                                     : QStringLiteral("PresetButtonsBracketed"));
-    // The preview image view is the preview scroll view's document. When the
-    // layout already made it so, taking it out by a change of parent and
-    // setting it again leaves it without a parent (the scroll area ignores
-    // setting the widget it already holds): put it back.
-    if (u.previewImage->parentWidget() == nullptr) {
-        u.scrollPreview->takeWidget();
-        u.scrollPreview->setWidget(u.previewImage);
-        u.previewImage->show();
-    }
     presets->startThumbnails();
 }
 

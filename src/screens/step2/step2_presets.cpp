@@ -88,9 +88,6 @@ void Step2Presets::generatePresetViewsArr()
     if (thumbnailsRunning())
         return;
     Ui::ImageAdjustment& u = c_.ui();
-    // The template view and label stay as templates, out of the column.
-    u.imvTmDef->hide();
-    u.lblTmDef->hide();
     records_ = shown_factory_presets(c_.imageCount(), resourceLoader());
     for (const PresetThumbRecord& r : records_) {
         const QString name = QString::fromStdString(r.name);
