@@ -57,7 +57,7 @@ void BM_AllPresetThumbnails(benchmark::State& state)
         if (handed != static_cast<int>(list.size()))
             state.SkipWithError("a preset gave no thumbnail");
     }
-    const ThumbSize w = thumb_working_size(kW, kH);
+    const Size w = thumb_working_size(kW, kH);
     state.counters["thumbnails"] = handed;
     state.counters["threads"] = src.threads;
     state.counters["pixels/s"] = benchmark::Counter(static_cast<double>(w.width) * w.height * handed,

@@ -94,7 +94,7 @@ std::vector<PresetThumbRecord> shown_factory_presets(int photoCount, const Prese
     return shown;
 }
 
-ThumbSize thumb_working_size(int32_t w, int32_t h)
+Size thumb_working_size(int32_t w, int32_t h)
 {
     const int32_t limit = halving_limit(w, h);
     for (int32_t i = 0; i < limit && w >= 4 && h >= 4; ++i) {
@@ -108,7 +108,7 @@ ThumbSize thumb_working_size(int32_t w, int32_t h)
     return {w, h};
 }
 
-ThumbSize thumb_long_side_120(int32_t w, int32_t h)
+Size thumb_long_side_120(int32_t w, int32_t h)
 {
     if (w <= 0 || h <= 0)
         return {};
@@ -163,7 +163,7 @@ int decimate_thumbnail_source(const ThumbnailSource& source, DecimatedSource* ou
         return -1;
     if (fusion && (!source.photos || source.photos->size() < photoBytes * static_cast<size_t>(source.photoCount)))
         return -1;
-    const ThumbSize size = thumb_working_size(source.width, source.height);
+    const Size size = thumb_working_size(source.width, source.height);
     const size_t w = static_cast<size_t>(size.width), h = static_cast<size_t>(size.height);
     DecimatedSource d;
     try {

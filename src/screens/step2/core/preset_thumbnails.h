@@ -25,6 +25,7 @@
 // -4 out of memory, -5 sizes that do not match.
 #pragma once
 
+#include "app/common/list_layout.h"
 #include "screens/step2/core/presets.h"
 
 #include <atomic>
@@ -53,22 +54,16 @@ struct PresetThumbRecord {
 // fusion is not shown), no preset whose settings file is missing.
 std::vector<PresetThumbRecord> shown_factory_presets(int photoCount, const PresetResourceLoader& loader);
 
-struct ThumbSize {
-    int32_t width = 0;
-    int32_t height = 0;
-    bool operator==(const ThumbSize&) const = default;
-};
-
 // The working size of a preview of w x h: the smallest member of the
 // halving chain (each side to ceil(side / 2), only while both are at least
 // 4, at most trunc(log2((w + h) / 2)) times) whose width + height is still
 // at least 400; the preview size itself when its first halving is below
 // 400. 1824 x 1216 -> 456 x 304; 500 x 375 -> 250 x 188.
-ThumbSize thumb_working_size(int32_t w, int32_t h);
+Size thumb_working_size(int32_t w, int32_t h);
 
 // Long side 120: (120, h x 120 / w) for a landscape, else (w x 120 / h,
 // 120), truncated (the size some fusion codes would render at).
-ThumbSize thumb_long_side_120(int32_t w, int32_t h);
+Size thumb_long_side_120(int32_t w, int32_t h);
 
 // Decimation by 2^k without averaging: the destination takes the first
 // pixel of every 2^k x 2^k block, k being the number of halvings (each side
@@ -103,7 +98,7 @@ struct ThumbnailSource {
 
 // The source decimated to the working size, made once per run.
 struct DecimatedSource {
-    ThumbSize size;
+    Size size;
     int32_t spp = 3;
     int32_t photoCount = 1;
     std::vector<uint8_t> hdr;    // RgbePlanarRows of size

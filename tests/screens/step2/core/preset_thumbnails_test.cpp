@@ -70,12 +70,12 @@ TEST(PresetThumbnails, ShownPresetsForOneAndForSeveralPhotos)
 
 TEST(PresetThumbnails, WorkingSizeIsTheLastHalvingAtOrAbove400)
 {
-    EXPECT_EQ(thumb_working_size(1824, 1216), (ThumbSize{456, 304}));
-    EXPECT_EQ(thumb_working_size(500, 375), (ThumbSize{250, 188}));
-    EXPECT_EQ(thumb_working_size(3073, 1728), (ThumbSize{385, 216}));
-    EXPECT_EQ(thumb_working_size(300, 200), (ThumbSize{300, 200})); // already small
-    EXPECT_EQ(thumb_long_side_120(3073, 1728), (ThumbSize{120, 67}));
-    EXPECT_EQ(thumb_long_side_120(1728, 3073), (ThumbSize{67, 120}));
+    EXPECT_EQ(thumb_working_size(1824, 1216), (Size{456, 304}));
+    EXPECT_EQ(thumb_working_size(500, 375), (Size{250, 188}));
+    EXPECT_EQ(thumb_working_size(3073, 1728), (Size{385, 216}));
+    EXPECT_EQ(thumb_working_size(300, 200), (Size{300, 200})); // already small
+    EXPECT_EQ(thumb_long_side_120(3073, 1728), (Size{120, 67}));
+    EXPECT_EQ(thumb_long_side_120(1728, 3073), (Size{67, 120}));
 }
 
 TEST(PresetThumbnails, DownsizeTakesTheFirstPixelOfEachBlock)
