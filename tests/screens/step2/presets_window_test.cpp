@@ -156,6 +156,12 @@ TEST_F(Step2Presets_, ButtonAndArrowKeysChooseAndMarkPresets)
     EXPECT_TRUE(balanced->isChecked());
     EXPECT_EQ(ui().lblMethodName->text(), "Contrast Optimizer");
 
+    // A thumbnail marks its matrix button too.
+    QTest::mouseClick(presets().viewNamed("Painterly"), Qt::LeftButton);
+    EXPECT_TRUE(presets().matrixCells()[4]->isChecked());
+    EXPECT_FALSE(balanced->isChecked());
+    EXPECT_EQ(presets().viewNamed("Balanced")->imageFrameStyle(), 0);
+
     // Down on the last thumbnail goes to the first.
     const auto& v = presets().views();
     QTest::mouseClick(v.back(), Qt::LeftButton);
