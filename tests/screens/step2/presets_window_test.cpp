@@ -37,7 +37,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kW = 240, kH = 160;
+constexpr int kW = 120, kH = 80;
 
 struct PreviewData {
     SharedBytes hdr;
