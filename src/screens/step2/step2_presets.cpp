@@ -71,9 +71,11 @@ Step2Presets::Step2Presets(ImageAdjustmentController& controller)
 
 Step2Presets::~Step2Presets()
 {
-    // The thread never touches this object; stopping it is enough here (the
-    // controller's teardown has waited for it already).
-    state_->stop = true;
+    // The thread reads the QPointers to this object and its views: it must
+    // be over before they go. It never waits for this thread, so waiting
+    // here cannot deadlock (the controller's teardown has usually waited
+    // already).
+    waitForThumbnails();
 }
 
 Step2Presets* Step2Presets::of(ImageAdjustmentController& controller)

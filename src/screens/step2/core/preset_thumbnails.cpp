@@ -336,9 +336,11 @@ bool start_preset_thumbnails(ThumbnailSource source, std::vector<PresetThumbReco
             } catch (...) {
                 // A thumbnail thread ends quietly: the window only loses images.
             }
-            state->endRun();
+            // The end call first: once the counter is 0 an owner waiting in
+            // waitIdle may destroy what onEnd would reach.
             if (onEnd)
                 onEnd();
+            state->endRun();
         }).detach();
     } catch (...) {
         state->counter.fetch_sub(kThumbRunCounterStep);

@@ -15,8 +15,8 @@
 //
 // Stopping and the counter: a ThumbnailRunState is shared by the window and
 // the thread. Its counter is kThumbRunCounterStep while a run is on and 0
-// after; it is atomic because the window's close check reads it on the main
-// thread while the thread writes it. Setting stop (on a close request or
+// after; it is atomic because other threads read it while the run's thread
+// writes it. Setting stop (on a close request or
 // Process) makes the run skip every thumbnail not yet begun; the thread
 // still ends the normal way (counter back to 0, then the end call), so the
 // owner can release what the end call needs only after that call.
@@ -157,8 +157,9 @@ int run_preset_thumbnails(const ThumbnailSource& source, const std::vector<Prese
                           const ThumbnailRunState& state, const ThumbnailSink& sink);
 
 // Starts the run on a detached thread: the counter grows by the step now;
-// at the end (also after a stop or a failure) it shrinks by the step and
-// then onEnd runs, on the run's thread. Returns false (nothing started,
+// at the end (also after a stop or a failure) onEnd runs, on the run's
+// thread, and then the counter shrinks by the step, so that after waitIdle
+// neither the sink nor onEnd runs any more. Returns false (nothing started,
 // counter unchanged) while a run is on.
 bool start_preset_thumbnails(ThumbnailSource source, std::vector<PresetThumbRecord> presets,
                              std::shared_ptr<ThumbnailRunState> state, ThumbnailSink sink,

@@ -199,6 +199,7 @@ TEST(PresetThumbnails, StopEndsTheThreadEarlyAndTheCounterFalls)
     // One run per window at a time.
     EXPECT_FALSE(start_preset_thumbnails(src, presets, state, {}, {}));
     ASSERT_EQ(ended.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    state->waitIdle();
     std::lock_guard lock(m);
     EXPECT_EQ(images, 3);
     EXPECT_EQ(ends, 1);
