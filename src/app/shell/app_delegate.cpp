@@ -2,6 +2,7 @@
 
 #include "app/common/contextual_help.h"
 #include "app/common/platform_services.h"
+#include "screens/step2/adjustment_window_setup.h"
 
 #include <QApplication>
 #include <QDir>
@@ -61,6 +62,8 @@ void AppDelegate::applicationDidFinishLaunching(const QStringList& files)
     install_qt_platform();
     // Texts are translated with English as the key.
     install_qt_localizer();
+    // The Step 2 window's presets, thumbnails, styling, placement and help.
+    install_step2_window_hooks();
     showImageSelectionWindow();
     // Only now does a Step 1 window listen: files given at launch are posted
     // after it, so none is lost.

@@ -127,6 +127,8 @@ void ImageAdjustmentController::clickProcess()
     // The thumbnail thread must stop too: it would otherwise go on rendering
     // during the full-resolution pass.
     _needToClose = true;
+    if (hooks_.stopThumbnails)
+        hooks_.stopThumbnails(*this);
     if (window_ != nullptr)
         window_->done(1);
 }
@@ -135,6 +137,8 @@ bool ImageAdjustmentController::windowShouldClose()
 {
     if (_thumbRefreshingInProgress > 0) {
         _needToClose = true;
+        if (hooks_.stopThumbnails)
+            hooks_.stopThumbnails(*this);
         return false;
     }
     if (hooks_.windowWillClose)
@@ -858,7 +862,8 @@ void ImageAdjustmentController::adjustScrollPreview()
                      static_cast<double>(_initScrollPreviewRect.height())};
     in.initWindow = {static_cast<double>(_initWinRect.width()), static_cast<double>(_initWinRect.height())};
     in.window = {static_cast<double>(window_->width()), static_cast<double>(window_->height())};
-    in.initMinWidth = _initWinMinSize.width();
+    // With the thumbnail column hidden the window may be narrower by its width.
+    in.initMinWidth = _initWinMinSize.width() - (u.chkShowThumbnails->isChecked() ? 0 : u.scrollThumbnails->width());
     in.thumbColumnWidth = u.scrollThumbnails->width();
     in.thumbnailsShown = u.chkShowThumbnails->isChecked();
     in.image = {static_cast<double>(u.previewImage->width()), static_cast<double>(u.previewImage->height())};

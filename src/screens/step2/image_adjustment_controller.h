@@ -95,6 +95,9 @@ struct AdjustmentHooks {
     std::function<void(ImageAdjustmentController&)> windowWillClose;
     // The controller is going away: stop the thumbnail thread and wait.
     std::function<void(ImageAdjustmentController&)> teardown;
+    // Process, or a close refused while the thumbnails render: the thumbnail
+    // thread skips what it has not begun.
+    std::function<void(ImageAdjustmentController&)> stopThumbnails;
 };
 AdjustmentHooks& adjustment_default_hooks();
 

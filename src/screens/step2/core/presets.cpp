@@ -1,0 +1,262 @@
+#include "screens/step2/core/presets.h"
+
+#include "screens/step2/core/control_table.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+namespace tv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* C = kCategoryCompactList;
+constexpr const char* R = kCategoryRealistic;
+constexpr const char* A = kCategoryArtistic;
+constexpr const char* BW = kCategoryBlackWhite;
+constexpr const char* RE = kCategoryRealEstate;
+constexpr const char* DE = "Details Enhancer";
+constexpr const char* TC = "Tone Compressor";
+constexpr const char* CO = "Contrast Optimizer";
+constexpr const char* DZ = "Daza Zuzuzeve";
+constexpr const char* FU = kCategoryFusion;
+
+constexpr FactoryPreset kFactoryPresets[] = {
+    {"Detailed", 1, nullptr, {C, DE}},
+    {"Balanced", 3, nullptr, {C, R, CO}},
+    {"Realistic", 4, nullptr, {C, R, DZ, RE}},
+    {"Photographic", 2, nullptr, {C, R, TC}},
+    {"Natural", 10, nullptr, {C, R, FU, RE}},
+    {"Painterly", 1, "Painterly", {C, A, DE}},
+    {"Painterly 2", 1, "Painterly2", {A, DE}},
+    {"Painterly 3", 1, "Painterly3", {A, DE}},
+    {"Painterly 4", 1, "Painterly4", {A, DE}},
+    {"Painterly 5", 10, "Painterly5", {A, FU}},
+    {"Vibrant", 3, "Vibrant", {C, A, CO}},
+    {"Enhanced", 1, "Enhanced", {C, R, DE}},
+    {"Enhanced 2", 3, "Enhanced2", {R, CO}},
+    {"Realistic 2", 4, "Realistic2", {C, R, DZ}},
+    {"Interior", 15, nullptr, {C, R, FU, RE}},
+    {"Interior 2", 15, "Interior2", {R, FU, RE}},
+    {"Interior 3", 3, "Interior3", {R, CO, RE}},
+    {"Architecture 3", 4, "Architecture3", {R, DZ, RE}},
+    {"Deep", 2, "CompressorDeep", {C, R, TC}},
+    {"Vibrant 2", 4, "Vibrant2", {A, DZ}},
+    {"Surreal", 1, "Surreal", {C, A, DE}},
+    {"Surreal 2", 10, "Surreal2", {A, FU}},
+    {"Grunge", 1, "Grunge", {C, A, DE}},
+    {"Grunge 2", 1, "Grunge2", {A, DE}},
+    {"Creative", 1, "Creative", {C, A, DE}},
+    {"Creative 2", 1, "Creative2", {A, DE}},
+    {"Creative 3", 1, "Creative3", {A, DE}},
+    {"Soft", 3, "Soft", {C, R, CO}},
+    {"Soft 2", 1, "Soft2", {R, DE}},
+    {"Soft 3", 1, "Soft3", {R, DE}},
+    {"Soft 4", 10, "Soft4", {R, FU}},
+    {"Smooth", 1, "Smooth", {C, R, DE}},
+    {"Smooth 2", 1, "Smooth2", {R, DE}},
+    {"Smooth 3", 1, "Smooth3", {R, DE, RE}},
+    {"Monochrome", 1, "DefaultBW", {C, BW, R, DE}},
+    {"Monochrome 2", 1, "BW2", {BW, A, DE}},
+    {"Monochrome 3", 3, "BW3", {BW, A, CO}},
+    {"B&W Realistic", 4, "RealisticBW", {BW, R, DZ}},
+    {"B&W Photographic", 2, "PhotographicBW", {BW, R, TC}},
+    {"B&W Artistic", 1, "ArtisticBW", {BW, A, DE}},
+    {"B&W Natural", 10, "FusionBW", {BW, R, FU}},
+};
+
+bool has_xmp_extension(const fs::path& p)
+{
+    const std::string ext = p.extension().string();
+    return ext.size() == 4 && ext[0] == '.' && (ext[1] == 'x' || ext[1] == 'X') && (ext[2] == 'm' || ext[2] == 'M') &&
+           (ext[3] == 'p' || ext[3] == 'P');
+}
+
+// The same folder, compared after making both absolute and normal.
+bool same_folder(const fs::path& a, const fs::path& b)
+{
+    std::error_code ec;
+    const fs::path na = fs::weakly_canonical(fs::absolute(a), ec);
+    const fs::path nb = fs::weakly_canonical(fs::absolute(b), ec);
+    auto strip = [](fs::path p) {
+        std::string s = p.lexically_normal().string();
+        while (s.size() > 1 && s.back() == '/')
+            s.pop_back();
+        return s;
+    };
+    return strip(na) == strip(nb);
+}
+
+} // namespace
+
+bool FactoryPreset::inCategory(std::string_view category) const
+{
+    for (const char* c : categories)
+        if (c && category == c)
+            return true;
+    return false;
+}
+
+std::span<const FactoryPreset> factory_presets_list() { return kFactoryPresets; }
+
+std::vector<std::string> preset_button_titles(int photoCount)
+{
+    return {"Detailed", "Balanced", "Realistic", photoCount == 1 ? "Enhanced" : "Natural",
+            "Painterly", "Vibrant", "Surreal", "Grunge"};
+}
+
+PresetResourceLoader folder_resource_loader(const std::string& folder)
+{
+    return [folder](const std::string& name) -> std::optional<std::string> {
+        std::ifstream in(fs::path(folder) / (name + ".xmp"), std::ios::binary);
+        if (!in)
+            return std::nullopt;
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    };
+}
+
+std::optional<MethodParams> factory_preset_params(const FactoryPreset& preset, const PresetResourceLoader& loader)
+{
+    MethodParams params{};
+    default_method_params(preset.method, &params);
+    if (!preset.fileName)
+        return params;
+    std::optional<std::string> text = loader ? loader(preset.fileName) : std::nullopt;
+    if (!text)
+        return std::nullopt;
+    // The parser wants the terminating zero inside the length.
+    if (parse_xmp_settings(preset.method, text->size() + 1, text->c_str(), nullptr, 0, &params) <= 0)
+        return std::nullopt;
+    return params;
+}
+
+std::string user_data_folder(const char* xdgDataHome, const char* home, const std::string& temporaryFolder)
+{
+    // The XDG rule: a relative XDG_DATA_HOME is invalid and ignored.
+    if (xdgDataHome && xdgDataHome[0] == '/')
+        return xdgDataHome;
+    if (home && home[0] != '\0')
+        return (fs::path(home) / ".local" / "share").string();
+    return temporaryFolder;
+}
+
+std::string app_folder()
+{
+    std::error_code ec;
+    const fs::path tmp = fs::temp_directory_path(ec);
+    const std::string data = user_data_folder(std::getenv("XDG_DATA_HOME"), std::getenv("HOME"),
+                                              ec ? std::string("/tmp") : tmp.string());
+    return (fs::path(data) / "Tonalvista").string();
+}
+
+std::string preset_folder() { return (fs::path(app_folder()) / "Presets").string(); }
+
+int read_user_preset(const std::string& path, int photoCount, int* method, MethodParams* params)
+{
+    if (!method || !params)
+        return -1;
+    const int code = read_settings_file(path.c_str(), kParseMethodCode, nullptr);
+    if (code == -1)
+        return -1;
+    if (!method_available(code, photoCount))
+        return -5;
+    MethodParams block{};
+    if (read_settings_file(path.c_str(), code, &block) <= 0)
+        return -3;
+    // The reader keeps huge values out; a value that is not a number at all
+    // must not reach the engines either.
+    for (float v : block.slot)
+        if (!std::isfinite(v))
+            return -3;
+    *method = code;
+    *params = block;
+    return 1;
+}
+
+PresetSaveTarget preset_save_target(const std::string& chosenPath, const std::string& presetFolder)
+{
+    fs::path p(chosenPath);
+    const std::string ext = p.extension().string();
+    if (ext.empty())
+        p += ".xmp";
+    else if (ext != ".xmp" && ext != ".XMP")
+        p.replace_extension(".xmp");
+    PresetSaveTarget target;
+    target.path = p.string();
+    target.inPresetFolder = same_folder(p.parent_path(), presetFolder);
+    target.reserved = target.inPresetFolder && p.stem() == kPresetMenuNone;
+    return target;
+}
+
+std::string reserved_name_message(const std::string& fileName)
+{
+    return "File name " + fileName + " is reserved. Please choose another one.\r\n\r\n";
+}
+
+int save_user_preset(const PresetSaveTarget& target, int method, const MethodParams& params)
+{
+    if (target.reserved)
+        return -1;
+    std::error_code ec;
+    const fs::path parent = fs::path(target.path).parent_path();
+    if (!parent.empty())
+        fs::create_directories(parent, ec);
+    if (ec)
+        return -1;
+    return write_settings_file(target.path.c_str(), method, &params);
+}
+
+PresetMenuModel::PresetMenuModel(std::string presetFolder, int photoCount)
+    : folder_(std::move(presetFolder)), photoCount_(photoCount)
+{
+    rebuild();
+}
+
+void PresetMenuModel::rebuild()
+{
+    using K = PresetMenuItem::Kind;
+    items_ = {{K::None, kPresetMenuNone, {}}, {K::Save, kPresetMenuSave, {}}, {K::Load, kPresetMenuLoad, {}}};
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code fileEc;
+        if (it->is_regular_file(fileEc) && has_xmp_extension(it->path()))
+            files.push_back(it->path());
+    }
+    std::sort(files.begin(), files.end());
+    bool separated = false;
+    for (const fs::path& f : files) {
+        const int code = read_settings_file(f.string().c_str(), kParseMethodCode, nullptr);
+        if (!method_available(code, photoCount_))
+            continue;
+        if (!separated) {
+            items_.push_back({K::Separator, {}, {}});
+            separated = true;
+        }
+        items_.push_back({K::UserPreset, f.stem().string(), f.string()});
+    }
+}
+
+int PresetMenuModel::addLoaded(const std::string& path)
+{
+    items_.push_back({PresetMenuItem::Kind::UserPreset, fs::path(path).stem().string(), path});
+    return static_cast<int>(items_.size()) - 1;
+}
+
+int PresetMenuModel::indexOfTitle(std::string_view title) const
+{
+    for (size_t i = 0; i < items_.size(); ++i)
+        if (items_[i].kind != PresetMenuItem::Kind::Separator && items_[i].title == title)
+            return static_cast<int>(i);
+    return -1;
+}
+
+} // namespace tv

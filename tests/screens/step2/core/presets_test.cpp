@@ -1,0 +1,271 @@
+// Presets without widgets: the factory list and its files, the save-name
+// rule, the preset menu's items and a save -> menu -> load round trip.
+#include "screens/step2/core/presets.h"
+#include "screens/step2/core/control_table.h"
+
+#include "kit/scratch_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+using namespace tv;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The factory files of the source tree (the application reads the same
+// files from its resources).
+std::string factory_folder()
+{
+    return (fs::path(__FILE__).parent_path() / ".." / ".." / ".." / ".." / "resources" / "presets")
+        .lexically_normal()
+        .string();
+}
+
+void write_preset(const fs::path& path, int method, std::initializer_list<std::pair<int, float>> values = {})
+{
+    MethodParams p{};
+    default_method_params(method, &p);
+    for (auto [slot, v] : values)
+        p.slot[slot] = v;
+    ASSERT_EQ(write_settings_file(path.string().c_str(), method, &p), 1);
+}
+
+std::vector<std::string> titles(const PresetMenuModel& m)
+{
+    std::vector<std::string> t;
+    for (const PresetMenuItem& i : m.items())
+        t.push_back(i.kind == PresetMenuItem::Kind::Separator ? "---" : i.title);
+    return t;
+}
+
+} // namespace
+
+TEST(FactoryPresets, EveryNamedFileExistsAndHoldsItsMethodsSettings)
+{
+    const auto list = factory_presets_list();
+    ASSERT_EQ(list.size(), 41u);
+    const PresetResourceLoader loader = folder_resource_loader(factory_folder());
+    std::set<std::string> named;
+    for (const FactoryPreset& p : list) {
+        SCOPED_TRACE(p.name);
+        const std::optional<MethodParams> params = factory_preset_params(p, loader);
+        ASSERT_TRUE(params.has_value());
+        for (float v : params->slot)
+            EXPECT_TRUE(std::isfinite(v));
+        if (p.fileName)
+            named.insert(std::string(p.fileName) + ".xmp");
+        else {
+            MethodParams defaults{};
+            default_method_params(p.method, &defaults);
+            EXPECT_EQ(std::memcmp(&defaults, &*params, sizeof defaults), 0);
+        }
+    }
+    // No stray file: every shipped file belongs to a preset.
+    std::set<std::string> shipped;
+    for (const auto& e : fs::directory_iterator(factory_folder()))
+        shipped.insert(e.path().filename().string());
+    EXPECT_EQ(shipped, named);
+    EXPECT_EQ(named.size(), 35u);
+}
+
+TEST(FactoryPresets, AMissingFileHidesOnlyThatPreset)
+{
+    const PresetResourceLoader none = [](const std::string&) { return std::optional<std::string>(); };
+    const FactoryPreset& grunge = factory_presets_list()[22];
+    ASSERT_STREQ(grunge.name, "Grunge");
+    EXPECT_FALSE(factory_preset_params(grunge, none).has_value());
+    // A file of another method is no substitute.
+    const PresetResourceLoader wrong = [](const std::string&) {
+        return std::optional<std::string>(settings_xmp_packet(1, 3, MethodParams{}));
+    };
+    EXPECT_FALSE(factory_preset_params(grunge, wrong).has_value());
+}
+
+TEST(FactoryPresets, OnePhotoButtonsSayEnhanced)
+{
+    EXPECT_EQ(preset_button_titles(1)[3], "Enhanced");
+    EXPECT_EQ(preset_button_titles(2)[3], "Natural");
+    EXPECT_EQ(preset_button_titles(5).size(), 8u);
+}
+
+TEST(PresetFolder, FollowsTheXdgRule)
+{
+    EXPECT_EQ(user_data_folder("/data/x", "/home/u", "/tmp"), "/data/x");
+    EXPECT_EQ(user_data_folder("relative", "/home/u", "/tmp"), "/home/u/.local/share");
+    EXPECT_EQ(user_data_folder(nullptr, "/home/u", "/tmp"), "/home/u/.local/share");
+    EXPECT_EQ(user_data_folder(nullptr, nullptr, "/tmp"), "/tmp");
+    EXPECT_TRUE(preset_folder().ends_with("/Tonalvista/Presets"));
+}
+
+struct SaveNameCase {
+    const char* name;
+    bool inFolder;
+    const char* expectedName;
+    bool reserved;
+};
+void PrintTo(const SaveNameCase& c, std::ostream* os) { *os << c.name << (c.inFolder ? " in folder" : " elsewhere"); }
+
+class PresetSaveName : public ::testing::TestWithParam<SaveNameCase> {};
+
+TEST_P(PresetSaveName, AppliesTheExtensionAndReservedNameRules)
+{
+    const SaveNameCase& c = GetParam();
+    const std::string folder = "/home/u/.local/share/Tonalvista/Presets";
+    const std::string dir = c.inFolder ? folder : "/home/u/Pictures";
+    const PresetSaveTarget t = preset_save_target(dir + "/" + c.name, folder);
+    EXPECT_EQ(t.path, dir + "/" + c.expectedName);
+    EXPECT_EQ(t.inPresetFolder, c.inFolder);
+    EXPECT_EQ(t.reserved, c.reserved);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PresetSaveName,
+                         ::testing::Values(SaveNameCase{"none.xmp", true, "none.xmp", true},
+                                           SaveNameCase{"none", true, "none.xmp", true},
+                                           SaveNameCase{"none.xmp", false, "none.xmp", false},
+                                           SaveNameCase{"a.txt", true, "a.xmp", false},
+                                           SaveNameCase{"a.XMP", true, "a.XMP", false},
+                                           SaveNameCase{"a", false, "a.xmp", false},
+                                           SaveNameCase{"my.look.xmp", true, "my.look.xmp", false}));
+
+TEST(PresetSave, ReservedNameWritesNothing)
+{
+    tvkit::ScratchDir dir("tv_presets");
+    const PresetSaveTarget t = preset_save_target((dir.dir() / "none.xmp").string(), dir.dir().string());
+    MethodParams p{};
+    default_method_params(1, &p);
+    EXPECT_EQ(save_user_preset(t, 1, p), -1);
+    EXPECT_FALSE(fs::exists(dir.path("none.xmp")));
+    EXPECT_NE(reserved_name_message("none.xmp").find("File name none.xmp is reserved."), std::string::npos);
+}
+
+TEST(PresetSave, SavedPresetAppearsInTheMenuAndLoadsBackTheSameSettings)
+{
+    tvkit::ScratchDir dir("tv_presets");
+    const fs::path folder = dir.dir() / "Tonalvista" / "Presets"; // made by the save
+    PresetMenuModel menu(folder.string(), 2);
+    EXPECT_EQ(titles(menu), (std::vector<std::string>{"none", "Save Preset...", "Load Preset..."}));
+
+    MethodParams saved{};
+    default_method_params(3, &saved);
+    saved.slot[0] = 72.0f;   // Strength
+    saved.slot[1] = -3.5f;   // ToneCompression
+    saved.slot[13] = 4.0f;   // Saturation
+    saved.slot[23] = -2.5f;  // a per-colour saturation
+    const PresetSaveTarget t = preset_save_target((folder / "Evening").string(), folder.string());
+    ASSERT_EQ(save_user_preset(t, 3, saved), 1);
+    menu.rebuild();
+    EXPECT_EQ(titles(menu), (std::vector<std::string>{"none", "Save Preset...", "Load Preset...", "---", "Evening"}));
+
+    const PresetMenuItem& item = menu.items()[4];
+    int method = 0;
+    MethodParams loaded{};
+    ASSERT_EQ(read_user_preset(item.path, 2, &method, &loaded), 1);
+    EXPECT_EQ(method, 3);
+    for (int s = 0; s < kMethodParamSlots; ++s) // clips are written with three decimals
+        EXPECT_NEAR(loaded.slot[s], saved.slot[s], 1e-3) << "slot " << s;
+}
+
+TEST(PresetMenu, ListsOnlyPresetsTheSetCanUse)
+{
+    tvkit::ScratchDir dir("tv_presets");
+    write_preset(dir.path("b interior.xmp"), 15);
+    write_preset(dir.path("a natural.XMP"), 10);
+    write_preset(dir.path("c detailed.xmp"), 1);
+    write_preset(dir.path("d intensive.xmp"), 11); // not a Step 2 method
+    std::ofstream(dir.path("e notes.txt")) << "not a preset";
+    std::ofstream(dir.path("f broken.xmp")) << "<x:xmpmeta>";
+
+    const PresetMenuModel one(dir.dir().string(), 1);
+    EXPECT_EQ(titles(one), (std::vector<std::string>{"none", "Save Preset...", "Load Preset...", "---", "c detailed"}));
+    const PresetMenuModel two(dir.dir().string(), 2);
+    EXPECT_EQ(titles(two), (std::vector<std::string>{"none", "Save Preset...", "Load Preset...", "---", "a natural",
+                                                     "b interior", "c detailed"}));
+    EXPECT_EQ(two.indexOfTitle("b interior"), 5);
+    EXPECT_EQ(two.indexOfTitle("missing"), -1);
+}
+
+TEST(PresetMenu, LoadedItemKeepsItsOwnFile)
+{
+    // A file loaded from elsewhere and a different preset of the same name in
+    // the preset folder: choosing the loaded item must read the loaded file.
+    tvkit::ScratchDir dir("tv_presets");
+    fs::create_directories(dir.dir() / "Presets");
+    fs::create_directories(dir.dir() / "elsewhere");
+    write_preset(dir.dir() / "Presets" / "Look.xmp", 1, {{1, 20.0f}});
+    write_preset(dir.dir() / "elsewhere" / "Look.xmp", 2, {{1, 6.0f}});
+    PresetMenuModel menu((dir.dir() / "Presets").string(), 2);
+    const int index = menu.addLoaded((dir.dir() / "elsewhere" / "Look.xmp").string());
+    ASSERT_EQ(index, 5);
+    EXPECT_EQ(menu.items()[index].title, "Look");
+    int method = 0;
+    MethodParams p{};
+    ASSERT_EQ(read_user_preset(menu.items()[index].path, 2, &method, &p), 1);
+    EXPECT_EQ(method, 2);
+    EXPECT_FLOAT_EQ(p.slot[1], 6.0f);
+}
+
+TEST(PresetLoad, RefusesWhatStep2CannotTake)
+{
+    tvkit::ScratchDir dir("tv_presets");
+    write_preset(dir.path("fusion.xmp"), 10);
+    std::ofstream(dir.path("junk.xmp")) << "nothing of ours";
+    int method = 7;
+    MethodParams p{};
+    p.slot[0] = 123.0f;
+    EXPECT_EQ(read_user_preset(dir.path("fusion.xmp").string(), 1, &method, &p), -5); // fusion with one photo
+    EXPECT_EQ(read_user_preset(dir.path("junk.xmp").string(), 2, &method, &p), -5);
+    EXPECT_EQ(read_user_preset(dir.path("missing.xmp").string(), 2, &method, &p), -1);
+    EXPECT_EQ(method, 7);
+    EXPECT_EQ(p.slot[0], 123.0f); // untouched on failure
+    EXPECT_EQ(read_user_preset(dir.path("fusion.xmp").string(), 2, &method, &p), 1);
+    EXPECT_EQ(method, 10);
+}
+
+TEST(PresetLoad, ValuesThatAreNotNumbersNeverReachTheEngines)
+{
+    tvkit::ScratchDir dir("tv_presets");
+    std::string text = settings_xmp_packet(1, 1, MethodParams{});
+    const std::string key = "<zqtm:Strength>";
+    const size_t at = text.find(key);
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at + key.size(), text.find('<', at + key.size()) - at - key.size(), "nan");
+    std::ofstream(dir.path("nan.xmp")) << text;
+    int method = 0;
+    MethodParams p{};
+    if (read_user_preset(dir.path("nan.xmp").string(), 1, &method, &p) == 1) {
+        for (float v : p.slot)
+            EXPECT_TRUE(std::isfinite(v));
+    }
+}
+
+TEST(FactoryPresets, EveryValueLiesWithinItsSlidersRange)
+{
+    // What a preset sets, a user can set back with the sliders: every slot a
+    // slider shows lies in its range, the lighting level is one of the five
+    // buttons and the lighting mode is 0 or 1.
+    const PresetResourceLoader loader = folder_resource_loader(factory_folder());
+    for (const FactoryPreset& p : factory_presets_list()) {
+        SCOPED_TRACE(p.name);
+        const MethodParams params = *factory_preset_params(p, loader);
+        int checked = 0;
+        for (const SliderRow& row : step2_slider_rows()) {
+            if (row.method != p.method)
+                continue;
+            ++checked;
+            EXPECT_GE(params.slot[row.slot], row.minimum) << row.slider;
+            EXPECT_LE(params.slot[row.slot], row.maximum) << row.slider;
+        }
+        EXPECT_GE(checked, 5);
+        if (p.method == kLightingMethod) {
+            EXPECT_GE(params.slot[kLightingLevelSlot], 0.0f);
+            EXPECT_LE(params.slot[kLightingLevelSlot], 4.0f);
+            EXPECT_TRUE(params.slot[kLightingModeSlot] == 0.0f || params.slot[kLightingModeSlot] == 1.0f);
+        }
+    }
+}

@@ -1,0 +1,412 @@
+// The Step 2 window with its presets, thumbnails, set-up and help
+// (offscreen): the column of rendered thumbnails for one and for three
+// photos, choosing presets by button and arrow key, Save Preset and the
+// menu, closing while thumbnails render, showing and hiding the column,
+// placement kept between openings, the zoom buttons on a resize and the
+// help texts. The preview data are the kit's scene; with TV_TEST_OUTPUT_DIR
+// set, one test grabs the window for a real bracket.
+#include "screens/step2/adjustment_window.h"
+#include "screens/step2/adjustment_window_setup.h"
+#include "screens/step2/core/adjustment_window_rules.h"
+#include "screens/step2/image_adjustment_controller.h"
+#include "screens/step2/preset_thumbnail_view.h"
+#include "screens/step2/step2_presets.h"
+
+#include "app/common/custom_controls.h"
+#include "app/common/platform_services.h"
+#include "imageio/imageio.h"
+#include "kit/kit.h"
+#include "merge/merge.h"
+#include "kit/scratch_dir.h"
+#include "ui_ImageAdjustment.h"
+
+#include <QApplication>
+#include <QEvent>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+using namespace tv;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kW = 120, kH = 80;
+
+struct PreviewData {
+    SharedBytes hdr;
+    SharedBytes photos;
+};
+
+const PreviewData& preview_data()
+{
+    static const PreviewData d = [] {
+        PreviewData p;
+        const tvkit::Scene scene = tvkit::make_scene(kW, kH);
+        p.hdr = std::make_shared<const Bytes>(tvkit::encode_rgbe_planar(scene.rgb.data(), kW, kH));
+        p.photos = std::make_shared<const Bytes>(
+            tvkit::pack_photos(tvkit::render_bracket(scene, tvkit::exposures_ev(3, 2.0f), tvkit::BracketOptions{})));
+        return p;
+    }();
+    return d;
+}
+
+struct Step2Presets_ : ::testing::Test {
+    MemoryUserDefaults defaults;
+    ZQHdrImageDocument doc;
+    std::unique_ptr<ImageAdjustmentController> c;
+    tvkit::ScratchDir folder{"tv_step2_presets"};
+    int photos = 3;
+
+    void SetUp() override { Step2Presets::presetFolderOverride() = (folder.dir() / "Presets").string(); }
+    void TearDown() override
+    {
+        c.reset();
+        Step2Presets::presetFolderOverride().clear();
+    }
+
+    void open(int w = kW, int h = kH, SharedBytes hdr = {}, SharedBytes stack = {})
+    {
+        doc.setMergedHdrForPreview(hdr ? hdr : preview_data().hdr);
+        doc.setAlignedPhotosForPreview(stack ? stack : preview_data().photos);
+        c = std::make_unique<ImageAdjustmentController>(defaults);
+        c->hooks() = step2_window_hooks();
+        c->setIsRealtorEdition(0);
+        c->setImageCount(photos);
+        c->setOrigImageDim({double(w), double(h)});
+        c->setIndexBasePhoto(1);
+        c->setBiggestPreviewDim({double(w), double(h)});
+        ImageDims dims;
+        dims.width = w;
+        dims.height = h;
+        dims.samplesPerPixel = 3;
+        dims.bitsIn = dims.bitsOut = 8;
+        c->setImageDimsData(dims);
+        c->setMinMaxPreviewSize(0.0, 0.0);
+        c->pointToZQDocInfo(&doc);
+        c->window();
+    }
+    Ui::ImageAdjustment& ui() { return c->ui(); }
+    Step2Presets& presets() { return *Step2Presets::of(*c); }
+    // Waits for the thumbnail thread's end on the main thread.
+    void waitForThumbnails()
+    {
+        if (c->isThumbRefreshingInProgress() == 0)
+            return;
+        QSignalSpy ended(&presets(), &Step2Presets::thumbnailsEnded);
+        ASSERT_TRUE(ended.wait(60000));
+    }
+    std::vector<std::string> menuTitles()
+    {
+        std::vector<std::string> t;
+        for (int i = 0; i < ui().cmbPreset->count(); ++i)
+            t.push_back(ui().cmbPreset->itemText(i).toStdString());
+        return t;
+    }
+};
+
+} // namespace
+
+TEST_F(Step2Presets_, ThreePhotosShowEveryPresetRendered)
+{
+    open();
+    EXPECT_EQ(c->isThumbRefreshingInProgress(), kThumbRunCounterStep);
+    waitForThumbnails();
+    EXPECT_EQ(c->isThumbRefreshingInProgress(), 0);
+    ASSERT_EQ(presets().views().size(), 39u);
+    EXPECT_EQ(presets().renderedCount(), 39);
+    EXPECT_NE(presets().viewNamed("Natural"), nullptr);
+    // One column, in list order, the labels below their thumbnails.
+    const auto& v = presets().views();
+    for (size_t i = 1; i < v.size(); ++i)
+        EXPECT_GT(v[i]->y(), v[i - 1]->y());
+    EXPECT_EQ(presets().matrixCells()[3]->text(), "Natural");
+    EXPECT_EQ(Step2WindowSetup::of(*c)->helpTracker()->keyOf(ui().mtrPreset), "PresetButtonsBracketed");
+}
+
+TEST_F(Step2Presets_, OnePhotoShowsNoFusionPresetAndSaysEnhanced)
+{
+    photos = 1;
+    open();
+    waitForThumbnails();
+    EXPECT_EQ(presets().views().size(), 34u);
+    EXPECT_EQ(presets().renderedCount(), 34);
+    EXPECT_EQ(presets().viewNamed("Natural"), nullptr);
+    EXPECT_EQ(presets().matrixCells()[3]->text(), "Enhanced");
+    EXPECT_EQ(Step2WindowSetup::of(*c)->helpTracker()->keyOf(ui().mtrPreset), "PresetButtonsSinglePhoto");
+}
+
+TEST_F(Step2Presets_, ButtonAndArrowKeysChooseAndMarkPresets)
+{
+    open();
+    waitForThumbnails();
+    NYXButtonCell* balanced = presets().matrixCells()[1];
+    ASSERT_EQ(balanced->text(), "Balanced");
+    QTest::mouseClick(balanced, Qt::LeftButton);
+    EXPECT_EQ(c->curMethod(), 3);
+    EXPECT_EQ(c->curPresetName(), std::optional<std::string>("Balanced"));
+    EXPECT_EQ(c->getParamData()->slot[0], default_params(3).slot[0]);
+    EXPECT_EQ(presets().viewNamed("Balanced")->imageFrameStyle(), 3);
+    EXPECT_TRUE(balanced->isChecked());
+    EXPECT_EQ(ui().lblMethodName->text(), "Contrast Optimizer");
+
+    // A thumbnail marks its matrix button too.
+    QTest::mouseClick(presets().viewNamed("Painterly"), Qt::LeftButton);
+    EXPECT_TRUE(presets().matrixCells()[4]->isChecked());
+    EXPECT_FALSE(balanced->isChecked());
+    EXPECT_EQ(presets().viewNamed("Balanced")->imageFrameStyle(), 0);
+
+    // Down on the last thumbnail goes to the first.
+    const auto& v = presets().views();
+    QTest::mouseClick(v.back(), Qt::LeftButton);
+    EXPECT_EQ(c->curPresetName(), std::optional<std::string>(v.back()->presetLabel().toStdString()));
+    QTest::keyClick(ui().boxThumbnails, Qt::Key_Down);
+    EXPECT_EQ(c->curPresetName(), std::optional<std::string>("Detailed"));
+    EXPECT_EQ(v.front()->imageFrameStyle(), 3);
+    // Up with none marked goes to the last.
+    presets().deselectPreset();
+    QTest::keyClick(ui().boxThumbnails, Qt::Key_Up);
+    EXPECT_EQ(c->curPresetName(), std::optional<std::string>(v.back()->presetLabel().toStdString()));
+    EXPECT_EQ(ui().cmbPreset->currentIndex(), 0); // the menu shows "none"
+}
+
+TEST_F(Step2Presets_, SavedPresetAppearsInTheMenuAndLoadsBackTheSameSettings)
+{
+    open();
+    waitForThumbnails();
+    QTest::mouseClick(presets().viewNamed("Vibrant 2"), Qt::LeftButton);
+    ASSERT_EQ(c->curMethod(), 4);
+    const MethodParams saved = *c->getParamData();
+    Step2Presets::savePanel() = [](QWidget*, const std::string& dir, const std::string& proposed) {
+        EXPECT_EQ(proposed, "MyPreset.xmp");
+        return (fs::path(dir) / "Evening.txt").string();
+    };
+    presets().setSaveSettings();
+    EXPECT_TRUE(fs::exists(folder.dir() / "Presets" / "Evening.xmp"));
+    EXPECT_EQ(menuTitles(), (std::vector<std::string>{"none", "Save Preset...", "Load Preset...", "", "Evening"}));
+
+    // Another preset, then the saved one from the menu.
+    QTest::mouseClick(presets().matrixCells()[0], Qt::LeftButton);
+    ASSERT_EQ(c->curMethod(), 1);
+    presets().setPresetFromMenu(4);
+    EXPECT_EQ(c->curMethod(), 4);
+    EXPECT_EQ(ui().cmbPreset->currentIndex(), 4);
+    const MethodParams loaded = *c->getParamData();
+    for (int s = 0; s < kMethodParamSlots; ++s) {
+        if (s == 17 || s == 18 || s == 19) // levels the engine writes back
+            continue;
+        EXPECT_NEAR(loaded.slot[s], saved.slot[s], 2e-3) << "slot " << s;
+    }
+    EXPECT_EQ(presets().viewNamed("Vibrant 2")->imageFrameStyle(), 0); // a user preset clears the marks
+
+    // "none" in the preset folder is refused with the alert.
+    RecordingAlertSink alerts;
+    Step2Presets::savePanel() = [](QWidget*, const std::string& dir, const std::string&) {
+        return (fs::path(dir) / "none.xmp").string();
+    };
+    presets().setSaveSettings();
+    ASSERT_EQ(alerts.alerts().size(), 1u);
+    EXPECT_EQ(alerts.alerts()[0].message, "File name none.xmp is reserved. Please choose another one.\r\n\r\n");
+    EXPECT_FALSE(fs::exists(folder.dir() / "Presets" / "none.xmp"));
+    Step2Presets::savePanel() = {};
+}
+
+TEST_F(Step2Presets_, LoadingAFusionFileWithOnePhotoAlerts)
+{
+    photos = 1;
+    open();
+    waitForThumbnails();
+    const fs::path file = folder.path("fusion.xmp");
+    MethodParams p = default_params(10);
+    ASSERT_EQ(write_settings_file(file.string().c_str(), 10, &p), 1);
+    auto* panel = static_cast<RecordingOpenPanel*>(platform().openPanel);
+    panel->answer = {file.string()};
+    RecordingAlertSink alerts;
+    presets().setLoadSettings();
+    ASSERT_EQ(alerts.alerts().size(), 1u);
+    EXPECT_EQ(alerts.alerts()[0].message, "Error found when reading XMP file.\r\n\r\n");
+    EXPECT_EQ(c->curMethod(), 1);
+    ASSERT_FALSE(panel->requests.empty());
+    EXPECT_EQ(panel->requests.back().title, "Load Tone Mapping Settings from XMP file");
+    panel->answer.clear();
+}
+
+TEST_F(Step2Presets_, ClosingWhileThumbnailsRenderClosesOnceTheyFinish)
+{
+    open();
+    int result = -1;
+    bool refused = false;
+    QTimer::singleShot(0, c->window(), [&] {
+        // Right after opening: the thread is still on.
+        c->window()->close();
+        refused = c->window()->isVisible() && c->needToClose();
+    });
+    result = c->runModal(); // ends when the thread has ended and the close is carried out
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(c->isThumbRefreshingInProgress(), 0);
+    EXPECT_FALSE(presets().thumbnailsRunning());
+}
+
+TEST_F(Step2Presets_, ReleasingTheControllerWaitsForTheThread)
+{
+    open();
+    ASSERT_TRUE(presets().thumbnailsRunning());
+    // The controller goes while its thread runs: its release waits for the
+    // thread, and the images and the end it queued find nothing to touch.
+    c.reset();
+    QApplication::processEvents();
+    SUCCEED();
+}
+
+TEST_F(Step2Presets_, HidingTheColumnNarrowsTheWindowAndIsRemembered)
+{
+    open();
+    waitForThumbnails();
+    const int width = c->window()->width();
+    const int column = ui().scrollThumbnails->width();
+    QTest::mouseClick(ui().chkShowThumbnails, Qt::LeftButton);
+    EXPECT_EQ(c->window()->width(), width - column);
+    EXPECT_EQ(defaults.integerForKey(kShowPresetThumbnails), std::optional<int>(0));
+    QTest::mouseClick(ui().btxShowThumbnails, Qt::LeftButton);
+    EXPECT_EQ(c->window()->width(), width);
+    EXPECT_EQ(defaults.integerForKey(kShowPresetThumbnails), std::optional<int>(1));
+
+    // Opened again with the column hidden.
+    defaults.setInteger(kShowPresetThumbnails, 0);
+    open();
+    EXPECT_TRUE(ui().scrollThumbnails->isHidden());
+    EXPECT_FALSE(ui().chkShowThumbnails->isChecked());
+    waitForThumbnails();
+}
+
+TEST_F(Step2Presets_, WindowReopensWhereItWasLeft)
+{
+    open();
+    c->window()->show();
+    waitForThumbnails();
+    const QRect first = c->window()->geometry();
+    c->window()->close();
+    ASSERT_EQ(defaults.numbersForKey(kWindowSizeImageAdjustment).size(), 2u);
+    open();
+    c->window()->show();
+    EXPECT_EQ(c->window()->geometry(), first);
+    waitForThumbnails();
+}
+
+TEST_F(Step2Presets_, WideningBy200MovesZoomPlus100)
+{
+    open();
+    c->window()->show();
+    waitForThumbnails();
+    const int plus = ui().btnZoomPlus->x();
+    const int gap = ui().btnZoomPlus->x() - ui().btnZoomMinus->x();
+    c->window()->resize(c->window()->width() + 200, c->window()->height());
+    QApplication::processEvents();
+    EXPECT_EQ(ui().btnZoomPlus->x(), plus + 100);
+    EXPECT_EQ(ui().btnZoomPlus->x() - ui().btnZoomMinus->x(), gap);
+}
+
+TEST_F(Step2Presets_, HelpLeavesOutTheLastSentenceOfLuminosity)
+{
+    open();
+    waitForThumbnails();
+    QEvent enter(QEvent::Enter);
+    QApplication::sendEvent(ui().sldEnhancerLuminosity, &enter);
+    const QString text = ui().tvwHelp->text();
+    EXPECT_FALSE(text.isEmpty());
+    EXPECT_FALSE(text.contains("(This setting")) << text.toStdString();
+    EXPECT_TRUE(contextual_help("Luminosity").contains("(This setting"));
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(ui().sldEnhancerLuminosity, &leave);
+    EXPECT_TRUE(ui().tvwHelp->text().isEmpty());
+}
+
+TEST(Step2Placement, StoredCornersAreBroughtOntoTheScreen)
+{
+    const std::vector<Rect> screen = {{0, 0, 1920, 1080}}; // bottom-up
+    // Nothing stored: Step 1's corner and the window's own size.
+    EXPECT_EQ(step2_window_placement({50, 1030}, 1380, 760, {}, {}, screen),
+              (WindowPlacement{{50, 1030}, 1380, 760}));
+    // Off to the right: the right edge on the screen's.
+    EXPECT_EQ(step2_window_placement({50, 1030}, 1380, 760, {900, 1000}, {}, screen).topLeft, (Point{540, 1000}));
+    // Below the screen: moved up until the bottom is inside.
+    EXPECT_EQ(step2_window_placement({50, 1030}, 1380, 760, {10, 300}, {}, screen).topLeft, (Point{10, 760}));
+    // A stored size counts; a malformed one is ignored.
+    EXPECT_EQ(step2_window_placement({50, 1030}, 1380, 760, {0, 1080}, {1500, 800}, screen),
+              (WindowPlacement{{0, 1080}, 1500, 800}));
+    EXPECT_EQ(step2_window_placement({50, 1030}, 1380, 760, {1, 2, 3}, {5}, screen),
+              (WindowPlacement{{50, 1030}, 1380, 760}));
+}
+
+namespace {
+
+// A JPEG decoded and reduced by two halvings (decimation, as the thumbnails'
+// own reduction).
+Bytes decode_quarter(const std::string& path, int* w, int* h)
+{
+    std::ifstream in(path, std::ios::binary);
+    const Bytes data((std::istreambuf_iterator<char>(in)), {});
+    int fw = 0, fh = 0, spp = 0;
+    if (zqread_jpg_thumbnail(data.data(), data.size(), 1, &fw, &fh, &spp, nullptr, nullptr, 0) <= 0 || spp != 3)
+        return {};
+    Bytes full(static_cast<size_t>(fw) * fh * 3);
+    if (zqread_jpg_thumbnail(data.data(), data.size(), 0, &fw, &fh, &spp, nullptr, full.data(), full.size()) <= 0)
+        return {};
+    *w = ((fw + 1) / 2 + 1) / 2;
+    *h = ((fh + 1) / 2 + 1) / 2;
+    Bytes small(static_cast<size_t>(*w) * *h * 3);
+    if (downsize_thumb(8, fw, fh, 3, 3 * fw, *w, *h, 1, full.data(), small.data()) <= 0)
+        return {};
+    return small;
+}
+
+} // namespace
+
+// With TV_TEST_OUTPUT_DIR set: the window with its thumbnail column for a
+// real bracket (three photos of the building set), grabbed to
+// step2_presets.png there.
+TEST_F(Step2Presets_, GrabOfARealBracket)
+{
+    const char* out = std::getenv("TV_TEST_OUTPUT_DIR");
+    if (!out)
+        GTEST_SKIP() << "TV_TEST_OUTPUT_DIR not set";
+    TV_REQUIRE_TESTDATA(dark, "brackets/phone-building1/20240401_175738.JPG");
+    TV_REQUIRE_TESTDATA(mid, "brackets/phone-building1/20240401_175720.JPG");
+    TV_REQUIRE_TESTDATA(bright, "brackets/phone-building1/20240401_175701.JPG");
+    int w = 0, h = 0;
+    Bytes stack;
+    for (const auto& f : {*dark_opt, *mid_opt, *bright_opt}) {
+        const Bytes p = decode_quarter(f.string(), &w, &h);
+        ASSERT_FALSE(p.empty());
+        stack.insert(stack.end(), p.begin(), p.end());
+    }
+    MergeToHDR merge;
+    ImageDims d;
+    d.width = w;
+    d.height = h;
+    d.samplesPerPixel = 3;
+    d.bitsIn = 8;
+    merge.setImageDims(d);
+    merge.setImageCount(3);
+    merge.setCamCurve(merge.makeCurve(2.2f, 0));
+    merge.setIndexBasePhoto(-1);
+    const auto hdr = merge.mergeImagesToHDR(1, stack, 0, 0.0f, nullptr);
+    ASSERT_TRUE(hdr.has_value());
+    open(w, h, std::make_shared<const Bytes>(*hdr), std::make_shared<const Bytes>(stack));
+    c->window()->show();
+    waitForThumbnails();
+    QTest::mouseClick(presets().viewNamed("Painterly"), Qt::LeftButton);
+    QApplication::processEvents();
+    const QString path = QString::fromUtf8(out) + "/step2_presets.png";
+    EXPECT_TRUE(c->window()->grab().save(path));
+    // The column alone, scrolled through, for a close look at every preset.
+    QWidget* box = ui().boxThumbnails;
+    EXPECT_TRUE(box->grab().save(QString::fromUtf8(out) + "/step2_thumbnail_column.png"));
+}
