@@ -6,7 +6,6 @@
 #include "pyramid/pyramid.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -361,20 +360,21 @@ struct ComparePlan {
     int32_t height;
     int32_t spp;
     int32_t strength;
+    int32_t radius; // of the neighbourhood a code is judged against
     size_t channelOffset[3];
     const unsigned char* const* photo; // by position in exposure order
     const PairFences* fences;          // fences[m]: positions m and m + 1
     unsigned char* bytes;
 };
 
-// A band's line buffers, per photo position and channel: the codes of three
-// rows (the one judged and its neighbours) and the smallest and largest code
-// of each pixel's 3 x 3 neighbourhood in the judged row; then two rows of
-// column extremes.
-constexpr int kLinesPerChannel = 5;
-size_t compare_lines_size(int32_t n, int32_t width)
+// A band's line buffers, per photo position and channel: the codes of the
+// 2r + 1 rows around the one judged (a ring, row y in slot y mod (2r + 1))
+// and the smallest and largest code of each pixel's neighbourhood in the
+// judged row; then two rows of column extremes.
+size_t compare_lines_per_channel(int32_t radius) { return 2 * static_cast<size_t>(radius) + 3; }
+size_t compare_lines_size(int32_t n, int32_t width, int32_t radius)
 {
-    return (static_cast<size_t>(n) * 3 * kLinesPerChannel + 2) * static_cast<size_t>(width);
+    return (static_cast<size_t>(n) * 3 * compare_lines_per_channel(radius) + 2) * static_cast<size_t>(width);
 }
 // And per band a row of scores.
 constexpr int kSumRows = 1;
@@ -411,39 +411,59 @@ inline void store16(uint8_t* p, Codes16 v) { std::memcpy(p, &v, sizeof v); }
 inline Codes16 min16(Codes16 a, Codes16 b) { return a < b ? a : b; }
 inline Codes16 max16(Codes16 a, Codes16 b) { return a < b ? b : a; }
 
-// Smallest and largest of each 3 x 3 neighbourhood of the middle row, the
-// frame's edge repeated.
-void neighbourhood_range(const uint8_t* above, const uint8_t* row, const uint8_t* below, int32_t w, uint8_t* colMin,
-                         uint8_t* colMax, uint8_t* lo, uint8_t* hi)
+// Smallest and largest of each (2r + 1) x (2r + 1) neighbourhood of the
+// judged row, given its 2r + 1 rows (the frame's edge rows repeated by the
+// caller) and the frame's edge columns repeated.
+void neighbourhood_range(const uint8_t* const* rows, int32_t radius, int32_t w, uint8_t* colMin, uint8_t* colMax,
+                         uint8_t* lo, uint8_t* hi)
 {
+    const int32_t k = 2 * radius + 1;
     int32_t x = 0;
     for (; x + 16 <= w; x += 16) {
-        const Codes16 a = load16(above + x), b = load16(row + x), c = load16(below + x);
-        store16(colMin + x, min16(min16(a, b), c));
-        store16(colMax + x, max16(max16(a, b), c));
+        Codes16 a = load16(rows[0] + x), b = a;
+        for (int32_t r = 1; r < k; ++r) {
+            const Codes16 v = load16(rows[r] + x);
+            a = min16(a, v);
+            b = max16(b, v);
+        }
+        store16(colMin + x, a);
+        store16(colMax + x, b);
     }
     for (; x < w; ++x) {
-        colMin[x] = std::min({above[x], row[x], below[x]});
-        colMax[x] = std::max({above[x], row[x], below[x]});
+        uint8_t a = rows[0][x], b = a;
+        for (int32_t r = 1; r < k; ++r) {
+            a = std::min(a, rows[r][x]);
+            b = std::max(b, rows[r][x]);
+        }
+        colMin[x] = a;
+        colMax[x] = b;
     }
-    if (w == 1) {
-        lo[0] = colMin[0];
-        hi[0] = colMax[0];
-        return;
+    // Columns whose whole reach lies inside the row, sixteen at once; the
+    // ones near the edges one by one with the edge column repeated.
+    const auto one = [&](int32_t at) {
+        uint8_t a = 255, b = 0;
+        for (int32_t d = -radius; d <= radius; ++d) {
+            const int32_t c = std::clamp(at + d, 0, w - 1);
+            a = std::min(a, colMin[c]);
+            b = std::max(b, colMax[c]);
+        }
+        lo[at] = a;
+        hi[at] = b;
+    };
+    const int32_t inner = std::min(radius, w);
+    for (x = 0; x < inner; ++x)
+        one(x);
+    for (; x + radius + 16 <= w; x += 16) {
+        Codes16 a = load16(colMin + x - radius), b = load16(colMax + x - radius);
+        for (int32_t d = -radius + 1; d <= radius; ++d) {
+            a = min16(a, load16(colMin + x + d));
+            b = max16(b, load16(colMax + x + d));
+        }
+        store16(lo + x, a);
+        store16(hi + x, b);
     }
-    lo[0] = std::min(colMin[0], colMin[1]);
-    hi[0] = std::max(colMax[0], colMax[1]);
-    x = 1;
-    for (; x + 17 <= w; x += 16) {
-        store16(lo + x, min16(min16(load16(colMin + x - 1), load16(colMin + x)), load16(colMin + x + 1)));
-        store16(hi + x, max16(max16(load16(colMax + x - 1), load16(colMax + x)), load16(colMax + x + 1)));
-    }
-    for (; x + 1 < w; ++x) {
-        lo[x] = std::min({colMin[x - 1], colMin[x], colMin[x + 1]});
-        hi[x] = std::max({colMax[x - 1], colMax[x], colMax[x + 1]});
-    }
-    lo[w - 1] = std::min(colMin[w - 2], colMin[w - 1]);
-    hi[w - 1] = std::max(colMax[w - 2], colMax[w - 1]);
+    for (; x < w; ++x)
+        one(x);
 }
 
 // The codes of one photo's judged row and of its neighbourhood extremes,
@@ -488,49 +508,54 @@ void compare_pair(const PairFences& f, const RowCodes& dark, const RowCodes& bri
 // three channels' excesses summed. The way round that conditions on a code
 // the still scene shows often is the one that sees a ghost, and a ghost in
 // an outer photo has only one comparison to be seen by. A code is held
-// against the fences of all the codes around it in the other photo, so an
-// edge that lies a pixel apart in two photos (hand-held alignment, different
-// sharpening) is not taken for something that moved.
+// against the fences of all the codes around it in the other photo, within
+// the plan's radius, so an edge that lies a little apart in two photos
+// (what the alignment leaves, different sharpening) is not taken for
+// something that moved.
 template <class T>
 void compare_rows(const ComparePlan& p, int32_t firstRow, int32_t endRow, uint8_t* lines, int16_t* sums)
 {
     const int32_t w = p.width;
-    const auto line = [&](int32_t m, int c, int k) {
-        return lines + ((static_cast<size_t>(m) * 3 + static_cast<size_t>(c)) * kLinesPerChannel +
-                        static_cast<size_t>(k)) * static_cast<size_t>(w);
+    const int32_t radius = p.radius;
+    const int32_t ring = 2 * radius + 1;
+    const size_t perChannel = compare_lines_per_channel(radius);
+    const auto line = [&](int32_t m, int c, int32_t k) {
+        return lines + ((static_cast<size_t>(m) * 3 + static_cast<size_t>(c)) * perChannel + static_cast<size_t>(k)) *
+                           static_cast<size_t>(w);
     };
-    uint8_t* colMin = lines + static_cast<size_t>(p.n) * 3 * kLinesPerChannel * static_cast<size_t>(w);
+    uint8_t* colMin = lines + static_cast<size_t>(p.n) * 3 * perChannel * static_cast<size_t>(w);
     uint8_t* colMax = colMin + w;
     int16_t* score = sums;
-    // rows[m][c][0..2]: rows y - 1, y, y + 1, rotated as y advances.
-    std::vector<std::array<std::array<uint8_t*, 3>, 3>> rows(static_cast<size_t>(p.n));
-    for (int32_t m = 0; m < p.n; ++m) {
-        for (int c = 0; c < 3; ++c)
-            for (int k = 0; k < 3; ++k)
-                rows[static_cast<size_t>(m)][static_cast<size_t>(c)][static_cast<size_t>(k)] = line(m, c, k);
-        uint8_t* const above[3] = {line(m, 0, 0), line(m, 1, 0), line(m, 2, 0)};
-        uint8_t* const here[3] = {line(m, 0, 1), line(m, 1, 1), line(m, 2, 1)};
-        split_row<T>(p, m, std::max(firstRow - 1, 0), above);
-        split_row<T>(p, m, firstRow, here);
-    }
+    // Row y of the photos lies in ring slot y mod (2r + 1); the rows of a
+    // neighbourhood, their numbers clamped to the frame, are distinct rows
+    // at most 2r + 1 apart, so they never share a slot.
+    const auto split = [&](int32_t m, int32_t y) {
+        const int32_t slot = y % ring;
+        uint8_t* const out[3] = {line(m, 0, slot), line(m, 1, slot), line(m, 2, slot)};
+        split_row<T>(p, m, y, out);
+    };
+    for (int32_t m = 0; m < p.n; ++m)
+        for (int32_t y = std::max(firstRow - radius, 0); y < std::min(firstRow + radius, p.height); ++y)
+            split(m, y);
+    std::vector<const uint8_t*> around(static_cast<size_t>(ring));
     const size_t rowBytes = static_cast<size_t>(w) * sizeof(int16_t);
     for (int32_t y = firstRow; y < endRow; ++y) {
-        const int32_t next = std::min(y + 1, p.height - 1);
         for (int32_t m = 0; m < p.n; ++m) {
-            auto& r = rows[static_cast<size_t>(m)];
-            uint8_t* const below[3] = {r[0][2], r[1][2], r[2][2]};
-            split_row<T>(p, m, next, below);
-            for (int c = 0; c < 3; ++c)
-                neighbourhood_range(r[static_cast<size_t>(c)][0], r[static_cast<size_t>(c)][1],
-                                    r[static_cast<size_t>(c)][2], w, colMin, colMax, line(m, c, 3), line(m, c, 4));
+            if (y + radius < p.height)
+                split(m, y + radius);
+            for (int c = 0; c < 3; ++c) {
+                for (int32_t k = 0; k < ring; ++k)
+                    around[static_cast<size_t>(k)] = line(m, c, std::clamp(y - radius + k, 0, p.height - 1) % ring);
+                neighbourhood_range(around.data(), radius, w, colMin, colMax, line(m, c, ring), line(m, c, ring + 1));
+            }
         }
         std::memset(score, 0, rowBytes);
         const auto codes = [&](int32_t m) {
             RowCodes r{};
             for (int c = 0; c < 3; ++c) {
-                r.code[c] = rows[static_cast<size_t>(m)][static_cast<size_t>(c)][1];
-                r.lo[c] = line(m, c, 3);
-                r.hi[c] = line(m, c, 4);
+                r.code[c] = line(m, c, y % ring);
+                r.lo[c] = line(m, c, ring);
+                r.hi[c] = line(m, c, ring + 1);
             }
             return r;
         };
@@ -540,9 +565,6 @@ void compare_rows(const ComparePlan& p, int32_t firstRow, int32_t endRow, uint8_
         const int32_t strength = p.strength;
         for (int32_t x = 0; x < w; ++x)
             out[x] = score[x] > strength ? 255 : 0;
-        for (int32_t m = 0; m < p.n; ++m)
-            for (auto& channelRows : rows[static_cast<size_t>(m)])
-                std::rotate(channelRows.begin(), channelRows.begin() + 1, channelRows.end());
     }
 }
 
@@ -599,6 +621,11 @@ int32_t ghost_mask_reduction_depth(int32_t width, int32_t height)
     if (side < 8000)
         return 5;
     return 6;
+}
+
+int32_t ghost_mask_neighbourhood_radius(int32_t width, int32_t height)
+{
+    return std::max<int32_t>(1, (std::max(width, height) + 500) / 1000);
 }
 
 int32_t ghost_mask_threshold(int32_t strength)
@@ -662,7 +689,8 @@ int32_t ghost_mask_auto_threaded(int32_t nThreads, const float* params, int32_t 
     auto fences = scratch_alloc<PairFences>(static_cast<size_t>(std::max(pairs, 1)));
     auto histograms = scratch_alloc<uint32_t>(static_cast<size_t>(std::max(pairsAtOnce, 1)) * 3 * kCodes * kCodes);
     const int compareBands = engine_thread_count(nThreads, height, int64_t{width} * std::max(pairs, 1));
-    const size_t linesPerBand = compare_lines_size(photoCount, width);
+    const int32_t radius = ghost_mask_neighbourhood_radius(width, height);
+    const size_t linesPerBand = compare_lines_size(photoCount, width, radius);
     auto lines = scratch_alloc<uint8_t>(photoCount >= 1 ? static_cast<size_t>(compareBands) * linesPerBand : 0);
     const size_t sumsPerBand = static_cast<size_t>(kSumRows) * static_cast<size_t>(width);
     auto sums = scratch_alloc<int16_t>(photoCount >= 1 ? static_cast<size_t>(compareBands) * sumsPerBand : 0);
@@ -751,6 +779,7 @@ int32_t ghost_mask_auto_threaded(int32_t nThreads, const float* params, int32_t 
         plan.height = height;
         plan.spp = spp;
         plan.strength = strength;
+        plan.radius = radius;
         std::copy(std::begin(channelOffset), std::end(channelOffset), plan.channelOffset);
         plan.photo = photoAt.get();
         plan.fences = fences.get();
