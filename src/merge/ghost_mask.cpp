@@ -367,14 +367,41 @@ struct ComparePlan {
     unsigned char* bytes;
 };
 
-// A band's line buffers, per photo position and channel: the codes of the
-// 2r + 1 rows around the one judged (a ring, row y in slot y mod (2r + 1))
-// and the smallest and largest code of each pixel's neighbourhood in the
-// judged row; then two rows of column extremes.
-size_t compare_lines_per_channel(int32_t radius) { return 2 * static_cast<size_t>(radius) + 3; }
-size_t compare_lines_size(int32_t n, int32_t width, int32_t radius)
+// The neighbourhood extremes are taken by doubling, in both directions: the
+// extremes of spans of 2, 4, ..., P codes (P the largest power of two in
+// the window of 2r + 1), each from two of the span before, and the window's
+// from two spans of P that cover it. So a window of 13 (radius 6, at 24 MP)
+// costs 4 steps a direction where one step a code would cost 12; measured,
+// the plain way made the detector 1.3 times slower on 24 MP.
+struct Window {
+    int32_t radius;
+    int32_t size;   // 2r + 1
+    int32_t span;   // P
+    int32_t levels; // log2 P
+};
+Window window_of(int32_t radius)
 {
-    return (static_cast<size_t>(n) * 3 * compare_lines_per_channel(radius) + 2) * static_cast<size_t>(width);
+    Window v{radius, 2 * radius + 1, 1, 0};
+    while (2 * v.span <= v.size) {
+        v.span *= 2;
+        ++v.levels;
+    }
+    return v;
+}
+
+// A band's line buffers, per photo position and channel, each a ring of
+// 2r + 1 rows in which row y has slot y mod (2r + 1): the codes, and for
+// every doubling level the smallest and the largest code of the span of
+// rows that starts at a row; then the judged row's neighbourhood extremes.
+// Last, two padded rows for the horizontal step.
+size_t compare_lines_per_channel(const Window& v)
+{
+    return static_cast<size_t>(v.size) * (1 + 2 * static_cast<size_t>(v.levels)) + 2;
+}
+size_t compare_lines_size(int32_t n, int32_t width, const Window& v)
+{
+    return static_cast<size_t>(n) * 3 * compare_lines_per_channel(v) * static_cast<size_t>(width) +
+           2 * (static_cast<size_t>(width) + 2 * static_cast<size_t>(v.radius));
 }
 // And per band a row of scores.
 constexpr int kSumRows = 1;
@@ -411,59 +438,45 @@ inline void store16(uint8_t* p, Codes16 v) { std::memcpy(p, &v, sizeof v); }
 inline Codes16 min16(Codes16 a, Codes16 b) { return a < b ? a : b; }
 inline Codes16 max16(Codes16 a, Codes16 b) { return a < b ? b : a; }
 
-// Smallest and largest of each (2r + 1) x (2r + 1) neighbourhood of the
-// judged row, given its 2r + 1 rows (the frame's edge rows repeated by the
-// caller) and the frame's edge columns repeated.
-void neighbourhood_range(const uint8_t* const* rows, int32_t radius, int32_t w, uint8_t* colMin, uint8_t* colMax,
-                         uint8_t* lo, uint8_t* hi)
+// Element-wise extremes of two rows of codes: out[i] = min(a[i], b[i]) and
+// the same for max, out may be a.
+void row_extremes(const uint8_t* aMin, const uint8_t* bMin, const uint8_t* aMax, const uint8_t* bMax, int32_t count,
+                  uint8_t* outMin, uint8_t* outMax)
 {
-    const int32_t k = 2 * radius + 1;
     int32_t x = 0;
-    for (; x + 16 <= w; x += 16) {
-        Codes16 a = load16(rows[0] + x), b = a;
-        for (int32_t r = 1; r < k; ++r) {
-            const Codes16 v = load16(rows[r] + x);
-            a = min16(a, v);
-            b = max16(b, v);
-        }
-        store16(colMin + x, a);
-        store16(colMax + x, b);
+    for (; x + 16 <= count; x += 16) {
+        const Codes16 lo = min16(load16(aMin + x), load16(bMin + x));
+        const Codes16 hi = max16(load16(aMax + x), load16(bMax + x));
+        store16(outMin + x, lo);
+        store16(outMax + x, hi);
     }
-    for (; x < w; ++x) {
-        uint8_t a = rows[0][x], b = a;
-        for (int32_t r = 1; r < k; ++r) {
-            a = std::min(a, rows[r][x]);
-            b = std::max(b, rows[r][x]);
-        }
-        colMin[x] = a;
-        colMax[x] = b;
+    for (; x < count; ++x) {
+        const uint8_t lo = std::min(aMin[x], bMin[x]);
+        const uint8_t hi = std::max(aMax[x], bMax[x]);
+        outMin[x] = lo;
+        outMax[x] = hi;
     }
-    // Columns whose whole reach lies inside the row, sixteen at once; the
-    // ones near the edges one by one with the edge column repeated.
-    const auto one = [&](int32_t at) {
-        uint8_t a = 255, b = 0;
-        for (int32_t d = -radius; d <= radius; ++d) {
-            const int32_t c = std::clamp(at + d, 0, w - 1);
-            a = std::min(a, colMin[c]);
-            b = std::max(b, colMax[c]);
-        }
-        lo[at] = a;
-        hi[at] = b;
-    };
-    const int32_t inner = std::min(radius, w);
-    for (x = 0; x < inner; ++x)
-        one(x);
-    for (; x + radius + 16 <= w; x += 16) {
-        Codes16 a = load16(colMin + x - radius), b = load16(colMax + x - radius);
-        for (int32_t d = -radius + 1; d <= radius; ++d) {
-            a = min16(a, load16(colMin + x + d));
-            b = max16(b, load16(colMax + x + d));
-        }
-        store16(lo + x, a);
-        store16(hi + x, b);
+}
+
+// The extremes over 2r + 1 columns around each code of a row of column
+// extremes, the frame's edge columns repeated: padMin and padMax hold the
+// row from offset r with r columns of room on each side, and are used up.
+void horizontal_extremes(const Window& v, int32_t w, uint8_t* padMin, uint8_t* padMax, uint8_t* lo, uint8_t* hi)
+{
+    const int32_t r = v.radius;
+    std::memset(padMin, padMin[r], static_cast<size_t>(r));
+    std::memset(padMax, padMax[r], static_cast<size_t>(r));
+    std::memset(padMin + r + w, padMin[r + w - 1], static_cast<size_t>(r));
+    std::memset(padMax + r + w, padMax[r + w - 1], static_cast<size_t>(r));
+    // In place, from the left: entry i reads i and i + half, which later
+    // steps of the same level have not yet written.
+    int32_t count = w + 2 * r;
+    for (int32_t half = 1; half < v.span; half *= 2) {
+        count -= half;
+        row_extremes(padMin, padMin + half, padMax, padMax + half, count, padMin, padMax);
     }
-    for (; x < w; ++x)
-        one(x);
+    const int32_t other = v.size - v.span;
+    row_extremes(padMin, padMin + other, padMax, padMax + other, w, lo, hi);
 }
 
 // The codes of one photo's judged row and of its neighbourhood extremes,
@@ -516,51 +529,78 @@ template <class T>
 void compare_rows(const ComparePlan& p, int32_t firstRow, int32_t endRow, uint8_t* lines, int16_t* sums)
 {
     const int32_t w = p.width;
-    const int32_t radius = p.radius;
-    const int32_t ring = 2 * radius + 1;
-    const size_t perChannel = compare_lines_per_channel(radius);
-    const auto line = [&](int32_t m, int c, int32_t k) {
-        return lines + ((static_cast<size_t>(m) * 3 + static_cast<size_t>(c)) * perChannel + static_cast<size_t>(k)) *
-                           static_cast<size_t>(w);
+    const Window v = window_of(p.radius);
+    const int32_t r = v.radius;
+    const size_t perChannel = compare_lines_per_channel(v);
+    const auto base = [&](int32_t m, int c) {
+        return lines + (static_cast<size_t>(m) * 3 + static_cast<size_t>(c)) * perChannel * static_cast<size_t>(w);
     };
-    uint8_t* colMin = lines + static_cast<size_t>(p.n) * 3 * perChannel * static_cast<size_t>(w);
-    uint8_t* colMax = colMin + w;
+    // Virtual row y (from -r to height - 1 + r) holds the codes of the
+    // frame's row nearest to it; it has slot y mod (2r + 1) in each ring.
+    const auto slot = [&](int32_t y) { return static_cast<size_t>(((y % v.size) + v.size) % v.size); };
+    const auto codes = [&](int32_t m, int c, int32_t y) { return base(m, c) + slot(y) * static_cast<size_t>(w); };
+    // Level l >= 1: spans of 2^l rows; ring 2l - 1 the smallest codes, 2l
+    // the largest.
+    const auto spanMin = [&](int32_t m, int c, int32_t l, int32_t y) {
+        return l == 0 ? codes(m, c, y)
+                      : base(m, c) + (static_cast<size_t>(2 * l - 1) * static_cast<size_t>(v.size) + slot(y)) *
+                                         static_cast<size_t>(w);
+    };
+    const auto spanMax = [&](int32_t m, int c, int32_t l, int32_t y) {
+        return l == 0 ? codes(m, c, y)
+                      : base(m, c) + (static_cast<size_t>(2 * l) * static_cast<size_t>(v.size) + slot(y)) *
+                                         static_cast<size_t>(w);
+    };
+    const size_t judged = static_cast<size_t>(v.size) * (1 + 2 * static_cast<size_t>(v.levels));
+    const auto lo = [&](int32_t m, int c) { return base(m, c) + judged * static_cast<size_t>(w); };
+    const auto hi = [&](int32_t m, int c) { return base(m, c) + (judged + 1) * static_cast<size_t>(w); };
+    uint8_t* padMin = lines + static_cast<size_t>(p.n) * 3 * perChannel * static_cast<size_t>(w);
+    uint8_t* padMax = padMin + w + 2 * r;
     int16_t* score = sums;
-    // Row y of the photos lies in ring slot y mod (2r + 1); the rows of a
-    // neighbourhood, their numbers clamped to the frame, are distinct rows
-    // at most 2r + 1 apart, so they never share a slot.
-    const auto split = [&](int32_t m, int32_t y) {
-        const int32_t slot = y % ring;
-        uint8_t* const out[3] = {line(m, 0, slot), line(m, 1, slot), line(m, 2, slot)};
-        split_row<T>(p, m, y, out);
+
+    // Adds virtual row y of photo m and the spans that end with it.
+    const int32_t first = firstRow - r;
+    const auto add = [&](int32_t m, int32_t y) {
+        uint8_t* const out[3] = {codes(m, 0, y), codes(m, 1, y), codes(m, 2, y)};
+        split_row<T>(p, m, std::clamp(y, 0, p.height - 1), out);
+        for (int c = 0; c < 3; ++c)
+            for (int32_t l = 1, half = 1; l <= v.levels; ++l, half *= 2) {
+                const int32_t start = y - 2 * half + 1;
+                if (start < first)
+                    break;
+                row_extremes(spanMin(m, c, l - 1, start), spanMin(m, c, l - 1, start + half),
+                             spanMax(m, c, l - 1, start), spanMax(m, c, l - 1, start + half), w,
+                             spanMin(m, c, l, start), spanMax(m, c, l, start));
+            }
     };
     for (int32_t m = 0; m < p.n; ++m)
-        for (int32_t y = std::max(firstRow - radius, 0); y < std::min(firstRow + radius, p.height); ++y)
-            split(m, y);
-    std::vector<const uint8_t*> around(static_cast<size_t>(ring));
+        for (int32_t y = first; y < firstRow + r; ++y)
+            add(m, y);
     const size_t rowBytes = static_cast<size_t>(w) * sizeof(int16_t);
     for (int32_t y = firstRow; y < endRow; ++y) {
         for (int32_t m = 0; m < p.n; ++m) {
-            if (y + radius < p.height)
-                split(m, y + radius);
+            add(m, y + r);
+            // The window's rows y - r .. y + r are two spans of P rows.
+            const int32_t top = y - r, bottom = y + r - v.span + 1;
             for (int c = 0; c < 3; ++c) {
-                for (int32_t k = 0; k < ring; ++k)
-                    around[static_cast<size_t>(k)] = line(m, c, std::clamp(y - radius + k, 0, p.height - 1) % ring);
-                neighbourhood_range(around.data(), radius, w, colMin, colMax, line(m, c, ring), line(m, c, ring + 1));
+                row_extremes(spanMin(m, c, v.levels, top), spanMin(m, c, v.levels, bottom),
+                             spanMax(m, c, v.levels, top), spanMax(m, c, v.levels, bottom), w, padMin + r,
+                             padMax + r);
+                horizontal_extremes(v, w, padMin, padMax, lo(m, c), hi(m, c));
             }
         }
         std::memset(score, 0, rowBytes);
-        const auto codes = [&](int32_t m) {
-            RowCodes r{};
+        const auto rowCodes = [&](int32_t m) {
+            RowCodes rc{};
             for (int c = 0; c < 3; ++c) {
-                r.code[c] = line(m, c, y % ring);
-                r.lo[c] = line(m, c, ring);
-                r.hi[c] = line(m, c, ring + 1);
+                rc.code[c] = codes(m, c, y);
+                rc.lo[c] = lo(m, c);
+                rc.hi[c] = hi(m, c);
             }
-            return r;
+            return rc;
         };
         for (int32_t m = 1; m < p.n; ++m)
-            compare_pair(p.fences[m - 1], codes(m - 1), codes(m), w, score);
+            compare_pair(p.fences[m - 1], rowCodes(m - 1), rowCodes(m), w, score);
         unsigned char* out = p.bytes + static_cast<size_t>(y) * static_cast<size_t>(w);
         const int32_t strength = p.strength;
         for (int32_t x = 0; x < w; ++x)
@@ -690,7 +730,7 @@ int32_t ghost_mask_auto_threaded(int32_t nThreads, const float* params, int32_t 
     auto histograms = scratch_alloc<uint32_t>(static_cast<size_t>(std::max(pairsAtOnce, 1)) * 3 * kCodes * kCodes);
     const int compareBands = engine_thread_count(nThreads, height, int64_t{width} * std::max(pairs, 1));
     const int32_t radius = ghost_mask_neighbourhood_radius(width, height);
-    const size_t linesPerBand = compare_lines_size(photoCount, width, radius);
+    const size_t linesPerBand = compare_lines_size(photoCount, width, window_of(radius));
     auto lines = scratch_alloc<uint8_t>(photoCount >= 1 ? static_cast<size_t>(compareBands) * linesPerBand : 0);
     const size_t sumsPerBand = static_cast<size_t>(kSumRows) * static_cast<size_t>(width);
     auto sums = scratch_alloc<int16_t>(photoCount >= 1 ? static_cast<size_t>(compareBands) * sumsPerBand : 0);
