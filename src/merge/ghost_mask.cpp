@@ -371,8 +371,9 @@ struct ComparePlan {
 // extremes of spans of 2, 4, ..., P codes (P the largest power of two in
 // the window of 2r + 1), each from two of the span before, and the window's
 // from two spans of P that cover it. So a window of 13 (radius 6, at 24 MP)
-// costs 4 steps a direction where one step a code would cost 12; measured,
-// the plain way made the detector 1.3 times slower on 24 MP.
+// costs 4 steps a direction where one step a code would cost 12; the plain
+// way made the detector about 1.3 times slower on 24 MP (measured on a
+// loaded machine, medians of 3).
 struct Window {
     int32_t radius;
     int32_t size;   // 2r + 1

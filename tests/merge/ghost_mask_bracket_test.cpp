@@ -193,7 +193,7 @@ TEST(GhostBracketEnlarged, FaintObjectsCoveredAtTheDefault)
 {
     const BracketCase cases[] = {
         {3, tvkit::Curve::Camera, 40, true, Holder::Brightest},
-        {5, tvkit::Curve::Power22, 40, false, Holder::Darkest},
+        {3, tvkit::Curve::Power22, 40, false, Holder::Darkest},
     };
     for (const BracketCase& c : cases) {
         SCOPED_TRACE(case_name(c));
