@@ -407,18 +407,20 @@ size_t compare_lines_size(int32_t n, int32_t width, const Window& v)
 // And per band a row of scores.
 constexpr int kSumRows = 1;
 
-// One row of photo m split into its three channels' codes. Everything the
+// Columns x0 .. x0 + w - 1 of a row of photo m split into its three
+// channels' codes. Everything the
 // loop reads is held in locals: its byte stores could otherwise alias them.
 template <class T>
-void split_row(const ComparePlan& p, int32_t m, int32_t y, uint8_t* const out[3])
+void split_row(const ComparePlan& p, int32_t m, int32_t y, int32_t x0, int32_t w, uint8_t* const out[3])
 {
     const auto spp = static_cast<size_t>(p.spp);
-    const unsigned char* photo = p.photo[m] + static_cast<size_t>(y) * static_cast<size_t>(p.width) * spp * sizeof(T);
+    const unsigned char* photo =
+        p.photo[m] +
+        (static_cast<size_t>(y) * static_cast<size_t>(p.width) + static_cast<size_t>(x0)) * spp * sizeof(T);
     const size_t o0 = p.channelOffset[0], o1 = p.channelOffset[1], o2 = p.channelOffset[2];
     uint8_t* __restrict c0 = out[0];
     uint8_t* __restrict c1 = out[1];
     uint8_t* __restrict c2 = out[2];
-    const int32_t w = p.width;
     size_t s = 0;
     for (int32_t x = 0; x < w; ++x, s += spp) {
         c0[x] = static_cast<uint8_t>(load8<T>(photo, s + o0));
@@ -527,9 +529,14 @@ void compare_pair(const PairFences& f, const RowCodes& dark, const RowCodes& bri
 // (what the alignment leaves, different sharpening) is not taken for
 // something that moved.
 template <class T>
-void compare_rows(const ComparePlan& p, int32_t firstRow, int32_t endRow, uint8_t* lines, int16_t* sums)
+void compare_tile(const ComparePlan& p, int32_t firstRow, int32_t endRow, int32_t x0, int32_t x1, uint8_t* lines,
+                  int16_t* sums)
 {
-    const int32_t w = p.width;
+    // The tile's columns and r more on each side inside the frame: the
+    // neighbourhoods of the tile's own pixels lie within them, and only
+    // the halo's own (which repeat the edge of the halo) are left unused.
+    const int32_t sx0 = std::max(x0 - p.radius, 0);
+    const int32_t w = std::min(x1 + p.radius, p.width) - sx0;
     const Window v = window_of(p.radius);
     const int32_t r = v.radius;
     const size_t perChannel = compare_lines_per_channel(v);
@@ -563,7 +570,7 @@ void compare_rows(const ComparePlan& p, int32_t firstRow, int32_t endRow, uint8_
     const int32_t first = firstRow - r;
     const auto add = [&](int32_t m, int32_t y) {
         uint8_t* const out[3] = {codes(m, 0, y), codes(m, 1, y), codes(m, 2, y)};
-        split_row<T>(p, m, std::clamp(y, 0, p.height - 1), out);
+        split_row<T>(p, m, std::clamp(y, 0, p.height - 1), sx0, w, out);
         for (int c = 0; c < 3; ++c)
             for (int32_t l = 1, half = 1; l <= v.levels; ++l, half *= 2) {
                 const int32_t start = y - 2 * half + 1;
@@ -602,11 +609,26 @@ void compare_rows(const ComparePlan& p, int32_t firstRow, int32_t endRow, uint8_
         };
         for (int32_t m = 1; m < p.n; ++m)
             compare_pair(p.fences[m - 1], rowCodes(m - 1), rowCodes(m), w, score);
-        unsigned char* out = p.bytes + static_cast<size_t>(y) * static_cast<size_t>(w);
+        unsigned char* out = p.bytes + static_cast<size_t>(y) * static_cast<size_t>(p.width);
         const int32_t strength = p.strength;
-        for (int32_t x = 0; x < w; ++x)
-            out[x] = score[x] > strength ? 255 : 0;
+        for (int32_t x = x0; x < x1; ++x)
+            out[x] = score[x - sx0] > strength ? 255 : 0;
     }
+}
+
+// Columns are judged in tiles of this many: a tile's rings (2r + 1 rows of
+// codes and of span extremes per photo and channel) then stay in the
+// processor's cache at every radius. Whole rows at radius 6 (24 MP) held
+// 5 MB a band, and the detector ran 1.3 times slower than with whole rows
+// at radius 1.
+constexpr int32_t kTileColumns = 512;
+
+// The rows firstRow .. endRow - 1 of the bytes, tile by tile.
+template <class T>
+void compare_rows(const ComparePlan& p, int32_t firstRow, int32_t endRow, uint8_t* lines, int16_t* sums)
+{
+    for (int32_t x0 = 0; x0 < p.width; x0 += kTileColumns)
+        compare_tile<T>(p, firstRow, endRow, x0, std::min(x0 + kTileColumns, p.width), lines, sums);
 }
 
 // Copies every non-zero sample of a level onto its two neighbours along one
@@ -731,9 +753,10 @@ int32_t ghost_mask_auto_threaded(int32_t nThreads, const float* params, int32_t 
     auto histograms = scratch_alloc<uint32_t>(static_cast<size_t>(std::max(pairsAtOnce, 1)) * 3 * kCodes * kCodes);
     const int compareBands = engine_thread_count(nThreads, height, int64_t{width} * std::max(pairs, 1));
     const int32_t radius = ghost_mask_neighbourhood_radius(width, height);
-    const size_t linesPerBand = compare_lines_size(photoCount, width, window_of(radius));
+    const int32_t tileWidth = std::min(width, kTileColumns + 2 * radius);
+    const size_t linesPerBand = compare_lines_size(photoCount, tileWidth, window_of(radius));
     auto lines = scratch_alloc<uint8_t>(photoCount >= 1 ? static_cast<size_t>(compareBands) * linesPerBand : 0);
-    const size_t sumsPerBand = static_cast<size_t>(kSumRows) * static_cast<size_t>(width);
+    const size_t sumsPerBand = static_cast<size_t>(kSumRows) * static_cast<size_t>(tileWidth);
     auto sums = scratch_alloc<int16_t>(photoCount >= 1 ? static_cast<size_t>(compareBands) * sumsPerBand : 0);
     if (!keys || !estimated || !order || !photoAt || !ratio || !fences || !histograms || !lines || !sums)
         return -4;
