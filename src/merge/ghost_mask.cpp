@@ -619,8 +619,9 @@ void compare_tile(const ComparePlan& p, int32_t firstRow, int32_t endRow, int32_
 // Columns are judged in tiles of this many: a tile's rings (2r + 1 rows of
 // codes and of span extremes per photo and channel) then stay in the
 // processor's cache at every radius. Whole rows at radius 6 (24 MP) held
-// 5 MB a band, and the detector ran 1.3 times slower than with whole rows
-// at radius 1.
+// 5 MB a band, and on every thread the detector ran 1.2-1.4 times slower
+// than with whole rows at radius 1 (measured on a loaded machine); in
+// tiles, within that machine's noise of it.
 constexpr int32_t kTileColumns = 512;
 
 // The rows firstRow .. endRow - 1 of the bytes, tile by tile.
