@@ -6,7 +6,6 @@
 #include "pyramid/pyramid.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -361,36 +360,67 @@ struct ComparePlan {
     int32_t height;
     int32_t spp;
     int32_t strength;
+    int32_t radius; // of the neighbourhood a code is judged against
     size_t channelOffset[3];
     const unsigned char* const* photo; // by position in exposure order
     const PairFences* fences;          // fences[m]: positions m and m + 1
     unsigned char* bytes;
 };
 
-// A band's line buffers, per photo position and channel: the codes of three
-// rows (the one judged and its neighbours) and the smallest and largest code
-// of each pixel's 3 x 3 neighbourhood in the judged row; then two rows of
-// column extremes.
-constexpr int kLinesPerChannel = 5;
-size_t compare_lines_size(int32_t n, int32_t width)
+// The neighbourhood extremes are taken by doubling, in both directions: the
+// extremes of spans of 2, 4, ..., P codes (P the largest power of two in
+// the window of 2r + 1), each from two of the span before, and the window's
+// from two spans of P that cover it. So a window of 13 (radius 6, at 24 MP)
+// costs 4 steps a direction where one step a code would cost 12; the plain
+// way made the detector about 1.3 times slower on 24 MP (measured on a
+// loaded machine, medians of 3).
+struct Window {
+    int32_t radius;
+    int32_t size;   // 2r + 1
+    int32_t span;   // P
+    int32_t levels; // log2 P
+};
+Window window_of(int32_t radius)
 {
-    return (static_cast<size_t>(n) * 3 * kLinesPerChannel + 2) * static_cast<size_t>(width);
+    Window v{radius, 2 * radius + 1, 1, 0};
+    while (2 * v.span <= v.size) {
+        v.span *= 2;
+        ++v.levels;
+    }
+    return v;
+}
+
+// A band's line buffers, per photo position and channel, each a ring of
+// 2r + 1 rows in which row y has slot y mod (2r + 1): the codes, and for
+// every doubling level the smallest and the largest code of the span of
+// rows that starts at a row; then the judged row's neighbourhood extremes.
+// Last, two padded rows for the horizontal step.
+size_t compare_lines_per_channel(const Window& v)
+{
+    return static_cast<size_t>(v.size) * (1 + 2 * static_cast<size_t>(v.levels)) + 2;
+}
+size_t compare_lines_size(int32_t n, int32_t width, const Window& v)
+{
+    return static_cast<size_t>(n) * 3 * compare_lines_per_channel(v) * static_cast<size_t>(width) +
+           2 * (static_cast<size_t>(width) + 2 * static_cast<size_t>(v.radius));
 }
 // And per band a row of scores.
 constexpr int kSumRows = 1;
 
-// One row of photo m split into its three channels' codes. Everything the
+// Columns x0 .. x0 + w - 1 of a row of photo m split into its three
+// channels' codes. Everything the
 // loop reads is held in locals: its byte stores could otherwise alias them.
 template <class T>
-void split_row(const ComparePlan& p, int32_t m, int32_t y, uint8_t* const out[3])
+void split_row(const ComparePlan& p, int32_t m, int32_t y, int32_t x0, int32_t w, uint8_t* const out[3])
 {
     const auto spp = static_cast<size_t>(p.spp);
-    const unsigned char* photo = p.photo[m] + static_cast<size_t>(y) * static_cast<size_t>(p.width) * spp * sizeof(T);
+    const unsigned char* photo =
+        p.photo[m] +
+        (static_cast<size_t>(y) * static_cast<size_t>(p.width) + static_cast<size_t>(x0)) * spp * sizeof(T);
     const size_t o0 = p.channelOffset[0], o1 = p.channelOffset[1], o2 = p.channelOffset[2];
     uint8_t* __restrict c0 = out[0];
     uint8_t* __restrict c1 = out[1];
     uint8_t* __restrict c2 = out[2];
-    const int32_t w = p.width;
     size_t s = 0;
     for (int32_t x = 0; x < w; ++x, s += spp) {
         c0[x] = static_cast<uint8_t>(load8<T>(photo, s + o0));
@@ -411,39 +441,45 @@ inline void store16(uint8_t* p, Codes16 v) { std::memcpy(p, &v, sizeof v); }
 inline Codes16 min16(Codes16 a, Codes16 b) { return a < b ? a : b; }
 inline Codes16 max16(Codes16 a, Codes16 b) { return a < b ? b : a; }
 
-// Smallest and largest of each 3 x 3 neighbourhood of the middle row, the
-// frame's edge repeated.
-void neighbourhood_range(const uint8_t* above, const uint8_t* row, const uint8_t* below, int32_t w, uint8_t* colMin,
-                         uint8_t* colMax, uint8_t* lo, uint8_t* hi)
+// Element-wise extremes of two rows of codes: out[i] = min(a[i], b[i]) and
+// the same for max, out may be a.
+void row_extremes(const uint8_t* aMin, const uint8_t* bMin, const uint8_t* aMax, const uint8_t* bMax, int32_t count,
+                  uint8_t* outMin, uint8_t* outMax)
 {
     int32_t x = 0;
-    for (; x + 16 <= w; x += 16) {
-        const Codes16 a = load16(above + x), b = load16(row + x), c = load16(below + x);
-        store16(colMin + x, min16(min16(a, b), c));
-        store16(colMax + x, max16(max16(a, b), c));
+    for (; x + 16 <= count; x += 16) {
+        const Codes16 lo = min16(load16(aMin + x), load16(bMin + x));
+        const Codes16 hi = max16(load16(aMax + x), load16(bMax + x));
+        store16(outMin + x, lo);
+        store16(outMax + x, hi);
     }
-    for (; x < w; ++x) {
-        colMin[x] = std::min({above[x], row[x], below[x]});
-        colMax[x] = std::max({above[x], row[x], below[x]});
+    for (; x < count; ++x) {
+        const uint8_t lo = std::min(aMin[x], bMin[x]);
+        const uint8_t hi = std::max(aMax[x], bMax[x]);
+        outMin[x] = lo;
+        outMax[x] = hi;
     }
-    if (w == 1) {
-        lo[0] = colMin[0];
-        hi[0] = colMax[0];
-        return;
+}
+
+// The extremes over 2r + 1 columns around each code of a row of column
+// extremes, the frame's edge columns repeated: padMin and padMax hold the
+// row from offset r with r columns of room on each side, and are used up.
+void horizontal_extremes(const Window& v, int32_t w, uint8_t* padMin, uint8_t* padMax, uint8_t* lo, uint8_t* hi)
+{
+    const int32_t r = v.radius;
+    std::memset(padMin, padMin[r], static_cast<size_t>(r));
+    std::memset(padMax, padMax[r], static_cast<size_t>(r));
+    std::memset(padMin + r + w, padMin[r + w - 1], static_cast<size_t>(r));
+    std::memset(padMax + r + w, padMax[r + w - 1], static_cast<size_t>(r));
+    // In place, from the left: entry i reads i and i + half, which later
+    // steps of the same level have not yet written.
+    int32_t count = w + 2 * r;
+    for (int32_t half = 1; half < v.span; half *= 2) {
+        count -= half;
+        row_extremes(padMin, padMin + half, padMax, padMax + half, count, padMin, padMax);
     }
-    lo[0] = std::min(colMin[0], colMin[1]);
-    hi[0] = std::max(colMax[0], colMax[1]);
-    x = 1;
-    for (; x + 17 <= w; x += 16) {
-        store16(lo + x, min16(min16(load16(colMin + x - 1), load16(colMin + x)), load16(colMin + x + 1)));
-        store16(hi + x, max16(max16(load16(colMax + x - 1), load16(colMax + x)), load16(colMax + x + 1)));
-    }
-    for (; x + 1 < w; ++x) {
-        lo[x] = std::min({colMin[x - 1], colMin[x], colMin[x + 1]});
-        hi[x] = std::max({colMax[x - 1], colMax[x], colMax[x + 1]});
-    }
-    lo[w - 1] = std::min(colMin[w - 2], colMin[w - 1]);
-    hi[w - 1] = std::max(colMax[w - 2], colMax[w - 1]);
+    const int32_t other = v.size - v.span;
+    row_extremes(padMin, padMin + other, padMax, padMax + other, w, lo, hi);
 }
 
 // The codes of one photo's judged row and of its neighbourhood extremes,
@@ -488,62 +524,112 @@ void compare_pair(const PairFences& f, const RowCodes& dark, const RowCodes& bri
 // three channels' excesses summed. The way round that conditions on a code
 // the still scene shows often is the one that sees a ghost, and a ghost in
 // an outer photo has only one comparison to be seen by. A code is held
-// against the fences of all the codes around it in the other photo, so an
-// edge that lies a pixel apart in two photos (hand-held alignment, different
-// sharpening) is not taken for something that moved.
+// against the fences of all the codes around it in the other photo, within
+// the plan's radius, so an edge that lies a little apart in two photos
+// (what the alignment leaves, different sharpening) is not taken for
+// something that moved.
+template <class T>
+void compare_tile(const ComparePlan& p, int32_t firstRow, int32_t endRow, int32_t x0, int32_t x1, uint8_t* lines,
+                  int16_t* sums)
+{
+    // The tile's columns and r more on each side inside the frame: the
+    // neighbourhoods of the tile's own pixels lie within them, and only
+    // the halo's own (which repeat the edge of the halo) are left unused.
+    const int32_t sx0 = std::max(x0 - p.radius, 0);
+    const int32_t w = std::min(x1 + p.radius, p.width) - sx0;
+    const Window v = window_of(p.radius);
+    const int32_t r = v.radius;
+    const size_t perChannel = compare_lines_per_channel(v);
+    const auto base = [&](int32_t m, int c) {
+        return lines + (static_cast<size_t>(m) * 3 + static_cast<size_t>(c)) * perChannel * static_cast<size_t>(w);
+    };
+    // Virtual row y (from -r to height - 1 + r) holds the codes of the
+    // frame's row nearest to it; it has slot y mod (2r + 1) in each ring.
+    const auto slot = [&](int32_t y) { return static_cast<size_t>(((y % v.size) + v.size) % v.size); };
+    const auto codes = [&](int32_t m, int c, int32_t y) { return base(m, c) + slot(y) * static_cast<size_t>(w); };
+    // Level l >= 1: spans of 2^l rows; ring 2l - 1 the smallest codes, 2l
+    // the largest.
+    const auto spanMin = [&](int32_t m, int c, int32_t l, int32_t y) {
+        return l == 0 ? codes(m, c, y)
+                      : base(m, c) + (static_cast<size_t>(2 * l - 1) * static_cast<size_t>(v.size) + slot(y)) *
+                                         static_cast<size_t>(w);
+    };
+    const auto spanMax = [&](int32_t m, int c, int32_t l, int32_t y) {
+        return l == 0 ? codes(m, c, y)
+                      : base(m, c) + (static_cast<size_t>(2 * l) * static_cast<size_t>(v.size) + slot(y)) *
+                                         static_cast<size_t>(w);
+    };
+    const size_t judged = static_cast<size_t>(v.size) * (1 + 2 * static_cast<size_t>(v.levels));
+    const auto lo = [&](int32_t m, int c) { return base(m, c) + judged * static_cast<size_t>(w); };
+    const auto hi = [&](int32_t m, int c) { return base(m, c) + (judged + 1) * static_cast<size_t>(w); };
+    uint8_t* padMin = lines + static_cast<size_t>(p.n) * 3 * perChannel * static_cast<size_t>(w);
+    uint8_t* padMax = padMin + w + 2 * r;
+    int16_t* score = sums;
+
+    // Adds virtual row y of photo m and the spans that end with it.
+    const int32_t first = firstRow - r;
+    const auto add = [&](int32_t m, int32_t y) {
+        uint8_t* const out[3] = {codes(m, 0, y), codes(m, 1, y), codes(m, 2, y)};
+        split_row<T>(p, m, std::clamp(y, 0, p.height - 1), sx0, w, out);
+        for (int c = 0; c < 3; ++c)
+            for (int32_t l = 1, half = 1; l <= v.levels; ++l, half *= 2) {
+                const int32_t start = y - 2 * half + 1;
+                if (start < first)
+                    break;
+                row_extremes(spanMin(m, c, l - 1, start), spanMin(m, c, l - 1, start + half),
+                             spanMax(m, c, l - 1, start), spanMax(m, c, l - 1, start + half), w,
+                             spanMin(m, c, l, start), spanMax(m, c, l, start));
+            }
+    };
+    for (int32_t m = 0; m < p.n; ++m)
+        for (int32_t y = first; y < firstRow + r; ++y)
+            add(m, y);
+    const size_t rowBytes = static_cast<size_t>(w) * sizeof(int16_t);
+    for (int32_t y = firstRow; y < endRow; ++y) {
+        for (int32_t m = 0; m < p.n; ++m) {
+            add(m, y + r);
+            // The window's rows y - r .. y + r are two spans of P rows.
+            const int32_t top = y - r, bottom = y + r - v.span + 1;
+            for (int c = 0; c < 3; ++c) {
+                row_extremes(spanMin(m, c, v.levels, top), spanMin(m, c, v.levels, bottom),
+                             spanMax(m, c, v.levels, top), spanMax(m, c, v.levels, bottom), w, padMin + r,
+                             padMax + r);
+                horizontal_extremes(v, w, padMin, padMax, lo(m, c), hi(m, c));
+            }
+        }
+        std::memset(score, 0, rowBytes);
+        const auto rowCodes = [&](int32_t m) {
+            RowCodes rc{};
+            for (int c = 0; c < 3; ++c) {
+                rc.code[c] = codes(m, c, y);
+                rc.lo[c] = lo(m, c);
+                rc.hi[c] = hi(m, c);
+            }
+            return rc;
+        };
+        for (int32_t m = 1; m < p.n; ++m)
+            compare_pair(p.fences[m - 1], rowCodes(m - 1), rowCodes(m), w, score);
+        unsigned char* out = p.bytes + static_cast<size_t>(y) * static_cast<size_t>(p.width);
+        const int32_t strength = p.strength;
+        for (int32_t x = x0; x < x1; ++x)
+            out[x] = score[x - sx0] > strength ? 255 : 0;
+    }
+}
+
+// Columns are judged in tiles of this many: a tile's rings (2r + 1 rows of
+// codes and of span extremes per photo and channel) then stay in the
+// processor's cache at every radius. Whole rows at radius 6 (24 MP) held
+// 5 MB a band, and on every thread the detector ran 1.2-1.4 times slower
+// than with whole rows at radius 1 (measured on a loaded machine); in
+// tiles, within that machine's noise of it.
+constexpr int32_t kTileColumns = 512;
+
+// The rows firstRow .. endRow - 1 of the bytes, tile by tile.
 template <class T>
 void compare_rows(const ComparePlan& p, int32_t firstRow, int32_t endRow, uint8_t* lines, int16_t* sums)
 {
-    const int32_t w = p.width;
-    const auto line = [&](int32_t m, int c, int k) {
-        return lines + ((static_cast<size_t>(m) * 3 + static_cast<size_t>(c)) * kLinesPerChannel +
-                        static_cast<size_t>(k)) * static_cast<size_t>(w);
-    };
-    uint8_t* colMin = lines + static_cast<size_t>(p.n) * 3 * kLinesPerChannel * static_cast<size_t>(w);
-    uint8_t* colMax = colMin + w;
-    int16_t* score = sums;
-    // rows[m][c][0..2]: rows y - 1, y, y + 1, rotated as y advances.
-    std::vector<std::array<std::array<uint8_t*, 3>, 3>> rows(static_cast<size_t>(p.n));
-    for (int32_t m = 0; m < p.n; ++m) {
-        for (int c = 0; c < 3; ++c)
-            for (int k = 0; k < 3; ++k)
-                rows[static_cast<size_t>(m)][static_cast<size_t>(c)][static_cast<size_t>(k)] = line(m, c, k);
-        uint8_t* const above[3] = {line(m, 0, 0), line(m, 1, 0), line(m, 2, 0)};
-        uint8_t* const here[3] = {line(m, 0, 1), line(m, 1, 1), line(m, 2, 1)};
-        split_row<T>(p, m, std::max(firstRow - 1, 0), above);
-        split_row<T>(p, m, firstRow, here);
-    }
-    const size_t rowBytes = static_cast<size_t>(w) * sizeof(int16_t);
-    for (int32_t y = firstRow; y < endRow; ++y) {
-        const int32_t next = std::min(y + 1, p.height - 1);
-        for (int32_t m = 0; m < p.n; ++m) {
-            auto& r = rows[static_cast<size_t>(m)];
-            uint8_t* const below[3] = {r[0][2], r[1][2], r[2][2]};
-            split_row<T>(p, m, next, below);
-            for (int c = 0; c < 3; ++c)
-                neighbourhood_range(r[static_cast<size_t>(c)][0], r[static_cast<size_t>(c)][1],
-                                    r[static_cast<size_t>(c)][2], w, colMin, colMax, line(m, c, 3), line(m, c, 4));
-        }
-        std::memset(score, 0, rowBytes);
-        const auto codes = [&](int32_t m) {
-            RowCodes r{};
-            for (int c = 0; c < 3; ++c) {
-                r.code[c] = rows[static_cast<size_t>(m)][static_cast<size_t>(c)][1];
-                r.lo[c] = line(m, c, 3);
-                r.hi[c] = line(m, c, 4);
-            }
-            return r;
-        };
-        for (int32_t m = 1; m < p.n; ++m)
-            compare_pair(p.fences[m - 1], codes(m - 1), codes(m), w, score);
-        unsigned char* out = p.bytes + static_cast<size_t>(y) * static_cast<size_t>(w);
-        const int32_t strength = p.strength;
-        for (int32_t x = 0; x < w; ++x)
-            out[x] = score[x] > strength ? 255 : 0;
-        for (int32_t m = 0; m < p.n; ++m)
-            for (auto& channelRows : rows[static_cast<size_t>(m)])
-                std::rotate(channelRows.begin(), channelRows.begin() + 1, channelRows.end());
-    }
+    for (int32_t x0 = 0; x0 < p.width; x0 += kTileColumns)
+        compare_tile<T>(p, firstRow, endRow, x0, std::min(x0 + kTileColumns, p.width), lines, sums);
 }
 
 // Copies every non-zero sample of a level onto its two neighbours along one
@@ -599,6 +685,11 @@ int32_t ghost_mask_reduction_depth(int32_t width, int32_t height)
     if (side < 8000)
         return 5;
     return 6;
+}
+
+int32_t ghost_mask_neighbourhood_radius(int32_t width, int32_t height)
+{
+    return std::max<int32_t>(1, (std::max(width, height) + 500) / 1000);
 }
 
 int32_t ghost_mask_threshold(int32_t strength)
@@ -662,9 +753,11 @@ int32_t ghost_mask_auto_threaded(int32_t nThreads, const float* params, int32_t 
     auto fences = scratch_alloc<PairFences>(static_cast<size_t>(std::max(pairs, 1)));
     auto histograms = scratch_alloc<uint32_t>(static_cast<size_t>(std::max(pairsAtOnce, 1)) * 3 * kCodes * kCodes);
     const int compareBands = engine_thread_count(nThreads, height, int64_t{width} * std::max(pairs, 1));
-    const size_t linesPerBand = compare_lines_size(photoCount, width);
+    const int32_t radius = ghost_mask_neighbourhood_radius(width, height);
+    const int32_t tileWidth = std::min(width, kTileColumns + 2 * radius);
+    const size_t linesPerBand = compare_lines_size(photoCount, tileWidth, window_of(radius));
     auto lines = scratch_alloc<uint8_t>(photoCount >= 1 ? static_cast<size_t>(compareBands) * linesPerBand : 0);
-    const size_t sumsPerBand = static_cast<size_t>(kSumRows) * static_cast<size_t>(width);
+    const size_t sumsPerBand = static_cast<size_t>(kSumRows) * static_cast<size_t>(tileWidth);
     auto sums = scratch_alloc<int16_t>(photoCount >= 1 ? static_cast<size_t>(compareBands) * sumsPerBand : 0);
     if (!keys || !estimated || !order || !photoAt || !ratio || !fences || !histograms || !lines || !sums)
         return -4;
@@ -751,6 +844,7 @@ int32_t ghost_mask_auto_threaded(int32_t nThreads, const float* params, int32_t 
         plan.height = height;
         plan.spp = spp;
         plan.strength = strength;
+        plan.radius = radius;
         std::copy(std::begin(channelOffset), std::end(channelOffset), plan.channelOffset);
         plan.photo = photoAt.get();
         plan.fences = fences.get();

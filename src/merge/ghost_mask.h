@@ -13,8 +13,9 @@
 // the curve. So the detector follows any tone curve (a pure gamma, a linear
 // toe, a shoulder, a phone's S) where a fixed exposure-ratio prediction
 // was right for one curve only. A pixel's codes are held against the fences
-// of its 3 x 3 neighbourhood's codes (an edge a pixel apart is no ghost),
-// both ways round (brighter from darker and darker from brighter), and the
+// of the codes around it, within a radius of one pixel per 1000 of the
+// image's larger side (so an edge that alignment left a little apart is no
+// ghost, at any size), both ways round (brighter from darker and darker from brighter), and the
 // excesses of the three channels are summed; its score is the worst of its
 // comparisons, so a ghost in an outer photo, seen by one comparison only,
 // counts in full. A pixel whose score exceeds the strength is marked; the
@@ -27,8 +28,11 @@
 // strength 70 every object is covered in full and nothing else is marked;
 // the menu's settings run from 112 ("Very Mild", which misses the faintest
 // objects) to 55 ("Very Strong"). The old fixed prediction marked none of
-// them at 70. On the real phone brackets, aligned, at 1000 x 560: 0.2 % of
-// the pixels marked at 70, at most 2.3 % at 55.
+// them at 70. On the real phone brackets, aligned, at most 0.3 % of the
+// pixels are marked at 70 and 2.3 % at 55, at 1000 x 560, 2000 x 1120 and
+// 4000 x 2250 alike; with a 3 x 3 neighbourhood at every size the half-size
+// sets had 2.1-3.0 % at 70 and 5.6-9.9 % at 55 (leftover misalignment,
+// measured in pixels, grows with the image).
 //
 // Runs as one call on the calling thread; the histograms (one per pair and
 // channel), rows of the pixel pass and the bytes of the mask are split over
@@ -79,6 +83,10 @@ int32_t ghost_mask_auto_threaded(int32_t nThreads, const float* params, int32_t 
 // Levels the marks are reduced by before they are grown: 2 below a larger
 // side of 1000, then one more for each doubling up to 6 from 8000.
 int32_t ghost_mask_reduction_depth(int32_t width, int32_t height);
+
+// Radius of the neighbourhood whose codes a pixel is judged against: one
+// pixel per 1000 of the larger side, rounded, at least 1.
+int32_t ghost_mask_neighbourhood_radius(int32_t width, int32_t height);
 
 // Threshold applied to the smoothed marks for strength s: 15 from 70 up, else
 // the integer part (toward zero) of 0.6 s - 27, negative (every pixel) below 44.

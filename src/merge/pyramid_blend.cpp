@@ -401,6 +401,54 @@ void photo_to_15bit(int32_t nThreads, uint64_t pixels, int32_t spp, const uint8_
     });
 }
 
+// The luminance range, on the HDR image's scale (as photo_to_15bit puts
+// them there), of the photo pixels that have weight in the blend: the
+// smallest positive and the largest luminance, the channels weighed as the
+// HDR image's range weighs them. A photo filling a ghost area may hold
+// values the merged image does not (a dark object moving past: the merge
+// shows it faded, the photo as dark as it is), and the blend's 15-bit
+// scale is widened to them. lo stays above hi when no pixel has weight.
+template <class TW>
+void weighted_photo_range(int32_t nThreads, int32_t width, int32_t height, int32_t spp, int32_t photos,
+                          const uint8_t* stack, const float* exposures, const TW* weights, float* lo, float* hi)
+{
+    const uint64_t plane = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
+    const uint64_t n = static_cast<uint64_t>(spp);
+    const int threads = engine_thread_count(nThreads, height, int64_t{width} * photos);
+    const int32_t bands = std::max(threads, 1);
+    float bandLo[kMaxEngineThreads], bandHi[kMaxEngineThreads];
+    std::fill(bandLo, bandLo + kMaxEngineThreads, std::numeric_limits<float>::max());
+    std::fill(bandHi, bandHi + kMaxEngineThreads, 0.0f);
+    for (int32_t k = 0; k < photos; ++k) {
+        float value[256];
+        const double toHdr = 256.0 / static_cast<double>(exposures[k]);
+        for (int32_t i = 0; i < 256; ++i)
+            value[i] = static_cast<float>(std::pow(static_cast<double>(i) / 256.0, 2.2000000476837158) * toHdr);
+        const uint8_t* photo = stack + static_cast<uint64_t>(k) * plane * n;
+        const TW* weight = weights + static_cast<uint64_t>(k) * plane;
+        parallel_for_bands(threads, bands, [&](int32_t a, int32_t b) {
+            for (int32_t band = a; band < b; ++band) {
+                float l = bandLo[band], m = bandHi[band];
+                const uint64_t p0 = plane * static_cast<uint64_t>(band) / static_cast<uint64_t>(bands);
+                const uint64_t p1 = plane * static_cast<uint64_t>(band + 1) / static_cast<uint64_t>(bands);
+                for (uint64_t p = p0; p < p1; ++p) {
+                    if (weight[p] == 0)
+                        continue;
+                    const uint8_t* px = photo + p * n;
+                    const float v = (54.0f * value[px[0]] + 183.0f * value[px[1]] + 19.0f * value[px[2]]) / 256.0f;
+                    m = std::max(m, v);
+                    if (v > 1e-7f)
+                        l = std::min(l, v);
+                }
+                bandLo[band] = l;
+                bandHi[band] = m;
+            }
+        });
+    }
+    *lo = *std::min_element(bandLo, bandLo + bands);
+    *hi = *std::max_element(bandHi, bandHi + bands);
+}
+
 template <class T>
 void integer_to_15bit(int32_t nThreads, uint64_t count, const T* photo, uint16_t* out)
 {
@@ -770,6 +818,22 @@ int32_t merge_pyramid_blend(progress_callback progress, const float* params, int
                     stats[1] = mx;
                     stats[2] = mean;
                     return height;
+                }
+                // The 15-bit scale spans the HDR image's range widened to
+                // the photo pixels that have weight (see
+                // weighted_photo_range), so a photo filling a ghost area
+                // keeps its own darkest and brightest values; with no weight
+                // anywhere it is the HDR image's range alone.
+                float photoLo = 0.0f, photoHi = 0.0f;
+                if (weightBits == 16)
+                    weighted_photo_range(nThreads, width, height, spp, n - 1, stack, exposures,
+                                         reinterpret_cast<const uint16_t*>(weights.get()), &photoLo, &photoHi);
+                else
+                    weighted_photo_range(nThreads, width, height, spp, n - 1, stack, exposures, weights.get(),
+                                         &photoLo, &photoHi);
+                if (photoLo <= photoHi) {
+                    mn = std::min(mn, photoLo);
+                    mx = std::max(mx, photoHi);
                 }
                 // The blend's output writes all three, the mean its own.
                 stats[0] = mn;

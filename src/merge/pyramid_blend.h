@@ -51,6 +51,14 @@ namespace tv {
 // width x height x 4 of RgbePlanarRows (32), or rows of rowOut samples
 // (rowOut <= 0: width x spp) in the channel order chosen by bgrOrder.
 //
+// Input bits 32: the 15-bit scale spans the HDR image's luminance range,
+// widened to the luminance of the photo pixels that have weight (on the HDR
+// image's scale through their exposures), so that a photo filling a ghost
+// area keeps its own darkest and brightest values. Without the widening a
+// dark object moving past came out no darker than its faded image in the
+// merge, which sets the merge's floor. With no mask bit set the range is
+// the HDR image's own.
+//
 // A base HDR image that is black or empty (its smallest luminance not below
 // its largest) has nothing to blend into: it is copied to the output
 // unchanged and its measured statistics are returned.

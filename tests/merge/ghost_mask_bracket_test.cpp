@@ -92,12 +92,17 @@ std::vector<BracketCase> bracket_cases()
 
 struct GhostBracket {
     static constexpr int kW = 320, kH = 224;
-    tvkit::Rect object{60, 150, 28, 44};
+    int factor;             // of enlargement by pixel repetition
+    int w, h;               // of the photos
+    tvkit::Rect object;     // where the object stands, in the photos
     std::vector<float> exposures;
     std::vector<uint8_t> stack;
 
-    explicit GhostBracket(const BracketCase& c)
+    explicit GhostBracket(const BracketCase& c, int enlarged = 1)
+        : factor(enlarged), w(kW * enlarged), h(kH * enlarged),
+          object{60 * enlarged, 150 * enlarged, 28 * enlarged, 44 * enlarged}
     {
+        const tvkit::Rect rendered{60, 150, 28, 44};
         exposures = tvkit::exposures_ev(c.photos, 2.0f);
         const int holder = c.holder == Holder::Darkest ? 0 : c.holder == Holder::Middle ? c.photos / 2 : c.photos - 1;
         const float e = exposures[static_cast<size_t>(holder)];
@@ -120,8 +125,9 @@ struct GhostBracket {
         o.curve = c.curve;
         o.noise_sigma = 1.5f;
         o.ghost.colour = {objectRadiance, objectRadiance, objectRadiance};
-        o.ghost_at = {{holder, object}};
-        stack = tvkit::pack_photos(tvkit::render_bracket(tvkit::make_scene_from_radiance(kW, kH, rgb), exposures, o));
+        o.ghost_at = {{holder, rendered}};
+        const auto photos = tvkit::render_bracket(tvkit::make_scene_from_radiance(kW, kH, rgb), exposures, o);
+        stack = enlarged == 1 ? tvkit::pack_photos(photos) : tvkit::pack_photos_enlarged8(photos, w, h, enlarged);
     }
 };
 
@@ -131,11 +137,12 @@ struct Judgement {
     int64_t marked = 0;       // all pixels
 };
 
-// The static area: farther than 16 pixels (four pixels of the level the
-// marks are grown at) from the object.
-Judgement judge(const std::vector<uint8_t>& mask, const tvkit::Rect& object, int w, int h)
+// The static area: farther than `margin` pixels (four pixels of the level
+// the marks are grown at) from the object.
+Judgement judge(const std::vector<uint8_t>& mask, const tvkit::Rect& object, int w, int h, int margin = 16)
 {
-    const tvkit::Rect near{object.x - 16, object.y - 16, object.width + 32, object.height + 32};
+    const tvkit::Rect near{object.x - margin, object.y - margin, object.width + 2 * margin,
+                           object.height + 2 * margin};
     int64_t in = 0, staticArea = 0, falseMarks = 0;
     Judgement j;
     for (int y = 0; y < h; ++y)
@@ -165,8 +172,8 @@ TEST_P(GhostBracketTable, CoveredAtTheDefaultAndOrderedByStrength)
     const size_t judged[] = {0, 2, 4};
     Judgement at[3];
     for (size_t i = 0; i < 3; ++i)
-        at[i] = judge(detect(b.stack, GetParam().photos, b.kW, b.kH, kMenu[judged[i]].strength, b.exposures), b.object,
-                      b.kW, b.kH);
+        at[i] = judge(detect(b.stack, GetParam().photos, b.w, b.h, kMenu[judged[i]].strength, b.exposures), b.object,
+                      b.w, b.h);
     const Judgement& medium = at[1];
     EXPECT_GE(medium.coverage, 0.95);
     EXPECT_LE(medium.falseMarks, 0.01);
@@ -177,10 +184,32 @@ TEST_P(GhostBracketTable, CoveredAtTheDefaultAndOrderedByStrength)
 INSTANTIATE_TEST_SUITE_P(Ghosts, GhostBracketTable, ::testing::ValuesIn(bracket_cases()),
                          [](const ::testing::TestParamInfo<BracketCase>& c) { return case_name(c.param); });
 
+// The same brackets five times larger (1600 x 1120), where a pixel is
+// judged against a wider neighbourhood (radius 2): the faintest objects,
+// in an outer photo, are still covered in full at the default setting and
+// the static scene left alone. The marks are grown at a level reduced 8
+// times, so the static area starts 32 pixels from the object.
+TEST(GhostBracketEnlarged, FaintObjectsCoveredAtTheDefault)
+{
+    const BracketCase cases[] = {
+        {3, tvkit::Curve::Camera, 40, true, Holder::Brightest},
+        {3, tvkit::Curve::Power22, 40, false, Holder::Darkest},
+    };
+    for (const BracketCase& c : cases) {
+        SCOPED_TRACE(case_name(c));
+        const GhostBracket b(c, 5);
+        ASSERT_EQ(ghost_mask_neighbourhood_radius(b.w, b.h), 2);
+        const Judgement j = judge(detect(b.stack, c.photos, b.w, b.h, kDefault, b.exposures), b.object, b.w, b.h, 32);
+        EXPECT_GE(j.coverage, 0.95);
+        EXPECT_LE(j.falseMarks, 0.01);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The real brackets, hand-held, decoded at reduced size (the phones' at a
-// quarter, 1000 x 560) and aligned by the feature aligner: people and
-// leaves may move, but most of each scene stands still.
+// quarter, 1000 x 560; at half and full size on request) and aligned by the
+// feature aligner: people and leaves may move, but most of each scene stands
+// still.
 
 struct PhoneSet {
     const char* name;
@@ -207,15 +236,16 @@ constexpr PhoneSet kPhoneSets[] = {
 
 class PhoneBracketGhosts : public ::testing::TestWithParam<PhoneSet> {};
 
-TEST_P(PhoneBracketGhosts, FewMarksOnAStillScene)
+// Marks at every menu setting, printed, for the set decoded at
+// 1/denominator of its size and aligned.
+void judge_phone_set(const PhoneSet& set, const std::filesystem::path& folder, int denominator)
 {
-    const PhoneSet& set = GetParam();
-    TV_REQUIRE_TESTDATA(first, std::string("brackets/") + set.folder + "/" + set.files[0]);
+    SCOPED_TRACE(testing::Message() << set.name << " at 1/" << denominator);
     std::vector<uint8_t> stack;
     int w = 0, h = 0;
     for (const char* name : set.files) {
         int pw = 0, ph = 0;
-        ASSERT_TRUE(tvkit::decode_jpeg_scaled(first.parent_path() / name, set.denominator, stack, pw, ph)) << name;
+        ASSERT_TRUE(tvkit::decode_jpeg_scaled(folder / name, denominator, stack, pw, ph)) << name;
         ASSERT_TRUE(w == 0 || (pw == w && ph == h));
         w = pw;
         h = ph;
@@ -246,6 +276,21 @@ TEST_P(PhoneBracketGhosts, FewMarksOnAStillScene)
     std::printf("%s (%d x %d)\n", line.c_str(), w, h);
     EXPECT_LE(fraction[2], 0.02);
     EXPECT_LE(fraction[4], 0.05);
+}
+
+// At the size CI judges them; with TV_GHOST_ALL_SIZES set (to anything but
+// 0) the sets decoded at a quarter are judged at half and full size too,
+// which takes seconds to tens of seconds a set in Release.
+TEST_P(PhoneBracketGhosts, FewMarksOnAStillScene)
+{
+    const PhoneSet& set = GetParam();
+    TV_REQUIRE_TESTDATA(first, std::string("brackets/") + set.folder + "/" + set.files[0]);
+    judge_phone_set(set, first.parent_path(), set.denominator);
+    const char* all = std::getenv("TV_GHOST_ALL_SIZES");
+    if (set.denominator == 4 && all != nullptr && std::string(all) != "0") {
+        judge_phone_set(set, first.parent_path(), 2);
+        judge_phone_set(set, first.parent_path(), 1);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Ghosts, PhoneBracketGhosts, ::testing::ValuesIn(kPhoneSets),

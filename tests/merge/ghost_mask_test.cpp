@@ -65,6 +65,12 @@ TEST(GhostMask, ThresholdsAndDepths)
         EXPECT_EQ(ghost_mask_reduction_depth(side, 5), depth) << side;
         EXPECT_EQ(ghost_mask_reduction_depth(5, side), depth) << side;
     }
+    const std::pair<int, int> radii[] = {{1, 1},    {10, 1},    {1499, 1}, {1500, 2},
+                                         {2499, 2}, {2500, 3},  {6000, 6}, {20000, 20}};
+    for (auto [side, radius] : radii) {
+        EXPECT_EQ(ghost_mask_neighbourhood_radius(side, 5), radius) << side;
+        EXPECT_EQ(ghost_mask_neighbourhood_radius(5, side), radius) << side;
+    }
 }
 
 // One photo compares nothing: only a negative threshold marks pixels, and
@@ -241,6 +247,46 @@ TEST(GhostMask, DepthLayoutAndThreadsAgree)
     for (size_t i = 0; i + 2 < bgr.size(); i += 3)
         std::swap(bgr[i], bgr[i + 2]);
     EXPECT_EQ(run(bgr, 3, g.w, g.h, 8, 70.0f, kGiven, exposures, 0, 1).mask, reference.mask);
+}
+
+// What the alignment leaves: a checkerboard of 48-pixel squares that lies
+// `shift` pixels lower and further right in the brighter photo (its edges
+// away from the frame's, where one photo would show a band the other
+// lacks). A pixel is judged against the codes around it within a radius
+// that grows with the image (one pixel per 1000 of its larger side), so a
+// shift within the radius is no ghost and one beyond it is; every thread
+// count gives the same mask, the rows a band starts with included.
+TEST(GhostMask, ShiftWithinTheNeighbourhoodIsNoGhost)
+{
+    struct Case {
+        int width;
+        int shift;
+        bool marked;
+    };
+    const Case cases[] = {{1400, 1, false}, {1400, 2, true},  {1600, 2, false},
+                          {1600, 3, true},  {3600, 4, false}, {3600, 5, true}};
+    const int h = 96;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << " shifted by " << c.shift);
+        std::vector<uint8_t> stack;
+        for (int photo = 0; photo < 2; ++photo) {
+            const int shift = photo == 0 ? 0 : c.shift;
+            const int dark = photo == 0 ? 60 : 90, light = photo == 0 ? 140 : 210;
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < c.width; ++x) {
+                    const bool lit = ((x - shift + 120) / 48 + (y - shift + 120) / 48) % 2 != 0;
+                    stack.insert(stack.end(), 3, static_cast<uint8_t>(lit ? light : dark));
+                }
+        }
+        const int64_t pixels = int64_t{c.width} * h;
+        const MaskRun one = run(stack, 2, c.width, h, 8, 70.0f, kGiven, {1.0f, 2.0f}, 1);
+        const int64_t marked = count_mask_bits(one.mask, pixels);
+        if (c.marked)
+            EXPECT_GT(marked, pixels / 10);
+        else
+            EXPECT_EQ(marked, 0);
+        EXPECT_EQ(run(stack, 2, c.width, h, 8, 70.0f, kGiven, {1.0f, 2.0f}, 7).mask, one.mask);
+    }
 }
 
 // Refusals leave the mask and the exposures alone; a run only ever sets bits.

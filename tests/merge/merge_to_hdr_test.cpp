@@ -196,13 +196,13 @@ TEST(MergeToHDR, BasePhotoIsTheMedianExposure)
 // in each photo of a 1/4, 1, 4 bracket, 38 to 125 levels below the wall. At
 // the default strength the detector marks all three places, and the
 // deghosting merge shows the object once, where the base photo (the middle
-// exposure) has it, as dark as the blend's range allows (its 15-bit scale
-// spans the plain merge's luminance, whose floor the faded object sets);
-// where the other photos had it, the wall (below the top of that range);
+// exposure) has it, as dark as that photo has it (the blend's range reaches
+// down to it, below the plain merge's floor, which the faded object sets);
+// where the other photos had it, the wall (below the top of the range);
 // elsewhere the plain merge.
 TEST(MergeToHDR, DeghostingShowsAWalkingObjectOnce)
 {
-    const int w = 448, h = 176;
+    const int w = 576, h = 240;
     std::vector<float> rgb(static_cast<size_t>(w) * h * 3);
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
@@ -214,12 +214,13 @@ TEST(MergeToHDR, DeghostingShowsAWalkingObjectOnce)
             p[2] = 0.8f * v;
         }
     const tvkit::Scene scene = tvkit::make_scene_from_radiance(w, h, std::move(rgb));
-    const tvkit::Rect at[3] = {{40, 48, 56, 80}, {196, 48, 56, 80}, {352, 48, 56, 80}};
+    const tvkit::Rect at[3] = {{40, 80, 56, 80}, {260, 80, 56, 80}, {480, 80, 56, 80}};
     tvkit::BracketOptions options;
     options.ghost.colour = {0.005f, 0.005f, 0.005f};
     options.ghost_at = {{0, at[0]}, {1, at[1]}, {2, at[2]}};
     const std::vector<float> exposures = {0.25f, 1.0f, 4.0f};
-    const auto stack = tvkit::pack_photos(tvkit::render_bracket(scene, exposures, options));
+    const auto photos = tvkit::render_bracket(scene, exposures, options);
+    const auto stack = tvkit::pack_photos(photos);
 
     MergeToHDR m;
     set_up(m, w, h, 3);
@@ -233,7 +234,7 @@ TEST(MergeToHDR, DeghostingShowsAWalkingObjectOnce)
     ASSERT_TRUE(deghosted.has_value());
     EXPECT_EQ(m.indexBasePhoto(), 1);
 
-    double plainWorst = 0.0, baseShown = 0.0, baseFaded = 0.0;
+    double plainWorst = 0.0, baseShown = 0.0, baseFaded = 0.0, baseOwn = 0.0;
     for (int k = 0; k < 3; ++k) {
         SCOPED_TRACE(k);
         // Inside each place, away from the blended edge.
@@ -243,6 +244,11 @@ TEST(MergeToHDR, DeghostingShowsAWalkingObjectOnce)
                     const double wall = scene.radiance(x, y)[static_cast<size_t>(c)];
                     const double got = channel(*deghosted, w, x, y, c);
                     if (k == 1) {
+                        // The base photo's own value, on the merge's scale
+                        // (its exposure is 1).
+                        const int code = photos[1].bytes[(static_cast<size_t>(y) * w + x) * 3 + c];
+                        const double own = std::pow(code / 256.0, 2.2);
+                        baseOwn += own;
                         EXPECT_LT(got, darkest) << x << "," << y << "," << c;
                         baseShown += got;
                         baseFaded += channel(*plain, w, x, y, c);
@@ -253,12 +259,19 @@ TEST(MergeToHDR, DeghostingShowsAWalkingObjectOnce)
                 }
     }
     EXPECT_GT(plainWorst, 0.15); // the plain merge shows the object faded where it passed
-    // Where the base photo has it the object stays (the blend's range keeps
-    // it no darker than the faded object of the plain merge).
-    EXPECT_LT(baseShown, 1.02 * baseFaded);
+    // Where the base photo has it the object is a tenth as bright as its
+    // faded image in the plain merge (0.08 measured) and near the photo's
+    // own values: the coarsest levels of the blend (32 pixels a sample)
+    // still bring some of the lighter merge into a dark object this small,
+    // 1.8 times the photo's values on average (measured).
+    EXPECT_LT(baseShown, 0.15 * baseFaded);
+    EXPECT_LT(baseShown, 2.0 * baseOwn);
+    int64_t compared = 0;
+    // Elsewhere: farther than 48 pixels from every place (the dark object's
+    // coarse levels reach about that far; 3 % at 36 pixels, measured).
     const auto near = [&](int x, int y) {
         for (const tvkit::Rect& r : at)
-            if (tvkit::Rect{r.x - 32, r.y - 32, r.width + 64, r.height + 64}.contains(x, y))
+            if (tvkit::Rect{r.x - 48, r.y - 48, r.width + 96, r.height + 96}.contains(x, y))
                 return true;
         return false;
     };
@@ -268,8 +281,10 @@ TEST(MergeToHDR, DeghostingShowsAWalkingObjectOnce)
                 const double want = channel(*plain, w, x, y, c);
                 if (near(x, y) || want > brightest || want < darkest)
                     continue;
+                ++compared;
                 EXPECT_NEAR(channel(*deghosted, w, x, y, c), want, want * 0.03) << x << "," << y << "," << c;
             }
+    EXPECT_GT(compared, 10000);
 }
 
 // A dark square that stands only in the middle photo, which disagrees with
