@@ -14,6 +14,7 @@
 #include <cstdlib>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -646,6 +647,39 @@ TEST(DecodePhoto, RealRawFilesThroughPreviewOrDevelopment)
     EXPECT_EQ(image.bits, 8);
     EXPECT_GE(int64_t{image.width} + image.height, 0.8 * (int64_t{dd.width} + dd.height));
     EXPECT_LE(int64_t{image.width} + image.height, int64_t{dd.width} + dd.height);
+
+    // Its list thumbnail is developed at half size and stands for the full
+    // shown size, the size the list's thumbnail shape is taken from; reduced
+    // to a list thumbnail it matches the one made from the full development
+    // within a few levels (the half-size pixel takes one site of each colour
+    // where demosaicing interpolates).
+    PhotoImage small;
+    ASSERT_EQ(decode_photo(dng.string(), dd, PhotoPurpose::Thumbnail, photo_shown_orientation(dd), &small), 1);
+    EXPECT_FALSE(small.embedded);
+    EXPECT_EQ(small.width, (image.width + 1) / 2);
+    EXPECT_EQ(small.height, (image.height + 1) / 2);
+    EXPECT_EQ(small.fullWidth, image.width);
+    EXPECT_EQ(small.fullHeight, image.height);
+    EXPECT_EQ(image.fullWidth, 0);
+    const int32_t tw = 180, th = static_cast<int32_t>(std::lround(180.0 * image.height / image.width));
+    Bytes a, b;
+    ASSERT_EQ(photo_fit_thumbnail(small, tw, th, &a), 1);
+    ASSERT_EQ(photo_fit_thumbnail(image, tw, th, &b), 1);
+    ASSERT_EQ(a.size(), b.size());
+    int worst = 0;
+    double sum = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        const int e = std::abs(int(a[i]) - int(b[i]));
+        worst = std::max(worst, e);
+        sum += e;
+    }
+    EXPECT_LE(sum / double(a.size()), 2.0);
+    EXPECT_LE(worst, 40);
+    if (const char* dump = std::getenv("TV_DUMP_THUMBNAILS")) {
+        const std::string header = "P6\n" + std::to_string(tw) + " " + std::to_string(th) + "\n255\n";
+        std::ofstream(std::string(dump) + "-raw-half.ppm", std::ios::binary) << header << std::string(a.begin(), a.end());
+        std::ofstream(std::string(dump) + "-raw-full.ppm", std::ios::binary) << header << std::string(b.begin(), b.end());
+    }
 }
 
 TEST(DecodePhoto, RawTakenUpsideDownIsShownTurnedHalfRound)
