@@ -6,6 +6,7 @@
 #include "imageio/photo/photo_rows.h"
 
 #include "imageio/metadata_test_util.h"
+#include "kit/compare.h"
 #include "kit/scratch_dir.h"
 #include "kit/testdata.h"
 
@@ -665,20 +666,14 @@ TEST(DecodePhoto, RealRawFilesThroughPreviewOrDevelopment)
     Bytes a, b;
     ASSERT_EQ(photo_fit_thumbnail(small, tw, th, &a), 1);
     ASSERT_EQ(photo_fit_thumbnail(image, tw, th, &b), 1);
-    ASSERT_EQ(a.size(), b.size());
-    int worst = 0;
-    double sum = 0;
-    for (size_t i = 0; i < a.size(); ++i) {
-        const int e = std::abs(int(a[i]) - int(b[i]));
-        worst = std::max(worst, e);
-        sum += e;
-    }
-    EXPECT_LE(sum / double(a.size()), 2.0);
-    EXPECT_LE(worst, 40);
+    const auto half = tvkit::ImageView::u8(a.data(), tw, th, 3), full = tvkit::ImageView::u8(b.data(), tw, th, 3);
+    const tvkit::DiffStats diff = tvkit::diff_stats(half, full);
+    ASSERT_TRUE(diff.comparable);
+    EXPECT_LE(diff.mean_abs, 2.0);
+    EXPECT_LE(diff.max_abs, 40.0);
     if (const char* dump = std::getenv("TV_DUMP_THUMBNAILS")) {
-        const std::string header = "P6\n" + std::to_string(tw) + " " + std::to_string(th) + "\n255\n";
-        std::ofstream(std::string(dump) + "-raw-half.ppm", std::ios::binary) << header << std::string(a.begin(), a.end());
-        std::ofstream(std::string(dump) + "-raw-full.ppm", std::ios::binary) << header << std::string(b.begin(), b.end());
+        tvkit::write_pnm(std::string(dump) + "-raw-half.ppm", half);
+        tvkit::write_pnm(std::string(dump) + "-raw-full.ppm", full);
     }
 }
 
