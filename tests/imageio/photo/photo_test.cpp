@@ -677,6 +677,22 @@ TEST(DecodePhoto, RealRawFilesThroughPreviewOrDevelopment)
     }
 }
 
+// Conversion type 2 is LibRaw's small 8-bit image, not a photo: it is
+// refused rather than handed back as a full-size photo of which only the
+// first bytes were written (black otherwise), and the image is left as it was.
+TEST(DevelopPhoto, SmallImageTypeIsRefused)
+{
+    TV_REQUIRE_TESTDATA(dng, "raw/canon-kissx4-colorchart.dng");
+    const PhotoDescription d = described(dng.string(), PhotoFormat::Raw);
+    RawDevelopment settings;
+    settings.conversionType = 2;
+    PhotoImage image;
+    image.width = 7;
+    EXPECT_EQ(develop_photo(dng.string(), d.raw, settings, &image), -3);
+    EXPECT_EQ(image.width, 7);
+    EXPECT_TRUE(image.pixels.empty());
+}
+
 TEST(DecodePhoto, RawTakenUpsideDownIsShownTurnedHalfRound)
 {
     // The colour-chart DNG with its orientation tag (IFD0, value at byte
