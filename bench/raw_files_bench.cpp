@@ -4,7 +4,10 @@
 // once (describe_photo, which identifies the RAW file), then developed from
 // that description and written by our TIFF writer. LibRaw's: `dcraw_emu -w
 // -o 2 -q 2|3 -6 -T` (Debian's libraw-bin), skipped when it is not installed.
-// Each iteration runs in a child process of its own, so that its time
+// Ours runs two ways: rows:1 develop_raw_rows (the path of develop_photo:
+// rows written into a vector that grows as LibRaw's image is given back) and
+// rows:0 develop_raw into a full-size buffer touched beforehand (the way the
+// program developed before, LibRaw's image and the buffer side by side). Each iteration runs in a child process of its own, so that its time
 // includes starting from fresh memory and its peak resident memory
 // (peak_MB, from the child's resource usage) is its own.
 #include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
@@ -51,7 +54,8 @@ bool run_child(const std::function<int()>& body, double* seconds, double* peakMb
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// Ours. Arg: conversion type (0 PPG, 12 AHD).
+// Ours. Args: conversion type (0 PPG, 12 AHD); 1 develop_raw_rows, 0
+// develop_raw into a full-size buffer.
 void develop_cr2_to_tiff(benchmark::State& state)
 {
     const auto path = tvkit::testdata_file(kCr2);
@@ -62,6 +66,7 @@ void develop_cr2_to_tiff(benchmark::State& state)
     tvkit::ScratchDir scratch("tv_raw_files_bench");
     const std::string out = scratch.path("ours.tif").string();
     const auto type = static_cast<int32_t>(state.range(0));
+    const bool photo = state.range(1) == 1;
     double peak = 0.0;
     for (auto _ : state) {
         double seconds = 0.0, mb = 0.0;
@@ -70,6 +75,23 @@ void develop_cr2_to_tiff(benchmark::State& state)
                 PhotoDescription d;
                 if (describe_photo(*path, PhotoFormat::Raw, &d) != 1)
                     return 1;
+                ImageDims dims{};
+                dims.samplesPerPixel = 3;
+                dims.bitsOut = 16;
+                dims.resolutionOrRowLength = 300;
+                if (photo) {
+                    // develop_photo takes no AHD, so the entry it
+                    // develops through is called with the options.
+                    RawInfo info = d.raw;
+                    std::vector<uint8_t> rows;
+                    const RawConversionOptions options{type, 1, 0, 0};
+                    const int n = develop_raw_rows(path->c_str(), &options, &info, 0, &rows);
+                    if (n <= 0)
+                        return 2;
+                    dims.width = info.words[RawInfo::kWidth];
+                    dims.height = n;
+                    return write_tiff_with_blocks(rows.data(), &dims, dims.width * 6, {}, out.c_str()) == n ? 0 : 3;
+                }
                 RawInfo info = d.raw;
                 const int64_t pixels = std::max<int64_t>(int64_t{info.words[RawInfo::kWidth]} *
                                                              info.words[RawInfo::kHeight],
@@ -80,12 +102,8 @@ void develop_cr2_to_tiff(benchmark::State& state)
                 const int rows = develop_raw(0, path->c_str(), &options, &info, 0, 0, buffer.data());
                 if (rows <= 0)
                     return 2;
-                ImageDims dims{};
                 dims.width = info.words[RawInfo::kWidth];
                 dims.height = rows;
-                dims.samplesPerPixel = 3;
-                dims.bitsOut = 16;
-                dims.resolutionOrRowLength = 300;
                 return write_tiff_with_blocks(buffer.data(), &dims, dims.width * 6, {}, out.c_str()) == rows ? 0
                                                                                                               : 3;
             },
@@ -142,5 +160,11 @@ void dcraw_emu_cr2_to_tiff(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(develop_cr2_to_tiff)->ArgName("type")->Arg(0)->Arg(12)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(develop_cr2_to_tiff)
+    ->ArgNames({"type", "rows"})
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({12, 0})
+    ->Args({12, 1})
+    ->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(dcraw_emu_cr2_to_tiff)->ArgName("q")->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->UseManualTime();

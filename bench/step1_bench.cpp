@@ -12,6 +12,7 @@
 #include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 #include "imageio/imageio.h"
 #include "jpeg_bracket.h"
+#include "kit/testdata.h"
 
 #include <benchmark/benchmark.h>
 
@@ -19,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <fcntl.h>
+#include <malloc.h>
 #include <spawn.h>
 #include <unistd.h>
 #include <sys/wait.h>
@@ -112,6 +114,49 @@ void BM_DecodeOneJpeg(benchmark::State& state)
     }
 }
 BENCHMARK(BM_DecodeOneJpeg)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The list thumbnail of a RAW file that embeds no usable thumbnail or
+// preview (the colour-chart DNG, 1734 x 1156): developed at half size as
+// Step 1 makes it (half:1), against the full development it was made from
+// before (half:0, decode_photo for a preview, then the same fitting).
+void BM_RawThumbnailWithoutPreview(benchmark::State& state)
+{
+    const auto path = tvkit::testdata_file("raw/canon-kissx4-colorchart.dng");
+    if (!path) {
+        state.SkipWithError("test data missing");
+        return;
+    }
+    PhotoDescription d;
+    if (describe_photo(*path, PhotoFormat::Raw, &d) != 1) {
+        state.SkipWithError("the DNG could not be described");
+        return;
+    }
+    const PhotoPurpose purpose = state.range(0) == 1 ? PhotoPurpose::Thumbnail : PhotoPurpose::Preview;
+    const int32_t orientation = photo_shown_orientation(d);
+    auto make = [&]() {
+        PhotoImage image;
+        std::vector<uint8_t> thumbnail;
+        const bool ok = decode_photo(*path, d, purpose, orientation, &image) == 1 &&
+                        photo_fit_thumbnail(image, 180, 120, &thumbnail) == 1;
+        benchmark::DoNotOptimize(thumbnail.data());
+        return ok;
+    };
+    // The memory one thumbnail adds: kept blocks and freed heap memory are
+    // let go first, so that what it uses is counted whichever case ran
+    // before.
+    release_large_blocks();
+    ::malloc_trim(0);
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    const double before = status_mb("VmRSS:");
+    if (!make())
+        state.SkipWithError("no thumbnail");
+    const double added = status_mb("VmHWM:") - before;
+    for (auto _ : state)
+        if (!make())
+            state.SkipWithError("no thumbnail");
+    state.counters["peak MB"] = added;
+}
+BENCHMARK(BM_RawThumbnailWithoutPreview)->ArgName("half")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 

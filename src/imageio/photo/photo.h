@@ -129,7 +129,8 @@ bool raw_preview_is_large_enough(int32_t previewWidth, int32_t previewHeight, co
 
 enum class PhotoPurpose : int32_t {
     Thumbnail,      // the file's embedded JPEG thumbnail when it has a usable one; else a JPEG
-                    // reduced (see kThumbnailDecodeSide), any other file as Preview
+                    // reduced (see kThumbnailDecodeSide), a RAW file as Preview but developed
+                    // at half size, any other file as Preview
     Preview,        // the photo; RAW through its largest embedded preview when large enough
     FullResolution, // as Preview (a large enough RAW preview stands in at full size too)
 };
@@ -226,10 +227,11 @@ struct RawDevelopment {
 };
 
 // Develops the RAW file described by `info` (from the description) into
-// 16-bit RGB. Returns 1; -1 for a description without a size; -4 when the
-// development buffer (the larger of the developed and the sensor size, 8
-// bytes a pixel) cannot be had; the developer's own code (0 or less) when it
-// fails.
+// 16-bit RGB, within the memory LibRaw itself needs (develop_raw_rows).
+// Returns 1; -1 for a description without a size; -4 when memory cannot be
+// had; -3 when the development gives no full-size rows (conversion type 2,
+// LibRaw's small 8-bit image, is not a photo); the developer's own code (0
+// or less) when it fails.
 int develop_photo(const std::string& path, const RawInfo& info, const RawDevelopment& settings, PhotoImage* out);
 
 // Reduces a Thumbnail-purpose image to width x height (the size it is shown

@@ -139,35 +139,26 @@ int deliver(RowSource& source, PhotoFormat format, int32_t orientation, Target& 
     return 1;
 }
 
-// The development buffer doubles as the bitmap: develop_raw writes packed
-// 16-bit RGB rows at its start, so the photo is not copied once more.
+// develop_raw_rows writes the packed 16-bit RGB rows straight into the
+// bitmap's bytes, so the photo is not copied once more. halfSize develops at
+// LibRaw's half size (one pixel of each 2 x 2 block of sensor sites, no
+// demosaicing) in place of the settings' conversion type.
 std::unique_ptr<BitmapRep> develop_bitmap(const std::string& path, const RawInfo& described,
-                                          const RawDevelopment& s, int* code)
+                                          const RawDevelopment& s, bool halfSize, int* code)
 {
     RawInfo info = described;
     const int32_t w = info.words[RawInfo::kWidth], h = info.words[RawInfo::kHeight];
-    const int32_t rw = info.words[RawInfo::kSensorWidth], rh = info.words[RawInfo::kSensorHeight];
     *code = -1;
     if (w <= 0 || h <= 0)
         return nullptr;
-    const auto a = checked_size_product({w, h, 8});
-    const auto b = checked_size_product({std::max(rw, 1), std::max(rh, 1), 8});
-    *code = -4;
-    if (!a || !b)
-        return nullptr;
     auto rep = std::make_unique<BitmapRep>();
-    try {
-        // 64 MB for an 8 MP photo, on huge pages (see huge_zeroed_bytes).
-        rep->bytes = huge_zeroed_bytes(std::max(*a, *b));
-    } catch (const std::exception&) {
-        std::fprintf(stderr, "develop_photo - could not allocate the development buffer\n");
-        return nullptr;
-    }
-    const int32_t type = s.conversionType >= 0 && s.conversionType <= 2 ? s.conversionType : 0;
+    const int32_t type = halfSize ? 22 : s.conversionType >= 0 && s.conversionType <= 2 ? s.conversionType : 0;
     const RawConversionOptions options{type, s.outputColorSpace, s.temperature, s.highlightRecovery ? 1 : 0};
-    const int rows = develop_raw(s.threads, path.c_str(), &options, &info, 0, 0, rep->bytes.data());
+    const int rows = develop_raw_rows(path.c_str(), &options, &info, 0, &rep->bytes);
     if (rows <= 0) {
         *code = rows < 0 ? rows : -3;
+        if (rows == -4)
+            std::fprintf(stderr, "develop_photo - could not allocate the development buffer\n");
         return nullptr;
     }
     int32_t outW = info.words[RawInfo::kWidth], outH = info.words[RawInfo::kHeight];
@@ -203,9 +194,15 @@ std::unique_ptr<BitmapRep> develop_bitmap(const std::string& path, const RawInfo
 }
 
 // A RAW photo's pixels: its largest embedded preview when that is large
-// enough, else the developed file.
-std::unique_ptr<RowSource> open_raw_rows(const std::string& path, const PhotoDescription& d, int* code)
+// enough, else the developed file. When *halfSize is true on entry (a
+// thumbnail) the file is developed at half size, a fraction of the full
+// development's time and a quarter of its memory (bench/step1_bench);
+// *halfSize says on return whether that happened.
+std::unique_ptr<RowSource> open_raw_rows(const std::string& path, const PhotoDescription& d, bool* halfSize,
+                                         int* code)
 {
+    const bool mayHalve = *halfSize;
+    *halfSize = false;
     RawPreviewImage preview;
     if (read_largest_raw_preview(path, &preview)) {
         std::unique_ptr<RowSource> rows;
@@ -222,18 +219,23 @@ std::unique_ptr<RowSource> open_raw_rows(const std::string& path, const PhotoDes
         if (rows && raw_preview_is_large_enough(rows->layout().width, rows->layout().height, d))
             return rows;
     }
-    RawInfo info{};
-    RawColorInfo color{};
-    color.words[0] = 1;
+    // The description identified the file already; a description made
+    // without one (no size) has it identified here.
+    RawInfo info = d.raw;
     *code = -3;
-    if (getRawInfo(path.c_str(), &color, &info) < 0)
-        return nullptr;
+    if (info.words[RawInfo::kWidth] <= 0 || info.words[RawInfo::kHeight] <= 0) {
+        RawColorInfo color{};
+        color.words[0] = 1;
+        if (getRawInfo(path.c_str(), &color, &info) < 0)
+            return nullptr;
+    }
     RawDevelopment settings;
     settings.conversionType = 0;
     settings.outputColorSpace = 0;
-    auto rep = develop_bitmap(path, info, settings, code);
+    auto rep = develop_bitmap(path, info, settings, mayHalve, code);
     if (!rep)
         return nullptr;
+    *halfSize = mayHalve;
     return bitmap_rows(std::move(rep), false, code);
 }
 
@@ -251,7 +253,10 @@ std::unique_ptr<RowSource> open_rows(const std::string& path, const PhotoDescrip
         *code = -3;
         return rep ? bitmap_rows(std::move(rep), false, code) : nullptr;
     }
-    case PhotoFormat::Raw: return open_raw_rows(path, d, code);
+    case PhotoFormat::Raw: {
+        bool halfSize = false;
+        return open_raw_rows(path, d, &halfSize, code);
+    }
     default: return nullptr;
     }
 }
@@ -316,9 +321,21 @@ int decode_photo(const std::string& path, const PhotoDescription& d, PhotoPurpos
         return 1;
     int code = -1;
     // A thumbnail needs a few hundred pixels: a JPEG without a usable
-    // embedded one is decoded reduced (a 24-megapixel photo at 1/8).
-    const bool reduced = purpose == PhotoPurpose::Thumbnail && d.format == PhotoFormat::Jpeg;
-    auto source = reduced ? open_jpeg_file_rows(path, &code, kThumbnailDecodeSide) : open_rows(path, d, &code);
+    // embedded one is decoded reduced (a 24-megapixel photo at 1/8), a RAW
+    // file without a large enough preview is developed at half size.
+    // Either stands for the photo's full shown size, which the list's
+    // thumbnail shape is taken from as it was from a full decode.
+    const bool thumbnail = purpose == PhotoPurpose::Thumbnail;
+    bool reduced = thumbnail && d.format == PhotoFormat::Jpeg;
+    std::unique_ptr<RowSource> source;
+    if (reduced) {
+        source = open_jpeg_file_rows(path, &code, kThumbnailDecodeSide);
+    } else if (thumbnail && d.format == PhotoFormat::Raw) {
+        reduced = true;
+        source = open_raw_rows(path, d, &reduced, &code);
+    } else {
+        source = open_rows(path, d, &code);
+    }
     if (!source)
         return code;
     PhotoImage image;
@@ -403,7 +420,7 @@ int develop_photo(const std::string& path, const RawInfo& info, const RawDevelop
     if (!out)
         return -1;
     int code = -1;
-    auto rep = develop_bitmap(path, info, settings, &code);
+    auto rep = develop_bitmap(path, info, settings, false, &code);
     if (!rep)
         return code;
     PhotoImage image;

@@ -4,8 +4,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <new>
+#include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 #include "imageio/raw/dng_lib.h"
@@ -87,8 +92,40 @@ void* curve_rows(void* p)
 
 } // namespace
 
+namespace {
+
+// Rows a band of the output stage writes before the image rows it read are
+// given back: 128 rows of a 3504-pixel photo read 3.6 MB and write 2.7 MB,
+// so the photo's memory shrinks as its output grows.
+constexpr int64_t kOutputBandRows = 128;
+
+// Gives the whole pages in [from, to) back to the system and returns where
+// the next call starts: the page that holds `to` is given back by a later
+// call, once all of it has been read.
+uint8_t* give_back_pages(uint8_t* from, uint8_t* to)
+{
+    static const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE) > 0 ? sysconf(_SC_PAGESIZE) : 4096);
+    const uintptr_t a = (uintptr_t(from) + page - 1) & ~(page - 1);
+    const uintptr_t b = uintptr_t(to) & ~(page - 1);
+    if (b <= a)
+        return from;
+    madvise(reinterpret_cast<void*>(a), b - a, MADV_DONTNEED);
+    return reinterpret_cast<uint8_t*>(b);
+}
+
+} // namespace
+
 int raw_output_stage(const uint16_t (*image)[4], int wd, int hd, const RawConversionOptions* options,
                      RawInfo* info, int stride, int order, const char* model, void* out)
+{
+    RawOutputTarget target;
+    target.buffer = out;
+    // The image is only read when nothing is given back.
+    return raw_output_stage(const_cast<uint16_t(*)[4]>(image), wd, hd, options, info, stride, order, model, target);
+}
+
+int raw_output_stage(uint16_t (*image)[4], int wd, int hd, const RawConversionOptions* options, RawInfo* info,
+                     int stride, int order, const char* model, const RawOutputTarget& target)
 {
     const int type = options->conversion_type;
     // Size fitting to the caller's capacity P (pixels): the buffer holds
@@ -130,8 +167,15 @@ int raw_output_stage(const uint16_t (*image)[4], int wd, int hd, const RawConver
             info->words[RawInfo::kBitsPerSample] = th = int32_t(h);
         if (th <= 0 || tw <= 0)
             return th > 0 ? th : 0;
+        if (target.grown) {
+            try {
+                target.grown->resize(size_t(tw) * size_t(th) * 3);
+            } catch (const std::exception&) {
+                return -4;
+            }
+        }
         const float sx = float(w) / float(tw), sy = float(h) / float(th);
-        auto* dst = static_cast<uint8_t*>(out);
+        auto* dst = static_cast<uint8_t*>(target.grown ? target.grown->data() : target.buffer);
         for (int32_t i = 0; i < th; ++i) {
             const int64_t sr = std::min<int64_t>(int64_t(float(i) * sy), h - 1);
             for (int32_t j = 0; j < tw; ++j) {
@@ -158,28 +202,53 @@ int raw_output_stage(const uint16_t (*image)[4], int wd, int hd, const RawConver
     CurveRowsArgs args{};
     args.image = image;
     args.curve = curve.get();
-    args.out = static_cast<uint16_t*>(out);
     args.developed_width = wd;
     args.width = w;
     args.row_len = row_len;
     args.c0 = c0;
     args.c2 = c2;
-    const int threads = engine_thread_count(engine_processor_count(), h, w);
-    if (threads < 2) {
-        args.header.start = 0;
-        args.header.end = int32_t(h);
-        curve_rows(&args);
-    } else {
-        parallel_for(0, int(h), threads, curve_rows, &args, sizeof args);
+    if (target.grown) {
+        try {
+            // Room for every row at once (no page is touched yet), so
+            // growing never moves the rows already written.
+            target.grown->clear();
+            target.grown->reserve(size_t(h) * size_t(row_len) * 2);
+        } catch (const std::exception&) {
+            return -4;
+        }
+        advise_huge_pages(target.grown->data(), size_t(h) * size_t(row_len) * 2);
+    }
+    auto* imageBytes = reinterpret_cast<uint8_t*>(image);
+    uint8_t* givenBackTo = imageBytes;
+    for (int64_t r0 = 0; r0 < h; r0 += kOutputBandRows) {
+        const int64_t r1 = std::min(h, r0 + kOutputBandRows);
+        if (target.grown) {
+            // Written next, so the fill is of pages being touched anyway.
+            target.grown->resize(size_t(r1) * size_t(row_len) * 2);
+            args.out = reinterpret_cast<uint16_t*>(target.grown->data());
+        } else {
+            args.out = static_cast<uint16_t*>(target.buffer);
+        }
+        const int threads = engine_thread_count(engine_processor_count(), r1 - r0, w);
+        if (threads < 2) {
+            args.header.start = int32_t(r0);
+            args.header.end = int32_t(r1);
+            curve_rows(&args);
+        } else {
+            parallel_for(int(r0), int(r1), threads, curve_rows, &args, sizeof args);
+        }
+        if (target.giveBackImage) {
+            givenBackTo = give_back_pages(givenBackTo, imageBytes + size_t(r1) * size_t(wd) * 8);
+        }
     }
     return int(h);
 }
 
-int libraw_develop(int /*threads*/, const char* path, const RawConversionOptions* options, RawInfo* info,
-                   int stride, int order, void* out)
+namespace {
+
+int libraw_develop_into(const char* path, const RawConversionOptions* options, RawInfo* info, int stride, int order,
+                        RawOutputTarget target)
 {
-    if (!path || !options || !info || !out)
-        return -1;
     std::unique_ptr<ZQLibRaw> raw(new (std::nothrow) ZQLibRaw);
     if (!raw)
         return -4;
@@ -237,12 +306,27 @@ int libraw_develop(int /*threads*/, const char* path, const RawConversionOptions
     const auto& s = raw->imgdata.sizes;
     if (!raw->imgdata.image)
         return -3;
+    // Only the developed image is read from here on.
+    raw->release_raw_data();
+    target.giveBackImage = true;
     // The model text is this object's own: the curve never depends on which
     // photo some other call described last.
     const int rows = raw_output_stage(raw->imgdata.image, s.width, s.height, options, info, stride, order,
-                                      raw->imgdata.idata.model, out);
+                                      raw->imgdata.idata.model, target);
     raw->recycle();
     return rows;
+}
+
+} // namespace
+
+int libraw_develop(int /*threads*/, const char* path, const RawConversionOptions* options, RawInfo* info,
+                   int stride, int order, void* out)
+{
+    if (!path || !options || !info || !out)
+        return -1;
+    RawOutputTarget target;
+    target.buffer = out;
+    return libraw_develop_into(path, options, info, stride, order, target);
 }
 
 int develop_raw(int threads, const char* path, const RawConversionOptions* options, RawInfo* info, int stride,
@@ -262,6 +346,46 @@ int develop_raw(int threads, const char* path, const RawConversionOptions* optio
             return r;
     }
     return dng_convert(path, options, info, stride, order, 1, out);
+}
+
+int develop_raw_rows(const char* path, const RawConversionOptions* options, RawInfo* info, int order,
+                     std::vector<uint8_t>* out)
+{
+    if (!path || !options || !info || !out)
+        return -1;
+    out->clear();
+    int rows = -1;
+    const bool dng = raw_path_has_extension(path, ".dng");
+    const bool is_float = dng && (options->conversion_type == 2 ? dng_probe(path) == 2
+                                                                 : info->words[RawInfo::kBitsPerSample] == 32);
+    if (!dng || (!is_float && info->words[RawInfo::kDevelopmentHint] != 0)) {
+        RawOutputTarget target;
+        target.grown = out;
+        rows = libraw_develop_into(path, options, info, 0, order, target);
+    }
+    if (dng && rows < 0) {
+        // Our own DNG layer writes into a buffer of the capacity rule; the
+        // vector keeps the rows it wrote.
+        const int64_t ws = info->words[RawInfo::kSensorWidth], hs = info->words[RawInfo::kSensorHeight];
+        const int64_t p = std::max(ws * hs, int64_t(info->words[RawInfo::kWidth]) * info->words[RawInfo::kHeight]);
+        if (p <= 0 || uint64_t(p) > SIZE_MAX / 8)
+            return -1;
+        try {
+            *out = huge_zeroed_bytes(size_t(p) * 8);
+        } catch (const std::exception&) {
+            return -4;
+        }
+        rows = dng_convert(path, options, info, 0, order, 1, out->data());
+        if (rows > 0) {
+            const size_t bytes = options->conversion_type == 2
+                                     ? size_t(info->words[RawInfo::kSamplesPerPixel]) * size_t(rows) * 3
+                                     : size_t(info->words[RawInfo::kWidth]) * size_t(rows) * 6;
+            out->resize(std::min(bytes, out->size()));
+        }
+    }
+    if (rows <= 0)
+        out->clear();
+    return rows;
 }
 
 } // namespace tv

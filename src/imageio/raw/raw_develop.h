@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace tv {
 
@@ -31,6 +32,18 @@ int develop_raw(int threads, const char* path, const RawConversionOptions* optio
 int libraw_develop(int threads, const char* path, const RawConversionOptions* options, RawInfo* info,
                    int stride, int order, void* out);
 
+// develop_raw into a vector the call sizes itself: packed rows (stride 0),
+// out holding word 0 x word 1 x 3 samples of 16 bits afterwards (type 2: the
+// small 8-bit image). The same bytes as develop_raw, with the memory of one
+// photo less: LibRaw's undecoded data is let go once the image is developed,
+// the vector's pages are first touched band by band as the rows are written,
+// and the developed image's pages are given back to the system as its rows
+// are read. For the 8-megapixel CR2 that is LibRaw's own peak (its data and
+// its image, 81 MB) where a full-size buffer beside them made 147 MB.
+// Returns as develop_raw; out is left empty on failure.
+int develop_raw_rows(const char* path, const RawConversionOptions* options, RawInfo* info, int order,
+                     std::vector<uint8_t>* out);
+
 // The 65536-entry output curve: BT.709 (linear for conversion type 1) of
 // i / 65535, or of i / 64000 when model is exactly "D2X" (that camera's
 // data peak below full scale). model may be null.
@@ -45,10 +58,24 @@ float daylight_locus_x(int kelvin);
 // left unwritten when the chromaticity y is 0 or kelvin is not above 0.
 void daylight_white_point(int kelvin, float out[3]);
 
+// Where the output stage writes its rows.
+struct RawOutputTarget {
+    void* buffer = nullptr;                // the caller's buffer (develop_raw's capacity rule); or
+    std::vector<uint8_t>* grown = nullptr; // a vector with room reserved, grown band by band
+    // The developed image is not read again: the whole pages of its rows
+    // are given back to the system once the rows are written (they read as
+    // zeros afterwards).
+    bool giveBackImage = false;
+};
+
 // The output stage shared by the LibRaw and DNG paths: fits the developed
 // image (Wd x Hd, four 16-bit channels a pixel) to the caller's capacity,
-// writes info words 0 and 1 and fills out through the curve. Returns the rows
-// written.
+// writes info words 0 and 1 and fills the target through the curve, in
+// bands of rows. Returns the rows written, or -4 when the vector cannot grow.
+int raw_output_stage(uint16_t (*image)[4], int developed_width, int developed_height,
+                     const RawConversionOptions* options, RawInfo* info, int stride, int order,
+                     const char* model, const RawOutputTarget& target);
+// The same into the caller's buffer, the image left as it is.
 int raw_output_stage(const uint16_t (*image)[4], int developed_width, int developed_height,
                      const RawConversionOptions* options, RawInfo* info, int stride, int order,
                      const char* model, void* out);

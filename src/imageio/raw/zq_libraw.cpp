@@ -187,6 +187,21 @@ int ZQLibRaw::unpack_checked()
     return LIBRAW_SUCCESS;
 }
 
+void ZQLibRaw::release_raw_data()
+{
+    auto& r = imgdata.rawdata;
+    if (!r.raw_alloc || r.raw_alloc == static_cast<void*>(imgdata.image))
+        return;
+    free(r.raw_alloc); // LibRaw's own, which its memory manager tracks
+    r.raw_alloc = nullptr;
+    r.raw_image = nullptr;
+    r.color4_image = nullptr;
+    r.color3_image = nullptr;
+    r.float_image = nullptr;
+    r.float3_image = nullptr;
+    r.float4_image = nullptr;
+}
+
 unsigned ZQLibRaw::tiff_directory_count() const
 {
     return std::min<unsigned>(libraw_internal_data.identify_data.tiff_nifds, LIBRAW_IFD_MAXCOUNT);

@@ -65,6 +65,10 @@ public:
     // number of pixels blended with a weight strictly between 0 and 1.
     int blend_clipped_highlights();
 
+    // Lets LibRaw's undecoded data go once the working image is built: a
+    // development does not read it again (16 MB of the 8-megapixel CR2).
+    void release_raw_data();
+
     void set_threads(int n) { fThreads = n < 1 ? 1 : n; }
     int threads() const { return fThreads; }
 

@@ -389,7 +389,10 @@ TEST_F(RealPhotos, PsdAndRawFilesList)
     TV_REQUIRE_TESTDATA(dng, "raw/canon-kissx4-colorchart.dng");
     ASSERT_EQ(model.addPhotosWithPath({dng.string()}, nullptr), 1)
         << (alerts.alerts().empty() ? "" : alerts.alerts().back().message);
-    EXPECT_GT(doc().thumbnail.width, 0);
+    // Without a preview it is developed at half size, and the thumbnail
+    // keeps the shape of the 1734 x 1156 photo.
+    EXPECT_EQ(doc().thumbnail.width, 180);
+    EXPECT_EQ(doc().thumbnail.height, 120);
 }
 
 // Fuzzing proofs of concept and pruned camera files: none can be described,

@@ -6,6 +6,7 @@
 #include "imageio/photo/photo_rows.h"
 
 #include "imageio/metadata_test_util.h"
+#include "kit/compare.h"
 #include "kit/scratch_dir.h"
 #include "kit/testdata.h"
 
@@ -14,6 +15,7 @@
 #include <cstdlib>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -646,6 +648,49 @@ TEST(DecodePhoto, RealRawFilesThroughPreviewOrDevelopment)
     EXPECT_EQ(image.bits, 8);
     EXPECT_GE(int64_t{image.width} + image.height, 0.8 * (int64_t{dd.width} + dd.height));
     EXPECT_LE(int64_t{image.width} + image.height, int64_t{dd.width} + dd.height);
+
+    // Its list thumbnail is developed at half size and stands for the full
+    // shown size, the size the list's thumbnail shape is taken from; reduced
+    // to a list thumbnail it matches the one made from the full development
+    // within a few levels (the half-size pixel takes one site of each colour
+    // where demosaicing interpolates).
+    PhotoImage small;
+    ASSERT_EQ(decode_photo(dng.string(), dd, PhotoPurpose::Thumbnail, photo_shown_orientation(dd), &small), 1);
+    EXPECT_FALSE(small.embedded);
+    EXPECT_EQ(small.width, (image.width + 1) / 2);
+    EXPECT_EQ(small.height, (image.height + 1) / 2);
+    EXPECT_EQ(small.fullWidth, image.width);
+    EXPECT_EQ(small.fullHeight, image.height);
+    EXPECT_EQ(image.fullWidth, 0);
+    const int32_t tw = 180, th = static_cast<int32_t>(std::lround(180.0 * image.height / image.width));
+    Bytes a, b;
+    ASSERT_EQ(photo_fit_thumbnail(small, tw, th, &a), 1);
+    ASSERT_EQ(photo_fit_thumbnail(image, tw, th, &b), 1);
+    const auto half = tvkit::ImageView::u8(a.data(), tw, th, 3), full = tvkit::ImageView::u8(b.data(), tw, th, 3);
+    const tvkit::DiffStats diff = tvkit::diff_stats(half, full);
+    ASSERT_TRUE(diff.comparable);
+    EXPECT_LE(diff.mean_abs, 2.0);
+    EXPECT_LE(diff.max_abs, 40.0);
+    if (const char* dump = std::getenv("TV_DUMP_THUMBNAILS")) {
+        tvkit::write_pnm(std::string(dump) + "-raw-half.ppm", half);
+        tvkit::write_pnm(std::string(dump) + "-raw-full.ppm", full);
+    }
+}
+
+// Conversion type 2 is LibRaw's small 8-bit image, not a photo: it is
+// refused rather than handed back as a full-size photo of which only the
+// first bytes were written (black otherwise), and the image is left as it was.
+TEST(DevelopPhoto, SmallImageTypeIsRefused)
+{
+    TV_REQUIRE_TESTDATA(dng, "raw/canon-kissx4-colorchart.dng");
+    const PhotoDescription d = described(dng.string(), PhotoFormat::Raw);
+    RawDevelopment settings;
+    settings.conversionType = 2;
+    PhotoImage image;
+    image.width = 7;
+    EXPECT_EQ(develop_photo(dng.string(), d.raw, settings, &image), -3);
+    EXPECT_EQ(image.width, 7);
+    EXPECT_TRUE(image.pixels.empty());
 }
 
 TEST(DecodePhoto, RawTakenUpsideDownIsShownTurnedHalfRound)

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -211,6 +212,41 @@ TEST_F(StageFixture, StridesOrderAndSmallImage)
     EXPECT_EQ(bytes[6 + 3 + 2], uint8_t(bt[px[5 + 2][2]] >> 8));
 }
 
+// The stage into a growing vector, giving the image back as it goes, writes
+// the bytes it writes into a caller's buffer; 300 rows take three bands of
+// rows, and the whole pages of the image read as zeros afterwards (given
+// back), apart from the part of a page that straddles its end.
+TEST_F(StageFixture, GrownVectorAndImageGivenBack)
+{
+    const int w = 701, h = 300;
+    const RawConversionOptions opt{0, 0, 0, 0};
+    for (const int order : {0, 1}) {
+        auto img = image(w, h);
+        RawInfo a = info_with(w, h, w, h), b = a;
+        std::vector<uint8_t> buffer(size_t(w) * h * 8, 0xA5);
+        ASSERT_EQ(raw_output_stage(reinterpret_cast<const uint16_t(*)[4]>(img.data()), w, h, &opt, &a, 0, order,
+                                   nullptr, buffer.data()),
+                  h);
+        std::vector<uint8_t> grown;
+        RawOutputTarget target;
+        target.grown = &grown;
+        target.giveBackImage = true;
+        ASSERT_EQ(raw_output_stage(reinterpret_cast<uint16_t(*)[4]>(img.data()), w, h, &opt, &b, 0, order, nullptr,
+                                   target),
+                  h);
+        ASSERT_EQ(grown.size(), size_t(w) * h * 6);
+        EXPECT_TRUE(std::equal(grown.begin(), grown.end(), buffer.begin())) << order;
+        EXPECT_EQ(buffer[grown.size()], 0xA5); // nothing past the rows
+        EXPECT_EQ(std::memcmp(a.words, b.words, sizeof a.words), 0);
+        const long page = sysconf(_SC_PAGESIZE);
+        const auto* bytes = reinterpret_cast<const uint8_t*>(img.data());
+        const size_t first = size_t((page - long(reinterpret_cast<uintptr_t>(bytes) % size_t(page))) % page);
+        const size_t last = (img.size() * 2 - first) / size_t(page) * size_t(page) + first;
+        ASSERT_GT(last, first);
+        EXPECT_TRUE(std::all_of(bytes + first, bytes + last, [](uint8_t v) { return v == 0; }));
+    }
+}
+
 // Opens and unpacks a file with the given settings, ready for processing.
 std::unique_ptr<ZQLibRaw> opened(const fs::path& path, int quality, int output_color)
 {
@@ -332,6 +368,42 @@ INSTANTIATE_TEST_SUITE_P(
                       DevelopCase{"raw/canon-kissx4-colorchart.dng", 1, 1},
                       DevelopCase{"raw/canon-kissx4-colorchart.dng", 22, 1},
                       DevelopCase{"raw/canon-kissx4-colorchart.dng", 2, 0}));
+
+// develop_raw_rows (the program's path, memory of one photo) gives the bytes
+// and the record develop_raw gives, at full size, half size and
+// the small 8-bit image.
+TEST(DevelopRealFiles, RowsIntoAVectorEqualTheBuffer)
+{
+    TV_REQUIRE_TESTDATA(path, "raw/canon-kissx4-colorchart.dng");
+    RawInfo described;
+    std::memset(&described, 0, sizeof described);
+    ASSERT_EQ(getRawInfo(path.c_str(), nullptr, &described), 16);
+    const size_t cap =
+        size_t(std::max(described.words[4] * described.words[5], described.words[0] * described.words[1])) * 8;
+    for (const int type : {0, 22, 2}) {
+        RawInfo a = described;
+        if (type == 2) {
+            a.words[2] = 300;
+            a.words[3] = 200;
+        }
+        RawInfo b = a;
+        const RawConversionOptions opt{type, 1, 0, type == 0 ? 1 : 0};
+        std::vector<uint8_t> buffer(cap, 0);
+        const int rows = develop_raw(1, path.c_str(), &opt, &a, 0, 0, buffer.data());
+        ASSERT_GT(rows, 0) << type;
+        std::vector<uint8_t> grown;
+        ASSERT_EQ(develop_raw_rows(path.c_str(), &opt, &b, 0, &grown), rows) << type;
+        const size_t bytes = type == 2 ? size_t(a.words[2]) * size_t(rows) * 3 : size_t(a.words[0]) * size_t(rows) * 6;
+        ASSERT_EQ(grown.size(), bytes) << type;
+        EXPECT_TRUE(std::equal(grown.begin(), grown.end(), buffer.begin())) << type;
+        EXPECT_EQ(std::memcmp(a.words, b.words, sizeof a.words), 0) << type;
+    }
+    std::vector<uint8_t> none{1, 2, 3};
+    RawInfo info = described;
+    const RawConversionOptions opt{0, 1, 0, 0};
+    EXPECT_LT(develop_raw_rows((path.string() + ".missing").c_str(), &opt, &info, 0, &none), 0);
+    EXPECT_TRUE(none.empty());
+}
 
 // The grey ramp of the colour chart (bottom row of the lower card). The
 // file's as-shot neutral leaves a warm cast on the chart (the card was lit by
