@@ -8,6 +8,7 @@
 #include "screens/step3/nyx_image_view.h"
 #include "ui_Finish.h"
 
+#include <QApplication>
 #include <QColorSpace>
 #include <QFileInfo>
 #include <QDir>
@@ -166,6 +167,9 @@ void FinishController::applyStyle()
     QPalette dp = ui_->lblContrastOptions->palette();
     dp.setColor(QPalette::WindowText, pal.frontLight);
     ui_->lblContrastOptions->setPalette(dp);
+    // Push buttons keep their bezel and its own dark title.
+    for (QPushButton* b : window_->findChildren<QPushButton*>())
+        b->setPalette(QApplication::palette(b));
     QPalette sp = ui_->scrollFinalImage->palette();
     sp.setColor(QPalette::Window, pal.backDark);
     ui_->scrollFinalImage->setPalette(sp);
@@ -237,16 +241,20 @@ void FinishController::fitZoom()
     const QSize view = ui_->imvFinalImage->size();
     const FitZoom fit = fit_zoom(scroll->width(), scroll->height(), view.width(), view.height(), _wOrig, _hOrig);
     scroll->resize(static_cast<int>(fit.scrollWidth), static_cast<int>(fit.scrollHeight));
-    _zoom = fit.zoom;
-    _initialZoom = _zoom;
+    _initialZoom = fit.zoom;
+    zoomTo(fit.zoom);
+}
+
+void FinishController::zoomTo(float fit)
+{
+    _zoom = fit;
+    changeZoomTo(static_cast<int>(_zoom * 100.0f));
     ZQSlider* z = ui_->sldZoom;
     zoomMinimum_ = zoom_slider_minimum(_zoom);
+    zoomMaximum_ = std::max(100.0, zoom_slider_default(_zoom));
     z->setDefaultValue(static_cast<float>(zoom_slider_default(_zoom)));
-    {
-        const QSignalBlocker block(z);
-        z->setMinimum(static_cast<int>(zoomMinimum_ * kZoomSliderScale));
-    }
-    changeZoomTo(static_cast<int>(_zoom * 100.0f));
+    const QSignalBlocker block(z);
+    z->setRange(static_cast<int>(zoomMinimum_ * kZoomSliderScale), static_cast<int>(zoomMaximum_ * kZoomSliderScale));
 }
 
 void FinishController::changeZoomTo(int percent)
@@ -692,8 +700,11 @@ void FinishController::cropImage(bool fullRes)
             refreshImage(false);
             return;
         }
+        // Shown as it is, refitted to the view's frame.
         _previewImageData = _inputImageForProcess;
-        fitZoom();
+        const QSize frame = ui_->imvFinalImage->size();
+        zoomTo(_wOrig > _hOrig ? static_cast<float>(frame.width()) / static_cast<float>(_wOrig)
+                               : static_cast<float>(frame.height()) / static_cast<float>(_hOrig));
         return;
     }
     if (!_isCropped || !_zqHdrImageDoc || _rectAppliedCrop.width < 5 || _rectAppliedCrop.height < 5)
@@ -729,7 +740,7 @@ void FinishController::clickCropUndo()
         return;
     _zqHdrImageDoc->setHslMap(nullptr);
     populateSaveSizeMenu(false);
-    fitZoom();
+    zoomTo(_initialZoom);
     _isCropped = false;
     if (hasUsedSharpenOrContrast())
         refreshImage(false);

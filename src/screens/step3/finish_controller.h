@@ -199,7 +199,11 @@ private:
     void awakeFromNib();
     void applyStyle();
     void connectControls();
+    // The fit when the window opens (the scroll view takes the image's shape).
     void fitZoom();
+    // A zoom that the zoom slider's double click returns to (75 % of it is
+    // the slider's minimum).
+    void zoomTo(float fit);
     void sliderReleased(int paramIndex);
     void updateControlFromSettingValue(double value, const ControlChangeInfo& info);
     void markContrastPopup();

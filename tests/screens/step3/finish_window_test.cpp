@@ -59,6 +59,20 @@ void fill_document(ZQHdrImageDocument& doc, int w, int h)
     doc.bpsOut = 16;
 }
 
+// A drag on the view as a user makes it: press, moves, release (Qt's
+// coordinates, y down).
+void drag(QWidget* view, QPoint from, QPoint to, int steps = 6)
+{
+    auto send = [&](QEvent::Type type, QPoint at, Qt::MouseButtons buttons) {
+        QMouseEvent e(type, QPointF(at), view->mapToGlobal(QPointF(at)), Qt::LeftButton, buttons, Qt::NoModifier);
+        QCoreApplication::sendEvent(view, &e);
+    };
+    send(QEvent::MouseButtonPress, from, Qt::LeftButton);
+    for (int i = 0; i <= steps; ++i)
+        send(QEvent::MouseMove, from + (to - from) * i / steps, Qt::LeftButton);
+    send(QEvent::MouseButtonRelease, to, Qt::NoButton);
+}
+
 MemoryUserDefaults& defaults() { return static_cast<MemoryUserDefaults&>(*platform().defaults); }
 RecordingSavePanel& savePanel() { return static_cast<RecordingSavePanel&>(*platform().savePanel); }
 
@@ -204,4 +218,177 @@ TEST_F(FinishFixture, PresetSetsTheSlidersWithOnePassThenCustom)
     ctrl->chooseContrastPreset();
     EXPECT_EQ(c->findText("Custom"), -1);
     EXPECT_EQ(ctrl->contrastValues(), (std::array<int, 4>{-75, 0, 0, 25}));
+}
+
+TEST_F(FinishFixture, CropDragApplyUndoAndTheFullResolutionCrop)
+{
+    ctrl->clickToolCrop();
+    ui().chkCropFixedRatio->setChecked(false);
+    ctrl->setCropFixedRatio();
+    EXPECT_FALSE(ui().sldZoom->isEnabled());
+    EXPECT_EQ(ui().tabTools->currentIndex(), 1);
+    NYXImageView* view = ctrl->imageView();
+    ASSERT_EQ(view->size(), QSize(870, 580));
+    QSignalSpy drawn(view, &NYXImageView::cropRectangleDrawn);
+    drag(view, {100, 100}, {400, 300});
+    ASSERT_EQ(drawn.count(), 1);
+    // Bottom-left view coordinates: the rectangle the mouse left.
+    EXPECT_EQ(drawn.at(0).at(0).toRectF(), QRectF(100, 280, 300, 200));
+    EXPECT_TRUE(ui().btnCropApply->isEnabled());
+
+    // Inside the rectangle the hand moves it; outside a new one is drawn.
+    QTest::mouseMove(view, {250, 200});
+    EXPECT_EQ(view->areaType(), 20);
+    EXPECT_EQ(view->cursor().shape(), Qt::OpenHandCursor);
+
+    ctrl->clickCropApply();
+    // At 870 / 1200 a 300 x 200 point rectangle 100 points from the left
+    // and top is 414 x 276 pixels from (138, 138).
+    EXPECT_EQ(ctrl->rectAppliedCrop(), (AppliedCrop{138, 138, 414, 276}));
+    EXPECT_EQ(ctrl->imageWidth(), 414);
+    EXPECT_EQ(ctrl->imageHeight(), 276);
+    EXPECT_EQ(ctrl->inputImageForProcess()->size(), 414u * 276 * 3);
+    EXPECT_EQ(ui().cmbSaveSize->itemText(0), "Full Size (414 x 276)");
+    EXPECT_TRUE(ui().btnCropUndo->isVisible());
+    EXPECT_FALSE(ui().btnToolCrop->isEnabled());
+    EXPECT_EQ(view->toolType(), 0);
+
+    ctrl->clickCropUndo();
+    EXPECT_EQ(ctrl->imageWidth(), 1200);
+    EXPECT_EQ(ctrl->inputImageForProcess()->size(), 1200u * 800 * 3);
+    EXPECT_FLOAT_EQ(ctrl->zoom(), ctrl->initialZoom());
+    EXPECT_EQ(ui().cmbSaveSize->itemText(0), "Full Size (1200 x 800)");
+    EXPECT_FALSE(doc.getHslMap());
+    EXPECT_TRUE(ui().btnToolCrop->isEnabled());
+
+    // Crop again and save: the document's 16-bit image is cropped, and its
+    // row length follows.
+    ctrl->clickToolCrop();
+    drag(view, {100, 100}, {400, 300});
+    ctrl->clickCropApply();
+    const SharedBytes before = doc.getFinalImageFullRes();
+    ctrl->clickSave();
+    EXPECT_EQ(ctrl->window()->result(), 1);
+    const SharedBytes after = doc.getFinalImageFullRes();
+    ASSERT_EQ(after->size(), 414u * 276 * 3 * 2);
+    EXPECT_EQ(doc.wFullResImage, 414);
+    EXPECT_EQ(doc.hFullResImage, 276);
+    EXPECT_EQ(doc.rowFullResImage, 414 * 3);
+    const auto* a = reinterpret_cast<const uint16_t*>(after->data());
+    const auto* b = reinterpret_cast<const uint16_t*>(before->data());
+    for (auto [x, y] : {std::pair{0, 0}, std::pair{413, 275}, std::pair{200, 100}})
+        for (int c = 0; c < 3; ++c)
+            EXPECT_EQ(a[(size_t(y) * 414 + x) * 3 + c], b[(size_t(y + 138) * 1200 + x + 138) * 3 + c]);
+}
+
+TEST_F(FinishFixture, OutputSizeAndTheStoredOptions)
+{
+    EXPECT_FALSE(ctrl->sizeForSaving()); // Full Size
+    ASSERT_GE(ui().cmbSaveSize->count(), 2);
+    ui().cmbSaveSize->setCurrentIndex(1);
+    EXPECT_EQ(ctrl->sizeForSaving(), (OutputSize{600, 400}));
+    ui().chkCropFixedRatio->setChecked(false);
+    ctrl->clickSave();
+    EXPECT_EQ(ctrl->window()->result(), 1);
+    EXPECT_EQ(integerInDictionary(defaults(), kLastCropAndSavingSizeOptions, kSavingSizeType), 1);
+    EXPECT_EQ(integerInDictionary(defaults(), kLastCropAndSavingSizeOptions, kCropWithRatioOriginalState), 0);
+    // The next visit starts with them.
+    open();
+    EXPECT_EQ(ui().cmbSaveSize->currentIndex(), 1);
+    EXPECT_FALSE(ui().chkCropFixedRatio->isChecked());
+    // Back (or closing) ends with 0.
+    ctrl->clickCancelAndBackToStep2();
+    EXPECT_EQ(ctrl->window()->result(), 0);
+}
+
+TEST_F(FinishFixture, PathToSaveAppendsTheExtensionAndAsksBeforeReplacing)
+{
+    tvkit::ScratchDir dir("tv_step3_save");
+    const std::string base = (dir.dir() / "IMG_1_1200x800").string();
+    int formatAtRun = -1;
+    savePanel().onRun = [&](QWidget*) { formatAtRun = ui().cmbFormat->currentIndex(); };
+    savePanel().answers = {base};
+    EXPECT_EQ(ctrl->pathToSave("/photos/IMG_1_1200x800.CR2"), base + ".jpg");
+    EXPECT_EQ(formatAtRun, 1); // LastSaveFormat missing: JPEG
+    ASSERT_EQ(savePanel().requests.size(), 1u);
+    EXPECT_EQ(savePanel().requests[0].proposedName, "IMG_1_1200x800");
+    EXPECT_FALSE(savePanel().requests[0].directory.empty());
+
+    // A typed image extension is not doubled; TIFF chosen in the accessory.
+    defaults().setString(kLastSaveDirectory, dir.dir().string());
+    savePanel().onRun = [&](QWidget*) { ui().cmbFormat->setCurrentIndex(0); };
+    savePanel().answers = {base + ".JPG"};
+    EXPECT_EQ(ctrl->pathToSave("/photos/IMG_1.CR2"), base + ".tif");
+    EXPECT_EQ(savePanel().requests.back().directory, dir.dir().string());
+    savePanel().onRun = nullptr;
+
+    // An existing file: "Cancel" gives nothing, "Replace" the path.
+    std::ofstream(base + ".jpg") << "x";
+    savePanel().answers = {base};
+    {
+        AnsweringAlertSink cancel(1);
+        EXPECT_FALSE(ctrl->pathToSave(base));
+        ASSERT_EQ(cancel.alerts.size(), 1u);
+        EXPECT_EQ(cancel.alerts[0].title, "IMG_1_1200x800.jpg already exists. Do you want to replace it?");
+        EXPECT_EQ(cancel.alerts[0].buttons, (std::vector<std::string>{"Replace", "Cancel"}));
+    }
+    {
+        AnsweringAlertSink replace(0);
+        EXPECT_EQ(ctrl->pathToSave(base), base + ".jpg");
+    }
+    // Cancelled panel.
+    savePanel().answers = {std::nullopt};
+    EXPECT_FALSE(ctrl->pathToSave(base));
+}
+
+TEST_F(FinishFixture, ApplicationListFromTheDesktopEntries)
+{
+    tvkit::ScratchDir apps("tv_step3_apps");
+    auto write = [&](const std::string& file, const std::string& name, const std::string& mime) {
+        std::ofstream(apps.path(file)) << "[Desktop Entry]\nName=" << name << "\nExec=" << name << " %f\nMimeType=" << mime
+                                       << "\n";
+    };
+    write("albums.desktop", "Albums", "image/jpeg;");
+    write("retoucher.desktop", "Retoucher", "image/tiff;image/png;");
+    write("notes.desktop", "Notes", "text/plain;");
+    ctrl->setApplicationFolders({apps.dir().string()});
+    defaults().setString(kAppForOpeningSavedImage, "retoucher.desktop");
+    defaults().setString(kCheckOpenSavedImage, "YES");
+    std::vector<std::string> items;
+    savePanel().onRun = [&](QWidget*) {
+        for (int i = 0; i < ui().cmbApp->count(); ++i)
+            items.push_back(ui().cmbApp->itemText(i).toStdString());
+        EXPECT_EQ(ui().cmbApp->currentText(), "Retoucher");
+        EXPECT_TRUE(ui().chkOpenSaved->isChecked());
+        EXPECT_TRUE(ui().cmbApp->isEnabled());
+    };
+    savePanel().answers = {"/tmp/nowhere/out"};
+    ASSERT_TRUE(ctrl->pathToSave("/photos/a.jpg"));
+    EXPECT_EQ(items, (std::vector<std::string>{"Albums", "Retoucher", "Add application..."}));
+    EXPECT_EQ(ctrl->openInAppPath(), apps.path("retoucher.desktop").string());
+
+    // "Add application..." asks for a desktop entry and selects it.
+    auto& openPanel = static_cast<RecordingOpenPanel&>(*platform().openPanel);
+    std::ofstream(apps.path("extra.desktop")) << "[Desktop Entry]\nName=Extra\nExec=extra %f\n";
+    openPanel.answer = {apps.path("extra.desktop").string()};
+    savePanel().onRun = [&](QWidget*) {
+        ui().cmbApp->setCurrentIndex(ui().cmbApp->findText("Add application..."));
+        ctrl->setApp();
+        EXPECT_EQ(ui().cmbApp->currentText(), "Extra");
+    };
+    ASSERT_TRUE(ctrl->pathToSave("/photos/a.jpg"));
+    EXPECT_EQ(openPanel.requests.back().title, "Add imaging application");
+    EXPECT_EQ(openPanel.requests.back().extensions, (std::vector<std::string>{"desktop"}));
+    EXPECT_EQ(ctrl->openInAppPath(), apps.path("extra.desktop").string());
+    openPanel.answer.clear();
+
+    // The box off: no application.
+    savePanel().onRun = [&](QWidget*) {
+        ui().chkOpenSaved->setChecked(false);
+        ctrl->setOpenSaved();
+        EXPECT_FALSE(ui().cmbApp->isEnabled());
+    };
+    defaults().removeKey(kCheckOpenSavedImage);
+    ASSERT_TRUE(ctrl->pathToSave("/photos/a.jpg"));
+    EXPECT_EQ(ctrl->openInAppPath(), "");
 }
