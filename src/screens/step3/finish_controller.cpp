@@ -3,7 +3,6 @@
 #include "app/common/custom_controls.h"
 #include "app/common/platform_services.h"
 #include "app/common/window_style.h"
-#include "screens/step3/finish_core_adapter.h"
 #include "screens/step3/finish_zoom.h"
 #include "screens/step3/nyx_image_view.h"
 #include "ui_Finish.h"
@@ -24,11 +23,19 @@ namespace tv {
 
 namespace {
 
-const char* const kContrastPresetTitles[] = {"Very Mild Contrast", "Mild Contrast", "Medium Contrast",
-                                             "Strong Contrast", "Extreme Contrast"};
-const char* const kSharpenPresetTitles[] = {"Mild Sharpening", "Medium Sharpening", "Strong Sharpening"};
-constexpr const char* kCustom = "Custom";
 constexpr const char* kAddApplication = "Add application...";
+
+// A preset popup holds "None", a separator, then the other presets of its
+// table: the table entry of a popup index (-1 for the separator or an
+// appended item), so that localised titles never need comparing.
+int preset_for_popup_index(int index, size_t presetCount)
+{
+    if (index == 0)
+        return 0;
+    if (index >= 2 && static_cast<size_t>(index - 1) < presetCount)
+        return index - 1;
+    return -1;
+}
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 QString loc(const char* key) { return QString::fromStdString(localized_string(key)); }
@@ -65,7 +72,7 @@ FinishController::FinishController(QWidget* parent)
     : window_(std::make_unique<FinishWindow>(parent)), ui_(std::make_unique<Ui::Finish>())
 {
     ui_->setupUi(window_.get());
-    _nbProc = read_processor_count(0);
+    core_.nbProc = std::max(1, read_processor_count(0));
     appFolders_ = desktop_application_folders();
     awakeFromNib();
 }
@@ -103,16 +110,14 @@ void FinishController::awakeFromNib()
 
     auto* contrast = ui_->cmbContrastPreset;
     contrast->clear();
-    contrast->addItem(loc("None"));
+    for (const ContrastPreset& preset : kContrastPresets)
+        contrast->addItem(loc(preset.title));
     contrast->insertSeparator(1);
-    for (const char* t : kContrastPresetTitles)
-        contrast->addItem(loc(t));
     auto* sharpen = ui_->cmbSharpenPreset;
     sharpen->clear();
-    sharpen->addItem(loc("None"));
+    for (const SharpenPreset& preset : kSharpenPresets)
+        sharpen->addItem(loc(preset.title));
     sharpen->insertSeparator(1);
-    for (const char* t : kSharpenPresetTitles)
-        sharpen->addItem(loc(t));
 
     controls_[0].slider = ui_->sldContrastShadows;
     controls_[0].field = ui_->txtContrastShadows;
@@ -168,8 +173,11 @@ void FinishController::applyStyle()
     dp.setColor(QPalette::WindowText, pal.frontLight);
     ui_->lblContrastOptions->setPalette(dp);
     // Push buttons keep their bezel and its own dark title.
-    for (QPushButton* b : window_->findChildren<QPushButton*>())
-        b->setPalette(QApplication::palette(b));
+    for (QPushButton* b : window_->findChildren<QPushButton*>()) {
+        QPalette own = QApplication::palette(b);
+        own.setResolveMask(~QPalette::ResolveMask(0)); // every role its own, none inherited
+        b->setPalette(own);
+    }
     QPalette sp = ui_->scrollFinalImage->palette();
     sp.setColor(QPalette::Window, pal.backDark);
     ui_->scrollFinalImage->setPalette(sp);
@@ -216,6 +224,7 @@ void FinishController::connectControls()
 void FinishController::setPointerToZQDoc(ZQHdrImageDocument* doc)
 {
     _zqHdrImageDoc = doc;
+    core_.setPointerToZQDoc(doc);
     if (!updateInputImageForProcess(true))
         return;
     fitZoom();
@@ -225,12 +234,9 @@ void FinishController::setPointerToZQDoc(ZQHdrImageDocument* doc)
 
 void FinishController::restoreSizeAndRatioOptions()
 {
-    const UserDefaults& d = *platform().defaults;
-    const auto index = integerInDictionary(d, kLastCropAndSavingSizeOptions, kSavingSizeType);
-    if (index && *index > 0 && *index < ui_->cmbSaveSize->count())
-        ui_->cmbSaveSize->setCurrentIndex(*index);
-    const auto ratio = integerInDictionary(d, kLastCropAndSavingSizeOptions, kCropWithRatioOriginalState);
-    updateCropFixedRatioTo(ratio.value_or(1) != 0);
+    const LastCropAndSavingSizeOptions last = readLastCropAndSavingSizeOptions(*platform().defaults);
+    ui_->cmbSaveSize->setCurrentIndex(initialSaveSizeIndex(last.savingSizeType, ui_->cmbSaveSize->count()));
+    updateCropFixedRatioTo(last.cropWithRatioOriginalState);
 }
 
 // --- zoom ---------------------------------------------------------------------
@@ -239,7 +245,8 @@ void FinishController::fitZoom()
 {
     QScrollArea* scroll = ui_->scrollFinalImage;
     const QSize view = ui_->imvFinalImage->size();
-    const FitZoom fit = fit_zoom(scroll->width(), scroll->height(), view.width(), view.height(), _wOrig, _hOrig);
+    const FitZoom fit =
+        fit_zoom(scroll->width(), scroll->height(), view.width(), view.height(), core_.wOrig, core_.hOrig);
     scroll->resize(static_cast<int>(fit.scrollWidth), static_cast<int>(fit.scrollHeight));
     _initialZoom = fit.zoom;
     zoomTo(fit.zoom);
@@ -286,9 +293,9 @@ void FinishController::typeZoom()
 
 void FinishController::zoomImage()
 {
-    if (_wOrig <= 0 || _hOrig <= 0)
+    if (core_.wOrig <= 0 || core_.hOrig <= 0)
         return;
-    const ZoomSize shown = displayed_size(_zoom, _wOrig, _hOrig);
+    const ZoomSize shown = displayed_size(_zoom, core_.wOrig, core_.hOrig);
     NYXImageView* view = ui_->imvFinalImage;
     view->resize(shown.width, shown.height);
     adjustScrollPreviewFrame();
@@ -303,18 +310,19 @@ void FinishController::zoomImage()
 
 QImage FinishController::previewImage() const
 {
-    const size_t need = static_cast<size_t>(_hOrig) * static_cast<size_t>(_rowStride);
+    const int32_t w = core_.wOrig, h = core_.hOrig, spp = core_.spp, row = core_.rowStride;
+    const size_t need = static_cast<size_t>(h) * static_cast<size_t>(row);
     const Bytes* src = nullptr;
-    if (_previewImageData && _previewImageData->size() == need)
-        src = _previewImageData.get();
-    else if (_inputImageForProcess && _inputImageForProcess->size() >= need)
-        src = _inputImageForProcess.get();
-    if (!src || (_spp != 3 && _spp != 1))
+    if (core_.previewImageData.size() == need)
+        src = &core_.previewImageData;
+    else if (core_.inputImageForProcess.size() >= need)
+        src = &core_.inputImageForProcess;
+    if (!src || need == 0 || (spp != 3 && spp != 1))
         return {};
-    QImage img(_wOrig, _hOrig, _spp == 3 ? QImage::Format_RGB888 : QImage::Format_Grayscale8);
-    const size_t rowBytes = static_cast<size_t>(_wOrig) * static_cast<size_t>(_spp);
-    for (int y = 0; y < _hOrig; ++y)
-        std::memcpy(img.scanLine(y), src->data() + static_cast<size_t>(y) * static_cast<size_t>(_rowStride), rowBytes);
+    QImage img(w, h, spp == 3 ? QImage::Format_RGB888 : QImage::Format_Grayscale8);
+    const size_t rowBytes = static_cast<size_t>(w) * static_cast<size_t>(spp);
+    for (int y = 0; y < h; ++y)
+        std::memcpy(img.scanLine(y), src->data() + static_cast<size_t>(y) * static_cast<size_t>(row), rowBytes);
     if (_zqHdrImageDoc) {
         const auto& meta = _zqHdrImageDoc->getMetadataDico();
         const auto it = meta.find(kColorSyncProfileData);
@@ -367,17 +375,15 @@ std::array<int, 4> FinishController::contrastValues() const
 
 void FinishController::chooseContrastPreset()
 {
-    _needRefreshImage = false;
+    core_.needRefreshImage = false;
     _isPresetUpdate = true;
-    const std::string title = ui_->cmbContrastPreset->currentText().toStdString();
-    if (title != localized_string(kCustom)) {
-        std::array<int, 4> values{0, 0, 0, 0};
-        for (size_t i = 0; i < std::size(kContrastPresetTitles); ++i)
-            if (title == localized_string(kContrastPresetTitles[i]))
-                values = contrast_preset_values(kContrastPresetTitles[i]);
+    const int preset = preset_for_popup_index(ui_->cmbContrastPreset->currentIndex(), kContrastPresets.size());
+    if (preset >= 0) {
+        const ContrastSliders& v = kContrastPresets[static_cast<size_t>(preset)].values;
+        const float values[4] = {v.shadows, v.darks, v.lights, v.highlights};
         for (int p = 0; p < 4; ++p)
-            handleSettingControlChangeFor({0, p, ControlType::ControlUpdate, double(values[static_cast<size_t>(p)])});
-        _needRefreshImage = true;
+            handleSettingControlChangeFor({0, p, ControlType::ControlUpdate, double(values[p])});
+        core_.needRefreshImage = true;
         refreshImage(false);
     }
     _isPresetUpdate = false;
@@ -385,10 +391,10 @@ void FinishController::chooseContrastPreset()
 
 void FinishController::chooseSharpenPreset()
 {
-    _needRefreshImage = false;
+    core_.needRefreshImage = false;
     _isPresetUpdate = true;
-    if (ui_->cmbSharpenPreset->currentText() != loc(kCustom)) {
-        _needRefreshImage = true;
+    if (preset_for_popup_index(ui_->cmbSharpenPreset->currentIndex(), kSharpenPresets.size()) >= 0) {
+        core_.needRefreshImage = true;
         refreshImage(false);
     }
     _isPresetUpdate = false;
@@ -396,9 +402,9 @@ void FinishController::chooseSharpenPreset()
 
 void FinishController::resetContrast()
 {
-    _needRefreshImage = false;
+    core_.needRefreshImage = false;
     resetProcess(0);
-    _needRefreshImage = true;
+    core_.needRefreshImage = true;
     ui_->cmbContrastPreset->setCurrentIndex(0);
 }
 
@@ -428,19 +434,19 @@ void FinishController::handleSettingControlChangeFor(const ControlChangeInfo& in
             c.release.start();
         break;
     case ControlType::SliderStopped:
-        _needRefreshImage = true;
+        core_.needRefreshImage = true;
         refreshImage(false);
         break;
     case ControlType::DisplayedText: {
         const double v = std::clamp(info.value, double(c.slider->minimum()), double(c.slider->maximum()));
         updateControlFromSettingValue(v, info);
-        _needRefreshImage = true;
+        core_.needRefreshImage = true;
         refreshImage(false);
         break;
     }
     case ControlType::SliderDoubleClicked:
         updateControlFromSettingValue(info.value, info);
-        _needRefreshImage = true;
+        core_.needRefreshImage = true;
         refreshImage(false);
         break;
     case ControlType::ControlUpdate:
@@ -497,84 +503,41 @@ void FinishController::clickCancelAndBackToStep2() { window_->done(0); }
 
 // --- the finishing pass --------------------------------------------------------------
 
-bool FinishController::updateInputImageForProcess(bool)
-{
-    if (!_zqHdrImageDoc)
-        return false;
-    const ImageInfoDico info = _zqHdrImageDoc->getZQImageInfosDico();
-    for (const char* key : {kWidthFullRes, kHeightFullRes, kSamplesPerPixel, kBitsPerSampleFinal, kRowFullRes})
-        if (!info.count(key))
-            return false;
-    const SharedBytes& finalImage = _zqHdrImageDoc->getFinalImageFullRes();
-    if (!finalImage)
-        return false;
-    const auto w = static_cast<int32_t>(info.at(kWidthFullRes));
-    const auto h = static_cast<int32_t>(info.at(kHeightFullRes));
-    const auto spp = static_cast<int32_t>(info.at(kSamplesPerPixel));
-    const auto bps = static_cast<int32_t>(info.at(kBitsPerSampleFinal));
-    const auto row = static_cast<int32_t>(info.at(kRowFullRes));
-    _wOrig = _wInit = w;
-    _hOrig = _hInit = h;
-    _spp = spp;
-    _bpsOrig = bps;
-    _rowStride = bps == 8 ? row : w * spp;
-    auto copy = preview_copy_of(*finalImage, w, h, spp, bps, _rowStride);
-    if (!copy)
-        return false;
-    _inputImageForProcess = std::make_shared<const Bytes>(std::move(*copy));
-    _previewImageData.reset();
-    return true;
-}
+bool FinishController::updateInputImageForProcess(bool) { return core_.updateInputImageForProcess(); }
 
 bool FinishController::hasUsedSharpenOrContrast() const
 {
-    if (ui_->cmbSharpenPreset->currentIndex() > 0 || ui_->cmbContrastPreset->currentIndex() > 0)
-        return true;
-    const auto v = contrastValues();
-    return std::any_of(v.begin(), v.end(), [](int x) { return x != 0; });
+    return tv::hasUsedSharpenOrContrast(ui_->cmbSharpenPreset->currentIndex(), ui_->cmbContrastPreset->currentIndex(),
+                                        finishSettings().contrast);
 }
 
-int FinishController::refreshImage(bool fullRes)
+FinishSettings FinishController::finishSettings() const
 {
-    if (!_needRefreshImage || !_zqHdrImageDoc)
-        return 1;
-    SharedBytes source = fullRes ? _zqHdrImageDoc->getFinalImageFullRes() : _inputImageForProcess;
-    if (!source)
-        return 1;
-    FinishPassInput in;
-    in.width = _wOrig;
-    in.height = _hOrig;
-    in.samplesPerPixel = _spp;
-    in.bitsPerSample = fullRes ? _bpsOrig : 8;
-    in.rowLength = _rowStride;
-    in.contrast = contrastValues();
-    in.sharpenTitle = ui_->cmbSharpenPreset->currentText().toStdString();
-    in.nThreads = _nbProc;
-    SharedBytes map = _zqHdrImageDoc->getHslMap();
-    Bytes out;
-    const int r = run_finish_pass(*source, in, map, out);
-    if (map != _zqHdrImageDoc->getHslMap())
-        _zqHdrImageDoc->setHslMap(map);
-    if (!fullRes) {
-        ++previewPasses_;
-        if (r <= 0)
-            return r;
-        _previewImageData = std::make_shared<const Bytes>(std::move(out));
+    FinishSettings s;
+    const auto v = contrastValues();
+    s.contrast = {float(v[0]), float(v[1]), float(v[2]), float(v[3])};
+    const int preset = preset_for_popup_index(ui_->cmbSharpenPreset->currentIndex(), kSharpenPresets.size());
+    s.sharpen = kSharpenPresets[static_cast<size_t>(std::max(preset, 0))].params;
+    return s;
+}
+
+int32_t FinishController::refreshImage(bool fullRes)
+{
+    const int32_t r = core_.refreshImage(fullRes, finishSettings());
+    if (fullRes || r == 0)
+        return r;
+    ++previewPasses_;
+    if (r > 0) {
         zoomImage();
         markContrastPopup();
-        return 1;
     }
-    if (r <= 0)
-        return r; // the unfinished image stays; the caller reports it
-    _zqHdrImageDoc->setFinalImageFullRes(std::make_shared<const Bytes>(std::move(out)));
-    _zqHdrImageDoc->setHslMap(nullptr);
-    return 1;
+    return r;
 }
 
 void FinishController::markContrastPopup()
 {
     auto* combo = ui_->cmbContrastPreset;
-    const QString custom = loc(kCustom);
+    const QString custom = loc(kCustomContrastTitle);
     const int last = combo->count() - 1;
     const bool hasCustom = last >= 0 && combo->itemText(last) == custom;
     if (!_isPresetUpdate) {
@@ -629,7 +592,6 @@ void FinishController::resetCrop()
     NYXImageView* v = ui_->imvFinalImage;
     v->setToolType(0);
     v->setAreaType(0);
-    v->setNeedRedrawCropRectangle(false);
     v->dropCropRect();
     _prevAreaType = 0;
     ui_->btnCropApply->setEnabled(false);
@@ -637,18 +599,18 @@ void FinishController::resetCrop()
     handleActivationControls(true);
 }
 
-void FinishController::cropRectangleDrawn(QRectF cropRectPath)
+void FinishController::cropRectangleDrawn(CropRect cropRectPath)
 {
     _cropRectPath = cropRectPath;
     ui_->btnCropApply->setEnabled(true);
 }
 
-void FinishController::mouseMoved(QPointF point)
+void FinishController::mouseMoved(CropPoint point)
 {
     if (!_cropRectPath)
         return;
     NYXImageView* v = ui_->imvFinalImage;
-    const int32_t code = crop_area_code(*_cropRectPath, point, v->width(), v->height());
+    const int32_t code = cropAreaTypeAt(*_cropRectPath, point, v->width(), v->height());
     v->setAreaType(code);
     _prevAreaType = code;
 }
@@ -658,90 +620,48 @@ void FinishController::setCropFixedRatio() { updateCropFixedRatioTo(ui_->chkCrop
 void FinishController::updateCropFixedRatioTo(bool on)
 {
     ui_->chkCropFixedRatio->setChecked(on);
-    const float ratio = on && _hInit > 0 ? static_cast<float>(_wInit) / static_cast<float>(_hInit) : 0.0f;
-    ui_->imvFinalImage->setCropRatio(ratio);
+    ui_->imvFinalImage->setCropRatio(cropRatioFor(on, core_.wInit, core_.hInit));
 }
 
 void FinishController::clickCropApply()
 {
     cropImage(false);
-    _isCropped = true;
     resetCrop();
     handleActivationUndoCrop(true);
 }
 
 void FinishController::cropImage(bool fullRes)
 {
-    if (!fullRes) {
-        if (!_cropRectPath || !_inputImageForProcess)
-            return;
-        NYXImageView* v = ui_->imvFinalImage;
-        const AppliedCrop c = view_rect_to_image(*_cropRectPath, v->height(), _zoom, _wOrig, _hOrig);
-        _rectAppliedCrop = c;
-        Bytes cropped;
-        if (!crop_bytes(*_inputImageForProcess, _wOrig, _hOrig, _spp, _rowStride, 8, c, cropped))
-            return;
-        if (const SharedBytes& map = _zqHdrImageDoc ? _zqHdrImageDoc->getHslMap() : SharedBytes{}) {
-            Bytes croppedMap;
-            // A map that cannot be cropped no longer fits the image: dropped,
-            // the next pass builds it again.
-            if (crop_bytes(*map, _wOrig, _hOrig, 3, 3 * _wOrig, 8, c, croppedMap))
-                _zqHdrImageDoc->setHslMap(std::make_shared<const Bytes>(std::move(croppedMap)));
-            else
-                _zqHdrImageDoc->setHslMap(nullptr);
-        }
-        _wOrig = c.width;
-        _hOrig = c.height;
-        _rowStride = _spp * c.width;
-        populateSaveSizeMenu(false);
-        _inputImageForProcess = std::make_shared<const Bytes>(std::move(cropped));
-        _previewImageData.reset();
-        if (hasUsedSharpenOrContrast()) {
-            refreshImage(false);
-            return;
-        }
-        // Shown as it is, refitted to the view's frame.
-        _previewImageData = _inputImageForProcess;
-        const QSize frame = ui_->imvFinalImage->size();
-        zoomTo(_wOrig > _hOrig ? static_cast<float>(frame.width()) / static_cast<float>(_wOrig)
-                               : static_cast<float>(frame.height()) / static_cast<float>(_hOrig));
+    if (fullRes) {
+        core_.cropFullRes();
         return;
     }
-    if (!_isCropped || !_zqHdrImageDoc || _rectAppliedCrop.width < 5 || _rectAppliedCrop.height < 5)
+    if (!_cropRectPath)
         return;
-    const SharedBytes& finalImage = _zqHdrImageDoc->getFinalImageFullRes();
-    if (!finalImage)
+    const CropRectPixels rect =
+        cropRectInImage(*_cropRectPath, ui_->imvFinalImage->height(), _zoom, core_.wOrig, core_.hOrig);
+    // A refused crop (a side below 5 pixels) still counts as applied: Undo
+    // is offered, and the save's own test skips the full-resolution crop.
+    if (core_.cropPreview(rect) <= 0)
         return;
-    const ImageInfoDico info = _zqHdrImageDoc->getZQImageInfosDico();
-    auto get = [&](const char* k, int32_t fallback) {
-        const auto it = info.find(k);
-        return it == info.end() ? fallback : static_cast<int32_t>(it->second);
-    };
-    const int32_t w = get(kWidthFullRes, _wOrig), h = get(kHeightFullRes, _hOrig), row = get(kRowFullRes, _rowStride);
-    Bytes cropped;
-    if (!crop_bytes(*finalImage, w, h, _spp, row, _bpsOrig, _rectAppliedCrop, cropped))
+    populateSaveSizeMenu(false);
+    if (hasUsedSharpenOrContrast()) {
+        refreshImage(false);
         return;
-    _wOrig = _rectAppliedCrop.width;
-    _hOrig = _rectAppliedCrop.height;
-    _rowStride = _spp * _wOrig;
-    // The row length goes with the crop: an image shown again after a
-    // cancelled save panel is read with the cropped rows.
-    _zqHdrImageDoc->setZQImageInfosFrom({{kWidthFullRes, _wOrig}, {kHeightFullRes, _hOrig}, {kRowFullRes, _rowStride}});
-    _zqHdrImageDoc->setFinalImageFullRes(std::make_shared<const Bytes>(std::move(cropped)));
-    _isCropped = false;
+    }
+    // Shown as it is, refitted to the view's frame.
+    core_.previewImageData = core_.inputImageForProcess;
+    const QSize frame = ui_->imvFinalImage->size();
+    zoomTo(core_.wOrig > core_.hOrig ? static_cast<float>(frame.width()) / static_cast<float>(core_.wOrig)
+                                     : static_cast<float>(frame.height()) / static_cast<float>(core_.hOrig));
 }
 
 void FinishController::clickCropUndo()
 {
-    if (!_isCropped)
+    if (!core_.isCropped || !core_.undoCrop())
         return;
-    _rectAppliedCrop = {};
-    if (!updateInputImageForProcess(true))
-        return;
-    _zqHdrImageDoc->setHslMap(nullptr);
     populateSaveSizeMenu(false);
     zoomTo(_initialZoom);
-    _isCropped = false;
     if (hasUsedSharpenOrContrast())
         refreshImage(false);
     handleActivationUndoCrop(false);
@@ -754,58 +674,43 @@ void FinishController::populateSaveSizeMenu(bool reset)
     auto* combo = ui_->cmbSaveSize;
     const int previous = combo->currentIndex();
     combo->clear();
-    for (const auto& item : save_size_items(_wOrig, _hOrig))
-        combo->addItem(qs(item.title));
+    saveSizes_ = tv::populateSaveSizeMenu(core_.wOrig, core_.hOrig);
+    for (const auto& item : saveSizes_)
+        combo->addItem(qs(saveSizeTitle(localized_string(item.label), item.width, item.height)));
     if (!reset && previous >= 0 && previous < combo->count())
         combo->setCurrentIndex(previous);
     else
         combo->setCurrentIndex(0);
 }
 
-std::optional<OutputSize> FinishController::sizeForSaving() const
+std::optional<SaveSizeInfo> FinishController::sizeForSaving() const
 {
-    const auto items = save_size_items(_wOrig, _hOrig);
-    const int i = ui_->cmbSaveSize->currentIndex();
-    if (i <= 0 || i >= static_cast<int>(items.size()))
-        return std::nullopt;
-    const OutputSize s{items[static_cast<size_t>(i)].width, items[static_cast<size_t>(i)].height};
-    if (s.WidthForSaving <= 0 || s.HeightForSaving <= 0)
-        return std::nullopt;
-    return s;
+    return tv::sizeForSaving(saveSizes_, ui_->cmbSaveSize->currentIndex());
 }
 
 void FinishController::clickSave()
 {
-    if (_isCropped)
+    if (core_.isCropped)
         cropImage(true);
-    UserDefaults& d = *platform().defaults;
-    set_dictionary(d, kLastCropAndSavingSizeOptions,
-                   {{kCropWithRatioOriginalState, ui_->chkCropFixedRatio->isChecked() ? 1 : 0},
-                    {kSavingSizeType, ui_->cmbSaveSize->currentIndex()}});
-    d.synchronize();
+    writeLastCropAndSavingSizeOptions(*platform().defaults, ui_->chkCropFixedRatio->isChecked(),
+                                      ui_->cmbSaveSize->currentIndex());
     window_->done(1);
 }
 
 std::optional<std::string> FinishController::pathToSave(const std::string& proposedPath)
 {
-    const std::vector<std::string> formats{kFormatTiff16, kFormatJpeg};
-    const int stored = platform().defaults->integerForKey(kLastSaveFormat).value_or(1);
-    const int defaultIndex = stored == 0 ? 0 : 1;
+    const std::vector<std::string> formats(kSaveFormatTitles.begin(), kSaveFormatTitles.end());
+    const int defaultIndex = defaultSaveFormatIndex(platform().defaults->integerForKey(kLastSaveFormat));
     int chosen = defaultIndex;
     const auto typed = showSavePanelForPath(proposedPath, formats, defaultIndex, &chosen);
     if (!typed)
         return std::nullopt;
-    const std::string path = path_with_save_extension(*typed, formats[static_cast<size_t>(chosen)]);
+    const std::string path = savePathWithExtension(*typed, chosen);
     const QFileInfo file(qs(path));
     if (file.exists() && !file.isDir()) {
         Alert a;
-        a.title = QString::fromStdString(localized_string("%@ already exists. Do you want to replace it?"))
-                      .replace(QLatin1String("%@"), file.fileName())
-                      .toStdString();
-        a.message = QString::fromStdString(localized_string("A file or folder with the same name already exists in "
-                                                            "%@. Replacing it will overwrite its current contents."))
-                        .replace(QLatin1String("%@"), file.dir().dirName())
-                        .toStdString();
+        a.title = replaceFileTitle(path);
+        a.message = replaceFileMessage(path);
         a.buttons = {localized_string("Replace"), localized_string("Cancel")};
         if (show_alert(a) != 0)
             return std::nullopt;
@@ -845,7 +750,7 @@ std::optional<std::string> FinishController::showSavePanelForPath(const std::str
     SavePanelRequest request;
     request.directory = d.stringForKey(kLastSaveDirectory)
                             .value_or(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation).toStdString());
-    request.proposedName = QFileInfo(qs(proposedPath)).completeBaseName().toStdString();
+    request.proposedName = saveNameWithoutFolderOrExtension(proposedPath);
     const auto path = platform().savePanel->run(window_.get(), request, u.accessorySaveView);
     if (!path)
         return std::nullopt;

@@ -8,8 +8,9 @@
 // Save the workflow asks sizeForSaving, pathToSave, openInAppPath and then
 // refreshImage(true), which finishes the document's full-resolution image.
 //
-// The image work is the Step 3 core's (finishing pass, crop geometry, output
-// sizes); this class keeps the state of one visit and moves it between the
+// The image work and the state of the image being finished are the Step 3
+// core's (FinishControllerCore: preview copy, finishing pass, crops; the
+// crop geometry; the save rules); this class moves values between the
 // widgets and the core. Everything runs on the main thread.
 //
 // A double click on a slider is routed by the slider it came from: the zoom
@@ -19,10 +20,10 @@
 
 #include "app/common/desktop_entries.h"
 #include "app/common/hdr_image_document.h"
+#include "screens/step3/core/step3_core.h"
 
 #include <QDialog>
 #include <QImage>
-#include <QRectF>
 #include <QTimer>
 
 #include <array>
@@ -39,18 +40,6 @@ class QLineEdit;
 
 namespace tv {
 
-// The crop applied to the preview, in image pixels, origin top left.
-struct AppliedCrop {
-    int32_t x = 0, y = 0, width = 0, height = 0;
-    bool operator==(const AppliedCrop&) const = default;
-};
-
-// The output size chosen (`SaveSizeInfo`): WidthForSaving x HeightForSaving.
-struct OutputSize {
-    int32_t WidthForSaving = 0;
-    int32_t HeightForSaving = 0;
-    bool operator==(const OutputSize&) const = default;
-};
 
 class ZQSlider;
 class NYXSlider;
@@ -80,15 +69,8 @@ struct ControlChangeInfo {
     double value = 0.0;
 };
 
-// The save panel's formats, in the order of the format popup.
-inline constexpr const char* kFormatTiff16 = "TIFF 16-bit";
-inline constexpr const char* kFormatJpeg = "JPEG";
-
 // User defaults of Step 3 and the save panel.
 inline constexpr const char* kShowContrastOptions = "ShowContrastOptions";
-inline constexpr const char* kLastCropAndSavingSizeOptions = "LastCropAndSavingSizeOptions";
-inline constexpr const char* kCropWithRatioOriginalState = "CropWithRatioOriginalState";
-inline constexpr const char* kSavingSizeType = "SavingSizeType";
 inline constexpr const char* kLastSaveFormat = "LastSaveFormat";
 inline constexpr const char* kLastSaveDirectory = "LastSaveDirectory";
 inline constexpr const char* kAppForOpeningSavedImage = "appForOpeningSavedImage";
@@ -138,18 +120,18 @@ public:
     std::array<int, 4> contrastValues() const;
 
     // --- the finishing pass ---
-    // Preview (false): on the 8-bit preview copy, shown. Full resolution
-    // (true): on the document's final image, which it replaces only when the
-    // pass succeeded. 1 done (or nothing to do), else the kernel's negative
-    // code, with the document's image untouched.
-    int refreshImage(bool fullRes);
+    // Preview (false): on the 8-bit preview copy, then shown. Full
+    // resolution (true): on the document's final image, which it replaces
+    // only when the pass succeeded. The core's result: > 0 done, 0 nothing
+    // to do, < 0 the kernel's code with the document's image untouched.
+    int32_t refreshImage(bool fullRes);
     bool updateInputImageForProcess(bool);
     bool hasUsedSharpenOrContrast() const;
+    // What the controls say now.
+    FinishSettings finishSettings() const;
     // Preview passes run so far (tests).
     int previewPassCount() const { return previewPasses_; }
-    const SharedBytes& inputImageForProcess() const { return _inputImageForProcess; }
-    int32_t imageWidth() const { return _wOrig; }
-    int32_t imageHeight() const { return _hOrig; }
+    const FinishControllerCore& core() const { return core_; }
 
     // --- crop ---
     void clickToolCrop();
@@ -159,20 +141,19 @@ public:
     void clickCropUndo();
     void setCropFixedRatio();
     void updateCropFixedRatioTo(bool on);
-    void cropRectangleDrawn(QRectF cropRectPath);
-    void mouseMoved(QPointF point);
+    void cropRectangleDrawn(CropRect cropRectPath);
+    void mouseMoved(CropPoint point);
     // Preview (false): crops the preview copy and the map by the rectangle
     // drawn. Full resolution (true, at Save): crops the document's final
     // image by the applied crop.
     void cropImage(bool fullRes);
     void handleActivationControls(bool enabled);
     void handleActivationUndoCrop(bool on);
-    bool isCropped() const { return _isCropped; }
-    const AppliedCrop& rectAppliedCrop() const { return _rectAppliedCrop; }
+    bool isCropped() const { return core_.isCropped; }
 
     // --- output size, format and save panel ---
     void populateSaveSizeMenu(bool reset);
-    std::optional<OutputSize> sizeForSaving() const;
+    std::optional<SaveSizeInfo> sizeForSaving() const;
     void clickSave();
     // The path to write, with its extension, or nothing (cancelled, or the
     // user would not replace an existing file).
@@ -219,19 +200,14 @@ private:
     std::string _openInAppPath;
     std::vector<std::string> appFolders_;
     int addItemIndex_ = 0; // the application popup's "Add application..."
-    int32_t _nbProc = 0;
-    int32_t _wOrig = 0, _hOrig = 0, _spp = 0, _bpsOrig = 0, _rowStride = 0;
-    int32_t _wInit = 0, _hInit = 0;
+    FinishControllerCore core_;
+    std::vector<SaveSizeItem> saveSizes_; // the size menu's items
     float _zoom = 1.0f, _initialZoom = 1.0f;
     double zoomMinimum_ = 0.0, zoomMaximum_ = 100.0;
-    bool _needRefreshImage = false, _isPresetUpdate = false;
+    bool _isPresetUpdate = false;
     ZQHdrImageDocument* _zqHdrImageDoc = nullptr;
-    SharedBytes _inputImageForProcess;
-    SharedBytes _previewImageData;
-    std::optional<QRectF> _cropRectPath;
-    AppliedCrop _rectAppliedCrop{};
+    std::optional<CropRect> _cropRectPath;
     int32_t _prevAreaType = 0;
-    bool _isCropped = false;
     int previewPasses_ = 0;
 
     // Layout memory, taken when the window opens.

@@ -7,23 +7,21 @@ namespace tv {
 
 namespace {
 
-Qt::CursorShape cursor_for_area(int32_t area)
+Qt::CursorShape qt_cursor(CropCursor c)
 {
-    switch (area) {
-    case 10: case 16: case 18: return Qt::SizeHorCursor;
-    case 11: case 12: case 13: case 14: return Qt::CrossCursor;
-    case 15: case 17: return Qt::SizeVerCursor;
-    case 20: return Qt::OpenHandCursor;
-    default: return Qt::ArrowCursor;
+    switch (c) {
+    case CropCursor::SizeHor: return Qt::SizeHorCursor;
+    case CropCursor::Cross: return Qt::CrossCursor;
+    case CropCursor::SizeVer: return Qt::SizeVerCursor;
+    case CropCursor::OpenHand: return Qt::OpenHandCursor;
+    case CropCursor::Arrow: break;
     }
+    return Qt::ArrowCursor;
 }
 
 } // namespace
 
-NYXImageView::NYXImageView(QWidget* parent) : QWidget(parent)
-{
-    setAttribute(Qt::WA_OpaquePaintEvent, false);
-}
+NYXImageView::NYXImageView(QWidget* parent) : QWidget(parent) {}
 
 void NYXImageView::setImage(QImage image)
 {
@@ -35,40 +33,58 @@ void NYXImageView::setToolType(int32_t type)
 {
     _toolType = type;
     setMouseTracking(type == 1);
-    if (type == 1)
-        setCursor(cursor_for_area(_areaType));
-    else
-        unsetCursor();
+    showCursorForArea();
 }
 
 void NYXImageView::setAreaType(int32_t type)
 {
-    _areaType = type;
+    tracker_.setAreaType(type);
+    showCursorForArea();
+}
+
+void NYXImageView::showCursorForArea()
+{
     if (_toolType == 1)
-        setCursor(cursor_for_area(type));
+        setCursor(qt_cursor(cropCursorForArea(tracker_.areaType())));
+    else
+        unsetCursor();
+}
+
+void NYXImageView::setCropRatio(float ratio)
+{
+    tracker_.setViewSize(width(), height());
+    if (const auto refitted = tracker_.setCropRatio(ratio)) {
+        update();
+        emit cropRectangleDrawn(*refitted);
+    }
 }
 
 void NYXImageView::dropCropRect()
 {
-    _curRect.reset();
+    tracker_.setRect(std::nullopt);
     dragging_ = false;
-    _needRedrawCropRectangle = false;
     update();
 }
 
-QPointF NYXImageView::bottomLeft(const QPointF& p) const { return {p.x(), height() - p.y()}; }
+CropPoint NYXImageView::bottomLeft(const QPointF& p) const { return {p.x(), height() - p.y()}; }
+
+void NYXImageView::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    tracker_.setViewSize(width(), height());
+}
 
 void NYXImageView::paintEvent(QPaintEvent*)
 {
     QPainter p(this);
     if (!image_.isNull())
         p.drawImage(QRectF(rect()), image_);
-    if (_toolType != 1 || !_curRect)
+    const auto& r = tracker_.rect();
+    if (_toolType != 1 || !r)
         return;
-    const QRectF r = *_curRect;
     const double H = height(), W = width();
-    const QRectF q(r.x(), H - r.y() - r.height(), r.width(), r.height()); // Qt's y down
-    const QColor veil(255, 255, 255, 77);                                 // white at alpha 0.3
+    const QRectF q(r->x, H - r->y - r->height, r->width, r->height); // Qt's y down
+    const QColor veil(255, 255, 255, 77);                             // white at alpha 0.3
     p.fillRect(QRectF(0, 0, W, q.top()), veil);
     p.fillRect(QRectF(0, q.bottom(), W, H - q.bottom()), veil);
     p.fillRect(QRectF(0, q.top(), q.left(), q.height()), veil);
@@ -86,9 +102,9 @@ void NYXImageView::mousePressEvent(QMouseEvent* event)
         QWidget::mousePressEvent(event);
         return;
     }
-    // The drag begins with the first move; a click alone changes nothing.
+    tracker_.setViewSize(width(), height());
+    tracker_.press();
     dragging_ = true;
-    _cntMouseDown = 0;
     event->accept();
 }
 
@@ -98,25 +114,17 @@ void NYXImageView::mouseMoveEvent(QMouseEvent* event)
         QWidget::mouseMoveEvent(event);
         return;
     }
-    const QPointF pt = bottomLeft(event->position());
+    const CropPoint pt = bottomLeft(event->position());
     if (!dragging_ || !(event->buttons() & Qt::LeftButton)) {
         emit mouseMovedTo(pt);
         return;
     }
-    _currentPt = pt;
-    if (_cntMouseDown == 0) {
-        _origPt = pt;
-        if (_areaType == 0)
-            _curRect.reset();
-        _needRedrawCropRectangle = true;
-    } else {
-        // Every move redraws: the rectangle at release is where the mouse
-        // left it.
-        computeDraggedRect();
-        update();
-    }
-    _previousPt = _currentPt;
-    ++_cntMouseDown;
+    // Every move redraws: the rectangle at release is where the mouse left it.
+    const int32_t area = tracker_.areaType();
+    tracker_.move(pt);
+    if (tracker_.areaType() != area)
+        showCursorForArea(); // a fixed ratio turned an edge into a corner
+    update();
 }
 
 void NYXImageView::mouseReleaseEvent(QMouseEvent* event)
@@ -126,52 +134,11 @@ void NYXImageView::mouseReleaseEvent(QMouseEvent* event)
         return;
     }
     dragging_ = false;
-    const QPointF pt = bottomLeft(event->position());
-    if (_needRedrawCropRectangle && _cntMouseDown > 0 && pt != _previousPt) {
-        _currentPt = pt;
-        computeDraggedRect();
-        _previousPt = pt;
-    }
+    const auto drawn = tracker_.release();
     update();
-    if (_needRedrawCropRectangle) {
-        _needRedrawCropRectangle = false;
-        if (_curRect)
-            emit cropRectangleDrawn(*_curRect);
-    }
+    if (drawn)
+        emit cropRectangleDrawn(*drawn);
     event->accept();
-}
-
-} // namespace tv
-
-#include "screens/step3/finish_core_adapter.h"
-
-namespace tv {
-
-void NYXImageView::computeDraggedRect()
-{
-    DragState s;
-    s.rect = _curRect;
-    s.anchor = _origPt;
-    s.current = _currentPt;
-    s.previous = _previousPt;
-    s.areaType = _areaType;
-    s.ratio = _cropRatio;
-    s.viewW = width();
-    s.viewH = height();
-    _curRect = dragged_crop_rect(s);
-    if (s.areaType != _areaType)
-        setAreaType(s.areaType);
-}
-
-void NYXImageView::setCropRatio(float ratio)
-{
-    const float previous = _cropRatio;
-    _cropRatio = ratio;
-    if (_curRect && ratio > 0.0f && previous == 0.0f) {
-        _curRect = refit_crop_rect(*_curRect, ratio, height());
-        update();
-        emit cropRectangleDrawn(*_curRect);
-    }
 }
 
 } // namespace tv

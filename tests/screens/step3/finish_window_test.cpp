@@ -112,8 +112,7 @@ struct FinishFixture : ::testing::Test {
 TEST_F(FinishFixture, OpensWithThePreviewCopyAtTheFitZoom)
 {
     // The preview copy is the high byte of every sample.
-    const auto& copy = ctrl->inputImageForProcess();
-    ASSERT_TRUE(copy);
+    const Bytes* copy = &ctrl->core().inputImageForProcess;
     ASSERT_EQ(copy->size(), 1200u * 800 * 3);
     const auto* px = reinterpret_cast<const uint16_t*>(doc.getFinalImageFullRes()->data());
     for (size_t i : {size_t(0), size_t(12345), copy->size() - 1})
@@ -201,11 +200,31 @@ TEST_F(FinishFixture, SliderDragRefreshesOnceAfterRelease)
 TEST_F(FinishFixture, PresetSetsTheSlidersWithOnePassThenCustom)
 {
     QComboBox* c = ui().cmbContrastPreset;
+    const QImage before = ctrl->imageView()->image();
     c->setCurrentIndex(c->findText("Mild Contrast"));
     ctrl->chooseContrastPreset();
     EXPECT_EQ(ctrl->contrastValues(), (std::array<int, 4>{-25, 0, 0, 15}));
     EXPECT_EQ(ui().txtContrastShadows->text(), "-25");
     EXPECT_EQ(ctrl->previewPassCount(), 1);
+    EXPECT_EQ(c->currentText(), "Mild Contrast");
+    // The preview is the finished copy: darker shadows, brighter lights.
+    const Bytes& in = ctrl->core().inputImageForProcess;
+    const Bytes& shown = ctrl->core().previewImageData;
+    ASSERT_EQ(shown.size(), in.size());
+    const size_t dark = (10 * 1200 + 10) * 3, light = (790 * 1200 + 1190) * 3;
+    EXPECT_LT(shown[dark], in[dark]);
+    EXPECT_GT(shown[light], in[light]);
+    EXPECT_NE(ctrl->imageView()->image(), before); // and the view shows it
+    // Sharpening on top changes the edge of the bright square only.
+    const Bytes contrastOnly = shown;
+    QComboBox* sh = ui().cmbSharpenPreset;
+    sh->setCurrentIndex(sh->findText("Strong Sharpening"));
+    ctrl->chooseSharpenPreset();
+    EXPECT_EQ(ctrl->previewPassCount(), 2);
+    const Bytes& sharpened = ctrl->core().previewImageData;
+    const size_t edge = (300 * 1200 + 401) * 3, flat = (700 * 1200 + 100) * 3;
+    EXPECT_NE(sharpened[edge], contrastOnly[edge]);
+    EXPECT_EQ(sharpened[flat], contrastOnly[flat]);
     EXPECT_EQ(c->currentText(), "Mild Contrast");
     // A slider move afterwards: the disabled "Custom" item.
     ctrl->handleSettingControlChangeFor({0, 1, ControlType::DisplayedText, 10});
@@ -233,7 +252,7 @@ TEST_F(FinishFixture, CropDragApplyUndoAndTheFullResolutionCrop)
     drag(view, {100, 100}, {400, 300});
     ASSERT_EQ(drawn.count(), 1);
     // Bottom-left view coordinates: the rectangle the mouse left.
-    EXPECT_EQ(drawn.at(0).at(0).toRectF(), QRectF(100, 280, 300, 200));
+    EXPECT_EQ(drawn.at(0).at(0).value<CropRect>(), (CropRect{100, 280, 300, 200}));
     EXPECT_TRUE(ui().btnCropApply->isEnabled());
 
     // Inside the rectangle the hand moves it; outside a new one is drawn.
@@ -244,18 +263,18 @@ TEST_F(FinishFixture, CropDragApplyUndoAndTheFullResolutionCrop)
     ctrl->clickCropApply();
     // At 870 / 1200 a 300 x 200 point rectangle 100 points from the left
     // and top is 414 x 276 pixels from (138, 138).
-    EXPECT_EQ(ctrl->rectAppliedCrop(), (AppliedCrop{138, 138, 414, 276}));
-    EXPECT_EQ(ctrl->imageWidth(), 414);
-    EXPECT_EQ(ctrl->imageHeight(), 276);
-    EXPECT_EQ(ctrl->inputImageForProcess()->size(), 414u * 276 * 3);
+    EXPECT_EQ(ctrl->core().rectAppliedCrop, (CropRectPixels{138, 138, 414, 276}));
+    EXPECT_EQ(ctrl->core().wOrig, 414);
+    EXPECT_EQ(ctrl->core().hOrig, 276);
+    EXPECT_EQ(ctrl->core().inputImageForProcess.size(), 414u * 276 * 3);
     EXPECT_EQ(ui().cmbSaveSize->itemText(0), "Full Size (414 x 276)");
     EXPECT_TRUE(ui().btnCropUndo->isVisible());
     EXPECT_FALSE(ui().btnToolCrop->isEnabled());
     EXPECT_EQ(view->toolType(), 0);
 
     ctrl->clickCropUndo();
-    EXPECT_EQ(ctrl->imageWidth(), 1200);
-    EXPECT_EQ(ctrl->inputImageForProcess()->size(), 1200u * 800 * 3);
+    EXPECT_EQ(ctrl->core().wOrig, 1200);
+    EXPECT_EQ(ctrl->core().inputImageForProcess.size(), 1200u * 800 * 3);
     EXPECT_FLOAT_EQ(ctrl->zoom(), ctrl->initialZoom());
     EXPECT_EQ(ui().cmbSaveSize->itemText(0), "Full Size (1200 x 800)");
     EXPECT_FALSE(doc.getHslMap());
@@ -286,7 +305,7 @@ TEST_F(FinishFixture, OutputSizeAndTheStoredOptions)
     EXPECT_FALSE(ctrl->sizeForSaving()); // Full Size
     ASSERT_GE(ui().cmbSaveSize->count(), 2);
     ui().cmbSaveSize->setCurrentIndex(1);
-    EXPECT_EQ(ctrl->sizeForSaving(), (OutputSize{600, 400}));
+    EXPECT_EQ(ctrl->sizeForSaving(), (SaveSizeInfo{600, 400}));
     ui().chkCropFixedRatio->setChecked(false);
     ctrl->clickSave();
     EXPECT_EQ(ctrl->window()->result(), 1);
