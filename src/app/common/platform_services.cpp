@@ -159,9 +159,12 @@ bool QtWorkspace::openFile(const std::string& path)
     return QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path)));
 }
 
-bool QtWorkspace::openFileWithApplication(const std::string& path, const std::string& desktopEntry)
+bool QtWorkspace::openFileWithApplication(const std::string& path, const std::string& application)
 {
-    const auto entry = read_desktop_entry(desktopEntry);
+    const QString file = QString::fromStdString(path);
+    if (!QString::fromStdString(application).endsWith(QLatin1String(".desktop")))
+        return QProcess::startDetached(QString::fromStdString(application), {file});
+    const auto entry = read_desktop_entry(application);
     if (!entry)
         return false;
     const std::vector<std::string> argv = exec_arguments(entry->exec, path);
@@ -173,12 +176,6 @@ bool QtWorkspace::openFileWithApplication(const std::string& path, const std::st
     return QProcess::startDetached(QString::fromStdString(argv[0]), args);
 }
 
-bool RecordingWorkspace::openFileWithApplication(const std::string& path, const std::string& desktopEntry)
-{
-    filesWithApplication.emplace_back(path, desktopEntry);
-    return true;
-}
-
 bool RecordingWorkspace::openURL(const std::string& url)
 {
     urls.push_back(url);
@@ -188,6 +185,12 @@ bool RecordingWorkspace::openURL(const std::string& url)
 bool RecordingWorkspace::openFile(const std::string& path)
 {
     files.push_back(path);
+    return true;
+}
+
+bool RecordingWorkspace::openFileWithApplication(const std::string& path, const std::string& application)
+{
+    filesWithApplication.emplace_back(path, application);
     return true;
 }
 
@@ -248,6 +251,20 @@ void run_on_main_thread(const std::function<void()>& fn)
         return;
     }
     QMetaObject::invokeMethod(app, [&fn] { fn(); }, Qt::BlockingQueuedConnection);
+}
+
+SavingServices saving_services()
+{
+    SavingServices s;
+    s.defaults = platform().defaults;
+    s.openWith = [](const std::string& file, const std::string& application) {
+        return platform().workspace->openFileWithApplication(file, application);
+    };
+    const QString name = QCoreApplication::applicationName();
+    const QString version = QCoreApplication::applicationVersion();
+    if (!name.isEmpty() && !version.isEmpty())
+        s.software = (name + QLatin1Char(' ') + version).toStdString();
+    return s;
 }
 
 const void* desktop_open_sender()

@@ -8,6 +8,7 @@
 // engine_processor_count().
 #pragma once
 
+#include "app/common/saving_with_metadata.h"
 #include "app/common/user_defaults.h"
 #include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 
@@ -110,27 +111,28 @@ public:
     virtual ~Workspace() = default;
     virtual bool openURL(const std::string& url) = 0;
     virtual bool openFile(const std::string& path) = 0;
-    // Opens a file with the application of a desktop entry (a .desktop
-    // file): its Exec line is started as a program with an argument list,
-    // never through a shell. false when the entry cannot be read or started.
-    virtual bool openFileWithApplication(const std::string& path, const std::string& desktopEntry) = 0;
+    // Opens a file with an application: a desktop entry (".desktop"), whose
+    // Exec line is started as a program with an argument list, or a program
+    // given the file as its one argument. Never through a shell. true when
+    // it was started.
+    virtual bool openFileWithApplication(const std::string& path, const std::string& application) = 0;
 };
 
 class QtWorkspace : public Workspace {
 public:
     bool openURL(const std::string& url) override;
     bool openFile(const std::string& path) override;
-    bool openFileWithApplication(const std::string& path, const std::string& desktopEntry) override;
+    bool openFileWithApplication(const std::string& path, const std::string& application) override;
 };
 
 class RecordingWorkspace : public Workspace {
 public:
     bool openURL(const std::string& url) override;
     bool openFile(const std::string& path) override;
-    bool openFileWithApplication(const std::string& path, const std::string& desktopEntry) override;
+    bool openFileWithApplication(const std::string& path, const std::string& application) override;
     std::vector<std::string> urls;
     std::vector<std::string> files;
-    std::vector<std::pair<std::string, std::string>> filesWithApplication; // {file, desktop entry}
+    std::vector<std::pair<std::string, std::string>> filesWithApplication; // (file, application)
 };
 
 // Shows alerts as modal message boxes on the main thread, waiting for them
@@ -156,6 +158,11 @@ void install_qt_platform();
 
 // Runs fn on the main (GUI) thread and waits; directly when already there.
 void run_on_main_thread(const std::function<void()>& fn);
+
+// What a save reaches in the application: the installed defaults, the
+// workspace for "open with", exiftool on PATH, and the Software text of the
+// application's name and version.
+SavingServices saving_services();
 
 // The sender of files opened from the desktop (the command line).
 const void* desktop_open_sender();

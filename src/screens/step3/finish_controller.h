@@ -20,6 +20,7 @@
 
 #include "app/common/desktop_entries.h"
 #include "app/common/hdr_image_document.h"
+#include "app/common/saving_with_metadata.h"
 #include "screens/step3/core/step3_core.h"
 
 #include <QDialog>
@@ -69,12 +70,10 @@ struct ControlChangeInfo {
     double value = 0.0;
 };
 
-// User defaults of Step 3 and the save panel.
+// Step 3 shows the four contrast sliders only when this default reads 1.
+// (The save panel reads the defaults that saving writes,
+// saving_with_metadata.h.)
 inline constexpr const char* kShowContrastOptions = "ShowContrastOptions";
-inline constexpr const char* kLastSaveFormat = "LastSaveFormat";
-inline constexpr const char* kLastSaveDirectory = "LastSaveDirectory";
-inline constexpr const char* kAppForOpeningSavedImage = "appForOpeningSavedImage";
-inline constexpr const char* kCheckOpenSavedImage = "checkOpenSavedImage";
 
 class FinishController : public QObject {
     Q_OBJECT

@@ -1,0 +1,107 @@
+#include "app/common/progress_window.h"
+
+#include "app/common/platform_services.h"
+#include "app/common/window_style.h"
+
+#include "ui_ProgressNYX.h"
+
+#include <QGuiApplication>
+#include <QPainter>
+
+namespace tv {
+
+QImage image_with_progress_band(const QImage& icon, double done)
+{
+    QImage out = icon.convertToFormat(QImage::Format_ARGB32);
+    if (out.isNull())
+        return out;
+    const int band = progress_band_height(out.height());
+    const int d = static_cast<int>(out.width() * std::clamp(done, 0.0, 1.0));
+    QPainter p(&out);
+    p.fillRect(QRect(d, out.height() - band, out.width() - d, band), QColor(128, 128, 128));
+    p.fillRect(QRect(0, out.height() - band, d, band), Qt::white);
+    return out;
+}
+
+ProgressNYX::ProgressNYX(QWidget* parent)
+    : QWidget(parent, Qt::Window), ui_(std::make_unique<Ui::ProgressNYX>()),
+      plainIcon_(QGuiApplication::windowIcon()), self_(std::make_shared<ProgressNYX*>(this))
+{
+    ui_->setupUi(this);
+    adjust_style_for_window(this, {adobe_grey(kDialogBackGrey), adobe_grey(kDialogTextGrey), std::nullopt});
+    setWindowTitle(QString::fromStdString(localized_string("Proceeding to Step 3")));
+    ui_->txtDescr1->setText(QString::fromStdString(
+        localized_string("Tonalvista Simplexa") + " " +
+        localized_string("is now making the full-size image so that you can add a finishing touch and save it.") +
+        " " + localized_string("This may take a while as the tasks are performed at full resolution.")));
+    ui_->txtDescr2->setText(QString());
+    ui_->progressBar->setRange(0, 100);
+    ui_->progressBar->setValue(1);
+}
+
+ProgressNYX::~ProgressNYX()
+{
+    stopObserving();
+    *self_ = nullptr;
+    if (bandPainted_)
+        QGuiApplication::setWindowIcon(plainIcon_);
+}
+
+void ProgressNYX::startObserving()
+{
+    if (token_)
+        return;
+    std::shared_ptr<ProgressNYX*> self = self_;
+    token_ = NotificationCenter::defaultCenter().addObserver(kProgressReportUpdated, nullptr,
+                                                             [self](const Notification& n) {
+                                                                 run_on_main_thread([&] {
+                                                                     if (*self)
+                                                                         (*self)->apply(n);
+                                                                 });
+                                                             });
+}
+
+void ProgressNYX::stopObserving()
+{
+    if (token_)
+        NotificationCenter::defaultCenter().removeObserver(token_);
+    token_ = 0;
+}
+
+void ProgressNYX::receiveProgressUpdateNotif(const Notification& n)
+{
+    run_on_main_thread([&] { apply(n); });
+}
+
+void ProgressNYX::apply(const Notification& n)
+{
+    const bool hadStatus = n.number(kProgressStatus) != nullptr;
+    apply_progress_update(state_, n);
+    ui_->txtProgress->setText(QString::fromStdString(state_.headline));
+    ui_->txtDescr2->setText(QString::fromStdString(state_.description));
+    if (hadStatus) {
+        if (state_.indeterminate) {
+            ui_->progressBar->setRange(0, 0);
+        } else {
+            ui_->progressBar->setRange(0, 100);
+            ui_->progressBar->setValue(static_cast<int>(state_.value));
+        }
+        const QImage icon = plainIcon_.pixmap(128, 128).toImage();
+        if (!icon.isNull()) {
+            const QIcon banded(QPixmap::fromImage(image_with_progress_band(icon, state_.bandDone)));
+            setWindowIcon(banded);
+            QGuiApplication::setWindowIcon(banded);
+            bandPainted_ = true;
+        }
+    }
+    ui_->txtProgress->repaint();
+    ui_->txtDescr2->repaint();
+    ui_->progressBar->repaint();
+}
+
+QProgressBar* ProgressNYX::progressBar() const { return ui_->progressBar; }
+QLabel* ProgressNYX::txtProgress() const { return ui_->txtProgress; }
+QLabel* ProgressNYX::txtDescr1() const { return ui_->txtDescr1; }
+QLabel* ProgressNYX::txtDescr2() const { return ui_->txtDescr2; }
+
+} // namespace tv

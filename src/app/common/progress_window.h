@@ -1,0 +1,75 @@
+// The progress window ("ProgressNYX") shown while the full-resolution pass
+// runs between Step 2 and Step 3: the headline of the current stage, a fixed
+// explanation, the stage's description and a bar.
+//
+// It learns of progress only through "progressReportUpdated" on the engine's
+// notification centre, posted from whatever thread a stage runs on (the
+// full-resolution worker, the merge and tone-mapping engines under it). Each
+// update is applied on the main thread before the post returns
+// (run_on_main_thread), so what the window shows is never behind the worker;
+// the main thread therefore never waits for the worker.
+//
+// Linux has no Dock tile to carry the progress band: the band (white for the
+// part done, grey for the rest, along the bottom) is painted into a copy of
+// the application's icon and shown as the icon of this window and of the
+// application, which task bars display; the plain icon comes back when the
+// window goes.
+#pragma once
+
+#include "app/common/progress_report.h"
+
+#include <QIcon>
+#include <QImage>
+#include <QWidget>
+
+#include <memory>
+
+namespace Ui {
+class ProgressNYX;
+}
+
+class QProgressBar;
+class QLabel;
+
+namespace tv {
+
+// The icon with the band of `done` (0..1) along its bottom.
+QImage image_with_progress_band(const QImage& icon, double done);
+
+class ProgressNYX : public QWidget {
+    Q_OBJECT
+public:
+    // `init` + `windowDidLoad`: styled dark, titled, the explanation set, the
+    // bar determinate at 1.
+    explicit ProgressNYX(QWidget* parent = nullptr);
+    // Stops observing and gives the application its plain icon back.
+    ~ProgressNYX() override;
+
+    // Observes "progressReportUpdated" from any sender until stopObserving
+    // or the window goes.
+    void startObserving();
+    void stopObserving();
+    // The notification handler: the update runs on the main thread, and the
+    // poster waits for it.
+    void receiveProgressUpdateNotif(const Notification& n);
+
+    const ProgressViewState& state() const { return state_; }
+    QProgressBar* progressBar() const;
+    QLabel* txtProgress() const;
+    QLabel* txtDescr1() const;
+    QLabel* txtDescr2() const;
+
+private:
+    void apply(const Notification& n);
+
+    std::unique_ptr<Ui::ProgressNYX> ui_;
+    ProgressViewState state_;
+    QIcon plainIcon_;
+    bool bandPainted_ = false;
+    // Shared with the observer: cleared (on the main thread) when the window
+    // goes, so an update still on its way is dropped.
+    std::shared_ptr<ProgressNYX*> self_;
+    NotificationCenter::Token token_ = 0;
+};
+
+} // namespace tv
