@@ -33,6 +33,7 @@ std::string help_page_for(const QString& button);
 
 class ImageSelectionController;
 class UpgradeOfferController;
+struct Step3Handoff;
 
 // Rows are photos: column 0 "sourcePhotoSelectionState", column 1
 // "sourcePhotoThumbnail".
@@ -83,6 +84,16 @@ public:
     // Abandons going on to Step 2: the Step 1 buttons work again.
     void cancelAdjustmentController();
 
+    // Step 3 of the set, once the full-resolution pass stored the final
+    // image (image_selection_step3.cpp): closes the set's progress window,
+    // runs the Step 3 window and saves, or goes back to Step 2.
+    void showStep3Finish(const Step3Handoff& handoff);
+    // Back from Step 3: the preview HDR rebuilt once from the full-
+    // resolution HDR, then Step 2 again.
+    void cancelStep3(const Step3Handoff& handoff);
+    // How the last Step 3 ended (Step3Outcome as int; -1 none yet).
+    int lastStep3Outcome() const { return lastStep3Outcome_; }
+
     // The list cell of a row's thumbnail, or nothing (also for a thumbnail
     // whose byte count is not width x height x samples).
     std::optional<QImage> thumbnailImage(int row) const;
@@ -102,6 +113,8 @@ signals:
     void photosListed(int listed);
     // Next went past the merge options: the preview merge and Step 2 are due.
     void step2Requested();
+    // Step 3 ended (saved, abandoned, back or nothing to save).
+    void step3Ended();
 
 public slots:
     void clickBrowse();
@@ -143,6 +156,7 @@ private:
     QTextBrowser* htmlView_ = nullptr;
     std::vector<std::unique_ptr<UpgradeOfferController>> upgradeWindows_;
     NotificationCenter::Token draggedToken_ = 0;
+    int lastStep3Outcome_ = -1;
 
     friend class SourcePhotoTableModel;
 };

@@ -1,6 +1,13 @@
 #include "app/shell/image_selection_step3.h"
 
+#include "app/common/saving_with_metadata.h"
+#include "app/shell/image_selection_controller.h"
 #include "imageio/imageio.h"
+#include "screens/step3/finish_controller.h"
+#include "ui_ImageSelection.h"
+
+#include <QGuiApplication>
+#include <QScreen>
 
 #include <cstdio>
 #include <new>
@@ -75,11 +82,10 @@ Step3Outcome run_step3_save_loop(ZQHdrImageDocument& doc, const std::string& fir
         if (s.runWindow() != 1)
             return Step3Outcome::Back;
         // The working size is the full-resolution result's (after a crop:
-        // the crop's, which Save applied).
-        if (doc.wFullResImage > 0 && doc.hFullResImage > 0) {
-            doc.working.width = doc.wFullResImage;
-            doc.working.height = doc.hFullResImage;
-        }
+        // the crop's, which Save applied), at the result's depth: what the
+        // saving is told it writes.
+        if (doc.wFullResImage > 0 && doc.hFullResImage > 0)
+            doc.working = {doc.wFullResImage, doc.hFullResImage, doc.sppImage, doc.bpsOut};
         const std::optional<SaveSizeInfo> size = s.sizeForSaving();
         const bool sized = size && size->WidthForSaving > 0 && size->HeightForSaving > 0;
         const int32_t W = sized ? size->WidthForSaving : doc.working.width;
@@ -113,6 +119,106 @@ Step3Outcome run_step3_save_loop(ZQHdrImageDocument& doc, const std::string& fir
             app = s.openInAppPath();
         }
     }
+}
+
+bool reduce_full_res_hdr_for_preview(ZQHdrImageDocument& doc)
+{
+    const SharedBytes& hdr = doc.getMergedHdrFullRes();
+    const int32_t w = doc.wFullResImage, h = doc.hFullResImage, pw = doc.wPreview, ph = doc.hPreview;
+    const int32_t spp = doc.sppImage;
+    if (!hdr || w <= 0 || h <= 0 || pw <= 0 || ph <= 0 || spp <= 0)
+        return false;
+    if (hdr->size() < static_cast<size_t>(w) * h * 4)
+        return false;
+    std::shared_ptr<Bytes> preview;
+    try {
+        preview = std::make_shared<Bytes>(static_cast<size_t>(pw) * ph * 4);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    if (resample_area(w, h, 0, pw, ph, pw * spp, spp, kResampleRgbe, hdr->data(), preview->data()) <= 0)
+        return false;
+    doc.setMergedHdrForPreview(std::move(preview));
+    return true;
+}
+
+void ImageSelectionController::showStep3Finish(const Step3Handoff& handoff)
+{
+    if (handoff.closeProgressWindow)
+        handoff.closeProgressWindow();
+    ZQHdrImageDocument& doc = model_->document();
+
+    FinishController finish(this);
+    finish.setPointerToZQDoc(&doc);
+    if (handoff.step2TopLeft) {
+        // At Step 2's corner, kept where the window can still be grabbed.
+        const QRect visible = QGuiApplication::primaryScreen()->availableGeometry();
+        const int x = std::clamp(handoff.step2TopLeft->first, visible.x(), visible.x() + visible.width() - 200);
+        const int top = std::clamp(handoff.step2TopLeft->second, visible.y(), visible.y() + visible.height() - 200);
+        finish.window()->move(x, top);
+    }
+
+    Step3Session s;
+    s.runWindow = [&] { return finish.runModal(); };
+    s.sizeForSaving = [&] { return finish.sizeForSaving(); };
+    s.pathToSave = [&](const std::string& proposed) { return finish.pathToSave(proposed); };
+    s.openInAppPath = [&] { return finish.openInAppPath(); };
+    s.finishFullResolution = [&] { return finish.refreshImage(true); };
+    s.saveFinalImage = [&](const std::string& path, const std::string& app) {
+        MivoMiscUtils utils(saving_services());
+        utils.setImageDimsFrom(doc.imageDimsData());
+        utils.setProfileData(doc.description.profile.empty()
+                                 ? SharedBytes{}
+                                 : std::make_shared<const Bytes>(doc.description.profile));
+        if (!doc.photos.empty())
+            utils.setExifData(std::make_shared<const ExifRecord>(doc.photos.front().description.exif));
+        utils.setGpsData(std::make_shared<const GpsRecord>(doc.description.gps));
+        if (!doc.description.iptc.empty())
+            utils.setIptcData(std::make_shared<const Bytes>(doc.description.iptc));
+        SaveSettingsDico settings;
+        settings.settingsMethod = handoff.method;
+        settings.settingsData = handoff.methodParams;
+        settings.SourcePhotoPath = base_photo_path(doc.photos, doc.indexBasePhoto);
+        const SharedBytes image = doc.getFinalImageFullRes();
+        return utils.saveProcessedImage(image.get(), path, app, &settings);
+    };
+    const Step3Outcome outcome = run_step3_save_loop(doc, first_selected_photo_path(doc.photos), s);
+    finish.window()->hide();
+    lastStep3Outcome_ = static_cast<int>(outcome);
+
+    switch (outcome) {
+    case Step3Outcome::Saved:
+    case Step3Outcome::Abandoned:
+        // The set is finished: its document goes, the list empties.
+        doc.release();
+        cancelAdjustmentController();
+        resetImageSelection();
+        ui_->tabRightSide->setCurrentIndex(0);
+        raise();
+        activateWindow();
+        break;
+    case Step3Outcome::Back:
+        if (handoff.runStep2Again) {
+            cancelStep3(handoff);
+            return;
+        }
+        cancelAdjustmentController();
+        break;
+    case Step3Outcome::NoImage:
+        handleStateStep1Buttons(true);
+        break;
+    }
+    emit step3Ended();
+}
+
+void ImageSelectionController::cancelStep3(const Step3Handoff& handoff)
+{
+    ZQHdrImageDocument& doc = model_->document();
+    const bool rebuilt = handoff.hasPreviewInputFromFullRes && *handoff.hasPreviewInputFromFullRes;
+    if (!rebuilt && reduce_full_res_hdr_for_preview(doc) && handoff.hasPreviewInputFromFullRes)
+        *handoff.hasPreviewInputFromFullRes = true;
+    if (handoff.runStep2Again)
+        handoff.runStep2Again();
 }
 
 } // namespace tv

@@ -20,6 +20,7 @@
 #include "screens/step3/core/step3_core.h"
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -61,5 +62,28 @@ enum class Step3Outcome {
 // ("<photo>_WxH.<ext>").
 Step3Outcome run_step3_save_loop(ZQHdrImageDocument& doc, const std::string& firstSelectedPhoto,
                                  const Step3Session& session);
+
+// The way back to Step 2: the preview HDR becomes the full-resolution HDR
+// reduced to the preview size (WidthPreview x HeightPreview), once per set,
+// so that Step 2 shows what the full-resolution pass will render. false
+// (the preview HDR as it was) when the document has no full-resolution HDR,
+// lacks a size, or the reduction fails.
+bool reduce_full_res_hdr_for_preview(ZQHdrImageDocument& doc);
+
+// What one set hands its Step 3: its own progress window and Step 2, held
+// by the set itself (never looked up among the application's windows, which
+// may belong to another set), and what the result was made with.
+struct Step3Handoff {
+    std::function<void()> closeProgressWindow; // stops observing and closes the set's progress window
+    std::function<void()> runStep2Again;       // null when the set has no Step 2 open
+    // Step 2's window frame (top-left x, top y in Qt's screen coordinates):
+    // Step 3 opens there, kept on the screen. Nothing: the system places it.
+    std::optional<std::pair<int, int>> step2TopLeft;
+    int32_t method = 0;           // settingsMethod of the save
+    SharedBytes methodParams;     // settingsData (240 bytes)
+    // Set when the preview HDR was rebuilt from the full-resolution one
+    // (the set's `_hasPreviewInputFromFullRes`); may be null.
+    bool* hasPreviewInputFromFullRes = nullptr;
+};
 
 } // namespace tv

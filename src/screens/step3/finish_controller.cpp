@@ -652,8 +652,9 @@ void FinishController::cropImage(bool fullRes)
     // Shown as it is, refitted to the view's frame.
     core_.previewImageData = core_.inputImageForProcess;
     const QSize frame = ui_->imvFinalImage->size();
-    zoomTo(core_.wOrig > core_.hOrig ? static_cast<float>(frame.width()) / static_cast<float>(core_.wOrig)
-                                     : static_cast<float>(frame.height()) / static_cast<float>(core_.hOrig));
+    const float fit = core_.wOrig > core_.hOrig ? static_cast<float>(frame.width()) / static_cast<float>(core_.wOrig)
+                                                : static_cast<float>(frame.height()) / static_cast<float>(core_.hOrig);
+    zoomTo(std::min(fit, 1.0f)); // never enlarged, as when the window opened
 }
 
 void FinishController::clickCropUndo()

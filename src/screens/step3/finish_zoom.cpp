@@ -20,6 +20,10 @@ FitZoom fit_zoom(double scrollW, double scrollH, double viewW, double viewH, int
         f.zoom = static_cast<float>(viewH / h);
         f.scrollWidth = r * scrollH;
     }
+    // An image smaller than the view is shown at 100 %, never enlarged: the
+    // zoom must say so, or a crop drawn on it would be divided by a scale
+    // the view does not have.
+    f.zoom = std::min(f.zoom, 1.0f);
     return f;
 }
 

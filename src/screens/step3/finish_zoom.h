@@ -17,7 +17,8 @@ struct ZoomSize {
 
 // The fit of an image of w x h into a scroll view of scrollW x scrollH whose
 // preview view is viewW x viewH: the zoom (1 = 100 %) and the scroll view's
-// new size (one side shrinks to the image's shape).
+// new size (one side shrinks to the image's shape). The zoom is at most 1:
+// the preview is never shown enlarged.
 struct FitZoom {
     float zoom = 1.0f;
     double scrollWidth = 0.0;

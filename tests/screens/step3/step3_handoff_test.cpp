@@ -1,0 +1,150 @@
+// Step 3 as the workflow runs it, offscreen with the real engine: three
+// photos listed from the test data, a final image in the set's document,
+// then the Step 3 window worked as a user works it ("Mild Contrast", a crop,
+// "Half Size", Save) and the saved file read back.
+#include "app/shell/image_selection_controller.h"
+#include "app/shell/image_selection_step3.h"
+#include "screens/step3/finish_controller.h"
+#include "screens/step3/nyx_image_view.h"
+#include "app/common/platform_services.h"
+#include "ui_Finish.h"
+
+#include "kit/scratch_dir.h"
+#include "kit/testdata.h"
+
+#include <QApplication>
+#include <QProcess>
+#include <QTest>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+using namespace tv;
+
+namespace {
+
+FinishWindow* finish_window()
+{
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* f = qobject_cast<FinishWindow*>(w); f && f->isVisible())
+            return f;
+    return nullptr;
+}
+
+template <class T>
+T* child(QWidget* w, const char* name)
+{
+    return w->findChild<T*>(QString::fromLatin1(name));
+}
+
+void choose(QComboBox* c, const QString& prefix)
+{
+    for (int i = 0; i < c->count(); ++i)
+        if (c->itemText(i).startsWith(prefix)) {
+            c->setCurrentIndex(i);
+            emit c->activated(i);
+            return;
+        }
+    ADD_FAILURE() << "no item " << prefix.toStdString();
+}
+
+void drag(QWidget* view, QPoint from, QPoint to)
+{
+    auto send = [&](QEvent::Type type, QPoint at, Qt::MouseButtons buttons) {
+        QMouseEvent e(type, QPointF(at), view->mapToGlobal(QPointF(at)), Qt::LeftButton, buttons, Qt::NoModifier);
+        QCoreApplication::sendEvent(view, &e);
+    };
+    send(QEvent::MouseButtonPress, from, Qt::LeftButton);
+    for (int i = 0; i <= 4; ++i)
+        send(QEvent::MouseMove, from + (to - from) * i / 4, Qt::LeftButton);
+    send(QEvent::MouseButtonRelease, to, Qt::NoButton);
+}
+
+std::string exif_tag(const std::string& file, const char* tag)
+{
+    QProcess p;
+    p.start("exiftool", {"-s3", QString("-") + tag, QString::fromStdString(file)});
+    p.waitForFinished(20000);
+    return QString::fromUtf8(p.readAllStandardOutput()).trimmed().toStdString();
+}
+
+} // namespace
+
+TEST(Step3Workflow, SaveWritesTheFinishedCroppedHalfSizeImageAndEmptiesTheList)
+{
+    TV_REQUIRE_TESTDATA(dir, "brackets/sony-rx100m6-autobracket");
+    tvkit::ScratchDir out("tv_step3_save");
+    RecordingAlertSink alerts;
+    auto& panel = static_cast<RecordingSavePanel&>(*platform().savePanel);
+    panel = RecordingSavePanel{};
+    // A second panel (after a failed save) is cancelled.
+    panel.answers = {(out.dir() / "finished").string(), std::nullopt};
+    platform().defaults->removeKey(kLastSaveFormat);
+
+    ImageSelectionController window;
+    std::vector<std::string> paths;
+    for (const char* f : {"DSC08196.JPG", "DSC08197.JPG", "DSC08198.JPG"})
+        paths.push_back((dir / f).string());
+    window.addPhotosWithPath(paths);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window.busy(); }, 20000));
+    ASSERT_EQ(window.imageCount(), 3);
+
+    // The final image: the middle photo at 16 bits, as the full-resolution
+    // pass would leave one.
+    ZQHdrImageDocument& doc = window.model().document();
+    const auto decoded = window.model().getImageData(doc.photos[1], 0);
+    ASSERT_TRUE(decoded);
+    const int w = decoded->wImage, h = decoded->hImage;
+    auto final16 = std::make_shared<Bytes>(static_cast<size_t>(w) * h * 3 * 2);
+    auto* px = reinterpret_cast<uint16_t*>(final16->data());
+    for (size_t i = 0; i < static_cast<size_t>(w) * h * 3; ++i)
+        px[i] = static_cast<uint16_t>((*decoded->imageBufData)[i] * 257);
+    doc.setFinalImageFullRes(final16);
+    doc.wFullResImage = w;
+    doc.hFullResImage = h;
+    doc.rowFullResImage = w * 3;
+    doc.sppImage = 3;
+    doc.bpsOut = 16;
+    doc.indexBasePhoto = 1;
+
+    int cropW = 0, cropH = 0;
+    bool progressClosed = false;
+    QTimer::singleShot(0, [&] {
+        FinishWindow* f = finish_window();
+        ASSERT_TRUE(f);
+        choose(child<QComboBox>(f, "cmbContrastPreset"), "Mild Contrast");
+        child<QPushButton>(f, "btnToolCrop")->click();
+        auto* ratio = child<QCheckBox>(f, "chkCropFixedRatio");
+        if (ratio->isChecked())
+            ratio->click();
+        auto* view = child<NYXImageView>(f, "imvFinalImage");
+        drag(view, {view->width() / 10, view->height() / 10}, {view->width() * 7 / 10, view->height() * 8 / 10});
+        child<QPushButton>(f, "btnCropApply")->click();
+        const QString full = child<QComboBox>(f, "cmbSaveSize")->itemText(0);
+        std::sscanf(full.toStdString().c_str(), "Full Size (%d x %d)", &cropW, &cropH);
+        choose(child<QComboBox>(f, "cmbSaveSize"), "Half Size");
+        child<QPushButton>(f, "btnSave")->click();
+    });
+    Step3Handoff handoff;
+    handoff.closeProgressWindow = [&] { progressClosed = true; };
+    handoff.method = 1;
+    window.showStep3Finish(handoff);
+
+    EXPECT_TRUE(progressClosed);
+    ASSERT_GT(cropW, 0);
+    EXPECT_LT(cropW, w);
+    const std::string saved = (out.dir() / "finished.jpg").string();
+    for (const Alert& a : alerts.alerts())
+        ADD_FAILURE() << a.title << ": " << a.message;
+    ASSERT_TRUE(std::filesystem::exists(saved));
+    EXPECT_EQ(exif_tag(saved, "ImageWidth"), std::to_string(cropW / 2));
+    EXPECT_EQ(exif_tag(saved, "ImageHeight"), std::to_string(cropH / 2));
+    // The base photo's Exif, copied by exiftool.
+    EXPECT_EQ(exif_tag(saved, "Model"), exif_tag(paths[1], "Model"));
+    EXPECT_EQ(exif_tag(saved, "ExposureTime"), exif_tag(paths[1], "ExposureTime"));
+    EXPECT_EQ(window.imageCount(), 0);
+    EXPECT_TRUE(window.model().document().photos.empty());
+    EXPECT_EQ(window.lastStep3Outcome(), static_cast<int>(Step3Outcome::Saved));
+    EXPECT_EQ(panel.requests.at(0).proposedName, "DSC08196_" + std::to_string(cropW / 2) + "x" + std::to_string(cropH / 2));
+}
