@@ -118,7 +118,6 @@ SharedBytes PreviewMerge::mergedHDRimageFrom(const std::vector<MergePhoto>& phot
 {
     if (photos.empty())
         return nullptr;
-    const bool fullRes = !isThumb && !isPreview;
     std::vector<const MergePhoto*> taken;
     for (const MergePhoto& p : photos)
         if (!(isThumb && photos.size() >= 2) || p.selected)
@@ -157,6 +156,55 @@ SharedBytes PreviewMerge::mergedHDRimageFrom(const std::vector<MergePhoto>& phot
         std::memcpy(stack.data() + static_cast<size_t>(i) * *photoBytes, p.pixels->data(), *photoBytes);
         records.push_back(p.exif);
     }
+    return mergeStack(std::move(stack), std::move(records), alignType, needNR, needDeghost, isThumb, isPreview);
+}
+
+SharedBytes PreviewMerge::mergedHDRimageFromStack(Bytes stack, std::vector<ExifRecord> records, int32_t alignType,
+                                                  bool needNR, bool needDeghost)
+{
+    shape_ = doc_.working;
+    const auto count = static_cast<int32_t>(records.size());
+    const auto stackBytes = photo_stack_bytes(count, shape_.width, shape_.height, shape_.samples, 8);
+    if (count < 1 || !stackBytes || stack.size() != *stackBytes) {
+        std::fprintf(stderr, "mergedHDRimageFromStack - %zu bytes are not %d photos of %d x %d x %d: not merged\n",
+                     stack.size(), count, shape_.width, shape_.height, shape_.samples);
+        return nullptr;
+    }
+    return mergeStack(std::move(stack), std::move(records), alignType, needNR, needDeghost, false, false);
+}
+
+int32_t PreviewMerge::alignPhotoStack(Bytes& stack, int32_t count, int32_t alignType, bool crop, bool postStage)
+{
+    ImageShape& shape = shape_;
+    if (postStage)
+        postProgress(kAligning, kAligningDescription);
+    int32_t frame[2] = {crop ? 0 : 1, 0};
+    int32_t r;
+    if (alignType == kAlignByBitmaps)
+        r = align_photos_by_bitmaps(count, shape.width, shape.height, shape.samples, 8, frame, 0.08f, stack.data());
+    else
+        r = align_photos_by_features(processorCount_, static_cast<int32_t>(shape.width * 0.1),
+                                     static_cast<int32_t>(shape.height * 0.1), 1, count, shape.width, shape.height,
+                                     shape.samples, 8, frame, stack.data(), nullptr);
+    if (r < 0) {
+        std::fprintf(stderr, "alignment could not proceed - returned code is:  %d\n", r);
+    } else if (crop && (frame[0] != shape.width || frame[1] != shape.height) && frame[1] > 0) {
+        crop_aligned_to_source_ratio(count, shape.width, shape.height, shape.samples, 8, frame, stack.data());
+        // The photos now lie packed at the reported size.
+        shape.width = frame[0];
+        shape.height = frame[1];
+        stack.resize(*photo_stack_bytes(count, shape.width, shape.height, shape.samples, 8));
+        return 1;
+    }
+    return r < 0 ? r : 0;
+}
+
+SharedBytes PreviewMerge::mergeStack(Bytes stack, std::vector<ExifRecord> records, int32_t alignType, bool needNR,
+                                     bool needDeghost, bool isThumb, bool isPreview)
+{
+    const bool fullRes = !isThumb && !isPreview;
+    const auto count = static_cast<int32_t>(records.size());
+    ImageShape& shape = shape_;
 
     if (needNR && !isThumb) {
         if (fullRes)
@@ -165,28 +213,9 @@ SharedBytes PreviewMerge::mergedHDRimageFrom(const std::vector<MergePhoto>& phot
     }
 
     if (alignType >= 0 && count >= 2) {
-        if (fullRes)
-            postProgress(kAligning, kAligningDescription);
         const bool crop = !isThumb && alignment_crop(defaults_);
-        int32_t frame[2] = {crop ? 0 : 1, 0};
-        int32_t r;
-        if (alignType == kAlignByBitmaps)
-            r = align_photos_by_bitmaps(count, shape.width, shape.height, shape.samples, 8, frame, 0.08f,
-                                        stack.data());
-        else
-            r = align_photos_by_features(processorCount_, static_cast<int32_t>(shape.width * 0.1),
-                                         static_cast<int32_t>(shape.height * 0.1), 1, count, shape.width,
-                                         shape.height, shape.samples, 8, frame, stack.data(), nullptr);
-        if (r < 0) {
-            std::fprintf(stderr, "alignment could not proceed - returned code is:  %d\n", r);
-        } else if (crop && (frame[0] != shape.width || frame[1] != shape.height) && frame[1] > 0) {
-            crop_aligned_to_source_ratio(count, shape.width, shape.height, shape.samples, 8, frame, stack.data());
-            // The photos now lie packed at the reported size.
-            shape.width = frame[0];
-            shape.height = frame[1];
-            stack.resize(*photo_stack_bytes(count, shape.width, shape.height, shape.samples, 8));
+        if (alignPhotoStack(stack, count, alignType, crop, fullRes) > 0)
             doc_.working = shape;
-        }
     }
 
     if (doc_.exifFound && records.size() == static_cast<size_t>(count))

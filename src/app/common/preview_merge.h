@@ -88,6 +88,26 @@ public:
     SharedBytes mergedHDRimageFrom(const std::vector<MergePhoto>& photos, int32_t alignType, bool needNR,
                                    bool needDeghost, bool isThumb, bool isPreview);
 
+    // The full-resolution merge of photos already end to end in `stack`
+    // (decoded straight into it, or read back from the temporary file): one
+    // record per photo, each photo of the document's working size. As
+    // mergedHDRimageFrom at full resolution, without a copy of the photos.
+    SharedBytes mergedHDRimageFromStack(Bytes stack, std::vector<ExifRecord> records, int32_t alignType, bool needNR,
+                                        bool needDeghost);
+
+    // Aligns `count` photos of the size of the last merge (the document's
+    // working size for a stack merge) in place, as every merge does; with
+    // crop, cuts them to the area all cover and to the source's aspect
+    // ratio and packs them at the new size (the merge's size follows; the
+    // document's working size is the caller's). postStage posts "Aligning
+    // source images...". Returns 1 when cropped, 0 aligned without a crop,
+    // the aligner's negative code when it could not (traced).
+    int32_t alignPhotoStack(Bytes& stack, int32_t count, int32_t alignType, bool crop, bool postStage);
+    // The size of the last merge or alignment.
+    const ImageShape& mergeShape() const { return shape_; }
+    // Readies a stack merge or alignment at the document's working size.
+    void useWorkingSize() { shape_ = doc_.working; }
+
     // The merge itself over `count` photos end to end at the working size
     // (the size of the last mergedHDRimageFrom).
     // exif > 0: exposures from the records; otherwise estimated from the
@@ -104,6 +124,8 @@ public:
 
 private:
     void postProgress(const char* headline, const char* description) const;
+    SharedBytes mergeStack(Bytes stack, std::vector<ExifRecord> records, int32_t alignType, bool needNR,
+                           bool needDeghost, bool isThumb, bool isPreview);
 
     ZQHdrImageDocument& doc_;
     const UserDefaults& defaults_;

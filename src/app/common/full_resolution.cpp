@@ -1,0 +1,434 @@
+#include "app/common/full_resolution.h"
+
+#include "app/common/merge_settings.h"
+#include "app/common/temporary_files.h"
+#include "merge/merge.h"
+#include "tonemap/tonemap.h"
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <new>
+
+namespace tv {
+
+namespace {
+
+constexpr const char* kRawDescription =
+    "RAW files store information captured by your camera's sensor in separate color channels and encode this "
+    "information in a proprietary format. This is why a RAW file can't be viewed or merged until it is converted.";
+constexpr const char* kGhostDescription =
+    "'Ghosts' are artifacts that appear when merging bracketed photos of a dynamic scene. For example, people "
+    "walking will appear multiple times in the merged image, faded and in different positions. Tonalvista detects "
+    "ghosts and removes them when merging to HDR.";
+constexpr const char* kFusionDescription =
+    "Exposure Fusion combines the best parts of your photos into a single image. The details in the brightest "
+    "areas are taken from the underexposed photos, and the details from the dark areas come from the overexposed "
+    "ones.";
+
+void post_stage(const FullResJob& job, const std::string& headline, const std::string& description)
+{
+    NotificationCenter::defaultCenter().post(kProgressReportUpdated, &job,
+                                             {{kProgressText, headline},
+                                              {kProgressDescription, description},
+                                              {kProgressStatus, -1.0}});
+}
+
+std::string shorten(const std::string& name, size_t limit, size_t head, size_t tail)
+{
+    if (name.size() <= limit)
+        return name;
+    return name.substr(0, head) + "..." + name.substr(name.size() - tail);
+}
+
+std::string file_name(const std::string& path) { return std::filesystem::path(path).filename().string(); }
+
+// The selected photos decoded into one stack. Fills shape and records.
+int32_t load_photos(FullResJob& job, Bytes& stack, ImageShape& shape, std::vector<ExifRecord>& records)
+{
+    std::vector<FullResPhoto> list;
+    job.runOnMain([&] { list = job.photoList(); });
+    std::vector<const FullResPhoto*> selected;
+    for (const FullResPhoto& p : list)
+        if (p.selected)
+            selected.push_back(&p);
+    if (selected.empty())
+        return kFullResDecodeFailed;
+    shape = selected[0]->expected;
+    shape.bits = 8;
+    const auto count = static_cast<int32_t>(selected.size());
+    for (const FullResPhoto* p : selected)
+        if (p->expected.width != shape.width || p->expected.height != shape.height ||
+            p->expected.samples != shape.samples) {
+            std::fprintf(stderr, "*** Inconsistent dimensions for loaded images\n");
+            return kFullResInconsistentSize;
+        }
+    try {
+        stack = photo_stack_buffer(count, shape.width, shape.height, shape.samples, 8);
+    } catch (const std::bad_alloc&) {
+        return kFullResNoMemory;
+    }
+    if (stack.empty())
+        return kFullResNoMemory;
+    records.clear();
+    for (int32_t i = 0; i < count; ++i) {
+        const FullResPhoto& p = *selected[static_cast<size_t>(i)];
+        const bool raw = p.description.format == PhotoFormat::Raw;
+        post_stage(job,
+                   localized_string(raw ? "Converting RAW file" : "Loading") + " " +
+                       full_res_short_name(file_name(p.path)) + "...",
+                   raw ? localized_string(kRawDescription) : std::string());
+        const PhotoSlot slot = photo_stack_slot(stack.data(), i, shape.width, shape.height, shape.samples, 8);
+        const int r = job.decodeInto ? job.decodeInto(p, slot)
+                                     : decode_photo_into(p.path, p.description, PhotoPurpose::FullResolution,
+                                                         p.orientation, slot);
+        if (r == -2) {
+            std::fprintf(stderr, "*** Inconsistent dimensions for loaded images\n");
+            return kFullResInconsistentSize;
+        }
+        if (r < 0)
+            return kFullResDecodeFailed;
+        records.push_back(p.description.exif);
+    }
+    return kFullResDone;
+}
+
+SharedBytes tone_map(FullResJob& job, const SharedBytes& hdr, const ImageShape& shape)
+{
+    ToneMap tm;
+    if (job.params) {
+        switch (job.method) {
+        case kMethodDetailsEnhancer: tm.setTMParam1(job.params); break;
+        case kMethodToneCompressor: tm.setTMParam2(job.params); break;
+        case kMethodContrastOptimizer: tm.setTMParam3(job.params); break;
+        case kMethodDazaZuzuzeve: tm.setTMParam4(job.params); break;
+        default: break;
+        }
+    } else {
+        tm.setParamToDefault();
+    }
+    ImageDims dims{};
+    dims.width = shape.width;
+    dims.height = shape.height;
+    dims.samplesPerPixel = shape.samples;
+    dims.bitsIn = shape.bits;
+    dims.bitsOut = 16;
+    dims.resolutionOrRowLength = shape.width * shape.samples;
+    tm.setImageDimsFrom(dims);
+    tm.setDocType(0);
+    const std::span<const uint8_t> source(hdr->data(), hdr->size());
+    std::optional<ByteVector> out;
+    switch (job.method) {
+    case kMethodDetailsEnhancer: out = tm.enhancerToneMap(true, source); break;
+    case kMethodToneCompressor: out = tm.compressorToneMap(true, source); break;
+    case kMethodContrastOptimizer: out = tm.optimizerToneMap(true, false, source, nullptr); break;
+    case kMethodDazaZuzuzeve: out = tm.zuzuzeveTonemapped(true, source); break;
+    default: break;
+    }
+    return out ? std::make_shared<const Bytes>(std::move(*out)) : nullptr;
+}
+
+SharedBytes fuse(FullResJob& job, Bytes& stack, const ImageShape& shape, const std::vector<ExifRecord>& records)
+{
+    const auto count = static_cast<int32_t>(records.size());
+    Bytes mask;
+    if (job.needDeghost) {
+        std::vector<float> exposures(records.size(), 0.0f);
+        if (!records.empty())
+            exposures = MetaData().getEV(records.data(), records.size());
+        if (exposures.size() != records.size())
+            exposures.assign(records.size(), 0.0f);
+        try {
+            mask.assign(size_t(shape.width) * size_t(shape.height) / 8 + 1, 0);
+        } catch (const std::bad_alloc&) {
+            return nullptr;
+        }
+        const int32_t s = getDeghostingStrength(job.settings);
+        const float params[1] = {s > 0 ? float(s) : 70.0f};
+        post_stage(job, localized_string("Detecting ghosts..."), localized_string(kGhostDescription));
+        if (ghost_mask_auto(params, count, shape.width, shape.height, shape.samples, 8,
+                            job.doc.exifFound ? -1.0f : 2.0f, 0, exposures.data(), stack.data(), mask.data()) < 0)
+            mask.clear();
+    }
+    Fusion fusion;
+    if (job.params)
+        fusion.setParam(*job.params);
+    else
+        fusion.setParamToDefault();
+    ImageDims dims{};
+    dims.width = shape.width;
+    dims.height = shape.height;
+    dims.samplesPerPixel = shape.samples;
+    dims.bitsIn = 8;
+    dims.bitsOut = 16;
+    dims.resolutionOrRowLength = shape.width * shape.samples;
+    fusion.setImageDimsFrom(dims);
+    fusion.setImageCount(count);
+    std::vector<ByteVector> meta;
+    for (const ExifRecord& r : records)
+        meta.emplace_back(reinterpret_cast<const uint8_t*>(&r), reinterpret_cast<const uint8_t*>(&r) + sizeof r);
+    fusion.setMetadataArr(std::move(meta));
+    post_stage(job, localized_string("Fusing images..."), localized_string(kFusionDescription));
+    auto out = fusion.processFusion(stack, mask.empty() ? nullptr : &mask, job.method);
+    return out ? std::make_shared<const Bytes>(std::move(*out)) : nullptr;
+}
+
+int32_t run_pass(FullResJob& job)
+{
+    const bool reload = job.arguments.loadAndAlign();
+    const bool nr = job.arguments.noiseReduction();
+    ZQHdrImageDocument& doc = job.doc;
+    Bytes stack;
+    std::vector<ExifRecord> records = job.selectedMetadata;
+    ImageShape shape = doc.working;
+    shape.bits = 8;
+
+    if (reload) {
+        if (const int32_t r = load_photos(job, stack, shape, records); r < 0)
+            return r;
+        doc.working = shape;
+        doc.setZQImageInfosFrom({{kCountSourcePhotos, static_cast<int64_t>(records.size())}});
+        job.selectedMetadata = records;
+    } else if (!job.arguments.selectedSourceOrig.empty() && !job.arguments.mergedHdrData) {
+        // The aligned photos of the temporary file, end to end.
+        const auto& photos = job.arguments.selectedSourceOrig;
+        const auto photoBytes = photo_stack_bytes(1, shape.width, shape.height, shape.samples, 8);
+        if (!photoBytes)
+            return kFullResInconsistentSize;
+        try {
+            stack.reserve(*photoBytes * photos.size());
+        } catch (const std::bad_alloc&) {
+            return kFullResNoMemory;
+        }
+        for (const SharedBytes& p : photos) {
+            if (!p || p->size() != *photoBytes) {
+                std::fprintf(stderr, "*** Inconsistent dimensions for loaded images\n");
+                return kFullResInconsistentSize;
+            }
+            stack.insert(stack.end(), p->begin(), p->end());
+        }
+        if (records.size() != photos.size())
+            records.assign(photos.size(), ExifRecord{});
+    }
+    doc.bpsOut = 16;
+
+    SharedBytes final;
+    if (job.method >= kMethodDetailsEnhancer && job.method <= kMethodDazaZuzuzeve) {
+        SharedBytes hdr = job.arguments.mergedHdrData;
+        if (!hdr) {
+            PreviewMerge merge(doc, job.settings, job.processorCount);
+            hdr = merge.mergedHDRimageFromStack(std::move(stack), records, reload ? getAlignType(job.settings) : -1,
+                                                nr, job.needDeghost);
+            if (!hdr) {
+                std::fprintf(stderr, "*** processAtFullRes - mergedHDRimageFrom returned nil\n");
+                return kFullResMergeFailed;
+            }
+            shape = doc.working;
+            shape.bits = 8;
+        }
+        final = tone_map(job, hdr, shape);
+    } else if (job.method == kMethodFusionNatural || job.method == kMethodFusionInterior) {
+        const auto count = static_cast<int32_t>(records.size());
+        if (reload) {
+            PreviewMerge merge(doc, job.settings, job.processorCount);
+            merge.useWorkingSize();
+            const int32_t alignType = getAlignType(job.settings);
+            if (alignType >= 0 && count >= 2) {
+                merge.alignPhotoStack(stack, count, alignType, alignment_crop(job.settings), true);
+                shape = merge.mergeShape();
+                doc.working = shape;
+            }
+            if (!doc.writeSourcePhotosDump(stack.data(), stack.size()))
+                std::fprintf(stderr, "after alignment for Fusion - dumping %d source photos to disk failed\n", count);
+        }
+        final = fuse(job, stack, shape, records);
+    }
+
+    doc.setZQImageInfosFrom({{kWidthFullRes, shape.width},
+                             {kHeightFullRes, shape.height},
+                             {kSamplesPerPixel, shape.samples},
+                             {kBitsPerSampleOrig, shape.bits},
+                             {kBitsPerSampleFinal, 16},
+                             {kRowFullRes, int64_t(shape.width) * shape.samples}});
+    doc.setFinalImageFullRes(final);
+    if (!final) {
+        std::fprintf(stderr, "*** processAtFullRes - no final image for method %d\n", job.method);
+        return kFullResNoFinalImage;
+    }
+    return kFullResDone;
+}
+
+} // namespace
+
+std::string full_res_short_name(const std::string& fileName) { return shorten(fileName, 21, 7, 10); }
+
+std::string preview_short_name(const std::string& fileName) { return shorten(fileName, 14, 4, 7); }
+
+std::vector<FullResPhoto> full_res_photo_list(const ZQHdrImageDocument& doc)
+{
+    std::vector<FullResPhoto> out;
+    for (const SourcePhoto& p : doc.photos) {
+        FullResPhoto f;
+        f.path = p.path;
+        f.description = p.description;
+        f.orientation = p.orientation;
+        f.selected = p.selected;
+        if (p.description.format == PhotoFormat::Raw) {
+            // A RAW set's full size follows what its decoding gave.
+            f.expected = doc.description.size;
+        } else {
+            const PhotoSize s = photo_shown_size(p.description, p.orientation);
+            f.expected = {s.width, s.height, doc.description.size.samples, 8};
+        }
+        f.expected.bits = 8;
+        out.push_back(std::move(f));
+    }
+    return out;
+}
+
+MemoryUserDefaults merge_settings_snapshot(const UserDefaults& defaults)
+{
+    MemoryUserDefaults out;
+    const std::pair<const char*, const char*> entries[] = {
+        {kAlignmentSettingsV3, kNeedAlignment},         {kAlignmentSettingsV3, kCrop},
+        {kGhostRemovalSettings, kNeedGhostRemoval},     {kGhostRemovalSettings, kDeghostingStrength},
+        {kNoiseReductionSettingsV3, kNeedNoiseReduction}, {kNoiseReductionSettingsV3, kNoiseReductionWhere}};
+    for (const auto& [dictionary, entry] : entries)
+        if (const auto v = integerInDictionary(defaults, dictionary, entry))
+            out.setInteger(dictionary_entry_key(dictionary, entry), *v);
+    return out;
+}
+
+WorkerArguments worker_arguments_for(const FullResPlan& plan)
+{
+    WorkerArguments a;
+    a.needLoadAndAlignAtFullRes = plan.reload;
+    a.needNR = plan.noiseReduction;
+    a.mergedHdrData = plan.hdr;
+    a.selectedSourceOrig = plan.photos;
+    return a;
+}
+
+void begin_full_res_job(FullResJob& job, const ZQHdrImageDocument& doc, const UserDefaults& defaults,
+                        const FullResPlan& plan)
+{
+    job.arguments = worker_arguments_for(plan);
+    job.settings = merge_settings_snapshot(defaults);
+    job.needDeghost = need_deghosting(defaults);
+    job.doc.description = doc.description;
+    job.doc.exifFound = doc.exifFound;
+    job.doc.thumbnail = doc.thumbnail;
+    job.doc.working = plan.fullSize ? *plan.fullSize : doc.working;
+    job.doc.setZQImageInfosFrom(doc.getZQImageInfosDico());
+    job.selectedMetadata.clear();
+    for (const SourcePhoto& p : doc.photos)
+        if (p.selected)
+            job.selectedMetadata.push_back(p.description.exif);
+    job.photoList = [&doc] { return full_res_photo_list(doc); };
+}
+
+int32_t processAtFullRes(FullResJob& job)
+{
+    try {
+        job.code = run_pass(job);
+    } catch (const std::bad_alloc&) {
+        job.code = kFullResNoMemory;
+    } catch (...) {
+        job.code = kFullResNoFinalImage;
+    }
+    return job.code;
+}
+
+void adopt_full_res_results(FullResJob& job, ZQHdrImageDocument& doc)
+{
+    ZQHdrImageDocument& from = job.doc;
+    doc.working = from.working;
+    doc.bpsOut = from.bpsOut;
+    doc.exifFound = from.exifFound;
+    doc.indexBasePhoto = from.indexBasePhoto;
+    doc.setZQImageInfosFrom(from.getZQImageInfosDico());
+    if (from.getMergedHdrFullRes())
+        doc.setMergedHdrFullRes(from.getMergedHdrFullRes());
+    else if (job.arguments.mergedHdrData)
+        doc.setMergedHdrFullRes(job.arguments.mergedHdrData);
+    doc.setFinalImageFullRes(from.getFinalImageFullRes());
+    const std::string dump = from.getSourcePhotosDumpPath();
+    if (!dump.empty()) {
+        const std::string older = doc.getSourcePhotosDumpPath();
+        if (!older.empty() && older != dump)
+            remove_temporary_file(older);
+        doc.setSourcePhotosDumpPath(dump);
+        from.setSourcePhotosDumpPath({}); // the set's document owns the file now
+    }
+}
+
+void cancel_adjustment_state(ZQHdrImageDocument& doc)
+{
+    doc.release();
+    doc.working = doc.thumbnail;
+    doc.working.bits = 8;
+    doc.bpsOut = 8;
+}
+
+FullResPlan plan_full_res_pass(const ZQHdrImageDocument& doc, int32_t method, std::optional<int> needNoiseReduction)
+{
+    FullResPlan plan;
+    const ImageInfoDico info = doc.getZQImageInfosDico();
+    auto get = [&](const char* key) -> std::optional<int64_t> {
+        const auto it = info.find(key);
+        return it == info.end() ? std::nullopt : std::optional<int64_t>(it->second);
+    };
+    const auto w = get(kWidthFullRes), h = get(kHeightFullRes), s = get(kSamplesPerPixel),
+               n = get(kCountSourcePhotos), b = get(kBitsPerSampleOrig);
+    bool reusableHdr = false;
+    if (w && h && s && n && b && *w > 0 && *h > 0 && *s > 0 && *n > 0 && *b > 0) {
+        plan.fullSize = ImageShape{int32_t(*w), int32_t(*h), int32_t(*s), int32_t(*b)};
+        const int64_t photoSize = *w * *h * *s * *b / 8;
+        if (method < kMethodFusionNatural) {
+            const SharedBytes& hdr = doc.getMergedHdrFullRes();
+            reusableHdr = hdr && int64_t(hdr->size()) >= *w * *h * 4;
+            if (reusableHdr)
+                plan.hdr = hdr;
+        }
+        const std::string& dump = doc.getSourcePhotosDumpPath();
+        if (!dump.empty() && (!reusableHdr || method >= kMethodFusionNatural)) {
+            std::error_code ec;
+            const auto size = std::filesystem::file_size(dump, ec);
+            if (!ec && int64_t(size) >= *n * photoSize) {
+                std::ifstream in(dump, std::ios::binary);
+                std::vector<SharedBytes> photos;
+                for (int64_t i = 0; in && i < *n; ++i) {
+                    Bytes p(static_cast<size_t>(photoSize));
+                    if (!in.read(reinterpret_cast<char*>(p.data()), static_cast<std::streamsize>(p.size())))
+                        break;
+                    photos.push_back(std::make_shared<const Bytes>(std::move(p)));
+                }
+                if (int64_t(photos.size()) == *n) {
+                    plan.photos = std::move(photos);
+                    plan.hdr = nullptr; // the photos are merged afresh
+                    plan.reload = false;
+                    plan.noiseReduction = true;
+                    return plan;
+                }
+            }
+        }
+    }
+    if (reusableHdr) {
+        plan.reload = false;
+        plan.noiseReduction = true;
+        return plan;
+    }
+    plan.hdr = nullptr;
+    plan.reload = true;
+    if (method >= kMethodFusionNatural) {
+        plan.noiseReduction = true;
+    } else if (needNoiseReduction && *needNoiseReduction != 2) {
+        plan.noiseReduction = *needNoiseReduction != 1;
+    } else {
+        plan.ask = true;
+    }
+    return plan;
+}
+
+} // namespace tv

@@ -1,0 +1,34 @@
+#include "screens/step2/adjustment_window.h"
+
+#include <QCloseEvent>
+#include <QResizeEvent>
+
+namespace tv {
+
+AdjustmentWindow::AdjustmentWindow(QWidget* parent) : QDialog(parent)
+{
+    setSizeGripEnabled(true);
+}
+
+void AdjustmentWindow::closeEvent(QCloseEvent* event)
+{
+    // The close box goes the way of Escape: one place decides.
+    event->ignore();
+    reject();
+}
+
+void AdjustmentWindow::resizeEvent(QResizeEvent* event)
+{
+    QDialog::resizeEvent(event);
+    if (resized)
+        resized();
+}
+
+void AdjustmentWindow::reject()
+{
+    if (shouldClose && !shouldClose())
+        return;
+    done(0);
+}
+
+} // namespace tv

@@ -1,0 +1,172 @@
+// The Step 2 live preview, without widgets: the preview size of a zoom level,
+// the reduced copies of the preview data made once per level, the rendering
+// of one preview through the ToneMap front (methods 1 to 4) or the Fusion
+// front (10 and 15), the Contrast Optimizer's work-data reuse, the layout of
+// the preview area and the nearest-neighbour resize of the ghost mask.
+//
+// Buffers: the workflow's preview data (the HDR as RgbePlanarRows, the
+// aligned 8-bit photos back to back, the one-bit ghost mask) are shared and
+// never written; the renderer keeps its reduced copies and the Contrast
+// Optimizer's work data. A reduced copy remembers its size, and a render
+// uses a copy only at the size it renders, so a copy kept from an earlier
+// level (after a failed allocation or reduction) never reaches an engine
+// at the wrong size: the render gives nothing and the previous preview
+// stays on screen.
+//
+// Threads: one thread (the window's); the fronts spread their work over
+// their own threads within the call. The kept dynamic range of the Contrast
+// Optimizer is one value for the process, as every Step 2 window shares it;
+// only the main thread touches it.
+#pragma once
+
+#include "app/common/preview_sizes.h"
+#include "app/common/workflow_records.h"
+#include "imageio/imageio.h"
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace tv {
+
+// --- sizes -----------------------------------------------------------------------
+// Preview size (pw, ph) and Contrast Optimizer base size (tw, th) of a level,
+// each side limited by the preview buffers' (W, H) and truncated.
+struct PreviewGeometry {
+    int32_t pw = 0, ph = 0;
+    int32_t tw = 0, th = 0;
+    bool operator==(const PreviewGeometry&) const = default;
+};
+PreviewGeometry preview_geometry(int32_t level, SizeF origDim, SizeF biggestPreviewDim);
+
+// --- the ghost mask's resize ---------------------------------------------------------
+// Nearest neighbour: destination (i, j) takes source (trunc(i sx), trunc(j sy))
+// with sx = srcW / dstW in single precision, limited to the last column and row.
+// Type 16: 16-bit source, 8-bit destination, the high bytes of the first,
+// middle ((spp - 1) / 2) and last samples; type 8 the same with 8-bit samples;
+// row lengths in bytes, a length below samples x width counts as that. Type 1:
+// one bit plane, rows packed end to end, most significant bit first; bits are
+// only set (the destination must start zeroed). Returns the destination rows;
+// -1 for another type or a null buffer; 0 for a destination height below 1.
+int32_t resize_nearest_rgb8(int32_t srcW, int32_t srcH, int32_t dstW, int32_t dstH, int32_t srcSpp, int32_t dstSpp,
+                            int32_t type, int32_t srcRowBytes, int32_t dstRowBytes, const uint8_t* src, uint8_t* dst);
+
+// --- the preview area's layout (adjustScrollPreview) ----------------------------
+struct FrameF {
+    double x = 0, y = 0, width = 0, height = 0;
+    bool operator==(const FrameF&) const = default;
+};
+struct ScrollPreviewInput {
+    FrameF initScroll;           // the preview scroll view as the layout gives it
+    SizeF initWindow;            // the window's size as loaded
+    SizeF window;                // its size now
+    double initMinWidth = 0;     // the window's minimum width as loaded
+    double thumbColumnWidth = 0; // the thumbnail column's width
+    bool thumbnailsShown = true;
+    SizeF image;                 // the preview image's size (pw, ph)
+};
+struct ScrollPreviewLayout {
+    FrameF frame;       // the scroll view's frame (top-left origin)
+    double minWidth;    // the window's minimum width
+};
+ScrollPreviewLayout adjustScrollPreview(const ScrollPreviewInput& in);
+
+// --- the settings store's reuse decision ---------------------------------------------
+// True when the stored block of the method and the new one agree on the
+// method's core slots (same_core_params gives 1); false when either is
+// missing.
+bool checkSameCoreHdrParam(int method, const std::optional<MethodParams>& stored, const MethodParams& params);
+
+// --- the renderer ----------------------------------------------------------------------
+// What the workflow hands over, at the preview buffers' size (W, H).
+struct PreviewSources {
+    int32_t width = 0;           // W
+    int32_t height = 0;          // H
+    int32_t spp = 3;             // samples a pixel of the photos and results
+    int32_t imageCount = 0;
+    SharedBytes hdr;             // RgbePlanarRows, W x H x 4 bytes
+    SharedBytes photos;          // imageCount x W x H x spp bytes
+    SharedBytes ghostMask;       // (W x H) / 8 + 1 bytes, or none
+    std::vector<ByteVector> metadata; // one ExifRecord per photo (fusion ghost fill)
+    ImageDims dims;              // the workflow's record (bits 8 in and out)
+};
+
+// A reduced copy and the size it was made at.
+struct ReducedCopy {
+    ByteVector data;
+    int32_t width = 0;
+    int32_t height = 0;
+    bool fits(int32_t w, int32_t h) const { return !data.empty() && width == w && height == h; }
+};
+
+// Resizes one RgbePlanarRows image or the photos into copies, keeping
+// `keep` as it was when any step fails (allocation or a negative result).
+// Returns whether the copy was replaced.
+bool reduce_hdr_copy(const uint8_t* hdr, int32_t W, int32_t H, int32_t w, int32_t h, ReducedCopy& keep);
+bool reduce_photos_copy(const uint8_t* photos, int32_t count, int32_t W, int32_t H, int32_t spp, int32_t w, int32_t h,
+                        ReducedCopy& keep);
+bool reduce_mask_copy(const uint8_t* mask, int32_t W, int32_t H, int32_t w, int32_t h, ReducedCopy& keep);
+
+// The process's kept Contrast Optimizer dynamic range (0 before the first
+// Contrast Optimizer render).
+float& kept_tm3_dynamic_range();
+
+class PreviewRenderer {
+public:
+    void setSources(PreviewSources sources) { src_ = std::move(sources); }
+    const PreviewSources& sources() const { return src_; }
+    void setOrigImageDim(SizeF dim) { origDim_ = dim; }
+    SizeF origImageDim() const { return origDim_; }
+
+    // changeBasePreviewSizeTo: the geometry of the level; the reduced copies
+    // are rebuilt when pw is below W (the ghost mask only with useGhostMask,
+    // at least two photos and a mask).
+    const PreviewGeometry& changeSize(int32_t level, bool useGhostMask);
+    // The same for a geometry worked out elsewhere (tests, benchmarks).
+    const PreviewGeometry& useGeometry(const PreviewGeometry& geometry, bool useGhostMask);
+    const PreviewGeometry& geometry() const { return geo_; }
+    // The record of the current preview: the workflow's with entries 0 and 1
+    // = pw, ph.
+    ImageDims imageDimsData() const;
+
+    // Renders `method` with the settings (nullopt: the front's defaults).
+    // sameCore: the Contrast Optimizer may reuse its work data (the settings
+    // store's decision). The bytes are w x h x spp, (w, h) = renderSize(method);
+    // nullopt when the method is unknown, the sources do not fit or the
+    // front gives nothing or a result of another length.
+    std::optional<ByteVector> render(int method, const std::optional<MethodParams>& params, bool sameCore);
+    // (pw, ph), or (tw, th) for the Contrast Optimizer.
+    std::pair<int32_t, int32_t> renderSize(int method) const;
+    // The photo at `index` at the preview size (the preview check box off):
+    // w x h x spp bytes, empty when out of range.
+    ByteVector basePhoto(int32_t index) const;
+
+    // What the last render did (tests and benchmarks).
+    struct LastRender {
+        int method = 0;
+        bool usedReducedSource = false;
+        bool sameCore = false;       // the Contrast Optimizer reused its work data
+        bool gaveDynamicRange = false; // setTm3DR was called with the kept range
+    };
+    const LastRender& lastRender() const { return last_; }
+    const ReducedCopy& reducedHdr() const { return hdr_; }
+    const ReducedCopy& reducedTm3Hdr() const { return tm3Hdr_; }
+    const ReducedCopy& reducedPhotos() const { return photos_; }
+    const ReducedCopy& reducedMask() const { return mask_; }
+    const ByteVector& tm3WorkPreview() const { return tm3Work_; }
+
+private:
+    std::optional<ByteVector> renderToneMap(int method, const std::optional<MethodParams>& params, bool sameCore,
+                                            int32_t w, int32_t h);
+    std::optional<ByteVector> renderFusion(int method, const std::optional<MethodParams>& params, int32_t w,
+                                           int32_t h);
+
+    PreviewSources src_;
+    SizeF origDim_;
+    PreviewGeometry geo_;
+    ReducedCopy hdr_, tm3Hdr_, photos_, mask_;
+    ByteVector tm3Work_;
+    LastRender last_;
+};
+
+} // namespace tv

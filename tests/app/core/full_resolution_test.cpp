@@ -1,0 +1,252 @@
+// The full-resolution pass with the real engine on small JPEG brackets: the
+// stages it posts, what it leaves in the document, upright portrait photos,
+// its error codes, and the decision of what Process must redo.
+#include "app/common/full_resolution.h"
+#include "app/common/temporary_files.h"
+#include "app/shell/image_selection_model.h"
+#include "bracket_files.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using namespace tv;
+
+namespace {
+
+constexpr int kW = 96;
+constexpr int kH = 64;
+
+struct FullRes : ::testing::Test {
+    MemoryUserDefaults defaults;
+    ImageSelectionModel model{engine_photo_services(), defaults};
+    RecordingAlertSink alerts;
+    tvkit::ScratchDir scratch{"tv_fullres"};
+
+    void add(const std::vector<std::string>& paths) { ASSERT_EQ(model.addPhotosWithPath(paths, nullptr), int(paths.size())); }
+
+    // A job as Process starts it, run inline.
+    std::unique_ptr<FullResJob> job(int32_t method)
+    {
+        auto j = std::make_unique<FullResJob>();
+        j->method = method;
+        j->processorCount = 2;
+        const FullResPlan plan = plan_full_res_pass(model.document(), method, 1);
+        begin_full_res_job(*j, model.document(), defaults, plan);
+        j->runOnMain = [](const std::function<void()>& f) { f(); };
+        return j;
+    }
+};
+
+std::vector<std::string> headlines(const NotificationRecorder& r)
+{
+    std::vector<std::string> out;
+    for (const Notification& n : r.notifications())
+        if (const std::string* t = n.text(kProgressText))
+            out.push_back(*t);
+    return out;
+}
+
+} // namespace
+
+TEST_F(FullRes, DetailsEnhancerShowsItsStagesAndLeavesASixteenBitImage)
+{
+    const auto files = tvtest::write_bracket_jpegs(scratch, "photo", kW, kH, 3);
+    add(files.paths);
+    NotificationRecorder progress(kProgressReportUpdated);
+    auto j = job(kMethodDetailsEnhancer);
+    ASSERT_EQ(processAtFullRes(*j), kFullResDone);
+
+    const std::vector<std::string> h = headlines(progress);
+    ASSERT_GE(h.size(), 5u);
+    EXPECT_EQ(h[0], "Loading photo_0.jpg...");
+    EXPECT_EQ(h[1], "Loading photo_1.jpg...");
+    EXPECT_EQ(h[2], "Loading photo_2.jpg...");
+    EXPECT_NE(std::find(h.begin(), h.end(), "Aligning source images..."), h.end());
+    EXPECT_NE(std::find(h.begin(), h.end(), "Tone mapping..."), h.end());
+
+    ZQHdrImageDocument& doc = model.document();
+    adopt_full_res_results(*j, doc);
+    const ImageInfoDico info = doc.getZQImageInfosDico();
+    const int w = doc.working.width, hh = doc.working.height;
+    EXPECT_GT(w, kW * 9 / 10); // the alignment crop takes at most a margin
+    EXPECT_EQ(info.at(kBitsPerSampleFinal), 16);
+    EXPECT_EQ(info.at(kRowFullRes), 3 * w);
+    EXPECT_EQ(info.at(kWidthFullRes), w);
+    EXPECT_EQ(info.at(kCountSourcePhotos), 3);
+    ASSERT_TRUE(doc.getFinalImageFullRes());
+    EXPECT_EQ(doc.getFinalImageFullRes()->size(), size_t(w) * hh * 3 * 2);
+    EXPECT_TRUE(doc.getMergedHdrFullRes());
+    EXPECT_EQ(doc.bpsOut, 16);
+    // The set's document owns the temporary file now, not the job.
+    EXPECT_FALSE(doc.getSourcePhotosDumpPath().empty());
+    j.reset();
+    EXPECT_TRUE(std::filesystem::exists(doc.getSourcePhotosDumpPath()));
+
+    // Process again with another tone-mapping method: the HDR is reused, no
+    // photo is loaded again.
+    const FullResPlan plan = plan_full_res_pass(doc, kMethodToneCompressor, 2);
+    EXPECT_FALSE(plan.reload);
+    EXPECT_FALSE(plan.ask);
+    EXPECT_EQ(plan.hdr, doc.getMergedHdrFullRes());
+    progress.clear();
+    auto again = job(kMethodToneCompressor);
+    ASSERT_EQ(processAtFullRes(*again), kFullResDone);
+    for (const std::string& t : headlines(progress))
+        EXPECT_EQ(t.rfind("Loading", 0), std::string::npos) << t;
+}
+
+TEST_F(FullRes, FusionFromTheTemporaryFileLoadsAndAlignsNothing)
+{
+    const auto files = tvtest::write_bracket_jpegs(scratch, "photo", kW, kH, 3);
+    add(files.paths);
+    auto first = job(kMethodFusionNatural);
+    ASSERT_EQ(processAtFullRes(*first), kFullResDone);
+    adopt_full_res_results(*first, model.document());
+    ASSERT_FALSE(model.document().getSourcePhotosDumpPath().empty());
+    const Bytes firstImage = *model.document().getFinalImageFullRes();
+
+    NotificationRecorder progress(kProgressReportUpdated);
+    auto second = job(kMethodFusionNatural);
+    EXPECT_FALSE(second->arguments.loadAndAlign());
+    EXPECT_EQ(second->arguments.selectedSourceOrig.size(), 3u);
+    ASSERT_EQ(processAtFullRes(*second), kFullResDone);
+    for (const std::string& t : headlines(progress)) {
+        EXPECT_EQ(t.rfind("Loading", 0), std::string::npos) << t;
+        EXPECT_NE(t, "Aligning source images...");
+    }
+    // The same photos fused the same way.
+    EXPECT_EQ(*second->doc.getFinalImageFullRes(), firstImage);
+}
+
+TEST_F(FullRes, PortraitPhotosTaggedOrientationSixComeOutUpright)
+{
+    // The same portrait scene stored upright and stored wide with orientation
+    // 6 must give the same image.
+    const int w = 64, h = 96;
+    defaults.setInteger(dictionary_entry_key(kAlignmentSettingsV3, kNeedAlignment), 0);
+    const auto upright = tvtest::write_bracket_jpegs(scratch, "upright", w, h, 3, false);
+    add(upright.paths);
+    auto a = job(kMethodDetailsEnhancer);
+    ASSERT_EQ(processAtFullRes(*a), kFullResDone);
+
+    model.resetImageSelection(nullptr);
+    const auto turned = tvtest::write_bracket_jpegs(scratch, "turned", w, h, 3, true);
+    add(turned.paths);
+    ASSERT_EQ(model.document().photos[0].orientation, 6);
+    auto b = job(kMethodDetailsEnhancer);
+    ASSERT_EQ(processAtFullRes(*b), kFullResDone);
+
+    EXPECT_EQ(b->doc.working.width, w);
+    EXPECT_EQ(b->doc.working.height, h);
+    const Bytes& ia = *a->doc.getFinalImageFullRes();
+    const Bytes& ib = *b->doc.getFinalImageFullRes();
+    ASSERT_EQ(ia.size(), ib.size());
+    const auto* sa = reinterpret_cast<const uint16_t*>(ia.data());
+    const auto* sb = reinterpret_cast<const uint16_t*>(ib.data());
+    double diff = 0;
+    for (size_t i = 0; i < ia.size() / 2; ++i)
+        diff += std::abs(int(sa[i]) - int(sb[i]));
+    // JPEG coding of the turned photos differs a little; a photo left on its
+    // side would differ by a large part of the range.
+    EXPECT_LT(diff / double(ia.size() / 2), 65535 * 0.02);
+}
+
+TEST_F(FullRes, ErrorsHaveTheirOwnCodes)
+{
+    const size_t liveFiles = live_temporary_file_count();
+    const auto files = tvtest::write_bracket_jpegs(scratch, "photo", kW, kH, 2);
+    add(files.paths);
+    {
+        auto j = job(kMethodDetailsEnhancer);
+        j->decodeInto = [](const FullResPhoto&, const PhotoSlot&) { return -3; };
+        EXPECT_EQ(processAtFullRes(*j), kFullResDecodeFailed);
+    }
+    {
+        auto j = job(kMethodDetailsEnhancer);
+        j->photoList = [&] {
+            auto list = full_res_photo_list(model.document());
+            list[1].expected.width -= 2; // a photo decoded at another size
+            return list;
+        };
+        EXPECT_EQ(processAtFullRes(*j), kFullResInconsistentSize);
+    }
+    {
+        auto j = job(kMethodDetailsEnhancer);
+        j->photoList = [&] {
+            auto list = full_res_photo_list(model.document());
+            for (auto& p : list)
+                p.selected = false;
+            return list;
+        };
+        EXPECT_EQ(processAtFullRes(*j), kFullResDecodeFailed);
+    }
+    {
+        // An unknown method leaves no final image: an error, not Step 3.
+        auto j = job(7);
+        EXPECT_EQ(processAtFullRes(*j), kFullResNoFinalImage);
+        EXPECT_FALSE(j->doc.getFinalImageFullRes());
+    }
+    // A photo deleted after Step 1.
+    std::filesystem::remove(files.paths[1]);
+    auto j = job(kMethodDetailsEnhancer);
+    EXPECT_EQ(processAtFullRes(*j), kFullResDecodeFailed);
+    // No job leaves a temporary file behind once it is gone.
+    j.reset();
+    EXPECT_EQ(live_temporary_file_count(), liveFiles);
+}
+
+TEST(FullResPlanning, WhatProcessRedoes)
+{
+    ZQHdrImageDocument doc;
+    // No full-resolution pass yet: reload; noise reduction by the preference.
+    struct Row {
+        int32_t method;
+        std::optional<int> need;
+        bool nr;
+        bool ask;
+    };
+    for (const Row& r : {Row{1, 0, true, false}, Row{1, 1, false, false}, Row{1, 2, false, true},
+                         Row{1, std::nullopt, false, true}, Row{10, 2, true, false}, Row{15, std::nullopt, true, false}}) {
+        const FullResPlan p = plan_full_res_pass(doc, r.method, r.need);
+        EXPECT_TRUE(p.reload);
+        EXPECT_EQ(p.ask, r.ask) << r.method;
+        if (!r.ask) {
+            EXPECT_EQ(p.noiseReduction, r.nr) << r.method;
+        }
+    }
+    // After a pass: a large enough HDR is reused by a tone-mapping method,
+    // never by fusion; a short one is not.
+    doc.setZQImageInfosFrom({{kWidthFullRes, 10}, {kHeightFullRes, 8}, {kSamplesPerPixel, 3},
+                             {kCountSourcePhotos, 2}, {kBitsPerSampleOrig, 8}});
+    doc.setMergedHdrFullRes(std::make_shared<const Bytes>(10 * 8 * 4));
+    FullResPlan p = plan_full_res_pass(doc, 3, 2);
+    EXPECT_FALSE(p.reload);
+    EXPECT_TRUE(p.noiseReduction);
+    EXPECT_FALSE(p.ask);
+    EXPECT_TRUE(p.hdr);
+    ASSERT_TRUE(p.fullSize);
+    EXPECT_EQ(*p.fullSize, (ImageShape{10, 8, 3, 8}));
+    EXPECT_TRUE(plan_full_res_pass(doc, 10, 2).reload);
+    doc.setMergedHdrFullRes(std::make_shared<const Bytes>(10 * 8 * 4 - 1));
+    EXPECT_TRUE(plan_full_res_pass(doc, 3, 1).reload);
+    // The temporary file of two photos serves fusion; a short one does not.
+    Bytes two(2 * 10 * 8 * 3, 7);
+    ASSERT_TRUE(doc.writeSourcePhotosDump(two.data(), two.size()));
+    p = plan_full_res_pass(doc, 10, 1);
+    EXPECT_FALSE(p.reload);
+    ASSERT_EQ(p.photos.size(), 2u);
+    EXPECT_EQ(p.photos[1]->size(), 240u);
+    remove_temporary_file(doc.getSourcePhotosDumpPath());
+    ASSERT_TRUE(doc.writeSourcePhotosDump(two.data(), two.size() - 1));
+    EXPECT_TRUE(plan_full_res_pass(doc, 10, 1).reload);
+    doc.release();
+}
+
+TEST(FullResPlanning, ShortNames)
+{
+    EXPECT_EQ(preview_short_name("IMG_20240401_175701.CR2"), "IMG_...701.CR2"); // 23 characters
+    EXPECT_EQ(preview_short_name("IMG_175701.CR2"), "IMG_175701.CR2");         // 14
+    EXPECT_EQ(full_res_short_name("IMG_20240401_1757011.CR2"), "IMG_202...757011.CR2");
+    EXPECT_EQ(full_res_short_name("IMG_20240401_1757.CR2"), "IMG_20240401_1757.CR2"); // 21
+}

@@ -1,0 +1,273 @@
+// The Step 2 live preview without widgets: sizes of a level, the ghost mask's
+// nearest-neighbour resize, the preview area's layout, the reduced copies
+// and the renders of every method, with the Contrast Optimizer's reuse.
+#include "screens/step2/core/control_table.h"
+#include "screens/step2/core/live_preview.h"
+#include "screens/step2/core/setting_values.h"
+
+#include "app/common/preview_merge.h"
+#include "kit/compare.h"
+#include "kit/render.h"
+#include "kit/scene.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+using namespace tv;
+
+// --- sizes -----------------------------------------------------------------------------
+
+TEST(PreviewSizes, ReducedCopiesOnlyBelowTheBufferWidth)
+{
+    // One 6000 x 4000 photo: the buffers are the Contrast Optimizer's base size
+    // of the largest level, 2561 x 1707; the largest level itself is
+    // 1824 x 1216, so methods 1, 2, 4, 10, 15 render from reduced copies and
+    // method 3 from the full preview HDR.
+    MemoryUserDefaults none;
+    const SizeF orig{6000, 4000};
+    const PreviewSizeLevels levels = getBasePreviewSizes(6000, 4000, none);
+    ASSERT_EQ(levels.maxSize, 4);
+    const SizeF buffers = tm3BasePreviewSize(previewDimForSizeLevel(levels.maxSize, orig), orig);
+    EXPECT_EQ(buffers, (SizeF{2561, 1707}));
+    const PreviewGeometry top = preview_geometry(levels.maxSize, orig, buffers);
+    EXPECT_EQ(top, (PreviewGeometry{1824, 1216, 2561, 1707}));
+    // Level 0 fits 880 wide; every side stays within the buffers.
+    const PreviewGeometry g0 = preview_geometry(0, orig, buffers);
+    EXPECT_NEAR(g0.pw, 880, 1);
+    EXPECT_LE(g0.tw, 2561);
+    EXPECT_LT(g0.tw, 2561);
+
+    // 4000 x 3000 at its largest level: the base size is the preview size,
+    // so the full buffers are used.
+    const SizeF orig2{4000, 3000};
+    const int32_t max2 = getBasePreviewSizes(4000, 3000, none).maxSize;
+    const SizeF buffers2 = tm3BasePreviewSize(previewDimForSizeLevel(max2, orig2), orig2);
+    const PreviewGeometry g2 = preview_geometry(max2, orig2, buffers2);
+    EXPECT_EQ(g2.pw, static_cast<int32_t>(buffers2.width));
+    EXPECT_EQ(g2.tw, g2.pw);
+}
+
+// --- resize_nearest_rgb8 ---------------------------------------------------------------
+
+TEST(ResizeNearest, OneBitPlanePicksEveryOtherPixel)
+{
+    // A 10 x 10 plane with bit (x, y) set when (x * 7 + y * 3) % 5 == 0.
+    const auto on = [](int x, int y) { return (x * 7 + y * 3) % 5 == 0; };
+    std::vector<uint8_t> src(100 / 8 + 1, 0);
+    for (int y = 0; y < 10; ++y)
+        for (int x = 0; x < 10; ++x)
+            if (on(x, y))
+                src[(y * 10 + x) / 8] |= static_cast<uint8_t>(0x80 >> ((y * 10 + x) % 8));
+    std::vector<uint8_t> dst(25 / 8 + 1, 0);
+    ASSERT_EQ(resize_nearest_rgb8(10, 10, 5, 5, 0, 0, 1, 0, 0, src.data(), dst.data()), 5);
+    for (int j = 0; j < 5; ++j)
+        for (int i = 0; i < 5; ++i) {
+            const int d = j * 5 + i;
+            EXPECT_EQ((dst[d / 8] >> (7 - d % 8)) & 1, on(2 * i, 2 * j) ? 1 : 0) << i << "," << j;
+        }
+}
+
+TEST(ResizeNearest, SampleTypesRowLengthsAndRefusals)
+{
+    // Type 16: 2 x 1 pixels of 4 samples; the high bytes of samples 0, 1, 3
+    // go to samples 0, 1, 2 of a 3-sample destination.
+    const uint16_t src16[8] = {0x1122, 0x3344, 0x5566, 0x7788, 0x99AA, 0xBBCC, 0xDDEE, 0xFF00};
+    uint8_t dst[6] = {};
+    // Row lengths given too short (1) count as samples x width.
+    ASSERT_EQ(resize_nearest_rgb8(2, 1, 2, 1, 4, 3, 16, 1, 1, reinterpret_cast<const uint8_t*>(src16), dst), 1);
+    const uint8_t want[6] = {0x11, 0x33, 0x77, 0x99, 0xBB, 0xFF};
+    EXPECT_EQ(std::memcmp(dst, want, 6), 0);
+
+    // Type 8 with padded source rows: 1 x 2 pixels, rows of 5 bytes.
+    const uint8_t src8[10] = {1, 2, 3, 0, 0, 4, 5, 6, 0, 0};
+    uint8_t d8[6] = {};
+    ASSERT_EQ(resize_nearest_rgb8(1, 2, 1, 2, 3, 3, 8, 5, 3, src8, d8), 2);
+    const uint8_t want8[6] = {1, 2, 3, 4, 5, 6};
+    EXPECT_EQ(std::memcmp(d8, want8, 6), 0);
+
+    uint8_t untouched[4] = {9, 9, 9, 9};
+    EXPECT_EQ(resize_nearest_rgb8(2, 2, 1, 1, 3, 3, 7, 0, 0, src8, untouched), -1);
+    EXPECT_EQ(resize_nearest_rgb8(2, 2, 1, 0, 3, 3, 8, 0, 0, src8, untouched), 0);
+    EXPECT_EQ(untouched[0], 9);
+}
+
+// --- the preview area's layout ---------------------------------------------------------
+
+TEST(ScrollPreviewLayout, FrameTable)
+{
+    struct Case {
+        const char* name;
+        SizeF window;
+        bool thumbs;
+        SizeF image;
+        FrameF frame;
+        double minWidth;
+    };
+    // Initial area (474, 44, 880, 685) in a 1380 x 760 window (minimum 1380),
+    // thumbnail column 150.
+    const Case cases[] = {
+        {"level 0 in the initial window", {1380, 760}, true, {880, 586}, {474, 93.5, 880, 586}, 1380},
+        {"large image, window 200 wider", {1580, 860}, true, {1824, 1216}, {474, 44, 1080, 785}, 1580},
+        {"image 100 wider than the area, window 300 wider: centred in the extra width", {1680, 760}, true,
+         {980, 685}, {574, 44, 980, 685}, 1480},
+        {"small image floats centred including the extra width", {1580, 860}, true, {500, 300},
+         {474 + (880 + 200 - 500) / 2.0, 44 + (685 + 100 - 300) / 2.0, 500, 300}, 1380 + 0},
+        {"hidden thumbnails count as extra width", {1380, 760}, false, {1824, 1216}, {474, 44, 1030, 685}, 1530},
+    };
+    for (const Case& c : cases) {
+        ScrollPreviewInput in;
+        in.initScroll = {474, 44, 880, 685};
+        in.initWindow = {1380, 760};
+        in.window = c.window;
+        in.initMinWidth = 1380;
+        in.thumbColumnWidth = 150;
+        in.thumbnailsShown = c.thumbs;
+        in.image = c.image;
+        const ScrollPreviewLayout l = adjustScrollPreview(in);
+        EXPECT_EQ(l.frame, c.frame) << c.name << ": " << l.frame.x << "," << l.frame.y << " " << l.frame.width << "x"
+                                    << l.frame.height;
+        const double right = l.frame.x + l.frame.width;
+        EXPECT_DOUBLE_EQ(l.minWidth, 1380 + std::max(0.0, right - (474 + 880))) << c.name;
+    }
+}
+
+// --- the renderer ---------------------------------------------------------------------
+
+namespace {
+
+// A bracket of the kit's scene at W x H, merged roughly into an HDR (the
+// scene's own radiance), for a renderer at orig = 4 x the buffer size.
+struct Fixture {
+    static constexpr int W = 96, H = 64;
+    PreviewRenderer renderer;
+
+    explicit Fixture(int photos = 3, bool mask = false)
+    {
+        const tvkit::Scene scene = tvkit::make_scene(W, H);
+        PreviewSources s;
+        s.width = W;
+        s.height = H;
+        s.spp = 3;
+        s.imageCount = photos;
+        s.hdr = std::make_shared<const Bytes>(tvkit::encode_rgbe_planar(scene.rgb.data(), W, H));
+        const auto bracket = tvkit::render_bracket(scene, tvkit::exposures_ev(photos, 2.0f), tvkit::BracketOptions{});
+        s.photos = std::make_shared<const Bytes>(tvkit::pack_photos(bracket));
+        if (mask) {
+            Bytes m(W * H / 8 + 1, 0);
+            for (int i = 0; i < W * H / 16; ++i)
+                m[static_cast<size_t>(i)] = 0xFF;
+            s.ghostMask = std::make_shared<const Bytes>(std::move(m));
+        }
+        s.dims.width = W;
+        s.dims.height = H;
+        s.dims.samplesPerPixel = 3;
+        s.dims.bitsIn = 8;
+        s.dims.bitsOut = 8;
+        renderer.setSources(std::move(s));
+        renderer.setOrigImageDim({W * 4.0, H * 4.0});
+    }
+};
+
+} // namespace
+
+TEST(PreviewRenderer, EveryMethodRendersAtItsSize)
+{
+    Fixture f(3, true);
+    // A level whose preview is narrower than the buffers: reduced copies.
+    const PreviewGeometry g = f.renderer.useGeometry({48, 32, 64, 43}, true);
+    EXPECT_TRUE(f.renderer.reducedHdr().fits(g.pw, g.ph));
+    EXPECT_TRUE(f.renderer.reducedPhotos().fits(g.pw, g.ph));
+    EXPECT_TRUE(f.renderer.reducedMask().fits(g.pw, g.ph));
+    for (int method : kStep2Methods) {
+        SCOPED_TRACE(method);
+        const auto [w, h] = f.renderer.renderSize(method);
+        const std::optional<ByteVector> out = f.renderer.render(method, default_params(method), false);
+        ASSERT_TRUE(out);
+        EXPECT_EQ(out->size(), static_cast<size_t>(w) * h * 3);
+        // Not a flat image: the scene has a window, a dark corner and texture.
+        const auto [lo, hi] = std::minmax_element(out->begin(), out->end());
+        EXPECT_GT(*hi - *lo, 64);
+    }
+    EXPECT_FALSE(f.renderer.render(7, std::nullopt, false));
+}
+
+TEST(PreviewRenderer, ContrastOptimizerReusesItsWorkDataWhileTheSizeStays)
+{
+    Fixture f(1);
+    f.renderer.useGeometry({48, 32, 64, 43}, false);
+    MethodParams p = default_params(3);
+    ASSERT_TRUE(f.renderer.render(3, p, false));
+    EXPECT_FALSE(f.renderer.lastRender().sameCore);
+    const float range = kept_tm3_dynamic_range();
+    EXPECT_GT(range, 0.0f);
+
+    // A brightness change: the store says same core; the render reuses the
+    // work data with the kept range, and the result changes.
+    const ByteVector before = *f.renderer.render(3, p, true);
+    p.slot[8] = 3.0f;
+    MethodParams stored = default_params(3);
+    ASSERT_TRUE(checkSameCoreHdrParam(3, stored, p));
+    const std::optional<ByteVector> brighter = f.renderer.render(3, p, true);
+    ASSERT_TRUE(brighter);
+    EXPECT_TRUE(f.renderer.lastRender().sameCore);
+    EXPECT_TRUE(f.renderer.lastRender().gaveDynamicRange);
+    EXPECT_NE(*brighter, before);
+    // The reuse gives what a fresh render gives.
+    Fixture g(1);
+    g.renderer.useGeometry({48, 32, 64, 43}, false);
+    EXPECT_EQ(*g.renderer.render(3, p, false), *brighter);
+
+    // A strength change is a core change.
+    MethodParams strong = p;
+    strong.slot[0] = 90.0f;
+    EXPECT_FALSE(checkSameCoreHdrParam(3, p, strong));
+    EXPECT_FALSE(checkSameCoreHdrParam(3, std::nullopt, strong));
+
+    // Another level: the kept work data no longer fit and are rebuilt even
+    // when the store asks for reuse.
+    const size_t oldWork = f.renderer.tm3WorkPreview().size();
+    f.renderer.useGeometry({72, 48, 80, 53}, false);
+    ASSERT_TRUE(f.renderer.render(3, p, true));
+    EXPECT_FALSE(f.renderer.lastRender().sameCore);
+    EXPECT_NE(f.renderer.tm3WorkPreview().size(), oldWork);
+}
+
+TEST(PreviewRenderer, FailedReductionsKeepThePreviousCopy)
+{
+    Fixture f(2);
+    const PreviewGeometry g = f.renderer.useGeometry({40, 27, 60, 40}, false);
+    ASSERT_TRUE(f.renderer.reducedPhotos().fits(g.pw, g.ph));
+    const PreviewSources& s = f.renderer.sources();
+
+    // A reduction the resampler refuses (a destination side below 2) keeps
+    // the copy that was there, bytes and size.
+    ReducedCopy kept = f.renderer.reducedPhotos();
+    const ReducedCopy before = kept;
+    EXPECT_FALSE(reduce_photos_copy(s.photos->data(), 2, s.width, s.height, 3, 1, 1, kept));
+    EXPECT_EQ(kept.data, before.data);
+    EXPECT_EQ(kept.width, before.width);
+    ReducedCopy hdr = f.renderer.reducedHdr();
+    const ByteVector hdrBefore = hdr.data;
+    EXPECT_FALSE(reduce_hdr_copy(s.hdr->data(), s.width, s.height, 1, 1, hdr));
+    EXPECT_EQ(hdr.data, hdrBefore);
+
+    // A copy of another size is never handed to an engine.
+    ReducedCopy other;
+    ASSERT_TRUE(reduce_photos_copy(s.photos->data(), 2, s.width, s.height, 3, 20, 10, other));
+    EXPECT_FALSE(other.fits(g.pw, g.ph));
+}
+
+TEST(PreviewRenderer, BasePhotoIsTheIndexedPhotoAtThePreviewSize)
+{
+    Fixture f(3);
+    f.renderer.changeSize(100, false); // limited to the buffers: full photos
+    const PreviewGeometry& g = f.renderer.geometry();
+    ASSERT_EQ(g.pw, Fixture::W);
+    const size_t one = static_cast<size_t>(Fixture::W) * Fixture::H * 3;
+    const ByteVector p2 = f.renderer.basePhoto(2);
+    ASSERT_EQ(p2.size(), one);
+    EXPECT_TRUE(std::equal(p2.begin(), p2.end(), f.renderer.sources().photos->begin() + 2 * one));
+    EXPECT_TRUE(f.renderer.basePhoto(3).empty());
+    EXPECT_TRUE(f.renderer.basePhoto(-1).empty());
+}
