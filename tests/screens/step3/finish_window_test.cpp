@@ -9,6 +9,7 @@
 #include "ui_Finish.h"
 
 #include "kit/scratch_dir.h"
+#include "step3_test_support.h"
 
 #include <QSignalSpy>
 #include <QStandardItemModel>
@@ -42,36 +43,14 @@ private:
 // square, so contrast and sharpening both change it.
 void fill_document(ZQHdrImageDocument& doc, int w, int h)
 {
-    auto img = std::make_shared<Bytes>(static_cast<size_t>(w) * h * 3 * 2);
-    auto* px = reinterpret_cast<uint16_t*>(img->data());
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            const bool square = x > w / 3 && x < w / 2 && y > h / 3 && y < h / 2;
-            const int base = square ? 60000 : (x + y) * 50000 / (w + h) + 5000;
-            for (int c = 0; c < 3; ++c)
-                px[(static_cast<size_t>(y) * w + x) * 3 + c] = static_cast<uint16_t>(base - c * 2000);
-        }
-    doc.setFinalImageFullRes(std::move(img));
-    doc.wFullResImage = w;
-    doc.hFullResImage = h;
-    doc.rowFullResImage = w * 3;
-    doc.sppImage = 3;
-    doc.bpsOut = 16;
+    tvtest::set_final_image16(doc, w, h, [w, h](int x, int y, int c) {
+        const bool square = x > w / 3 && x < w / 2 && y > h / 3 && y < h / 2;
+        const int base = square ? 60000 : (x + y) * 50000 / (w + h) + 5000;
+        return static_cast<uint16_t>(base - c * 2000);
+    });
 }
 
-// A drag on the view as a user makes it: press, moves, release (Qt's
-// coordinates, y down).
-void drag(QWidget* view, QPoint from, QPoint to, int steps = 6)
-{
-    auto send = [&](QEvent::Type type, QPoint at, Qt::MouseButtons buttons) {
-        QMouseEvent e(type, QPointF(at), view->mapToGlobal(QPointF(at)), Qt::LeftButton, buttons, Qt::NoModifier);
-        QCoreApplication::sendEvent(view, &e);
-    };
-    send(QEvent::MouseButtonPress, from, Qt::LeftButton);
-    for (int i = 0; i <= steps; ++i)
-        send(QEvent::MouseMove, from + (to - from) * i / steps, Qt::LeftButton);
-    send(QEvent::MouseButtonRelease, to, Qt::NoButton);
-}
+using tvtest::drag;
 
 MemoryUserDefaults& defaults() { return static_cast<MemoryUserDefaults&>(*platform().defaults); }
 RecordingSavePanel& savePanel() { return static_cast<RecordingSavePanel&>(*platform().savePanel); }

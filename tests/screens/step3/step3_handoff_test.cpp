@@ -11,6 +11,7 @@
 
 #include "kit/scratch_dir.h"
 #include "kit/testdata.h"
+#include "step3_test_support.h"
 
 #include <QApplication>
 #include <QProcess>
@@ -49,18 +50,6 @@ void choose(QComboBox* c, const QString& prefix)
     ADD_FAILURE() << "no item " << prefix.toStdString();
 }
 
-void drag(QWidget* view, QPoint from, QPoint to)
-{
-    auto send = [&](QEvent::Type type, QPoint at, Qt::MouseButtons buttons) {
-        QMouseEvent e(type, QPointF(at), view->mapToGlobal(QPointF(at)), Qt::LeftButton, buttons, Qt::NoModifier);
-        QCoreApplication::sendEvent(view, &e);
-    };
-    send(QEvent::MouseButtonPress, from, Qt::LeftButton);
-    for (int i = 0; i <= 4; ++i)
-        send(QEvent::MouseMove, from + (to - from) * i / 4, Qt::LeftButton);
-    send(QEvent::MouseButtonRelease, to, Qt::NoButton);
-}
-
 std::string exif_tag(const std::string& file, const char* tag)
 {
     QProcess p;
@@ -96,16 +85,10 @@ TEST(Step3Workflow, SaveWritesTheFinishedCroppedHalfSizeImageAndEmptiesTheList)
     const auto decoded = window.model().getImageData(doc.photos[1], 0);
     ASSERT_TRUE(decoded);
     const int w = decoded->wImage, h = decoded->hImage;
-    auto final16 = std::make_shared<Bytes>(static_cast<size_t>(w) * h * 3 * 2);
-    auto* px = reinterpret_cast<uint16_t*>(final16->data());
-    for (size_t i = 0; i < static_cast<size_t>(w) * h * 3; ++i)
-        px[i] = static_cast<uint16_t>((*decoded->imageBufData)[i] * 257);
-    doc.setFinalImageFullRes(final16);
-    doc.wFullResImage = w;
-    doc.hFullResImage = h;
-    doc.rowFullResImage = w * 3;
-    doc.sppImage = 3;
-    doc.bpsOut = 16;
+    const Bytes& photo = *decoded->imageBufData;
+    tvtest::set_final_image16(doc, w, h, [&](int x, int y, int c) {
+        return static_cast<uint16_t>(photo[(static_cast<size_t>(y) * w + x) * 3 + c] * 257);
+    });
     doc.indexBasePhoto = 1;
 
     int cropW = 0, cropH = 0;
@@ -119,7 +102,7 @@ TEST(Step3Workflow, SaveWritesTheFinishedCroppedHalfSizeImageAndEmptiesTheList)
         if (ratio->isChecked())
             ratio->click();
         auto* view = child<NYXImageView>(f, "imvFinalImage");
-        drag(view, {view->width() / 10, view->height() / 10}, {view->width() * 7 / 10, view->height() * 8 / 10});
+        tvtest::drag(view, {view->width() / 10, view->height() / 10}, {view->width() * 7 / 10, view->height() * 8 / 10});
         child<QPushButton>(f, "btnCropApply")->click();
         const QString full = child<QComboBox>(f, "cmbSaveSize")->itemText(0);
         std::sscanf(full.toStdString().c_str(), "Full Size (%d x %d)", &cropW, &cropH);

@@ -2,6 +2,8 @@
 // the failures that must not lose the finished image.
 #include "app/shell/image_selection_step3.h"
 
+#include "step3_test_support.h"
+
 #include <gtest/gtest.h>
 
 using namespace tv;
@@ -10,15 +12,7 @@ namespace {
 
 void fill16(ZQHdrImageDocument& doc, int w, int h, uint16_t value)
 {
-    auto img = std::make_shared<Bytes>(static_cast<size_t>(w) * h * 3 * 2);
-    auto* px = reinterpret_cast<uint16_t*>(img->data());
-    std::fill(px, px + static_cast<size_t>(w) * h * 3, value);
-    doc.setFinalImageFullRes(std::move(img));
-    doc.wFullResImage = w;
-    doc.hFullResImage = h;
-    doc.rowFullResImage = w * 3;
-    doc.sppImage = 3;
-    doc.bpsOut = 16;
+    tvtest::set_final_image16(doc, w, h, [value](int, int, int) { return value; });
 }
 
 // A scripted Step 3: answers in order, and a log of what was asked.
