@@ -9,6 +9,8 @@
 #include "app/shell/image_selection_controller.h"
 #include "app/shell/merge_options_controller.h"
 #include "app/shell/pref_controller.h"
+#include "screens/step2/adjustment_window.h"
+#include "screens/step2/image_adjustment_controller.h"
 #include "fake_photo_services.h"
 #include "ui_ImageSelection.h"
 #include "ui_MergeOptions.h"
@@ -281,6 +283,10 @@ TEST_F(Step1Fixture, NextWithTwoPhotosAsksForMergeOptionsOverStepOne)
     w.show();
     list(w, 2);
     QSignalSpy step2(&w, &ImageSelectionController::step2Requested);
+    // Step 2 opens after the preview merge; closing it comes back to Step 1.
+    QObject::connect(&w, &ImageSelectionController::step2Opening, &w, [](ImageAdjustmentController* s2) {
+        QTimer::singleShot(0, s2, [s2] { s2->window()->close(); });
+    });
     QRect dialogFrame;
     bool buttonsOffMeanwhile = false;
     QTimer::singleShot(0, [&] {
@@ -321,6 +327,10 @@ TEST_F(Step1Fixture, NextSkipsTheDialogForOnePhotoOrWhenAsked)
     w.show();
     list(w, 1);
     QSignalSpy step2(&w, &ImageSelectionController::step2Requested);
+    // Step 2 opens after the preview merge; closing it comes back to Step 1.
+    QObject::connect(&w, &ImageSelectionController::step2Opening, &w, [](ImageAdjustmentController* s2) {
+        QTimer::singleShot(0, s2, [s2] { s2->window()->close(); });
+    });
     QTest::mouseClick(w.ui().btnNext, Qt::LeftButton);
     EXPECT_EQ(step2.count(), 1);
     defaults->setInteger(kSkipMergeOptions, 1);

@@ -4,10 +4,12 @@
 #include "app/common/custom_controls.h"
 #include "app/common/file_types.h"
 #include "app/common/merge_settings.h"
+#include "app/common/progress_window.h"
 #include "app/common/window_style.h"
 #include "app/shell/app_delegate.h"
 #include "app/shell/merge_options_controller.h"
 #include "app/shell/upgrade_offer_controller.h"
+#include "screens/step2/image_adjustment_controller.h"
 #include "ui_ImageSelection.h"
 
 #include <QApplication>
@@ -142,6 +144,7 @@ ImageSelectionController::ImageSelectionController(PhotoServices* services, QWid
 
 ImageSelectionController::~ImageSelectionController()
 {
+    closeProgressWindow();
     NotificationCenter::defaultCenter().removeObserver(draggedToken_);
 }
 
@@ -343,16 +346,7 @@ void ImageSelectionController::clickNext()
     goOnToPreviewMerge();
 }
 
-void ImageSelectionController::goOnToPreviewMerge()
-{
-    // The merge options are stored (or were skipped); the preview merge of
-    // the selected photos and the Step 2 window continue from here.
-    emit step2Requested();
-    std::fprintf(stderr, "clickNext - Step 2 is not available yet\n");
-    cancelAdjustmentController();
-}
-
-void ImageSelectionController::cancelAdjustmentController() { handleStateStep1Buttons(true); }
+// goOnToPreviewMerge and cancelAdjustmentController: image_selection_step2.cpp.
 
 void ImageSelectionController::clickRecommendations()
 {

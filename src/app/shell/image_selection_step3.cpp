@@ -3,6 +3,9 @@
 #include "app/common/saving_with_metadata.h"
 #include "app/shell/image_selection_controller.h"
 #include "imageio/imageio.h"
+#include "screens/step2/core/setting_values.h"
+#include "screens/step2/adjustment_window.h"
+#include "screens/step2/image_adjustment_controller.h"
 #include "screens/step3/finish_controller.h"
 #include "ui_ImageSelection.h"
 
@@ -189,8 +192,8 @@ void ImageSelectionController::showStep3Finish(const Step3Handoff& handoff)
     switch (outcome) {
     case Step3Outcome::Saved:
     case Step3Outcome::Abandoned:
-        // The set is finished: its document goes, the list empties.
-        doc.release();
+        // The set is finished: Step 2 and the document's images go, the
+        // list empties.
         cancelAdjustmentController();
         resetImageSelection();
         ui_->tabRightSide->setCurrentIndex(0);
@@ -213,12 +216,39 @@ void ImageSelectionController::showStep3Finish(const Step3Handoff& handoff)
 
 void ImageSelectionController::cancelStep3(const Step3Handoff& handoff)
 {
+    // Once per full-resolution HDR: Step 2 then previews what the full-
+    // resolution pass renders, and Process reuses that HDR.
     ZQHdrImageDocument& doc = model_->document();
-    const bool rebuilt = handoff.hasPreviewInputFromFullRes && *handoff.hasPreviewInputFromFullRes;
-    if (!rebuilt && reduce_full_res_hdr_for_preview(doc) && handoff.hasPreviewInputFromFullRes)
-        *handoff.hasPreviewInputFromFullRes = true;
+    const SharedBytes& full = doc.getMergedHdrFullRes();
+    if (full && full != previewFromFullResHdr_ && reduce_full_res_hdr_for_preview(doc))
+        previewFromFullResHdr_ = full;
     if (handoff.runStep2Again)
         handoff.runStep2Again();
+}
+
+void ImageSelectionController::runStep3ForSet()
+{
+    Step3Handoff h;
+    h.closeProgressWindow = [this] { closeProgressWindow(); };
+    if (ImageAdjustmentController* step2 = step2_.get()) {
+        h.runStep2Again = [this] {
+            if (step2_)
+                showStep2AdjustFor(step2_.get());
+        };
+        if (QWidget* w = step2->window())
+            h.step2TopLeft = std::make_pair(w->frameGeometry().x(), w->frameGeometry().y());
+    }
+    // What the result was made with, as Process stored it.
+    const UserDefaults& defaults = *platform().defaults;
+    h.method = defaults.integerForKey(kLastSettingsMethod).value_or(0);
+    if (const auto params = method_params_default(defaults, last_settings_param_key(h.method)))
+        h.methodParams = std::make_shared<const Bytes>(method_params_bytes(*params));
+    showStep3Finish(h);
+}
+
+void install_step3_finish()
+{
+    ImageSelectionController::step3Hook() = [](ImageSelectionController& c) { c.runStep3ForSet(); };
 }
 
 } // namespace tv

@@ -81,9 +81,10 @@ struct Step3Handoff {
     std::optional<std::pair<int, int>> step2TopLeft;
     int32_t method = 0;           // settingsMethod of the save
     SharedBytes methodParams;     // settingsData (240 bytes)
-    // Set when the preview HDR was rebuilt from the full-resolution one
-    // (the set's `_hasPreviewInputFromFullRes`); may be null.
-    bool* hasPreviewInputFromFullRes = nullptr;
 };
+
+// Installs the workflow's Step 3 (ImageSelectionController::step3Hook):
+// called once at start-up.
+void install_step3_finish();
 
 } // namespace tv

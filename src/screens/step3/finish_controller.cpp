@@ -195,13 +195,13 @@ void FinishController::connectControls()
     for (int i = 0; i < 4; ++i) {
         ContrastControl& c = controls_[static_cast<size_t>(i)];
         connect(c.slider, &QSlider::valueChanged, this, [this, i](int v) {
-            handleSettingControlChangeFor({0, i, ControlType::SliderMoving, double(v)});
+            handleSettingControlChangeFor({0, i, FinishControlType::SliderMoving, double(v)});
         });
         connect(c.slider, &QSlider::sliderReleased, this, [this, i] { sliderReleased(i); });
         connect(&c.release, &QTimer::timeout, this, [this, i] { sliderReleased(i); });
         connect(c.field, &QLineEdit::editingFinished, this, [this, i] {
             const ContrastControl& cc = controls_[static_cast<size_t>(i)];
-            handleSettingControlChangeFor({0, i, ControlType::DisplayedText, double(cc.field->text().toInt())});
+            handleSettingControlChangeFor({0, i, FinishControlType::DisplayedText, double(cc.field->text().toInt())});
         });
         connect(c.slider, &ZQSlider::sliderDoubleClicked, this, &FinishController::sliderDoubleClicked);
     }
@@ -382,7 +382,7 @@ void FinishController::chooseContrastPreset()
         const ContrastSliders& v = kContrastPresets[static_cast<size_t>(preset)].values;
         const float values[4] = {v.shadows, v.darks, v.lights, v.highlights};
         for (int p = 0; p < 4; ++p)
-            handleSettingControlChangeFor({0, p, ControlType::ControlUpdate, double(values[p])});
+            handleSettingControlChangeFor({0, p, FinishControlType::ControlUpdate, double(values[p])});
         core_.needRefreshImage = true;
         refreshImage(false);
     }
@@ -415,10 +415,10 @@ void FinishController::resetProcess(int process)
         return;
     }
     for (int p = 0; p < 4; ++p)
-        handleSettingControlChangeFor({process, p, ControlType::ControlUpdate, 0.0});
+        handleSettingControlChangeFor({process, p, FinishControlType::ControlUpdate, 0.0});
 }
 
-void FinishController::handleSettingControlChangeFor(const ControlChangeInfo& info)
+void FinishController::handleSettingControlChangeFor(const FinishControlChange& info)
 {
     if (info.processType != 0 || info.paramIndex < 0 || info.paramIndex > 3) {
         std::fprintf(stderr, "nothing for key: Param%d\n", info.paramIndex);
@@ -426,36 +426,36 @@ void FinishController::handleSettingControlChangeFor(const ControlChangeInfo& in
     }
     ContrastControl& c = controls_[static_cast<size_t>(info.paramIndex)];
     switch (info.controlType) {
-    case ControlType::SliderMoving:
+    case FinishControlType::SliderMoving:
         c.field->setText(QString::number(static_cast<int>(info.value)));
         // A mouse drag is finished by the slider's release; a key or wheel
         // step by a release scheduled after it (restarted by the next step).
         if (!c.slider->isSliderDown())
             c.release.start();
         break;
-    case ControlType::SliderStopped:
+    case FinishControlType::SliderStopped:
         core_.needRefreshImage = true;
         refreshImage(false);
         break;
-    case ControlType::DisplayedText: {
+    case FinishControlType::DisplayedText: {
         const double v = std::clamp(info.value, double(c.slider->minimum()), double(c.slider->maximum()));
         updateControlFromSettingValue(v, info);
         core_.needRefreshImage = true;
         refreshImage(false);
         break;
     }
-    case ControlType::SliderDoubleClicked:
+    case FinishControlType::SliderDoubleClicked:
         updateControlFromSettingValue(info.value, info);
         core_.needRefreshImage = true;
         refreshImage(false);
         break;
-    case ControlType::ControlUpdate:
+    case FinishControlType::ControlUpdate:
         updateControlFromSettingValue(info.value, info);
         break;
     }
 }
 
-void FinishController::updateControlFromSettingValue(double value, const ControlChangeInfo& info)
+void FinishController::updateControlFromSettingValue(double value, const FinishControlChange& info)
 {
     ContrastControl& c = controls_[static_cast<size_t>(info.paramIndex)];
     const QSignalBlocker block(c.slider);
@@ -466,7 +466,7 @@ void FinishController::updateControlFromSettingValue(double value, const Control
 void FinishController::sliderReleased(int paramIndex)
 {
     controls_[static_cast<size_t>(paramIndex)].release.stop();
-    handleSettingControlChangeFor({0, paramIndex, ControlType::SliderStopped,
+    handleSettingControlChangeFor({0, paramIndex, FinishControlType::SliderStopped,
                                    double(controls_[static_cast<size_t>(paramIndex)].slider->value())});
 }
 
@@ -491,11 +491,11 @@ void FinishController::sliderDoubleClicked(float sliderDefaultValue, ZQSlider* s
     handleSettingControlChangeFor(*info);
 }
 
-std::optional<ControlChangeInfo> FinishController::getIDforControl(const ZQSlider* slider) const
+std::optional<FinishControlChange> FinishController::getIDforControl(const ZQSlider* slider) const
 {
     for (int i = 0; i < 4; ++i)
         if (controls_[static_cast<size_t>(i)].slider == slider)
-            return ControlChangeInfo{0, i, ControlType::SliderDoubleClicked, 0.0};
+            return FinishControlChange{0, i, FinishControlType::SliderDoubleClicked, 0.0};
     return std::nullopt;
 }
 

@@ -61,12 +61,13 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 };
 
-// One change of a contrast control.
-enum class ControlType { SliderMoving, SliderStopped, DisplayedText, SliderDoubleClicked, ControlUpdate };
-struct ControlChangeInfo {
+// One change of a contrast control (the `ControlChangeInfo` of Step 3;
+// Step 2 has its own, with other control types).
+enum class FinishControlType { SliderMoving, SliderStopped, DisplayedText, SliderDoubleClicked, ControlUpdate };
+struct FinishControlChange {
     int processType = 0; // always 0: the contrast
     int paramIndex = 0;  // 0 shadows, 1 darks, 2 lights, 3 highlights
-    ControlType controlType = ControlType::ControlUpdate;
+    FinishControlType controlType = FinishControlType::ControlUpdate;
     double value = 0.0;
 };
 
@@ -110,10 +111,10 @@ public:
     void chooseSharpenPreset();
     void resetContrast();
     void resetProcess(int process);
-    void handleSettingControlChangeFor(const ControlChangeInfo& info);
+    void handleSettingControlChangeFor(const FinishControlChange& info);
     // The double click of a slider of this window ("SliderDoubleClicked").
     void sliderDoubleClicked(float sliderDefaultValue, ZQSlider* slider);
-    std::optional<ControlChangeInfo> getIDforControl(const ZQSlider* slider) const;
+    std::optional<FinishControlChange> getIDforControl(const ZQSlider* slider) const;
     void clickCancelAndBackToStep2();
     // The four contrast values as the sliders show them, shadows first.
     std::array<int, 4> contrastValues() const;
@@ -185,7 +186,7 @@ private:
     // the slider's minimum).
     void zoomTo(float fit);
     void sliderReleased(int paramIndex);
-    void updateControlFromSettingValue(double value, const ControlChangeInfo& info);
+    void updateControlFromSettingValue(double value, const FinishControlChange& info);
     void markContrastPopup();
     void showPreview();
     QImage previewImage() const;

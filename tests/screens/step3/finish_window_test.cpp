@@ -124,7 +124,7 @@ TEST_F(FinishFixture, ZoomTypedClampedAndDoubleClickReturnsToFit)
     ctrl->typeZoom();
     EXPECT_EQ(ctrl->imageView()->size(), QSize(1200, 800));
     // Contrast values stay when the zoom slider is double-clicked.
-    ctrl->handleSettingControlChangeFor({0, 3, ControlType::DisplayedText, 40});
+    ctrl->handleSettingControlChangeFor({0, 3, FinishControlType::DisplayedText, 40});
     const int passes = ctrl->previewPassCount();
     QTest::mouseDClick(ui().sldZoom, Qt::LeftButton);
     EXPECT_FLOAT_EQ(ctrl->zoom(), ctrl->initialZoom());
@@ -141,7 +141,7 @@ TEST_F(FinishFixture, ContrastDoubleClickResetsItAtAnyZoom)
     ctrl->showContrastOptions(true);
     ui().txtZoom->setText("60");
     ctrl->typeZoom();
-    ctrl->handleSettingControlChangeFor({0, 0, ControlType::DisplayedText, -30});
+    ctrl->handleSettingControlChangeFor({0, 0, FinishControlType::DisplayedText, -30});
     const int passes = ctrl->previewPassCount();
     QTest::mouseDClick(ui().sldContrastShadows, Qt::LeftButton);
     EXPECT_EQ(ui().sldContrastShadows->value(), 0);
@@ -206,7 +206,7 @@ TEST_F(FinishFixture, PresetSetsTheSlidersWithOnePassThenCustom)
     EXPECT_EQ(sharpened[flat], contrastOnly[flat]);
     EXPECT_EQ(c->currentText(), "Mild Contrast");
     // A slider move afterwards: the disabled "Custom" item.
-    ctrl->handleSettingControlChangeFor({0, 1, ControlType::DisplayedText, 10});
+    ctrl->handleSettingControlChangeFor({0, 1, FinishControlType::DisplayedText, 10});
     EXPECT_EQ(c->currentText(), "Custom");
     auto* model = qobject_cast<QStandardItemModel*>(c->model());
     ASSERT_TRUE(model);

@@ -1,0 +1,139 @@
+// Next and Process with the real engine on a small JPEG bracket, offscreen:
+// the preview merge fills Step 2, Process asks about noise, the progress
+// window shows the stages of the full-resolution pass, and the set ends with
+// a full-size 16-bit image in the document and the Step 3 hand-off; an
+// injected failure closes the progress window, abandons the set's processing
+// and enables Step 1 again before the alert.
+#include "app/common/progress_window.h"
+#include "app/shell/image_selection_controller.h"
+#include "bracket_files.h"
+#include "screens/step2/core/setting_values.h"
+#include "screens/step2/image_adjustment_controller.h"
+#include "ui_ImageSelection.h"
+
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+using namespace tv;
+
+namespace {
+
+constexpr int kW = 96;
+constexpr int kH = 64;
+
+MemoryUserDefaults& fresh_defaults()
+{
+    auto* d = dynamic_cast<MemoryUserDefaults*>(platform().defaults);
+    if (!d)
+        std::abort(); // test_main installs memory defaults
+    *d = MemoryUserDefaults{};
+    d->setInteger(kSkipMergeOptions, 1);
+    return *d;
+}
+
+struct ProcessFixture : ::testing::Test {
+    MemoryUserDefaults& defaults = fresh_defaults();
+    RecordingAlertSink alerts;
+    tvkit::ScratchDir scratch{"tv_process"};
+    ImageSelectionController window;
+    int step3Calls = 0;
+    bool progressShown = false;
+
+    void SetUp() override
+    {
+        ImageSelectionController::step3Hook() = [this](ImageSelectionController& c) {
+            ++step3Calls;
+            c.handleStateStep1Buttons(true);
+        };
+        // Step 2 answers Process as soon as it runs.
+        QObject::connect(&window, &ImageSelectionController::step2Opening, [](ImageAdjustmentController* s2) {
+            QTimer::singleShot(0, s2, [s2] { s2->clickProcess(); });
+        });
+        const auto files = tvtest::write_bracket_jpegs(scratch, "photo", kW, kH, 3);
+        window.addPhotosWithPath(files.paths);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !window.busy(); }, 10000));
+        ASSERT_EQ(window.model().document().photos.size(), 3u);
+    }
+    void TearDown() override { ImageSelectionController::step3Hook() = nullptr; }
+
+    // Next, then waits for the full-resolution pass to end.
+    bool processed()
+    {
+        window.clickNext();
+        progressShown = window.progressWindow() && window.progressWindow()->isVisible();
+        return QTest::qWaitFor([&] { return !window.processingFullResolution(); }, 30000);
+    }
+};
+
+std::vector<std::string> headlines(const NotificationRecorder& r)
+{
+    std::vector<std::string> out;
+    for (const Notification& n : r.notifications())
+        if (const std::string* t = n.text(kProgressText))
+            out.push_back(*t);
+    return out;
+}
+
+} // namespace
+
+TEST_F(ProcessFixture, ProcessShowsTheStagesAndEndsWithTheFullSizeImage)
+{
+    NotificationRecorder progress(kProgressReportUpdated);
+    ASSERT_TRUE(processed());
+    EXPECT_TRUE(progressShown);
+    EXPECT_EQ(window.progressWindow(), nullptr);
+
+    // Three photos, no preference: the noise question for a bracket.
+    ASSERT_FALSE(alerts.alerts().empty());
+    EXPECT_EQ(alerts.alerts()[0].title, "Do you want to reduce the noise on your bracketed photos before processing?");
+    EXPECT_EQ(alerts.alerts()[0].buttons, (std::vector<std::string>{"Yes", "No"}));
+    // Step 2 left with Process: the last settings are stored.
+    EXPECT_EQ(defaults.integerForKey(kLastSettingsMethod), 1);
+    EXPECT_TRUE(method_params_default(defaults, last_settings_param_key(1)));
+    EXPECT_TRUE(defaults.stringForKey(kLastSettingsPresetName));
+
+    const std::vector<std::string> h = headlines(progress);
+    const auto loading = std::find(h.begin(), h.end(), "Loading photo_0.jpg...");
+    ASSERT_NE(loading, h.end());
+    ASSERT_GE(h.end() - loading, 3);
+    EXPECT_EQ(*(loading + 1), "Loading photo_1.jpg...");
+    EXPECT_EQ(*(loading + 2), "Loading photo_2.jpg...");
+    EXPECT_NE(std::find(loading, h.end(), "Reducing noise..."), h.end());
+    EXPECT_NE(std::find(loading, h.end(), "Tone mapping..."), h.end());
+
+    EXPECT_EQ(step3Calls, 1);
+    const ZQHdrImageDocument& doc = window.model().document();
+    ASSERT_TRUE(doc.getFinalImageFullRes());
+    const auto info = doc.getZQImageInfosDico();
+    EXPECT_GT(doc.working.width, kW * 9 / 10);
+    EXPECT_EQ(info.at(kWidthFullRes), doc.working.width);
+    EXPECT_EQ(info.at(kBitsPerSampleFinal), 16);
+    EXPECT_EQ(doc.getFinalImageFullRes()->size(), size_t(doc.working.width) * doc.working.height * 3 * 2);
+    EXPECT_TRUE(window.ui().btnNext->isEnabled());
+}
+
+TEST_F(ProcessFixture, AWorkerFailureClosesTheProgressWindowAndReenablesStepOne)
+{
+    window.fullResDecodeForTests = [](const FullResPhoto&, const PhotoSlot&) { return -3; };
+    ASSERT_TRUE(processed());
+    EXPECT_TRUE(progressShown);
+    EXPECT_EQ(window.progressWindow(), nullptr);
+    EXPECT_EQ(step3Calls, 0);
+    ASSERT_FALSE(alerts.alerts().empty());
+    EXPECT_EQ(alerts.alerts().back().title, "Error");
+    EXPECT_EQ(alerts.alerts().back().message, "Could not process image at full resolution - return code is: -1");
+    // The set's processing state is gone: Step 1 works at the thumbnails'
+    // size again and the Step 2 controller is released.
+    const ZQHdrImageDocument& doc = window.model().document();
+    EXPECT_FALSE(doc.getFinalImageFullRes());
+    EXPECT_FALSE(doc.getMergedHdrForPreview());
+    EXPECT_EQ(doc.working.width, doc.thumbnail.width);
+    EXPECT_EQ(doc.bpsOut, 8);
+    EXPECT_EQ(window.step2Controller(), nullptr);
+    EXPECT_TRUE(window.ui().btnNext->isEnabled());
+    EXPECT_TRUE(window.ui().btnBrowse->isEnabled());
+}
