@@ -8,6 +8,9 @@
 #include "screens/step3/nyx_image_view.h"
 #include "app/common/platform_services.h"
 #include "ui_Finish.h"
+#include "ui_ImageSelection.h"
+#include "screens/step2/adjustment_window.h"
+#include "screens/step2/image_adjustment_controller.h"
 
 #include "kit/scratch_dir.h"
 #include "kit/testdata.h"
@@ -130,4 +133,102 @@ TEST(Step3Workflow, SaveWritesTheFinishedCroppedHalfSizeImageAndEmptiesTheList)
     EXPECT_TRUE(window.model().document().photos.empty());
     EXPECT_EQ(window.lastStep3Outcome(), static_cast<int>(Step3Outcome::Saved));
     EXPECT_EQ(panel.requests.at(0).proposedName, "DSC08196_" + std::to_string(cropW / 2) + "x" + std::to_string(cropH / 2));
+}
+
+// The whole road with the real engine: three photos, Next, Step 2 with its
+// defaults, Process, Step 3; back to Step 2 and Process again (the
+// full-resolution HDR is reused: no photo is loaded), then "Mild Contrast",
+// a crop, "Half Size" and Save.
+TEST(Step3Workflow, ProcessBackProcessAgainThenSave)
+{
+    TV_REQUIRE_TESTDATA(dir, "brackets/sony-rx100m6-autobracket");
+    tvkit::ScratchDir out("tv_step3_e2e");
+    RecordingAlertSink alerts;
+    auto& defaults = static_cast<MemoryUserDefaults&>(*platform().defaults);
+    defaults = MemoryUserDefaults{};
+    defaults.setInteger(kSkipMergeOptions, 1);
+    auto& panel = static_cast<RecordingSavePanel&>(*platform().savePanel);
+    panel = RecordingSavePanel{};
+    panel.answers = {(out.dir() / "road").string(), std::nullopt};
+    install_step3_finish();
+
+    ImageSelectionController window;
+    QObject::connect(&window, &ImageSelectionController::step2Opening, [](ImageAdjustmentController* s2) {
+        QTimer::singleShot(0, s2, [s2] { s2->clickProcess(); });
+    });
+    std::vector<std::string> paths;
+    for (const char* f : {"DSC08196.JPG", "DSC08197.JPG", "DSC08198.JPG"})
+        paths.push_back((dir / f).string());
+    window.addPhotosWithPath(paths);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window.busy(); }, 20000));
+
+    // Step 3 is worked by a watcher: the first visit goes back, the second
+    // finishes and saves.
+    int visits = 0;
+    FinishWindow* seen = nullptr;
+    int cropW = 0, cropH = 0;
+    SharedBytes hdrAtFirstVisit;
+    std::unique_ptr<NotificationRecorder> secondPass;
+    bool processedAgain = false;
+    QTimer watcher;
+    QObject::connect(&watcher, &QTimer::timeout, [&] {
+        // Back in Step 2 (which runs again without a new opening): Process.
+        ImageAdjustmentController* s2 = window.step2Controller();
+        if (visits == 1 && !processedAgain && s2 && s2->window()->isVisible()) {
+            processedAgain = true;
+            s2->clickProcess();
+            return;
+        }
+        FinishWindow* f = finish_window();
+        if (!f || f == seen)
+            return;
+        seen = f;
+        if (++visits == 1) {
+            hdrAtFirstVisit = window.model().document().getMergedHdrFullRes();
+            secondPass = std::make_unique<NotificationRecorder>(kProgressReportUpdated);
+            child<QPushButton>(f, "btnBack")->click();
+            return;
+        }
+        choose(child<QComboBox>(f, "cmbContrastPreset"), "Mild Contrast");
+        child<QPushButton>(f, "btnToolCrop")->click();
+        auto* view = child<NYXImageView>(f, "imvFinalImage");
+        tvtest::drag(view, {view->width() / 8, view->height() / 8}, {view->width() * 3 / 4, view->height() * 3 / 4});
+        child<QPushButton>(f, "btnCropApply")->click();
+        std::sscanf(child<QComboBox>(f, "cmbSaveSize")->itemText(0).toStdString().c_str(), "Full Size (%d x %d)",
+                    &cropW, &cropH);
+        choose(child<QComboBox>(f, "cmbSaveSize"), "Half Size");
+        child<QPushButton>(f, "btnSave")->click();
+    });
+    watcher.start(20);
+    window.clickNext();
+    // The first visit ends with Back; the second with Save.
+    (void)QTest::qWaitFor([&] { return visits >= 2 && window.lastStep3Outcome() != static_cast<int>(Step3Outcome::Back); },
+                    60000);
+    watcher.stop();
+    ImageSelectionController::step3Hook() = nullptr;
+
+    EXPECT_EQ(visits, 2);
+    EXPECT_EQ(window.lastStep3Outcome(), static_cast<int>(Step3Outcome::Saved));
+    // Processing again after going back loaded no photo: the HDR was reused.
+    ASSERT_TRUE(secondPass);
+    ASSERT_TRUE(hdrAtFirstVisit);
+    for (const Notification& n : secondPass->notifications())
+        if (const std::string* t = n.text(kProgressText)) {
+            EXPECT_EQ(t->rfind("Loading", 0), std::string::npos) << *t;
+        }
+
+    const std::string saved = (out.dir() / "road.jpg").string();
+    for (const Alert& a : alerts.alerts())
+        if (a.title == "Error")
+            ADD_FAILURE() << a.message;
+    ASSERT_TRUE(std::filesystem::exists(saved));
+    ASSERT_GT(cropW, 0);
+    EXPECT_EQ(exif_tag(saved, "ImageWidth"), std::to_string(cropW / 2));
+    EXPECT_EQ(exif_tag(saved, "ImageHeight"), std::to_string(cropH / 2));
+    EXPECT_EQ(exif_tag(saved, "Model"), exif_tag(paths[0], "Model"));
+    EXPECT_FALSE(exif_tag(saved, "ExposureTime").empty());
+    EXPECT_EQ(window.imageCount(), 0);
+    EXPECT_TRUE(window.model().document().photos.empty());
+    EXPECT_EQ(window.step2Controller(), nullptr);
+    EXPECT_TRUE(window.ui().btnBrowse->isEnabled());
 }
