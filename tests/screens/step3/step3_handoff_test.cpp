@@ -53,12 +53,21 @@ void choose(QComboBox* c, const QString& prefix)
     ADD_FAILURE() << "no item " << prefix.toStdString();
 }
 
-std::string exif_tag(const std::string& file, const char* tag)
+// Tags read back by exiftool in one run ("-" for a missing one).
+std::vector<std::string> exif_tags(const std::string& file, const std::vector<const char*>& tags)
 {
+    QStringList args{"-s3", "-f"};
+    for (const char* t : tags)
+        args << QString("-") + t;
+    args << QString::fromStdString(file);
     QProcess p;
-    p.start("exiftool", {"-s3", QString("-") + tag, QString::fromStdString(file)});
+    p.start("exiftool", args);
     p.waitForFinished(20000);
-    return QString::fromUtf8(p.readAllStandardOutput()).trimmed().toStdString();
+    std::vector<std::string> out;
+    for (const QString& line : QString::fromUtf8(p.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts))
+        out.push_back(line.trimmed().toStdString());
+    out.resize(tags.size());
+    return out;
 }
 
 } // namespace
@@ -124,11 +133,13 @@ TEST(Step3Workflow, SaveWritesTheFinishedCroppedHalfSizeImageAndEmptiesTheList)
     for (const Alert& a : alerts.alerts())
         ADD_FAILURE() << a.title << ": " << a.message;
     ASSERT_TRUE(std::filesystem::exists(saved));
-    EXPECT_EQ(exif_tag(saved, "ImageWidth"), std::to_string(cropW / 2));
-    EXPECT_EQ(exif_tag(saved, "ImageHeight"), std::to_string(cropH / 2));
     // The base photo's Exif, copied by exiftool.
-    EXPECT_EQ(exif_tag(saved, "Model"), exif_tag(paths[1], "Model"));
-    EXPECT_EQ(exif_tag(saved, "ExposureTime"), exif_tag(paths[1], "ExposureTime"));
+    const auto got = exif_tags(saved, {"ImageWidth", "ImageHeight", "Model", "ExposureTime"});
+    const auto base = exif_tags(paths[1], {"Model", "ExposureTime"});
+    EXPECT_EQ(got[0], std::to_string(cropW / 2));
+    EXPECT_EQ(got[1], std::to_string(cropH / 2));
+    EXPECT_EQ(got[2], base[0]);
+    EXPECT_EQ(got[3], base[1]);
     EXPECT_EQ(window.imageCount(), 0);
     EXPECT_TRUE(window.model().document().photos.empty());
     EXPECT_EQ(window.lastStep3Outcome(), static_cast<int>(Step3Outcome::Saved));
@@ -223,10 +234,11 @@ TEST(Step3Workflow, ProcessBackProcessAgainThenSave)
             ADD_FAILURE() << a.message;
     ASSERT_TRUE(std::filesystem::exists(saved));
     ASSERT_GT(cropW, 0);
-    EXPECT_EQ(exif_tag(saved, "ImageWidth"), std::to_string(cropW / 2));
-    EXPECT_EQ(exif_tag(saved, "ImageHeight"), std::to_string(cropH / 2));
-    EXPECT_EQ(exif_tag(saved, "Model"), exif_tag(paths[0], "Model"));
-    EXPECT_FALSE(exif_tag(saved, "ExposureTime").empty());
+    const auto got = exif_tags(saved, {"ImageWidth", "ImageHeight", "Model", "ExposureTime"});
+    EXPECT_EQ(got[0], std::to_string(cropW / 2));
+    EXPECT_EQ(got[1], std::to_string(cropH / 2));
+    EXPECT_EQ(got[2], exif_tags(paths[0], {"Model"})[0]);
+    EXPECT_NE(got[3], "-");
     EXPECT_EQ(window.imageCount(), 0);
     EXPECT_TRUE(window.model().document().photos.empty());
     EXPECT_EQ(window.step2Controller(), nullptr);
