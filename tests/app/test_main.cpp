@@ -16,7 +16,8 @@ int main(int argc, char** argv)
     static tv::MemoryUserDefaults defaults;
     static tv::RecordingOpenPanel panel;
     static tv::RecordingWorkspace workspace;
-    tv::platform() = {&defaults, &panel, &workspace};
+    static tv::RecordingSavePanel savePanel;
+    tv::platform() = {&defaults, &panel, &workspace, &savePanel};
     tv::install_qt_platform();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

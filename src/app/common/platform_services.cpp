@@ -1,15 +1,20 @@
 #include "app/common/platform_services.h"
 
+#include "app/common/desktop_entries.h"
+
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QFileDialog>
-#include <QMessageBox>
 #include <QProcess>
+#include <QVBoxLayout>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QThread>
 #include <QUrl>
 #include <QVariantList>
+
+#include <algorithm>
 
 namespace tv {
 
@@ -101,6 +106,49 @@ std::vector<std::string> RecordingOpenPanel::run(QWidget*, const OpenPanelReques
     return answer;
 }
 
+std::optional<std::string> QtSavePanel::run(QWidget* parent, const SavePanelRequest& request, QWidget* accessory)
+{
+    QDialog dialog(parent);
+    dialog.setWindowTitle(QObject::tr("Save"));
+    auto* layout = new QVBoxLayout(&dialog);
+    auto* chooser = new QFileDialog(&dialog);
+    chooser->setWindowFlags(Qt::Widget);
+    chooser->setOption(QFileDialog::DontUseNativeDialog, true);
+    // The caller asks before replacing, once the extension is on the name.
+    chooser->setOption(QFileDialog::DontConfirmOverwrite, true);
+    chooser->setAcceptMode(QFileDialog::AcceptSave);
+    chooser->setFileMode(QFileDialog::AnyFile);
+    chooser->setDirectory(QString::fromStdString(request.directory));
+    chooser->selectFile(QString::fromStdString(request.proposedName));
+    layout->addWidget(chooser);
+    QWidget* accessoryParent = accessory ? accessory->parentWidget() : nullptr;
+    if (accessory) {
+        layout->addWidget(accessory);
+        accessory->show();
+    }
+    QObject::connect(chooser, &QFileDialog::accepted, &dialog, &QDialog::accept);
+    QObject::connect(chooser, &QFileDialog::rejected, &dialog, &QDialog::reject);
+    std::optional<std::string> out;
+    if (dialog.exec() == QDialog::Accepted && !chooser->selectedFiles().isEmpty())
+        out = chooser->selectedFiles().front().toStdString();
+    if (accessory) {
+        accessory->hide();
+        accessory->setParent(accessoryParent);
+    }
+    return out;
+}
+
+std::optional<std::string> RecordingSavePanel::run(QWidget*, const SavePanelRequest& request, QWidget* accessory)
+{
+    requests.push_back(request);
+    if (onRun)
+        onRun(accessory);
+    if (answers.empty())
+        return std::nullopt;
+    const size_t i = std::min(requests.size(), answers.size()) - 1;
+    return answers[i];
+}
+
 bool QtWorkspace::openURL(const std::string& url)
 {
     return QDesktopServices::openUrl(QUrl(QString::fromStdString(url)));
@@ -113,11 +161,19 @@ bool QtWorkspace::openFile(const std::string& path)
 
 bool QtWorkspace::openFileWithApplication(const std::string& path, const std::string& application)
 {
-    const QString app = QString::fromStdString(application);
     const QString file = QString::fromStdString(path);
-    if (app.endsWith(QLatin1String(".desktop")))
-        return QProcess::startDetached(QStringLiteral("gio"), {QStringLiteral("launch"), app, file});
-    return QProcess::startDetached(app, {file});
+    if (!QString::fromStdString(application).endsWith(QLatin1String(".desktop")))
+        return QProcess::startDetached(QString::fromStdString(application), {file});
+    const auto entry = read_desktop_entry(application);
+    if (!entry)
+        return false;
+    const std::vector<std::string> argv = exec_arguments(entry->exec, path);
+    if (argv.empty())
+        return false;
+    QStringList args;
+    for (size_t i = 1; i < argv.size(); ++i)
+        args << QString::fromStdString(argv[i]);
+    return QProcess::startDetached(QString::fromStdString(argv[0]), args);
 }
 
 bool RecordingWorkspace::openURL(const std::string& url)
@@ -168,6 +224,7 @@ void install_qt_platform()
     static QtUserDefaults defaults;
     static QtOpenPanel panel;
     static QtWorkspace workspace;
+    static QtSavePanel savePanel;
     static QtAlertSink alerts;
     Platform& p = platform();
     if (!p.defaults)
@@ -176,6 +233,8 @@ void install_qt_platform()
         p.openPanel = &panel;
     if (!p.workspace)
         p.workspace = &workspace;
+    if (!p.savePanel)
+        p.savePanel = &savePanel;
     // Once only: a sink installed later (a test's recorder) is left alone.
     static const bool installed = [] {
         set_alert_sink(&alerts);

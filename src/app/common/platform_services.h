@@ -1,6 +1,7 @@
 // The platform services the application's windows use, each behind a small
 // interface with a Qt implementation and a recording double for tests:
-// user defaults (QSettings), open panels, the workspace (web pages and files),
+// user defaults (QSettings), open panels, save panels, the workspace (web
+// pages and files, files opened with a chosen application),
 // alerts (the engine's AlertSink shown as a QMessageBox on the main thread),
 // main-thread dispatch. The notification centre is the engine's
 // (ImagingLibs/Zuzuzeve/engine_services.h); processor counts come from
@@ -16,6 +17,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,14 +71,50 @@ public:
     std::vector<std::string> answer; // returned by every run
 };
 
+// A save panel: a file chooser for one new file with the caller's own
+// controls (its accessory) below it. The panel does not ask before replacing
+// a file and adds no extension; the caller does both, with its own texts.
+struct SavePanelRequest {
+    std::string directory;    // the folder shown first
+    std::string proposedName; // file name without folder or extension
+};
+
+class SavePanel {
+public:
+    virtual ~SavePanel() = default;
+    // The chosen path as typed, or nothing when cancelled. The accessory
+    // (may be null) is shown below the chooser while the panel runs and
+    // handed back to its parent, hidden, afterwards.
+    virtual std::optional<std::string> run(QWidget* parent, const SavePanelRequest& request, QWidget* accessory) = 0;
+};
+
+// A dialog embedding a non-native QFileDialog (AcceptSave, no overwrite
+// question) with the accessory below it.
+class QtSavePanel : public SavePanel {
+public:
+    std::optional<std::string> run(QWidget* parent, const SavePanelRequest& request, QWidget* accessory) override;
+};
+
+// Keeps every request; answers from `answers` in order (the last answer
+// again once they run out; nothing when there is none). `onRun` lets a test
+// work the accessory as a user would, before the answer is given.
+class RecordingSavePanel : public SavePanel {
+public:
+    std::optional<std::string> run(QWidget* parent, const SavePanelRequest& request, QWidget* accessory) override;
+    std::vector<SavePanelRequest> requests;
+    std::vector<std::optional<std::string>> answers;
+    std::function<void(QWidget* accessory)> onRun;
+};
+
 class Workspace {
 public:
     virtual ~Workspace() = default;
     virtual bool openURL(const std::string& url) = 0;
     virtual bool openFile(const std::string& path) = 0;
-    // Opens a file with the application at `application`: a desktop entry
-    // (".desktop", launched by gio) or a program, given the file as its one
-    // argument. Never through a shell. True when it was started.
+    // Opens a file with an application: a desktop entry (".desktop"), whose
+    // Exec line is started as a program with an argument list, or a program
+    // given the file as its one argument. Never through a shell. true when
+    // it was started.
     virtual bool openFileWithApplication(const std::string& path, const std::string& application) = 0;
 };
 
@@ -111,6 +149,7 @@ struct Platform {
     UserDefaults* defaults = nullptr;
     OpenPanel* openPanel = nullptr;
     Workspace* workspace = nullptr;
+    SavePanel* savePanel = nullptr;
 };
 Platform& platform();
 // Installs the Qt services (kept for the life of the process) where none is

@@ -38,6 +38,7 @@ std::string help_page_for(const QString& button);
 
 class ImageSelectionController;
 class UpgradeOfferController;
+struct Step3Handoff;
 
 // Rows are photos: column 0 "sourcePhotoSelectionState", column 1
 // "sourcePhotoThumbnail".
@@ -117,6 +118,17 @@ public:
     // Tests: replaces the full-resolution pass's photo decoding (an injected
     // failure).
     std::function<int(const FullResPhoto&, const PhotoSlot&)> fullResDecodeForTests;
+    // Step 3 of the set, once the full-resolution pass stored the final
+    // image (image_selection_step3.cpp): closes the set's progress window,
+    // runs the Step 3 window and saves, or goes back to Step 2.
+    void showStep3Finish(const Step3Handoff& handoff);
+    // Back from Step 3: the preview HDR rebuilt once from the full-
+    // resolution HDR, then Step 2 again.
+    void cancelStep3(const Step3Handoff& handoff);
+    // The set's own Step 3: its Step 2, its settings (install_step3_finish).
+    void runStep3ForSet();
+    // How the last Step 3 ended (Step3Outcome as int; -1 none yet).
+    int lastStep3Outcome() const { return lastStep3Outcome_; }
 
     // The list cell of a row's thumbnail, or nothing (also for a thumbnail
     // whose byte count is not width x height x samples).
@@ -141,6 +153,8 @@ signals:
     void step2Opening(ImageAdjustmentController* step2);
     // A full-resolution pass ended with `code` (1 done, else its error).
     void fullResolutionFinished(int code);
+    // Step 3 ended (saved, abandoned, back or nothing to save).
+    void step3Ended();
 
 public slots:
     void clickBrowse();
@@ -191,6 +205,9 @@ private:
     std::unique_ptr<Worker> fullResWorker_;
     bool fullResRunning_ = false;
     NotificationCenter::Token draggedToken_ = 0;
+    int lastStep3Outcome_ = -1;
+    // The full-resolution HDR the preview HDR was last reduced from.
+    SharedBytes previewFromFullResHdr_;
 
     friend class SourcePhotoTableModel;
 };

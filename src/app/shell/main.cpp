@@ -12,6 +12,7 @@
 //    job is surely still running when the window closes.
 #include "app/common/worker.h"
 #include "app/shell/app_delegate.h"
+#include "app/shell/image_selection_step3.h"
 
 #include <QApplication>
 #include <QTimer>
@@ -45,6 +46,7 @@ int main(int argc, char** argv)
     Q_INIT_RESOURCE(tonalvista);
     tv::Worker::setStartDelayForTests(qEnvironmentVariableIntValue("TV_WORKER_DELAY_MS"));
 
+    tv::install_step3_finish();
     tv::AppDelegate delegate;
     QStringList files = QApplication::arguments();
     files.removeFirst();

@@ -1,0 +1,797 @@
+#include "screens/step3/finish_controller.h"
+
+#include "app/common/custom_controls.h"
+#include "app/common/platform_services.h"
+#include "app/common/window_style.h"
+#include "screens/step3/finish_zoom.h"
+#include "screens/step3/nyx_image_view.h"
+#include "ui_Finish.h"
+
+#include <QApplication>
+#include <QColorSpace>
+#include <QFileInfo>
+#include <QDir>
+#include <QPainter>
+#include <QStandardItemModel>
+#include <QStandardPaths>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace tv {
+
+namespace {
+
+constexpr const char* kAddApplication = "Add application...";
+
+// A preset popup holds "None", a separator, then the other presets of its
+// table: the table entry of a popup index (-1 for the separator or an
+// appended item), so that localised titles never need comparing.
+int preset_for_popup_index(int index, size_t presetCount)
+{
+    if (index == 0)
+        return 0;
+    if (index >= 2 && static_cast<size_t>(index - 1) < presetCount)
+        return index - 1;
+    return -1;
+}
+
+QString qs(const std::string& s) { return QString::fromStdString(s); }
+QString loc(const char* key) { return QString::fromStdString(localized_string(key)); }
+
+// The zoom slider counts hundredths of a percent, so that the fit zoom
+// (45.67 %) is its exact double-click value.
+constexpr int kZoomSliderScale = 100;
+
+// The crop button's picture: a crop mark, light when the tool is on.
+QIcon crop_tool_icon(bool selected)
+{
+    QPixmap pm(22, 22);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    QPen pen(selected ? QColor(235, 235, 235) : QColor(150, 150, 150), 2.0);
+    p.setPen(pen);
+    p.drawLine(6, 2, 6, 16);
+    p.drawLine(6, 16, 20, 16);
+    p.drawLine(2, 6, 16, 6);
+    p.drawLine(16, 6, 16, 20);
+    return QIcon(pm);
+}
+
+} // namespace
+
+void FinishWindow::resizeEvent(QResizeEvent* event)
+{
+    QDialog::resizeEvent(event);
+    emit userResizedWindow();
+}
+
+FinishController::FinishController(QWidget* parent)
+    : window_(std::make_unique<FinishWindow>(parent)), ui_(std::make_unique<Ui::Finish>())
+{
+    ui_->setupUi(window_.get());
+    core_.nbProc = std::max(1, read_processor_count(0));
+    appFolders_ = desktop_application_folders();
+    awakeFromNib();
+}
+
+FinishController::~FinishController()
+{
+    if (_zqHdrImageDoc)
+        _zqHdrImageDoc->setHslMap(nullptr);
+}
+
+NYXImageView* FinishController::imageView() const { return ui_->imvFinalImage; }
+
+int FinishController::runModal()
+{
+    window_->show();
+    adjustScrollPreviewFrame();
+    return window_->exec();
+}
+
+void FinishController::awakeFromNib()
+{
+    applyStyle();
+    // Layout memory: the preview's margins in the window and where the
+    // tools sit while the contrast options show.
+    const QRect s = ui_->scrollFinalImage->geometry();
+    const QSize content = window_->size();
+    marginLeft_ = s.x();
+    marginRight_ = content.width() - (s.x() + s.width());
+    marginTop_ = s.y();
+    marginBottom_ = content.height() - (s.y() + s.height());
+    toolsY_ = ui_->boxTools->y();
+
+    UserDefaults& defaults = *platform().defaults;
+    showContrastOptions(defaults.integerForKey(kShowContrastOptions) == 1);
+
+    auto* contrast = ui_->cmbContrastPreset;
+    contrast->clear();
+    for (const ContrastPreset& preset : kContrastPresets)
+        contrast->addItem(loc(preset.title));
+    contrast->insertSeparator(1);
+    auto* sharpen = ui_->cmbSharpenPreset;
+    sharpen->clear();
+    for (const SharpenPreset& preset : kSharpenPresets)
+        sharpen->addItem(loc(preset.title));
+    sharpen->insertSeparator(1);
+
+    controls_[0].slider = ui_->sldContrastShadows;
+    controls_[0].field = ui_->txtContrastShadows;
+    controls_[1].slider = ui_->sldContrastDarks;
+    controls_[1].field = ui_->txtContrastDarks;
+    controls_[2].slider = ui_->sldContrastLights;
+    controls_[2].field = ui_->txtContrastLights;
+    controls_[3].slider = ui_->sldContrastHighlights;
+    controls_[3].field = ui_->txtContrastHighlights;
+    for (auto& c : controls_) {
+        c.slider->setDefaultValue(0.0f);
+        c.release.setSingleShot(true);
+        c.release.setInterval(0);
+    }
+    ui_->sldZoom->setScale(kZoomSliderScale);
+    ui_->sldZoom->setRange(0, 100 * kZoomSliderScale);
+    ui_->btnToolCrop->setIcon(crop_tool_icon(false));
+    handleActivationUndoCrop(false);
+    ui_->tabTools->setCurrentIndex(0);
+    connectControls();
+}
+
+void FinishController::applyStyle()
+{
+    // The Step 3 greys (Adobe RGB (1998)): window 0.171875, the left panel
+    // 0.2421875 with text 0.8203125, other texts 0.6875.
+    DarkPalette pal = dark_palette();
+    pal.backDark = adobe_grey(0.171875);
+    pal.frontLight = adobe_grey(0.6875);
+    QPalette wp = window_->palette();
+    wp.setColor(QPalette::Window, pal.backDark);
+    wp.setColor(QPalette::WindowText, pal.frontLight);
+    window_->setPalette(wp);
+    window_->setAutoFillBackground(true);
+    set_back_and_font_colors_for(window_.get(), false, true, QString(), pal);
+    DarkPalette panel = pal;
+    panel.backDark = adobe_grey(kDialogBackGrey);
+    panel.frontLight = adobe_grey(kDialogTextGrey);
+    QPalette lp = ui_->boxLeftSide->palette();
+    lp.setColor(QPalette::Window, panel.backDark);
+    lp.setColor(QPalette::WindowText, panel.frontLight);
+    ui_->boxLeftSide->setPalette(lp);
+    set_back_and_font_colors_for(ui_->viewLeftSide, true, true, QString(), panel);
+    set_back_and_font_colors_for(ui_->viewContrastSettings, true, true, QString(), panel);
+    set_back_and_font_colors_for(ui_->boxTools, true, true, QString(), panel);
+    set_back_and_font_colors_for(ui_->tabToolsCrop, true, true, QString(), panel);
+    adjust_font_with(dark_ui_font(12, 11), ui_->viewContrastSettings);
+    ui_->sldZoom->setNYXSliderCellType(3);
+    ui_->cmbSharpenPreset->setNYXPopupType(195);
+    ui_->cmbContrastPreset->setNYXPopupType(195);
+    ui_->cmbSaveSize->setNYXPopupType(195);
+    QPalette dp = ui_->lblContrastOptions->palette();
+    dp.setColor(QPalette::WindowText, pal.frontLight);
+    ui_->lblContrastOptions->setPalette(dp);
+    // Push buttons keep their bezel and its own dark title.
+    for (QPushButton* b : window_->findChildren<QPushButton*>()) {
+        QPalette own = QApplication::palette(b);
+        own.setResolveMask(~QPalette::ResolveMask(0)); // every role its own, none inherited
+        b->setPalette(own);
+    }
+    QPalette sp = ui_->scrollFinalImage->palette();
+    sp.setColor(QPalette::Window, pal.backDark);
+    ui_->scrollFinalImage->setPalette(sp);
+    ui_->scrollFinalImage->viewport()->setPalette(sp);
+}
+
+void FinishController::connectControls()
+{
+    Ui::Finish& u = *ui_;
+    connect(u.sldZoom, &QSlider::valueChanged, this, [this] { setZoom(); });
+    connect(u.txtZoom, &QLineEdit::editingFinished, this, [this] { typeZoom(); });
+    connect(u.btnContrastOptions, &QToolButton::clicked, this, [this] { clickContrastOptions(); });
+    connect(u.cmbContrastPreset, &QComboBox::activated, this, [this] { chooseContrastPreset(); });
+    connect(u.cmbSharpenPreset, &QComboBox::activated, this, [this] { chooseSharpenPreset(); });
+    for (int i = 0; i < 4; ++i) {
+        ContrastControl& c = controls_[static_cast<size_t>(i)];
+        connect(c.slider, &QSlider::valueChanged, this, [this, i](int v) {
+            handleSettingControlChangeFor({0, i, FinishControlType::SliderMoving, double(v)});
+        });
+        connect(c.slider, &QSlider::sliderReleased, this, [this, i] { sliderReleased(i); });
+        connect(&c.release, &QTimer::timeout, this, [this, i] { sliderReleased(i); });
+        connect(c.field, &QLineEdit::editingFinished, this, [this, i] {
+            const ContrastControl& cc = controls_[static_cast<size_t>(i)];
+            handleSettingControlChangeFor({0, i, FinishControlType::DisplayedText, double(cc.field->text().toInt())});
+        });
+        connect(c.slider, &ZQSlider::sliderDoubleClicked, this, &FinishController::sliderDoubleClicked);
+    }
+    connect(u.sldZoom, &ZQSlider::sliderDoubleClicked, this, &FinishController::sliderDoubleClicked);
+    connect(u.btnBack, &QPushButton::clicked, this, [this] { clickCancelAndBackToStep2(); });
+    connect(u.btnSave, &QPushButton::clicked, this, [this] { clickSave(); });
+    connect(u.btnToolCrop, &QPushButton::clicked, this, [this] { clickToolCrop(); });
+    connect(u.btnCropCancel, &QPushButton::clicked, this, [this] { clickCropCancel(); });
+    connect(u.btnCropApply, &QPushButton::clicked, this, [this] { clickCropApply(); });
+    connect(u.btnCropUndo, &QPushButton::clicked, this, [this] { clickCropUndo(); });
+    connect(u.chkCropFixedRatio, &QCheckBox::clicked, this, [this] { setCropFixedRatio(); });
+    connect(u.cmbSaveSize, &QComboBox::activated, this, [this] { setSaveRatio(); });
+    connect(u.chkOpenSaved, &QCheckBox::clicked, this, [this] { setOpenSaved(); });
+    connect(u.cmbApp, &QComboBox::activated, this, [this] { setApp(); });
+    connect(u.imvFinalImage, &NYXImageView::cropRectangleDrawn, this, &FinishController::cropRectangleDrawn);
+    connect(u.imvFinalImage, &NYXImageView::mouseMovedTo, this, &FinishController::mouseMoved);
+    connect(window_.get(), &FinishWindow::userResizedWindow, this, [this] { adjustScrollPreviewFrame(); });
+}
+
+void FinishController::setPointerToZQDoc(ZQHdrImageDocument* doc)
+{
+    _zqHdrImageDoc = doc;
+    core_.setPointerToZQDoc(doc);
+    if (!updateInputImageForProcess(true))
+        return;
+    fitZoom();
+    populateSaveSizeMenu(true);
+    restoreSizeAndRatioOptions();
+}
+
+void FinishController::restoreSizeAndRatioOptions()
+{
+    const LastCropAndSavingSizeOptions last = readLastCropAndSavingSizeOptions(*platform().defaults);
+    ui_->cmbSaveSize->setCurrentIndex(initialSaveSizeIndex(last.savingSizeType, ui_->cmbSaveSize->count()));
+    updateCropFixedRatioTo(last.cropWithRatioOriginalState);
+}
+
+// --- zoom ---------------------------------------------------------------------
+
+void FinishController::fitZoom()
+{
+    QScrollArea* scroll = ui_->scrollFinalImage;
+    const QSize view = ui_->imvFinalImage->size();
+    const FitZoom fit =
+        fit_zoom(scroll->width(), scroll->height(), view.width(), view.height(), core_.wOrig, core_.hOrig);
+    scroll->resize(static_cast<int>(fit.scrollWidth), static_cast<int>(fit.scrollHeight));
+    _initialZoom = fit.zoom;
+    zoomTo(fit.zoom);
+}
+
+void FinishController::zoomTo(float fit)
+{
+    _zoom = fit;
+    changeZoomTo(static_cast<int>(_zoom * 100.0f));
+    ZQSlider* z = ui_->sldZoom;
+    zoomMinimum_ = zoom_slider_minimum(_zoom);
+    zoomMaximum_ = std::max(100.0, zoom_slider_default(_zoom));
+    z->setDefaultValue(static_cast<float>(zoom_slider_default(_zoom)));
+    const QSignalBlocker block(z);
+    z->setRange(static_cast<int>(zoomMinimum_ * kZoomSliderScale), static_cast<int>(zoomMaximum_ * kZoomSliderScale));
+}
+
+void FinishController::changeZoomTo(int percent)
+{
+    ui_->txtZoom->setText(QString::asprintf("%d%%", percent));
+    {
+        const QSignalBlocker block(ui_->sldZoom);
+        ui_->sldZoom->setFloatValue(static_cast<float>(percent));
+    }
+    zoomImage();
+}
+
+void FinishController::setZoom()
+{
+    const float z = static_cast<float>(ui_->sldZoom->floatValue() * 0.01);
+    if (z != _zoom) {
+        _zoom = z;
+        changeZoomTo(static_cast<int>(ui_->sldZoom->floatValue()));
+    }
+}
+
+void FinishController::typeZoom()
+{
+    const int typed = ui_->txtZoom->text().remove('%').trimmed().toInt();
+    const int v = clamp_typed_zoom(typed, zoomMinimum_, zoomMaximum_);
+    _zoom = static_cast<float>(v * 0.01);
+    changeZoomTo(v);
+}
+
+void FinishController::zoomImage()
+{
+    if (core_.wOrig <= 0 || core_.hOrig <= 0)
+        return;
+    const ZoomSize shown = displayed_size(_zoom, core_.wOrig, core_.hOrig);
+    NYXImageView* view = ui_->imvFinalImage;
+    view->resize(shown.width, shown.height);
+    adjustScrollPreviewFrame();
+    const QImage full = previewImage();
+    if (full.isNull())
+        return;
+    QImage scaled = full.scaled(shown.width, shown.height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    if (scaled.colorSpace().isValid() && scaled.colorSpace() != QColorSpace(QColorSpace::SRgb))
+        scaled.convertToColorSpace(QColorSpace(QColorSpace::SRgb));
+    view->setImage(std::move(scaled));
+}
+
+QImage FinishController::previewImage() const
+{
+    const int32_t w = core_.wOrig, h = core_.hOrig, spp = core_.spp, row = core_.rowStride;
+    const size_t need = static_cast<size_t>(h) * static_cast<size_t>(row);
+    const Bytes* src = nullptr;
+    if (core_.previewImageData.size() == need)
+        src = &core_.previewImageData;
+    else if (core_.inputImageForProcess.size() >= need)
+        src = &core_.inputImageForProcess;
+    if (!src || need == 0 || (spp != 3 && spp != 1))
+        return {};
+    QImage img(w, h, spp == 3 ? QImage::Format_RGB888 : QImage::Format_Grayscale8);
+    const size_t rowBytes = static_cast<size_t>(w) * static_cast<size_t>(spp);
+    for (int y = 0; y < h; ++y)
+        std::memcpy(img.scanLine(y), src->data() + static_cast<size_t>(y) * static_cast<size_t>(row), rowBytes);
+    if (_zqHdrImageDoc) {
+        const auto& meta = _zqHdrImageDoc->getMetadataDico();
+        const auto it = meta.find(kColorSyncProfileData);
+        if (it != meta.end() && it->second && !it->second->empty()) {
+            const QColorSpace cs = QColorSpace::fromIccProfile(
+                QByteArray(reinterpret_cast<const char*>(it->second->data()), static_cast<qsizetype>(it->second->size())));
+            if (cs.isValid())
+                img.setColorSpace(cs);
+        }
+    }
+    return img;
+}
+
+void FinishController::adjustScrollPreviewFrame()
+{
+    QScrollArea* scroll = ui_->scrollFinalImage;
+    const QSize content = window_->size();
+    const QSize shown = ui_->imvFinalImage->size();
+    const Span h = scroll_span(content.width(), shown.width(), marginLeft_, marginRight_);
+    const Span v = scroll_span(content.height(), shown.height(), marginTop_, marginBottom_);
+    scroll->setGeometry(static_cast<int>(h.offset), static_cast<int>(v.offset), static_cast<int>(h.length),
+                        static_cast<int>(v.length));
+}
+
+// --- contrast and sharpening -----------------------------------------------------
+
+void FinishController::clickContrastOptions() { showContrastOptions(ui_->btnContrastOptions->isChecked()); }
+
+void FinishController::showContrastOptions(bool show)
+{
+    ui_->btnContrastOptions->setChecked(show);
+    ui_->btnContrastOptions->setArrowType(show ? Qt::DownArrow : Qt::RightArrow);
+    ui_->boxContrastSettings->setVisible(show);
+    // Hidden, the tools rise by half the distance between the bottoms of
+    // the two boxes.
+    const QRect c = ui_->boxContrastSettings->geometry();
+    const QRect t = ui_->boxTools->geometry();
+    const int toolsBottom = toolsY_ + t.height();
+    const int y = show ? toolsY_ : toolsY_ - (toolsBottom - (c.y() + c.height())) / 2;
+    ui_->boxTools->move(t.x(), y);
+}
+
+std::array<int, 4> FinishController::contrastValues() const
+{
+    std::array<int, 4> v{};
+    for (size_t i = 0; i < 4; ++i)
+        v[i] = controls_[i].slider->value();
+    return v;
+}
+
+void FinishController::chooseContrastPreset()
+{
+    core_.needRefreshImage = false;
+    _isPresetUpdate = true;
+    const int preset = preset_for_popup_index(ui_->cmbContrastPreset->currentIndex(), kContrastPresets.size());
+    if (preset >= 0) {
+        const ContrastSliders& v = kContrastPresets[static_cast<size_t>(preset)].values;
+        const float values[4] = {v.shadows, v.darks, v.lights, v.highlights};
+        for (int p = 0; p < 4; ++p)
+            handleSettingControlChangeFor({0, p, FinishControlType::ControlUpdate, double(values[p])});
+        core_.needRefreshImage = true;
+        refreshImage(false);
+    }
+    _isPresetUpdate = false;
+}
+
+void FinishController::chooseSharpenPreset()
+{
+    core_.needRefreshImage = false;
+    _isPresetUpdate = true;
+    if (preset_for_popup_index(ui_->cmbSharpenPreset->currentIndex(), kSharpenPresets.size()) >= 0) {
+        core_.needRefreshImage = true;
+        refreshImage(false);
+    }
+    _isPresetUpdate = false;
+}
+
+void FinishController::resetContrast()
+{
+    core_.needRefreshImage = false;
+    resetProcess(0);
+    core_.needRefreshImage = true;
+    ui_->cmbContrastPreset->setCurrentIndex(0);
+}
+
+void FinishController::resetProcess(int process)
+{
+    if (process != 0) {
+        std::fprintf(stderr, "nothing for key: Process%d\n", process);
+        return;
+    }
+    for (int p = 0; p < 4; ++p)
+        handleSettingControlChangeFor({process, p, FinishControlType::ControlUpdate, 0.0});
+}
+
+void FinishController::handleSettingControlChangeFor(const FinishControlChange& info)
+{
+    if (info.processType != 0 || info.paramIndex < 0 || info.paramIndex > 3) {
+        std::fprintf(stderr, "nothing for key: Param%d\n", info.paramIndex);
+        return;
+    }
+    ContrastControl& c = controls_[static_cast<size_t>(info.paramIndex)];
+    switch (info.controlType) {
+    case FinishControlType::SliderMoving:
+        c.field->setText(QString::number(static_cast<int>(info.value)));
+        // A mouse drag is finished by the slider's release; a key or wheel
+        // step by a release scheduled after it (restarted by the next step).
+        if (!c.slider->isSliderDown())
+            c.release.start();
+        break;
+    case FinishControlType::SliderStopped:
+        core_.needRefreshImage = true;
+        refreshImage(false);
+        break;
+    case FinishControlType::DisplayedText: {
+        const double v = std::clamp(info.value, double(c.slider->minimum()), double(c.slider->maximum()));
+        updateControlFromSettingValue(v, info);
+        core_.needRefreshImage = true;
+        refreshImage(false);
+        break;
+    }
+    case FinishControlType::SliderDoubleClicked:
+        updateControlFromSettingValue(info.value, info);
+        core_.needRefreshImage = true;
+        refreshImage(false);
+        break;
+    case FinishControlType::ControlUpdate:
+        updateControlFromSettingValue(info.value, info);
+        break;
+    }
+}
+
+void FinishController::updateControlFromSettingValue(double value, const FinishControlChange& info)
+{
+    ContrastControl& c = controls_[static_cast<size_t>(info.paramIndex)];
+    const QSignalBlocker block(c.slider);
+    c.slider->setValue(static_cast<int>(value));
+    c.field->setText(QString::number(static_cast<int>(value)));
+}
+
+void FinishController::sliderReleased(int paramIndex)
+{
+    controls_[static_cast<size_t>(paramIndex)].release.stop();
+    handleSettingControlChangeFor({0, paramIndex, FinishControlType::SliderStopped,
+                                   double(controls_[static_cast<size_t>(paramIndex)].slider->value())});
+}
+
+void FinishController::sliderDoubleClicked(float sliderDefaultValue, ZQSlider* slider)
+{
+    // The slider that was double-clicked decides: the zoom slider (already
+    // showing its default) returns to the fit zoom; a contrast slider is
+    // reset and the image refreshed, so its field, the preview and the save
+    // agree with what the slider shows.
+    if (slider == ui_->sldZoom) {
+        const float z = static_cast<float>(static_cast<double>(slider->floatValue()) * 0.01);
+        if (z != _zoom) {
+            _zoom = z;
+            changeZoomTo(static_cast<int>(slider->floatValue()));
+        }
+        return;
+    }
+    auto info = getIDforControl(slider);
+    if (!info)
+        return;
+    info->value = sliderDefaultValue;
+    handleSettingControlChangeFor(*info);
+}
+
+std::optional<FinishControlChange> FinishController::getIDforControl(const ZQSlider* slider) const
+{
+    for (int i = 0; i < 4; ++i)
+        if (controls_[static_cast<size_t>(i)].slider == slider)
+            return FinishControlChange{0, i, FinishControlType::SliderDoubleClicked, 0.0};
+    return std::nullopt;
+}
+
+void FinishController::clickCancelAndBackToStep2() { window_->done(0); }
+
+// --- the finishing pass --------------------------------------------------------------
+
+bool FinishController::updateInputImageForProcess(bool) { return core_.updateInputImageForProcess(); }
+
+bool FinishController::hasUsedSharpenOrContrast() const
+{
+    return tv::hasUsedSharpenOrContrast(ui_->cmbSharpenPreset->currentIndex(), ui_->cmbContrastPreset->currentIndex(),
+                                        finishSettings().contrast);
+}
+
+FinishSettings FinishController::finishSettings() const
+{
+    FinishSettings s;
+    const auto v = contrastValues();
+    s.contrast = {float(v[0]), float(v[1]), float(v[2]), float(v[3])};
+    const int preset = preset_for_popup_index(ui_->cmbSharpenPreset->currentIndex(), kSharpenPresets.size());
+    s.sharpen = kSharpenPresets[static_cast<size_t>(std::max(preset, 0))].params;
+    return s;
+}
+
+int32_t FinishController::refreshImage(bool fullRes)
+{
+    const int32_t r = core_.refreshImage(fullRes, finishSettings());
+    if (fullRes || r == 0)
+        return r;
+    ++previewPasses_;
+    if (r > 0) {
+        zoomImage();
+        markContrastPopup();
+    }
+    return r;
+}
+
+void FinishController::markContrastPopup()
+{
+    auto* combo = ui_->cmbContrastPreset;
+    const QString custom = loc(kCustomContrastTitle);
+    const int last = combo->count() - 1;
+    const bool hasCustom = last >= 0 && combo->itemText(last) == custom;
+    if (!_isPresetUpdate) {
+        if (!hasCustom)
+            combo->addItem(custom);
+        const int i = combo->count() - 1;
+        combo->setCurrentIndex(i);
+        if (auto* model = qobject_cast<QStandardItemModel*>(combo->model()))
+            model->item(i)->setEnabled(false);
+    } else if (hasCustom) {
+        combo->removeItem(last);
+    }
+}
+
+// --- crop ------------------------------------------------------------------------------
+
+void FinishController::clickToolCrop()
+{
+    ui_->btnToolCrop->setChecked(true);
+    ui_->btnToolCrop->setIcon(crop_tool_icon(true));
+    ui_->tabTools->setCurrentIndex(1);
+    showContrastOptions(false);
+    ui_->imvFinalImage->setToolType(1);
+    _zoom = _initialZoom;
+    changeZoomTo(static_cast<int>(_zoom * 100.0f));
+    handleActivationControls(false);
+}
+
+void FinishController::handleActivationControls(bool enabled)
+{
+    ui_->cmbContrastPreset->setEnabled(enabled);
+    ui_->cmbSharpenPreset->setEnabled(enabled);
+    ui_->btnContrastOptions->setEnabled(enabled);
+    for (auto& c : controls_)
+        c.slider->setEnabled(enabled);
+    ui_->sldZoom->setEnabled(enabled);
+    ui_->btnToolCrop->setEnabled(enabled);
+}
+
+void FinishController::handleActivationUndoCrop(bool on)
+{
+    ui_->btnCropUndo->setVisible(on);
+    ui_->btnCropUndo->setEnabled(on);
+    ui_->btnToolCrop->setEnabled(!on);
+}
+
+void FinishController::resetCrop()
+{
+    _cropRectPath.reset();
+    ui_->btnToolCrop->setChecked(false);
+    ui_->btnToolCrop->setIcon(crop_tool_icon(false));
+    NYXImageView* v = ui_->imvFinalImage;
+    v->setToolType(0);
+    v->setAreaType(0);
+    v->dropCropRect();
+    _prevAreaType = 0;
+    ui_->btnCropApply->setEnabled(false);
+    ui_->tabTools->setCurrentIndex(0);
+    handleActivationControls(true);
+}
+
+void FinishController::cropRectangleDrawn(CropRect cropRectPath)
+{
+    _cropRectPath = cropRectPath;
+    ui_->btnCropApply->setEnabled(true);
+}
+
+void FinishController::mouseMoved(CropPoint point)
+{
+    if (!_cropRectPath)
+        return;
+    NYXImageView* v = ui_->imvFinalImage;
+    const int32_t code = cropAreaTypeAt(*_cropRectPath, point, v->width(), v->height());
+    v->setAreaType(code);
+    _prevAreaType = code;
+}
+
+void FinishController::setCropFixedRatio() { updateCropFixedRatioTo(ui_->chkCropFixedRatio->isChecked()); }
+
+void FinishController::updateCropFixedRatioTo(bool on)
+{
+    ui_->chkCropFixedRatio->setChecked(on);
+    ui_->imvFinalImage->setCropRatio(cropRatioFor(on, core_.wInit, core_.hInit));
+}
+
+void FinishController::clickCropApply()
+{
+    cropImage(false);
+    resetCrop();
+    handleActivationUndoCrop(true);
+}
+
+void FinishController::cropImage(bool fullRes)
+{
+    if (fullRes) {
+        core_.cropFullRes();
+        return;
+    }
+    if (!_cropRectPath)
+        return;
+    const CropRectPixels rect =
+        cropRectInImage(*_cropRectPath, ui_->imvFinalImage->height(), _zoom, core_.wOrig, core_.hOrig);
+    // A refused crop (a side below 5 pixels) still counts as applied: Undo
+    // is offered, and the save's own test skips the full-resolution crop.
+    if (core_.cropPreview(rect) <= 0)
+        return;
+    populateSaveSizeMenu(false);
+    if (hasUsedSharpenOrContrast()) {
+        refreshImage(false);
+        return;
+    }
+    // Shown as it is, refitted to the view's frame.
+    core_.previewImageData = core_.inputImageForProcess;
+    const QSize frame = ui_->imvFinalImage->size();
+    const float fit = core_.wOrig > core_.hOrig ? static_cast<float>(frame.width()) / static_cast<float>(core_.wOrig)
+                                                : static_cast<float>(frame.height()) / static_cast<float>(core_.hOrig);
+    zoomTo(std::min(fit, 1.0f)); // never enlarged, as when the window opened
+}
+
+void FinishController::clickCropUndo()
+{
+    if (!core_.isCropped || !core_.undoCrop())
+        return;
+    populateSaveSizeMenu(false);
+    zoomTo(_initialZoom);
+    if (hasUsedSharpenOrContrast())
+        refreshImage(false);
+    handleActivationUndoCrop(false);
+}
+
+// --- output size, format and save panel ---------------------------------------------------
+
+void FinishController::populateSaveSizeMenu(bool reset)
+{
+    auto* combo = ui_->cmbSaveSize;
+    const int previous = combo->currentIndex();
+    combo->clear();
+    saveSizes_ = tv::populateSaveSizeMenu(core_.wOrig, core_.hOrig);
+    for (const auto& item : saveSizes_)
+        combo->addItem(qs(saveSizeTitle(localized_string(item.label), item.width, item.height)));
+    if (!reset && previous >= 0 && previous < combo->count())
+        combo->setCurrentIndex(previous);
+    else
+        combo->setCurrentIndex(0);
+}
+
+std::optional<SaveSizeInfo> FinishController::sizeForSaving() const
+{
+    return tv::sizeForSaving(saveSizes_, ui_->cmbSaveSize->currentIndex());
+}
+
+void FinishController::clickSave()
+{
+    if (core_.isCropped)
+        cropImage(true);
+    writeLastCropAndSavingSizeOptions(*platform().defaults, ui_->chkCropFixedRatio->isChecked(),
+                                      ui_->cmbSaveSize->currentIndex());
+    window_->done(1);
+}
+
+std::optional<std::string> FinishController::pathToSave(const std::string& proposedPath)
+{
+    const std::vector<std::string> formats(kSaveFormatTitles.begin(), kSaveFormatTitles.end());
+    const int defaultIndex = defaultSaveFormatIndex(platform().defaults->integerForKey(kLastSaveFormat));
+    int chosen = defaultIndex;
+    const auto typed = showSavePanelForPath(proposedPath, formats, defaultIndex, &chosen);
+    if (!typed)
+        return std::nullopt;
+    const std::string path = savePathWithExtension(*typed, chosen);
+    const QFileInfo file(qs(path));
+    if (file.exists() && !file.isDir()) {
+        Alert a;
+        a.title = replaceFileTitle(path);
+        a.message = replaceFileMessage(path);
+        a.buttons = {localized_string("Replace"), localized_string("Cancel")};
+        if (show_alert(a) != 0)
+            return std::nullopt;
+    }
+    return path;
+}
+
+std::optional<std::string> FinishController::showSavePanelForPath(const std::string& proposedPath,
+                                                                  const std::vector<std::string>& saveFormats,
+                                                                  int indexDefaultFormat, int* indexSelectedFormat)
+{
+    Ui::Finish& u = *ui_;
+    u.cmbFormat->clear();
+    for (const auto& f : saveFormats)
+        u.cmbFormat->addItem(qs(f));
+    u.cmbFormat->setCurrentIndex(indexDefaultFormat);
+
+    const UserDefaults& d = *platform().defaults;
+    _appPaths.clear();
+    u.cmbApp->clear();
+    const std::string remembered = d.stringForKey(kAppForOpeningSavedImage).value_or("");
+    int selected = 0;
+    for (const auto& e : image_applications(appFolders_)) {
+        if (e.fileName == remembered)
+            selected = static_cast<int>(_appPaths.size());
+        _appPaths.push_back(e.path);
+        u.cmbApp->addItem(qs(e.name));
+    }
+    addItemIndex_ = u.cmbApp->count();
+    u.cmbApp->addItem(loc(kAddApplication));
+    u.cmbApp->setCurrentIndex(selected);
+    if (d.stringForKey(kCheckOpenSavedImage) == std::optional<std::string>("YES")) {
+        u.chkOpenSaved->setChecked(true);
+        u.cmbApp->setEnabled(true);
+    }
+
+    SavePanelRequest request;
+    request.directory = d.stringForKey(kLastSaveDirectory)
+                            .value_or(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation).toStdString());
+    request.proposedName = saveNameWithoutFolderOrExtension(proposedPath);
+    const auto path = platform().savePanel->run(window_.get(), request, u.accessorySaveView);
+    if (!path)
+        return std::nullopt;
+    if (indexSelectedFormat)
+        *indexSelectedFormat = std::clamp(u.cmbFormat->currentIndex(), 0, static_cast<int>(saveFormats.size()) - 1);
+    _openInAppPath.clear();
+    // Items: the listed entries, "Add application...", the added ones.
+    const int item = u.cmbApp->currentIndex();
+    const int app = item < addItemIndex_ ? item : item - 1;
+    if (u.chkOpenSaved->isChecked() && item != addItemIndex_ && app >= 0 && app < static_cast<int>(_appPaths.size()))
+        _openInAppPath = _appPaths[static_cast<size_t>(app)];
+    return path;
+}
+
+void FinishController::setOpenSaved() { ui_->cmbApp->setEnabled(ui_->chkOpenSaved->isChecked()); }
+
+void FinishController::setApp()
+{
+    auto* combo = ui_->cmbApp;
+    if (combo->currentText() != loc(kAddApplication))
+        return;
+    OpenPanelRequest request;
+    request.title = localized_string("Add imaging application");
+    request.prompt = localized_string("Add");
+    for (const auto& f : appFolders_)
+        if (QFileInfo(qs(f)).isDir()) {
+            request.startPath = f;
+            break;
+        }
+    request.extensions = {"desktop"};
+    request.multipleSelection = false;
+    const auto files = platform().openPanel->run(window_.get(), request);
+    if (files.empty())
+        return;
+    const auto entry = read_desktop_entry(files.front());
+    const QString title = entry && !entry->name.empty() ? qs(entry->name)
+                                                         : QFileInfo(qs(files.front())).completeBaseName();
+    combo->addItem(title);
+    combo->setCurrentIndex(combo->count() - 1);
+    _appPaths.push_back(files.front());
+}
+
+} // namespace tv

@@ -1,0 +1,218 @@
+// The Step 3 window ("Finish"): the finished image with zoom, contrast and
+// sharpening, the crop tool, the output size and the save panel with its
+// accessory (format, an application to open the saved photo with).
+//
+// FinishController owns its FinishWindow (a QDialog) and the layout; the
+// workflow creates it, hands it the set's document and runs the window
+// modally: 1 Save, 0 back to Step 2 (the Back button or closing). After a
+// Save the workflow asks sizeForSaving, pathToSave, openInAppPath and then
+// refreshImage(true), which finishes the document's full-resolution image.
+//
+// The image work and the state of the image being finished are the Step 3
+// core's (FinishControllerCore: preview copy, finishing pass, crops; the
+// crop geometry; the save rules); this class moves values between the
+// widgets and the core. Everything runs on the main thread.
+//
+// A double click on a slider is routed by the slider it came from: the zoom
+// slider returns to the fit zoom, a contrast slider to 0 (with a refresh),
+// so what is shown is what the save computes.
+#pragma once
+
+#include "app/common/desktop_entries.h"
+#include "app/common/hdr_image_document.h"
+#include "app/common/saving_with_metadata.h"
+#include "screens/step3/core/step3_core.h"
+
+#include <QDialog>
+#include <QImage>
+#include <QTimer>
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Ui {
+class Finish;
+}
+
+class QLineEdit;
+
+namespace tv {
+
+
+class ZQSlider;
+class NYXSlider;
+class NYXImageView;
+
+// The window: closing it ends the modal run with 0, and a resize re-places
+// the preview.
+class FinishWindow : public QDialog {
+    Q_OBJECT
+public:
+    using QDialog::QDialog;
+    void reject() override { done(0); }
+
+signals:
+    void userResizedWindow();
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+};
+
+// One change of a contrast control (the `ControlChangeInfo` of Step 3;
+// Step 2 has its own, with other control types).
+enum class FinishControlType { SliderMoving, SliderStopped, DisplayedText, SliderDoubleClicked, ControlUpdate };
+struct FinishControlChange {
+    int processType = 0; // always 0: the contrast
+    int paramIndex = 0;  // 0 shadows, 1 darks, 2 lights, 3 highlights
+    FinishControlType controlType = FinishControlType::ControlUpdate;
+    double value = 0.0;
+};
+
+// Step 3 shows the four contrast sliders only when this default reads 1.
+// (The save panel reads the defaults that saving writes,
+// saving_with_metadata.h.)
+inline constexpr const char* kShowContrastOptions = "ShowContrastOptions";
+
+class FinishController : public QObject {
+    Q_OBJECT
+public:
+    // `init` and the layout; the image comes with setPointerToZQDoc.
+    explicit FinishController(QWidget* parent = nullptr);
+    // Lets go of the copies, the application list and the document's map.
+    ~FinishController() override;
+
+    void setIsRealtorEdition(int) {}
+    // The document (kept, not owned): the preview copy, the fit zoom, the
+    // save sizes and the stored crop and size options.
+    void setPointerToZQDoc(ZQHdrImageDocument* doc);
+
+    FinishWindow* window() const { return window_.get(); }
+    Ui::Finish& ui() { return *ui_; }
+    NYXImageView* imageView() const;
+    // Shows the window and runs it modally: 1 Save, 0 back.
+    int runModal();
+
+    // --- zoom ---
+    void setZoom();
+    void typeZoom();
+    void changeZoomTo(int percent);
+    void zoomImage();
+    void adjustScrollPreviewFrame();
+    float zoom() const { return _zoom; }
+    float initialZoom() const { return _initialZoom; }
+
+    // --- contrast and sharpening ---
+    void clickContrastOptions();
+    void showContrastOptions(bool show);
+    void chooseContrastPreset();
+    void chooseSharpenPreset();
+    void resetContrast();
+    void resetProcess(int process);
+    void handleSettingControlChangeFor(const FinishControlChange& info);
+    // The double click of a slider of this window ("SliderDoubleClicked").
+    void sliderDoubleClicked(float sliderDefaultValue, ZQSlider* slider);
+    std::optional<FinishControlChange> getIDforControl(const ZQSlider* slider) const;
+    void clickCancelAndBackToStep2();
+    // The four contrast values as the sliders show them, shadows first.
+    std::array<int, 4> contrastValues() const;
+
+    // --- the finishing pass ---
+    // Preview (false): on the 8-bit preview copy, then shown. Full
+    // resolution (true): on the document's final image, which it replaces
+    // only when the pass succeeded. The core's result: > 0 done, 0 nothing
+    // to do, < 0 the kernel's code with the document's image untouched.
+    int32_t refreshImage(bool fullRes);
+    bool updateInputImageForProcess(bool);
+    bool hasUsedSharpenOrContrast() const;
+    // What the controls say now.
+    FinishSettings finishSettings() const;
+    // Preview passes run so far (tests).
+    int previewPassCount() const { return previewPasses_; }
+    const FinishControllerCore& core() const { return core_; }
+
+    // --- crop ---
+    void clickToolCrop();
+    void clickCropCancel() { resetCrop(); }
+    void resetCrop();
+    void clickCropApply();
+    void clickCropUndo();
+    void setCropFixedRatio();
+    void updateCropFixedRatioTo(bool on);
+    void cropRectangleDrawn(CropRect cropRectPath);
+    void mouseMoved(CropPoint point);
+    // Preview (false): crops the preview copy and the map by the rectangle
+    // drawn. Full resolution (true, at Save): crops the document's final
+    // image by the applied crop.
+    void cropImage(bool fullRes);
+    void handleActivationControls(bool enabled);
+    void handleActivationUndoCrop(bool on);
+    bool isCropped() const { return core_.isCropped; }
+
+    // --- output size, format and save panel ---
+    void populateSaveSizeMenu(bool reset);
+    std::optional<SaveSizeInfo> sizeForSaving() const;
+    void clickSave();
+    // The path to write, with its extension, or nothing (cancelled, or the
+    // user would not replace an existing file).
+    std::optional<std::string> pathToSave(const std::string& proposedPath);
+    std::optional<std::string> showSavePanelForPath(const std::string& proposedPath,
+                                                    const std::vector<std::string>& saveFormats,
+                                                    int indexDefaultFormat, int* indexSelectedFormat);
+    void setOpenSaved();
+    void setApp();
+    void setSaveRatio() {}
+    // The desktop entry chosen to open the saved file, or "" for none.
+    const std::string& openInAppPath() const { return _openInAppPath; }
+    const std::vector<std::string>& appPaths() const { return _appPaths; }
+    // Where the application list is looked for (the desktop's folders by
+    // default; tests give their own).
+    void setApplicationFolders(std::vector<std::string> folders) { appFolders_ = std::move(folders); }
+
+private:
+    struct ContrastControl {
+        NYXSlider* slider = nullptr;
+        QLineEdit* field = nullptr;
+        QTimer release; // the deferred release of a move not made with the mouse
+    };
+    void awakeFromNib();
+    void applyStyle();
+    void connectControls();
+    // The fit when the window opens (the scroll view takes the image's shape).
+    void fitZoom();
+    // A zoom that the zoom slider's double click returns to (75 % of it is
+    // the slider's minimum).
+    void zoomTo(float fit);
+    void sliderReleased(int paramIndex);
+    void updateControlFromSettingValue(double value, const FinishControlChange& info);
+    void markContrastPopup();
+    void showPreview();
+    QImage previewImage() const;
+    void restoreSizeAndRatioOptions();
+
+    std::unique_ptr<FinishWindow> window_;
+    std::unique_ptr<Ui::Finish> ui_;
+    std::array<ContrastControl, 4> controls_;
+
+    std::vector<std::string> _appPaths;
+    std::string _openInAppPath;
+    std::vector<std::string> appFolders_;
+    int addItemIndex_ = 0; // the application popup's "Add application..."
+    FinishControllerCore core_;
+    std::vector<SaveSizeItem> saveSizes_; // the size menu's items
+    float _zoom = 1.0f, _initialZoom = 1.0f;
+    double zoomMinimum_ = 0.0, zoomMaximum_ = 100.0;
+    bool _isPresetUpdate = false;
+    ZQHdrImageDocument* _zqHdrImageDoc = nullptr;
+    std::optional<CropRect> _cropRectPath;
+    int32_t _prevAreaType = 0;
+    int previewPasses_ = 0;
+
+    // Layout memory, taken when the window opens.
+    int marginLeft_ = 0, marginRight_ = 0, marginTop_ = 0, marginBottom_ = 0;
+    int toolsY_ = 0;
+};
+
+} // namespace tv

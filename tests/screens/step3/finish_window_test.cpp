@@ -1,0 +1,392 @@
+// The Step 3 window offscreen: opening with the set's image, zoom, contrast
+// and sharpening driving the preview pass, the crop tool with the mouse, the
+// output size and the save panel with its accessory (recording doubles for
+// the panel, alerts and the defaults).
+#include "screens/step3/finish_controller.h"
+#include "screens/step3/nyx_image_view.h"
+#include "app/common/custom_controls.h"
+#include "app/common/platform_services.h"
+#include "ui_Finish.h"
+
+#include "kit/scratch_dir.h"
+#include "step3_test_support.h"
+
+#include <QSignalSpy>
+#include <QStandardItemModel>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+using namespace tv;
+
+namespace {
+
+// Answers every alert with one button and keeps them.
+class AnsweringAlertSink : public AlertSink {
+public:
+    explicit AnsweringAlertSink(int answer) : answer_(answer), previous_(set_alert_sink(this)) {}
+    ~AnsweringAlertSink() override { set_alert_sink(previous_); }
+    int showAlert(const Alert& a) override
+    {
+        alerts.push_back(a);
+        return answer_;
+    }
+    std::vector<Alert> alerts;
+
+private:
+    int answer_;
+    AlertSink* previous_;
+};
+
+// A 16-bit RGB final image with detail: a diagonal ramp with a bright
+// square, so contrast and sharpening both change it.
+void fill_document(ZQHdrImageDocument& doc, int w, int h)
+{
+    tvtest::set_final_image16(doc, w, h, [w, h](int x, int y, int c) {
+        const bool square = x > w / 3 && x < w / 2 && y > h / 3 && y < h / 2;
+        const int base = square ? 60000 : (x + y) * 50000 / (w + h) + 5000;
+        return static_cast<uint16_t>(base - c * 2000);
+    });
+}
+
+using tvtest::drag;
+
+MemoryUserDefaults& defaults() { return static_cast<MemoryUserDefaults&>(*platform().defaults); }
+RecordingSavePanel& savePanel() { return static_cast<RecordingSavePanel&>(*platform().savePanel); }
+
+struct FinishFixture : ::testing::Test {
+    void SetUp() override
+    {
+        for (const char* k : {kShowContrastOptions, kLastSaveFormat, kLastSaveDirectory, kAppForOpeningSavedImage,
+                              kCheckOpenSavedImage})
+            defaults().removeKey(k);
+        set_dictionary(defaults(), kLastCropAndSavingSizeOptions, {});
+        savePanel() = RecordingSavePanel{};
+        fill_document(doc, 1200, 800);
+        open();
+    }
+    void open()
+    {
+        ctrl = std::make_unique<FinishController>();
+        ctrl->setApplicationFolders({});
+        ctrl->setPointerToZQDoc(&doc);
+        ctrl->window()->show();
+    }
+    Ui::Finish& ui() { return ctrl->ui(); }
+    std::vector<std::string> comboItems(QComboBox* c)
+    {
+        std::vector<std::string> out;
+        for (int i = 0; i < c->count(); ++i)
+            out.push_back(c->itemText(i).toStdString());
+        return out;
+    }
+
+    ZQHdrImageDocument doc;
+    std::unique_ptr<FinishController> ctrl;
+};
+
+} // namespace
+
+TEST_F(FinishFixture, OpensWithThePreviewCopyAtTheFitZoom)
+{
+    // The preview copy is the high byte of every sample.
+    const Bytes* copy = &ctrl->core().inputImageForProcess;
+    ASSERT_EQ(copy->size(), 1200u * 800 * 3);
+    const auto* px = reinterpret_cast<const uint16_t*>(doc.getFinalImageFullRes()->data());
+    for (size_t i : {size_t(0), size_t(12345), copy->size() - 1})
+        EXPECT_EQ((*copy)[i], px[i] >> 8);
+    // 1200 x 800 in a 870 x 740 scroll view: fit by width.
+    EXPECT_FLOAT_EQ(ctrl->zoom(), 870.0f / 1200.0f);
+    EXPECT_EQ(ui().txtZoom->text(), "72%");
+    EXPECT_EQ(ctrl->imageView()->size(), QSize(870, 580));
+    EXPECT_EQ(ctrl->imageView()->image().size(), QSize(870, 580));
+    EXPECT_EQ(ui().scrollFinalImage->size(), QSize(870, 580));
+    EXPECT_EQ(comboItems(ui().cmbContrastPreset),
+              (std::vector<std::string>{"None", "", "Very Mild Contrast", "Mild Contrast", "Medium Contrast",
+                                        "Strong Contrast", "Extreme Contrast"}));
+    EXPECT_EQ(comboItems(ui().cmbSharpenPreset),
+              (std::vector<std::string>{"None", "", "Mild Sharpening", "Medium Sharpening", "Strong Sharpening"}));
+    EXPECT_FALSE(ui().boxContrastSettings->isVisible()); // ShowContrastOptions absent
+    EXPECT_EQ(ctrl->previewPassCount(), 0);
+    EXPECT_TRUE(ui().chkCropFixedRatio->isChecked()); // no stored option: on
+}
+
+TEST_F(FinishFixture, ZoomTypedClampedAndDoubleClickReturnsToFit)
+{
+    // Typed 10 % with a fit of 72.5 %: the minimum 54.375 truncated.
+    ui().txtZoom->setText("10");
+    ctrl->typeZoom();
+    EXPECT_EQ(ui().txtZoom->text(), "54%");
+    EXPECT_EQ(ctrl->imageView()->width(), 648); // (int)(0.54 x 1200)
+    // 200 %: the slider's maximum, and never above 100 % on screen.
+    ui().txtZoom->setText("200");
+    ctrl->typeZoom();
+    EXPECT_EQ(ctrl->imageView()->size(), QSize(1200, 800));
+    // Contrast values stay when the zoom slider is double-clicked.
+    ctrl->handleSettingControlChangeFor({0, 3, FinishControlType::DisplayedText, 40});
+    const int passes = ctrl->previewPassCount();
+    QTest::mouseDClick(ui().sldZoom, Qt::LeftButton);
+    EXPECT_FLOAT_EQ(ctrl->zoom(), ctrl->initialZoom());
+    EXPECT_EQ(ui().txtZoom->text(), "72%");
+    EXPECT_EQ(ui().sldContrastHighlights->value(), 40);
+    EXPECT_EQ(ctrl->previewPassCount(), passes);
+}
+
+TEST_F(FinishFixture, ContrastDoubleClickResetsItAtAnyZoom)
+{
+    // The zoom slider does not show the fit exactly (a typed zoom); the
+    // double click on a contrast slider still resets that slider, its field
+    // and the image, and leaves the zoom alone.
+    ctrl->showContrastOptions(true);
+    ui().txtZoom->setText("60");
+    ctrl->typeZoom();
+    ctrl->handleSettingControlChangeFor({0, 0, FinishControlType::DisplayedText, -30});
+    const int passes = ctrl->previewPassCount();
+    QTest::mouseDClick(ui().sldContrastShadows, Qt::LeftButton);
+    EXPECT_EQ(ui().sldContrastShadows->value(), 0);
+    EXPECT_EQ(ui().txtContrastShadows->text(), "0");
+    EXPECT_EQ(ctrl->previewPassCount(), passes + 1);
+    EXPECT_FLOAT_EQ(ctrl->zoom(), 0.6f);
+    EXPECT_EQ(ctrl->contrastValues(), (std::array<int, 4>{0, 0, 0, 0}));
+}
+
+TEST_F(FinishFixture, SliderDragRefreshesOnceAfterRelease)
+{
+    ctrl->showContrastOptions(true);
+    NYXSlider* s = ui().sldContrastLights;
+    s->setSliderDown(true);
+    for (int v : {5, 10, 20})
+        s->setValue(v);
+    EXPECT_EQ(ui().txtContrastLights->text(), "20");
+    QCoreApplication::processEvents();
+    EXPECT_EQ(ctrl->previewPassCount(), 0);
+    s->setSliderDown(false); // the release
+    EXPECT_EQ(ctrl->previewPassCount(), 1);
+    // Typing past the end: slider, field and image at the maximum.
+    ui().txtContrastLights->setText("250");
+    emit ui().txtContrastLights->editingFinished();
+    EXPECT_EQ(s->value(), 100);
+    EXPECT_EQ(ui().txtContrastLights->text(), "100");
+    EXPECT_EQ(ctrl->previewPassCount(), 2);
+    // A key step: one pass once the event loop comes back.
+    s->setValue(99);
+    s->setValue(98);
+    EXPECT_EQ(ctrl->previewPassCount(), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(ctrl->previewPassCount(), 3, 2000);
+}
+
+TEST_F(FinishFixture, PresetSetsTheSlidersWithOnePassThenCustom)
+{
+    QComboBox* c = ui().cmbContrastPreset;
+    const QImage before = ctrl->imageView()->image();
+    c->setCurrentIndex(c->findText("Mild Contrast"));
+    ctrl->chooseContrastPreset();
+    EXPECT_EQ(ctrl->contrastValues(), (std::array<int, 4>{-25, 0, 0, 15}));
+    EXPECT_EQ(ui().txtContrastShadows->text(), "-25");
+    EXPECT_EQ(ctrl->previewPassCount(), 1);
+    EXPECT_EQ(c->currentText(), "Mild Contrast");
+    // The preview is the finished copy: darker shadows, brighter lights.
+    const Bytes& in = ctrl->core().inputImageForProcess;
+    const Bytes& shown = ctrl->core().previewImageData;
+    ASSERT_EQ(shown.size(), in.size());
+    const size_t dark = (10 * 1200 + 10) * 3, light = (790 * 1200 + 1190) * 3;
+    EXPECT_LT(shown[dark], in[dark]);
+    EXPECT_GT(shown[light], in[light]);
+    EXPECT_NE(ctrl->imageView()->image(), before); // and the view shows it
+    // Sharpening on top changes the edge of the bright square only.
+    const Bytes contrastOnly = shown;
+    QComboBox* sh = ui().cmbSharpenPreset;
+    sh->setCurrentIndex(sh->findText("Strong Sharpening"));
+    ctrl->chooseSharpenPreset();
+    EXPECT_EQ(ctrl->previewPassCount(), 2);
+    const Bytes& sharpened = ctrl->core().previewImageData;
+    const size_t edge = (300 * 1200 + 401) * 3, flat = (700 * 1200 + 100) * 3;
+    EXPECT_NE(sharpened[edge], contrastOnly[edge]);
+    EXPECT_EQ(sharpened[flat], contrastOnly[flat]);
+    EXPECT_EQ(c->currentText(), "Mild Contrast");
+    // A slider move afterwards: the disabled "Custom" item.
+    ctrl->handleSettingControlChangeFor({0, 1, FinishControlType::DisplayedText, 10});
+    EXPECT_EQ(c->currentText(), "Custom");
+    auto* model = qobject_cast<QStandardItemModel*>(c->model());
+    ASSERT_TRUE(model);
+    EXPECT_FALSE(model->item(c->currentIndex())->isEnabled());
+    // A preset again takes "Custom" away.
+    c->setCurrentIndex(c->findText("Strong Contrast"));
+    ctrl->chooseContrastPreset();
+    EXPECT_EQ(c->findText("Custom"), -1);
+    EXPECT_EQ(ctrl->contrastValues(), (std::array<int, 4>{-75, 0, 0, 25}));
+}
+
+TEST_F(FinishFixture, CropDragApplyUndoAndTheFullResolutionCrop)
+{
+    ctrl->clickToolCrop();
+    ui().chkCropFixedRatio->setChecked(false);
+    ctrl->setCropFixedRatio();
+    EXPECT_FALSE(ui().sldZoom->isEnabled());
+    EXPECT_EQ(ui().tabTools->currentIndex(), 1);
+    NYXImageView* view = ctrl->imageView();
+    ASSERT_EQ(view->size(), QSize(870, 580));
+    QSignalSpy drawn(view, &NYXImageView::cropRectangleDrawn);
+    drag(view, {100, 100}, {400, 300});
+    ASSERT_EQ(drawn.count(), 1);
+    // Bottom-left view coordinates: the rectangle the mouse left.
+    EXPECT_EQ(drawn.at(0).at(0).value<CropRect>(), (CropRect{100, 280, 300, 200}));
+    EXPECT_TRUE(ui().btnCropApply->isEnabled());
+
+    // Inside the rectangle the hand moves it; outside a new one is drawn.
+    QTest::mouseMove(view, {250, 200});
+    EXPECT_EQ(view->areaType(), 20);
+    EXPECT_EQ(view->cursor().shape(), Qt::OpenHandCursor);
+
+    ctrl->clickCropApply();
+    // At 870 / 1200 a 300 x 200 point rectangle 100 points from the left
+    // and top is 414 x 276 pixels from (138, 138).
+    EXPECT_EQ(ctrl->core().rectAppliedCrop, (CropRectPixels{138, 138, 414, 276}));
+    EXPECT_EQ(ctrl->core().wOrig, 414);
+    EXPECT_EQ(ctrl->core().hOrig, 276);
+    EXPECT_EQ(ctrl->core().inputImageForProcess.size(), 414u * 276 * 3);
+    EXPECT_EQ(ui().cmbSaveSize->itemText(0), "Full Size (414 x 276)");
+    EXPECT_TRUE(ui().btnCropUndo->isVisible());
+    EXPECT_FALSE(ui().btnToolCrop->isEnabled());
+    EXPECT_EQ(view->toolType(), 0);
+
+    ctrl->clickCropUndo();
+    EXPECT_EQ(ctrl->core().wOrig, 1200);
+    EXPECT_EQ(ctrl->core().inputImageForProcess.size(), 1200u * 800 * 3);
+    EXPECT_FLOAT_EQ(ctrl->zoom(), ctrl->initialZoom());
+    EXPECT_EQ(ui().cmbSaveSize->itemText(0), "Full Size (1200 x 800)");
+    EXPECT_FALSE(doc.getHslMap());
+    EXPECT_TRUE(ui().btnToolCrop->isEnabled());
+
+    // Crop again and save: the document's 16-bit image is cropped, and its
+    // row length follows.
+    ctrl->clickToolCrop();
+    drag(view, {100, 100}, {400, 300});
+    ctrl->clickCropApply();
+    const SharedBytes before = doc.getFinalImageFullRes();
+    ctrl->clickSave();
+    EXPECT_EQ(ctrl->window()->result(), 1);
+    const SharedBytes after = doc.getFinalImageFullRes();
+    ASSERT_EQ(after->size(), 414u * 276 * 3 * 2);
+    EXPECT_EQ(doc.wFullResImage, 414);
+    EXPECT_EQ(doc.hFullResImage, 276);
+    EXPECT_EQ(doc.rowFullResImage, 414 * 3);
+    const auto* a = reinterpret_cast<const uint16_t*>(after->data());
+    const auto* b = reinterpret_cast<const uint16_t*>(before->data());
+    for (auto [x, y] : {std::pair{0, 0}, std::pair{413, 275}, std::pair{200, 100}})
+        for (int c = 0; c < 3; ++c)
+            EXPECT_EQ(a[(size_t(y) * 414 + x) * 3 + c], b[(size_t(y + 138) * 1200 + x + 138) * 3 + c]);
+}
+
+TEST_F(FinishFixture, OutputSizeAndTheStoredOptions)
+{
+    EXPECT_FALSE(ctrl->sizeForSaving()); // Full Size
+    ASSERT_GE(ui().cmbSaveSize->count(), 2);
+    ui().cmbSaveSize->setCurrentIndex(1);
+    EXPECT_EQ(ctrl->sizeForSaving(), (SaveSizeInfo{600, 400}));
+    ui().chkCropFixedRatio->setChecked(false);
+    ctrl->clickSave();
+    EXPECT_EQ(ctrl->window()->result(), 1);
+    EXPECT_EQ(integerInDictionary(defaults(), kLastCropAndSavingSizeOptions, kSavingSizeType), 1);
+    EXPECT_EQ(integerInDictionary(defaults(), kLastCropAndSavingSizeOptions, kCropWithRatioOriginalState), 0);
+    // The next visit starts with them.
+    open();
+    EXPECT_EQ(ui().cmbSaveSize->currentIndex(), 1);
+    EXPECT_FALSE(ui().chkCropFixedRatio->isChecked());
+    // Back (or closing) ends with 0.
+    ctrl->clickCancelAndBackToStep2();
+    EXPECT_EQ(ctrl->window()->result(), 0);
+}
+
+TEST_F(FinishFixture, PathToSaveAppendsTheExtensionAndAsksBeforeReplacing)
+{
+    tvkit::ScratchDir dir("tv_step3_save");
+    const std::string base = (dir.dir() / "IMG_1_1200x800").string();
+    int formatAtRun = -1;
+    savePanel().onRun = [&](QWidget*) { formatAtRun = ui().cmbFormat->currentIndex(); };
+    savePanel().answers = {base};
+    EXPECT_EQ(ctrl->pathToSave("/photos/IMG_1_1200x800.CR2"), base + ".jpg");
+    EXPECT_EQ(formatAtRun, 1); // LastSaveFormat missing: JPEG
+    ASSERT_EQ(savePanel().requests.size(), 1u);
+    EXPECT_EQ(savePanel().requests[0].proposedName, "IMG_1_1200x800");
+    EXPECT_FALSE(savePanel().requests[0].directory.empty());
+
+    // A typed image extension is not doubled; TIFF chosen in the accessory.
+    defaults().setString(kLastSaveDirectory, dir.dir().string());
+    savePanel().onRun = [&](QWidget*) { ui().cmbFormat->setCurrentIndex(0); };
+    savePanel().answers = {base + ".JPG"};
+    EXPECT_EQ(ctrl->pathToSave("/photos/IMG_1.CR2"), base + ".tif");
+    EXPECT_EQ(savePanel().requests.back().directory, dir.dir().string());
+    savePanel().onRun = nullptr;
+
+    // An existing file: "Cancel" gives nothing, "Replace" the path.
+    std::ofstream(base + ".jpg") << "x";
+    savePanel().answers = {base};
+    {
+        AnsweringAlertSink cancel(1);
+        EXPECT_FALSE(ctrl->pathToSave(base));
+        ASSERT_EQ(cancel.alerts.size(), 1u);
+        EXPECT_EQ(cancel.alerts[0].title, "IMG_1_1200x800.jpg already exists. Do you want to replace it?");
+        EXPECT_EQ(cancel.alerts[0].buttons, (std::vector<std::string>{"Replace", "Cancel"}));
+    }
+    {
+        AnsweringAlertSink replace(0);
+        EXPECT_EQ(ctrl->pathToSave(base), base + ".jpg");
+    }
+    // Cancelled panel.
+    savePanel().answers = {std::nullopt};
+    EXPECT_FALSE(ctrl->pathToSave(base));
+}
+
+TEST_F(FinishFixture, ApplicationListFromTheDesktopEntries)
+{
+    tvkit::ScratchDir apps("tv_step3_apps");
+    auto write = [&](const std::string& file, const std::string& name, const std::string& mime) {
+        std::ofstream(apps.path(file)) << "[Desktop Entry]\nName=" << name << "\nExec=" << name << " %f\nMimeType=" << mime
+                                       << "\n";
+    };
+    write("albums.desktop", "Albums", "image/jpeg;");
+    write("retoucher.desktop", "Retoucher", "image/tiff;image/png;");
+    write("notes.desktop", "Notes", "text/plain;");
+    ctrl->setApplicationFolders({apps.dir().string()});
+    defaults().setString(kAppForOpeningSavedImage, "retoucher.desktop");
+    defaults().setString(kCheckOpenSavedImage, "YES");
+    std::vector<std::string> items;
+    savePanel().onRun = [&](QWidget*) {
+        for (int i = 0; i < ui().cmbApp->count(); ++i)
+            items.push_back(ui().cmbApp->itemText(i).toStdString());
+        EXPECT_EQ(ui().cmbApp->currentText(), "Retoucher");
+        EXPECT_TRUE(ui().chkOpenSaved->isChecked());
+        EXPECT_TRUE(ui().cmbApp->isEnabled());
+    };
+    savePanel().answers = {"/tmp/nowhere/out"};
+    ASSERT_TRUE(ctrl->pathToSave("/photos/a.jpg"));
+    EXPECT_EQ(items, (std::vector<std::string>{"Albums", "Retoucher", "Add application..."}));
+    EXPECT_EQ(ctrl->openInAppPath(), apps.path("retoucher.desktop").string());
+
+    // "Add application..." asks for a desktop entry and selects it.
+    auto& openPanel = static_cast<RecordingOpenPanel&>(*platform().openPanel);
+    std::ofstream(apps.path("extra.desktop")) << "[Desktop Entry]\nName=Extra\nExec=extra %f\n";
+    openPanel.answer = {apps.path("extra.desktop").string()};
+    savePanel().onRun = [&](QWidget*) {
+        ui().cmbApp->setCurrentIndex(ui().cmbApp->findText("Add application..."));
+        ctrl->setApp();
+        EXPECT_EQ(ui().cmbApp->currentText(), "Extra");
+    };
+    ASSERT_TRUE(ctrl->pathToSave("/photos/a.jpg"));
+    EXPECT_EQ(openPanel.requests.back().title, "Add imaging application");
+    EXPECT_EQ(openPanel.requests.back().extensions, (std::vector<std::string>{"desktop"}));
+    EXPECT_EQ(ctrl->openInAppPath(), apps.path("extra.desktop").string());
+    openPanel.answer.clear();
+
+    // The box off: no application.
+    savePanel().onRun = [&](QWidget*) {
+        ui().chkOpenSaved->setChecked(false);
+        ctrl->setOpenSaved();
+        EXPECT_FALSE(ui().cmbApp->isEnabled());
+    };
+    defaults().removeKey(kCheckOpenSavedImage);
+    ASSERT_TRUE(ctrl->pathToSave("/photos/a.jpg"));
+    EXPECT_EQ(ctrl->openInAppPath(), "");
+}

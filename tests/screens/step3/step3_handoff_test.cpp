@@ -1,0 +1,246 @@
+// Step 3 as the workflow runs it, offscreen with the real engine: three
+// photos listed from the test data, a final image in the set's document,
+// then the Step 3 window worked as a user works it ("Mild Contrast", a crop,
+// "Half Size", Save) and the saved file read back.
+#include "app/shell/image_selection_controller.h"
+#include "app/shell/image_selection_step3.h"
+#include "screens/step3/finish_controller.h"
+#include "screens/step3/nyx_image_view.h"
+#include "app/common/platform_services.h"
+#include "ui_Finish.h"
+#include "ui_ImageSelection.h"
+#include "screens/step2/adjustment_window.h"
+#include "screens/step2/image_adjustment_controller.h"
+
+#include "kit/scratch_dir.h"
+#include "kit/testdata.h"
+#include "step3_test_support.h"
+
+#include <QApplication>
+#include <QProcess>
+#include <QTest>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+using namespace tv;
+
+namespace {
+
+FinishWindow* finish_window()
+{
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* f = qobject_cast<FinishWindow*>(w); f && f->isVisible())
+            return f;
+    return nullptr;
+}
+
+template <class T>
+T* child(QWidget* w, const char* name)
+{
+    return w->findChild<T*>(QString::fromLatin1(name));
+}
+
+void choose(QComboBox* c, const QString& prefix)
+{
+    for (int i = 0; i < c->count(); ++i)
+        if (c->itemText(i).startsWith(prefix)) {
+            c->setCurrentIndex(i);
+            emit c->activated(i);
+            return;
+        }
+    ADD_FAILURE() << "no item " << prefix.toStdString();
+}
+
+// Tags read back by exiftool in one run ("-" for a missing one).
+std::vector<std::string> exif_tags(const std::string& file, const std::vector<const char*>& tags)
+{
+    QStringList args{"-s3", "-f"};
+    for (const char* t : tags)
+        args << QString("-") + t;
+    args << QString::fromStdString(file);
+    QProcess p;
+    p.start("exiftool", args);
+    p.waitForFinished(20000);
+    std::vector<std::string> out;
+    for (const QString& line : QString::fromUtf8(p.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts))
+        out.push_back(line.trimmed().toStdString());
+    out.resize(tags.size());
+    return out;
+}
+
+} // namespace
+
+TEST(Step3Workflow, SaveWritesTheFinishedCroppedHalfSizeImageAndEmptiesTheList)
+{
+    TV_REQUIRE_TESTDATA(dir, "brackets/sony-rx100m6-autobracket");
+    tvkit::ScratchDir out("tv_step3_save");
+    RecordingAlertSink alerts;
+    auto& panel = static_cast<RecordingSavePanel&>(*platform().savePanel);
+    panel = RecordingSavePanel{};
+    // A second panel (after a failed save) is cancelled.
+    panel.answers = {(out.dir() / "finished").string(), std::nullopt};
+    platform().defaults->removeKey(kLastSaveFormat);
+
+    ImageSelectionController window;
+    std::vector<std::string> paths;
+    for (const char* f : {"DSC08196.JPG", "DSC08197.JPG", "DSC08198.JPG"})
+        paths.push_back((dir / f).string());
+    window.addPhotosWithPath(paths);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window.busy(); }, 20000));
+    ASSERT_EQ(window.imageCount(), 3);
+
+    // The final image: the middle photo at 16 bits, as the full-resolution
+    // pass would leave one.
+    ZQHdrImageDocument& doc = window.model().document();
+    const auto decoded = window.model().getImageData(doc.photos[1], 0);
+    ASSERT_TRUE(decoded);
+    const int w = decoded->wImage, h = decoded->hImage;
+    const Bytes& photo = *decoded->imageBufData;
+    tvtest::set_final_image16(doc, w, h, [&](int x, int y, int c) {
+        return static_cast<uint16_t>(photo[(static_cast<size_t>(y) * w + x) * 3 + c] * 257);
+    });
+    doc.indexBasePhoto = 1;
+
+    int cropW = 0, cropH = 0;
+    bool progressClosed = false;
+    QTimer::singleShot(0, [&] {
+        FinishWindow* f = finish_window();
+        ASSERT_TRUE(f);
+        choose(child<QComboBox>(f, "cmbContrastPreset"), "Mild Contrast");
+        child<QPushButton>(f, "btnToolCrop")->click();
+        auto* ratio = child<QCheckBox>(f, "chkCropFixedRatio");
+        if (ratio->isChecked())
+            ratio->click();
+        auto* view = child<NYXImageView>(f, "imvFinalImage");
+        tvtest::drag(view, {view->width() / 10, view->height() / 10}, {view->width() * 7 / 10, view->height() * 8 / 10});
+        child<QPushButton>(f, "btnCropApply")->click();
+        const QString full = child<QComboBox>(f, "cmbSaveSize")->itemText(0);
+        std::sscanf(full.toStdString().c_str(), "Full Size (%d x %d)", &cropW, &cropH);
+        choose(child<QComboBox>(f, "cmbSaveSize"), "Half Size");
+        child<QPushButton>(f, "btnSave")->click();
+    });
+    Step3Handoff handoff;
+    handoff.closeProgressWindow = [&] { progressClosed = true; };
+    handoff.method = 1;
+    window.showStep3Finish(handoff);
+
+    EXPECT_TRUE(progressClosed);
+    ASSERT_GT(cropW, 0);
+    EXPECT_LT(cropW, w);
+    const std::string saved = (out.dir() / "finished.jpg").string();
+    for (const Alert& a : alerts.alerts())
+        ADD_FAILURE() << a.title << ": " << a.message;
+    ASSERT_TRUE(std::filesystem::exists(saved));
+    // The base photo's Exif, copied by exiftool.
+    const auto got = exif_tags(saved, {"ImageWidth", "ImageHeight", "Model", "ExposureTime"});
+    const auto base = exif_tags(paths[1], {"Model", "ExposureTime"});
+    EXPECT_EQ(got[0], std::to_string(cropW / 2));
+    EXPECT_EQ(got[1], std::to_string(cropH / 2));
+    EXPECT_EQ(got[2], base[0]);
+    EXPECT_EQ(got[3], base[1]);
+    EXPECT_EQ(window.imageCount(), 0);
+    EXPECT_TRUE(window.model().document().photos.empty());
+    EXPECT_EQ(window.lastStep3Outcome(), static_cast<int>(Step3Outcome::Saved));
+    EXPECT_EQ(panel.requests.at(0).proposedName, "DSC08196_" + std::to_string(cropW / 2) + "x" + std::to_string(cropH / 2));
+}
+
+// The whole road with the real engine: three photos, Next, Step 2 with its
+// defaults, Process, Step 3; back to Step 2 and Process again (the
+// full-resolution HDR is reused: no photo is loaded), then "Mild Contrast",
+// a crop, "Half Size" and Save.
+TEST(Step3Workflow, ProcessBackProcessAgainThenSave)
+{
+    TV_REQUIRE_TESTDATA(dir, "brackets/sony-rx100m6-autobracket");
+    tvkit::ScratchDir out("tv_step3_e2e");
+    RecordingAlertSink alerts;
+    auto& defaults = static_cast<MemoryUserDefaults&>(*platform().defaults);
+    defaults = MemoryUserDefaults{};
+    defaults.setInteger(kSkipMergeOptions, 1);
+    auto& panel = static_cast<RecordingSavePanel&>(*platform().savePanel);
+    panel = RecordingSavePanel{};
+    panel.answers = {(out.dir() / "road").string(), std::nullopt};
+    install_step3_finish();
+
+    ImageSelectionController window;
+    QObject::connect(&window, &ImageSelectionController::step2Opening, [](ImageAdjustmentController* s2) {
+        QTimer::singleShot(0, s2, [s2] { s2->clickProcess(); });
+    });
+    std::vector<std::string> paths;
+    for (const char* f : {"DSC08196.JPG", "DSC08197.JPG", "DSC08198.JPG"})
+        paths.push_back((dir / f).string());
+    window.addPhotosWithPath(paths);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window.busy(); }, 20000));
+
+    // Step 3 is worked by a watcher: the first visit goes back, the second
+    // finishes and saves.
+    int visits = 0;
+    FinishWindow* seen = nullptr;
+    int cropW = 0, cropH = 0;
+    SharedBytes hdrAtFirstVisit;
+    std::unique_ptr<NotificationRecorder> secondPass;
+    bool processedAgain = false;
+    QTimer watcher;
+    QObject::connect(&watcher, &QTimer::timeout, [&] {
+        // Back in Step 2 (which runs again without a new opening): Process.
+        ImageAdjustmentController* s2 = window.step2Controller();
+        if (visits == 1 && !processedAgain && s2 && s2->window()->isVisible()) {
+            processedAgain = true;
+            s2->clickProcess();
+            return;
+        }
+        FinishWindow* f = finish_window();
+        if (!f || f == seen)
+            return;
+        seen = f;
+        if (++visits == 1) {
+            hdrAtFirstVisit = window.model().document().getMergedHdrFullRes();
+            secondPass = std::make_unique<NotificationRecorder>(kProgressReportUpdated);
+            child<QPushButton>(f, "btnBack")->click();
+            return;
+        }
+        choose(child<QComboBox>(f, "cmbContrastPreset"), "Mild Contrast");
+        child<QPushButton>(f, "btnToolCrop")->click();
+        auto* view = child<NYXImageView>(f, "imvFinalImage");
+        tvtest::drag(view, {view->width() / 8, view->height() / 8}, {view->width() * 3 / 4, view->height() * 3 / 4});
+        child<QPushButton>(f, "btnCropApply")->click();
+        std::sscanf(child<QComboBox>(f, "cmbSaveSize")->itemText(0).toStdString().c_str(), "Full Size (%d x %d)",
+                    &cropW, &cropH);
+        choose(child<QComboBox>(f, "cmbSaveSize"), "Half Size");
+        child<QPushButton>(f, "btnSave")->click();
+    });
+    watcher.start(20);
+    window.clickNext();
+    // The first visit ends with Back; the second with Save.
+    (void)QTest::qWaitFor([&] { return visits >= 2 && window.lastStep3Outcome() != static_cast<int>(Step3Outcome::Back); },
+                    60000);
+    watcher.stop();
+    ImageSelectionController::step3Hook() = nullptr;
+
+    EXPECT_EQ(visits, 2);
+    EXPECT_EQ(window.lastStep3Outcome(), static_cast<int>(Step3Outcome::Saved));
+    // Processing again after going back loaded no photo: the HDR was reused.
+    ASSERT_TRUE(secondPass);
+    ASSERT_TRUE(hdrAtFirstVisit);
+    for (const Notification& n : secondPass->notifications())
+        if (const std::string* t = n.text(kProgressText)) {
+            EXPECT_EQ(t->rfind("Loading", 0), std::string::npos) << *t;
+        }
+
+    const std::string saved = (out.dir() / "road.jpg").string();
+    for (const Alert& a : alerts.alerts())
+        if (a.title == "Error")
+            ADD_FAILURE() << a.message;
+    ASSERT_TRUE(std::filesystem::exists(saved));
+    ASSERT_GT(cropW, 0);
+    const auto got = exif_tags(saved, {"ImageWidth", "ImageHeight", "Model", "ExposureTime"});
+    EXPECT_EQ(got[0], std::to_string(cropW / 2));
+    EXPECT_EQ(got[1], std::to_string(cropH / 2));
+    EXPECT_EQ(got[2], exif_tags(paths[0], {"Model"})[0]);
+    EXPECT_NE(got[3], "-");
+    EXPECT_EQ(window.imageCount(), 0);
+    EXPECT_TRUE(window.model().document().photos.empty());
+    EXPECT_EQ(window.step2Controller(), nullptr);
+    EXPECT_TRUE(window.ui().btnBrowse->isEnabled());
+}
