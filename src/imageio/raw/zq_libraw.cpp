@@ -4,9 +4,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <new>
+
+#include <sys/stat.h>
 
 #include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 #include "imageio/raw/raw_develop.h"
+#include "imageio/raw/raw_file_stream.h"
 #include "imageio/raw/raw_info.h"
 
 namespace tv {
@@ -143,6 +147,37 @@ bool placement_inside(const RawExifScan::Placement& p, uint64_t size)
 
 ZQLibRaw::ZQLibRaw() : LibRaw(kNoDataErrorCallback) {}
 
+ZQLibRaw::ZQLibRaw(unsigned libraw_options) : LibRaw(libraw_options) {}
+
+// LibRaw's open_file step for step, with the windowed stream in place of its
+// filebuf stream for the files it would buffer (up to 250 MB); larger files
+// keep LibRaw's own stream.
+int ZQLibRaw::open_path(const char* path)
+{
+    struct stat st {};
+    if (!path || stat(path, &st) != 0)
+        return LIBRAW_IO_ERROR;
+    if (st.st_size > LIBRAW_USE_STREAMS_DATASTREAM_MAXSIZE)
+        return open_file(path);
+    auto& internal = libraw_internal_data.internal_data;
+    LibRaw_abstract_datastream* stream = new (std::nothrow) WindowedFileStream(path, int64_t(st.st_size));
+    if (!stream)
+        return LIBRAW_UNSUFFICIENT_MEMORY;
+    if (!stream->valid()) {
+        delete stream;
+        return LIBRAW_IO_ERROR;
+    }
+    internal.input_internal = 0; // LibRaw must not delete it on a failed open
+    const int r = open_datastream(stream);
+    if (r == LIBRAW_SUCCESS) {
+        internal.input_internal = 1; // from now on LibRaw's to delete
+    } else {
+        delete stream;
+        internal.input_internal = 0;
+    }
+    return r;
+}
+
 ZQLibRaw::~ZQLibRaw() = default;
 
 int ZQLibRaw::open_scanned(const char* path, RawExifScan* scan)
@@ -150,7 +185,7 @@ int ZQLibRaw::open_scanned(const char* path, RawExifScan* scan)
     RawExifScan local;
     RawExifScan* s = scan ? scan : &local;
     set_exifparser_handler(exif_scan_callback, s);
-    const int r = open_file(path);
+    const int r = open_path(path);
     set_exifparser_handler(nullptr, nullptr);
     if (r != LIBRAW_SUCCESS)
         return r;
