@@ -71,6 +71,8 @@ protected:
 
     pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode) override
     {
+        if (dir == std::ios_base::cur && off == 0)
+            return pos_type(off_type(position())); // tell(), asked before nearly every tag
         int64_t base = 0;
         if (dir == std::ios_base::cur)
             base = position();
