@@ -14,10 +14,8 @@
 #include "imageio/metadata/xmp_settings.h"
 
 #include <sys/types.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -79,11 +77,11 @@ public:
             return n;
         }
         if (n >= kSize / 2 || !ensure_bytes())
-            return pread_full(pos, static_cast<uint8_t*>(buf), n);
+            return fileio::read_at_offset(fd_, buf, n, pos);
         // Blocks start on 4 KiB boundaries, so a read shortly before the last
         // one still falls inside.
         start_ = pos & ~int64_t{4095};
-        length_ = pread_full(start_, bytes_.get(), kSize);
+        length_ = fileio::read_at_offset(fd_, bytes_.get(), kSize, start_);
         const int64_t avail = std::clamp<int64_t>(start_ + length_ - pos, 0, n);
         if (avail > 0)
             std::memcpy(buf, bytes_.get() + (pos - start_), static_cast<size_t>(avail));
@@ -96,19 +94,6 @@ private:
             bytes_.reset(new (std::nothrow) uint8_t[static_cast<size_t>(kSize)]);
         return bytes_ != nullptr;
     }
-    int64_t pread_full(int64_t pos, uint8_t* dst, int64_t n) const {
-        int64_t done = 0;
-        while (done < n) {
-            const ssize_t r = pread(fd_, dst + done, static_cast<size_t>(n - done), static_cast<off_t>(pos + done));
-            if (r < 0 && errno == EINTR)
-                continue;
-            if (r <= 0)
-                break;
-            done += r;
-        }
-        return done;
-    }
-
     int fd_;
     std::unique_ptr<uint8_t[]> bytes_;
     int64_t start_ = 0, length_ = 0;

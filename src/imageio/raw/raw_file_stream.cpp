@@ -1,7 +1,8 @@
 #include "imageio/raw/raw_file_stream.h"
 
+#include "imageio/formats/file_util.h"
+
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -30,7 +31,7 @@ protected:
         // Windows start on 4 KiB boundaries: a parser that steps back a few
         // bytes (to a tag it passed) stays inside the window.
         const int64_t start = p & ~int64_t{4095};
-        const int64_t got = read_at(start, window_.get(), WindowedFileStream::kWindow);
+        const int64_t got = fileio::read_at_offset(fd_, window_.get(), WindowedFileStream::kWindow, start);
         if (got <= p - start) {
             length_ = 0;
             setg(nullptr, nullptr, nullptr);
@@ -56,7 +57,7 @@ protected:
             }
             if (n - done >= WindowedFileStream::kWindow) {
                 const int64_t p = position();
-                const int64_t got = read_at(p, s + done, n - done);
+                const int64_t got = fileio::read_at_offset(fd_, s + done, n - done, p);
                 if (got <= 0)
                     break;
                 done += got;
@@ -105,21 +106,6 @@ private:
         }
         setg(nullptr, nullptr, nullptr);
         pos_ = p;
-    }
-
-    // Up to n bytes at pos; fewer at the end of the file or on an error.
-    int64_t read_at(int64_t pos, char* dst, int64_t n) const
-    {
-        int64_t done = 0;
-        while (done < n) {
-            const ssize_t r = pread(fd_, dst + done, size_t(n - done), off_t(pos + done));
-            if (r < 0 && errno == EINTR)
-                continue;
-            if (r <= 0)
-                break;
-            done += r;
-        }
-        return done;
     }
 
     int fd_;
