@@ -77,6 +77,14 @@ float read_number(LibRaw_abstract_datastream* s, unsigned order, int type)
     return ok ? float(v) : 0.f;
 }
 
+// A whole-number tag value as int32; 0 for one no int32 holds (a damaged
+// Orientation of 4,278,720,000 was found by fuzzing: converting it is
+// undefined).
+int32_t whole_number(float v)
+{
+    return v > -2147483648.f && v < 2147483647.f ? int32_t(v) : 0;
+}
+
 // LibRaw calls this for every tag of the TIFF directories (tag | (directory
 // + 1) << 20) and of the Exif directory (the bare tag), with the stream at
 // the tag's data. LibRaw restores the position afterwards.
@@ -97,17 +105,17 @@ void exif_scan_callback(void* context, int tag, int type, int len, unsigned orde
         case 34855: scan->iso = read_number(s, order, type); scan->has_iso = true; break;
         case 37386: scan->focal = read_number(s, order, type); scan->has_focal = true; break;
         case 41989:
-            scan->focal_35mm = int32_t(read_number(s, order, type));
+            scan->focal_35mm = whole_number(read_number(s, order, type));
             scan->has_focal_35mm = true;
             break;
         case 41486: scan->focal_plane_x_res = read_number(s, order, type); break;
-        case 41488: scan->focal_plane_unit = int32_t(read_number(s, order, type)); break;
+        case 41488: scan->focal_plane_unit = whole_number(read_number(s, order, type)); break;
         default: break;
         }
         return;
     }
     if (t == 274) {
-        scan->last_orientation = int32_t(read_number(s, order, type));
+        scan->last_orientation = whole_number(read_number(s, order, type));
         return;
     }
     if (t != 273 && t != 279 && t != 324 && t != 325)
