@@ -358,7 +358,8 @@ TEST_F(TruncatedCopies, RealRawsCutShortAreRefused)
 namespace {
 
 // Found by fuzzing: a TIFF directory whose Orientation (LONG) is 4,278,720,000
-// was converted to int, which is undefined (the sanitizer build stops here).
+// was converted to int, which is undefined (clang's undefined-behaviour check
+// stops here; GCC's -fsanitize=undefined leaves float-cast-overflow out).
 // The identification goes on and refuses the file, which holds no image.
 TEST(RawInfoDamage, HugeOrientationIsNoOrientation)
 {
@@ -371,8 +372,12 @@ TEST(RawInfoDamage, HugeOrientationIsNoOrientation)
     };
     const fs::path path = fs::temp_directory_path() / ("tv_raw_orientation_" + std::to_string(getpid()) + ".raw");
     {
+        // LibRaw skips the directories of a file this short; padded to 8 KiB
+        // it reads them.
+        std::vector<char> bytes(reinterpret_cast<const char*>(tiff), reinterpret_cast<const char*>(tiff) + sizeof tiff);
+        bytes.resize(bytes.size() + 8192, 0);
         std::ofstream out(path, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(tiff), sizeof tiff);
+        out.write(bytes.data(), std::streamsize(bytes.size()));
     }
     RawIdentification id;
     const int r = identify_raw_file(path.c_str(), &id);
