@@ -29,7 +29,7 @@ if(TV_BUILD_FUZZ)
         message(FATAL_ERROR "TV_BUILD_FUZZ already sanitizes; leave TV_SANITIZE off.")
     endif()
     add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
-        -fno-sanitize-recover=undefined)
+        -fno-sanitize-recover=undefined -fsanitize-coverage-ignorelist=${CMAKE_SOURCE_DIR}/fuzz/coverage_ignore.txt)
     add_link_options(-fsanitize=address,undefined)
 endif()
 

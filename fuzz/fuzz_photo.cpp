@@ -37,8 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const int32_t orientation = photo_shown_orientation(d);
     if (decode_photo(path, d, PhotoPurpose::Thumbnail, orientation, &image) < 0)
         return 0;
+    // The fitting's paths do not depend on the image's size: above 64 K
+    // pixels it only measured the resampler (28 % of the time), not a reader.
     const PhotoSize shown = photo_shown_size(d, orientation);
-    if (shown.width > 0 && shown.height > 0) {
+    if (shown.width > 0 && shown.height > 0 && int64_t{image.width} * image.height <= (int64_t{1} << 16)) {
         // The list's thumbnail box, 160 pixels on the long side.
         const int32_t longSide = std::max(shown.width, shown.height);
         const int32_t tw = std::max<int32_t>(1, static_cast<int32_t>(int64_t{shown.width} * 160 / longSide));

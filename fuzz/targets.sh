@@ -15,12 +15,16 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-halt_on_error=1:abort_on_error=1:detect_leak
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 
 # tv_fuzz_run TARGET_BINARY ARTIFACT_PREFIX [libFuzzer arguments...]: one
-# target on one core with the project's limits: inputs of at most 64 KiB, 10 s
-# for one input, 2 GiB of memory; the readers' own messages (stdout, stderr)
-# are closed, the sanitizers' and libFuzzer's reports still come through.
+# target on one core with the project's limits: inputs of at most 64 KiB,
+# TV_FUZZ_TIMEOUT seconds (default 10) for one input, 2 GiB of memory; the
+# readers' own messages (stdout, stderr) are closed, the sanitizers' and
+# libFuzzer's reports still come through.
+# libFuzzer's time-out counts wall time: a campaign at nice 19 on a loaded
+# machine waited 14 s for a processor on a 0.1 s input and reported a
+# time-out, so such a campaign sets a longer one.
 tv_fuzz_run() {
     local bin=$1 prefix=$2
     shift 2
-    "$bin" -max_len=65536 -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=2048 -close_fd_mask=3 \
+    "$bin" -max_len=65536 -timeout="${TV_FUZZ_TIMEOUT:-10}" -rss_limit_mb=2048 -malloc_limit_mb=2048 -close_fd_mask=3 \
         -print_final_stats=1 -artifact_prefix="$prefix" "$@"
 }

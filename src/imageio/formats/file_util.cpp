@@ -34,6 +34,21 @@ int64_t file_size(FILE* f)
     return end;
 }
 
+int64_t read_at_offset(int fd, void* dst, int64_t n, int64_t pos)
+{
+    auto* bytes = static_cast<unsigned char*>(dst);
+    int64_t done = 0;
+    while (done < n) {
+        const ssize_t r = pread(fd, bytes + done, static_cast<size_t>(n - done), static_cast<off_t>(pos + done));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break;
+        done += r;
+    }
+    return done;
+}
+
 bool read_u16(FILE* f, int order, uint16_t* v)
 {
     unsigned char b[2];

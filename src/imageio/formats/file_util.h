@@ -29,6 +29,11 @@ bool seek_to(FILE* f, int64_t pos);
 // be had.
 int64_t file_size(FILE* f);
 
+// Up to n bytes at pos of the open descriptor fd into dst, without moving any
+// position (pread, retried when interrupted); fewer at the end of the file or
+// on an error. Returns the count read.
+int64_t read_at_offset(int fd, void* dst, int64_t n, int64_t pos);
+
 // The TIFF byte-order mark "II" (0x4949) means little-endian; every other
 // order value reads big-endian, which is also how PSD and ICC numbers are
 // stored.

@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -52,14 +53,64 @@ bool fits_int32(int64_t v) {
     return v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max();
 }
 
-// A bounded view of an open file: reads only inside [0, limit).
+// 64 KiB of the file around the last read. The walk reads 2, 4 and 8 bytes
+// at a time, back and forth between an IFD and the values it points at, and
+// stdio's fseeko asks the kernel on every call, even for a position inside
+// its buffer: each small read cost an lseek and a read, and those system
+// calls took a third of the processor time of reading a 64 KiB file (the
+// fuzzing target ran 700 files a second). Reads go through pread on the
+// FILE's descriptor and leave the FILE's position alone: every caller of the
+// walk seeks before it reads the FILE again.
+class FileBlock {
+public:
+    static constexpr int64_t kSize = 64 << 10;
+
+    explicit FileBlock(FILE* f) : fd_(fileno(f)) {}
+
+    // Up to n bytes at pos, as fseeko and fread would give them; returns the
+    // count read.
+    int64_t read(int64_t pos, void* buf, int64_t n) {
+        if (n <= 0 || pos < 0)
+            return 0;
+        if (length_ > 0 && pos >= start_ && n <= start_ + length_ - pos) {
+            std::memcpy(buf, bytes_.get() + (pos - start_), static_cast<size_t>(n));
+            return n;
+        }
+        if (n >= kSize / 2 || !ensure_bytes())
+            return fileio::read_at_offset(fd_, buf, n, pos);
+        // Blocks start on 4 KiB boundaries, so a read shortly before the last
+        // one still falls inside.
+        start_ = pos & ~int64_t{4095};
+        length_ = fileio::read_at_offset(fd_, bytes_.get(), kSize, start_);
+        const int64_t avail = std::clamp<int64_t>(start_ + length_ - pos, 0, n);
+        if (avail > 0)
+            std::memcpy(buf, bytes_.get() + (pos - start_), static_cast<size_t>(avail));
+        return avail;
+    }
+
+private:
+    bool ensure_bytes() {
+        if (!bytes_)
+            bytes_.reset(new (std::nothrow) uint8_t[static_cast<size_t>(kSize)]);
+        return bytes_ != nullptr;
+    }
+    int fd_;
+    std::unique_ptr<uint8_t[]> bytes_;
+    int64_t start_ = 0, length_ = 0;
+};
+
+// A bounded view of an open file: reads only inside [0, limit), through
+// block when there is one.
 struct Window {
     FILE* f;
     int64_t limit;
+    FileBlock* block = nullptr;
 
     bool read_at(int64_t pos, void* buf, int64_t n) const {
         if (pos < 0 || n < 0 || pos > limit || n > limit - pos)
             return false;
+        if (block)
+            return block->read(pos, buf, n) == n;
         if (fseeko(f, static_cast<off_t>(pos), SEEK_SET) != 0)
             return false;
         return fread(buf, 1, static_cast<size_t>(n), f) == static_cast<size_t>(n);
@@ -69,6 +120,8 @@ struct Window {
         if (pos < 0 || n <= 0 || pos >= limit)
             return 0;
         const int64_t avail = std::min(n, limit - pos);
+        if (block)
+            return block->read(pos, buf, avail);
         if (fseeko(f, static_cast<off_t>(pos), SEEK_SET) != 0)
             return 0;
         return static_cast<int64_t>(fread(buf, 1, static_cast<size_t>(avail), f));
@@ -317,10 +370,10 @@ int irb_at(const Window& w, int64_t start, int64_t length, PhotoMetadata* md) {
 
 // The IFD chain of a TIFF structure whose header is at header_pos and whose
 // offsets count from base. At most IFD0, IFD1 and IFD2 are read.
-int tiff_walk(FILE* f, int64_t header_pos, int64_t base, int64_t limit, bool is_tiff_file,
+int tiff_walk(FILE* f, FileBlock* block, int64_t header_pos, int64_t base, int64_t limit, bool is_tiff_file,
               PhotoMetadata* md) {
     const int64_t fsize = file_size(f);
-    Tiff t{Window{f, std::min(limit, fsize)}, 0, base};
+    Tiff t{Window{f, std::min(limit, fsize), block}, 0, base};
     uint8_t h[8];
     if (!t.w.read_at(header_pos, h, 2))
         return -3;
@@ -412,7 +465,7 @@ int tiff_walk(FILE* f, int64_t header_pos, int64_t base, int64_t limit, bool is_
             }
             case 0x8649: // Photoshop image resources, TIFF files only
                 if (is_tiff_file) {
-                    const int rc = irb_at(Window{f, fsize}, base + e.value, e.count, md);
+                    const int rc = irb_at(Window{f, fsize, block}, base + e.value, e.count, md);
                     if (rc == -4)
                         return -4;
                 }
@@ -526,7 +579,7 @@ int jpeg_find_xmp(FILE* f, int64_t from, PhotoMetadata* md) {
 
 // The APP13 Photoshop segment, after the TIFF walk. Markers here must not
 // carry fill bytes.
-int jpeg_find_iptc(FILE* f, int64_t fsize, PhotoMetadata* md) {
+int jpeg_find_iptc(FILE* f, FileBlock* block, int64_t fsize, PhotoMetadata* md) {
     rewind(f);
     uint8_t soi[2];
     if (fread(soi, 1, 2, f) != 2 || soi[0] != 0xFF || soi[1] != 0xD8)
@@ -555,7 +608,7 @@ int jpeg_find_iptc(FILE* f, int64_t fsize, PhotoMetadata* md) {
                 // The resources end with the segment: len counts the length
                 // bytes and the identifier too.
                 const int64_t at = ftello(f);
-                const int rc = irb_at(Window{f, std::min(fsize, at + (len - 16))}, at, len - 16, md);
+                const int rc = irb_at(Window{f, std::min(fsize, at + (len - 16)), block}, at, len - 16, md);
                 if (rc == -4)
                     return -4;
             }
@@ -566,7 +619,7 @@ int jpeg_find_iptc(FILE* f, int64_t fsize, PhotoMetadata* md) {
     }
 }
 
-int read_jpeg(FILE* f, PhotoMetadata* md) {
+int read_jpeg(FILE* f, FileBlock* block, PhotoMetadata* md) {
     uint8_t soi[2];
     if (fread(soi, 1, 2, f) != 2 || soi[0] != 0xFF || soi[1] != 0xD8)
         return -1;
@@ -605,15 +658,15 @@ int read_jpeg(FILE* f, PhotoMetadata* md) {
     // Without the Exif identifier the header is looked for right there with
     // offsets from the file start: anything but TIFF data fails on its
     // byte-order mark.
-    const int rc = tiff_walk(f, after_id, base, std::min(segment_end, fsize), false, md);
+    const int rc = tiff_walk(f, block, after_id, base, std::min(segment_end, fsize), false, md);
     if (rc < 0)
         return rc;
-    return jpeg_find_iptc(f, fsize, md);
+    return jpeg_find_iptc(f, block, fsize, md);
 }
 
-int read_psd(FILE* f, PhotoMetadata* md) {
+int read_psd(FILE* f, FileBlock* block, PhotoMetadata* md) {
     const int64_t fsize = file_size(f);
-    Window w{f, fsize};
+    Window w{f, fsize, block};
     uint8_t b[26];
     if (!w.read_at(0, b, 4))
         return -1;
@@ -658,7 +711,7 @@ int read_psd(FILE* f, PhotoMetadata* md) {
         if (id == 0x0422) { // Exif data
             if (data == 0)
                 return -1;
-            const int rc = tiff_walk(f, data, data, std::min(data + size, res_end), false, md);
+            const int rc = tiff_walk(f, block, data, data, std::min(data + size, res_end), false, md);
             return rc < 0 ? rc : 1;
         }
         walked += 6 + name_size + 4 + size + (size % 2);
@@ -681,14 +734,15 @@ int read_photo_metadata(const char* path, int kind, PhotoMetadata* md) {
     FILE* f = fopen(path, "rb");
     if (f == nullptr)
         return -1;
+    FileBlock block(f);
     int rc = 0;
     if (kind == kMetadataJpeg) {
-        rc = read_jpeg(f, md);
+        rc = read_jpeg(f, &block, md);
     } else if (kind == kMetadataPsd) {
-        rc = read_psd(f, md);
+        rc = read_psd(f, &block, md);
     } else {
         const int64_t fsize = file_size(f);
-        rc = tiff_walk(f, 0, 0, fsize, true, md);
+        rc = tiff_walk(f, &block, 0, 0, fsize, true, md);
         if (rc > 0)
             rc = 1;
     }

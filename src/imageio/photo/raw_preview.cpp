@@ -1,21 +1,25 @@
 #include "imageio/photo/raw_preview.h"
 
 #include <exception>
+#include <memory>
+#include <new>
 
-#include <libraw/libraw.h>
+#include "imageio/raw/zq_libraw.h"
 
 namespace tv {
 
 bool read_largest_raw_preview(const std::string& path, RawPreviewImage* out)
 {
-    libraw_data_t* raw = libraw_init(0);
+    // LibRaw's default options (data errors are printed), read through the
+    // windowed stream as every other RAW read.
+    std::unique_ptr<ZQLibRaw> raw(new (std::nothrow) ZQLibRaw(0));
     if (!raw)
         return false;
     bool ok = false;
     // LibRaw 0.20 unpacks the largest of the previews it finds.
-    if (libraw_open_file(raw, path.c_str()) == LIBRAW_SUCCESS && libraw_unpack_thumb(raw) == LIBRAW_SUCCESS) {
+    if (raw->open_path(path.c_str()) == LIBRAW_SUCCESS && raw->unpack_thumb() == LIBRAW_SUCCESS) {
         int code = 0;
-        libraw_processed_image_t* img = libraw_dcraw_make_mem_thumb(raw, &code);
+        libraw_processed_image_t* img = raw->dcraw_make_mem_thumb(&code);
         if (img) {
             out->jpeg = img->type == LIBRAW_IMAGE_JPEG;
             out->width = img->width;
@@ -28,10 +32,9 @@ bool read_largest_raw_preview(const std::string& path, RawPreviewImage* out)
             } catch (const std::exception&) {
                 ok = false;
             }
-            libraw_dcraw_clear_mem(img);
+            LibRaw::dcraw_clear_mem(img);
         }
     }
-    libraw_close(raw);
     return ok;
 }
 

@@ -4,9 +4,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <new>
+
+#include <sys/stat.h>
 
 #include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 #include "imageio/raw/raw_develop.h"
+#include "imageio/raw/raw_file_stream.h"
 #include "imageio/raw/raw_info.h"
 
 namespace tv {
@@ -73,6 +77,14 @@ float read_number(LibRaw_abstract_datastream* s, unsigned order, int type)
     return ok ? float(v) : 0.f;
 }
 
+// A whole-number tag value as int32; 0 for one no int32 holds (a damaged
+// Orientation of 4,278,720,000 was found by fuzzing: converting it is
+// undefined).
+int32_t whole_number(float v)
+{
+    return v > -2147483648.f && v < 2147483647.f ? int32_t(v) : 0;
+}
+
 // LibRaw calls this for every tag of the TIFF directories (tag | (directory
 // + 1) << 20) and of the Exif directory (the bare tag), with the stream at
 // the tag's data. LibRaw restores the position afterwards.
@@ -93,17 +105,17 @@ void exif_scan_callback(void* context, int tag, int type, int len, unsigned orde
         case 34855: scan->iso = read_number(s, order, type); scan->has_iso = true; break;
         case 37386: scan->focal = read_number(s, order, type); scan->has_focal = true; break;
         case 41989:
-            scan->focal_35mm = int32_t(read_number(s, order, type));
+            scan->focal_35mm = whole_number(read_number(s, order, type));
             scan->has_focal_35mm = true;
             break;
         case 41486: scan->focal_plane_x_res = read_number(s, order, type); break;
-        case 41488: scan->focal_plane_unit = int32_t(read_number(s, order, type)); break;
+        case 41488: scan->focal_plane_unit = whole_number(read_number(s, order, type)); break;
         default: break;
         }
         return;
     }
     if (t == 274) {
-        scan->last_orientation = int32_t(read_number(s, order, type));
+        scan->last_orientation = whole_number(read_number(s, order, type));
         return;
     }
     if (t != 273 && t != 279 && t != 324 && t != 325)
@@ -143,6 +155,37 @@ bool placement_inside(const RawExifScan::Placement& p, uint64_t size)
 
 ZQLibRaw::ZQLibRaw() : LibRaw(kNoDataErrorCallback) {}
 
+ZQLibRaw::ZQLibRaw(unsigned libraw_options) : LibRaw(libraw_options) {}
+
+// LibRaw's open_file step for step, with the windowed stream in place of its
+// filebuf stream for the files it would buffer (up to 250 MB); larger files
+// keep LibRaw's own stream.
+int ZQLibRaw::open_path(const char* path)
+{
+    struct stat st {};
+    if (!path || stat(path, &st) != 0)
+        return LIBRAW_IO_ERROR;
+    if (st.st_size > LIBRAW_USE_STREAMS_DATASTREAM_MAXSIZE)
+        return open_file(path);
+    auto& internal = libraw_internal_data.internal_data;
+    LibRaw_abstract_datastream* stream = new (std::nothrow) WindowedFileStream(path, int64_t(st.st_size));
+    if (!stream)
+        return LIBRAW_UNSUFFICIENT_MEMORY;
+    if (!stream->valid()) {
+        delete stream;
+        return LIBRAW_IO_ERROR;
+    }
+    internal.input_internal = 0; // LibRaw must not delete it on a failed open
+    const int r = open_datastream(stream);
+    if (r == LIBRAW_SUCCESS) {
+        internal.input_internal = 1; // from now on LibRaw's to delete
+    } else {
+        delete stream;
+        internal.input_internal = 0;
+    }
+    return r;
+}
+
 ZQLibRaw::~ZQLibRaw() = default;
 
 int ZQLibRaw::open_scanned(const char* path, RawExifScan* scan)
@@ -150,7 +193,7 @@ int ZQLibRaw::open_scanned(const char* path, RawExifScan* scan)
     RawExifScan local;
     RawExifScan* s = scan ? scan : &local;
     set_exifparser_handler(exif_scan_callback, s);
-    const int r = open_file(path);
+    const int r = open_path(path);
     set_exifparser_handler(nullptr, nullptr);
     if (r != LIBRAW_SUCCESS)
         return r;

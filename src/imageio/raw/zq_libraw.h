@@ -40,11 +40,18 @@ struct RawExifScan {
 class ZQLibRaw : public LibRaw {
 public:
     ZQLibRaw();
+    // With LibRaw's own option flags (0: LibRaw's defaults, which print data
+    // errors).
+    explicit ZQLibRaw(unsigned libraw_options);
     ~ZQLibRaw() override;
     ZQLibRaw(const ZQLibRaw&) = delete;
     ZQLibRaw& operator=(const ZQLibRaw&) = delete;
 
-    // open_file with the Exif scan on; scan may be null. Returns LibRaw's
+    // LibRaw's open_file, reading through a windowed buffer that seeks
+    // without the kernel (zq_libraw.cpp says why). Returns LibRaw's code.
+    int open_path(const char* path);
+
+    // open_path with the Exif scan on; scan may be null. Returns LibRaw's
     // code, or -3 when a strip or tile of the file lies outside it.
     int open_scanned(const char* path, RawExifScan* scan);
 

@@ -354,3 +354,35 @@ TEST_F(TruncatedCopies, RealRawsCutShortAreRefused)
 }
 
 } // namespace
+
+namespace {
+
+// Found by fuzzing: a TIFF directory whose Orientation (LONG) is 4,278,720,000
+// was converted to int, which is undefined (clang's undefined-behaviour check
+// stops here; GCC's -fsanitize=undefined leaves float-cast-overflow out).
+// The identification goes on and refuses the file, which holds no image.
+TEST(RawInfoDamage, HugeOrientationIsNoOrientation)
+{
+    const uint8_t tiff[] = {
+        'I', 'I', 42, 0, 8, 0, 0, 0,           // header, IFD0 at 8
+        1, 0,                                  // one entry
+        0x12, 0x01, 4, 0, 1, 0, 0, 0,          // Orientation, LONG, 1 value
+        0x00, 0x00, 0x08, 0xFF,                // 0xFF080000 = 4,278,714,368
+        0, 0, 0, 0,                            // no next IFD
+    };
+    const fs::path path = fs::temp_directory_path() / ("tv_raw_orientation_" + std::to_string(getpid()) + ".raw");
+    {
+        // LibRaw skips the directories of a file this short; padded to 8 KiB
+        // it reads them.
+        std::vector<char> bytes(reinterpret_cast<const char*>(tiff), reinterpret_cast<const char*>(tiff) + sizeof tiff);
+        bytes.resize(bytes.size() + 8192, 0);
+        std::ofstream out(path, std::ios::binary);
+        out.write(bytes.data(), std::streamsize(bytes.size()));
+    }
+    RawIdentification id;
+    const int r = identify_raw_file(path.c_str(), &id);
+    EXPECT_NE(r, 1); // no image in it
+    fs::remove(path);
+}
+
+} // namespace

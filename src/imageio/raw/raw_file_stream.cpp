@@ -1,0 +1,137 @@
+#include "imageio/raw/raw_file_stream.h"
+
+#include "imageio/formats/file_util.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <streambuf>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace tv {
+
+namespace {
+
+class WindowedFileBuffer final : public std::streambuf {
+public:
+    WindowedFileBuffer(int fd, std::unique_ptr<char[]> window) : fd_(fd), window_(std::move(window)) {}
+    ~WindowedFileBuffer() override { close(fd_); }
+    WindowedFileBuffer(const WindowedFileBuffer&) = delete;
+    WindowedFileBuffer& operator=(const WindowedFileBuffer&) = delete;
+
+protected:
+    int_type underflow() override
+    {
+        if (gptr() && gptr() < egptr())
+            return traits_type::to_int_type(*gptr());
+        const int64_t p = position();
+        // Windows start on 4 KiB boundaries: a parser that steps back a few
+        // bytes (to a tag it passed) stays inside the window.
+        const int64_t start = p & ~int64_t{4095};
+        const int64_t got = fileio::read_at_offset(fd_, window_.get(), WindowedFileStream::kWindow, start);
+        if (got <= p - start) {
+            length_ = 0;
+            setg(nullptr, nullptr, nullptr);
+            pos_ = p;
+            return traits_type::eof();
+        }
+        start_ = start;
+        length_ = got;
+        setg(window_.get(), window_.get() + (p - start), window_.get() + got);
+        return traits_type::to_int_type(*gptr());
+    }
+
+    std::streamsize xsgetn(char* s, std::streamsize n) override
+    {
+        std::streamsize done = 0;
+        while (done < n) {
+            if (gptr() && gptr() < egptr()) {
+                const std::streamsize k = std::min<std::streamsize>(egptr() - gptr(), n - done);
+                std::memcpy(s + done, gptr(), size_t(k));
+                gbump(int(k));
+                done += k;
+                continue;
+            }
+            if (n - done >= WindowedFileStream::kWindow) {
+                const int64_t p = position();
+                const int64_t got = fileio::read_at_offset(fd_, s + done, n - done, p);
+                if (got <= 0)
+                    break;
+                done += got;
+                move_to(p + got);
+                continue;
+            }
+            if (traits_type::eq_int_type(underflow(), traits_type::eof()))
+                break;
+        }
+        return done;
+    }
+
+    pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode) override
+    {
+        if (dir == std::ios_base::cur && off == 0)
+            return pos_type(off_type(position())); // tell(), asked before nearly every tag
+        int64_t base = 0;
+        if (dir == std::ios_base::cur)
+            base = position();
+        else if (dir == std::ios_base::end) {
+            const off_t end = lseek(fd_, 0, SEEK_END);
+            if (end < 0)
+                return pos_type(off_type(-1));
+            base = end;
+        }
+        int64_t target = 0;
+        if (__builtin_add_overflow(base, int64_t(off), &target) || target < 0)
+            return pos_type(off_type(-1));
+        move_to(target);
+        return pos_type(off_type(target));
+    }
+
+    pos_type seekpos(pos_type pos, std::ios_base::openmode which) override
+    {
+        return seekoff(off_type(pos), std::ios_base::beg, which);
+    }
+
+private:
+    int64_t position() const { return gptr() ? start_ + (gptr() - eback()) : pos_; }
+
+    void move_to(int64_t p)
+    {
+        if (p >= start_ && p < start_ + length_) {
+            setg(window_.get(), window_.get() + (p - start_), window_.get() + length_);
+            return;
+        }
+        setg(nullptr, nullptr, nullptr);
+        pos_ = p;
+    }
+
+    int fd_;
+    std::unique_ptr<char[]> window_;
+    int64_t start_ = 0, length_ = 0; // the window's place in the file
+    int64_t pos_ = 0;                // the position while outside the window
+};
+
+} // namespace
+
+// The base opens nothing for an empty name; the name and size are set here as
+// its constructor sets them.
+WindowedFileStream::WindowedFileStream(const char* path, int64_t size) : LibRaw_file_datastream("")
+{
+    filename = path;
+    _fsize = size;
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    std::unique_ptr<char[]> window(new (std::nothrow) char[size_t(kWindow)]);
+    WindowedFileBuffer* buffer = window ? new (std::nothrow) WindowedFileBuffer(fd, std::move(window)) : nullptr;
+    if (!buffer) {
+        close(fd);
+        return;
+    }
+    f.reset(buffer);
+}
+
+} // namespace tv

@@ -1,0 +1,32 @@
+// The file stream every RAW read of the engine hands to LibRaw (through
+// ZQLibRaw::open_path): LibRaw's own file stream class, whose reading,
+// seeking, line and number parsing stay LibRaw's code, over a buffer that
+// keeps a 64 KiB window of the file.
+//
+// LibRaw's file stream reads through a std::filebuf, which drops its buffer at
+// every seek; identification seeks before nearly every tag, so each value
+// read cost an lseek and an 8 KiB read. On this machine those two system
+// calls took 46 % of the processor time of identifying a 64 KiB file (60
+// identifications a second under the fuzzing sanitizers). The window moves
+// without the kernel; a read of a window or more goes straight from the file
+// into the caller's memory. Positions behave as the filebuf's: any position
+// from 0 on, past the end too (reading there gives nothing); a seek before 0
+// fails and moves nothing.
+#pragma once
+
+#include <cstdint>
+
+#include <libraw/libraw.h>
+
+namespace tv {
+
+class WindowedFileStream final : public LibRaw_file_datastream {
+public:
+    static constexpr int64_t kWindow = 64 << 10;
+
+    // path: the file; size: its size as stat gave it (LibRaw's size()).
+    // valid() is 0 when the file cannot be opened or memory is short.
+    WindowedFileStream(const char* path, int64_t size);
+};
+
+} // namespace tv
