@@ -7,6 +7,7 @@
 #include "app/common/progress_window.h"
 #include "app/shell/image_selection_controller.h"
 #include "bracket_files.h"
+#include "progress_headlines.h"
 #include "screens/step2/core/setting_values.h"
 #include "screens/step2/image_adjustment_controller.h"
 #include "ui_ImageSelection.h"
@@ -69,14 +70,7 @@ struct ProcessFixture : ::testing::Test {
     }
 };
 
-std::vector<std::string> headlines(const NotificationRecorder& r)
-{
-    std::vector<std::string> out;
-    for (const Notification& n : r.notifications())
-        if (const std::string* t = n.text(kProgressText))
-            out.push_back(*t);
-    return out;
-}
+std::vector<std::string> headlines(const NotificationRecorder& r) { return tvtest::progress_headlines(r); }
 
 } // namespace
 

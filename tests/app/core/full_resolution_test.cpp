@@ -5,6 +5,7 @@
 #include "app/common/temporary_files.h"
 #include "app/shell/image_selection_model.h"
 #include "bracket_files.h"
+#include "progress_headlines.h"
 
 #include <gtest/gtest.h>
 
@@ -38,14 +39,7 @@ struct FullRes : ::testing::Test {
     }
 };
 
-std::vector<std::string> headlines(const NotificationRecorder& r)
-{
-    std::vector<std::string> out;
-    for (const Notification& n : r.notifications())
-        if (const std::string* t = n.text(kProgressText))
-            out.push_back(*t);
-    return out;
-}
+std::vector<std::string> headlines(const NotificationRecorder& r) { return tvtest::progress_headlines(r); }
 
 } // namespace
 

@@ -13,6 +13,7 @@
 #include "screens/step2/image_adjustment_controller.h"
 
 #include "kit/scratch_dir.h"
+#include "progress_headlines.h"
 #include "kit/testdata.h"
 #include "step3_test_support.h"
 
@@ -223,10 +224,8 @@ TEST(Step3Workflow, ProcessBackProcessAgainThenSave)
     // Processing again after going back loaded no photo: the HDR was reused.
     ASSERT_TRUE(secondPass);
     ASSERT_TRUE(hdrAtFirstVisit);
-    for (const Notification& n : secondPass->notifications())
-        if (const std::string* t = n.text(kProgressText)) {
-            EXPECT_EQ(t->rfind("Loading", 0), std::string::npos) << *t;
-        }
+    for (const std::string& t : tvtest::progress_headlines(*secondPass))
+        EXPECT_EQ(t.rfind("Loading", 0), std::string::npos) << t;
 
     const std::string saved = (out.dir() / "road.jpg").string();
     for (const Alert& a : alerts.alerts())
