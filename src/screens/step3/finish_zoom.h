@@ -5,15 +5,14 @@
 // tested without widgets.
 #pragma once
 
+#include "app/common/list_layout.h"
+
 #include <cstdint>
 
 namespace tv {
 
-struct ZoomSize {
-    int32_t width = 0;
-    int32_t height = 0;
-    bool operator==(const ZoomSize&) const = default;
-};
+// A size in whole pixels (list_layout.h's record).
+using ZoomSize = Size;
 
 // The fit of an image of w x h into a scroll view of scrollW x scrollH whose
 // preview view is viewW x viewH: the zoom (1 = 100 %) and the scroll view's

@@ -10,6 +10,7 @@
 // from the top left. A rectangle's "top" edge is y + height.
 #pragma once
 
+#include "app/common/list_layout.h"
 #include "screens/step3/core/finishing_pass.h"
 
 #include <cstdint>
@@ -17,19 +18,9 @@
 
 namespace tv {
 
-struct CropPoint {
-    double x = 0.0;
-    double y = 0.0;
-    bool operator==(const CropPoint&) const = default;
-};
-
-struct CropRect {
-    double x = 0.0;
-    double y = 0.0;
-    double width = 0.0;
-    double height = 0.0;
-    bool operator==(const CropRect&) const = default;
-};
+// The application's bottom-left geometry records (list_layout.h).
+using CropPoint = Point;
+using CropRect = Rect;
 
 // Crop area codes: where the mouse is relative to the current rectangle.
 enum CropAreaType : int32_t {
