@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -315,6 +316,79 @@ TEST(GhostMask, RefusalsAndExistingBits)
     std::fill(mask.begin(), mask.end(), 0);
     EXPECT_EQ(ghost_mask_auto(params, 2, 16, 16, 3, 8, kGiven, 0, e.data(), stack.data(), mask.data()), 256);
     EXPECT_TRUE(e[0] > 0.0f && e[1] > 0.0f) << e[0] << " " << e[1];
+}
+
+// The masks of noisy brackets with clipped and black areas, rare codes and
+// a moving block, at neighbourhood radii 1 to 3 and widths on either side of
+// the 512-column tiles, 8 and 16 bits, pinned by their hashes: the pixel
+// pass is reworked for speed now and then, and must keep every byte, the
+// opened fence sides (-1 and 256) and the tiles' seams included. 1 and 7
+// threads agree.
+TEST(GhostMask, PinnedMasksOfNoisyBrackets)
+{
+    struct Case {
+        int width;
+        int height;
+        int bits;
+        int photos;
+        uint64_t hash;
+    };
+    const Case cases[] = {{511, 61, 8, 2, 0x008e00c909bf54f1ull},  {513, 47, 16, 3, 0xe8617290ec1a0619ull},
+                          {1030, 40, 8, 3, 0x2bda64e0175c2212ull}, {1600, 33, 8, 4, 0x255f5eee94f453efull},
+                          {2600, 29, 8, 3, 0x95c19fff355546b4ull}, {7, 5, 8, 3, 0xe4bc4fd9252be94full}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << ", " << c.bits << " bits");
+        uint32_t seed = 12345u + static_cast<uint32_t>(c.width);
+        const auto next = [&seed] {
+            seed = seed * 1664525u + 1013904223u;
+            return seed >> 8u;
+        };
+        const int bytes = c.bits / 8;
+        std::vector<uint8_t> stack;
+        for (int k = 0; k < c.photos; ++k)
+            for (int y = 0; y < c.height; ++y)
+                for (int x = 0; x < c.width; ++x) {
+                    const bool block = x >= 40 * k && x < 40 * k + 30 && y >= 8 && y < 24;
+                    for (int ch = 0; ch < 3; ++ch) {
+                        // Bands of scene codes, a clipped and a black stripe,
+                        // every exposure 2.5 times the one before.
+                        int v = 20 + ((x / 13 + y / 7 + ch) % 5) * 12 + (x % 97 == 0 ? 60 : 0);
+                        v = (v * (2 + 5 * k)) / 2;
+                        if (x % 211 < 9)
+                            v = 255;
+                        if (x % 173 < 7)
+                            v = 0;
+                        if (block)
+                            v = 30 + 80 * ch;
+                        v += static_cast<int>(next() % 7) - 3;
+                        if (next() % 89 == 0)
+                            v = static_cast<int>(next() % 256);
+                        v = std::clamp(v, 0, 255);
+                        if (bytes == 1) {
+                            stack.push_back(static_cast<uint8_t>(v));
+                        } else {
+                            const auto wide = static_cast<uint16_t>(v * 256 + static_cast<int>(next() % 256));
+                            stack.push_back(static_cast<uint8_t>(wide & 0xff));
+                            stack.push_back(static_cast<uint8_t>(wide >> 8));
+                        }
+                    }
+                }
+        std::vector<float> exposures;
+        for (int k = 0; k < c.photos; ++k)
+            exposures.push_back(std::pow(2.5f, static_cast<float>(k)));
+        const MaskRun one = run(stack, c.photos, c.width, c.height, c.bits, 70.0f, kGiven, exposures, 1);
+        const int64_t pixels = int64_t{c.width} * c.height;
+        ASSERT_EQ(one.code, (pixels + 7) / 8 * 8);
+        uint64_t hash = 14695981039346656037ull;
+        for (uint8_t b : one.mask) {
+            hash ^= b;
+            hash *= 1099511628211ull;
+        }
+        // Pins of empty masks would say little (the tiny frame aside).
+        EXPECT_GT(count_mask_bits(one.mask, pixels), c.width > 64 ? pixels / 50 : -1);
+        EXPECT_EQ(hash, c.hash);
+        EXPECT_EQ(run(stack, c.photos, c.width, c.height, c.bits, 70.0f, kGiven, exposures, 7).mask, one.mask);
+    }
 }
 
 } // namespace
