@@ -12,21 +12,17 @@
 // (peak_MB, from the child's resource usage) is its own.
 #include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 #include "imageio/imageio.h"
+#include "child_process.h"
 #include "kit/scratch_dir.h"
 #include "kit/testdata.h"
 
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,23 +32,6 @@ namespace {
 
 const char* kCr2 = "raw/canon-eos30d-IMG_5952.CR2";
 const char* kDcrawEmu = "/usr/bin/dcraw_emu";
-
-// Runs body in a child process (exit status its result) and adds the wall
-// time and the child's peak resident memory. False when it failed.
-bool run_child(const std::function<int()>& body, double* seconds, double* peakMb)
-{
-    const auto t0 = std::chrono::steady_clock::now();
-    const pid_t child = fork();
-    if (child == 0)
-        std::_Exit(body());
-    int status = 0;
-    rusage usage{};
-    if (child < 0 || wait4(child, &status, 0, &usage) != child)
-        return false;
-    *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    *peakMb = static_cast<double>(usage.ru_maxrss) / 1024.0;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 // Ours. Args: conversion type (0 PPG, 12 AHD); 1 develop_raw_rows, 0
 // develop_raw into a full-size buffer.
@@ -70,7 +49,7 @@ void develop_cr2_to_tiff(benchmark::State& state)
     double peak = 0.0;
     for (auto _ : state) {
         double seconds = 0.0, mb = 0.0;
-        const bool ok = run_child(
+        const bool ok = tvbench::run_child(
             [&]() {
                 PhotoDescription d;
                 if (describe_photo(*path, PhotoFormat::Raw, &d) != 1)
@@ -136,18 +115,9 @@ void dcraw_emu_cr2_to_tiff(benchmark::State& state)
     double peak = 0.0;
     for (auto _ : state) {
         double seconds = 0.0, mb = 0.0;
-        const bool ok = run_child(
-            [&]() {
-                const int devnull = open("/dev/null", O_WRONLY);
-                if (devnull >= 0) {
-                    dup2(devnull, 1);
-                    dup2(devnull, 2);
-                }
-                execl(kDcrawEmu, kDcrawEmu, "-w", "-o", "2", "-q", quality.c_str(), "-6", "-T", "-Z", out.c_str(),
-                      path->c_str(), static_cast<char*>(nullptr));
-                return 127;
-            },
-            &seconds, &mb);
+        const bool ok = tvbench::run_program(kDcrawEmu,
+                                             {"-w", "-o", "2", "-q", quality, "-6", "-T", "-Z", out, path->string()},
+                                             &seconds, &mb);
         if (!ok) {
             state.SkipWithError("dcraw_emu failed");
             return;

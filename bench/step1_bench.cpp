@@ -8,7 +8,20 @@
 // own djpeg, one after another, as the yardstick of the same run; "peak MB"
 // is the memory the listing adds at its highest over what the process held
 // before.
+//
+// BM_Step1AgainstVipsthumbnail is the comparison file to file: each
+// iteration lists the five photos in a process of its own (forked) and runs
+// `vipsthumbnail -s 180x120` on the same five files (Debian's libvips-tools,
+// one process for the five, its thumbnails written to a scratch folder), the
+// two in turn and in alternating order, both measured the same way (wall
+// time, the process's peak resident memory). The times are medians over the
+// iterations, the peaks the highest; ratio is ours over vipsthumbnail's
+// time; bench_MB is what the benchmark process held when it forked (ours
+// starts with its heap pages, see child_process.h). Targets: ratio at most
+// 0.5, our peak at most 100 MB. Without vipsthumbnail only ours runs, and the
+// label says so.
 #include "app/shell/image_selection_model.h"
+#include "child_process.h"
 #include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 #include "imageio/imageio.h"
 #include "jpeg_bracket.h"
@@ -16,14 +29,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <fcntl.h>
 #include <malloc.h>
-#include <spawn.h>
 #include <unistd.h>
-#include <sys/wait.h>
 #include <string>
 #include <vector>
 
@@ -78,26 +89,92 @@ void BM_DjpegScaleEighth(benchmark::State& state)
         state.SkipWithError("djpeg is not installed (libjpeg-turbo-progs)");
         return;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     for (auto _ : state) {
         for (const std::string& p : paths) {
-            std::vector<std::string> args = {djpeg, "-scale", "1/8", p};
-            std::vector<char*> argv;
-            for (auto& a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            pid_t pid = 0;
-            int status = 0;
-            if (posix_spawn(&pid, djpeg, &actions, nullptr, argv.data(), environ) != 0 ||
-                ::waitpid(pid, &status, 0) != pid || status != 0)
+            double seconds = 0.0, mb = 0.0;
+            if (!tvbench::run_program(djpeg, {"-scale", "1/8", p}, &seconds, &mb))
                 state.SkipWithError("djpeg failed");
         }
     }
-    posix_spawn_file_actions_destroy(&actions);
 }
 BENCHMARK(BM_DjpegScaleEighth)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+double median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0.0;
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
+}
+
+void BM_Step1AgainstVipsthumbnail(benchmark::State& state)
+{
+    const auto& paths = bracket().paths;
+    const std::string vips = "/usr/bin/vipsthumbnail";
+    const bool peer = ::access(vips.c_str(), X_OK) == 0;
+    const std::filesystem::path out = bracket().dir / "vips";
+    std::filesystem::create_directories(out);
+    // The size Step 1 gives the thumbnails of a 3:2 landscape set.
+    std::vector<std::string> vipsArgs = {"-s", "180x120", "-o", (out / "%s.jpg").string()};
+    vipsArgs.insert(vipsArgs.end(), paths.begin(), paths.end());
+    RecordingAlertSink alerts;
+    // What the benchmark process holds is counted in our child's peak too:
+    // as little of it as can be let go is kept.
+    release_large_blocks();
+    ::malloc_trim(0);
+    const double held = status_mb("VmRSS:");
+    std::vector<double> oursMs, oursMb, vipsMs, vipsMb;
+    auto runOurs = [&]() {
+        double seconds = 0.0, mb = 0.0;
+        const bool ok = tvbench::run_child(
+            [&]() {
+                tv::MemoryUserDefaults defaults;
+                tv::ImageSelectionModel model(tv::engine_photo_services(), defaults);
+                return model.addPhotosWithPath(paths, nullptr) == 5 ? 0 : 1;
+            },
+            &seconds, &mb);
+        oursMs.push_back(seconds * 1e3);
+        oursMb.push_back(mb);
+        return ok;
+    };
+    auto runVips = [&]() {
+        double seconds = 0.0, mb = 0.0;
+        const bool ok = tvbench::run_program(vips, vipsArgs, &seconds, &mb);
+        vipsMs.push_back(seconds * 1e3);
+        vipsMb.push_back(mb);
+        return ok;
+    };
+    for (auto _ : state) {
+        // Alternating which runs first spreads the machine's changes of pace
+        // and the page cache's state over both.
+        const bool oursFirst = oursMs.size() % 2 == 0;
+        if (peer && !oursFirst && !runVips()) {
+            state.SkipWithError("vipsthumbnail failed");
+            return;
+        }
+        if (!runOurs()) {
+            state.SkipWithError("listing the photos failed");
+            return;
+        }
+        if (peer && oursFirst && !runVips()) {
+            state.SkipWithError("vipsthumbnail failed");
+            return;
+        }
+        state.SetIterationTime(oursMs.back() / 1e3);
+    }
+    state.counters["ours_ms"] = median(oursMs);
+    state.counters["ours_peak_MB"] = *std::max_element(oursMb.begin(), oursMb.end());
+    state.counters["bench_MB"] = held;
+    if (!peer) {
+        state.SetLabel("vipsthumbnail is not installed (Debian's libvips-tools): ours only");
+        return;
+    }
+    state.counters["vips_ms"] = median(vipsMs);
+    state.counters["vips_peak_MB"] = *std::max_element(vipsMb.begin(), vipsMb.end());
+    state.counters["ratio"] = median(oursMs) / median(vipsMs);
+}
+BENCHMARK(BM_Step1AgainstVipsthumbnail)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
 
 // One photo decoded into the workflow's 8-bit buffer, on the calling thread:
 // the share of a single photo in the figure above.
