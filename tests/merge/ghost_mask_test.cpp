@@ -2,12 +2,14 @@
 
 #include "kit/kit.h"
 #include "ghost_mask_test_support.h"
+#include "merge/ghost_mask_paths.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -440,6 +442,41 @@ TEST(GhostMask, PinnedMasksAcrossStrengths)
         EXPECT_GT(count_mask_bits(one.mask, pixels), 0);
         EXPECT_LT(count_mask_bits(one.mask, pixels), pixels);
         EXPECT_EQ(mask_hash(one.mask), c.hash);
+    }
+}
+
+// The pixel pass clears the pixels it can tell are still either with wide
+// byte permutes or with baseline instructions, chosen by the processor; both
+// paths run here (the wide one where this processor has it) on the noisy
+// brackets, radius 1 to 3, 8 and 16 bits, strengths inside and outside the
+// range the wide path takes, and give the same masks.
+TEST(GhostMask, WideAndBaselinePathsAgree)
+{
+    struct Case {
+        int width;
+        int height;
+        int bits;
+        int photos;
+        float strength;
+    };
+    const Case cases[] = {{511, 61, 8, 2, 70.0f},    {513, 47, 16, 3, 70.0f},  {1030, 40, 8, 3, 55.0f},
+                          {1600, 33, 8, 4, 112.0f},  {2600, 29, 8, 3, 70.0f},  {1030, 40, 8, 3, 254.0f},
+                          {1030, 40, 8, 3, 255.0f},  {1030, 40, 8, 3, -1.0f}};
+    const bool wide = ghost_mask_allow_wide_path(true);
+    if (!wide)
+        std::printf("This processor has no wide path: the baseline is compared with itself.\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << ", " << c.bits << " bits, strength "
+                                        << c.strength);
+        const std::vector<uint8_t> stack = noisy_bracket(c.width, c.height, c.bits, c.photos);
+        const std::vector<float> exposures = noisy_bracket_exposures(c.photos);
+        ghost_mask_allow_wide_path(true);
+        const MaskRun automatic = run(stack, c.photos, c.width, c.height, c.bits, c.strength, kGiven, exposures, 3);
+        ghost_mask_allow_wide_path(false);
+        const MaskRun baseline = run(stack, c.photos, c.width, c.height, c.bits, c.strength, kGiven, exposures, 3);
+        ghost_mask_allow_wide_path(true);
+        ASSERT_EQ(automatic.code, baseline.code);
+        EXPECT_TRUE(automatic.mask == baseline.mask);
     }
 }
 
