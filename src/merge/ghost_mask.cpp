@@ -458,7 +458,8 @@ void split_row(const ComparePlan& p, int32_t m, int32_t y, int32_t x0, int32_t w
     uint8_t* __restrict c2 = out[2];
     // The tile's part of a row a few rows on: a tile reads a short piece
     // of a row and jumps a whole row ahead, which the processor's own
-    // prefetcher does not follow.
+    // prefetcher does not follow (on one thread at 24 MP this took the
+    // detector from 484-488 ms to 396-406 ms, alternating runs).
     if (y + kPrefetchRows < p.height) {
         const size_t ahead = static_cast<size_t>(kPrefetchRows) * static_cast<size_t>(p.width) * spp * sizeof(T);
         const size_t piece = static_cast<size_t>(w) * spp * sizeof(T);
