@@ -440,6 +440,7 @@ size_t compare_lines_size(int32_t n, int32_t width, const Window& v)
 // And per band a row of scores and one of the columns left in doubt.
 constexpr int kSumRows = 2;
 
+// Rows ahead whose stretch split_row asks the memory for (see there).
 constexpr int32_t kPrefetchRows = 2;
 
 // Columns x0 .. x0 + w - 1 of a row of photo m split into its three
@@ -456,14 +457,14 @@ void split_row(const ComparePlan& p, int32_t m, int32_t y, int32_t x0, int32_t w
     uint8_t* __restrict c0 = out[0];
     uint8_t* __restrict c1 = out[1];
     uint8_t* __restrict c2 = out[2];
-    // The tile's part of a row a few rows on: a tile reads a short piece
+    // The tile's part of a row a few rows on: a tile reads a short stretch
     // of a row and jumps a whole row ahead, which the processor's own
     // prefetcher does not follow (on one thread at 24 MP this took the
     // detector from 484-488 ms to 396-406 ms, alternating runs).
     if (y + kPrefetchRows < p.height) {
         const size_t ahead = static_cast<size_t>(kPrefetchRows) * static_cast<size_t>(p.width) * spp * sizeof(T);
-        const size_t piece = static_cast<size_t>(w) * spp * sizeof(T);
-        for (size_t b = 0; b < piece; b += 64)
+        const size_t stretch = static_cast<size_t>(w) * spp * sizeof(T);
+        for (size_t b = 0; b < stretch; b += 64)
             __builtin_prefetch(photo + ahead + b);
     }
     size_t s = 0;
