@@ -1,4 +1,5 @@
 #include "merge/ghost_mask.h"
+#include "merge/ghost_mask_paths.h"
 #include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 
 #include "imageio/imageio.h"
@@ -6,11 +7,16 @@
 #include "pyramid/pyramid.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <vector>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace tv {
 
@@ -112,10 +118,22 @@ struct FenceLookup {
     int16_t high[kCodes];
 };
 
+// The same fences as bytes, for the wide path: lower fences below 0 read as
+// 0 and upper fences above 255 as 255. For codes 0 .. 255 that changes no
+// excess so long as no lower fence lies above 255 and no upper fence below
+// 0; `exact` says so.
+struct ByteFences {
+    uint8_t low[kCodes];
+    uint8_t high[kCodes];
+};
+
 struct PairFences {
     ChannelFences channel[3];
     FenceLookup brighterGivenDarker[3];
     FenceLookup darkerGivenBrighter[3];
+    ByteFences brighterBytes[3];
+    ByteFences darkerBytes[3];
+    bool bytesExact[3];
 };
 
 void build_lookup(const Fence* f, FenceLookup& out)
@@ -124,6 +142,17 @@ void build_lookup(const Fence* f, FenceLookup& out)
         out.low[c] = f[c].lo;
         out.high[c] = f[c].hi;
     }
+}
+
+bool build_bytes(const FenceLookup& t, ByteFences& out)
+{
+    bool exact = true;
+    for (int c = 0; c < kCodes; ++c) {
+        exact = exact && t.low[c] <= 255 && t.high[c] >= 0;
+        out.low[c] = static_cast<uint8_t>(std::clamp<int32_t>(t.low[c], 0, 255));
+        out.high[c] = static_cast<uint8_t>(std::clamp<int32_t>(t.high[c], 0, 255));
+    }
+    return exact;
 }
 
 // Which way round a mapping is fitted: the brighter photo's codes from the
@@ -352,6 +381,9 @@ void measure_pair_channel(const HistogramPlan& p, int32_t m, int c, uint32_t* hi
     }
     build_lookup(f.brighterGivenDarker, fences[m].brighterGivenDarker[c]);
     build_lookup(f.darkerGivenBrighter, fences[m].darkerGivenBrighter[c]);
+    const bool up = build_bytes(fences[m].brighterGivenDarker[c], fences[m].brighterBytes[c]);
+    const bool down = build_bytes(fences[m].darkerGivenBrighter[c], fences[m].darkerBytes[c]);
+    fences[m].bytesExact[c] = up && down;
 }
 
 struct ComparePlan {
@@ -360,6 +392,7 @@ struct ComparePlan {
     int32_t height;
     int32_t spp;
     int32_t strength;
+    bool wide; // the bounds by the wide path (see wide_pair_over)
     int32_t radius; // of the neighbourhood a code is judged against
     size_t channelOffset[3];
     const unsigned char* const* photo; // by position in exposure order
@@ -404,8 +437,11 @@ size_t compare_lines_size(int32_t n, int32_t width, const Window& v)
     return static_cast<size_t>(n) * 3 * compare_lines_per_channel(v) * static_cast<size_t>(width) +
            2 * (static_cast<size_t>(width) + 2 * static_cast<size_t>(v.radius));
 }
-// And per band a row of scores.
-constexpr int kSumRows = 1;
+// And per band a row of scores and one of the columns left in doubt.
+constexpr int kSumRows = 2;
+
+// Rows ahead whose stretch split_row asks the memory for (see there).
+constexpr int32_t kPrefetchRows = 2;
 
 // Columns x0 .. x0 + w - 1 of a row of photo m split into its three
 // channels' codes. Everything the
@@ -421,6 +457,16 @@ void split_row(const ComparePlan& p, int32_t m, int32_t y, int32_t x0, int32_t w
     uint8_t* __restrict c0 = out[0];
     uint8_t* __restrict c1 = out[1];
     uint8_t* __restrict c2 = out[2];
+    // The tile's part of a row a few rows on: a tile reads a short stretch
+    // of a row and jumps a whole row ahead, which the processor's own
+    // prefetcher does not follow (on one thread at 24 MP this took the
+    // detector from 484-488 ms to 396-406 ms, alternating runs).
+    if (y + kPrefetchRows < p.height) {
+        const size_t ahead = static_cast<size_t>(kPrefetchRows) * static_cast<size_t>(p.width) * spp * sizeof(T);
+        const size_t stretch = static_cast<size_t>(w) * spp * sizeof(T);
+        for (size_t b = 0; b < stretch; b += 64)
+            __builtin_prefetch(photo + ahead + b);
+    }
     size_t s = 0;
     for (int32_t x = 0; x < w; ++x, s += spp) {
         c0[x] = static_cast<uint8_t>(load8<T>(photo, s + o0));
@@ -490,14 +536,18 @@ struct RowCodes {
     const uint8_t* hi[3];
 };
 
-// One pair of neighbouring exposures over a row: score[x] becomes the larger
-// of itself and the pair's two ways' sums of channel excesses, each the
-// codes by which one photo's code lies beyond the union of the fences of
-// the other's codes around the pixel.
-void compare_pair(const PairFences& f, const RowCodes& dark, const RowCodes& bright, int32_t w, int16_t* score)
+// How far v lies beyond the fence [t.low[code], t.high[code]].
+inline int32_t excess_of(const FenceLookup& t, int32_t code, int32_t v)
 {
-    const FenceLookup &u0 = f.brighterGivenDarker[0], &u1 = f.brighterGivenDarker[1], &u2 = f.brighterGivenDarker[2];
-    const FenceLookup &d0 = f.darkerGivenBrighter[0], &d1 = f.darkerGivenBrighter[1], &d2 = f.darkerGivenBrighter[2];
+    return std::max(0, v - t.high[code]) + std::max(0, t.low[code] - v);
+}
+
+// One pair of neighbouring exposures at column x: the larger of the pair's
+// two ways' sums of channel excesses, each the codes by which one photo's
+// code lies beyond the union of the fences of the other's codes around the
+// pixel.
+inline int32_t pair_score(const PairFences& f, const RowCodes& dark, const RowCodes& bright, int32_t x)
+{
     // v against the union of the fences of the given code and of the
     // smallest and largest codes of its neighbourhood.
     const auto excess = [](const FenceLookup& t, int32_t code, int32_t lo, int32_t hi, int32_t v) {
@@ -505,18 +555,105 @@ void compare_pair(const PairFences& f, const RowCodes& dark, const RowCodes& bri
         const int32_t low = std::min({t.low[code], t.low[lo], t.low[hi]});
         return std::max(0, v - high) + std::max(0, low - v);
     };
-    for (int32_t x = 0; x < w; ++x) {
-        const int32_t r = dark.code[0][x], g = dark.code[1][x], b = dark.code[2][x];
-        const int32_t R = bright.code[0][x], G = bright.code[1][x], B = bright.code[2][x];
-        const int32_t up = excess(u0, r, dark.lo[0][x], dark.hi[0][x], R) +
-                           excess(u1, g, dark.lo[1][x], dark.hi[1][x], G) +
-                           excess(u2, b, dark.lo[2][x], dark.hi[2][x], B);
-        const int32_t down = excess(d0, R, bright.lo[0][x], bright.hi[0][x], r) +
-                             excess(d1, G, bright.lo[1][x], bright.hi[1][x], g) +
-                             excess(d2, B, bright.lo[2][x], bright.hi[2][x], b);
-        score[x] = static_cast<int16_t>(std::max({static_cast<int32_t>(score[x]), up, down}));
+    int32_t up = 0, down = 0;
+    for (int c = 0; c < 3; ++c) {
+        const int32_t d = dark.code[c][x], b = bright.code[c][x];
+        up += excess(f.brighterGivenDarker[c], d, dark.lo[c][x], dark.hi[c][x], b);
+        down += excess(f.darkerGivenBrighter[c], b, bright.lo[c][x], bright.hi[c][x], d);
+    }
+    return std::max(up, down);
+}
+
+// The same over columns first .. end - 1 with each code held against its
+// own fences only: bound[x] becomes the larger of itself and that. The
+// union of fences around a pixel holds its own code's, so no excess of
+// pair_score is larger; a pixel whose bound is within the strength needs
+// no neighbourhood, and in a still scene that is nearly every pixel.
+void pair_bounds(const PairFences& f, const uint8_t* const dark[3], const uint8_t* const bright[3], int32_t first,
+                 int32_t end, int16_t* bound)
+{
+    const FenceLookup &u0 = f.brighterGivenDarker[0], &u1 = f.brighterGivenDarker[1], &u2 = f.brighterGivenDarker[2];
+    const FenceLookup &d0 = f.darkerGivenBrighter[0], &d1 = f.darkerGivenBrighter[1], &d2 = f.darkerGivenBrighter[2];
+    const uint8_t *dk0 = dark[0], *dk1 = dark[1], *dk2 = dark[2];
+    const uint8_t *br0 = bright[0], *br1 = bright[1], *br2 = bright[2];
+    for (int32_t x = first; x < end; ++x) {
+        const int32_t r = dk0[x], g = dk1[x], b = dk2[x];
+        const int32_t R = br0[x], G = br1[x], B = br2[x];
+        const int32_t up = excess_of(u0, r, R) + excess_of(u1, g, G) + excess_of(u2, b, B);
+        const int32_t down = excess_of(d0, R, r) + excess_of(d1, G, g) + excess_of(d2, B, b);
+        bound[x] = static_cast<int16_t>(std::max({static_cast<int32_t>(bound[x]), up, down}));
     }
 }
+
+// The wide path: pair_bounds for 64 columns at a time with AVX-512's byte
+// permutes (VBMI) as the fence lookups, on the byte fences, every sum
+// saturating at 255. For a strength of 0 .. 254 a saturated sum exceeds it
+// exactly when the true sum does, so over[x] is set (0xFF) exactly where
+// pair_bounds would leave a bound above the strength; the columns in doubt,
+// and so the mask, are the same on either path. On one thread at 24 MP the
+// bounds took about 40 % of the detector's time on the baseline
+// instructions.
+std::atomic<bool> g_wideAllowed{true};
+
+bool wide_supported()
+{
+#if defined(__x86_64__)
+    static const bool supported = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+               __builtin_cpu_supports("avx512vbmi");
+    }();
+    return supported;
+#else
+    return false;
+#endif
+}
+
+#if defined(__x86_64__)
+#define TV_WIDE_TARGET __attribute__((target("avx512f,avx512bw,avx512vbmi")))
+
+// t[code] for 64 codes: two permutes over 128 entries each, picked by the
+// code's top bit.
+TV_WIDE_TARGET inline __m512i lookup_256(const uint8_t* t, __m512i code)
+{
+    const __m512i lower = _mm512_permutex2var_epi8(_mm512_loadu_si512(t), code, _mm512_loadu_si512(t + 64));
+    const __m512i upper =
+        _mm512_permutex2var_epi8(_mm512_loadu_si512(t + 128), code, _mm512_loadu_si512(t + 192));
+    return _mm512_mask_blend_epi8(_mm512_movepi8_mask(code), lower, upper);
+}
+
+TV_WIDE_TARGET inline __m512i wide_excess(const ByteFences& t, __m512i code, __m512i v)
+{
+    return _mm512_adds_epu8(_mm512_subs_epu8(v, lookup_256(t.high, code)),
+                            _mm512_subs_epu8(lookup_256(t.low, code), v));
+}
+
+TV_WIDE_TARGET void wide_pair_over(const PairFences& f, const uint8_t* const dark[3], const uint8_t* const bright[3],
+                                   int32_t first, int32_t end, int32_t strength, uint8_t* over)
+{
+    const __m512i limit = _mm512_set1_epi8(static_cast<char>(strength));
+    for (int32_t x = first; x < end; x += 64) {
+        const int32_t left = end - x;
+        const __mmask64 live = left >= 64 ? ~__mmask64{0} : (__mmask64{1} << left) - 1;
+        __m512i up = _mm512_setzero_si512(), down = _mm512_setzero_si512();
+        for (int c = 0; c < 3; ++c) {
+            const __m512i d = _mm512_maskz_loadu_epi8(live, dark[c] + x);
+            const __m512i b = _mm512_maskz_loadu_epi8(live, bright[c] + x);
+            up = _mm512_adds_epu8(up, wide_excess(f.brighterBytes[c], d, b));
+            down = _mm512_adds_epu8(down, wide_excess(f.darkerBytes[c], b, d));
+        }
+        const __mmask64 above = _mm512_cmpgt_epu8_mask(_mm512_max_epu8(up, down), limit);
+        const __m512i was = _mm512_maskz_loadu_epi8(live, over + x);
+        _mm512_mask_storeu_epi8(over + x, live, _mm512_or_si512(was, _mm512_movm_epi8(above)));
+    }
+}
+#undef TV_WIDE_TARGET
+#else
+void wide_pair_over(const PairFences&, const uint8_t* const[3], const uint8_t* const[3], int32_t, int32_t, int32_t,
+                    uint8_t*)
+{
+}
+#endif
 
 // A pixel's score is the worst of its comparisons: each pair of neighbouring
 // exposures is judged both ways (the brighter photo's codes against the
@@ -565,6 +702,7 @@ void compare_tile(const ComparePlan& p, int32_t firstRow, int32_t endRow, int32_
     uint8_t* padMin = lines + static_cast<size_t>(p.n) * 3 * perChannel * static_cast<size_t>(w);
     uint8_t* padMax = padMin + w + 2 * r;
     int16_t* score = sums;
+    int16_t* doubt = sums + w; // columns of the tile (from x0) left in doubt
 
     // Adds virtual row y of photo m and the spans that end with it.
     const int32_t first = firstRow - r;
@@ -584,10 +722,45 @@ void compare_tile(const ComparePlan& p, int32_t firstRow, int32_t endRow, int32_
     for (int32_t m = 0; m < p.n; ++m)
         for (int32_t y = first; y < firstRow + r; ++y)
             add(m, y);
-    const size_t rowBytes = static_cast<size_t>(w) * sizeof(int16_t);
     for (int32_t y = firstRow; y < endRow; ++y) {
-        for (int32_t m = 0; m < p.n; ++m) {
+        for (int32_t m = 0; m < p.n; ++m)
             add(m, y + r);
+        // First each code against its own fences, over the tile's own
+        // columns; only the pixels that this does not clear are judged
+        // against their neighbourhoods, whose extremes are then built.
+        const int32_t own = x0 - sx0, ownEnd = x1 - sx0;
+        unsigned char* out = p.bytes + static_cast<size_t>(y) * static_cast<size_t>(p.width) + x0;
+        const int32_t strength = p.strength;
+        int32_t doubtful = 0;
+        if (p.wide) {
+            uint8_t* over = reinterpret_cast<uint8_t*>(score);
+            std::memset(over + own, 0, static_cast<size_t>(ownEnd - own));
+            for (int32_t m = 1; m < p.n; ++m) {
+                const uint8_t* const dark[3] = {codes(m - 1, 0, y), codes(m - 1, 1, y), codes(m - 1, 2, y)};
+                const uint8_t* const bright[3] = {codes(m, 0, y), codes(m, 1, y), codes(m, 2, y)};
+                wide_pair_over(p.fences[m - 1], dark, bright, own, ownEnd, strength, over);
+            }
+            for (int32_t x = own; x < ownEnd; ++x) {
+                out[x - own] = 0;
+                doubt[doubtful] = static_cast<int16_t>(x - own);
+                doubtful += over[x] != 0 ? 1 : 0;
+            }
+        } else {
+            std::memset(score + own, 0, static_cast<size_t>(ownEnd - own) * sizeof(int16_t));
+            for (int32_t m = 1; m < p.n; ++m) {
+                const uint8_t* const dark[3] = {codes(m - 1, 0, y), codes(m - 1, 1, y), codes(m - 1, 2, y)};
+                const uint8_t* const bright[3] = {codes(m, 0, y), codes(m, 1, y), codes(m, 2, y)};
+                pair_bounds(p.fences[m - 1], dark, bright, own, ownEnd, score);
+            }
+            for (int32_t x = own; x < ownEnd; ++x) {
+                out[x - own] = 0;
+                doubt[doubtful] = static_cast<int16_t>(x - own);
+                doubtful += score[x] > strength ? 1 : 0;
+            }
+        }
+        if (doubtful == 0)
+            continue;
+        for (int32_t m = 0; m < p.n; ++m) {
             // The window's rows y - r .. y + r are two spans of P rows.
             const int32_t top = y - r, bottom = y + r - v.span + 1;
             for (int c = 0; c < 3; ++c) {
@@ -597,7 +770,6 @@ void compare_tile(const ComparePlan& p, int32_t firstRow, int32_t endRow, int32_
                 horizontal_extremes(v, w, padMin, padMax, lo(m, c), hi(m, c));
             }
         }
-        std::memset(score, 0, rowBytes);
         const auto rowCodes = [&](int32_t m) {
             RowCodes rc{};
             for (int c = 0; c < 3; ++c) {
@@ -607,12 +779,18 @@ void compare_tile(const ComparePlan& p, int32_t firstRow, int32_t endRow, int32_
             }
             return rc;
         };
-        for (int32_t m = 1; m < p.n; ++m)
-            compare_pair(p.fences[m - 1], rowCodes(m - 1), rowCodes(m), w, score);
-        unsigned char* out = p.bytes + static_cast<size_t>(y) * static_cast<size_t>(p.width);
-        const int32_t strength = p.strength;
-        for (int32_t x = x0; x < x1; ++x)
-            out[x] = score[x - sx0] > strength ? 255 : 0;
+        for (int32_t i = 0; i < doubtful; ++i)
+            score[own + doubt[i]] = 0;
+        for (int32_t m = 1; m < p.n; ++m) {
+            const RowCodes dark = rowCodes(m - 1), bright = rowCodes(m);
+            for (int32_t i = 0; i < doubtful; ++i) {
+                const int32_t x = own + doubt[i];
+                score[x] = static_cast<int16_t>(
+                    std::max(static_cast<int32_t>(score[x]), pair_score(p.fences[m - 1], dark, bright, x)));
+            }
+        }
+        for (int32_t i = 0; i < doubtful; ++i)
+            out[doubt[i]] = score[own + doubt[i]] > strength ? 255 : 0;
     }
 }
 
@@ -845,6 +1023,10 @@ int32_t ghost_mask_auto_threaded(int32_t nThreads, const float* params, int32_t 
         plan.spp = spp;
         plan.strength = strength;
         plan.radius = radius;
+        plan.wide = wide_supported() && g_wideAllowed.load() && strength >= 0 && strength <= 254;
+        for (int32_t m = 0; m < pairs; ++m)
+            for (int c = 0; c < 3; ++c)
+                plan.wide = plan.wide && fences[m].bytesExact[c];
         std::copy(std::begin(channelOffset), std::end(channelOffset), plan.channelOffset);
         plan.photo = photoAt.get();
         plan.fences = fences.get();
@@ -861,7 +1043,7 @@ int32_t ghost_mask_auto_threaded(int32_t nThreads, const float* params, int32_t 
 
     // Smooth at a coarse level, grow there, and bring the marks back.
     if (pyramid && depth > 0)
-        build_gaussian_pyramid(depth, width, height, kMarkBits, kNoWrap, bytes.get());
+        build_gaussian_pyramid_threaded(nThreads, depth, width, height, kMarkBits, kNoWrap, bytes.get());
     if (pyramid && growCopy) {
         unsigned char* coarse = bytes.get() + levels.off[depth];
         grow_marks(coarse, growCopy.get(), levels.w[depth], levels.h[depth], false);
@@ -869,8 +1051,8 @@ int32_t ghost_mask_auto_threaded(int32_t nThreads, const float* params, int32_t 
     }
     if (pyramid) {
         for (int32_t l = depth; l >= 1; --l)
-            pyramid_expand8(levels.w[l - 1], levels.h[l - 1], levels.w[l], levels.h[l], kNoWrap,
-                            bytes.get() + levels.off[l], bytes.get() + levels.off[l - 1]);
+            pyramid_expand8_threaded(nThreads, levels.w[l - 1], levels.h[l - 1], levels.w[l], levels.h[l], kNoWrap,
+                                     bytes.get() + levels.off[l], bytes.get() + levels.off[l - 1]);
     }
 
     // Threshold into the caller's bit plane; each band owns whole mask bytes,
@@ -890,6 +1072,12 @@ int32_t ghost_mask_auto_threaded(int32_t nThreads, const float* params, int32_t 
                            }
                        });
     return static_cast<int32_t>(maskBytes * 8);
+}
+
+bool ghost_mask_allow_wide_path(bool allowed)
+{
+    g_wideAllowed.store(allowed);
+    return wide_supported();
 }
 
 } // namespace tv

@@ -34,11 +34,22 @@
 // sets had 2.1-3.0 % at 70 and 5.6-9.9 % at 55 (leftover misalignment,
 // measured in pixels, grows with the image).
 //
+// The pixel pass first holds each code against its own code's fences only:
+// the union of fences around a pixel holds those, so a pixel that this
+// clears is clear, and in a still scene that is nearly every pixel (all but
+// 2 % in the benchmark's bracket, 1.5 % in the real phone sets). Only the
+// pixels left in doubt are judged against their neighbourhoods, whose
+// extremes are built only for rows that hold one. Where the processor has
+// AVX-512 with byte permutes (checked at run time) the first test takes 64
+// pixels at a time; either way the mask is the same, byte for byte. On
+// 3 x 24 MP this took the detector from about 1.1-1.9 s to 0.4-0.6 s on one
+// thread (measured on a loaded machine, alternating runs).
+//
 // Runs as one call on the calling thread; the histograms (one per pair and
-// channel), rows of the pixel pass and the bytes of the mask are split over
-// threads created and joined within the call, with a result that does not
-// depend on the thread count. Buffers belong to the caller; scratch is freed
-// before returning.
+// channel), rows of the pixel pass, the marks' pyramid and the bytes of the
+// mask are split over threads created and joined within the call, with a
+// result that does not depend on the thread count. Buffers belong to the
+// caller; scratch is freed before returning.
 #pragma once
 
 #include <cstdint>

@@ -282,35 +282,44 @@ int32_t build_gaussian_pyramid_threaded(int32_t nThreads, int32_t levels, int32_
 int32_t pyramid_expand8(int32_t w, int32_t h, int32_t wc, int32_t hc, int32_t wrap, const uint8_t* coarse,
                         uint8_t* fine)
 {
+    return pyramid_expand8_threaded(1, w, h, wc, hc, wrap, coarse, fine);
+}
+
+int32_t pyramid_expand8_threaded(int32_t nThreads, int32_t w, int32_t h, int32_t wc, int32_t hc, int32_t wrap,
+                                 const uint8_t* coarse, uint8_t* fine)
+{
     if (h <= 0 || w <= 0 || coarse == nullptr || fine == nullptr || wc != pyramid_half(w) || hc != pyramid_half(h))
         return 0;
 
-    for (int32_t i = 0; i < h; ++i) {
-        const int32_t r = i / 2;
-        const uint8_t* pu = coarse + int64_t{r > 0 ? r - 1 : 0} * wc;
-        const uint8_t* pm = coarse + int64_t{r} * wc;
-        const uint8_t* pd = coarse + int64_t{r + 1 < hc ? r + 1 : hc - 1} * wc;
-        uint8_t* out = fine + int64_t{i} * w;
-        const bool oddRow = (i & 1) != 0;
-        for (int32_t j = 0; j < w; ++j) {
-            const int32_t c = j / 2;
-            const int32_t cl = c > 0 ? c - 1 : (wrap ? wc - 1 : 0);
-            const int32_t cr = c + 1 < wc ? c + 1 : wc - 1;
-            int32_t v;
-            if (!oddRow) {
-                if ((j & 1) == 0)
-                    v = (144 * pm[c] + 24 * (pu[c] + pd[c] + pm[cl] + pm[cr]) + 4 * (pu[cl] + pu[cr] + pd[cl] + pd[cr])) >> 8;
-                else
-                    v = (96 * (pm[c] + pm[cr]) + 16 * (pu[c] + pu[cr] + pd[c] + pd[cr])) >> 8;
-            } else {
-                if ((j & 1) == 0)
-                    v = (96 * (pm[c] + pd[c]) + 16 * (pm[cl] + pm[cr] + pd[cl] + pd[cr])) >> 8;
-                else
-                    v = (pm[c] + pm[cr] + pd[c] + pd[cr]) >> 2;
+    // Each output row reads three coarse rows of w / 2 samples.
+    parallel_for_bands(engine_thread_count(nThreads, h, w), h, [&](int32_t firstRow, int32_t endRow) {
+        for (int32_t i = firstRow; i < endRow; ++i) {
+            const int32_t r = i / 2;
+            const uint8_t* pu = coarse + int64_t{r > 0 ? r - 1 : 0} * wc;
+            const uint8_t* pm = coarse + int64_t{r} * wc;
+            const uint8_t* pd = coarse + int64_t{r + 1 < hc ? r + 1 : hc - 1} * wc;
+            uint8_t* out = fine + int64_t{i} * w;
+            const bool oddRow = (i & 1) != 0;
+            for (int32_t j = 0; j < w; ++j) {
+                const int32_t c = j / 2;
+                const int32_t cl = c > 0 ? c - 1 : (wrap ? wc - 1 : 0);
+                const int32_t cr = c + 1 < wc ? c + 1 : wc - 1;
+                int32_t v;
+                if (!oddRow) {
+                    if ((j & 1) == 0)
+                        v = (144 * pm[c] + 24 * (pu[c] + pd[c] + pm[cl] + pm[cr]) + 4 * (pu[cl] + pu[cr] + pd[cl] + pd[cr])) >> 8;
+                    else
+                        v = (96 * (pm[c] + pm[cr]) + 16 * (pu[c] + pu[cr] + pd[c] + pd[cr])) >> 8;
+                } else {
+                    if ((j & 1) == 0)
+                        v = (96 * (pm[c] + pd[c]) + 16 * (pm[cl] + pm[cr] + pd[cl] + pd[cr])) >> 8;
+                    else
+                        v = (pm[c] + pm[cr] + pd[c] + pd[cr]) >> 2;
+                }
+                out[j] = static_cast<uint8_t>(v);
             }
-            out[j] = static_cast<uint8_t>(v);
         }
-    }
+    });
     return h;
 }
 

@@ -89,5 +89,9 @@ int32_t pyramid_expand8(int32_t w, int32_t h,     // fine level size
                         int32_t wrap,
                         const uint8_t* coarse,
                         uint8_t* fine);
+// The same with the fine rows split over up to nThreads threads: the same
+// bytes for any count.
+int32_t pyramid_expand8_threaded(int32_t nThreads, int32_t w, int32_t h, int32_t wc, int32_t hc, int32_t wrap,
+                                 const uint8_t* coarse, uint8_t* fine);
 
 } // namespace tv

@@ -2,12 +2,14 @@
 
 #include "kit/kit.h"
 #include "ghost_mask_test_support.h"
+#include "merge/ghost_mask_paths.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -318,6 +320,64 @@ TEST(GhostMask, RefusalsAndExistingBits)
     EXPECT_TRUE(e[0] > 0.0f && e[1] > 0.0f) << e[0] << " " << e[1];
 }
 
+// A noisy bracket of `photos` photos of width x height, `bits` a sample,
+// every exposure 2.5 times the one before: bands of scene codes, a clipped
+// and a black stripe, rare codes, and a block that moves 40 columns a photo.
+std::vector<uint8_t> noisy_bracket(int width, int height, int bits, int photos)
+{
+    uint32_t seed = 12345u + static_cast<uint32_t>(width);
+    const auto next = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8u;
+    };
+    std::vector<uint8_t> stack;
+    for (int k = 0; k < photos; ++k)
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) {
+                const bool block = x >= 40 * k && x < 40 * k + 30 && y >= 8 && y < 24;
+                for (int ch = 0; ch < 3; ++ch) {
+                    int v = 20 + ((x / 13 + y / 7 + ch) % 5) * 12 + (x % 97 == 0 ? 60 : 0);
+                    v = (v * (2 + 5 * k)) / 2;
+                    if (x % 211 < 9)
+                        v = 255;
+                    if (x % 173 < 7)
+                        v = 0;
+                    if (block)
+                        v = 30 + 80 * ch;
+                    v += static_cast<int>(next() % 7) - 3;
+                    if (next() % 89 == 0)
+                        v = static_cast<int>(next() % 256);
+                    v = std::clamp(v, 0, 255);
+                    if (bits == 8) {
+                        stack.push_back(static_cast<uint8_t>(v));
+                    } else {
+                        const auto wide = static_cast<uint16_t>(v * 256 + static_cast<int>(next() % 256));
+                        stack.push_back(static_cast<uint8_t>(wide & 0xff));
+                        stack.push_back(static_cast<uint8_t>(wide >> 8));
+                    }
+                }
+            }
+    return stack;
+}
+
+std::vector<float> noisy_bracket_exposures(int photos)
+{
+    std::vector<float> exposures;
+    for (int k = 0; k < photos; ++k)
+        exposures.push_back(std::pow(2.5f, static_cast<float>(k)));
+    return exposures;
+}
+
+uint64_t mask_hash(const std::vector<uint8_t>& mask)
+{
+    uint64_t hash = 14695981039346656037ull;
+    for (uint8_t b : mask) {
+        hash ^= b;
+        hash *= 1099511628211ull;
+    }
+    return hash;
+}
+
 // The masks of noisy brackets with clipped and black areas, rare codes and
 // a moving block, at neighbourhood radii 1 to 3 and widths on either side of
 // the 512-column tiles, 8 and 16 bits, pinned by their hashes: the pixel
@@ -338,56 +398,85 @@ TEST(GhostMask, PinnedMasksOfNoisyBrackets)
                           {2600, 29, 8, 3, 0x95c19fff355546b4ull}, {7, 5, 8, 3, 0xe4bc4fd9252be94full}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << ", " << c.bits << " bits");
-        uint32_t seed = 12345u + static_cast<uint32_t>(c.width);
-        const auto next = [&seed] {
-            seed = seed * 1664525u + 1013904223u;
-            return seed >> 8u;
-        };
-        const int bytes = c.bits / 8;
-        std::vector<uint8_t> stack;
-        for (int k = 0; k < c.photos; ++k)
-            for (int y = 0; y < c.height; ++y)
-                for (int x = 0; x < c.width; ++x) {
-                    const bool block = x >= 40 * k && x < 40 * k + 30 && y >= 8 && y < 24;
-                    for (int ch = 0; ch < 3; ++ch) {
-                        // Bands of scene codes, a clipped and a black stripe,
-                        // every exposure 2.5 times the one before.
-                        int v = 20 + ((x / 13 + y / 7 + ch) % 5) * 12 + (x % 97 == 0 ? 60 : 0);
-                        v = (v * (2 + 5 * k)) / 2;
-                        if (x % 211 < 9)
-                            v = 255;
-                        if (x % 173 < 7)
-                            v = 0;
-                        if (block)
-                            v = 30 + 80 * ch;
-                        v += static_cast<int>(next() % 7) - 3;
-                        if (next() % 89 == 0)
-                            v = static_cast<int>(next() % 256);
-                        v = std::clamp(v, 0, 255);
-                        if (bytes == 1) {
-                            stack.push_back(static_cast<uint8_t>(v));
-                        } else {
-                            const auto wide = static_cast<uint16_t>(v * 256 + static_cast<int>(next() % 256));
-                            stack.push_back(static_cast<uint8_t>(wide & 0xff));
-                            stack.push_back(static_cast<uint8_t>(wide >> 8));
-                        }
-                    }
-                }
-        std::vector<float> exposures;
-        for (int k = 0; k < c.photos; ++k)
-            exposures.push_back(std::pow(2.5f, static_cast<float>(k)));
+        const std::vector<uint8_t> stack = noisy_bracket(c.width, c.height, c.bits, c.photos);
+        const std::vector<float> exposures = noisy_bracket_exposures(c.photos);
         const MaskRun one = run(stack, c.photos, c.width, c.height, c.bits, 70.0f, kGiven, exposures, 1);
         const int64_t pixels = int64_t{c.width} * c.height;
         ASSERT_EQ(one.code, (pixels + 7) / 8 * 8);
-        uint64_t hash = 14695981039346656037ull;
-        for (uint8_t b : one.mask) {
-            hash ^= b;
-            hash *= 1099511628211ull;
-        }
+        const uint64_t hash = mask_hash(one.mask);
         // Pins of empty masks would say little (the tiny frame aside).
         EXPECT_GT(count_mask_bits(one.mask, pixels), c.width > 64 ? pixels / 50 : -1);
         EXPECT_EQ(hash, c.hash);
         EXPECT_EQ(run(stack, c.photos, c.width, c.height, c.bits, 70.0f, kGiven, exposures, 7).mask, one.mask);
+    }
+}
+
+// The same kind of bracket at strengths from the lowest that still leaves
+// pixels unmarked (below 45 the smoothed marks' threshold marks every
+// pixel) to where only the worst excesses are left, radius 1 and 2,
+// 8 and 16 bits: whatever shortcut the pixel pass takes for pixels it can
+// tell are still, the masks keep every byte at every strength.
+TEST(GhostMask, PinnedMasksAcrossStrengths)
+{
+    struct Case {
+        int width;
+        int height;
+        int bits;
+        float strength;
+        uint64_t hash;
+    };
+    const Case cases[] = {
+        {1030, 40, 8, 55.0f, 0xb36b892e74dfd616ull},  {1030, 40, 8, 62.0f, 0x9f15c372197c5a8dull},
+        {1030, 40, 8, 90.0f, 0xcb3f78c9880c0311ull},  {1030, 40, 8, 112.0f, 0x6f270b725609ca60ull},
+        {1030, 40, 8, 160.0f, 0xe24f83fe4836f081ull}, {1030, 40, 8, 255.0f, 0x3377f91c0b6a2cd2ull},
+        {1030, 40, 8, 300.0f, 0x03db2397b7ce59ebull}, {1030, 40, 8, 420.0f, 0x7410bac07733484full},
+        {1600, 33, 8, 55.0f, 0x8de5c46d725a8147ull},  {1600, 33, 8, 112.0f, 0x1b5bcea0cf256be9ull},
+        {513, 47, 16, 112.0f, 0x905857e846dd1616ull},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << ", " << c.bits << " bits, strength "
+                                        << c.strength);
+        const std::vector<uint8_t> stack = noisy_bracket(c.width, c.height, c.bits, 3);
+        const MaskRun one = run(stack, 3, c.width, c.height, c.bits, c.strength, kGiven, noisy_bracket_exposures(3), 1);
+        const int64_t pixels = int64_t{c.width} * c.height;
+        EXPECT_GT(count_mask_bits(one.mask, pixels), 0);
+        EXPECT_LT(count_mask_bits(one.mask, pixels), pixels);
+        EXPECT_EQ(mask_hash(one.mask), c.hash);
+    }
+}
+
+// The pixel pass clears the pixels it can tell are still either with wide
+// byte permutes or with baseline instructions, chosen by the processor; both
+// paths run here (the wide one where this processor has it) on the noisy
+// brackets, radius 1 to 3, 8 and 16 bits, strengths inside and outside the
+// range the wide path takes, and give the same masks.
+TEST(GhostMask, WideAndBaselinePathsAgree)
+{
+    struct Case {
+        int width;
+        int height;
+        int bits;
+        int photos;
+        float strength;
+    };
+    const Case cases[] = {{511, 61, 8, 2, 70.0f},    {513, 47, 16, 3, 70.0f},  {1030, 40, 8, 3, 55.0f},
+                          {1600, 33, 8, 4, 112.0f},  {2600, 29, 8, 3, 70.0f},  {1030, 40, 8, 3, 254.0f},
+                          {1030, 40, 8, 3, 255.0f},  {1030, 40, 8, 3, -1.0f}};
+    const bool wide = ghost_mask_allow_wide_path(true);
+    if (!wide)
+        std::printf("This processor has no wide path: the baseline is compared with itself.\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << ", " << c.bits << " bits, strength "
+                                        << c.strength);
+        const std::vector<uint8_t> stack = noisy_bracket(c.width, c.height, c.bits, c.photos);
+        const std::vector<float> exposures = noisy_bracket_exposures(c.photos);
+        ghost_mask_allow_wide_path(true);
+        const MaskRun automatic = run(stack, c.photos, c.width, c.height, c.bits, c.strength, kGiven, exposures, 3);
+        ghost_mask_allow_wide_path(false);
+        const MaskRun baseline = run(stack, c.photos, c.width, c.height, c.bits, c.strength, kGiven, exposures, 3);
+        ghost_mask_allow_wide_path(true);
+        ASSERT_EQ(automatic.code, baseline.code);
+        EXPECT_TRUE(automatic.mask == baseline.mask);
     }
 }
 

@@ -1,5 +1,5 @@
-// The threaded Gaussian reduce and pyramid give the bytes of the plain ones
-// for every thread count, depth, channel count and wrap flag.
+// The threaded Gaussian reduce, pyramid and 8-bit expand give the bytes of
+// the plain ones for every thread count, depth, channel count and wrap flag.
 #include "pyramid/pyramid.h"
 
 #include <gtest/gtest.h>
@@ -55,6 +55,25 @@ TEST(ReduceThreads, WholePyramid)
     ASSERT_EQ(build_gaussian_pyramid_threaded(8, levels, w, h, 16, 1, threaded.data()), levels);
     EXPECT_TRUE(threaded == plain);
     EXPECT_EQ(build_gaussian_pyramid_threaded(8, 20, w, h, 16, 1, threaded.data()), 0); // too deep: refused
+}
+
+TEST(ReduceThreads, ExpandSameBytesAsOneThread)
+{
+    std::mt19937 rng(11);
+    for (int wrap : {0, 1})
+        for (auto [w, h] : {std::pair{2, 2}, {5, 3}, {301, 277}, {640, 97}, {1031, 64}}) {
+            const int wc = pyramid_half(w), hc = pyramid_half(h);
+            std::vector<uint8_t> coarse(static_cast<size_t>(wc) * static_cast<size_t>(hc));
+            for (uint8_t& v : coarse)
+                v = static_cast<uint8_t>(rng());
+            std::vector<uint8_t> plain(static_cast<size_t>(w) * static_cast<size_t>(h));
+            ASSERT_EQ(pyramid_expand8(w, h, wc, hc, wrap, coarse.data(), plain.data()), h);
+            for (int threads : {2, 3, 8, 32}) {
+                std::vector<uint8_t> threaded(plain.size(), 0x5A);
+                ASSERT_EQ(pyramid_expand8_threaded(threads, w, h, wc, hc, wrap, coarse.data(), threaded.data()), h);
+                EXPECT_TRUE(threaded == plain) << w << "x" << h << " wrap " << wrap << " threads " << threads;
+            }
+        }
 }
 
 } // namespace
