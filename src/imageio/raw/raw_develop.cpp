@@ -119,9 +119,14 @@ void* curve_rows(void* p)
 namespace {
 
 // Rows a band of the output stage writes before the image rows it read are
-// given back: 128 rows of a 3504-pixel photo read 3.6 MB and write 2.7 MB,
-// so the photo's memory shrinks as its output grows.
-constexpr int64_t kOutputBandRows = 128;
+// given back, so the photo's memory shrinks as its output grows. 512 rows of
+// a 3504-pixel photo read 14.4 MB and write 10.8 MB: the image and the first
+// band (75 MB for the 8-megapixel CR2) stay below the development's own peak
+// (LibRaw's data and image, 80 MB). Every band waits for its slowest thread
+// and gives its pages back at once; with 128-row bands (19 for the CR2 in
+// place of 5) the stage took 274-448 ms instead of 106-133 ms on the loaded
+// test machine.
+constexpr int64_t kOutputBandRows = 512;
 
 // Gives the whole pages in [from, to) back to the system and returns where
 // the next call starts: the page that holds `to` is given back by a later

@@ -216,12 +216,12 @@ TEST_F(StageFixture, StridesOrderAndSmallImage)
 }
 
 // The stage into a growing vector, giving the image back as it goes, writes
-// the bytes it writes into a caller's buffer; 300 rows take three bands of
+// the bytes it writes into a caller's buffer; 1300 rows take three bands of
 // rows, and the whole pages of the image read as zeros afterwards (given
 // back), apart from the part of a page that straddles its end.
 TEST_F(StageFixture, GrownVectorAndImageGivenBack)
 {
-    const int w = 701, h = 300;
+    const int w = 701, h = 1300;
     const RawConversionOptions opt{0, 0, 0, 0};
     for (const int order : {0, 1}) {
         auto img = image(w, h);
