@@ -6,10 +6,11 @@
 // getRawInfo may be called from any thread. The identified object is then
 // kept for the development that follows (keep_identified, zq_libraw.h), which
 // unpacks from it instead of identifying the file again; the development
-// reads the model text from that object, never from another call's. Diagnostics go to
-// stderr. Return codes: 16 (or 32 for a floating-point DNG) is the bits per
-// sample of the developed photo; negative codes are failures (-1 cannot open,
-// LibRaw's own negative codes, -3 image data that lies outside the file).
+// reads the model text from that object, never from another call's.
+// Diagnostics go to stderr. Return codes: 16 (or 32 for a floating-point DNG)
+// is the bits per sample of the developed photo; negative codes are failures
+// (-1 cannot open, LibRaw's own negative codes, -3 image data that lies
+// outside the file).
 #pragma once
 
 #include <cstdint>

@@ -143,14 +143,19 @@ private:
 // change times as when the identification began and ended. Thread-safe.
 inline constexpr int kKeptIdentifications = 5;
 
-// Keeps raw, identified from path; `before` is the file's identity taken
-// before it was opened. Nothing is kept when the file changed meanwhile.
+// What tells one state of a file from another.
 struct RawFileIdentity {
     uint64_t device = 0, inode = 0;
     int64_t size = 0, mtime_s = 0, mtime_ns = 0, ctime_s = 0, ctime_ns = 0;
     bool operator==(const RawFileIdentity&) const = default;
 };
+// The identity of the file at path (stat, following links); false when it
+// cannot be had.
 bool raw_file_identity(const char* path, RawFileIdentity* out);
+
+// Keeps raw, identified from path; `before` is the file's identity taken
+// before it was opened. Nothing is kept when the file changed meanwhile. A
+// newer object for the same path replaces the older one.
 void keep_identified(const char* path, const RawFileIdentity& before, std::unique_ptr<ZQLibRaw> raw);
 
 // The object kept for path, or null (none kept, or the file changed).
