@@ -4,7 +4,9 @@
 // once (describe_photo, which identifies the RAW file), then developed from
 // that description and written by our TIFF writer. LibRaw's: `dcraw_emu -w
 // -o 2 -q 2|3 -6 -T` (Debian's libraw-bin), skipped when it is not installed.
-// Ours runs two ways: rows:1 develop_raw_rows (the path of develop_photo:
+// The description's identification is the only one: the development
+// unpacks from the object it identified (counter openings: the times the
+// file was opened and identified per iteration, 1). Ours runs two ways: rows:1 develop_raw_rows (the path of develop_photo:
 // rows written into a vector that grows as LibRaw's image is given back) and
 // rows:0 develop_raw into a full-size buffer touched beforehand (the way the
 // program developed before, LibRaw's image and the buffer side by side). Each iteration runs in a child process of its own, so that its time
@@ -18,6 +20,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,11 +49,22 @@ void develop_cr2_to_tiff(benchmark::State& state)
     const std::string out = scratch.path("ours.tif").string();
     const auto type = static_cast<int32_t>(state.range(0));
     const bool photo = state.range(1) == 1;
-    double peak = 0.0;
+    // Where each child leaves its count of openings.
+    void* shared = mmap(nullptr, sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) {
+        state.SkipWithError("no shared page");
+        return;
+    }
+    auto* openings = static_cast<volatile uint64_t*>(shared);
+    double peak = 0.0, openingsSum = 0.0;
     for (auto _ : state) {
         double seconds = 0.0, mb = 0.0;
         const bool ok = tvbench::run_child(
             [&]() {
+                struct Count {
+                    volatile uint64_t* to;
+                    ~Count() { *to = raw_file_openings(); }
+                } count{openings};
                 PhotoDescription d;
                 if (describe_photo(*path, PhotoFormat::Raw, &d) != 1)
                     return 1;
@@ -93,8 +107,11 @@ void develop_cr2_to_tiff(benchmark::State& state)
         }
         state.SetIterationTime(seconds);
         peak = std::max(peak, mb);
+        openingsSum += double(*openings);
     }
+    munmap(shared, sizeof(uint64_t));
     state.counters["peak_MB"] = peak;
+    state.counters["openings"] = benchmark::Counter(openingsSum, benchmark::Counter::kAvgIterations);
 }
 
 // LibRaw's program with the same settings. Arg: its quality (2 PPG, 3 AHD).

@@ -2,8 +2,10 @@
 // 16-bit RGB rows (or, for conversion type 2, a small 8-bit RGB image) in a
 // buffer the caller provides. Runs on the calling thread apart from the
 // demosaicing and colour conversion, which use the engine's threads and give
-// the same bytes whatever their number. Every call has its own LibRaw object;
-// nothing is kept between calls.
+// the same bytes whatever their number. Every call has its own LibRaw object:
+// the one the file's description identified when it is still kept
+// (take_identified, zq_libraw.h), else one that opens and identifies the
+// file; either gives the same bytes.
 #pragma once
 
 #include <cstdint>

@@ -22,11 +22,18 @@ public:
     WindowedFileBuffer(const WindowedFileBuffer&) = delete;
     WindowedFileBuffer& operator=(const WindowedFileBuffer&) = delete;
 
+    void set_before_read(bool (*hook)(void*), void* context)
+    {
+        hook_ = hook;
+        context_ = context;
+    }
+
 protected:
     int_type underflow() override
     {
         if (gptr() && gptr() < egptr())
             return traits_type::to_int_type(*gptr());
+        before_read();
         const int64_t p = position();
         // Windows start on 4 KiB boundaries: a parser that steps back a few
         // bytes (to a tag it passed) stays inside the window.
@@ -56,6 +63,7 @@ protected:
                 continue;
             }
             if (n - done >= WindowedFileStream::kWindow) {
+                before_read();
                 const int64_t p = position();
                 const int64_t got = fileio::read_at_offset(fd_, s + done, n - done, p);
                 if (got <= 0)
@@ -98,6 +106,12 @@ protected:
 private:
     int64_t position() const { return gptr() ? start_ + (gptr() - eback()) : pos_; }
 
+    void before_read()
+    {
+        if (hook_ && hook_(context_))
+            hook_ = nullptr;
+    }
+
     void move_to(int64_t p)
     {
         if (p >= start_ && p < start_ + length_) {
@@ -112,6 +126,8 @@ private:
     std::unique_ptr<char[]> window_;
     int64_t start_ = 0, length_ = 0; // the window's place in the file
     int64_t pos_ = 0;                // the position while outside the window
+    bool (*hook_)(void*) = nullptr;
+    void* context_ = nullptr;
 };
 
 } // namespace
@@ -132,6 +148,12 @@ WindowedFileStream::WindowedFileStream(const char* path, int64_t size) : LibRaw_
         return;
     }
     f.reset(buffer);
+}
+
+void WindowedFileStream::set_before_read(bool (*hook)(void* context), void* context)
+{
+    if (f)
+        static_cast<WindowedFileBuffer*>(f.get())->set_before_read(hook, context);
 }
 
 } // namespace tv

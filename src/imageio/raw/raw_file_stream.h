@@ -27,6 +27,12 @@ public:
     // path: the file; size: its size as stat gave it (LibRaw's size()).
     // valid() is 0 when the file cannot be opened or memory is short.
     WindowedFileStream(const char* path, int64_t size);
+
+    // hook(context) runs before each read from the file until it returns
+    // true; null removes it. ZQLibRaw's unpack advises LibRaw's block of
+    // undecoded data with it, which the decoder allocates just before it
+    // starts reading.
+    void set_before_read(bool (*hook)(void* context), void* context);
 };
 
 } // namespace tv

@@ -211,6 +211,8 @@ int identify_raw_file(const char* path, RawIdentification* id)
     std::unique_ptr<ZQLibRaw> raw(new (std::nothrow) ZQLibRaw);
     if (!raw)
         return -4;
+    RawFileIdentity identity;
+    const bool identified = raw_file_identity(path, &identity);
     RawExifScan scan;
     const int r = raw->open_scanned(path, &scan);
     *id = RawIdentification{};
@@ -254,6 +256,9 @@ int identify_raw_file(const char* path, RawIdentification* id)
     id->tiff_compress = raw->tiff_compress();
     id->tiff_bps = raw->tiff_bps();
     id->tiff_samples = raw->tiff_samples();
+    // The development that follows the description unpacks from this object.
+    if (identified)
+        keep_identified(path, identity, std::move(raw));
     return 1;
 }
 

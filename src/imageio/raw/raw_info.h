@@ -2,12 +2,15 @@
 // orientation the developed photo will have, the shooting data, where the
 // embedded thumbnail lies, make, model, capture time and lens.
 //
-// The identification is LibRaw's own, run on a fresh object per call: nothing
-// is kept between calls, so getRawInfo may be called from any thread and the
-// development reads the model text from its own object. Diagnostics go to
-// stderr. Return codes: 16 (or 32 for a floating-point DNG) is the bits per
-// sample of the developed photo; negative codes are failures (-1 cannot open,
-// LibRaw's own negative codes, -3 image data that lies outside the file).
+// The identification is LibRaw's own, run on a fresh object per call, so
+// getRawInfo may be called from any thread. The identified object is then
+// kept for the development that follows (keep_identified, zq_libraw.h), which
+// unpacks from it instead of identifying the file again; the development
+// reads the model text from that object, never from another call's.
+// Diagnostics go to stderr. Return codes: 16 (or 32 for a floating-point DNG)
+// is the bits per sample of the developed photo; negative codes are failures
+// (-1 cannot open, LibRaw's own negative codes, -3 image data that lies
+// outside the file).
 #pragma once
 
 #include <cstdint>
@@ -127,6 +130,15 @@ int getRawInfo(const char* path, RawColorInfo* color, RawInfo* info);
 
 // LibRaw's description alone. Returns 16 or LibRaw's negative code.
 int libraw_read_info(const char* path, RawColorInfo* color, RawInfo* info);
+
+// Lets every identified object kept for a development go (zq_libraw.h says
+// what is kept); a program may call it when it is idle.
+void release_identified();
+
+// How many times this process has opened a file through LibRaw (each opening
+// identifies the file): benchmarks and tests show with it that a development
+// after a description does not identify again.
+uint64_t raw_file_openings();
 
 class ZQLibRaw;
 // Fills words 0-18 and the texts from an opened object. Returns 16.

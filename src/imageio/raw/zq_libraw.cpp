@@ -1,11 +1,16 @@
 #include "imageio/raw/zq_libraw.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <new>
+#include <string>
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
@@ -153,6 +158,106 @@ bool placement_inside(const RawExifScan::Placement& p, uint64_t size)
 
 } // namespace
 
+namespace {
+
+std::atomic<uint64_t> gOpenings{0};
+
+struct KeptIdentification {
+    std::string path;
+    RawFileIdentity identity;
+    std::unique_ptr<ZQLibRaw> raw;
+};
+
+struct IdentificationKeeper {
+    std::mutex m;
+    std::deque<KeptIdentification> kept; // oldest first
+};
+
+IdentificationKeeper& identification_keeper()
+{
+    static IdentificationKeeper keeper;
+    return keeper;
+}
+
+} // namespace
+
+bool raw_file_identity(const char* path, RawFileIdentity* out)
+{
+    struct stat st {};
+    if (!path || !out || stat(path, &st) != 0)
+        return false;
+    out->device = uint64_t(st.st_dev);
+    out->inode = uint64_t(st.st_ino);
+    out->size = int64_t(st.st_size);
+    out->mtime_s = int64_t(st.st_mtim.tv_sec);
+    out->mtime_ns = int64_t(st.st_mtim.tv_nsec);
+    out->ctime_s = int64_t(st.st_ctim.tv_sec);
+    out->ctime_ns = int64_t(st.st_ctim.tv_nsec);
+    return true;
+}
+
+void keep_identified(const char* path, const RawFileIdentity& before, std::unique_ptr<ZQLibRaw> raw)
+{
+    RawFileIdentity after;
+    if (!path || !raw || !raw_file_identity(path, &after) || !(after == before))
+        return;
+    std::unique_ptr<ZQLibRaw> dropped;
+    IdentificationKeeper& k = identification_keeper();
+    try {
+        std::lock_guard<std::mutex> lock(k.m);
+        for (auto it = k.kept.begin(); it != k.kept.end(); ++it)
+            if (it->path == path) {
+                dropped = std::move(it->raw);
+                k.kept.erase(it);
+                break;
+            }
+        if (!dropped && k.kept.size() >= size_t(kKeptIdentifications)) {
+            dropped = std::move(k.kept.front().raw);
+            k.kept.pop_front();
+        }
+        k.kept.push_back(KeptIdentification{path, before, std::move(raw)});
+    } catch (const std::exception&) {
+        // Not kept: the development identifies the file itself.
+    }
+    // dropped is destroyed here, outside the lock.
+}
+
+std::unique_ptr<ZQLibRaw> take_identified(const char* path)
+{
+    if (!path)
+        return nullptr;
+    std::unique_ptr<ZQLibRaw> found;
+    RawFileIdentity identity;
+    IdentificationKeeper& k = identification_keeper();
+    {
+        std::lock_guard<std::mutex> lock(k.m);
+        for (auto it = k.kept.begin(); it != k.kept.end(); ++it)
+            if (it->path == path) {
+                found = std::move(it->raw);
+                identity = it->identity;
+                k.kept.erase(it);
+                break;
+            }
+    }
+    RawFileIdentity now;
+    if (!found || !raw_file_identity(path, &now) || !(now == identity))
+        return nullptr;
+    return found;
+}
+
+void release_identified()
+{
+    std::deque<KeptIdentification> dropped;
+    IdentificationKeeper& k = identification_keeper();
+    std::lock_guard<std::mutex> lock(k.m);
+    dropped.swap(k.kept);
+}
+
+uint64_t raw_file_openings()
+{
+    return gOpenings.load(std::memory_order_relaxed);
+}
+
 ZQLibRaw::ZQLibRaw() : LibRaw(kNoDataErrorCallback) {}
 
 ZQLibRaw::ZQLibRaw(unsigned libraw_options) : LibRaw(libraw_options) {}
@@ -165,6 +270,7 @@ int ZQLibRaw::open_path(const char* path)
     struct stat st {};
     if (!path || stat(path, &st) != 0)
         return LIBRAW_IO_ERROR;
+    gOpenings.fetch_add(1, std::memory_order_relaxed);
     if (st.st_size > LIBRAW_USE_STREAMS_DATASTREAM_MAXSIZE)
         return open_file(path);
     auto& internal = libraw_internal_data.internal_data;
@@ -220,7 +326,12 @@ int ZQLibRaw::open_scanned(const char* path, RawExifScan* scan)
 
 int ZQLibRaw::unpack_checked()
 {
+    auto* stream = dynamic_cast<WindowedFileStream*>(libraw_internal_data.internal_data.input);
+    if (stream)
+        stream->set_before_read(&ZQLibRaw::advise_raw_block, this);
     const int r = unpack();
+    if (stream)
+        stream->set_before_read(nullptr, nullptr);
     if (r != LIBRAW_SUCCESS)
         return r;
     // A decoder that ran out of data counts errors and fills zeros; such a
@@ -243,6 +354,32 @@ void ZQLibRaw::release_raw_data()
     r.float_image = nullptr;
     r.float3_image = nullptr;
     r.float4_image = nullptr;
+}
+
+bool ZQLibRaw::advise_raw_block(void* self)
+{
+    void* block = static_cast<ZQLibRaw*>(self)->imgdata.rawdata.raw_alloc;
+    if (!block)
+        return false; // not allocated yet: asked again at the next read
+    advise_huge_pages(block, malloc_usable_size(block));
+    return true;
+}
+
+void ZQLibRaw::prepare_image_block()
+{
+    auto& S = imgdata.sizes;
+    const auto& IO = libraw_internal_data.internal_output_params;
+    if (imgdata.image || IO.fuji_width || S.width == 0 || S.height == 0)
+        return;
+    // The working-image size raw2image_start will set.
+    const auto& O = imgdata.params;
+    const int shrink = imgdata.idata.filters && (O.half_size || O.threshold || O.aber[0] != 1 || O.aber[2] != 1);
+    const size_t bytes = size_t((S.height + shrink) >> shrink) * size_t((S.width + shrink) >> shrink) * 8;
+    void* block = malloc(bytes); // LibRaw's own, which its memory manager tracks
+    if (!block)
+        return; // LibRaw allocates it as it would have
+    advise_huge_pages(block, bytes);
+    imgdata.image = static_cast<ushort(*)[4]>(block);
 }
 
 unsigned ZQLibRaw::tiff_directory_count() const
@@ -394,6 +531,7 @@ int ZQLibRaw::dcraw_process(RawInfo* info)
         const bool is_bayer = (P1.filters || P1.colors == 1);
         const int subtract_inline = !O.bad_pixels && !O.dark_frame && is_bayer && !IO.zero_is_bad;
 
+        prepare_image_block();
         const int rc = raw2image_ex(subtract_inline);
         if (rc != LIBRAW_SUCCESS)
             return rc;

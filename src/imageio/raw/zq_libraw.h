@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include <libraw/libraw.h>
@@ -113,7 +114,53 @@ protected:
     void convert_to_rgb_loop(float out_cam[3][4]) override;
 
 private:
+    // Gives raw2image_ex a working image of its size, advised as huge pages,
+    // before it is touched. LibRaw 0.20 reallocates and zeroes an image it
+    // finds (one fault every 2 MB as the zeroing runs) where it would
+    // otherwise calloc a fresh one that its copy faults in 4 kB by 4 kB:
+    // 16,000 faults of 15-20 us each for the 8-megapixel CR2's 64 MB on
+    // this kind of machine (ImagingLibs/Zuzuzeve/large_blocks.h). The bytes
+    // are the same either way; when the size guessed here is not LibRaw's,
+    // its realloc fits the block.
+    void prepare_image_block();
+
+    // The same for LibRaw's block of undecoded data (16 MB for the CR2),
+    // which unpack allocates itself and its decoder then writes: advised as
+    // huge pages at the decoder's first read of the file, before it writes
+    // (WindowedFileStream::set_before_read). False until the block exists.
+    static bool advise_raw_block(void* self);
+
     int fThreads = 1;
 };
+
+// Identification once per photo. A description identifies the file
+// (identify_raw_file) and keeps the identified object here; the development
+// that follows takes it and unpacks from it instead of opening and
+// identifying the file again. At most kKeptIdentifications objects wait (the
+// photos of one bracket), the oldest let go first; each is about 0.8 MB and
+// one open file. An object is taken at most once and only while the file is
+// the one it identified: same device, inode, size and modification and
+// change times as when the identification began and ended. Thread-safe.
+inline constexpr int kKeptIdentifications = 5;
+
+// What tells one state of a file from another.
+struct RawFileIdentity {
+    uint64_t device = 0, inode = 0;
+    int64_t size = 0, mtime_s = 0, mtime_ns = 0, ctime_s = 0, ctime_ns = 0;
+    bool operator==(const RawFileIdentity&) const = default;
+};
+// The identity of the file at path (stat, following links); false when it
+// cannot be had.
+bool raw_file_identity(const char* path, RawFileIdentity* out);
+
+// Keeps raw, identified from path; `before` is the file's identity taken
+// before it was opened. Nothing is kept when the file changed meanwhile. A
+// newer object for the same path replaces the older one.
+void keep_identified(const char* path, const RawFileIdentity& before, std::unique_ptr<ZQLibRaw> raw);
+
+// The object kept for path, or null (none kept, or the file changed).
+std::unique_ptr<ZQLibRaw> take_identified(const char* path);
+
+// release_identified and raw_file_openings: raw_info.h.
 
 } // namespace tv

@@ -1,7 +1,8 @@
 // RAW development: the output curve, the daylight white point and the
 // highlight blend against values worked out by hand; the output stage's size
 // fitting and strides; our pipeline against LibRaw's own dcraw_process byte
-// for byte; the real files at every conversion type; damaged files.
+// for byte; the real files at every conversion type; damaged files; one
+// identification per description and development.
 #include "imageio/imageio.h"
 #include "imageio/raw/zq_libraw.h"
 
@@ -12,12 +13,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <unistd.h>
 
+#include "kit/scratch_dir.h"
 #include "kit/testdata.h"
 
 using namespace tv;
@@ -213,12 +216,12 @@ TEST_F(StageFixture, StridesOrderAndSmallImage)
 }
 
 // The stage into a growing vector, giving the image back as it goes, writes
-// the bytes it writes into a caller's buffer; 300 rows take three bands of
+// the bytes it writes into a caller's buffer; 1300 rows take three bands of
 // rows, and the whole pages of the image read as zeros afterwards (given
 // back), apart from the part of a page that straddles its end.
 TEST_F(StageFixture, GrownVectorAndImageGivenBack)
 {
-    const int w = 701, h = 300;
+    const int w = 701, h = 1300;
     const RawConversionOptions opt{0, 0, 0, 0};
     for (const int order : {0, 1}) {
         auto img = image(w, h);
@@ -492,6 +495,126 @@ TEST(DevelopRealFiles, TemperatureSetsUserMultipliers)
     ASSERT_TRUE(raw.temperature_multipliers(9000, cold));
     // Lower light temperature: more blue gain relative to red.
     EXPECT_GT(warm[2] / warm[0], cold[2] / cold[0]);
+}
+
+// Identification once per photo: the development after a description
+// unpacks from the object the description identified, without opening the
+// file again, and gives the bytes and the record of a development that opens
+// and identifies the file itself.
+struct OnceCase {
+    const char* file;
+    int type;
+};
+
+void PrintTo(const OnceCase& c, std::ostream* os) { *os << c.file << " type " << c.type; }
+
+class IdentificationOnce : public ::testing::TestWithParam<OnceCase> {};
+
+TEST_P(IdentificationOnce, DevelopmentAfterTheDescriptionOpensNothingAndGivesTheSameBytes)
+{
+    const OnceCase& c = GetParam();
+    TV_REQUIRE_TESTDATA(path, c.file);
+    release_identified();
+    RawInfo described;
+    std::memset(&described, 0, sizeof described);
+    const uint64_t start = raw_file_openings();
+    ASSERT_EQ(getRawInfo(path.c_str(), nullptr, &described), 16);
+    EXPECT_EQ(raw_file_openings(), start + 1);
+    const RawConversionOptions opt{c.type, 1, 0, 1};
+    RawInfo kept = described;
+    std::vector<uint8_t> fromKept;
+    const int rows = develop_raw_rows(path.c_str(), &opt, &kept, 0, &fromKept);
+    ASSERT_GT(rows, 0);
+    EXPECT_EQ(raw_file_openings(), start + 1) << "the development identified the file again";
+    // The kept object is used once: this development opens the file.
+    RawInfo fresh = described;
+    std::vector<uint8_t> fromFile;
+    ASSERT_EQ(develop_raw_rows(path.c_str(), &opt, &fresh, 0, &fromFile), rows);
+    EXPECT_EQ(raw_file_openings(), start + 2);
+    EXPECT_TRUE(fromKept == fromFile);
+    EXPECT_EQ(std::memcmp(kept.words, fresh.words, sizeof kept.words), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, IdentificationOnce,
+                         ::testing::Values(OnceCase{"raw/canon-eos30d-IMG_5952.CR2", 0},
+                                           OnceCase{"raw/canon-kissx4-colorchart.dng", 0},
+                                           OnceCase{"raw/canon-kissx4-colorchart.dng", 12}));
+
+std::vector<uint8_t> file_bytes(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A file replaced or rewritten after its description is opened and
+// identified again: the development is that of what the file holds now,
+// never of what the kept object identified (after a replacement by rename
+// the kept object still reads the old file).
+TEST(IdentificationOnce, FileChangedSinceTheDescriptionIsIdentifiedAgain)
+{
+    TV_REQUIRE_TESTDATA(dng, "raw/canon-kissx4-colorchart.dng");
+    const std::vector<uint8_t> original = file_bytes(dng);
+    ASSERT_GT(original.size(), size_t(1100000));
+    // Another photo of the same layout: a block of the image data (which
+    // starts at byte 1536) made bright.
+    std::vector<uint8_t> changed = original;
+    std::fill(changed.begin() + 1000000, changed.begin() + 1065536, uint8_t(0x77));
+    tvkit::ScratchDir scratch("tv_raw_once");
+    const std::string target = scratch.path("photo.dng").string();
+    const RawConversionOptions opt{0, 1, 0, 0};
+
+    // What the changed file develops into, identified afresh.
+    scratch.write("photo.dng", changed);
+    release_identified();
+    RawInfo info;
+    std::memset(&info, 0, sizeof info);
+    ASSERT_EQ(getRawInfo(target.c_str(), nullptr, &info), 16);
+    release_identified();
+    std::vector<uint8_t> expected;
+    ASSERT_GT(develop_raw_rows(target.c_str(), &opt, &info, 0, &expected), 0);
+
+    for (const bool byRename : {true, false}) {
+        scratch.write("photo.dng", original);
+        RawInfo described;
+        std::memset(&described, 0, sizeof described);
+        ASSERT_EQ(getRawInfo(target.c_str(), nullptr, &described), 16);
+        if (byRename) {
+            scratch.write("photo.tmp", changed);
+            fs::rename(scratch.path("photo.tmp"), target);
+        } else {
+            // Rewritten in place, one block longer: same file, new size.
+            std::vector<uint8_t> longer = changed;
+            longer.resize(longer.size() + 4096, 0);
+            std::ofstream(target, std::ios::binary | std::ios::trunc)
+                .write(reinterpret_cast<const char*>(longer.data()), std::streamsize(longer.size()));
+        }
+        const uint64_t start = raw_file_openings();
+        std::vector<uint8_t> got;
+        ASSERT_GT(develop_raw_rows(target.c_str(), &opt, &described, 0, &got), 0);
+        EXPECT_EQ(raw_file_openings(), start + 1) << (byRename ? "renamed" : "rewritten");
+        EXPECT_TRUE(got == expected) << (byRename ? "renamed" : "rewritten");
+    }
+}
+
+// At most one bracket's worth of identified objects waits: the oldest
+// description's object is let go, the newest ones are used.
+TEST(IdentificationOnce, OnlyTheLatestDescriptionsAreKept)
+{
+    TV_REQUIRE_TESTDATA(dng, "raw/canon-kissx4-colorchart.dng");
+    tvkit::ScratchDir scratch("tv_raw_once");
+    release_identified();
+    std::vector<std::string> paths;
+    for (int k = 0; k <= kKeptIdentifications; ++k) {
+        paths.push_back(scratch.path("photo" + std::to_string(k) + ".dng").string());
+        fs::create_symlink(dng, paths.back());
+        RawInfo info;
+        std::memset(&info, 0, sizeof info);
+        ASSERT_EQ(getRawInfo(paths.back().c_str(), nullptr, &info), 16);
+    }
+    EXPECT_FALSE(take_identified(paths.front().c_str()));
+    for (size_t k = 1; k < paths.size(); ++k)
+        EXPECT_TRUE(take_identified(paths[k].c_str())) << k;
+    EXPECT_FALSE(take_identified(paths.back().c_str())) << "taken twice";
 }
 
 } // namespace
