@@ -166,9 +166,12 @@ int32_t output_rgbe(int32_t nThreads, int32_t width, int32_t height, int32_t spp
         return -4;
     const float minimum = stats[0];
     const float range = stats[0] < stats[1] ? stats[1] - stats[0] : 1.0f;
-    // The accumulator holds 16-bit samples, so the power is tabulated once.
-    for (int32_t s = 0; s < 65536; ++s)
-        curve[s] = std::pow(static_cast<double>(s) * (1.0 / 32768.0), 2.2000000476837158);
+    // The accumulator holds 16-bit samples, so the power is tabulated once,
+    // in bands (65536 powers take a few ms, a share of 8 threads' time).
+    parallel_for_bands(engine_thread_count(nThreads, 256, 256), 256, [&](int32_t a, int32_t b) {
+        for (int32_t s = a * 256; s < b * 256; ++s)
+            curve[s] = std::pow(static_cast<double>(s) * (1.0 / 32768.0), 2.2000000476837158);
+    });
     const uint64_t w = static_cast<uint64_t>(width);
     const uint64_t n = static_cast<uint64_t>(spp);
     parallel_for_bands(engine_thread_count(nThreads, height, width), height, [&](int band, int32_t a, int32_t b) {
@@ -847,29 +850,44 @@ int32_t merge_pyramid_blend(progress_callback progress, const float* params, int
 
     // Weights: planes 0..N-2, then the weight pyramid area whose level 0 is
     // plane N-1.
-    // Planes 0..N-2 must start at 0 (masks_to_weights leaves the planes after
-    // a pixel's first set bit alone); everything else is written before read.
-    // Image-sized blocks (100-200 MB at 24 MP) on huge pages: on 4 kB pages
-    // first touching the 192 MB accumulator alone took 1.1 s on one thread
-    // of a loaded machine, and more threads did not take the faults faster
-    // (measured); on 2 MB pages it took 0.5 s.
-    // The accumulator, the larger block, is asked for first: a blend that
-    // follows this one then finds each of the two blocks this one leaves
-    // behind again. Asked for second, the accumulator's kept block went to
-    // the weights (it is less than twice their size) and its 192 MB came
-    // fresh every call: 0.4-0.75 s of page faults on a loaded machine.
-    Scratch<uint16_t> accumulator = large_block<uint16_t>(*accCount, false);
-    Scratch<unsigned char> weights = large_block<unsigned char>((*weightCount + S) * wb, false);
+    // Image-sized blocks (100-200 MB at 24 MP) are touched for the first
+    // time on most calls, and that is slow: 0.4-0.75 s for 192 MB on one
+    // thread of a loaded machine, 0.25-0.5 s on 8 (measured). So the blend
+    // works in the output its caller provides as far as it can:
+    //  - level 0 of the image pyramids is never stored (accumulate_level0),
+    //    and its place, plane x spp 16-bit samples, holds the weights when
+    //    they fit (one photo and the HDR image: 112 of 144 MB at 24 MP); the
+    //    result, written last, comes there when they are no longer needed;
+    //  - with 32-bit output the caller's output holds 4 x spp x S bytes,
+    //    twice the image pyramid, and the accumulator takes the upper half;
+    //  - the blur of the weights works in the accumulator before its first
+    //    use.
+    // What does not fit comes from large blocks, the accumulator, the
+    // larger, asked for first: a blend following this one then finds each
+    // of the two blocks this one leaves behind again.
+    Scratch<uint16_t> ownAccumulator;
+    if (bpsOut != 32)
+        ownAccumulator = large_block<uint16_t>(*accCount, false);
+    uint16_t* accumulator = bpsOut == 32 ? static_cast<uint16_t*>(output) + *accCount : ownAccumulator.get();
+    const uint64_t weightBytes = (*weightCount + S) * wb;
+    const bool weightsInOutput = weightBytes <= plane * nspp * 2;
+    Scratch<unsigned char> ownWeights;
+    if (!weightsInOutput)
+        ownWeights = large_block<unsigned char>(weightBytes, false);
+    unsigned char* weights = weightsInOutput ? static_cast<unsigned char*>(output) : ownWeights.get();
     Scratch<int64_t> colSum = scratch_alloc_zeroed<int64_t>(static_cast<size_t>(width));
     // 15-bit values of every (exponent, mantissa) pair of the HDR image.
     Scratch<uint16_t> hdrTable = scratch_alloc_zeroed<uint16_t>(bpsIn == 32 ? 65536 : 1);
     // Three source rows a band (accumulate_level0).
     Scratch<uint16_t> sourceRows = scratch_alloc<uint16_t>(static_cast<size_t>(nThreads) * 3 * nspp *
                                                            static_cast<size_t>(width));
-    if (!accumulator || !weights || !colSum || !hdrTable || !sourceRows)
+    if (accumulator == nullptr || weights == nullptr || !colSum || !hdrTable || !sourceRows)
         return -4;
-    parallel_fill(nThreads, weights.get(), *weightCount * wb, static_cast<unsigned char>(0));
-    int32_t r = masks_to_weights_threaded(nThreads, width, height, weightBits, n - 1, masks, weights.get());
+    // masks_to_weights writes plane 0 at every pixel, so only the planes
+    // after it need clearing (none in the usual case of one photo).
+    if (n > 2)
+        parallel_fill(nThreads, weights + plane * wb, (*weightCount - plane) * wb, static_cast<unsigned char>(0));
+    int32_t r = masks_to_weights_threaded(nThreads, width, height, weightBits, n - 1, masks, weights);
     if (r < 0)
         return r;
     if (n >= 2) {
@@ -878,17 +896,17 @@ int32_t merge_pyramid_blend(progress_callback progress, const float* params, int
         // they are cleared here rather than trusted to the caller.
         if (2 * radius < height && 2 * radius < width) {
             const uint64_t band = static_cast<uint64_t>(radius) * static_cast<uint64_t>(width) * wb;
-            std::memset(output, 0, band);
-            std::memset(static_cast<unsigned char*>(output) + plane * wb - band, 0, band);
+            std::memset(accumulator, 0, band);
+            std::memset(reinterpret_cast<unsigned char*>(accumulator) + plane * wb - band, 0, band);
         }
         for (int32_t k = 0; k + 1 < n; ++k)
-            r = weight_box_blur_threaded(nThreads, radius, width, height, weightBits, output,
-                                     weights.get() + static_cast<uint64_t>(k) * plane * wb, colSum.get());
+            r = weight_box_blur_threaded(nThreads, radius, width, height, weightBits, accumulator,
+                                     weights + static_cast<uint64_t>(k) * plane * wb, colSum.get());
         if (r < 0)
             return r;
     }
     colSum.reset();
-    r = weight_complement_threaded(nThreads, width, height, weightBits, n, weights.get());
+    r = weight_complement_threaded(nThreads, width, height, weightBits, n, weights);
     if (r < 0)
         return r;
     const float p0 = accBits == 32 ? 0.1f : 0.3f;
@@ -896,12 +914,12 @@ int32_t merge_pyramid_blend(progress_callback progress, const float* params, int
 
     // Band-pass levels start at the offset 32767, the low-pass level at 0;
     // level 0 is written by the first image (accumulate_level0).
-    parallel_fill(nThreads, accumulator.get() + lt.off[1] * nspp, (lt.off[L] - lt.off[1]) * nspp, uint16_t{32767});
-    parallel_fill(nThreads, accumulator.get() + lt.off[L] * nspp, *accCount - lt.off[L] * nspp, uint16_t{0});
+    parallel_fill(nThreads, accumulator + lt.off[1] * nspp, (lt.off[L] - lt.off[1]) * nspp, uint16_t{32767});
+    parallel_fill(nThreads, accumulator + lt.off[L] * nspp, *accCount - lt.off[L] * nspp, uint16_t{0});
 
     // The weight pyramid's level 0 is plane N-1; the other images' level 1
     // is reduced straight from their own plane, which serves as their level 0.
-    unsigned char* weightPyramid = weights.get() + static_cast<uint64_t>(n - 1) * plane * wb;
+    unsigned char* weightPyramid = weights + static_cast<uint64_t>(n - 1) * plane * wb;
     auto* image = static_cast<uint16_t*>(output);
     auto* stack = static_cast<unsigned char*>(images);
     float scale = 1.0f;
@@ -909,7 +927,7 @@ int32_t merge_pyramid_blend(progress_callback progress, const float* params, int
     for (int32_t k = n - 1; k >= 0; --k) {
         pyramid_reduce_threaded(nThreads, lt.w[0], lt.h[0], lt.w[1], lt.h[1], 1, weightBits, edgeFlag,
                                 static_cast<uint64_t>(k) * plane, static_cast<uint64_t>(n - 1) * plane + lt.off[1], 0,
-                                weights.get());
+                                weights);
         for (int32_t l = 1; l < L; ++l)
             pyramid_reduce_threaded(nThreads, lt.w[l], lt.h[l], lt.w[l + 1], lt.h[l + 1], 1, weightBits, edgeFlag,
                                     lt.off[l], lt.off[l + 1], 0, weightPyramid);
@@ -941,9 +959,9 @@ int32_t merge_pyramid_blend(progress_callback progress, const float* params, int
                 float photoLo = 0.0f, photoHi = 0.0f;
                 if (weightBits == 16)
                     weighted_photo_range(nThreads, width, height, spp, n - 1, stack, exposures,
-                                         reinterpret_cast<const uint16_t*>(weights.get()), &photoLo, &photoHi);
+                                         reinterpret_cast<const uint16_t*>(weights), &photoLo, &photoHi);
                 else
-                    weighted_photo_range(nThreads, width, height, spp, n - 1, stack, exposures, weights.get(),
+                    weighted_photo_range(nThreads, width, height, spp, n - 1, stack, exposures, weights,
                                          &photoLo, &photoHi);
                 if (photoLo <= photoHi) {
                     mn = std::min(mn, photoLo);
@@ -967,21 +985,21 @@ int32_t merge_pyramid_blend(progress_callback progress, const float* params, int
             source.image = stack + static_cast<uint64_t>(k) * plane * nspp * static_cast<uint64_t>(bpsIn / 8);
         }
         const bool first = k == n - 1;
-        const unsigned char* weights0 = weights.get() + static_cast<uint64_t>(k) * plane * wb;
+        const unsigned char* weights0 = weights + static_cast<uint64_t>(k) * plane * wb;
         if (weightBits == 8)
             accumulate_level0(nThreads, lt, spp, edgeFlag, source, weights0, 1.0f / 256.0f, first, sourceRows.get(),
-                              image + lt.off[1] * nspp, accumulator.get());
+                              image + lt.off[1] * nspp, accumulator);
         else
             accumulate_level0(nThreads, lt, spp, edgeFlag, source, reinterpret_cast<const uint16_t*>(weights0),
-                              1.0f / 65536.0f, first, sourceRows.get(), image + lt.off[1] * nspp, accumulator.get());
+                              1.0f / 65536.0f, first, sourceRows.get(), image + lt.off[1] * nspp, accumulator);
         r = accumulate_image_pyramid_impl(nThreads, lt, L, spp, acc, weightBits, edgeFlag, weightPyramid, nullptr,
-                                          nullptr, image, accumulator.get(), 1);
+                                          nullptr, image, accumulator, 1);
         if (r < 0)
             return r;
         report_progress(progress, p0 + static_cast<float>(n - k) * (0.8f - p0) / static_cast<float>(n));
     }
-    weights.reset();
-    r = collapse_impl(nThreads, params, lt, L, spp, bpsOut, acc, rowOut, bgrOrder, accumulator.get(), stats, output);
+    ownWeights.reset();
+    r = collapse_impl(nThreads, params, lt, L, spp, bpsOut, acc, rowOut, bgrOrder, accumulator, stats, output);
     report_progress(progress, 0.95f);
     return r;
 }

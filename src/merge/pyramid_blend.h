@@ -46,8 +46,9 @@ namespace tv {
 // sum over a pyramid of trunc(log2(min side)) levels always does).
 //
 // output: the result, and before that working space for the current image's
-// pyramid, so it must hold 4 x spp x S bytes (32-bit output) or the larger of
-// 2 x spp x S bytes and the output rows (8/16-bit output). Result bytes:
+// pyramid, so it must hold 4 x spp x S bytes (32-bit output: the upper half
+// holds the accumulator) or the larger of 2 x spp x S bytes and the output
+// rows (8/16-bit output). Result bytes:
 // width x height x 4 of RgbePlanarRows (32), or rows of rowOut samples
 // (rowOut <= 0: width x spp) in the channel order chosen by bgrOrder.
 //
