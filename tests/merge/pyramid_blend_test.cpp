@@ -273,6 +273,7 @@ struct ThreadCase {
     const char* name;
     int width, height; // odd sides give levels with a last half-covered row and column
     int bpsIn, bpsOut, accBits;
+    int photos = 2;    // integer input: the images blended
 };
 
 void PrintTo(const ThreadCase& c, std::ostream* os) { *os << c.name; }
@@ -282,7 +283,11 @@ class PyramidBlendThreads : public ::testing::TestWithParam<ThreadCase> {};
 // Every stage (weights, their pyramid, the image pyramids, the collapse and
 // the output) gives the same bytes on 1 thread as on 2, 3 and 8, for the
 // deghosting path and the integer one, at sizes whose levels split into
-// bands of different heights.
+// bands of different heights. The larger sizes give every thread a band of
+// level 0, whose rows are made from the source by each band on its own (a
+// band's first rows need source rows of the band before); with three
+// 16-bit-weighted photos the weights no longer fit in the output and take
+// a block of their own.
 TEST_P(PyramidBlendThreads, SameBytesForEveryThreadCount)
 {
     const ThreadCase& c = GetParam();
@@ -292,20 +297,27 @@ TEST_P(PyramidBlendThreads, SameBytesForEveryThreadCount)
     base.accBits = c.accBits;
     const size_t plane = static_cast<size_t>(c.width) * c.height;
     if (c.bpsIn != 32) {
-        // Two 8-bit photos: a ramp and its mirror.
-        base.stack.assign(plane * 3 * 2, 0);
+        // 8-bit photos: a ramp, its mirror, then shifted ramps.
+        base.n = c.photos;
+        base.stack.assign(plane * 3 * static_cast<size_t>(c.photos), 0);
         for (size_t p = 0; p < plane; ++p)
             for (int ch = 0; ch < 3; ++ch) {
                 const auto v = static_cast<uint8_t>((p * 7 + static_cast<size_t>(ch) * 40) % 251);
                 base.stack[p * 3 + static_cast<size_t>(ch)] = v;
                 base.stack[plane * 3 + p * 3 + static_cast<size_t>(ch)] = static_cast<uint8_t>(250 - v);
+                for (size_t k = 2; k < static_cast<size_t>(c.photos); ++k)
+                    base.stack[k * plane * 3 + p * 3 + static_cast<size_t>(ch)] =
+                        static_cast<uint8_t>((v + 60 * k) % 251);
             }
+        base.masks.assign(plane * static_cast<size_t>(c.photos - 1) / 8 + 1, 0);
     }
-    for (int y = c.height / 3; y < c.height / 2; ++y)
-        for (int x = c.width / 4; x < c.width / 2; ++x) {
-            const size_t bit = static_cast<size_t>(y) * c.width + x;
-            base.masks[bit >> 3] = static_cast<uint8_t>(base.masks[bit >> 3] | (0x80 >> (bit & 7)));
-        }
+    // Plane k marks a block of its own, the blocks overlapping.
+    for (int k = 0; k + 1 < base.n; ++k)
+        for (int y = c.height / 3 + k * c.height / 8; y < c.height / 2 + k * c.height / 8; ++y)
+            for (int x = c.width / 4; x < c.width / 2; ++x) {
+                const size_t bit = static_cast<size_t>(k) * plane + static_cast<size_t>(y) * c.width + x;
+                base.masks[bit >> 3] = static_cast<uint8_t>(base.masks[bit >> 3] | (0x80 >> (bit & 7)));
+            }
     base.params[0] = 70.0f;
     const size_t bytes = c.bpsOut == 32 ? plane * 4 : plane * 3 * static_cast<size_t>(c.bpsOut / 8);
     Blend one = base;
@@ -322,7 +334,9 @@ TEST_P(PyramidBlendThreads, SameBytesForEveryThreadCount)
 
 INSTANTIATE_TEST_SUITE_P(Cases, PyramidBlendThreads,
                          ::testing::Values(ThreadCase{"hdr_odd", 321, 239, 32, 32, 32},
-                                           ThreadCase{"photos_8_to_16", 257, 193, 8, 16, 16}),
+                                           ThreadCase{"photos_8_to_16", 257, 193, 8, 16, 16},
+                                           ThreadCase{"hdr_every_thread_a_band", 701, 499, 32, 32, 32},
+                                           ThreadCase{"three_photos_own_weights", 503, 389, 8, 16, 16, 3}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 TEST(PyramidBlend, BadArguments)
