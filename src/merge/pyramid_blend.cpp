@@ -152,6 +152,7 @@ struct RowStats {
     float maxY;
     double sum;
     int64_t count;
+    bool extreme; // a pixel with exponent byte 255 or 0, for the grey post-pass
 };
 
 // Rows: const uint16_t* rows(band, y) gives row y of level 0, band being
@@ -176,7 +177,7 @@ int32_t output_rgbe(int32_t nThreads, int32_t width, int32_t height, int32_t spp
     const uint64_t n = static_cast<uint64_t>(spp);
     parallel_for_bands(engine_thread_count(nThreads, height, width), height, [&](int band, int32_t a, int32_t b) {
         for (int32_t y = a; y < b; ++y) {
-            RowStats st{1e9f, 0.0f, 0.0, 0};
+            RowStats st{1e9f, 0.0f, 0.0, 0, false};
             unsigned char* row = output + static_cast<uint64_t>(y) * 4 * w;
             const uint16_t* src = levelRows(band, y);
             for (int32_t x = 0; x < width; ++x) {
@@ -195,7 +196,9 @@ int32_t output_rgbe(int32_t nThreads, int32_t width, int32_t height, int32_t spp
                 }
                 if (Y > 0.0f && Y < st.minY)
                     st.minY = Y;
-                rgbe_store_planar(row, width, x, encode_blend_pixel(q[0], q[1], q[2]));
+                const RgbeBytes px = encode_blend_pixel(q[0], q[1], q[2]);
+                st.extreme = st.extreme || px.e == 255 || px.e == 0;
+                rgbe_store_planar(row, width, x, px);
             }
             rows[y] = st;
         }
@@ -220,8 +223,17 @@ int32_t output_rgbe(int32_t nThreads, int32_t width, int32_t height, int32_t spp
     const RgbeBytes bright = encode_blend_pixel(maxY, maxY, maxY);
     const bool haveMin = minY < 1e9f;
     const RgbeBytes dark = haveMin ? encode_blend_pixel(minY, minY, minY) : RgbeBytes{0, 0, 0, 0};
+    // Only rows holding such pixels are read again (usually none: another
+    // pass over the whole result, with its threads, for nothing).
+    bool anyExtreme = false;
+    for (int32_t y = 0; y < height; ++y)
+        anyExtreme = anyExtreme || rows[y].extreme;
+    if (!anyExtreme)
+        return height;
     parallel_for_bands(engine_thread_count(nThreads, height, width), height, [&](int32_t a, int32_t b) {
         for (int32_t y = a; y < b; ++y) {
+            if (!rows[y].extreme)
+                continue;
             unsigned char* row = output + static_cast<uint64_t>(y) * 4 * w;
             for (int32_t x = 0; x < width; ++x) {
                 const uint8_t e = row[3 * w + static_cast<uint64_t>(x)];

@@ -471,3 +471,38 @@ TEST(BlendPyramid, ExpandAddFlat)
 }
 
 } // namespace
+
+// The grey post-pass of the 32-bit output: a saturated pixel (its value past
+// the merge's marker) becomes a grey of the largest luminance, a black one a
+// grey of the smallest positive one, wherever their rows are; every other
+// pixel keeps its own colour. Rows without such pixels are skipped by the
+// pass, so the extremes sit in the first and the last row with a plain row
+// between.
+TEST(BlendPyramid, OutputGreysSaturatedAndBlackPixelsInTheirRows)
+{
+    const int w = 3, h = 3;
+    // 15-bit samples; with the range {0, 2e9} a full sample passes the marker.
+    const std::vector<uint16_t> level0 = {0,     0,     0,     9000,  12000, 15000, 20000, 16000, 12000,
+                                          14000, 10000, 6000,  8000,  8000,  9000,  11000, 13000, 15000,
+                                          12000, 12000, 12000, 16000, 17000, 18000, 32767, 32767, 32767};
+    const std::vector<float> params(60, 0.0f);
+    float stats[3] = {0.0f, 2e9f, 0.0f};
+    std::vector<uint8_t> out(static_cast<size_t>(w * h * 4), 0xEE);
+    ASSERT_EQ(pyramid_blend_output(params.data(), w, h, 3, 32, 0, 0, level0.data(), stats, out.data()), h);
+    auto value = [&](int x, int y, int c) { return decode(out.data() + y * w * 4, w, x, c); };
+    auto isGrey = [&](int x, int y) { return value(x, y, 0) == value(x, y, 1) && value(x, y, 1) == value(x, y, 2); };
+    ASSERT_GT(stats[0], 0.0f);
+    ASSERT_LT(stats[1], 1e9f);
+    // Row 0: black → the smallest positive luminance; row 2: saturated → the largest.
+    // The statistics count in units of 256 x radiance.
+    EXPECT_TRUE(isGrey(0, 0));
+    EXPECT_NEAR(256.0f * value(0, 0, 0), stats[0], stats[0] * 0.01f);
+    EXPECT_TRUE(isGrey(2, 2));
+    EXPECT_NEAR(256.0f * value(2, 2, 0), stats[1], stats[1] * 0.01f);
+    // Every other pixel keeps its colour, including those beside the extremes.
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const bool kept = !(x == 0 && y == 0) && !(x == 2 && y == 2) && !(y == 2 && x == 0);
+            EXPECT_TRUE(!kept || !isGrey(x, y)) << x << "," << y;
+        }
+}
