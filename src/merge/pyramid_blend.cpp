@@ -17,9 +17,8 @@ namespace tv {
 
 namespace {
 
-// The conversions to the 15-bit scale and the accumulator fills do one
-// table look-up or store a sample and stream through memory: 0.5 ns a sample
-// for the look-ups and 0.1 ns for a fill on one core (measured), so a thread,
+// The fills of the weights and the accumulator store a sample and stream
+// through memory: 0.1 ns a sample on one core (measured), so a thread,
 // which costs 30-150 us to create and join on a busy machine, pays for itself
 // only from about a million samples: far above the engine's one floor of
 // 16384 pixels, which the per-pixel passes here use.
