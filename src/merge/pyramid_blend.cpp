@@ -17,9 +17,8 @@ namespace tv {
 
 namespace {
 
-// The conversions to the 15-bit scale and the accumulator fills do one
-// table look-up or store a sample and stream through memory: 0.5 ns a sample
-// for the look-ups and 0.1 ns for a fill on one core (measured), so a thread,
+// The fills of the weights and the accumulator store a sample and stream
+// through memory: 0.1 ns a sample on one core (measured), so a thread,
 // which costs 30-150 us to create and join on a busy machine, pays for itself
 // only from about a million samples: far above the engine's one floor of
 // 16384 pixels, which the per-pixel passes here use.
@@ -39,15 +38,20 @@ int streaming_threads(int32_t nThreads, int32_t chunks)
     return engine_thread_count(nThreads, chunks, kSampleChunk, kMinSamplesPerStreamingThread);
 }
 
+// A band-pass sample plus its prediction from the next coarser level.
+uint16_t expand_add_sample(uint16_t level, int32_t prediction)
+{
+    return static_cast<uint16_t>(std::clamp(int32_t{level} + prediction - 32767, 0, 65535));
+}
+
 int32_t expand_add_level_impl(int32_t nThreads, int32_t w, int32_t h, int32_t wn, int32_t hn, int32_t spp,
                               int32_t bits, uint16_t* level, const uint16_t* next)
 {
     if (bits != 16)
         return -16;
     parallel_for_bands(engine_thread_count(nThreads, h, w), h, [&](int32_t a, int32_t b) {
-        for_each_expanded_sample(w, wn, hn, spp, next, a, b, [&](int64_t s, int64_t, int32_t pred) {
-            level[s] = static_cast<uint16_t>(std::clamp(int32_t{level[s]} + pred - 32767, 0, 65535));
-        });
+        for_each_expanded_sample(w, wn, hn, spp, next, a, b,
+                                 [&](int64_t s, int64_t, int32_t pred) { level[s] = expand_add_sample(level[s], pred); });
     });
     return h;
 }
@@ -66,10 +70,12 @@ void accumulate_low_pass(uint64_t pixels, int32_t spp, const uint16_t* image, co
     }
 }
 
+// Levels fromLevel..L of one image: with fromLevel 1 level 1 of the image
+// is there already and level 0 has been accumulated (accumulate_level0).
 int32_t accumulate_image_pyramid_impl(int32_t nThreads, const PyramidLevels& lt, int32_t L, int32_t spp,
                                       int32_t accBits, int32_t weightBits, int32_t edgeFlag,
                                       const void* weightPyramid, std::FILE* weightFile, void* fileBuffer,
-                                      uint16_t* image, uint16_t* acc)
+                                      uint16_t* image, uint16_t* acc, int32_t fromLevel = 0)
 {
     if (weightPyramid == nullptr && (weightFile == nullptr || fileBuffer == nullptr))
         return -1;
@@ -92,7 +98,7 @@ int32_t accumulate_image_pyramid_impl(int32_t nThreads, const PyramidLevels& lt,
         }
         return fileBuffer;
     };
-    for (int32_t l = 0; l < L; ++l) {
+    for (int32_t l = fromLevel; l < L; ++l) {
         pyramid_reduce_threaded(nThreads, lt.w[l], lt.h[l], lt.w[l + 1], lt.h[l + 1], spp, 16, edgeFlag,
                                 lt.off[l] * n, lt.off[l + 1] * n, 0, image);
         const void* weights = weight_level(l);
@@ -145,10 +151,14 @@ struct RowStats {
     float maxY;
     double sum;
     int64_t count;
+    bool extreme; // a pixel with exponent byte 255 or 0, for the grey post-pass
 };
 
-int32_t output_rgbe(int32_t nThreads, int32_t width, int32_t height, int32_t spp, const uint16_t* level0,
-                    float* stats, unsigned char* output)
+// Rows: const uint16_t* rows(band, y) gives row y of level 0, band being
+// the parallel band asking (for a row made in the band's own scratch).
+template <class Rows>
+int32_t output_rgbe(int32_t nThreads, int32_t width, int32_t height, int32_t spp, const Rows& levelRows, float* stats,
+                    unsigned char* output)
 {
     Scratch<double> curve = scratch_alloc_zeroed<double>(65536);
     Scratch<RowStats> rows = scratch_alloc_zeroed<RowStats>(static_cast<size_t>(height));
@@ -156,16 +166,19 @@ int32_t output_rgbe(int32_t nThreads, int32_t width, int32_t height, int32_t spp
         return -4;
     const float minimum = stats[0];
     const float range = stats[0] < stats[1] ? stats[1] - stats[0] : 1.0f;
-    // The accumulator holds 16-bit samples, so the power is tabulated once.
-    for (int32_t s = 0; s < 65536; ++s)
-        curve[s] = std::pow(static_cast<double>(s) * (1.0 / 32768.0), 2.2000000476837158);
+    // The accumulator holds 16-bit samples, so the power is tabulated once,
+    // in bands (65536 powers take a few ms, a share of 8 threads' time).
+    parallel_for_bands(engine_thread_count(nThreads, 256, 256), 256, [&](int32_t a, int32_t b) {
+        for (int32_t s = a * 256; s < b * 256; ++s)
+            curve[s] = std::pow(static_cast<double>(s) * (1.0 / 32768.0), 2.2000000476837158);
+    });
     const uint64_t w = static_cast<uint64_t>(width);
     const uint64_t n = static_cast<uint64_t>(spp);
-    parallel_for_bands(engine_thread_count(nThreads, height, width), height, [&](int32_t a, int32_t b) {
+    parallel_for_bands(engine_thread_count(nThreads, height, width), height, [&](int band, int32_t a, int32_t b) {
         for (int32_t y = a; y < b; ++y) {
-            RowStats st{1e9f, 0.0f, 0.0, 0};
+            RowStats st{1e9f, 0.0f, 0.0, 0, false};
             unsigned char* row = output + static_cast<uint64_t>(y) * 4 * w;
-            const uint16_t* src = level0 + static_cast<uint64_t>(y) * w * n;
+            const uint16_t* src = levelRows(band, y);
             for (int32_t x = 0; x < width; ++x) {
                 float q[3];
                 for (int c = 0; c < 3; ++c) {
@@ -182,7 +195,9 @@ int32_t output_rgbe(int32_t nThreads, int32_t width, int32_t height, int32_t spp
                 }
                 if (Y > 0.0f && Y < st.minY)
                     st.minY = Y;
-                rgbe_store_planar(row, width, x, encode_blend_pixel(q[0], q[1], q[2]));
+                const RgbeBytes px = encode_blend_pixel(q[0], q[1], q[2]);
+                st.extreme = st.extreme || px.e == 255 || px.e == 0;
+                rgbe_store_planar(row, width, x, px);
             }
             rows[y] = st;
         }
@@ -207,8 +222,17 @@ int32_t output_rgbe(int32_t nThreads, int32_t width, int32_t height, int32_t spp
     const RgbeBytes bright = encode_blend_pixel(maxY, maxY, maxY);
     const bool haveMin = minY < 1e9f;
     const RgbeBytes dark = haveMin ? encode_blend_pixel(minY, minY, minY) : RgbeBytes{0, 0, 0, 0};
+    // Only rows holding such pixels are read again (usually none: another
+    // pass over the whole result, with its threads, for nothing).
+    bool anyExtreme = false;
+    for (int32_t y = 0; y < height; ++y)
+        anyExtreme = anyExtreme || rows[y].extreme;
+    if (!anyExtreme)
+        return height;
     parallel_for_bands(engine_thread_count(nThreads, height, width), height, [&](int32_t a, int32_t b) {
         for (int32_t y = a; y < b; ++y) {
+            if (!rows[y].extreme)
+                continue;
             unsigned char* row = output + static_cast<uint64_t>(y) * 4 * w;
             for (int32_t x = 0; x < width; ++x) {
                 const uint8_t e = row[3 * w + static_cast<uint64_t>(x)];
@@ -229,8 +253,9 @@ uint16_t clamp16(double v)
     return v >= 65535.0 ? uint16_t{65535} : static_cast<uint16_t>(static_cast<int32_t>(v));
 }
 
+template <class Rows>
 int32_t output_integer(int32_t nThreads, const float* params, int32_t width, int32_t height, int32_t spp,
-                       int32_t bpsOut, int32_t rowOut, int32_t bgrOrder, const uint16_t* level0, void* output)
+                       int32_t bpsOut, int32_t rowOut, int32_t bgrOrder, const Rows& rows, void* output)
 {
     const uint64_t n = static_cast<uint64_t>(spp);
     const uint64_t row = rowOut > 0 ? static_cast<uint64_t>(rowOut) : static_cast<uint64_t>(width) * n;
@@ -243,9 +268,9 @@ int32_t output_integer(int32_t nThreads, const float* params, int32_t width, int
     const double gammaExp = std::pow(2.0, -static_cast<double>(power) / 20.0);
     const double blackV = 0.01 * static_cast<double>(black);
     const double levelScale = 65536.0 / ((1.0 - 0.01 * static_cast<double>(white)) * 65536.0 - blackV);
-    parallel_for_bands(engine_thread_count(nThreads, height, width), height, [&](int32_t a, int32_t b) {
+    parallel_for_bands(engine_thread_count(nThreads, height, width), height, [&](int band, int32_t a, int32_t b) {
         for (int32_t y = a; y < b; ++y) {
-            const uint16_t* src = level0 + static_cast<uint64_t>(y) * static_cast<uint64_t>(width) * n;
+            const uint16_t* src = rows(band, y);
             for (int32_t x = 0; x < width; ++x) {
                 const uint16_t* px = src + static_cast<uint64_t>(x) * n;
                 const uint64_t o = static_cast<uint64_t>(y) * row + static_cast<uint64_t>(x) * n;
@@ -291,9 +316,10 @@ int32_t output_integer(int32_t nThreads, const float* params, int32_t width, int
     return height;
 }
 
+template <class Rows>
 int32_t pyramid_blend_output_impl(int32_t nThreads, const float* params, int32_t width, int32_t height,
-                                  int32_t spp, int32_t bpsOut, int32_t rowOut, int32_t bgrOrder,
-                                  const uint16_t* level0, float* stats, void* output)
+                                  int32_t spp, int32_t bpsOut, int32_t rowOut, int32_t bgrOrder, const Rows& rows,
+                                  float* stats, void* output)
 {
     if (height < 1 || width < 1) {
         if (bpsOut == 32 && stats != nullptr) {
@@ -304,9 +330,9 @@ int32_t pyramid_blend_output_impl(int32_t nThreads, const float* params, int32_t
         return height < 1 ? height : 0;
     }
     if (bpsOut == 32)
-        return output_rgbe(nThreads, width, height, spp, level0, stats, static_cast<unsigned char*>(output));
+        return output_rgbe(nThreads, width, height, spp, rows, stats, static_cast<unsigned char*>(output));
     if (bpsOut == 8 || bpsOut == 16)
-        return output_integer(nThreads, params, width, height, spp, bpsOut, rowOut, bgrOrder, level0, output);
+        return output_integer(nThreads, params, width, height, spp, bpsOut, rowOut, bgrOrder, rows, output);
     return -2;
 }
 
@@ -316,15 +342,31 @@ int32_t collapse_impl(int32_t nThreads, const float* params, const PyramidLevels
 {
     if (L < 1)
         return 0;
+    if (accBits != 16)
+        return -16;
     const uint64_t n = static_cast<uint64_t>(spp);
-    for (int32_t l = L - 1; l >= 0; --l) {
-        const int32_t r = expand_add_level_impl(nThreads, lt.w[l], lt.h[l], lt.w[l + 1], lt.h[l + 1], spp, accBits,
-                                                acc + lt.off[l] * n, acc + lt.off[l + 1] * n);
-        if (r < 0)
-            return r;
-    }
+    for (int32_t l = L - 1; l >= 1; --l)
+        expand_add_level_impl(nThreads, lt.w[l], lt.h[l], lt.w[l + 1], lt.h[l + 1], spp, accBits,
+                              acc + lt.off[l] * n, acc + lt.off[l + 1] * n);
+    // Level 0 is collapsed row by row as the output takes it, in each band's
+    // own row: written back whole and read again it cost two more passes
+    // over 144 MB at 24 MP, bandwidth that 8 threads wait for.
+    const uint64_t rowSamples = static_cast<uint64_t>(lt.w[0]) * n;
+    Scratch<uint16_t> bandRows = scratch_alloc<uint16_t>(static_cast<size_t>(std::max(nThreads, 1)) * rowSamples);
+    if (!bandRows)
+        return -4;
+    const uint16_t* next = acc + lt.off[1] * n;
+    auto rows = [&](int band, int32_t y) -> const uint16_t* {
+        uint16_t* row = bandRows.get() + static_cast<uint64_t>(band) * rowSamples;
+        const uint16_t* level = acc + static_cast<uint64_t>(y) * rowSamples;
+        for_each_expanded_sample(lt.w[0], lt.w[1], lt.h[1], spp, next, y, y + 1, [&](int64_t s, int64_t, int32_t pred) {
+            const uint64_t i = static_cast<uint64_t>(s) - static_cast<uint64_t>(y) * rowSamples;
+            row[i] = expand_add_sample(level[i], pred);
+        });
+        return row;
+    };
     const int32_t r = pyramid_blend_output_impl(nThreads, params, lt.w[0], lt.h[0], spp, bpsOut, rowOut, bgrOrder,
-                                                acc, stats, output);
+                                                rows, stats, output);
     if (r < 0)
         return r;
     return static_cast<int32_t>(std::min<uint64_t>(lt.off[L] * n, INT32_MAX));
@@ -342,36 +384,21 @@ uint16_t to_15bit(double entry)
 }
 
 // The HDR image: every (exponent, mantissa) pair has one 15-bit value, so the
-// power is tabulated over the 65536 pairs instead of taken per sample.
-void hdr_to_15bit(int32_t nThreads, int32_t width, int32_t height, int32_t spp, const unsigned char* hdr,
-                  float minimum, float scale, uint16_t* table, uint16_t* out)
+// power is tabulated over the 65536 pairs instead of taken per sample; the
+// exponents are shared out over threads (65536 powers take a few ms).
+void hdr_15bit_table(int32_t nThreads, float minimum, float scale, uint16_t* table)
 {
     float exponent[256];
     fill_rgbe_exponent_table(exponent, 0);
-    for (int32_t e = 0; e < 256; ++e) {
-        for (int32_t m = 0; m < 256; ++m) {
-            const float value = e != 0 ? static_cast<float>(m) * exponent[e] : 0.0f;
-            const float v = (value - minimum) * scale;
-            uint16_t s = 0;
-            if (v > 0.0f)
-                s = to_15bit(32768.0 * std::pow(static_cast<double>(v), 0.4545454680919647));
-            table[e * 256 + m] = s;
-        }
-    }
-    const uint64_t w = static_cast<uint64_t>(width);
-    const uint64_t n = static_cast<uint64_t>(spp);
-    parallel_for_bands(engine_thread_count(nThreads, height, width), height, [&](int32_t a, int32_t b) {
-        for (int32_t y = a; y < b; ++y) {
-            const unsigned char* row = hdr + static_cast<uint64_t>(y) * 4 * w;
-            uint16_t* dst = out + static_cast<uint64_t>(y) * w * n;
-            for (uint64_t x = 0; x < w; ++x) {
-                const uint16_t* t = table + row[3 * w + x] * 256;
-                uint16_t* px = dst + x * n;
-                px[0] = t[row[x]];
-                px[1] = t[row[w + x]];
-                px[2] = t[row[2 * w + x]];
-                for (uint64_t c = 3; c < n; ++c)
-                    px[c] = 0;
+    parallel_for_bands(engine_thread_count(nThreads, 256, 256), 256, [&](int32_t a, int32_t b) {
+        for (int32_t e = a; e < b; ++e) {
+            for (int32_t m = 0; m < 256; ++m) {
+                const float value = e != 0 ? static_cast<float>(m) * exponent[e] : 0.0f;
+                const float v = (value - minimum) * scale;
+                uint16_t s = 0;
+                if (v > 0.0f)
+                    s = to_15bit(32768.0 * std::pow(static_cast<double>(v), 0.4545454680919647));
+                table[e * 256 + m] = s;
             }
         }
     });
@@ -381,10 +408,8 @@ void hdr_to_15bit(int32_t nThreads, int32_t width, int32_t height, int32_t spp, 
 // through its exposure. The HDR image's minimum is subtracted here as it is
 // from the HDR image: the output adds it back to every pixel, so a photo
 // converted without it would come out brighter by that minimum.
-void photo_to_15bit(int32_t nThreads, uint64_t pixels, int32_t spp, const uint8_t* photo, float minimum,
-                    float scale, float exposure, uint16_t* out)
+void photo_15bit_table(float minimum, float scale, float exposure, uint16_t* table)
 {
-    uint16_t table[256];
     const double toHdr = 256.0 / static_cast<double>(exposure);
     for (int32_t i = 0; i < 256; ++i) {
         const double value = std::pow(static_cast<double>(i) / 256.0, 2.2000000476837158) * toHdr;
@@ -392,12 +417,114 @@ void photo_to_15bit(int32_t nThreads, uint64_t pixels, int32_t spp, const uint8_
         const double entry = a > 0.0 ? 32768.0 * std::pow(a, 0.4545454680919647) : 0.0;
         table[i] = to_15bit(entry);
     }
-    const uint64_t count = pixels * static_cast<uint64_t>(spp);
-    const int32_t chunks = sample_chunks(count);
-    parallel_for_bands(streaming_threads(nThreads, chunks), chunks, [&](int32_t a, int32_t b) {
-        const uint64_t end = std::min(count, static_cast<uint64_t>(b) * kSampleChunk);
-        for (uint64_t i = static_cast<uint64_t>(a) * kSampleChunk; i < end; ++i)
-            out[i] = table[photo[i]];
+}
+
+// Rows of one image's level 0 on the 15-bit scale, made from the caller's
+// stack when they are wanted rather than stored as a whole level.
+struct SourceRows {
+    enum Kind { Hdr, Photo, Integer8, Integer16 };
+    Kind kind = Integer8;
+    int32_t width = 0;
+    int32_t spp = 0;
+    const unsigned char* image = nullptr; // the image's first byte
+    const uint16_t* table = nullptr;      // Hdr: 65536 entries, Photo: 256
+
+    void operator()(int32_t y, uint16_t* dst) const
+    {
+        const uint64_t w = static_cast<uint64_t>(width);
+        const uint64_t n = static_cast<uint64_t>(spp);
+        const uint64_t count = w * n;
+        switch (kind) {
+        case Hdr: {
+            const unsigned char* row = image + static_cast<uint64_t>(y) * 4 * w;
+            for (uint64_t x = 0; x < w; ++x) {
+                const uint16_t* t = table + row[3 * w + x] * 256;
+                uint16_t* px = dst + x * n;
+                px[0] = t[row[x]];
+                px[1] = t[row[w + x]];
+                px[2] = t[row[2 * w + x]];
+                for (uint64_t c = 3; c < n; ++c)
+                    px[c] = 0;
+            }
+            break;
+        }
+        case Photo: {
+            const unsigned char* src = image + static_cast<uint64_t>(y) * count;
+            for (uint64_t i = 0; i < count; ++i)
+                dst[i] = table[src[i]];
+            break;
+        }
+        case Integer8: {
+            const unsigned char* src = image + static_cast<uint64_t>(y) * count;
+            for (uint64_t i = 0; i < count; ++i)
+                dst[i] = static_cast<uint16_t>(src[i] << 7);
+            break;
+        }
+        case Integer16: {
+            const auto* src = reinterpret_cast<const uint16_t*>(image) + static_cast<uint64_t>(y) * count;
+            for (uint64_t i = 0; i < count; ++i)
+                dst[i] = static_cast<uint16_t>(src[i] >> 1);
+            break;
+        }
+        }
+    }
+};
+
+// Level 1 of an image and the accumulation of its band-pass level 0, with
+// level 0 made row by row from the source: stored whole (144 MB at 24 MP)
+// it was written once and read twice more, passes whose bandwidth 8 threads
+// share and wait for, while a row made again costs a table look-up a sample.
+// Each band keeps three source rows in its part of rowScratch (3 x width x
+// spp samples a band). The first image's level 0 adds to the band-pass
+// offset 32767 instead of reading an accumulator filled with it.
+template <class TW>
+void accumulate_level0(int32_t nThreads, const PyramidLevels& lt, int32_t spp, int32_t edgeFlag,
+                       const SourceRows& source, const TW* weights, float invScale, bool first,
+                       uint16_t* rowScratch, uint16_t* level1, uint16_t* acc)
+{
+    const int32_t W = lt.w[0];
+    const int32_t H = lt.h[0];
+    const uint64_t rowSamples = static_cast<uint64_t>(W) * static_cast<uint64_t>(spp);
+    const uint64_t rowSamples1 = static_cast<uint64_t>(lt.w[1]) * static_cast<uint64_t>(spp);
+    parallel_for_bands(engine_thread_count(nThreads, lt.h[1], int64_t{W} * 2), lt.h[1],
+                       [&](int band, int32_t a, int32_t b) {
+        uint16_t* rows = rowScratch + static_cast<uint64_t>(band) * 3 * rowSamples;
+        int32_t held[3] = {-1, -1, -1};
+        auto row = [&](int32_t y) -> const uint16_t* {
+            if (y < 0 || y >= H)
+                return nullptr;
+            uint16_t* r = rows + static_cast<uint64_t>(y % 3) * rowSamples;
+            if (held[y % 3] != y) {
+                source(y, r);
+                held[y % 3] = y;
+            }
+            return r;
+        };
+        for (int32_t y = a; y < b; ++y) {
+            const uint16_t* up = row(2 * y - 1);
+            const uint16_t* mid = row(2 * y);
+            const uint16_t* dn = row(2 * y + 1);
+            pyramid_reduce_row16(W, spp, edgeFlag, up, mid, dn, level1 + static_cast<uint64_t>(y) * rowSamples1);
+        }
+    });
+    parallel_for_bands(engine_thread_count(nThreads, H, W), H, [&](int band, int32_t a, int32_t b) {
+        uint16_t* level = rowScratch + static_cast<uint64_t>(band) * 3 * rowSamples;
+        for (int32_t y = a; y < b; ++y) {
+            source(y, level);
+            const uint64_t base = static_cast<uint64_t>(y) * rowSamples;
+            auto add = [&](auto firstImage) {
+                for_each_expanded_sample(W, lt.w[1], lt.h[1], spp, level1, y, y + 1,
+                                         [&](int64_t s, int64_t p, int32_t pred) {
+                    const int32_t start = firstImage ? 32767 : acc[s];
+                    acc[s] = accumulate_laplacian_sample(start, level[static_cast<uint64_t>(s) - base], pred,
+                                                         static_cast<float>(weights[p]) * invScale);
+                });
+            };
+            if (first)
+                add(std::true_type{});
+            else
+                add(std::false_type{});
+        }
     });
 }
 
@@ -447,21 +574,6 @@ void weighted_photo_range(int32_t nThreads, int32_t width, int32_t height, int32
     }
     *lo = *std::min_element(bandLo, bandLo + bands);
     *hi = *std::max_element(bandHi, bandHi + bands);
-}
-
-template <class T>
-void integer_to_15bit(int32_t nThreads, uint64_t count, const T* photo, uint16_t* out)
-{
-    const int32_t chunks = sample_chunks(count);
-    parallel_for_bands(streaming_threads(nThreads, chunks), chunks, [&](int32_t a, int32_t b) {
-        const uint64_t end = std::min(count, static_cast<uint64_t>(b) * kSampleChunk);
-        for (uint64_t i = static_cast<uint64_t>(a) * kSampleChunk; i < end; ++i) {
-            if constexpr (std::is_same_v<T, uint8_t>)
-                out[i] = static_cast<uint16_t>(photo[i] << 7);
-            else
-                out[i] = static_cast<uint16_t>(photo[i] >> 1);
-        }
-    });
 }
 
 // Fills in parallel: the first touch of fresh pages (hundreds of megabytes
@@ -678,7 +790,9 @@ int32_t collapse_blend_pyramid(const float* params, int32_t levels, int32_t widt
 int32_t pyramid_blend_output(const float* params, int32_t width, int32_t height, int32_t spp, int32_t bpsOut,
                              int32_t rowOut, int32_t bgrOrder, const uint16_t* level0, float* stats, void* output)
 {
-    return pyramid_blend_output_impl(1, params, width, height, spp, bpsOut, rowOut, bgrOrder, level0, stats, output);
+    const uint64_t rowSamples = static_cast<uint64_t>(std::max(width, 0)) * static_cast<uint64_t>(std::max(spp, 0));
+    auto rows = [&](int, int32_t y) { return level0 + static_cast<uint64_t>(y) * rowSamples; };
+    return pyramid_blend_output_impl(1, params, width, height, spp, bpsOut, rowOut, bgrOrder, rows, stats, output);
 }
 
 int32_t merge_pyramid_blend(progress_callback progress, const float* params, int32_t n, int32_t width, int32_t height,
@@ -747,18 +861,44 @@ int32_t merge_pyramid_blend(progress_callback progress, const float* params, int
 
     // Weights: planes 0..N-2, then the weight pyramid area whose level 0 is
     // plane N-1.
-    // Planes 0..N-2 must start at 0 (masks_to_weights leaves the planes after
-    // a pixel's first set bit alone); everything else is written before read.
-    // Image-sized blocks (100-200 MB at 24 MP) on huge pages: on 4 kB pages
-    // first touching the 192 MB accumulator alone took 1.1 s on one thread
-    // of a loaded machine, and more threads did not take the faults faster
-    // (measured); on 2 MB pages it took 0.5 s.
-    Scratch<unsigned char> weights = large_block<unsigned char>((*weightCount + S) * wb, false);
+    // Image-sized blocks (100-200 MB at 24 MP) are touched for the first
+    // time on most calls, and that is slow: 0.4-0.75 s for 192 MB on one
+    // thread of a loaded machine, 0.25-0.5 s on 8 (measured). So the blend
+    // works in the output its caller provides as far as it can:
+    //  - level 0 of the image pyramids is never stored (accumulate_level0),
+    //    and its place, plane x spp 16-bit samples, holds the weights when
+    //    they fit (one photo and the HDR image: 112 of 144 MB at 24 MP); the
+    //    result, written last, comes there when they are no longer needed;
+    //  - with 32-bit output the caller's output holds 4 x spp x S bytes,
+    //    twice the image pyramid, and the accumulator takes the upper half;
+    //  - the blur of the weights works in the accumulator before its first
+    //    use.
+    // What does not fit comes from large blocks, the accumulator, the
+    // larger, asked for first: a blend following this one then finds each
+    // of the two blocks this one leaves behind again.
+    Scratch<uint16_t> ownAccumulator;
+    if (bpsOut != 32)
+        ownAccumulator = large_block<uint16_t>(*accCount, false);
+    uint16_t* accumulator = bpsOut == 32 ? static_cast<uint16_t*>(output) + *accCount : ownAccumulator.get();
+    const uint64_t weightBytes = (*weightCount + S) * wb;
+    const bool weightsInOutput = weightBytes <= plane * nspp * 2;
+    Scratch<unsigned char> ownWeights;
+    if (!weightsInOutput)
+        ownWeights = large_block<unsigned char>(weightBytes, false);
+    unsigned char* weights = weightsInOutput ? static_cast<unsigned char*>(output) : ownWeights.get();
     Scratch<int64_t> colSum = scratch_alloc_zeroed<int64_t>(static_cast<size_t>(width));
-    if (!weights || !colSum)
+    // 15-bit values of every (exponent, mantissa) pair of the HDR image.
+    Scratch<uint16_t> hdrTable = scratch_alloc_zeroed<uint16_t>(bpsIn == 32 ? 65536 : 1);
+    // Three source rows a band (accumulate_level0).
+    Scratch<uint16_t> sourceRows = scratch_alloc<uint16_t>(static_cast<size_t>(nThreads) * 3 * nspp *
+                                                           static_cast<size_t>(width));
+    if (accumulator == nullptr || weights == nullptr || !colSum || !hdrTable || !sourceRows)
         return -4;
-    parallel_fill(nThreads, weights.get(), *weightCount * wb, static_cast<unsigned char>(0));
-    int32_t r = masks_to_weights_threaded(nThreads, width, height, weightBits, n - 1, masks, weights.get());
+    // masks_to_weights writes plane 0 at every pixel, so only the planes
+    // after it need clearing (none in the usual case of one photo).
+    if (n > 2)
+        parallel_fill(nThreads, weights + plane * wb, (*weightCount - plane) * wb, static_cast<unsigned char>(0));
+    int32_t r = masks_to_weights_threaded(nThreads, width, height, weightBits, n - 1, masks, weights);
     if (r < 0)
         return r;
     if (n >= 2) {
@@ -767,41 +907,44 @@ int32_t merge_pyramid_blend(progress_callback progress, const float* params, int
         // they are cleared here rather than trusted to the caller.
         if (2 * radius < height && 2 * radius < width) {
             const uint64_t band = static_cast<uint64_t>(radius) * static_cast<uint64_t>(width) * wb;
-            std::memset(output, 0, band);
-            std::memset(static_cast<unsigned char*>(output) + plane * wb - band, 0, band);
+            std::memset(accumulator, 0, band);
+            std::memset(reinterpret_cast<unsigned char*>(accumulator) + plane * wb - band, 0, band);
         }
         for (int32_t k = 0; k + 1 < n; ++k)
-            r = weight_box_blur_threaded(nThreads, radius, width, height, weightBits, output,
-                                     weights.get() + static_cast<uint64_t>(k) * plane * wb, colSum.get());
+            r = weight_box_blur_threaded(nThreads, radius, width, height, weightBits, accumulator,
+                                     weights + static_cast<uint64_t>(k) * plane * wb, colSum.get());
         if (r < 0)
             return r;
     }
     colSum.reset();
-    r = weight_complement_threaded(nThreads, width, height, weightBits, n, weights.get());
+    r = weight_complement_threaded(nThreads, width, height, weightBits, n, weights);
     if (r < 0)
         return r;
     const float p0 = accBits == 32 ? 0.1f : 0.3f;
     report_progress(progress, p0);
 
-    Scratch<uint16_t> accumulator = large_block<uint16_t>(*accCount, false);
-    // 15-bit values of every (exponent, mantissa) pair of the HDR image.
-    Scratch<uint16_t> hdrTable = scratch_alloc_zeroed<uint16_t>(bpsIn == 32 ? 65536 : 1);
-    if (!accumulator || !hdrTable)
-        return -4;
-    // Band-pass levels start at the offset 32767, the low-pass level at 0.
-    parallel_fill(nThreads, accumulator.get(), lt.off[L] * nspp, uint16_t{32767});
-    parallel_fill(nThreads, accumulator.get() + lt.off[L] * nspp, *accCount - lt.off[L] * nspp, uint16_t{0});
+    // Band-pass levels start at the offset 32767, the low-pass level at 0;
+    // level 0 is written by the first image (accumulate_level0).
+    parallel_fill(nThreads, accumulator + lt.off[1] * nspp, (lt.off[L] - lt.off[1]) * nspp, uint16_t{32767});
+    parallel_fill(nThreads, accumulator + lt.off[L] * nspp, *accCount - lt.off[L] * nspp, uint16_t{0});
 
-    unsigned char* weightPyramid = weights.get() + static_cast<uint64_t>(n - 1) * plane * wb;
+    // The weight pyramid's level 0 is plane N-1; the other images' level 1
+    // is reduced straight from their own plane, which serves as their level 0.
+    unsigned char* weightPyramid = weights + static_cast<uint64_t>(n - 1) * plane * wb;
     auto* image = static_cast<uint16_t*>(output);
     auto* stack = static_cast<unsigned char*>(images);
     float scale = 1.0f;
+    uint16_t photoTable[256];
     for (int32_t k = n - 1; k >= 0; --k) {
-        if (k < n - 1)
-            copy_in_bands(nThreads, weightPyramid, weights.get() + static_cast<uint64_t>(k) * plane * wb, plane * wb);
-        for (int32_t l = 0; l < L; ++l)
+        pyramid_reduce_threaded(nThreads, lt.w[0], lt.h[0], lt.w[1], lt.h[1], 1, weightBits, edgeFlag,
+                                static_cast<uint64_t>(k) * plane, static_cast<uint64_t>(n - 1) * plane + lt.off[1], 0,
+                                weights);
+        for (int32_t l = 1; l < L; ++l)
             pyramid_reduce_threaded(nThreads, lt.w[l], lt.h[l], lt.w[l + 1], lt.h[l + 1], 1, weightBits, edgeFlag,
                                     lt.off[l], lt.off[l + 1], 0, weightPyramid);
+        SourceRows source;
+        source.width = width;
+        source.spp = spp;
         if (bpsIn == 32) {
             const unsigned char* photo = stack + static_cast<uint64_t>(k) * plane * nspp;
             if (k == n - 1) {
@@ -827,9 +970,9 @@ int32_t merge_pyramid_blend(progress_callback progress, const float* params, int
                 float photoLo = 0.0f, photoHi = 0.0f;
                 if (weightBits == 16)
                     weighted_photo_range(nThreads, width, height, spp, n - 1, stack, exposures,
-                                         reinterpret_cast<const uint16_t*>(weights.get()), &photoLo, &photoHi);
+                                         reinterpret_cast<const uint16_t*>(weights), &photoLo, &photoHi);
                 else
-                    weighted_photo_range(nThreads, width, height, spp, n - 1, stack, exposures, weights.get(),
+                    weighted_photo_range(nThreads, width, height, spp, n - 1, stack, exposures, weights,
                                          &photoLo, &photoHi);
                 if (photoLo <= photoHi) {
                     mn = std::min(mn, photoLo);
@@ -839,24 +982,35 @@ int32_t merge_pyramid_blend(progress_callback progress, const float* params, int
                 stats[0] = mn;
                 stats[1] = mx;
                 scale = 1.0f / (mx - mn);
-                hdr_to_15bit(nThreads, width, height, spp, photo, mn, scale, hdrTable.get(), image);
+                hdr_15bit_table(nThreads, mn, scale, hdrTable.get());
+                source.kind = SourceRows::Hdr;
+                source.table = hdrTable.get();
             } else {
-                photo_to_15bit(nThreads, plane, spp, photo, stats[0], scale, exposures[k], image);
+                photo_15bit_table(stats[0], scale, exposures[k], photoTable);
+                source.kind = SourceRows::Photo;
+                source.table = photoTable;
             }
-        } else if (bpsIn == 8) {
-            integer_to_15bit(nThreads, plane * nspp, stack + static_cast<uint64_t>(k) * plane * nspp, image);
+            source.image = photo;
         } else {
-            const auto* photos = reinterpret_cast<const uint16_t*>(stack);
-            integer_to_15bit(nThreads, plane * nspp, photos + static_cast<uint64_t>(k) * plane * nspp, image);
+            source.kind = bpsIn == 8 ? SourceRows::Integer8 : SourceRows::Integer16;
+            source.image = stack + static_cast<uint64_t>(k) * plane * nspp * static_cast<uint64_t>(bpsIn / 8);
         }
+        const bool first = k == n - 1;
+        const unsigned char* weights0 = weights + static_cast<uint64_t>(k) * plane * wb;
+        if (weightBits == 8)
+            accumulate_level0(nThreads, lt, spp, edgeFlag, source, weights0, 1.0f / 256.0f, first, sourceRows.get(),
+                              image + lt.off[1] * nspp, accumulator);
+        else
+            accumulate_level0(nThreads, lt, spp, edgeFlag, source, reinterpret_cast<const uint16_t*>(weights0),
+                              1.0f / 65536.0f, first, sourceRows.get(), image + lt.off[1] * nspp, accumulator);
         r = accumulate_image_pyramid_impl(nThreads, lt, L, spp, acc, weightBits, edgeFlag, weightPyramid, nullptr,
-                                          nullptr, image, accumulator.get());
+                                          nullptr, image, accumulator, 1);
         if (r < 0)
             return r;
         report_progress(progress, p0 + static_cast<float>(n - k) * (0.8f - p0) / static_cast<float>(n));
     }
-    weights.reset();
-    r = collapse_impl(nThreads, params, lt, L, spp, bpsOut, acc, rowOut, bgrOrder, accumulator.get(), stats, output);
+    ownWeights.reset();
+    r = collapse_impl(nThreads, params, lt, L, spp, bpsOut, acc, rowOut, bgrOrder, accumulator, stats, output);
     report_progress(progress, 0.95f);
     return r;
 }

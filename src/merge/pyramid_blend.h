@@ -45,9 +45,13 @@ namespace tv {
 // 16-bit output. The pyramid size S (pixels) must cover the levels used (the
 // sum over a pyramid of trunc(log2(min side)) levels always does).
 //
-// output: the result, and before that working space for the current image's
-// pyramid, so it must hold 4 x spp x S bytes (32-bit output) or the larger of
-// 2 x spp x S bytes and the output rows (8/16-bit output). Result bytes:
+// output: the result, and before that working space, so it must hold
+// 4 x spp x S bytes (32-bit output) or the larger of 2 x spp x S bytes and
+// the output rows (8/16-bit output). The image pyramids' levels 1..L lie at
+// their offsets; level 0 is never stored (its rows are made from the stack
+// as they are needed), and its place holds the weights when they fit (N = 2
+// with spp 3); with 32-bit output the upper half holds the accumulator.
+// What does not fit comes from large blocks (large_blocks.h). Result bytes:
 // width x height x 4 of RgbePlanarRows (32), or rows of rowOut samples
 // (rowOut <= 0: width x spp) in the channel order chosen by bgrOrder.
 //
@@ -118,9 +122,11 @@ int32_t accumulate_image_pyramid(int32_t levels, int32_t width, int32_t height, 
 int32_t expand_add_level(int32_t w, int32_t h, int32_t wn, int32_t hn, int32_t spp, int32_t bits,
                          uint16_t* level, const uint16_t* next);
 
-// Collapses the accumulator (levels 0..L) into its level 0 and writes the
-// output with pyramid_blend_output. Returns the sample offset of level L
-// (above 0); 0 when L < 1 (nothing written).
+// Collapses the accumulator (levels 0..L) and writes the output with
+// pyramid_blend_output's rules: levels 1..L-1 are collapsed in place, level
+// 0 row by row into the output (it keeps its band-pass values). Returns the
+// sample offset of level L (above 0); 0 when L < 1 (nothing written); -16
+// for accumulator bits other than 16; -4 out of memory.
 int32_t collapse_blend_pyramid(const float* params, int32_t levels, int32_t width, int32_t height, int32_t spp,
                                int32_t bpsOut, int32_t accBits, int32_t rowOut, int32_t bgrOrder, int32_t unused,
                                uint16_t* accumulator, float* stats, void* output);

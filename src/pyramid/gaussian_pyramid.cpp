@@ -138,6 +138,30 @@ void inner_span(const T* __restrict up, const T* __restrict mid, const T* __rest
     }
 }
 
+// One output row from its source rows: mid is source row 2y, up row 2y-1
+// (null on the first output row), dn row 2y+1 (null past the last).
+template <class T, int NC>
+void reduce_row(const T* up, const T* mid, const T* dn, int32_t W, int32_t nc, bool wrap, T* out)
+{
+    // Output columns 1 .. W/2 - 1 have input neighbours on both sides; with an
+    // odd W the last output column sits on input column W-1 and has none on
+    // its right.
+    const int32_t innerEnd = W / 2;
+    const int64_t wrapLeft = wrap ? int64_t{W - 1} * nc : -1;
+    const int64_t wrapRight = wrap ? 0 : -1;
+    edge_pixel(up, mid, dn, wrapLeft, 0, int64_t{nc}, nc, out);
+    if (up == nullptr)
+        inner_span<T, NC, RowKind::Top>(up, mid, dn, 1, innerEnd, nc, out);
+    else if (dn == nullptr)
+        inner_span<T, NC, RowKind::Bottom>(up, mid, dn, 1, innerEnd, nc, out);
+    else
+        inner_span<T, NC, RowKind::Inner>(up, mid, dn, 1, innerEnd, nc, out);
+    if ((W % 2) != 0) {
+        const int64_t centre = int64_t{W - 1} * nc;
+        edge_pixel(up, mid, dn, centre - nc, centre, wrapRight, nc, out + int64_t{pyramid_half(W) - 1} * nc);
+    }
+}
+
 // Output rows y0..y1-1 of the reduced level (h rows in all).
 template <class T, int NC>
 void reduce_level(const T* src, int32_t W, int32_t H, int32_t w, int32_t h, int32_t nc, bool wrap, T* dst,
@@ -145,34 +169,14 @@ void reduce_level(const T* src, int32_t W, int32_t H, int32_t w, int32_t h, int3
 {
     const int64_t rowIn = int64_t{W} * nc;   // samples
     const int64_t rowOut = int64_t{w} * nc;  // samples
-    // Output columns 1 .. W/2 - 1 have input neighbours on both sides; with an
-    // odd W the last output column sits on input column W-1 and has none on
-    // its right.
-    const int32_t innerEnd = W / 2;
-    const bool oddWidth = (W % 2) != 0;
-    const int64_t wrapLeft = wrap ? int64_t{W - 1} * nc : -1;
-    const int64_t wrapRight = wrap ? 0 : -1;
 
     // Top row, inner rows, then the bottom row (it lacks its lower neighbours
     // only when H is odd).
     (void)h;
     for (int32_t y = y0; y < y1; ++y) {
         const T* mid = src + int64_t{2} * y * rowIn;
-        const T* up = y > 0 ? mid - rowIn : nullptr;
-        const T* dn = 2 * y + 1 < H ? mid + rowIn : nullptr;
-        T* out = dst + int64_t{y} * rowOut;
-
-        edge_pixel(up, mid, dn, wrapLeft, 0, int64_t{nc}, nc, out);
-        if (up == nullptr)
-            inner_span<T, NC, RowKind::Top>(up, mid, dn, 1, innerEnd, nc, out);
-        else if (dn == nullptr)
-            inner_span<T, NC, RowKind::Bottom>(up, mid, dn, 1, innerEnd, nc, out);
-        else
-            inner_span<T, NC, RowKind::Inner>(up, mid, dn, 1, innerEnd, nc, out);
-        if (oddWidth) {
-            const int64_t centre = int64_t{W - 1} * nc;
-            edge_pixel(up, mid, dn, centre - nc, centre, wrapRight, nc, out + rowOut - nc);
-        }
+        reduce_row<T, NC>(y > 0 ? mid - rowIn : nullptr, mid, 2 * y + 1 < H ? mid + rowIn : nullptr, W, nc, wrap,
+                          dst + int64_t{y} * rowOut);
     }
 }
 
@@ -254,6 +258,16 @@ int32_t pyramid_reduce_threaded(int32_t nThreads, int32_t W, int32_t H, int32_t 
         }
     });
     return 1;
+}
+
+void pyramid_reduce_row16(int32_t W, int32_t channels, int32_t wrap, const uint16_t* up, const uint16_t* mid,
+                          const uint16_t* dn, uint16_t* out)
+{
+    switch (channels) {
+    case 1: reduce_row<uint16_t, 1>(up, mid, dn, W, channels, wrap != 0, out); break;
+    case 3: reduce_row<uint16_t, 3>(up, mid, dn, W, channels, wrap != 0, out); break;
+    default: reduce_row<uint16_t, 0>(up, mid, dn, W, channels, wrap != 0, out); break;
+    }
 }
 
 int32_t build_gaussian_pyramid(int32_t levels, int32_t width, int32_t height, int32_t bits, int32_t wrap,

@@ -60,6 +60,15 @@ int32_t pyramid_reduce_threaded(int32_t nThreads, int32_t W, int32_t H, int32_t 
                                 int32_t bits, int32_t wrap, uint64_t srcOffset, uint64_t dstOffset,
                                 int64_t reserved, void* buffer);
 
+// One output row of pyramid_reduce on 16-bit samples, from its source rows
+// of W pixels wherever they are: mid is source row 2y, up source row 2y-1
+// (null for output row 0) and dn source row 2y+1 (null when that row is
+// past the last). Writes the W/2 + W%2 pixels of `out`; the same bytes as
+// pyramid_reduce gives that row. For callers that make source rows on the
+// fly rather than keep a whole source level; W >= 2, channels >= 1.
+void pyramid_reduce_row16(int32_t W, int32_t channels, int32_t wrap, const uint16_t* up, const uint16_t* mid,
+                          const uint16_t* dn, uint16_t* out);
+
 // The name exposure fusion knows the same reduction by.
 inline int32_t fusion_pyramid_reduce(int32_t W, int32_t H, int32_t w, int32_t h, int32_t nc, int32_t bits,
                                      int32_t wrap, uint64_t srcOffset, uint64_t dstOffset, int64_t reserved,

@@ -15,10 +15,7 @@ void accumulate_level_rows(int32_t w, int32_t wn, int32_t hn, int32_t spp, int32
                            int32_t row1)
 {
     for_each_expanded_sample(w, wn, hn, spp, wrap, next, row0, row1, [&](int64_t s, int64_t p, int32_t pred) {
-        const int32_t d = int32_t{level[s]} - pred;
-        const float f = static_cast<float>(weights[p]) * invScale;
-        const int32_t add = static_cast<int32_t>(static_cast<float>(d) * f);
-        acc[s] = static_cast<uint16_t>(std::clamp(int32_t{acc[s]} + add, 0, 65535));
+        acc[s] = accumulate_laplacian_sample(acc[s], level[s], pred, static_cast<float>(weights[p]) * invScale);
     });
 }
 

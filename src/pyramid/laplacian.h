@@ -119,6 +119,15 @@ void for_each_expanded_sample(int32_t w, int32_t wn, int32_t hn, int32_t spp, co
     for_each_expanded_sample(w, wn, hn, spp, 0, next, row0, row1, op);
 }
 
+// One sample of the weighted accumulation below: acc + trunc(float(sample -
+// prediction) x weightScale), clamped to 16 bits; weightScale is the pixel's
+// weight as a float times 1/2^W.
+inline uint16_t accumulate_laplacian_sample(int32_t acc, int32_t sample, int32_t prediction, float weightScale)
+{
+    const int32_t add = static_cast<int32_t>(static_cast<float>(sample - prediction) * weightScale);
+    return static_cast<uint16_t>(std::clamp(acc + add, 0, 65535));
+}
+
 // acc[l] = clamp(acc[l] + trunc(float(level[l] - expand(level[l+1])) x
 // weight / 2^W), 0, 65535) for every sample of level l (w x h) with the next
 // level wn x hn; W = weightBits (8 or 16; other values add nothing), one

@@ -273,6 +273,7 @@ struct ThreadCase {
     const char* name;
     int width, height; // odd sides give levels with a last half-covered row and column
     int bpsIn, bpsOut, accBits;
+    int photos = 2;    // integer input: the images blended
 };
 
 void PrintTo(const ThreadCase& c, std::ostream* os) { *os << c.name; }
@@ -282,7 +283,11 @@ class PyramidBlendThreads : public ::testing::TestWithParam<ThreadCase> {};
 // Every stage (weights, their pyramid, the image pyramids, the collapse and
 // the output) gives the same bytes on 1 thread as on 2, 3 and 8, for the
 // deghosting path and the integer one, at sizes whose levels split into
-// bands of different heights.
+// bands of different heights. The larger sizes give every thread a band of
+// level 0, whose rows are made from the source by each band on its own (a
+// band's first rows need source rows of the band before); with three
+// 16-bit-weighted photos the weights no longer fit in the output and take
+// a block of their own.
 TEST_P(PyramidBlendThreads, SameBytesForEveryThreadCount)
 {
     const ThreadCase& c = GetParam();
@@ -292,20 +297,27 @@ TEST_P(PyramidBlendThreads, SameBytesForEveryThreadCount)
     base.accBits = c.accBits;
     const size_t plane = static_cast<size_t>(c.width) * c.height;
     if (c.bpsIn != 32) {
-        // Two 8-bit photos: a ramp and its mirror.
-        base.stack.assign(plane * 3 * 2, 0);
+        // 8-bit photos: a ramp, its mirror, then shifted ramps.
+        base.n = c.photos;
+        base.stack.assign(plane * 3 * static_cast<size_t>(c.photos), 0);
         for (size_t p = 0; p < plane; ++p)
             for (int ch = 0; ch < 3; ++ch) {
                 const auto v = static_cast<uint8_t>((p * 7 + static_cast<size_t>(ch) * 40) % 251);
                 base.stack[p * 3 + static_cast<size_t>(ch)] = v;
                 base.stack[plane * 3 + p * 3 + static_cast<size_t>(ch)] = static_cast<uint8_t>(250 - v);
+                for (size_t k = 2; k < static_cast<size_t>(c.photos); ++k)
+                    base.stack[k * plane * 3 + p * 3 + static_cast<size_t>(ch)] =
+                        static_cast<uint8_t>((v + 60 * k) % 251);
             }
+        base.masks.assign(plane * static_cast<size_t>(c.photos - 1) / 8 + 1, 0);
     }
-    for (int y = c.height / 3; y < c.height / 2; ++y)
-        for (int x = c.width / 4; x < c.width / 2; ++x) {
-            const size_t bit = static_cast<size_t>(y) * c.width + x;
-            base.masks[bit >> 3] = static_cast<uint8_t>(base.masks[bit >> 3] | (0x80 >> (bit & 7)));
-        }
+    // Plane k marks a block of its own, the blocks overlapping.
+    for (int k = 0; k + 1 < base.n; ++k)
+        for (int y = c.height / 3 + k * c.height / 8; y < c.height / 2 + k * c.height / 8; ++y)
+            for (int x = c.width / 4; x < c.width / 2; ++x) {
+                const size_t bit = static_cast<size_t>(k) * plane + static_cast<size_t>(y) * c.width + x;
+                base.masks[bit >> 3] = static_cast<uint8_t>(base.masks[bit >> 3] | (0x80 >> (bit & 7)));
+            }
     base.params[0] = 70.0f;
     const size_t bytes = c.bpsOut == 32 ? plane * 4 : plane * 3 * static_cast<size_t>(c.bpsOut / 8);
     Blend one = base;
@@ -322,7 +334,9 @@ TEST_P(PyramidBlendThreads, SameBytesForEveryThreadCount)
 
 INSTANTIATE_TEST_SUITE_P(Cases, PyramidBlendThreads,
                          ::testing::Values(ThreadCase{"hdr_odd", 321, 239, 32, 32, 32},
-                                           ThreadCase{"photos_8_to_16", 257, 193, 8, 16, 16}),
+                                           ThreadCase{"photos_8_to_16", 257, 193, 8, 16, 16},
+                                           ThreadCase{"hdr_every_thread_a_band", 701, 499, 32, 32, 32},
+                                           ThreadCase{"three_photos_own_weights", 503, 389, 8, 16, 16, 3}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 TEST(PyramidBlend, BadArguments)
@@ -457,3 +471,38 @@ TEST(BlendPyramid, ExpandAddFlat)
 }
 
 } // namespace
+
+// The grey post-pass of the 32-bit output: a saturated pixel (its value past
+// the merge's marker) becomes a grey of the largest luminance, a black one a
+// grey of the smallest positive one, wherever their rows are; every other
+// pixel keeps its own colour. Rows without such pixels are skipped by the
+// pass, so the extremes sit in the first and the last row with a plain row
+// between.
+TEST(BlendPyramid, OutputGreysSaturatedAndBlackPixelsInTheirRows)
+{
+    const int w = 3, h = 3;
+    // 15-bit samples; with the range {0, 2e9} a full sample passes the marker.
+    const std::vector<uint16_t> level0 = {0,     0,     0,     9000,  12000, 15000, 20000, 16000, 12000,
+                                          14000, 10000, 6000,  8000,  8000,  9000,  11000, 13000, 15000,
+                                          12000, 12000, 12000, 16000, 17000, 18000, 32767, 32767, 32767};
+    const std::vector<float> params(60, 0.0f);
+    float stats[3] = {0.0f, 2e9f, 0.0f};
+    std::vector<uint8_t> out(static_cast<size_t>(w * h * 4), 0xEE);
+    ASSERT_EQ(pyramid_blend_output(params.data(), w, h, 3, 32, 0, 0, level0.data(), stats, out.data()), h);
+    auto value = [&](int x, int y, int c) { return decode(out.data() + y * w * 4, w, x, c); };
+    auto isGrey = [&](int x, int y) { return value(x, y, 0) == value(x, y, 1) && value(x, y, 1) == value(x, y, 2); };
+    ASSERT_GT(stats[0], 0.0f);
+    ASSERT_LT(stats[1], 1e9f);
+    // Row 0: black → the smallest positive luminance; row 2: saturated → the largest.
+    // The statistics count in units of 256 x radiance.
+    EXPECT_TRUE(isGrey(0, 0));
+    EXPECT_NEAR(256.0f * value(0, 0, 0), stats[0], stats[0] * 0.01f);
+    EXPECT_TRUE(isGrey(2, 2));
+    EXPECT_NEAR(256.0f * value(2, 2, 0), stats[1], stats[1] * 0.01f);
+    // Every other pixel keeps its colour, including those beside the extremes.
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const bool kept = !(x == 0 && y == 0) && !(x == 2 && y == 2) && !(y == 2 && x == 0);
+            EXPECT_TRUE(!kept || !isGrey(x, y)) << x << "," << y;
+        }
+}

@@ -252,6 +252,39 @@ TEST(PyramidReduce, WrapOnATwoPixelWideLevel)
     EXPECT_EQ(reduce(level, 2, 3, 1, 0), (std::vector<uint8_t>{67, 85}));  // corner formula
 }
 
+// The row form, fed each source row from a buffer of its own (as a caller
+// making rows on the fly does), gives every row of the level form: first and
+// last rows, odd and even sides, wrap, the channel counts with their own
+// code (1, 3) and the general one (4).
+TEST(PyramidReduce, RowFormGivesTheLevelFormsRows)
+{
+    std::mt19937 rng(11);
+    for (int wrap : {0, 1})
+        for (int nc : {1, 3, 4})
+            for (auto [W, H] : {std::pair{2, 2}, {3, 3}, {2, 5}, {17, 8}, {64, 33}}) {
+                std::vector<uint16_t> level(static_cast<size_t>(W) * H * nc);
+                for (auto& v : level)
+                    v = static_cast<uint16_t>(rng() % 32768);
+                const std::vector<uint16_t> expected = reduce(level, W, H, nc, wrap);
+                const size_t rowIn = static_cast<size_t>(W) * nc;
+                const size_t rowOut = static_cast<size_t>(half(W)) * nc;
+                for (int y = 0; y < half(H); ++y) {
+                    // Exact-size copies: a read past a row hits its allocation's edge.
+                    auto copy = [&](int r) {
+                        return r < 0 || r >= H ? std::vector<uint16_t>()
+                                               : std::vector<uint16_t>(level.begin() + r * rowIn,
+                                                                       level.begin() + (r + 1) * rowIn);
+                    };
+                    const auto up = copy(2 * y - 1), mid = copy(2 * y), dn = copy(2 * y + 1);
+                    std::vector<uint16_t> out(rowOut, 0xBEEF);
+                    pyramid_reduce_row16(W, nc, wrap, up.empty() ? nullptr : up.data(), mid.data(),
+                                         dn.empty() ? nullptr : dn.data(), out.data());
+                    EXPECT_TRUE(std::equal(out.begin(), out.end(), expected.begin() + y * rowOut))
+                        << W << "x" << H << " nc " << nc << " wrap " << wrap << " row " << y;
+                }
+            }
+}
+
 TEST(PyramidReduce, RefusedCallsWriteNothing)
 {
     std::vector<uint16_t> buffer(64);
