@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -19,16 +20,16 @@
 
 namespace tv {
 
-void raw_gamma_lut(uint16_t* curve, int conversion_type, const char* model)
+namespace {
+
+void compute_gamma_lut(uint16_t* curve, bool linear, bool d2x)
 {
-    if (!curve)
-        return;
     // The D2X's data peak at 64000, not at full scale.
-    const float s = (model && std::strcmp(model, "D2X") == 0) ? 1.5625e-05f : 1.5259022e-05f;
+    const float s = d2x ? 1.5625e-05f : 1.5259022e-05f;
     for (int i = 0; i < 65536; ++i) {
         const double x = double(float(i) * s);
         double y;
-        if (conversion_type == 1)
+        if (linear)
             y = x;
         else if (x <= 0.018)
             y = 4.5 * x;
@@ -37,6 +38,29 @@ void raw_gamma_lut(uint16_t* curve, int conversion_type, const char* model)
         const double v = y * 65536.0;
         curve[i] = v >= 65535.0 ? uint16_t(65535) : v <= 0.0 ? uint16_t(0) : uint16_t(v);
     }
+}
+
+// The four curves (linear or not, D2X or not), each computed on its first
+// use and kept for the process (128 kB each): a pow per entry cost about
+// 2 ms on every development and every DNG conversion.
+const uint16_t* gamma_table(int conversion_type, const char* model)
+{
+    static uint16_t tables[4][65536];
+    static std::once_flag built[4];
+    const bool linear = conversion_type == 1;
+    const bool d2x = model && std::strcmp(model, "D2X") == 0;
+    const int k = (linear ? 1 : 0) | (d2x ? 2 : 0);
+    std::call_once(built[k], [&] { compute_gamma_lut(tables[k], linear, d2x); });
+    return tables[k];
+}
+
+} // namespace
+
+void raw_gamma_lut(uint16_t* curve, int conversion_type, const char* model)
+{
+    if (!curve)
+        return;
+    std::memcpy(curve, gamma_table(conversion_type, model), 65536 * sizeof(uint16_t));
 }
 
 float daylight_locus_x(int kelvin)
@@ -153,10 +177,7 @@ int raw_output_stage(uint16_t (*image)[4], int wd, int hd, const RawConversionOp
     info->words[RawInfo::kWidth] = int32_t(w);
     info->words[RawInfo::kHeight] = int32_t(h);
 
-    std::unique_ptr<uint16_t[]> curve(new (std::nothrow) uint16_t[65536]);
-    if (!curve)
-        return -4;
-    raw_gamma_lut(curve.get(), type, model);
+    const uint16_t* curve = gamma_table(type, model);
     const int c0 = order ? 2 : 0, c2 = order ? 0 : 2;
 
     if (type == 2) {
@@ -201,7 +222,7 @@ int raw_output_stage(uint16_t (*image)[4], int wd, int hd, const RawConversionOp
     }
     CurveRowsArgs args{};
     args.image = image;
-    args.curve = curve.get();
+    args.curve = curve;
     args.developed_width = wd;
     args.width = w;
     args.row_len = row_len;
