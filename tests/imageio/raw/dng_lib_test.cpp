@@ -25,6 +25,16 @@ namespace {
 
 constexpr int kW = 40, kH = 24;
 
+// A description of a kW x kH image, as dng_convert's callers pass it.
+RawInfo sized_info()
+{
+    RawInfo info;
+    std::memset(&info, 0, sizeof info);
+    info.words[0] = info.words[4] = kW;
+    info.words[1] = info.words[5] = kH;
+    return info;
+}
+
 // A smooth 16-bit test image: each channel its own ramp.
 std::vector<uint16_t> ramp()
 {
@@ -208,10 +218,7 @@ TEST_F(DngLayer, DamagedAndForeignFiles)
     const auto px = ramp();
     const fs::path p = write_libtiff("cut.dng", 16, false, true, px);
     fs::resize_file(p, fs::file_size(p) - 200);
-    RawInfo info;
-    std::memset(&info, 0, sizeof info);
-    info.words[0] = info.words[4] = kW;
-    info.words[1] = info.words[5] = kH;
+    RawInfo info = sized_info();
     std::vector<uint16_t> out(size_t(kW) * kH * 4, 0);
     const RawConversionOptions opt{0, 0, 0, 0};
     EXPECT_LT(dng_convert(p.c_str(), &opt, &info, 0, 0, 1, out.data()), 0);
@@ -231,10 +238,7 @@ std::vector<int32_t> dng_answers(const fs::path& p)
     all.push_back(get_dng_info(p.c_str(), &color, &info));
     all.insert(all.end(), info.words, info.words + 72);
     for (int v = 0; v < 4; ++v) {
-        RawInfo i2;
-        std::memset(&i2, 0, sizeof i2);
-        i2.words[0] = i2.words[4] = kW;
-        i2.words[1] = i2.words[5] = kH;
+        RawInfo i2 = sized_info();
         std::vector<uint16_t> out(size_t(kW) * kH * 4, 0x5A5A);
         const RawConversionOptions opt{v & 1, v / 2, 0, 0};
         all.push_back(dng_convert(p.c_str(), &opt, &i2, (v & 2) ? -4 : 0, v & 1, 1, out.data()));
@@ -313,10 +317,7 @@ TEST_P(DngFileSizes, SmallAndLargeFilesAnswerAlike)
     const auto a = dng_answers(small), b = dng_answers(large);
     EXPECT_EQ(a, b);
     EXPECT_EQ(a[0], c.is_float ? 2 : 1);
-    RawInfo info;
-    std::memset(&info, 0, sizeof info);
-    info.words[0] = info.words[4] = kW;
-    info.words[1] = info.words[5] = kH;
+    RawInfo info = sized_info();
     std::vector<uint16_t> out(size_t(kW) * kH * 4, 0);
     const RawConversionOptions opt{1, 0, 0, 0};
     EXPECT_EQ(dng_convert(small.c_str(), &opt, &info, 0, 0, 1, out.data()), c.strip_overrun ? -3 : kH);
