@@ -44,16 +44,18 @@ struct TiffCloser {
 };
 using TiffPtr = std::unique_ptr<TIFF, TiffCloser>;
 
-// The file under a libtiff handle of this layer: libtiff's own handle, but a
-// file of up to 64 KiB is "mapped" by reading it whole into memory. libtiff
-// maps the file on each open and unmaps it on close, and for a small file
-// the unmapping (a flush of the processor's address cache) cost more than
-// reading its directories: a tenth of the time of describing and developing
-// a 64 KiB DNG, opened three times. Reading the file unmapped instead is no
-// cure: libtiff then reads 8 bytes at a time (about 90 system calls an open)
-// and allocates tag data before knowing whether the file holds it, and it
-// refuses strips reaching past the end only when mapped. With the whole file
-// in memory libtiff takes its mapped paths, so every answer stays the same.
+// The file under a libtiff handle of this layer: the system calls of
+// libtiff's own handle, except that a file of up to 64 KiB is "mapped" by
+// reading it whole into memory with one call. libtiff maps the file on each
+// open and unmaps it on close, and for a small file the unmapping (a flush of
+// the processor's address cache) cost more than reading its directories: a
+// tenth of the time of probing, describing and developing a 64 KiB DNG, which
+// opens it three times. Reading unmapped instead is no cure: libtiff then
+// reads a few bytes at a time (about 60 system calls an open), allocates tag
+// data before knowing whether the file holds it, and refuses strips that
+// reach past the end only when mapped. With the whole file in memory libtiff
+// takes its mapped paths, so every answer stays the same; larger files are
+// mapped as libtiff maps them.
 class TiffSource {
 public:
     static constexpr uint64_t kReadWhole = 64 << 10;
