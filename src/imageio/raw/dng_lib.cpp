@@ -1,6 +1,7 @@
 #include "imageio/raw/dng_lib.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -9,9 +10,14 @@
 #include <new>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <tiffio.h>
+#include <unistd.h>
 
 #include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
+#include "imageio/formats/file_util.h"
 #include "imageio/metadata/photo_metadata.h"
 #include "imageio/raw/raw_develop.h"
 #include "imageio/raw/raw_info.h"
@@ -38,17 +44,123 @@ struct TiffCloser {
 };
 using TiffPtr = std::unique_ptr<TIFF, TiffCloser>;
 
+// The file under a libtiff handle of this layer: the system calls of
+// libtiff's own handle, except that a file of up to 64 KiB is "mapped" by
+// reading it whole into memory with one call. libtiff maps the file on each
+// open and unmaps it on close, and for a small file the unmapping (a flush of
+// the processor's address cache) cost more than reading its directories: a
+// tenth of the time of probing, describing and developing a 64 KiB DNG, which
+// opens it three times. Reading unmapped instead is no cure: libtiff then
+// reads a few bytes at a time (about 60 system calls an open), allocates tag
+// data before knowing whether the file holds it, and refuses strips that
+// reach past the end only when mapped. With the whole file in memory libtiff
+// takes its mapped paths, so every answer stays the same; larger files are
+// mapped as libtiff maps them.
+class TiffSource {
+public:
+    static constexpr uint64_t kReadWhole = 64 << 10;
+
+    explicit TiffSource(int fd) : fd_(fd) {}
+    ~TiffSource() { ::close(fd_); }
+    TiffSource(const TiffSource&) = delete;
+    TiffSource& operator=(const TiffSource&) = delete;
+
+    // libtiff's own procedures for a file descriptor, but for the mapping.
+    static tmsize_t read(thandle_t h, void* buf, tmsize_t n)
+    {
+        const int fd = static_cast<TiffSource*>(h)->fd_;
+        tmsize_t done = 0;
+        while (done < n) {
+            const ssize_t got = ::read(fd, static_cast<uint8_t*>(buf) + done, size_t(n - done));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0)
+                return -1;
+            if (got == 0)
+                break;
+            done += got;
+        }
+        return done;
+    }
+    static tmsize_t write(thandle_t, void*, tmsize_t) { return -1; }
+    static toff_t seek(thandle_t h, toff_t off, int whence)
+    {
+        const off_t o = off_t(off);
+        if (toff_t(o) != off)
+            return toff_t(-1);
+        return toff_t(::lseek(static_cast<TiffSource*>(h)->fd_, o, whence));
+    }
+    static int close(thandle_t h)
+    {
+        delete static_cast<TiffSource*>(h);
+        return 0;
+    }
+    static toff_t size(thandle_t h)
+    {
+        struct stat st {};
+        return fstat(static_cast<TiffSource*>(h)->fd_, &st) == 0 ? toff_t(st.st_size) : 0;
+    }
+    static int map(thandle_t h, void** base, toff_t* size_out)
+    {
+        auto* s = static_cast<TiffSource*>(h);
+        const toff_t n = size(h);
+        if (n == 0 || n != toff_t(size_t(n)))
+            return 0;
+        if (n <= kReadWhole) {
+            s->whole_.reset(new (std::nothrow) uint8_t[n]);
+            if (!s->whole_ || fileio::read_at_offset(s->fd_, s->whole_.get(), int64_t(n), 0) != int64_t(n)) {
+                s->whole_.reset();
+                return 0;
+            }
+            *base = s->whole_.get();
+            *size_out = n;
+            return 1;
+        }
+        void* p = mmap(nullptr, size_t(n), PROT_READ, MAP_SHARED, s->fd_, 0);
+        if (p == MAP_FAILED)
+            return 0;
+        *base = p;
+        *size_out = n;
+        return 1;
+    }
+    static void unmap(thandle_t h, void* base, toff_t n)
+    {
+        auto* s = static_cast<TiffSource*>(h);
+        if (base == s->whole_.get())
+            s->whole_.reset();
+        else
+            munmap(base, size_t(n));
+    }
+
+private:
+    int fd_;
+    std::unique_ptr<uint8_t[]> whole_;
+};
+
 // libtiff warns about every DNG tag it does not know; those lines would only
 // bury our own diagnostics, so this handle keeps its messages to itself.
 TiffPtr open_quiet(const char* path)
 {
-    TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
-    if (!opts)
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return nullptr;
+    auto* source = new (std::nothrow) TiffSource(fd);
+    if (!source) {
+        ::close(fd);
+        return nullptr;
+    }
+    TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
+    if (!opts) {
+        delete source;
+        return nullptr;
+    }
     TIFFOpenOptionsSetErrorHandlerExtR(opts, quiet_handler, nullptr);
     TIFFOpenOptionsSetWarningHandlerExtR(opts, quiet_handler, nullptr);
-    TIFF* t = TIFFOpenExt(path, "r", opts);
+    TIFF* t = TIFFClientOpenExt(path, "r", source, TiffSource::read, TiffSource::write, TiffSource::seek,
+                                TiffSource::close, TiffSource::size, TiffSource::map, TiffSource::unmap, opts);
     TIFFOpenOptionsFree(opts);
+    if (!t)
+        delete source; // libtiff closes only what it opened
     return TiffPtr(t);
 }
 
@@ -195,6 +307,11 @@ int dng_probe(const char* path)
 
 int get_dng_info(const char* path, RawColorInfo* color, RawInfo* info)
 {
+    return get_dng_info(path, color, info, nullptr, 0);
+}
+
+int get_dng_info(const char* path, RawColorInfo* color, RawInfo* info, ZQLibRaw* opened_raw, int opened)
+{
     if (!path || !info)
         return -1;
     TiffPtr t = open_quiet(path);
@@ -215,7 +332,9 @@ int get_dng_info(const char* path, RawColorInfo* color, RawInfo* info)
     bool cfa = false;
     if (find_linear_raw(t.get(), &l, &cfa) != 1) {
         t.reset();
-        return cfa ? libraw_read_info(path, color, info) : -2;
+        if (!cfa)
+            return -2;
+        return opened_raw ? libraw_info_from_open(opened_raw, opened, info) : libraw_read_info(path, color, info);
     }
     if (!supported(l))
         return -2;

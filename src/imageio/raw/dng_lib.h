@@ -12,6 +12,7 @@ namespace tv {
 struct RawInfo;
 struct RawColorInfo;
 struct RawConversionOptions;
+class ZQLibRaw;
 
 // 1 a LinearRaw DNG of integer samples, 2 of floating-point samples, 0 any
 // other DNG (mosaic), -1 cannot open or not a TIFF.
@@ -22,6 +23,10 @@ int dng_probe(const char* path);
 // for floating-point samples, the result of libraw_read_info for a mosaic DNG,
 // or -1 cannot open, -2 unsupported layout, -3 data outside the file.
 int get_dng_info(const char* path, RawColorInfo* color, RawInfo* info);
+// get_dng_info for a file LibRaw has already opened into opened_raw (opened:
+// what ZQLibRaw::open_scanned returned): a mosaic DNG is described from that
+// object instead of being identified again. opened_raw may be null.
+int get_dng_info(const char* path, RawColorInfo* color, RawInfo* info, ZQLibRaw* opened_raw, int opened);
 
 // Develops a LinearRaw DNG into rows as libraw_develop does (same size
 // fitting, strides, channel order and output curve). The colour matrix of the

@@ -204,7 +204,10 @@ int raw_info_from_identification(const RawIdentification& id, const char* path, 
     return 16;
 }
 
-int identify_raw_file(const char* path, RawIdentification* id)
+RawRefusal::RawRefusal() = default;
+RawRefusal::~RawRefusal() = default;
+
+int identify_raw_file(const char* path, RawIdentification* id, RawRefusal* refusal)
 {
     if (!path || !id || !is_readable(path))
         return -1;
@@ -216,12 +219,15 @@ int identify_raw_file(const char* path, RawIdentification* id)
     RawExifScan scan;
     const int r = raw->open_scanned(path, &scan);
     *id = RawIdentification{};
-    if (r != LIBRAW_SUCCESS)
-        return r;
+    if (r != LIBRAW_SUCCESS || raw->imgdata.idata.raw_count <= 0) {
+        if (refusal && r != -1 && r != -3 && r != -4) {
+            refusal->raw = std::move(raw);
+            refusal->opened = r;
+        }
+        return r != LIBRAW_SUCCESS ? r : LIBRAW_FILE_UNSUPPORTED;
+    }
     const auto& d = raw->imgdata;
-    id->is_raw = d.idata.raw_count > 0;
-    if (!id->is_raw)
-        return LIBRAW_FILE_UNSUPPORTED;
+    id->is_raw = true;
     id->width = d.sizes.width;
     id->height = d.sizes.height;
     id->fuji_width = raw->fuji_width();
@@ -267,7 +273,11 @@ int getRawInfo(const char* path, RawColorInfo* color, RawInfo* info)
     if (!path || !info)
         return -1;
     RawIdentification id;
-    const int r = identify_raw_file(path, &id);
+    // A file the identification refuses is described from the object that
+    // opened it: opening and identifying it again doubled the time of every
+    // such file.
+    RawRefusal refusal;
+    const int r = identify_raw_file(path, &id, &refusal);
     if (r == -1)
         return -1;
     if (r == -3) {
@@ -279,7 +289,9 @@ int getRawInfo(const char* path, RawColorInfo* color, RawInfo* info)
     info->words[RawInfo::kDevelopmentHint] = raw_development_hint(id);
     if (r != 1) {
         if (std::strlen(path) > 4 && raw_path_has_extension(path, ".dng"))
-            return get_dng_info(path, color, info);
+            return get_dng_info(path, color, info, refusal.raw.get(), refusal.opened);
+        if (refusal.raw)
+            return libraw_info_from_open(refusal.raw.get(), refusal.opened, info);
         return libraw_read_info(path, color, info);
     }
     return raw_info_from_identification(id, path, color, info);
@@ -292,13 +304,17 @@ int libraw_read_info(const char* path, RawColorInfo* /*color*/, RawInfo* info)
     std::unique_ptr<ZQLibRaw> raw(new (std::nothrow) ZQLibRaw);
     if (!raw)
         return -4;
-    const int r = raw->open_scanned(path, nullptr);
-    if (r != LIBRAW_SUCCESS) {
+    return libraw_info_from_open(raw.get(), raw->open_scanned(path, nullptr), info);
+}
+
+int libraw_info_from_open(ZQLibRaw* raw, int opened, RawInfo* info)
+{
+    if (opened != LIBRAW_SUCCESS) {
         std::fprintf(stderr, "Error loading RAW: %s\n",
-                     r == -3 ? "image data lies outside the file" : LibRaw::strerror(r));
-        return r;
+                     opened == -3 ? "image data lies outside the file" : LibRaw::strerror(opened));
+        return opened;
     }
-    return copy_libraw_info(raw.get(), info);
+    return copy_libraw_info(raw, info);
 }
 
 int copy_libraw_info(ZQLibRaw* raw, RawInfo* info)

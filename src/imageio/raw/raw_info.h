@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace tv {
@@ -116,11 +117,26 @@ void fill_raw_color_info(RawColorInfo* color);
 // The development hint: (compression << 16) | (bits << 8) | samples.
 int32_t raw_development_hint(const RawIdentification& id);
 
+class ZQLibRaw;
+
+// What an identification that refused the file leaves for the descriptions
+// that follow: the object that opened the file and what its open returned.
+// Describing from it answers as opening the file again would, without
+// identifying the file a second time.
+struct RawRefusal {
+    std::unique_ptr<ZQLibRaw> raw;
+    int opened = 0;
+    RawRefusal();
+    ~RawRefusal();
+};
+
 // Runs LibRaw's identification on path. Returns 1 when accepted as raw, the
 // LibRaw code (negative) when it was not, -1 when the file cannot be opened
 // and -3 when the file's strips or tiles lie outside it (a damaged or
 // truncated file, which LibRaw would otherwise develop into a black image).
-int identify_raw_file(const char* path, RawIdentification* id);
+// refusal (may be null) receives the object when LibRaw opened the file but
+// the identification refused it (any other code than 1, -1, -3, -4).
+int identify_raw_file(const char* path, RawIdentification* id, RawRefusal* refusal = nullptr);
 
 // Describes the RAW or DNG file at path. color may be null. Returns 16 (the
 // bits per sample of the developed photo), the result of get_dng_info or of
@@ -143,5 +159,10 @@ uint64_t raw_file_openings();
 class ZQLibRaw;
 // Fills words 0-18 and the texts from an opened object. Returns 16.
 int copy_libraw_info(ZQLibRaw* raw, RawInfo* info);
+
+// libraw_read_info for a file already opened into raw, where opened is what
+// ZQLibRaw::open_scanned returned: the same answer without opening the file
+// again.
+int libraw_info_from_open(ZQLibRaw* raw, int opened, RawInfo* info);
 
 } // namespace tv

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,16 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kW = 40, kH = 24;
+
+// A description of a kW x kH image, as dng_convert's callers pass it.
+RawInfo sized_info()
+{
+    RawInfo info;
+    std::memset(&info, 0, sizeof info);
+    info.words[0] = info.words[4] = kW;
+    info.words[1] = info.words[5] = kH;
+    return info;
+}
 
 // A smooth 16-bit test image: each channel its own ramp.
 std::vector<uint16_t> ramp()
@@ -207,15 +218,116 @@ TEST_F(DngLayer, DamagedAndForeignFiles)
     const auto px = ramp();
     const fs::path p = write_libtiff("cut.dng", 16, false, true, px);
     fs::resize_file(p, fs::file_size(p) - 200);
-    RawInfo info;
-    std::memset(&info, 0, sizeof info);
-    info.words[0] = info.words[4] = kW;
-    info.words[1] = info.words[5] = kH;
+    RawInfo info = sized_info();
     std::vector<uint16_t> out(size_t(kW) * kH * 4, 0);
     const RawConversionOptions opt{0, 0, 0, 0};
     EXPECT_LT(dng_convert(p.c_str(), &opt, &info, 0, 0, 1, out.data()), 0);
     EXPECT_EQ(dng_convert((dir_ / "missing.dng").c_str(), &opt, &info, 0, 0, 1, out.data()), -1);
     EXPECT_EQ(get_dng_info((dir_ / "missing.dng").c_str(), nullptr, &info), -1);
 }
+
+// Everything the DNG layer answers for a file: probe, description and
+// developments with both curves and strides, as bytes.
+std::vector<int32_t> dng_answers(const fs::path& p)
+{
+    std::vector<int32_t> all;
+    all.push_back(dng_probe(p.c_str()));
+    RawInfo info;
+    std::memset(&info, 0, sizeof info);
+    RawColorInfo color{};
+    all.push_back(get_dng_info(p.c_str(), &color, &info));
+    all.insert(all.end(), info.words, info.words + 72);
+    for (int v = 0; v < 4; ++v) {
+        RawInfo i2 = sized_info();
+        std::vector<uint16_t> out(size_t(kW) * kH * 4, 0x5A5A);
+        const RawConversionOptions opt{v & 1, v / 2, 0, 0};
+        all.push_back(dng_convert(p.c_str(), &opt, &i2, (v & 2) ? -4 : 0, v & 1, 1, out.data()));
+        all.insert(all.end(), i2.words, i2.words + 72);
+        all.insert(all.end(), out.begin(), out.end());
+    }
+    return all;
+}
+
+// Adds `extra` to the byte count of the last strip (little-endian files, as
+// libtiff writes them here): the counts are rewritten as LONGs appended to
+// the file, so that any count fits.
+void lengthen_last_strip(const fs::path& p, uint32_t extra)
+{
+    std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+    auto u16 = [&](std::streamoff at) {
+        uint8_t b[2] = {};
+        f.seekg(at);
+        f.read(reinterpret_cast<char*>(b), 2);
+        return uint32_t(b[0] | b[1] << 8);
+    };
+    auto u32 = [&](std::streamoff at) { return u16(at) | u16(at + 2) << 16; };
+    auto put32 = [&](std::streamoff at, uint32_t v) {
+        const uint8_t b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+        f.seekp(at);
+        f.write(reinterpret_cast<const char*>(b), 4);
+    };
+    const uint32_t ifd = u32(4);
+    for (uint32_t i = 0, n = u16(ifd); i < n; ++i) {
+        const std::streamoff e = ifd + 2 + 12 * std::streamoff(i);
+        if (u16(e) != 279)
+            continue;
+        const uint32_t type = u16(e + 2), count = u32(e + 4), size = type == 3 ? 2 : 4;
+        const std::streamoff values = count * size <= 4 ? e + 8 : std::streamoff(u32(e + 8));
+        std::vector<uint32_t> counts;
+        for (uint32_t k = 0; k < count; ++k)
+            counts.push_back(size == 2 ? u16(values + 2 * k) : u32(values + 4 * k));
+        counts.back() += extra;
+        const std::streamoff end = std::streamoff((fs::file_size(p) + 3) / 4 * 4);
+        for (uint32_t k = 0; k < count; ++k)
+            put32(end + 4 * k, counts[k]);
+        f.seekp(e + 2);
+        f.put(4);
+        f.put(0);
+        put32(e + 8, uint32_t(end));
+        return;
+    }
+    FAIL() << "no StripByteCounts in " << p;
+}
+
+// Files up to 64 KiB are read whole into memory, larger ones mapped: the
+// answers must not depend on which. The same DNG padded past 64 KiB (bytes
+// after the data change nothing) answers as the small one; a strip whose
+// byte count reaches past the end of the file is refused either way, as a
+// mapped libtiff refuses it, even where its rows would be there to read.
+struct SizeCase {
+    const char* name;
+    int bits;
+    bool is_float, deflate, tiled;
+    uint32_t strip_overrun; // added to the last strip's byte count
+};
+
+class DngFileSizes : public DngLayer, public ::testing::WithParamInterface<SizeCase> {};
+
+TEST_P(DngFileSizes, SmallAndLargeFilesAnswerAlike)
+{
+    const SizeCase& c = GetParam();
+    const auto px = ramp();
+    const fs::path small = write_libtiff("small.dng", c.bits, c.is_float, c.deflate, px, c.tiled);
+    if (c.strip_overrun)
+        lengthen_last_strip(small, c.strip_overrun);
+    const fs::path large = dir_ / "large.dng";
+    fs::copy_file(small, large);
+    ASSERT_LT(fs::file_size(small), 64u << 10);
+    fs::resize_file(large, 80 << 10);
+    const auto a = dng_answers(small), b = dng_answers(large);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(a[0], c.is_float ? 2 : 1);
+    RawInfo info = sized_info();
+    std::vector<uint16_t> out(size_t(kW) * kH * 4, 0);
+    const RawConversionOptions opt{1, 0, 0, 0};
+    EXPECT_EQ(dng_convert(small.c_str(), &opt, &info, 0, 0, 1, out.data()), c.strip_overrun ? -3 : kH);
+}
+
+INSTANTIATE_TEST_SUITE_P(DngLayer, DngFileSizes,
+                         ::testing::Values(SizeCase{"strips", 16, false, false, false, 0},
+                                           SizeCase{"deflate_tiles", 16, false, true, true, 0},
+                                           SizeCase{"float", 32, true, true, false, 0},
+                                           SizeCase{"strip_past_the_end", 16, false, false, false, 100u << 10}),
+                         [](const auto& c) { return std::string(c.param.name); });
 
 } // namespace

@@ -353,6 +353,44 @@ TEST_F(TruncatedCopies, RealRawsCutShortAreRefused)
     }
 }
 
+// A file the identification refuses is described from the object that
+// opened it: the answer (code, every word, the colour record) must be the one
+// describing it afresh gives (the DNG layer for a .dng, else LibRaw's own
+// description), which opens and identifies the file again.
+TEST_F(TruncatedCopies, RefusedFilesAreDescribedAsAFreshOpenDescribesThem)
+{
+    std::vector<fs::path> files;
+    for (const std::string& rel : odd_files()) {
+        TV_REQUIRE_TESTDATA(path, rel);
+        files.push_back(path);
+    }
+    for (const char* rel : {"raw/canon-eos30d-IMG_5952.CR2", "raw/canon-kissx4-colorchart.dng"}) {
+        TV_REQUIRE_TESTDATA(path, rel);
+        for (uintmax_t bytes : {uintmax_t(16), uintmax_t(600), uintmax_t(4096), uintmax_t(65536)})
+            files.push_back(cut(path, bytes));
+    }
+    int compared = 0;
+    for (const fs::path& p : files) {
+        RawIdentification id;
+        const int r = identify_raw_file(p.c_str(), &id);
+        if (r == 1 || r == -1 || r == -3 || r == -4)
+            continue; // described without a second look
+        ++compared;
+        RawInfo shared, fresh;
+        std::memset(&shared, 0, sizeof shared);
+        std::memset(&fresh, 0, sizeof fresh);
+        RawColorInfo shared_color{}, fresh_color{};
+        shared_color.words[0] = fresh_color.words[0] = 2;
+        const int a = getRawInfo(p.c_str(), &shared_color, &shared);
+        const int b = raw_path_has_extension(p.c_str(), ".dng") ? get_dng_info(p.c_str(), &fresh_color, &fresh)
+                                                                : libraw_read_info(p.c_str(), &fresh_color, &fresh);
+        EXPECT_EQ(a, b) << p;
+        EXPECT_EQ(std::memcmp(&shared, &fresh, sizeof shared), 0) << p;
+        EXPECT_EQ(std::memcmp(&shared_color, &fresh_color, sizeof shared_color), 0) << p;
+    }
+    EXPECT_GE(compared, 3);
+}
+
 } // namespace
 
 namespace {
