@@ -179,33 +179,78 @@ Entry decode_entry(const uint8_t* e, int order, bool short_rule) {
     return out;
 }
 
+// The entries of one IFD as stored, 12 bytes each. The buffer is not
+// cleared: every byte of the entries in use comes from the file. A damaged
+// file declares up to 65,535 entries (786 KB), and clearing that much for
+// every IFD it points at took a fifth of the metadata fuzz target's time.
+struct IfdEntries {
+    std::unique_ptr<uint8_t[]> bytes;
+    size_t capacity = 0; // entries
+    size_t count = 0;
+
+    const uint8_t* at(size_t i) const { return bytes.get() + 12 * i; }
+};
+
 // The entries of one IFD at pos that the window holds. Returns false when not
-// even the entry count can be read; *complete tells whether every declared
-// entry fits.
-bool read_ifd_entries(const Tiff& t, int64_t pos, std::vector<uint8_t>* entries, uint16_t* declared,
-                      bool* complete) {
+// even the entry count can be read (or the entries cannot be held); *complete
+// tells whether every declared entry fits.
+bool read_ifd_entries(const Tiff& t, int64_t pos, IfdEntries* entries, uint16_t* declared, bool* complete) {
+    entries->count = 0;
     uint16_t n = 0;
     if (!t.u16_at(pos, &n))
         return false;
     *declared = n;
     const int64_t room = t.w.limit - (pos + 2);
-    const int64_t fit = std::min<int64_t>(n, room > 0 ? room / 12 : 0);
+    const auto fit = static_cast<size_t>(std::min<int64_t>(n, room > 0 ? room / 12 : 0));
     *complete = fit == n;
-    entries->assign(static_cast<size_t>(fit) * 12, 0);
-    if (fit > 0 && !t.w.read_at(pos + 2, entries->data(), fit * 12))
+    if (fit > entries->capacity) {
+        entries->bytes.reset(new (std::nothrow) uint8_t[12 * fit]);
+        entries->capacity = entries->bytes ? fit : 0;
+        if (!entries->bytes)
+            return false;
+    }
+    if (fit > 0 && !t.w.read_at(pos + 2, entries->bytes.get(), static_cast<int64_t>(fit) * 12))
         return false;
+    entries->count = fit;
     return true;
 }
 
+// The tags each kind of IFD acts on (the cases of its walk below): any other
+// entry is passed over on its tag alone. Fuzzed and damaged files fill IFDs
+// with thousands of entries of no interest.
+bool ifd0_tag(uint16_t tag) {
+    switch (tag) {
+    case 0x0110: case 0x0112: case 0x0201: case 0x0202: case 0x02BC: case 0x83BB: case 0x8649: case 0x8769:
+    case 0x8825:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool exif_tag(uint16_t tag) {
+    switch (tag) {
+    case 0x829A: case 0x829D: case 0x8827: case 0x9003: case 0x9201: case 0x9202: case 0x9205: case 0x920A:
+    case 0xA20E: case 0xA210: case 0xA215: case 0xA405:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool gps_tag(uint16_t tag) { return (tag >= 1 && tag <= 7) || tag == 29; }
+
 void exif_ifd_at(const Tiff& t, int64_t pos, PhotoMetadata* md) {
-    std::vector<uint8_t> entries;
+    IfdEntries entries;
     uint16_t declared = 0;
     bool complete = false;
     if (!read_ifd_entries(t, pos, &entries, &declared, &complete))
         return;
     float shutter_time = 0.0f; // from ShutterSpeedValue, used only without ExposureTime
-    for (size_t i = 0; i + 12 <= entries.size(); i += 12) {
-        const Entry e = decode_entry(entries.data() + i, t.order, true);
+    for (size_t i = 0; i < entries.count; ++i) {
+        if (!exif_tag(load_u16(entries.at(i), t.order)))
+            continue;
+        const Entry e = decode_entry(entries.at(i), t.order, true);
         int32_t num = 0;
         int32_t den = 0;
         switch (e.tag) {
@@ -269,14 +314,16 @@ void exif_ifd_at(const Tiff& t, int64_t pos, PhotoMetadata* md) {
 }
 
 void gps_ifd_at(const Tiff& t, int64_t pos, PhotoMetadata* md) {
-    std::vector<uint8_t> entries;
+    IfdEntries entries;
     uint16_t declared = 0;
     bool complete = false;
     if (!read_ifd_entries(t, pos, &entries, &declared, &complete))
         return;
-    for (size_t i = 0; i + 12 <= entries.size(); i += 12) {
+    for (size_t i = 0; i < entries.count; ++i) {
+        if (!gps_tag(load_u16(entries.at(i), t.order)))
+            continue;
         // GPS entries never use the SHORT rule: every value is the 32-bit field.
-        const Entry e = decode_entry(entries.data() + i, t.order, false);
+        const Entry e = decode_entry(entries.at(i), t.order, false);
         int32_t* triple = nullptr;
         switch (e.tag) {
         case 1: md->latitude_ref = static_cast<char>(e.raw[0]); break;
@@ -390,7 +437,7 @@ int tiff_walk(FILE* f, FileBlock* block, int64_t header_pos, int64_t base, int64
     uint32_t ifd = load_u32(h + 4, t.order);
 
     std::vector<uint32_t> visited;
-    std::vector<uint8_t> entries;
+    IfdEntries entries;
     for (int index = 0; index < 3 && ifd != 0; ++index) {
         if (std::find(visited.begin(), visited.end(), ifd) != visited.end())
             break; // a chain that loops back ends here
@@ -405,8 +452,10 @@ int tiff_walk(FILE* f, FileBlock* block, int64_t header_pos, int64_t base, int64
                 return -3;
             break;
         }
-        for (size_t i = 0; i + 12 <= entries.size(); i += 12) {
-            const Entry e = decode_entry(entries.data() + i, t.order, true);
+        for (size_t i = 0; i < entries.count; ++i) {
+            if (!ifd0_tag(load_u16(entries.at(i), t.order)))
+                continue;
+            const Entry e = decode_entry(entries.at(i), t.order, true);
             switch (e.tag) {
             case 0x0110: { // Model
                 const uint64_t bytes = uint64_t(e.count) * uint64_t(tiff_type_size(e.type));
