@@ -19,16 +19,16 @@
 
 namespace tv {
 
-void raw_gamma_lut(uint16_t* curve, int conversion_type, const char* model)
+namespace {
+
+void compute_gamma_lut(uint16_t* curve, bool linear, bool d2x)
 {
-    if (!curve)
-        return;
     // The D2X's data peak at 64000, not at full scale.
-    const float s = (model && std::strcmp(model, "D2X") == 0) ? 1.5625e-05f : 1.5259022e-05f;
+    const float s = d2x ? 1.5625e-05f : 1.5259022e-05f;
     for (int i = 0; i < 65536; ++i) {
         const double x = double(float(i) * s);
         double y;
-        if (conversion_type == 1)
+        if (linear)
             y = x;
         else if (x <= 0.018)
             y = 4.5 * x;
@@ -37,6 +37,27 @@ void raw_gamma_lut(uint16_t* curve, int conversion_type, const char* model)
         const double v = y * 65536.0;
         curve[i] = v >= 65535.0 ? uint16_t(65535) : v <= 0.0 ? uint16_t(0) : uint16_t(v);
     }
+}
+
+} // namespace
+
+void raw_gamma_lut(uint16_t* curve, int conversion_type, const char* model)
+{
+    if (!curve)
+        return;
+    // Only two choices shape the curve, so its four forms are made once and
+    // copied: made afresh, its 65,536 pow calls were 8 % of describing and
+    // thumbnailing a small DNG (the photo fuzz target), more than the
+    // development of its pixels.
+    static const std::vector<uint16_t> curves = [] {
+        std::vector<uint16_t> c(4 * 65536);
+        for (int k = 0; k < 4; ++k)
+            compute_gamma_lut(c.data() + 65536 * k, (k & 1) != 0, (k & 2) != 0);
+        return c;
+    }();
+    const bool linear = conversion_type == 1;
+    const bool d2x = model && std::strcmp(model, "D2X") == 0;
+    std::memcpy(curve, curves.data() + 65536 * ((linear ? 1 : 0) + (d2x ? 2 : 0)), 65536 * sizeof(uint16_t));
 }
 
 float daylight_locus_x(int kelvin)
