@@ -76,16 +76,31 @@ public:
             std::memcpy(buf, bytes_.get() + (pos - start_), static_cast<size_t>(n));
             return n;
         }
+        if (whole_) {
+            // Nothing lies beyond the file.
+            const int64_t avail = std::clamp<int64_t>(length_ - pos, 0, n);
+            if (avail > 0)
+                std::memcpy(buf, bytes_.get() + pos, static_cast<size_t>(avail));
+            return avail;
+        }
         if (n >= kSize / 2 || !ensure_bytes())
             return fileio::read_at_offset(fd_, buf, n, pos);
         // Blocks start on 4 KiB boundaries, so a read shortly before the last
         // one still falls inside.
         start_ = pos & ~int64_t{4095};
         length_ = fileio::read_at_offset(fd_, bytes_.get(), kSize, start_);
+        whole_ = start_ == 0 && length_ >= 0 && length_ < kSize;
         const int64_t avail = std::clamp<int64_t>(start_ + length_ - pos, 0, n);
         if (avail > 0)
             std::memcpy(buf, bytes_.get() + (pos - start_), static_cast<size_t>(avail));
         return avail;
+    }
+
+    // The n bytes at pos in place, when the block holds the whole file (it
+    // is never read again then, so the bytes stay put until the block goes);
+    // else null.
+    const uint8_t* view(int64_t pos, int64_t n) const {
+        return whole_ && pos >= 0 && n >= 0 && n <= length_ - pos ? bytes_.get() + pos : nullptr;
     }
 
 private:
@@ -97,6 +112,7 @@ private:
     int fd_;
     std::unique_ptr<uint8_t[]> bytes_;
     int64_t start_ = 0, length_ = 0;
+    bool whole_ = false; // the block is the file from its first byte to its end
 };
 
 // A bounded view of an open file: reads only inside [0, limit), through
@@ -114,6 +130,13 @@ struct Window {
         if (fseeko(f, static_cast<off_t>(pos), SEEK_SET) != 0)
             return false;
         return fread(buf, 1, static_cast<size_t>(n), f) == static_cast<size_t>(n);
+    }
+    // The n bytes at pos in place when the window holds them and its block
+    // holds the whole file; else null (read them with read_at).
+    const uint8_t* view(int64_t pos, int64_t n) const {
+        if (!block || pos < 0 || n < 0 || pos > limit || n > limit - pos)
+            return nullptr;
+        return block->view(pos, n);
     }
     // Reads as many of n bytes at pos as the window holds; returns that count.
     int64_t read_some_at(int64_t pos, void* buf, int64_t n) const {
@@ -187,8 +210,9 @@ struct IfdEntries {
     std::unique_ptr<uint8_t[]> bytes;
     size_t capacity = 0; // entries
     size_t count = 0;
+    const uint8_t* data = nullptr; // bytes, or the entries in place in the file's block
 
-    const uint8_t* at(size_t i) const { return bytes.get() + 12 * i; }
+    const uint8_t* at(size_t i) const { return data + 12 * i; }
 };
 
 // The entries of one IFD at pos that the window holds. Returns false when not
@@ -203,6 +227,12 @@ bool read_ifd_entries(const Tiff& t, int64_t pos, IfdEntries* entries, uint16_t*
     const int64_t room = t.w.limit - (pos + 2);
     const auto fit = static_cast<size_t>(std::min<int64_t>(n, room > 0 ? room / 12 : 0));
     *complete = fit == n;
+    // A small file is held whole: its entries are read where they lie.
+    if (const uint8_t* in_place = t.w.view(pos + 2, static_cast<int64_t>(fit) * 12)) {
+        entries->data = in_place;
+        entries->count = fit;
+        return true;
+    }
     if (fit > entries->capacity) {
         entries->bytes.reset(new (std::nothrow) uint8_t[12 * fit]);
         entries->capacity = entries->bytes ? fit : 0;
@@ -211,6 +241,7 @@ bool read_ifd_entries(const Tiff& t, int64_t pos, IfdEntries* entries, uint16_t*
     }
     if (fit > 0 && !t.w.read_at(pos + 2, entries->bytes.get(), static_cast<int64_t>(fit) * 12))
         return false;
+    entries->data = entries->bytes.get();
     entries->count = fit;
     return true;
 }
