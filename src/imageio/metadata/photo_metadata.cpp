@@ -76,16 +76,31 @@ public:
             std::memcpy(buf, bytes_.get() + (pos - start_), static_cast<size_t>(n));
             return n;
         }
+        if (whole_) {
+            // Nothing lies beyond the file.
+            const int64_t avail = std::clamp<int64_t>(length_ - pos, 0, n);
+            if (avail > 0)
+                std::memcpy(buf, bytes_.get() + pos, static_cast<size_t>(avail));
+            return avail;
+        }
         if (n >= kSize / 2 || !ensure_bytes())
             return fileio::read_at_offset(fd_, buf, n, pos);
         // Blocks start on 4 KiB boundaries, so a read shortly before the last
         // one still falls inside.
         start_ = pos & ~int64_t{4095};
         length_ = fileio::read_at_offset(fd_, bytes_.get(), kSize, start_);
+        whole_ = start_ == 0 && length_ >= 0 && length_ < kSize;
         const int64_t avail = std::clamp<int64_t>(start_ + length_ - pos, 0, n);
         if (avail > 0)
             std::memcpy(buf, bytes_.get() + (pos - start_), static_cast<size_t>(avail));
         return avail;
+    }
+
+    // The n bytes at pos in place, when the block holds the whole file (it
+    // is never read again then, so the bytes stay put until the block goes);
+    // else null.
+    const uint8_t* view(int64_t pos, int64_t n) const {
+        return whole_ && pos >= 0 && n >= 0 && n <= length_ - pos ? bytes_.get() + pos : nullptr;
     }
 
 private:
@@ -97,6 +112,7 @@ private:
     int fd_;
     std::unique_ptr<uint8_t[]> bytes_;
     int64_t start_ = 0, length_ = 0;
+    bool whole_ = false; // the block is the file from its first byte to its end
 };
 
 // A bounded view of an open file: reads only inside [0, limit), through
@@ -114,6 +130,13 @@ struct Window {
         if (fseeko(f, static_cast<off_t>(pos), SEEK_SET) != 0)
             return false;
         return fread(buf, 1, static_cast<size_t>(n), f) == static_cast<size_t>(n);
+    }
+    // The n bytes at pos in place when the window holds them and its block
+    // holds the whole file; else null (read them with read_at).
+    const uint8_t* view(int64_t pos, int64_t n) const {
+        if (!block || pos < 0 || n < 0 || pos > limit || n > limit - pos)
+            return nullptr;
+        return block->view(pos, n);
     }
     // Reads as many of n bytes at pos as the window holds; returns that count.
     int64_t read_some_at(int64_t pos, void* buf, int64_t n) const {
@@ -179,33 +202,86 @@ Entry decode_entry(const uint8_t* e, int order, bool short_rule) {
     return out;
 }
 
+// The entries of one IFD as stored, 12 bytes each. The buffer is not
+// cleared: every byte of the entries in use comes from the file. A damaged
+// file declares up to 65,535 entries (786 KB), and clearing that much for
+// every IFD it points at took a fifth of the metadata fuzz target's time.
+struct IfdEntries {
+    std::unique_ptr<uint8_t[]> bytes;
+    size_t capacity = 0; // entries
+    size_t count = 0;
+    const uint8_t* data = nullptr; // bytes, or the entries in place in the file's block
+
+    const uint8_t* at(size_t i) const { return data + 12 * i; }
+};
+
 // The entries of one IFD at pos that the window holds. Returns false when not
-// even the entry count can be read; *complete tells whether every declared
-// entry fits.
-bool read_ifd_entries(const Tiff& t, int64_t pos, std::vector<uint8_t>* entries, uint16_t* declared,
-                      bool* complete) {
+// even the entry count can be read (or the entries cannot be held); *complete
+// tells whether every declared entry fits.
+bool read_ifd_entries(const Tiff& t, int64_t pos, IfdEntries* entries, uint16_t* declared, bool* complete) {
+    entries->count = 0;
     uint16_t n = 0;
     if (!t.u16_at(pos, &n))
         return false;
     *declared = n;
     const int64_t room = t.w.limit - (pos + 2);
-    const int64_t fit = std::min<int64_t>(n, room > 0 ? room / 12 : 0);
+    const auto fit = static_cast<size_t>(std::min<int64_t>(n, room > 0 ? room / 12 : 0));
     *complete = fit == n;
-    entries->assign(static_cast<size_t>(fit) * 12, 0);
-    if (fit > 0 && !t.w.read_at(pos + 2, entries->data(), fit * 12))
+    // A small file is held whole: its entries are read where they lie.
+    if (const uint8_t* in_place = t.w.view(pos + 2, static_cast<int64_t>(fit) * 12)) {
+        entries->data = in_place;
+        entries->count = fit;
+        return true;
+    }
+    if (fit > entries->capacity) {
+        entries->bytes.reset(new (std::nothrow) uint8_t[12 * fit]);
+        entries->capacity = entries->bytes ? fit : 0;
+        if (!entries->bytes)
+            return false;
+    }
+    if (fit > 0 && !t.w.read_at(pos + 2, entries->bytes.get(), static_cast<int64_t>(fit) * 12))
         return false;
+    entries->data = entries->bytes.get();
+    entries->count = fit;
     return true;
 }
 
+// The tags each kind of IFD acts on (the cases of its walk below): any other
+// entry is passed over on its tag alone. Fuzzed and damaged files fill IFDs
+// with thousands of entries of no interest.
+bool ifd0_tag(uint16_t tag) {
+    switch (tag) {
+    case 0x0110: case 0x0112: case 0x0201: case 0x0202: case 0x02BC: case 0x83BB: case 0x8649: case 0x8769:
+    case 0x8825:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool exif_tag(uint16_t tag) {
+    switch (tag) {
+    case 0x829A: case 0x829D: case 0x8827: case 0x9003: case 0x9201: case 0x9202: case 0x9205: case 0x920A:
+    case 0xA20E: case 0xA210: case 0xA215: case 0xA405:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool gps_tag(uint16_t tag) { return (tag >= 1 && tag <= 7) || tag == 29; }
+
 void exif_ifd_at(const Tiff& t, int64_t pos, PhotoMetadata* md) {
-    std::vector<uint8_t> entries;
+    IfdEntries entries;
     uint16_t declared = 0;
     bool complete = false;
     if (!read_ifd_entries(t, pos, &entries, &declared, &complete))
         return;
     float shutter_time = 0.0f; // from ShutterSpeedValue, used only without ExposureTime
-    for (size_t i = 0; i + 12 <= entries.size(); i += 12) {
-        const Entry e = decode_entry(entries.data() + i, t.order, true);
+    for (size_t i = 0; i < entries.count; ++i) {
+        if (!exif_tag(load_u16(entries.at(i), t.order)))
+            continue;
+        const Entry e = decode_entry(entries.at(i), t.order, true);
         int32_t num = 0;
         int32_t den = 0;
         switch (e.tag) {
@@ -269,14 +345,16 @@ void exif_ifd_at(const Tiff& t, int64_t pos, PhotoMetadata* md) {
 }
 
 void gps_ifd_at(const Tiff& t, int64_t pos, PhotoMetadata* md) {
-    std::vector<uint8_t> entries;
+    IfdEntries entries;
     uint16_t declared = 0;
     bool complete = false;
     if (!read_ifd_entries(t, pos, &entries, &declared, &complete))
         return;
-    for (size_t i = 0; i + 12 <= entries.size(); i += 12) {
+    for (size_t i = 0; i < entries.count; ++i) {
+        if (!gps_tag(load_u16(entries.at(i), t.order)))
+            continue;
         // GPS entries never use the SHORT rule: every value is the 32-bit field.
-        const Entry e = decode_entry(entries.data() + i, t.order, false);
+        const Entry e = decode_entry(entries.at(i), t.order, false);
         int32_t* triple = nullptr;
         switch (e.tag) {
         case 1: md->latitude_ref = static_cast<char>(e.raw[0]); break;
@@ -390,7 +468,7 @@ int tiff_walk(FILE* f, FileBlock* block, int64_t header_pos, int64_t base, int64
     uint32_t ifd = load_u32(h + 4, t.order);
 
     std::vector<uint32_t> visited;
-    std::vector<uint8_t> entries;
+    IfdEntries entries;
     for (int index = 0; index < 3 && ifd != 0; ++index) {
         if (std::find(visited.begin(), visited.end(), ifd) != visited.end())
             break; // a chain that loops back ends here
@@ -405,8 +483,10 @@ int tiff_walk(FILE* f, FileBlock* block, int64_t header_pos, int64_t base, int64
                 return -3;
             break;
         }
-        for (size_t i = 0; i + 12 <= entries.size(); i += 12) {
-            const Entry e = decode_entry(entries.data() + i, t.order, true);
+        for (size_t i = 0; i < entries.count; ++i) {
+            if (!ifd0_tag(load_u16(entries.at(i), t.order)))
+                continue;
+            const Entry e = decode_entry(entries.at(i), t.order, true);
             switch (e.tag) {
             case 0x0110: { // Model
                 const uint64_t bytes = uint64_t(e.count) * uint64_t(tiff_type_size(e.type));

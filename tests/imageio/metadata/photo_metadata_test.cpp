@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -259,6 +260,35 @@ TEST(PhotoMetadataTiff, InlineModelsAndIptcTag) {
         EXPECT_STREQ(md.model, k.model);
         EXPECT_EQ(md.iptc_length, 20); // LONG count x 4
         EXPECT_EQ(md.iptc_offset, 0x1000);
+    }
+}
+
+// The IFDs of a chain share one entry buffer: a short IFD1 after a long IFD0
+// must see only its own entries, not the rest of IFD0's (whose thumbnail
+// tags would count in IFD1), and the many entries of no interest around the
+// wanted ones change nothing. A small file's entries are read in place, a
+// file beyond the reader's 64 KiB block through the buffer: both are tried.
+TEST(PhotoMetadataTiff, ShortIfdAfterLongOneReadsOnlyItsOwnEntries) {
+    metatest::ScratchDir dir;
+    for (const size_t padded_to : {size_t{0}, size_t{70000}}) {
+        for (const bool big_endian : {false, true}) {
+            TiffComposer c(big_endian);
+            const uint32_t ifd1 = c.add_ifd({c.long_entry(0x0202, 60)});
+            std::vector<TiffComposer::Entry> ifd0;
+            for (uint32_t k = 0; k < 40; ++k)
+                ifd0.push_back(c.short_entry(0xC000 + k, k)); // private tags
+            ifd0[10] = c.short_entry(0x0112, 8);
+            ifd0[20] = c.long_entry(0x0201, 777); // not the thumbnail in IFD0
+            ifd0[39] = c.long_entry(0x0202, 999);
+            c.set_first_ifd(c.add_ifd(ifd0, ifd1));
+            c.bytes.resize(std::max(c.bytes.size(), padded_to), 0);
+            int rc = 0;
+            const PhotoMetadata md = read_meta(dir.write("long-short.tif", c.bytes), kMetadataTiff, &rc);
+            EXPECT_EQ(rc, 1);
+            EXPECT_EQ(md.orientation, 8);
+            EXPECT_EQ(md.thumbnail_offset, 0);
+            EXPECT_EQ(md.thumbnail_length, 60);
+        }
     }
 }
 
