@@ -330,7 +330,9 @@ int ZQLibRaw::unpack_checked()
     if (stream)
         stream->set_before_read(&ZQLibRaw::advise_raw_block, this);
     const int r = unpack();
-    if (stream)
+    // A decoder that throws makes LibRaw recycle itself, which deletes the
+    // stream: the hook is taken off only a stream that is still the input.
+    if (stream && libraw_internal_data.internal_data.input == stream)
         stream->set_before_read(nullptr, nullptr);
     if (r != LIBRAW_SUCCESS)
         return r;
