@@ -10,8 +10,11 @@ TV_FUZZ_TARGETS=(fuzz_tiff fuzz_psd fuzz_radiance fuzz_photo_metadata fuzz_jpeg 
 # the processor time (the settings target: 2.2 + 1.5 s for 3,000 runs, 1.0 +
 # 0.6 s with 16 MB). A use after free is still caught while the block has not
 # left the quarantine: 16 MB is several runs of the largest buffers a target
-# allocates (2 MB for a 256 K pixel image).
-export ASAN_OPTIONS=${ASAN_OPTIONS:-halt_on_error=1:abort_on_error=1:detect_leaks=1:allocator_may_return_null=1:quarantine_size_mb=16}
+# allocates (2 MB for a 256 K pixel image). Freed memory is not handed back
+# to the system: the sanitizer's allocator gave it back every few seconds,
+# then faulted it in again page by page (the RAW identification target: 543
+# runs a second, 752 without the hand-back).
+export ASAN_OPTIONS=${ASAN_OPTIONS:-halt_on_error=1:abort_on_error=1:detect_leaks=1:allocator_may_return_null=1:quarantine_size_mb=16:allocator_release_to_os_interval_ms=-1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 
 # tv_fuzz_run TARGET_BINARY ARTIFACT_PREFIX [libFuzzer arguments...]: one

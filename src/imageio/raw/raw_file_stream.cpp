@@ -3,6 +3,7 @@
 #include "imageio/formats/file_util.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -33,20 +34,33 @@ protected:
     {
         if (gptr() && gptr() < egptr())
             return traits_type::to_int_type(*gptr());
-        before_read();
         const int64_t p = position();
-        // Windows start on 4 KiB boundaries: a parser that steps back a few
-        // bytes (to a tag it passed) stays inside the window.
-        const int64_t start = p & ~int64_t{4095};
-        const int64_t got = fileio::read_at_offset(fd_, window_.get(), WindowedFileStream::kWindow, start);
-        if (got <= p - start) {
-            length_ = 0;
+        // Past the end of the file nothing is read and the window stays. A
+        // damaged file sends the parser past its end again and again between
+        // the tags it reads, and each of those reads cost a fresh read of the
+        // whole window (36 reads of the file per identification of a 64 KiB
+        // file, where one holds it all).
+        if (p >= end_) {
             setg(nullptr, nullptr, nullptr);
             pos_ = p;
             return traits_type::eof();
         }
-        start_ = start;
-        length_ = got;
+        before_read();
+        // Windows start on 4 KiB boundaries: a parser that steps back a few
+        // bytes (to a tag it passed) stays inside the window.
+        const int64_t start = p & ~int64_t{4095};
+        const int64_t got = fileio::read_at_offset(fd_, window_.get(), WindowedFileStream::kWindow, start);
+        if (got < WindowedFileStream::kWindow)
+            end_ = std::min(end_, start + got); // no byte from here on
+        if (got > 0) {
+            start_ = start;
+            length_ = got;
+        }
+        if (got <= p - start) {
+            setg(nullptr, nullptr, nullptr);
+            pos_ = p;
+            return traits_type::eof();
+        }
         setg(window_.get(), window_.get() + (p - start), window_.get() + got);
         return traits_type::to_int_type(*gptr());
     }
@@ -126,6 +140,7 @@ private:
     std::unique_ptr<char[]> window_;
     int64_t start_ = 0, length_ = 0; // the window's place in the file
     int64_t pos_ = 0;                // the position while outside the window
+    int64_t end_ = INT64_MAX;        // no byte at or past this (known from a short read)
     bool (*hook_)(void*) = nullptr;
     void* context_ = nullptr;
 };

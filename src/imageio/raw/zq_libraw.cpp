@@ -15,6 +15,7 @@
 
 #include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 #include "imageio/raw/raw_develop.h"
+#include "imageio/raw/libraw_text_guard.h"
 #include "imageio/raw/raw_file_stream.h"
 #include "imageio/raw/raw_info.h"
 
@@ -266,6 +267,18 @@ ZQLibRaw::ZQLibRaw(unsigned libraw_options) : LibRaw(libraw_options) {}
 // filebuf stream for the files it would buffer (up to 250 MB); larger files
 // keep LibRaw's own stream.
 int ZQLibRaw::open_path(const char* path)
+{
+    const int cuts = libraw_text_cuts();
+    const int r = open_path_unchecked(path);
+    if (r != LIBRAW_SUCCESS || libraw_text_cuts() == cuts)
+        return r;
+    // LibRaw's names of the camera ran past their fields: text no camera
+    // writes, so the file is damaged.
+    recycle();
+    return LIBRAW_FILE_UNSUPPORTED;
+}
+
+int ZQLibRaw::open_path_unchecked(const char* path)
 {
     struct stat st {};
     if (!path || stat(path, &st) != 0)

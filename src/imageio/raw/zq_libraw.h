@@ -49,7 +49,9 @@ public:
     ZQLibRaw& operator=(const ZQLibRaw&) = delete;
 
     // LibRaw's open_file, reading through a windowed buffer that seeks
-    // without the kernel (zq_libraw.cpp says why). Returns LibRaw's code.
+    // without the kernel (zq_libraw.cpp says why). Returns LibRaw's code;
+    // LIBRAW_FILE_UNSUPPORTED for a file whose camera names ran past LibRaw's
+    // fields (libraw_text_guard.h).
     int open_path(const char* path);
 
     // open_path with the Exif scan on; scan may be null. Returns LibRaw's
@@ -114,6 +116,8 @@ protected:
     void convert_to_rgb_loop(float out_cam[3][4]) override;
 
 private:
+    int open_path_unchecked(const char* path);
+
     // Gives raw2image_ex a working image of its size, advised as huge pages,
     // before it is touched. LibRaw 0.20 reallocates and zeroes an image it
     // finds (one fault every 2 MB as the zeroing runs) where it would

@@ -32,12 +32,12 @@ namespace fs = std::filesystem;
 namespace {
 
 // Text lines with numbers, binary runs and a long line without a newline, so
-// that lines and numbers cross window edges.
-std::vector<uint8_t> mixed_file_bytes()
+// that lines and numbers cross window edges; cut to `size` bytes.
+std::vector<uint8_t> mixed_file_bytes(size_t size)
 {
     std::mt19937 rng(7);
     std::vector<uint8_t> bytes;
-    while (bytes.size() < 300000) {
+    while (bytes.size() < size) {
         const int kind = int(rng() % 4);
         if (kind == 0) {
             const std::string line = std::to_string(int(rng() % 200001) - 100000) + " " +
@@ -53,13 +53,18 @@ std::vector<uint8_t> mixed_file_bytes()
             bytes.push_back('\n');
         }
     }
+    bytes.resize(size);
     return bytes;
 }
 
-TEST(RawFileStream, AnswersAsLibRawsFileStream)
+// A file of several windows, and one smaller than a window, where reads past
+// its end keep the window.
+class RawFileStreamScript : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(RawFileStreamScript, AnswersAsLibRawsFileStream)
 {
     tvkit::ScratchDir scratch("tv_raw_stream");
-    const std::vector<uint8_t> bytes = mixed_file_bytes();
+    const std::vector<uint8_t> bytes = mixed_file_bytes(GetParam());
     const std::string path = scratch.write("mixed.bin", bytes);
     const int64_t size = int64_t(bytes.size());
 
@@ -73,7 +78,8 @@ TEST(RawFileStream, AnswersAsLibRawsFileStream)
     std::mt19937 rng(11);
     const int64_t offsets[] = {-70000, -5, -1, 0, 1, 10, 4095, 4096, 65535, 65536, 70000, size - 1, size, size + 10};
     const size_t reads[] = {0, 1, 3, 17, 4096, 65535, 65536, 70000, 200000};
-    std::vector<char> a(size_t(size) + 16), b(size_t(size) + 16);
+    const size_t room = std::max(size_t(size), *std::max_element(std::begin(reads), std::end(reads))) + 16;
+    std::vector<char> a(room), b(room);
     for (int step = 0; step < 6000; ++step) {
         SCOPED_TRACE(step);
         switch (rng() % 8) {
@@ -120,6 +126,8 @@ TEST(RawFileStream, AnswersAsLibRawsFileStream)
         ASSERT_EQ(ours.tell(), theirs.tell());
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(RawFileStream, RawFileStreamScript, ::testing::Values(size_t{300000}, size_t{5000}));
 
 TEST(RawFileStream, MissingFileIsNotValid)
 {
