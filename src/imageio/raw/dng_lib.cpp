@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -172,35 +173,31 @@ struct LinearLayout {
 };
 
 // The LinearRaw directory of the main image: a full-resolution (subfile type
-// 0) directory in the main chain or among the SubIFDs, the largest if several.
+// 0) directory in the main chain or among the SubIFDs, the largest if several
+// (the first of those in file order: each main directory, then its SubIFDs).
 // Returns 1 found, 0 none (mosaic reports itself through *cfa).
+//
+// A main directory is judged as the walk reads it; only the SubIFDs are read
+// afterwards. Reading the main directories a second time took a third of the
+// time of describing a small DNG.
 int find_linear_raw(TIFF* t, LinearLayout* out, bool* cfa)
 {
-    std::vector<toff_t> dirs;
-    do {
-        dirs.push_back(TIFFCurrentDirOffset(t));
-        uint16_t n = 0;
-        toff_t* sub = nullptr;
-        if (TIFFGetField(t, TIFFTAG_SUBIFD, &n, &sub) && sub)
-            for (uint16_t i = 0; i < n && i < 64; ++i)
-                dirs.push_back(sub[i]);
-    } while (dirs.size() < 256 && TIFFReadDirectory(t));
     *cfa = false;
     bool found = false;
-    for (toff_t off : dirs) {
-        if (!TIFFSetSubDirectory(t, off))
-            continue;
+    size_t best = 0; // the winner's place in file order
+    // The current directory, at offset `off` and place `order`.
+    auto judge = [&](toff_t off, size_t order) {
         uint16_t photometric = 0;
         uint32_t subfile = 0;
         if (!TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &photometric))
-            continue;
+            return;
         TIFFGetField(t, TIFFTAG_SUBFILETYPE, &subfile);
         if (subfile & 1)
-            continue; // a preview
+            return; // a preview
         if (photometric == kPhotometricCfa)
             *cfa = true;
         if (photometric != kPhotometricLinearRaw)
-            continue;
+            return;
         LinearLayout l;
         l.offset = off;
         TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &l.width);
@@ -211,10 +208,26 @@ int find_linear_raw(TIFF* t, LinearLayout* out, bool* cfa)
         TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &l.compression);
         TIFFGetFieldDefaulted(t, TIFFTAG_PLANARCONFIG, &l.planar);
         l.tiled = TIFFIsTiled(t) != 0;
-        if (!found || uint64_t(l.width) * l.height > uint64_t(out->width) * out->height)
+        const uint64_t area = uint64_t(l.width) * l.height, best_area = uint64_t(out->width) * out->height;
+        if (!found || area > best_area || (area == best_area && order < best)) {
             *out = l;
+            best = order;
+        }
         found = true;
-    }
+    };
+    std::vector<std::pair<toff_t, size_t>> subs; // SubIFD offsets with their place
+    size_t count = 0;
+    do {
+        judge(TIFFCurrentDirOffset(t), count++);
+        uint16_t n = 0;
+        toff_t* sub = nullptr;
+        if (TIFFGetField(t, TIFFTAG_SUBIFD, &n, &sub) && sub)
+            for (uint16_t i = 0; i < n && i < 64; ++i)
+                subs.emplace_back(sub[i], count++);
+    } while (count < 256 && TIFFReadDirectory(t));
+    for (const auto& [off, order] : subs)
+        if (TIFFSetSubDirectory(t, off))
+            judge(off, order);
     return found ? 1 : 0;
 }
 

@@ -330,4 +330,93 @@ INSTANTIATE_TEST_SUITE_P(DngLayer, DngFileSizes,
                                            SizeCase{"strip_past_the_end", 16, false, false, false, 100u << 10}),
                          [](const auto& c) { return std::string(c.param.name); });
 
+// Which directory is the image: the largest full-size LinearRaw directory,
+// the first in file order (each main directory, then its SubIFDs) among
+// equals; previews (subfile type 1) and other kinds are passed over.
+struct Dir {
+    int photometric; // 34892 LinearRaw, 32803 mosaic, 2 RGB
+    uint32_t subfile;
+    int width;
+    bool is_float; // tells equal-sized directories apart in the probe
+};
+struct ChoiceCase {
+    const char* name;
+    std::vector<Dir> main;  // the main chain
+    std::vector<Dir> subs;  // SubIFDs of the first main directory
+    int probe;              // 0 none, 1 integer, 2 float
+    int width;              // of the chosen directory (0: none)
+};
+
+class DngDirectoryChoice : public DngLayer, public ::testing::WithParamInterface<ChoiceCase> {
+protected:
+    static void write_dir(TIFF* t, const Dir& d)
+    {
+        const int h = 4, bits = d.is_float ? 32 : 16;
+        TIFFSetField(t, TIFFTAG_SUBFILETYPE, d.subfile);
+        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, d.width);
+        TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, bits);
+        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, d.photometric == 32803 ? 1 : 3);
+        TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, d.is_float ? SAMPLEFORMAT_IEEEFP : SAMPLEFORMAT_UINT);
+        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, d.photometric);
+        TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, h);
+        std::vector<uint8_t> rows(size_t(d.width) * h * (d.photometric == 32803 ? 1 : 3) * size_t(bits / 8), 0);
+        TIFFWriteEncodedStrip(t, 0, rows.data(), tmsize_t(rows.size()));
+    }
+};
+
+TEST_P(DngDirectoryChoice, LargestFullSizeLinearRawFirstInFileOrder)
+{
+    const ChoiceCase& c = GetParam();
+    const fs::path p = dir_ / "choice.dng";
+    TIFF* t = TIFFOpen(p.c_str(), "w");
+    ASSERT_TRUE(t);
+    for (size_t m = 0; m < c.main.size(); ++m) {
+        if (m == 0 && !c.subs.empty()) {
+            std::vector<toff_t> placeholders(c.subs.size(), 0);
+            TIFFSetField(t, TIFFTAG_SUBIFD, uint16_t(c.subs.size()), placeholders.data());
+        }
+        if (m == 0) {
+            const uint8_t version[4] = {1, 4, 0, 0};
+            TIFFSetField(t, TIFFTAG_DNGVERSION, version);
+        }
+        write_dir(t, c.main[m]);
+        ASSERT_TRUE(TIFFWriteDirectory(t));
+        if (m == 0)
+            for (const Dir& d : c.subs) {
+                write_dir(t, d);
+                ASSERT_TRUE(TIFFWriteDirectory(t));
+            }
+    }
+    TIFFClose(t);
+    EXPECT_EQ(dng_probe(p.c_str()), c.probe);
+    RawInfo info;
+    std::memset(&info, 0, sizeof info);
+    const int bits = get_dng_info(p.c_str(), nullptr, &info);
+    if (c.width == 0) {
+        EXPECT_LT(bits, 0);
+        return;
+    }
+    EXPECT_EQ(bits, c.probe == 2 ? 32 : 16);
+    EXPECT_EQ(info.words[RawInfo::kSensorWidth], c.width);
+}
+
+const Dir kLinear40{34892, 0, 40, false}, kLinear20{34892, 0, 20, false}, kFloat40{34892, 0, 40, true};
+const Dir kPreview60{34892, 1, 60, false}, kMosaic60{32803, 0, 60, false}, kRgb60{2, 0, 60, false};
+
+INSTANTIATE_TEST_SUITE_P(
+    DngLayer, DngDirectoryChoice,
+    ::testing::Values(ChoiceCase{"main_only", {kLinear40}, {}, 1, 40},
+                      ChoiceCase{"main_larger_than_sub", {kLinear40}, {kLinear20}, 1, 40},
+                      ChoiceCase{"sub_larger_than_main", {kLinear20}, {kFloat40}, 2, 40},
+                      ChoiceCase{"main_preview_sub_image", {kPreview60}, {kLinear20, kFloat40}, 2, 40},
+                      ChoiceCase{"equal_main_first", {kLinear40}, {kFloat40}, 1, 40},
+                      ChoiceCase{"equal_subs_first", {kRgb60}, {kFloat40, kLinear40}, 2, 40},
+                      ChoiceCase{"sub_before_later_main", {kRgb60, kFloat40}, {kLinear40}, 1, 40},
+                      ChoiceCase{"second_main_larger", {kLinear20, kFloat40}, {}, 2, 40},
+                      ChoiceCase{"mosaic_main_linear_sub", {kMosaic60}, {kLinear20}, 1, 20},
+                      ChoiceCase{"previews_and_rgb_only", {kRgb60}, {kPreview60}, 0, 0}),
+    [](const auto& c) { return std::string(c.param.name); });
+
 } // namespace
