@@ -13,6 +13,7 @@
 // request is reported too.
 #include <sanitizer/asan_interface.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <malloc.h>
 #include <mutex>
@@ -26,10 +27,12 @@ constexpr int kKeptBlocks = 16;
 struct Kept {
     void* block = nullptr;
     size_t size = 0;
+    uint64_t given = 0; // when it was given back
 };
 
 std::mutex g_lock;
 Kept g_kept[kKeptBlocks];
+uint64_t g_clock = 0;
 
 void* take(size_t n)
 {
@@ -58,14 +61,26 @@ void give_back(void* p) noexcept
         return;
     const size_t n = malloc_usable_size(p);
     if (n >= kLargeBlock) {
-        std::lock_guard<std::mutex> hold(g_lock);
-        for (Kept& k : g_kept)
-            if (!k.block) {
-                ASAN_POISON_MEMORY_REGION(p, n);
-                k.block = p;
-                k.size = n;
-                return;
-            }
+        // The longest-kept block makes room when every place is taken: a
+        // cache that kept its first sixteen blocks for good filled, in a long
+        // run, with sizes no request fitted, and every identification then
+        // mapped its 766 KB afresh (60-100 runs a second instead of 1,000).
+        void* out = nullptr;
+        {
+            std::lock_guard<std::mutex> hold(g_lock);
+            Kept* slot = &g_kept[0];
+            for (Kept& k : g_kept)
+                if (!k.block || (slot->block && k.given < slot->given))
+                    slot = &k;
+            out = slot->block;
+            ASAN_POISON_MEMORY_REGION(p, n);
+            *slot = Kept{p, n, ++g_clock};
+        }
+        if (out) {
+            ASAN_UNPOISON_MEMORY_REGION(out, malloc_usable_size(out));
+            std::free(out);
+        }
+        return;
     }
     std::free(p);
 }
