@@ -81,10 +81,7 @@ char* __strcpy_chk(char* dest, const char* src, size_t destlen) noexcept
         return dest;
     }
     tv::overflow(__builtin_return_address(0));
-    if (destlen > 0) {
-        std::memcpy(dest, src, destlen - 1);
-        dest[destlen - 1] = 0;
-    }
+    tv::append_cut(dest, 0, src, n, destlen);
     return dest;
 }
 
