@@ -475,6 +475,25 @@ int dng_convert(const char* path, const RawConversionOptions* options, RawInfo* 
     const auto pixels = checked_size_product({int64_t(l.width), int64_t(l.height), 4});
     if (!pixels)
         return -2;
+    // A tile's sides come from the file and are bounded by nothing else: a
+    // 20 x 18 image may declare a tile of gigabytes. Writers cut tiles to the
+    // image, rounded up to the 16-pixel steps tiles are made in, or use a
+    // fixed size of a few hundred pixels; a tile larger than both describes no
+    // image and is refused before its buffer is asked for. (A strip is never
+    // longer than the image, and libtiff sizes it so.)
+    uint32_t tw = 0, th = 0;
+    if (l.tiled) {
+        TIFFGetField(t.get(), TIFFTAG_TILEWIDTH, &tw);
+        TIFFGetField(t.get(), TIFFTAG_TILELENGTH, &th);
+        constexpr uint32_t kAnyImageTile = 1024;
+        auto fits = [](uint32_t tile, uint32_t side) {
+            return tile > 0 && tile <= std::max<uint64_t>((uint64_t(side) + 15) / 16 * 16, kAnyImageTile);
+        };
+        if (!fits(tw, l.width) || !fits(th, l.height)) {
+            std::fprintf(stderr, "dng_convert - the tiles are larger than the image\n");
+            return -2;
+        }
+    }
     std::unique_ptr<uint16_t[][4]> image(new (std::nothrow) uint16_t[*pixels / 4][4]);
     // One strip or one tile at a time.
     const tmsize_t block_size = l.tiled ? TIFFTileSize(t.get()) : TIFFStripSize(t.get());
@@ -520,10 +539,7 @@ int dng_convert(const char* path, const RawConversionOptions* options, RawInfo* 
     };
 
     if (l.tiled) {
-        uint32_t tw = 0, th = 0;
-        TIFFGetField(t.get(), TIFFTAG_TILEWIDTH, &tw);
-        TIFFGetField(t.get(), TIFFTAG_TILELENGTH, &th);
-        if (tw == 0 || th == 0 || uint64_t(tw) * th * 3 * bytes_per_sample > uint64_t(block_size))
+        if (uint64_t(tw) * th * 3 * bytes_per_sample > uint64_t(block_size))
             return -2;
         const size_t tile_row_bytes = size_t(tw) * 3 * bytes_per_sample;
         for (uint32_t y0 = 0; y0 < l.height; y0 += th)

@@ -59,9 +59,10 @@ protected:
     void TearDown() override { fs::remove_all(dir_); }
 
     // Writes a LinearRaw DNG with libtiff: bits 16 (integer), 16 or 32
-    // (float), deflate or none, ColorMatrix1 = XYZ -> linear sRGB.
+    // (float), deflate or none, ColorMatrix1 = XYZ -> linear sRGB; in strips
+    // of 8 rows, or in square tiles of side `tile`.
     fs::path write_libtiff(const char* name, int bits, bool is_float, bool deflate, const std::vector<uint16_t>& px,
-                           bool tiled = false)
+                           int tile = 0)
     {
         const fs::path p = dir_ / name;
         TIFF* t = TIFFOpen(p.c_str(), "w");
@@ -77,9 +78,9 @@ protected:
         TIFFSetField(t, TIFFTAG_PHOTOMETRIC, 34892);
         TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
         TIFFSetField(t, TIFFTAG_COMPRESSION, deflate ? COMPRESSION_ADOBE_DEFLATE : COMPRESSION_NONE);
-        if (tiled) {
-            TIFFSetField(t, TIFFTAG_TILEWIDTH, 16);
-            TIFFSetField(t, TIFFTAG_TILELENGTH, 16);
+        if (tile) {
+            TIFFSetField(t, TIFFTAG_TILEWIDTH, tile);
+            TIFFSetField(t, TIFFTAG_TILELENGTH, tile);
         } else {
             TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 8);
         }
@@ -112,24 +113,24 @@ protected:
                     }
                 }
             }
-            if (tiled)
+            if (tile)
                 whole.insert(whole.end(), row.begin(), row.end());
             else
                 EXPECT_EQ(TIFFWriteScanline(t, row.data(), uint32_t(y), 0), 1);
         }
-        if (tiled) {
-            // 16 x 16 tiles, the edge tiles padded with zeros.
+        if (tile) {
+            // The edge tiles padded with zeros.
             const size_t px_bytes = 3 * size_t(bits / 8);
-            std::vector<uint8_t> tile(16 * 16 * px_bytes);
-            for (int y0 = 0; y0 < kH; y0 += 16)
-                for (int x0 = 0; x0 < kW; x0 += 16) {
-                    std::fill(tile.begin(), tile.end(), 0);
-                    for (int r = 0; r < 16 && y0 + r < kH; ++r)
-                        for (int x = 0; x < 16 && x0 + x < kW; ++x)
-                            std::memcpy(&tile[(size_t(r) * 16 + size_t(x)) * px_bytes],
+            std::vector<uint8_t> block(size_t(tile) * size_t(tile) * px_bytes);
+            for (int y0 = 0; y0 < kH; y0 += tile)
+                for (int x0 = 0; x0 < kW; x0 += tile) {
+                    std::fill(block.begin(), block.end(), 0);
+                    for (int r = 0; r < tile && y0 + r < kH; ++r)
+                        for (int x = 0; x < tile && x0 + x < kW; ++x)
+                            std::memcpy(&block[(size_t(r) * size_t(tile) + size_t(x)) * px_bytes],
                                         &whole[(size_t(y0 + r) * kW + size_t(x0 + x)) * px_bytes], px_bytes);
                     EXPECT_GT(TIFFWriteEncodedTile(t, TIFFComputeTile(t, uint32_t(x0), uint32_t(y0), 0, 0),
-                                                   tile.data(), tmsize_t(tile.size())),
+                                                   block.data(), tmsize_t(block.size())),
                               0);
                 }
         }
@@ -203,8 +204,8 @@ TEST_F(DngLayer, DeflateAndFloatDngs)
     expect_round_trip(write_libtiff("deflate16.dng", 16, false, true, px), 0, px, 40);
     expect_round_trip(write_libtiff("plain16.dng", 16, false, false, px), 0, px, 40);
     expect_round_trip(write_libtiff("float32.dng", 32, true, true, px), 0, px, 40, 32);
-    expect_round_trip(write_libtiff("tiled16.dng", 16, false, true, px, true), 0, px, 40);
-    expect_round_trip(write_libtiff("tiledf32.dng", 32, true, true, px, true), 0, px, 40, 32);
+    expect_round_trip(write_libtiff("tiled16.dng", 16, false, true, px, 16), 0, px, 40);
+    expect_round_trip(write_libtiff("tiledf32.dng", 32, true, true, px, 16), 0, px, 40, 32);
     // Half floats keep 11 significant bits: 1/2048 of the value.
     expect_round_trip(write_libtiff("float16.dng", 16, true, false, px), 0, px, 40, 32);
     EXPECT_EQ(dng_probe((dir_ / "float32.dng").c_str()), 2);
@@ -224,6 +225,42 @@ TEST_F(DngLayer, DamagedAndForeignFiles)
     EXPECT_LT(dng_convert(p.c_str(), &opt, &info, 0, 0, 1, out.data()), 0);
     EXPECT_EQ(dng_convert((dir_ / "missing.dng").c_str(), &opt, &info, 0, 0, 1, out.data()), -1);
     EXPECT_EQ(get_dng_info((dir_ / "missing.dng").c_str(), nullptr, &info), -1);
+}
+
+// A tile's sides come from the file. One tile may cover the whole image, and
+// a small image may sit in a tile of the usual few hundred pixels; a tile of
+// gigabytes over a 20 x 18 image is refused as a damaged layout before its
+// buffer is asked for. (Found by fuzzing: the buffer was allocated first.)
+TEST_F(DngLayer, TilesLargerThanAnyImageNeedsAreRefused)
+{
+    const auto px = ramp();
+    expect_round_trip(write_libtiff("tile48.dng", 16, false, true, px, 48), 0, px, 40);
+    expect_round_trip(write_libtiff("tile1024.dng", 32, true, false, px, 1024), 0, px, 40, 32);
+
+    // 176 bytes: 20 x 18, three 16-bit samples, uncompressed, one tile of
+    // 65520 x 65520 pixels (25.7 GB) whose data would start at byte 8.
+    static const uint8_t kHugeTile[] = {
+        0x49, 0x49, 0x2a, 0x00, 0x08, 0x00, 0x00, 0x00, 0x0d, 0x00, 0xfe, 0x00, 0x04, 0x00, 0x01, 0x00, 0x00,
+        0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x03, 0x00, 0x01, 0x00, 0x00, 0x00, 0x14, 0x00, 0x00, 0x00,
+        0x01, 0x01, 0x03, 0x00, 0x01, 0x00, 0x00, 0x00, 0x12, 0x00, 0x00, 0x00, 0x02, 0x01, 0x03, 0x00, 0x03,
+        0x00, 0x00, 0x00, 0xaa, 0x00, 0x00, 0x00, 0x03, 0x01, 0x03, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x00,
+        0x00, 0x00, 0x06, 0x01, 0x03, 0x00, 0x01, 0x00, 0x00, 0x00, 0x4c, 0x88, 0x00, 0x00, 0x15, 0x01, 0x03,
+        0x00, 0x01, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00, 0x1c, 0x01, 0x03, 0x00, 0x01, 0x00, 0x00, 0x00,
+        0x01, 0x00, 0x00, 0x00, 0x42, 0x01, 0x04, 0x00, 0x01, 0x00, 0x00, 0x00, 0xf0, 0xff, 0x00, 0x00, 0x43,
+        0x01, 0x04, 0x00, 0x01, 0x00, 0x00, 0x00, 0xf0, 0xff, 0x00, 0x00, 0x44, 0x01, 0x04, 0x00, 0x01, 0x00,
+        0x00, 0x00, 0x08, 0x00, 0x00, 0x00, 0x45, 0x01, 0x04, 0x00, 0x01, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00,
+        0x00, 0x12, 0xc6, 0x01, 0x00, 0x04, 0x00, 0x00, 0x00, 0x01, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+        0x10, 0x00, 0x10, 0x00, 0x10, 0x00,
+    };
+    const fs::path p = dir_ / "huge_tile.dng";
+    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(kHugeTile), sizeof kHugeTile);
+    RawInfo info;
+    std::memset(&info, 0, sizeof info);
+    ASSERT_EQ(get_dng_info(p.c_str(), nullptr, &info), 16) << "described: the layout is only judged when read";
+    std::vector<uint16_t> out(size_t(20) * 18 * 4, 0x5A5A);
+    const RawConversionOptions opt{1, 0, 0, 0};
+    EXPECT_EQ(dng_convert(p.c_str(), &opt, &info, 0, 0, 1, out.data()), -2);
+    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](uint16_t v) { return v == 0x5A5A; }));
 }
 
 // Everything the DNG layer answers for a file: probe, description and
@@ -307,7 +344,7 @@ TEST_P(DngFileSizes, SmallAndLargeFilesAnswerAlike)
 {
     const SizeCase& c = GetParam();
     const auto px = ramp();
-    const fs::path small = write_libtiff("small.dng", c.bits, c.is_float, c.deflate, px, c.tiled);
+    const fs::path small = write_libtiff("small.dng", c.bits, c.is_float, c.deflate, px, c.tiled ? 16 : 0);
     if (c.strip_overrun)
         lengthen_last_strip(small, c.strip_overrun);
     const fs::path large = dir_ / "large.dng";
