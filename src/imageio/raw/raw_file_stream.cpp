@@ -28,6 +28,9 @@ public:
         hook_ = hook;
         context_ = context;
     }
+    void set_seek_limit(int64_t seeks) { seeks_left_ = seeks; }
+    bool seek_limit_reached() const { return limit_reached_; }
+    int64_t seeks() const { return seeks_; }
 
 protected:
     int_type underflow() override
@@ -95,6 +98,11 @@ protected:
 
     pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode) override
     {
+        ++seeks_;
+        if (seeks_left_ >= 0 && seeks_left_-- == 0) {
+            limit_reached_ = true;
+            throw LIBRAW_EXCEPTION_IO_CORRUPT;
+        }
         if (dir == std::ios_base::cur && off == 0)
             return pos_type(off_type(position())); // tell(), asked before nearly every tag
         int64_t base = 0;
@@ -144,7 +152,14 @@ private:
     int64_t end_ = INT64_MAX;        // no byte at or past this (known from a short read)
     bool (*hook_)(void*) = nullptr;
     void* context_ = nullptr;
+    int64_t seeks_ = 0, seeks_left_ = -1;
+    bool limit_reached_ = false;
 };
+
+WindowedFileBuffer* buffer_of(const std::unique_ptr<std::streambuf>& f)
+{
+    return static_cast<WindowedFileBuffer*>(f.get());
+}
 
 } // namespace
 
@@ -169,7 +184,23 @@ WindowedFileStream::WindowedFileStream(const char* path, int64_t size) : LibRaw_
 void WindowedFileStream::set_before_read(bool (*hook)(void* context), void* context)
 {
     if (f)
-        static_cast<WindowedFileBuffer*>(f.get())->set_before_read(hook, context);
+        buffer_of(f)->set_before_read(hook, context);
+}
+
+void WindowedFileStream::set_seek_limit(int64_t seeks)
+{
+    if (f)
+        buffer_of(f)->set_seek_limit(seeks);
+}
+
+bool WindowedFileStream::seek_limit_reached() const
+{
+    return f && buffer_of(f)->seek_limit_reached();
+}
+
+int64_t WindowedFileStream::seeks() const
+{
+    return f ? buffer_of(f)->seeks() : 0;
 }
 
 } // namespace tv

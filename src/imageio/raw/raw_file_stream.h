@@ -33,6 +33,16 @@ public:
     // undecoded data with it, which the decoder allocates just before it
     // starts reading.
     void set_before_read(bool (*hook)(void* context), void* context);
+
+    // Bounds the seeks (tells included) from now on: the one past `seeks`
+    // throws LibRaw's I/O exception, which LibRaw's open turns into an error
+    // return; a negative count removes the bound. LibRaw 0.20 has parsers
+    // whose loops a damaged file stops from advancing (a CR3 box whose 64-bit
+    // size is 0 is read again for ever); every turn of such a loop seeks, so
+    // the bound ends it. seek_limit_reached() tells whether it did.
+    void set_seek_limit(int64_t seeks);
+    bool seek_limit_reached() const;
+    int64_t seeks() const; // seeks and tells so far
 };
 
 } // namespace tv

@@ -31,6 +31,14 @@ constexpr unsigned kNoDataErrorCallback = LIBRAW_OPIONS_NO_DATAERR_CALLBACK;
 // layouts but damage; reading them all would only burn time.
 constexpr int kMaxPlacementValues = 1 << 20;
 
+// Seeks (tells included) an identification may take before the file is
+// refused as damaged, and per byte of a larger file. Real camera files take
+// at most about 1,200 (the test photos, JPEG, CR2, CR3, CRW, DNG, RAF, RW2),
+// damaged ones up to 260,000 (the largest over 36,000 damaged files of up to
+// 64 KiB); LibRaw 0.20 seeks about three million times a second.
+constexpr int64_t kIdentificationSeeks = int64_t(1) << 20;
+constexpr int64_t kIdentificationBytesPerSeek = 16;
+
 uint64_t read_value(LibRaw_abstract_datastream* s, unsigned order, int type, bool* ok)
 {
     unsigned char b[8] = {};
@@ -287,7 +295,7 @@ int ZQLibRaw::open_path_unchecked(const char* path)
     if (st.st_size > LIBRAW_USE_STREAMS_DATASTREAM_MAXSIZE)
         return open_file(path);
     auto& internal = libraw_internal_data.internal_data;
-    LibRaw_abstract_datastream* stream = new (std::nothrow) WindowedFileStream(path, int64_t(st.st_size));
+    auto* stream = new (std::nothrow) WindowedFileStream(path, int64_t(st.st_size));
     if (!stream)
         return LIBRAW_UNSUFFICIENT_MEMORY;
     if (!stream->valid()) {
@@ -295,10 +303,15 @@ int ZQLibRaw::open_path_unchecked(const char* path)
         return LIBRAW_IO_ERROR;
     }
     internal.input_internal = 0; // LibRaw must not delete it on a failed open
-    const int r = open_datastream(stream);
+    stream->set_seek_limit(std::max(kIdentificationSeeks, int64_t(st.st_size) / kIdentificationBytesPerSeek));
+    int r = open_datastream(stream);
+    stream->set_seek_limit(-1);
     if (r == LIBRAW_SUCCESS) {
         internal.input_internal = 1; // from now on LibRaw's to delete
     } else {
+        // Identification that never ends is a damaged file, not a failed read.
+        if (stream->seek_limit_reached())
+            r = LIBRAW_FILE_UNSUPPORTED;
         delete stream;
         internal.input_internal = 0;
     }

@@ -137,6 +137,34 @@ TEST(RawFileStream, MissingFileIsNotValid)
     EXPECT_FALSE(LibRaw_file_datastream(path.c_str()).valid());
 }
 
+// The seek bound: seeks and tells count alike, the one past the bound throws
+// LibRaw's I/O exception (which LibRaw's open catches), and lifting the bound
+// lets the stream go on where it was.
+TEST(RawFileStream, SeekLimitThrowsLibRawsIoException)
+{
+    tvkit::ScratchDir scratch("tv_raw_stream");
+    const fs::path path = scratch.dir() / "ten.bin";
+    std::ofstream(path, std::ios::binary) << "0123456789";
+    WindowedFileStream s(path.c_str(), 10);
+    ASSERT_TRUE(s.valid());
+    s.set_seek_limit(2);
+    EXPECT_EQ(s.seek(4, SEEK_SET), 0);
+    EXPECT_EQ(s.tell(), 4);
+    EXPECT_FALSE(s.seek_limit_reached());
+    bool thrown = false;
+    try {
+        s.seek(8, SEEK_SET);
+    } catch (LibRaw_exceptions e) {
+        thrown = e == LIBRAW_EXCEPTION_IO_CORRUPT;
+    }
+    EXPECT_TRUE(thrown);
+    EXPECT_TRUE(s.seek_limit_reached());
+    s.set_seek_limit(-1);
+    EXPECT_EQ(s.tell(), 4);
+    EXPECT_EQ(s.get_char(), '4');
+    EXPECT_EQ(s.seeks(), 4);
+}
+
 template <typename T>
 bool same_bytes(const T& a, const T& b)
 {

@@ -480,12 +480,15 @@ const uint8_t kOverlongHasselbladName[] = {
     0x6f, 0x74, 0x20, 0x08, 0x7f, 0xa2, 0x00, 0x08, 0x00, 0x1f, 0xf0, 0x80, 0x32, 0x01, 0x81,
 };
 
-TEST(RawInfoDamage, CameraNameRunningPastLibRawsFieldIsRefused)
+// Every reader of a RAW description refuses the file of these bytes, and
+// identification calls it unsupported (damaged), not unreadable.
+template <size_t N>
+void expect_refused_as_damaged(const uint8_t (&bytes)[N], const char* name)
 {
-    const fs::path path = fs::temp_directory_path() / ("tv_raw_hassy_" + std::to_string(getpid()) + ".dng");
+    const fs::path path = fs::temp_directory_path() / (std::to_string(getpid()) + name);
     {
         std::ofstream out(path, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(kOverlongHasselbladName), sizeof kOverlongHasselbladName);
+        out.write(reinterpret_cast<const char*>(bytes), N);
     }
     RawIdentification id;
     EXPECT_EQ(identify_raw_file(path.c_str(), &id), LIBRAW_FILE_UNSUPPORTED);
@@ -495,6 +498,27 @@ TEST(RawInfoDamage, CameraNameRunningPastLibRawsFieldIsRefused)
     EXPECT_LT(get_dng_info(path.c_str(), &color, &info), 0);
     EXPECT_LT(libraw_read_info(path.c_str(), &color, &info), 0);
     fs::remove(path);
+}
+
+TEST(RawInfoDamage, CameraNameRunningPastLibRawsFieldIsRefused)
+{
+    expect_refused_as_damaged(kOverlongHasselbladName, "_tv_raw_hassy.dng");
+}
+
+// A CR3 whose Canon box holds a box of 64-bit size 0: LibRaw 0.20 reads that
+// box again for ever (found by fuzzing; identification never returned).
+// 72 bytes: ftyp, moov and the Canon uuid box, both longer than the file,
+// then the box that never advances.
+TEST(RawInfoDamage, Cr3BoxThatNeverAdvancesIsRefused)
+{
+    static const uint8_t kStuckBox[] = {
+        0x00, 0x00, 0x00, 0x18, 'f',  't',  'y',  'p',  'c',  'r',  'x',  ' ',  0x00, 0x00, 0x00, 0x01,
+        'c',  'r',  'x',  ' ',  'i',  's',  'o',  'm',  0x00, 0x00, 0x10, 0x00, 'm',  'o',  'o',  'v',
+        0x00, 0x00, 0x08, 0x00, 'u',  'u',  'i',  'd',  0x85, 0xc0, 0xb6, 0x87, 0x82, 0x0f, 0x11, 0xe0,
+        0x81, 0x11, 0xf4, 0xce, 0x46, 0x2b, 0x6a, 0x48, 0x00, 0x00, 0x00, 0x01, 'f',  'r',  'e',  'e',
+        0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+    };
+    expect_refused_as_damaged(kStuckBox, "_tv_raw_stuck.cr3");
 }
 
 } // namespace
