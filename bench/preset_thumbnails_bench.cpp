@@ -39,7 +39,7 @@ const ThumbnailSource& source()
 
 std::vector<PresetThumbRecord> presets()
 {
-    const auto folder = std::filesystem::path(__FILE__).parent_path() / ".." / "resources" / "presets";
+    const auto folder = tvkit::resources_dir() / "presets";
     return shown_factory_presets(3, folder_resource_loader(folder.string()));
 }
 

@@ -73,6 +73,8 @@ bool decode_jpeg_scaled(const std::filesystem::path& path, int denominator, std:
 
 std::string tv_testdata_dir() { return TV_TESTDATA_DIR; }
 
+std::filesystem::path resources_dir() { return std::filesystem::path(TV_SOURCE_ROOT) / "resources"; }
+
 std::optional<std::filesystem::path> testdata_dir()
 {
     std::error_code ec;

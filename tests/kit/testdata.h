@@ -13,6 +13,11 @@ namespace tvkit {
 // variable TV_TESTDATA_DIR), whether or not it exists here.
 std::string tv_testdata_dir();
 
+// The project's resources folder (resources/ of the source tree), found
+// from the build setting rather than from __FILE__, which a compiler cache
+// or a path-mapping option may turn into a relative path.
+std::filesystem::path resources_dir();
+
 // The test data folder, or nothing when it is absent on this machine.
 std::optional<std::filesystem::path> testdata_dir();
 

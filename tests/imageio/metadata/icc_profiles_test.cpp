@@ -5,6 +5,7 @@
 // and the filter IccResources.*; the test then writes resources/icc from the
 // generator before comparing.
 #include "imageio/imageio.h"
+#include "kit/testdata.h"
 
 #include <gtest/gtest.h>
 #include <lcms2.h>
@@ -29,7 +30,7 @@ namespace {
 // This file lies in tests/imageio/metadata of the source tree.
 fs::path source_resource_dir()
 {
-    return fs::path(__FILE__).parent_path().parent_path().parent_path().parent_path() / "resources" / "icc";
+    return tvkit::resources_dir() / "icc";
 }
 
 std::vector<uint8_t> read_all(const fs::path& p)

@@ -21,8 +21,7 @@ namespace {
 
 PresetResourceLoader factory_loader()
 {
-    return folder_resource_loader(
-        (fs::path(__FILE__).parent_path() / ".." / ".." / ".." / ".." / "resources" / "presets").string());
+    return folder_resource_loader((tvkit::resources_dir() / "presets").string());
 }
 
 // The kit's scene at w x h as the preview HDR, and a bracket of n photos.

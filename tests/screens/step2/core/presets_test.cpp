@@ -4,6 +4,7 @@
 #include "screens/step2/core/control_table.h"
 
 #include "kit/scratch_dir.h"
+#include "kit/testdata.h"
 
 #include <gtest/gtest.h>
 
@@ -22,9 +23,7 @@ namespace {
 // files from its resources).
 std::string factory_folder()
 {
-    return (fs::path(__FILE__).parent_path() / ".." / ".." / ".." / ".." / "resources" / "presets")
-        .lexically_normal()
-        .string();
+    return (tvkit::resources_dir() / "presets").lexically_normal().string();
 }
 
 void write_preset(const fs::path& path, int method, std::initializer_list<std::pair<int, float>> values = {})
