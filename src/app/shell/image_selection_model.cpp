@@ -223,10 +223,11 @@ void ImageSelectionModel::addPhotosWithPath(const std::vector<std::string>& path
                                   doc.updateExifFound();
                                   if (view && made > 0)
                                       view->refreshCombinedThumbnail();
-                                  // The photos before it stay listed.
+                                  finishAdding(view, static_cast<int>(made));
+                                  // Shown over the list of the photos
+                                  // before it, which stay.
                                   if (pass->failure)
                                       show_alert(photo_failure_alert(*pass->failure));
-                                  finishAdding(view, static_cast<int>(made));
                               });
                });
 }
