@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 using namespace tv;
 
@@ -43,6 +44,7 @@ struct ProcessFixture : ::testing::Test {
     ImageSelectionController window;
     int step3Calls = 0;
     bool progressShown = false;
+    tvtest::BracketFiles files;
 
     void SetUp() override
     {
@@ -54,7 +56,7 @@ struct ProcessFixture : ::testing::Test {
         QObject::connect(&window, &ImageSelectionController::step2Opening, [](ImageAdjustmentController* s2) {
             QTimer::singleShot(0, s2, [s2] { s2->clickProcess(); });
         });
-        const auto files = tvtest::write_bracket_jpegs(scratch, "photo", kW, kH, 3);
+        files = tvtest::write_bracket_jpegs(scratch, "photo", kW, kH, 3);
         window.addPhotosWithPath(files.paths);
         ASSERT_TRUE(QTest::qWaitFor([&] { return !window.busy(); }, 10000));
         ASSERT_EQ(window.model().document().photos.size(), 3u);
@@ -119,7 +121,9 @@ TEST_F(ProcessFixture, AWorkerFailureClosesTheProgressWindowAndReenablesStepOne)
     EXPECT_EQ(step3Calls, 0);
     ASSERT_FALSE(alerts.alerts().empty());
     EXPECT_EQ(alerts.alerts().back().title, "Error");
-    EXPECT_EQ(alerts.alerts().back().message, "Could not process image at full resolution - return code is: -1");
+    // A photo that fails to decode is named, and why; not a bare code.
+    EXPECT_EQ(alerts.alerts().back().message,
+              "Could not read photo_0.jpg\r\nThe file is damaged: its image data ends early or is corrupt.");
     // The set's processing state is gone: Step 1 works at the thumbnails'
     // size again and the Step 2 controller is released.
     const ZQHdrImageDocument& doc = window.model().document();
@@ -128,6 +132,20 @@ TEST_F(ProcessFixture, AWorkerFailureClosesTheProgressWindowAndReenablesStepOne)
     EXPECT_EQ(doc.working.width, doc.thumbnail.width);
     EXPECT_EQ(doc.bpsOut, 8);
     EXPECT_EQ(window.step2Controller(), nullptr);
+    EXPECT_TRUE(window.ui().btnNext->isEnabled());
+    EXPECT_TRUE(window.ui().btnBrowse->isEnabled());
+}
+
+TEST_F(ProcessFixture, APhotoDeletedBeforeNextIsNamedAndTheSetStays)
+{
+    std::filesystem::remove(files.paths[1]);
+    window.clickNext();
+    EXPECT_EQ(window.step2Controller(), nullptr);
+    ASSERT_EQ(alerts.alerts().size(), 1u);
+    EXPECT_EQ(alerts.alerts()[0].title, "Error");
+    EXPECT_EQ(alerts.alerts()[0].message,
+              "Could not read photo_1.jpg\r\nThe file is no longer there: it was moved, renamed or deleted.");
+    EXPECT_EQ(window.model().document().photos.size(), 3u);
     EXPECT_TRUE(window.ui().btnNext->isEnabled());
     EXPECT_TRUE(window.ui().btnBrowse->isEnabled());
 }

@@ -117,8 +117,11 @@ int32_t load_photos(FullResJob& job, Bytes& stack, ImageShape& shape, std::vecto
             std::fprintf(stderr, "*** Inconsistent dimensions for loaded images\n");
             return kFullResInconsistentSize;
         }
-        if (r < 0)
+        if (r < 0) {
+            const std::string& path = selected[size_t(i)]->path;
+            job.failedPhoto = PhotoFailure{path, photo_decode_problem(path, r)};
             return kFullResDecodeFailed;
+        }
         records.push_back(selected[size_t(i)]->description.exif);
     }
     return kFullResDone;

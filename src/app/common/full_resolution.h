@@ -27,6 +27,7 @@
 #pragma once
 
 #include "app/common/hdr_image_document.h"
+#include "app/common/photo_services.h"
 #include "app/common/preview_merge.h"
 #include "app/common/user_defaults.h"
 #include "app/common/workflow_records.h"
@@ -97,6 +98,9 @@ struct FullResJob {
     std::function<int(const FullResPhoto&, const PhotoSlot&)> decodeInto;
 
     int32_t code = 0;                       // processAtFullRes's result
+    // With kFullResDecodeFailed: the first selected photo, in list order,
+    // that could not be decoded and why (none when no photo was selected).
+    std::optional<PhotoFailure> failedPhoto;
     std::vector<ExifRecord> selectedMetadata; // the merged photos' records
 };
 

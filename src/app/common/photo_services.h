@@ -12,6 +12,39 @@
 
 namespace tv {
 
+// Why a photo could not be read, in the words its alert gives.
+enum class PhotoProblem : int32_t {
+    Unknown = 0,  // nothing more to say: the alert names the file only
+    Missing,      // no longer where it was added from (moved, renamed, deleted)
+    NoPermission, // the user may not read it
+    Damaged,      // its data ends early or is corrupt
+    Unsupported,  // a kind of image the readers do not take (CMYK, palettes, odd depths)
+    NoMemory,
+};
+
+// A photo that could not be read: the file and why.
+struct PhotoFailure {
+    std::string path;
+    PhotoProblem problem = PhotoProblem::Unknown;
+};
+
+// What the file system says of path: Missing or NoPermission when it cannot
+// be opened for reading for that reason; Unknown when it opens (or fails for
+// another reason).
+PhotoProblem photo_file_problem(const std::string& path);
+// A decode code of photo.h (negative) as a problem of a file that opens: -4
+// no memory, -2 and -5 unsupported, any other (the reader could not make
+// sense of the file, its data ended or was corrupt) damaged.
+PhotoProblem photo_code_problem(int code);
+// The file's own problem first, else the code's.
+PhotoProblem photo_decode_problem(const std::string& path, int code);
+
+// The reason as the alert's second line (localised); empty for Unknown.
+std::string photo_problem_text(PhotoProblem problem);
+// The alert for a photo that could not be read: "Error", "Could not read
+// <file name>" and the reason, "OK".
+Alert photo_failure_alert(const PhotoFailure& failure);
+
 class PhotoServices {
 public:
     virtual ~PhotoServices() = default;
@@ -27,6 +60,11 @@ public:
     // develop_photo: 16-bit RGB.
     virtual int develop(const std::string& path, const RawInfo& info, const RawDevelopment& settings,
                         PhotoImage* out) = 0;
+    // Why describing or decoding path gave `code` (photo_decode_problem; a
+    // double answers from its tables, so the reasons a test process cannot
+    // bring about, such as a file its user may not read when it runs as
+    // root, are told all the same).
+    virtual PhotoProblem problem(const std::string& path, int code) { return photo_decode_problem(path, code); }
 };
 
 // The engine's photo calls. Stateless: one object serves every window and

@@ -96,13 +96,14 @@ struct ThumbnailPass {
     int threads = 1;
     std::vector<Bytes> thumbnails;
     std::vector<LuminanceHistogram> histograms; // one per photo of the batch
+    std::optional<PhotoFailure> failure;        // the photo the pass ended at, when it could not be decoded
 };
 
 void make_thumbnails(PhotoServices& services, ThumbnailPass& pass)
 {
     const size_t n = pass.batch.size();
     std::vector<PhotoImage> sources(n);
-    std::vector<char> ok(n, 0);
+    std::vector<int> codes(n, 0);
     pass.histograms.assign(n, LuminanceHistogram{});
     // Embedded thumbnails are cheap, decoded photos are not: they are made
     // side by side; the sizing below stays in list order. The exposure
@@ -111,8 +112,8 @@ void make_thumbnails(PhotoServices& services, ThumbnailPass& pass)
     for_each_photo(n, pass.threads, [&](size_t i) {
         const SourcePhoto& p = pass.batch[i];
         PhotoImage& s = sources[i];
-        ok[i] = services.thumbnail(p.path, p.description, p.orientation, &s) > 0 ? 1 : 0;
-        if (ok[i] && s.bits == 8) {
+        codes[i] = services.thumbnail(p.path, p.description, p.orientation, &s);
+        if (codes[i] > 0 && s.bits == 8) {
             const PixelRect content = s.embedded
                                           ? thumbnail_content(s.width, s.height, p.description.width, p.description.height)
                                           : PixelRect{0, 0, s.width, s.height};
@@ -121,8 +122,11 @@ void make_thumbnails(PhotoServices& services, ThumbnailPass& pass)
         }
     });
     for (size_t i = 0; i < n; ++i) {
-        if (!ok[i])
+        if (codes[i] <= 0) {
+            const std::string& path = pass.batch[i].path;
+            pass.failure = PhotoFailure{path, services.problem(path, codes[i])};
             break;
+        }
         PhotoImage& s = sources[i];
         // An embedded thumbnail still to be turned a quarter swaps its sides.
         const bool mustTurn = s.pendingTurn >= 5;
@@ -220,6 +224,10 @@ void ImageSelectionModel::addPhotosWithPath(const std::vector<std::string>& path
                                   if (view && made > 0)
                                       view->refreshCombinedThumbnail();
                                   finishAdding(view, static_cast<int>(made));
+                                  // Shown over the list of the photos
+                                  // before it, which stay.
+                                  if (pass->failure)
+                                      show_alert(photo_failure_alert(*pass->failure));
                               });
                });
 }
@@ -288,10 +296,16 @@ int ImageSelectionModel::checkBatch(const std::vector<DescribedPhoto>& batch, st
         if (!same_ignoring_case(path_extension(p.path), refExt))
             return fail(localized_string("All images should have the same file extension.\r\n\r\n"));
         const bool raw = is_raw_type(p.typeCode);
-        if (raw && p.result < 0)
-            return fail(localized_format("Could not read %s\r\n", name.c_str()));
-        if (p.result < 0)
-            return fail(localized_format("Could not get image information for %s\r\n", name.c_str()));
+        if (p.result < 0) {
+            // A reader's code says nothing the user can act on; a file that
+            // is gone or may not be read is said in words.
+            const PhotoProblem why = services_.problem(p.path, p.result);
+            const std::string reason =
+                why == PhotoProblem::Missing || why == PhotoProblem::NoPermission ? photo_problem_text(why) : "";
+            return fail((raw ? localized_format("Could not read %s\r\n", name.c_str())
+                             : localized_format("Could not get image information for %s\r\n", name.c_str())) +
+                        reason);
+        }
         const PhotoDescription& d = p.description;
         const int32_t shown = photo_shown_orientation(d);
         const PhotoSize size = photo_shown_size(d, shown);
@@ -357,9 +371,12 @@ std::optional<PhotoImage> ImageSelectionModel::bmpFromRAW(const std::string& pat
     return image;
 }
 
-std::optional<DecodedPhoto> ImageSelectionModel::getImageData(const SourcePhoto& photo, int retrievalType) const
+std::optional<DecodedPhoto> ImageSelectionModel::getImageData(const SourcePhoto& photo, int retrievalType,
+                                                              int* code) const
 {
     PhotoDescription d = photo.description;
+    if (code)
+        *code = -1;
     if (d.format == PhotoFormat::Unknown)
         return std::nullopt;
     // Retrieval type 2 reads a RAW file the way a TIFF is read.
@@ -367,7 +384,10 @@ std::optional<DecodedPhoto> ImageSelectionModel::getImageData(const SourcePhoto&
         d.format = PhotoFormat::Tiff;
     PhotoImage image;
     const PhotoPurpose purpose = retrievalType == 0 ? PhotoPurpose::FullResolution : PhotoPurpose::Preview;
-    if (services_.decode(photo.path, d, purpose, photo.orientation, &image) <= 0)
+    const int r = services_.decode(photo.path, d, purpose, photo.orientation, &image);
+    if (code)
+        *code = r;
+    if (r <= 0)
         return std::nullopt;
     DecodedPhoto out;
     out.wImage = image.width;
@@ -394,7 +414,8 @@ std::optional<DecodedPhoto> ImageSelectionModel::getImageData(const std::string&
     return getImageData(photo, retrievalType);
 }
 
-std::optional<std::vector<MergePhoto>> ImageSelectionModel::loadPreviewPhotos(Size preview, Bytes* profile)
+std::optional<std::vector<MergePhoto>> ImageSelectionModel::loadPreviewPhotos(Size preview, Bytes* profile,
+                                                                               PhotoFailure* failed)
 {
     ZQHdrImageDocument& doc = document_;
     ImageShape& full = doc.description.size;
@@ -403,9 +424,13 @@ std::optional<std::vector<MergePhoto>> ImageSelectionModel::loadPreviewPhotos(Si
     for (const SourcePhoto& photo : doc.photos) {
         if (!photo.selected)
             continue;
-        auto decoded = getImageData(photo, 1);
-        if (!decoded)
+        int code = 0;
+        auto decoded = getImageData(photo, 1, &code);
+        if (!decoded) {
+            if (failed)
+                *failed = PhotoFailure{photo.path, services_.problem(photo.path, code)};
             return std::nullopt;
+        }
         if (decoded->wImage != full.width || decoded->hImage != full.height || decoded->sppImage != full.samples) {
             if (photo.description.format != PhotoFormat::Raw) {
                 std::fprintf(stderr,

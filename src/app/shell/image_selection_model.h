@@ -59,7 +59,9 @@ public:
 
     // Adds photos: the five-photo rule, then the batch is described on the
     // runner, checked (with the "Error" alert on failure), given thumbnails
-    // on the runner and listed. Refused (with a trace line) while the set is
+    // on the runner and listed. A photo whose thumbnail cannot be decoded
+    // (gone, not readable, damaged) ends the list there, with an "Error"
+    // alert naming it and why. Refused (with a trace line) while the set is
     // busy or the Step 1 buttons are disabled: a set being processed must not
     // change under its worker.
     void addPhotosWithPath(const std::vector<std::string>& paths, Step1View* view, BackgroundRunner& runner);
@@ -72,8 +74,9 @@ public:
     int checkSourceAndGetInfo(const std::vector<std::string>& paths);
 
     // The decoded photo, 8-bit and upright (decoding purpose: retrieval type
-    // 0 full resolution, 1 preview; 2 decodes a RAW file as a TIFF).
-    std::optional<DecodedPhoto> getImageData(const SourcePhoto& photo, int retrievalType) const;
+    // 0 full resolution, 1 preview; 2 decodes a RAW file as a TIFF). code,
+    // when given, receives the decode's result (photo.h's codes).
+    std::optional<DecodedPhoto> getImageData(const SourcePhoto& photo, int retrievalType, int* code = nullptr) const;
     // The listed photo at path, or the file described afresh.
     std::optional<DecodedPhoto> getImageData(const std::string& path, int retrievalType) const;
     // The RAW file developed with the conversion settings given: 16-bit RGB,
@@ -89,8 +92,11 @@ public:
     // (its embedded preview): the set's full size follows it. Nothing when a
     // photo cannot be decoded or another photo's size differs from the
     // checks' (traced); the caller cancels. `profile` receives the first ICC
-    // profile found.
-    std::optional<std::vector<MergePhoto>> loadPreviewPhotos(Size preview, Bytes* profile);
+    // profile found; `failed`, when given, the photo that could not be
+    // decoded and why (left as it was when the load failed otherwise), for
+    // the caller's alert.
+    std::optional<std::vector<MergePhoto>> loadPreviewPhotos(Size preview, Bytes* profile,
+                                                             PhotoFailure* failed = nullptr);
 
     void handleChangedStateAtIndex(int index, Step1View* view);
     void resetImageSelection(Step1View* view);

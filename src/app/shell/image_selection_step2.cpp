@@ -71,10 +71,14 @@ void ImageSelectionController::goOnToPreviewMerge()
 
     showStatusText(localized_string("Loading images..."));
     Bytes profile;
-    auto photos = model_->loadPreviewPhotos(Size{static_cast<int>(preview.width), static_cast<int>(preview.height)}, &profile);
+    PhotoFailure failed;
+    auto photos = model_->loadPreviewPhotos(Size{static_cast<int>(preview.width), static_cast<int>(preview.height)},
+                                            &profile, &failed);
     if (!photos) {
         hideStatusText();
         cancelAdjustmentController();
+        if (!failed.path.empty())
+            show_alert(photo_failure_alert(failed));
         return;
     }
     showStatusText(localized_string("Preparing preview image..."));
@@ -238,6 +242,10 @@ void ImageSelectionController::fullResolutionDone(const std::shared_ptr<FullResJ
     // at the thumbnails' size again).
     cancelAdjustmentController();
     emit fullResolutionFinished(code);
+    if (job->failedPhoto) {
+        show_alert(photo_failure_alert(*job->failedPhoto));
+        return;
+    }
     show_alert({localized_string("Error"),
                 localized_format("Could not process image at full resolution - return code is: %d", code),
                 {localized_string("OK")}});

@@ -59,6 +59,21 @@ void init_error_manager(ErrorManager& err)
     err.pub.error_exit = jpeg_error_exit;
 }
 
+bool warning_means_damage(int code)
+{
+    switch (code) {
+    case JWRN_JPEG_EOF:        // the file ended inside the image data
+    case JWRN_HIT_MARKER:      // a marker (or the faked end) inside a data segment
+    case JWRN_HUFF_BAD_CODE:   // the entropy-coded bits make no code
+    case JWRN_ARITH_BAD_CODE:
+    case JWRN_MUST_RESYNC:     // a restart marker out of sequence: rows were lost
+    case JWRN_EXTRANEOUS_DATA: // bytes where a marker must be
+        return true;
+    default:
+        return false;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // In-memory source: the whole JPEG is one buffer, owned by the caller and
 // described per call (no process-wide globals).
@@ -299,6 +314,12 @@ bool is_black_row(const uint8_t* row, int32_t width, int32_t comps)
 
 } // namespace
 
+void jpeg_count_damage(jpeg_common_struct* cinfo, int msg_level)
+{
+    if (msg_level < 0 && warning_means_damage(cinfo->err->msg_code))
+        ++cinfo->err->num_warnings;
+}
+
 int32_t infojpg(const char* path, ImageDims* info)
 {
     if (!path || !info)
@@ -362,12 +383,18 @@ int32_t zqread_jpg_thumbnail(const uint8_t* data, size_t size, int32_t mode, int
             return -4;
         row.reset(row_ptr);
 
+        dec.err.pub.emit_message = jpeg_count_damage;
+        dec.err.pub.num_warnings = 0;
         jpeg_start_decompress(&dec.cinfo);
+        if (dec.err.pub.num_warnings > 0)
+            return -3; // a progressive stream is read whole here
         bool all_black_so_far = true;
         while (dec.cinfo.output_scanline < dec.cinfo.output_height) {
             const int32_t y = int32_t(dec.cinfo.output_scanline);
             JSAMPROW rows[1] = {row_ptr};
             jpeg_read_scanlines(&dec.cinfo, rows, 1);
+            if (dec.err.pub.num_warnings > 0)
+                return -3;
             uint8_t* out = dest + size_t(y) * r;
             if (swap) {
                 for (int32_t x = 0; x < out_w; ++x) {

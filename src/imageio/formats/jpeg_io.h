@@ -21,6 +21,8 @@
 #include "imageio/formats/file_util.h" // ReplacementFile
 #include "imageio/formats/image_dims.h"
 
+struct jpeg_common_struct; // jpeglib.h
+
 namespace tv {
 
 struct ExifRecord;
@@ -55,10 +57,22 @@ int32_t jpg_profile(const char* path, uint8_t* buffer, size_t capacity);
 //  Returns rows x r (the bytes decoded, before any trim); -1 bad argument or a
 //  destination smaller than rows x r (nothing written); -2 an image too large
 //  for a 32-bit byte count; -3 library error, which includes a stream cut
-//  short (the callers then decode the photo itself); -4 out of memory.
+//  short and image data the library calls corrupt (the callers then decode
+//  the photo itself; rows decoded before may have been written); -4 out of
+//  memory.
 int32_t zqread_jpg_thumbnail(const uint8_t* data, size_t size, int32_t mode, int32_t* width, int32_t* height,
                              int32_t* samples_per_pixel, const int32_t* row_bytes, uint8_t* dest,
                              size_t dest_capacity);
+
+// The library's emit_message for a decoder whose pixels must be the photo's
+// own: counts in err->num_warnings only the warnings that say the image data
+// ended early or is corrupt ("Premature end of JPEG file", "Corrupt JPEG
+// data: ..."), after which the library goes on with filler (grey blocks to
+// the end of the image), and prints nothing. Others (an unknown JFIF
+// revision, an Adobe transform code) leave the pixels as they are. A decoder
+// zeroes the count after reading the header, whose markers are no image data,
+// and refuses the image when the count is above 0.
+void jpeg_count_damage(jpeg_common_struct* cinfo, int msg_level);
 
 // Turns an 8-bit image (width w, height h, `samples` bytes a pixel, rows
 // packed) by a quarter turn into dst, which is h pixels wide and w high with

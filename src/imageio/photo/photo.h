@@ -22,7 +22,10 @@
 //    cannot be opened (a description passes the reader's own negative code
 //    on); -2 a layout that cannot be shown as RGB or grey (CMYK, palettes,
 //    1/2/4/32-bit samples), or a decoded photo that does not fit its stack
-//    slot; -3 read failure or damaged data; -4 out of memory; -5 a depth pair
+//    slot; -3 read failure or damaged data: image data that ends early or
+//    that the format's library reports corrupt (libjpeg's premature-end and
+//    corrupt-data warnings, libtiff's errors while reading rows, PSD planes or
+//    RAW data cut short) is never filled in; -4 out of memory; -5 a depth pair
 //    the orientation step cannot take. A failure leaves a slot's bytes
 //    untouched only where the decoder had not begun writing rows; a
 //    PhotoImage is left as it was.
@@ -89,7 +92,8 @@ struct PhotoDescription {
 // type table decides it). The description is filled in any case as far as
 // the file could be read. Returns 1; -1 for an unknown format or a null
 // argument; otherwise the negative code of the format's reader (RAW
-// getRawInfo, TIFF read_tiff_info, PSD read_psd_info, JPEG infojpg).
+// getRawInfo, TIFF read_tiff_info, PSD read_psd_info, JPEG infojpg), or -3
+// when the reader gave no width or height (a TIFF cut before its directory).
 int describe_photo(const std::string& path, PhotoFormat format, PhotoDescription* out);
 
 // The ExifRecord of a RAW photo from its description (values scaled by

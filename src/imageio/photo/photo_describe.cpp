@@ -96,6 +96,11 @@ int describe_file(const std::string& path, PhotoDescription* d)
     d->orientation = d->format == PhotoFormat::Tiff ? info.orientation : md.orientation;
     if (r < 0)
         return r;
+    // A TIFF whose directory lies beyond its end (a file cut short: writers
+    // commonly put the directory after the image data) passes its header
+    // check and gives no size.
+    if (d->width <= 0 || d->height <= 0)
+        return -3;
     // Lengths come from the file: a profile or caption block it cannot hold
     // is a damaged file's, and is not read.
     if (d->iccLength > 0 && (d->iccLength > d->fileSize || d->iccLength > kMaxPhotoMetadataBlock))

@@ -1,5 +1,7 @@
 #include "imageio/photo/photo_rows.h"
 
+#include "imageio/formats/jpeg_io.h"
+
 #include <algorithm>
 #include <csetjmp>
 #include <cstdio>
@@ -150,8 +152,6 @@ void jpeg_error_exit(j_common_ptr cinfo)
     longjmp(err->jump, 1);
 }
 
-void jpeg_silent(j_common_ptr, int) {}
-
 // A library error jumps back into the member function that set the jump
 // target; none of them keeps an object with a destructor across a library
 // call, so nothing is skipped.
@@ -189,6 +189,10 @@ public:
         JSAMPROW row = buffer;
         if (cinfo_.output_scanline >= cinfo_.output_height || jpeg_read_scanlines(&cinfo_, &row, 1) != 1)
             return nullptr;
+        // Past the end of the data, or after corrupt data, the library makes
+        // rows of filler (grey blocks): no row of the photo.
+        if (err_.mgr.num_warnings > 0)
+            return nullptr;
         return buffer;
     }
 
@@ -197,7 +201,7 @@ private:
     {
         cinfo_.err = jpeg_std_error(&err_.mgr);
         err_.mgr.error_exit = jpeg_error_exit;
-        err_.mgr.emit_message = jpeg_silent;
+        err_.mgr.emit_message = jpeg_count_damage;
         if (setjmp(err_.jump))
             return -3;
         jpeg_create_decompress(&cinfo_);
@@ -213,7 +217,15 @@ private:
         cinfo_.out_color_space = cinfo_.num_components == 1 ? JCS_GRAYSCALE : JCS_RGB;
         if (minSide_ > 0)
             chooseScale();
+        // Only what the image data says counts: stray bytes between the
+        // header's markers leave the pixels whole.
+        err_.mgr.num_warnings = 0;
         jpeg_start_decompress(&cinfo_);
+        // A progressive or multi-scan photo is read whole here; a reduced
+        // decode still reads every coefficient, so a thumbnail finds the
+        // damage at no cost of its own.
+        if (err_.mgr.num_warnings > 0)
+            return -3;
         if (cinfo_.output_width == 0 || cinfo_.output_height == 0 || cinfo_.output_width > 0x7FFFFFFF ||
             cinfo_.output_height > 0x7FFFFFFF)
             return -2;
@@ -294,9 +306,64 @@ using TiffHandle = std::unique_ptr<TIFF, TiffCloser>;
 
 void tiff_quiet(const char*, const char*, va_list) {}
 
+// What libtiff reported about one open file while its rows were read. An
+// error there means lost data even where the read itself still succeeds (a
+// JPEG-compressed strip whose data breaks off comes back as rows); of the
+// warnings, PackBits dropping bytes and libjpeg's premature-end and
+// corrupt-data messages do too. Other warnings (an LZW strip without its end
+// code, whose rows are whole) and whatever the directory reading says are not
+// damage. Nothing is printed: the decode's code says it.
+struct TiffDamage {
+    bool reading = false; // rows are being read
+    bool found = false;
+};
+
+int tiff_error(TIFF*, void* user, const char*, const char*, va_list)
+{
+    auto* d = static_cast<TiffDamage*>(user);
+    if (d->reading)
+        d->found = true;
+    return 1; // handled: the process-wide handler is not called
+}
+
+int tiff_warning(TIFF*, void* user, const char* module, const char* fmt, va_list args)
+{
+    auto* d = static_cast<TiffDamage*>(user);
+    if (!d->reading || !module)
+        return 1;
+    if (std::strcmp(module, "PackBitsDecode") == 0) {
+        d->found = true;
+    } else if (std::strcmp(module, "JPEGLib") == 0) {
+        char text[JMSG_LENGTH_MAX];
+        std::vsnprintf(text, sizeof text, fmt, args);
+        d->found = std::strncmp(text, "Corrupt JPEG data", 17) == 0 ||
+                   std::strncmp(text, "Premature end of JPEG file", 26) == 0;
+    }
+    return 1;
+}
+
+// Opens path with the handlers above reporting into *damage.
+TIFF* open_tiff_reporting(const std::string& path, TiffDamage* damage)
+{
+    TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
+    if (!opts)
+        return nullptr;
+    TIFFOpenOptionsSetErrorHandlerExtR(opts, tiff_error, damage);
+    TIFFOpenOptionsSetWarningHandlerExtR(opts, tiff_warning, damage);
+    // Read, not memory-mapped ("m"): a mapped file's pages count against the
+    // process as they are touched, so a 137 MB photo decoded row by row into
+    // its stack slot would still weigh a whole photo (measured with
+    // bench_photo_stack_bench); read in chopped strips, it weighs a few rows.
+    TIFF* tif = TIFFOpenExt(path.c_str(), "rm", opts);
+    TIFFOpenOptionsFree(opts);
+    return tif;
+}
+
 class TiffRowSource : public RowSource {
 public:
-    TiffRowSource(TiffHandle tif, const RowLayout& layout, std::vector<uint8_t> icc) : tif_(std::move(tif))
+    TiffRowSource(TiffHandle tif, std::unique_ptr<TiffDamage> damage, const RowLayout& layout,
+                  std::vector<uint8_t> icc)
+        : tif_(std::move(tif)), damage_(std::move(damage))
     {
         layout_ = layout;
         icc_ = std::move(icc);
@@ -304,7 +371,8 @@ public:
 
     const uint8_t* next(uint8_t* buffer) override
     {
-        if (row_ >= static_cast<uint32_t>(layout_.height) || TIFFReadScanline(tif_.get(), buffer, row_, 0) < 0)
+        if (row_ >= static_cast<uint32_t>(layout_.height) || TIFFReadScanline(tif_.get(), buffer, row_, 0) < 0 ||
+            damage_->found)
             return nullptr;
         ++row_;
         return buffer;
@@ -312,12 +380,13 @@ public:
 
 private:
     TiffHandle tif_;
+    std::unique_ptr<TiffDamage> damage_; // the handle's handlers write here
     uint32_t row_ = 0;
 };
 
 // Planar files keep each sample in a plane of its own: they are gathered into
 // one interleaved bitmap first.
-std::unique_ptr<BitmapRep> read_planar_tiff(TIFF* tif, const RowLayout& l, int* code)
+std::unique_ptr<BitmapRep> read_planar_tiff(TIFF* tif, const RowLayout& l, const TiffDamage& damage, int* code)
 {
     const int32_t spp = l.pixelStride;
     auto rep = bitmap_rep_create(l.width, l.height, l.bits, spp);
@@ -335,7 +404,8 @@ std::unique_ptr<BitmapRep> read_planar_tiff(TIFF* tif, const RowLayout& l, int* 
     std::vector<uint8_t> plane(static_cast<size_t>(scanline));
     for (int32_t s = 0; s < spp; ++s)
         for (int32_t y = 0; y < l.height; ++y) {
-            if (TIFFReadScanline(tif, plane.data(), static_cast<uint32_t>(y), static_cast<uint16_t>(s)) < 0) {
+            if (TIFFReadScanline(tif, plane.data(), static_cast<uint32_t>(y), static_cast<uint16_t>(s)) < 0 ||
+                damage.found) {
                 *code = -3;
                 return nullptr;
             }
@@ -351,18 +421,16 @@ std::unique_ptr<BitmapRep> read_planar_tiff(TIFF* tif, const RowLayout& l, int* 
 
 std::unique_ptr<RowSource> open_tiff_rows(const std::string& path, int* code)
 {
-    // Warnings about private tags are common and harmless; errors still fail
-    // the decode below, silently as the workflow wants.
+    // A file that cannot be opened at all is reported before the handle
+    // (and its own handlers) exists: quietly, as the workflow wants.
     TIFFSetWarningHandler(tiff_quiet);
     TIFFSetErrorHandler(tiff_quiet);
-    // Read, not memory-mapped ("m"): a mapped file's pages count against the
-    // process as they are touched, so a 137 MB photo decoded row by row into
-    // its stack slot would still weigh a whole photo (measured with
-    // bench_photo_stack_bench); read in chopped strips, it weighs a few rows.
-    TiffHandle tif(TIFFOpen(path.c_str(), "rm"));
+    auto damage = std::make_unique<TiffDamage>();
+    TiffHandle tif(open_tiff_reporting(path, damage.get()));
     *code = -1;
     if (!tif)
         return nullptr;
+    damage->reading = true;
     uint32_t w = 0, h = 0;
     uint16_t bps = 1, spp = 1, photometric = 0, planar = PLANARCONFIG_CONTIG, format = SAMPLEFORMAT_UINT;
     uint16_t compression = COMPRESSION_NONE;
@@ -407,7 +475,7 @@ std::unique_ptr<RowSource> open_tiff_rows(const std::string& path, int* code)
         }
     }
     if (planar != PLANARCONFIG_CONTIG) {
-        auto rep = read_planar_tiff(tif.get(), l, code);
+        auto rep = read_planar_tiff(tif.get(), l, *damage, code);
         if (!rep)
             return nullptr;
         rep->iccProfile = std::move(icc);
@@ -417,7 +485,7 @@ std::unique_ptr<RowSource> open_tiff_rows(const std::string& path, int* code)
     if (scanline <= 0 || static_cast<size_t>(scanline) > l.rowBytes())
         return nullptr;
     *code = 1;
-    return std::make_unique<TiffRowSource>(std::move(tif), l, std::move(icc));
+    return std::make_unique<TiffRowSource>(std::move(tif), std::move(damage), l, std::move(icc));
 }
 
 } // namespace tv

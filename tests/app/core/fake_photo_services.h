@@ -22,6 +22,11 @@ struct FakePhoto {
     int describeResult = 1;                // 1, or a reader's negative code
     PhotoDescription description;          // its format is the one asked for
     std::function<PhotoImage()> pixels;    // the photo as stored; null: it cannot be decoded
+    int decodeResult = -3;                 // the decode's code when it cannot be decoded
+    // What the file system says of it (Unknown: it opens), as the engine's
+    // services would find it: the reasons a test cannot bring about on disk
+    // (a file its user may not read, when the tests run as root) too.
+    PhotoProblem fileProblem = PhotoProblem::Unknown;
     std::optional<PhotoImage> embedded;    // the file's embedded thumbnail, as stored
 };
 
@@ -60,7 +65,7 @@ public:
         ++decodeCalls;
         const FakePhoto& p = at(path);
         if (!p.pixels)
-            return -3;
+            return p.decodeResult;
         PhotoImage image = p.pixels();
         const int32_t turn = photo_turn(d.format, orientation, image.width, image.height);
         if (turn != 1) {
@@ -74,6 +79,13 @@ public:
         }
         *out = std::move(image);
         return 1;
+    }
+    PhotoProblem problem(const std::string& path, int code) override
+    {
+        const auto it = photos.find(path);
+        if (it != photos.end() && it->second.fileProblem != PhotoProblem::Unknown)
+            return it->second.fileProblem;
+        return photo_code_problem(code);
     }
     int develop(const std::string&, const RawInfo& info, const RawDevelopment&, PhotoImage* out) override
     {

@@ -162,6 +162,9 @@ TEST_F(FullRes, ErrorsHaveTheirOwnCodes)
         auto j = job(kMethodDetailsEnhancer);
         j->decodeInto = [](const FullResPhoto&, const PhotoSlot&) { return -3; };
         EXPECT_EQ(processAtFullRes(*j), kFullResDecodeFailed);
+        ASSERT_TRUE(j->failedPhoto);
+        EXPECT_EQ(j->failedPhoto->path, files.paths[0]);
+        EXPECT_EQ(j->failedPhoto->problem, PhotoProblem::Damaged);
     }
     {
         auto j = job(kMethodDetailsEnhancer);
@@ -188,10 +191,13 @@ TEST_F(FullRes, ErrorsHaveTheirOwnCodes)
         EXPECT_EQ(processAtFullRes(*j), kFullResNoFinalImage);
         EXPECT_FALSE(j->doc.getFinalImageFullRes());
     }
-    // A photo deleted after Step 1.
+    // A photo deleted after Step 1 is named, and why.
     std::filesystem::remove(files.paths[1]);
     auto j = job(kMethodDetailsEnhancer);
     EXPECT_EQ(processAtFullRes(*j), kFullResDecodeFailed);
+    ASSERT_TRUE(j->failedPhoto);
+    EXPECT_EQ(j->failedPhoto->path, files.paths[1]);
+    EXPECT_EQ(j->failedPhoto->problem, PhotoProblem::Missing);
     // No job leaves a temporary file behind once it is gone.
     j.reset();
     EXPECT_EQ(live_temporary_file_count(), liveFiles);

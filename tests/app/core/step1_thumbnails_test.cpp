@@ -133,6 +133,10 @@ TEST_F(ThumbFixture, PassEndingEarlyKeepsRecordsInStepWithTheList)
     ASSERT_EQ(doc().photos.size(), 1u);
     EXPECT_EQ(doc().photos[0].path, "/e/1.tif");
     EXPECT_FALSE(doc().photos[0].thumbnail.empty());
+    // The photo the pass ended at is named, with why.
+    const auto shown = alerts.alerts();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].message, "Could not read 2.tif\r\nThe file is damaged: its image data ends early or is corrupt.");
 }
 
 TEST_F(ThumbFixture, FiveLimitAndFrozenList)

@@ -469,6 +469,25 @@ TEST_F(JpegIo, CutShortThumbnailIsALibraryError)
     }
 }
 
+// An end-of-image marker inside the entropy-coded data: the library warns
+// that the data segment ended early and would fill the rest with grey.
+TEST_F(JpegIo, CorruptThumbnailDataIsRefused)
+{
+    const int w = 64, h = 48;
+    Bytes jpg = jpeg_bytes(banded_image(w, h, 0, 0), w, h);
+    for (size_t i = jpg.size() - 40; i < jpg.size() - 24; i += 2) { // inside the image data
+        jpg[i] = 0xFF;
+        jpg[i + 1] = 0xD9;
+    }
+    int32_t ow = -7, oh = -7, oc = -7;
+    Bytes dest(size_t(w) * h * 3);
+    EXPECT_EQ(zqread_jpg_thumbnail(jpg.data(), jpg.size(), 2, &ow, &oh, &oc, nullptr, dest.data(), dest.size()), -3);
+    EXPECT_EQ(ow, -7) << "out arguments stay untouched on failure";
+    EXPECT_EQ(oh, -7);
+    // The header alone is still read.
+    EXPECT_EQ(zqread_jpg_thumbnail(jpg.data(), jpg.size(), 1, &ow, &oh, &oc, nullptr, nullptr, 0), h);
+}
+
 // A file that ends inside its markers is damaged: the header readers give
 // -3 at once (they used to skip the rest of a large marker two fake bytes at
 // a time, one read call each). A file whose markers are whole but whose image

@@ -1,0 +1,211 @@
+// Photos that cannot be read say so, naming the file and why: when they are
+// added (the checks, the thumbnail pass) and when Next loads them. The
+// reasons come from the photo services (the double's tables for those a test
+// cannot bring about on disk), and from real files: a phone photo cut short,
+// a JPEG without an embedded thumbnail cut short, a photo deleted after it
+// was added, a photo its user may not read.
+#include "app/shell/image_selection_model.h"
+#include "bracket_files.h"
+#include "fake_photo_services.h"
+
+#include "kit/scratch_dir.h"
+#include "kit/testdata.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+
+#include <unistd.h>
+
+using namespace tv;
+
+namespace {
+
+const char* kGone = "The file is no longer there: it was moved, renamed or deleted.";
+const char* kNoPermission = "You do not have permission to read the file.";
+const char* kDamaged = "The file is damaged: its image data ends early or is corrupt.";
+const char* kUnsupported = "The file holds a kind of image that cannot be read, such as CMYK or indexed colours.";
+const char* kNoMemory = "There is not enough memory to read the file.";
+
+enum class Stage { Describe, Thumbnail, Preview };
+
+struct UnreadableCase {
+    const char* name;
+    Stage stage;
+    const char* path;
+    int code;                 // the failing call's code
+    PhotoProblem fileProblem; // what the file system says (Unknown: it opens)
+    std::string message;      // the alert's, "" for none at that stage
+    PhotoProblem reported;    // the preview load's reason
+};
+
+void PrintTo(const UnreadableCase& c, std::ostream* os) { *os << c.name; }
+
+struct UnreadablePhoto : ::testing::TestWithParam<UnreadableCase> {
+    tvtest::FakePhotoServices services;
+    MemoryUserDefaults defaults;
+    ImageSelectionModel model{services, defaults};
+    RecordingAlertSink alerts;
+};
+
+} // namespace
+
+TEST_P(UnreadablePhoto, IsNamedWithItsReason)
+{
+    const UnreadableCase& c = GetParam();
+    const bool raw = std::string(c.path).ends_with(".cr2");
+    const std::string first = raw ? "/u/first.cr2" : "/u/first.tif"; // a batch shares its extension
+    services.photos[first] = raw ? tvtest::raw_photo(60, 40) : tvtest::tiff_photo(60, 40);
+    tvtest::FakePhoto& p = services.photos[c.path] = services.photos[first];
+    p.fileProblem = c.fileProblem;
+    switch (c.stage) {
+    case Stage::Describe: p.describeResult = c.code; break;
+    case Stage::Thumbnail:
+        p.pixels = nullptr;
+        p.decodeResult = c.code;
+        break;
+    case Stage::Preview:
+        // Listed from its embedded thumbnail; the photo itself fails.
+        p.embedded = tvtest::flat_rgb(30, 20);
+        p.pixels = nullptr;
+        p.decodeResult = c.code;
+        break;
+    }
+    const int listed = model.addPhotosWithPath({first, c.path}, nullptr);
+    const auto shown = alerts.alerts();
+    if (c.stage != Stage::Preview) {
+        // The checks refuse the batch; a thumbnail pass lists the photos
+        // before the one it ends at.
+        EXPECT_EQ(listed, c.stage == Stage::Describe ? 0 : 1);
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown[0].title, "Error");
+        EXPECT_EQ(shown[0].message, c.message);
+        EXPECT_EQ(shown[0].buttons, (std::vector<std::string>{"OK"}));
+        return;
+    }
+    ASSERT_EQ(listed, 2);
+    EXPECT_TRUE(shown.empty());
+    PhotoFailure failed;
+    Bytes profile;
+    EXPECT_FALSE(model.loadPreviewPhotos(Size{60, 40}, &profile, &failed));
+    EXPECT_EQ(failed.path, c.path);
+    EXPECT_EQ(failed.problem, c.reported);
+    const Alert alert = photo_failure_alert(failed);
+    EXPECT_EQ(alert.title, "Error");
+    EXPECT_EQ(alert.message, c.message);
+    // The set stays as it was.
+    EXPECT_EQ(model.document().photos.size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnreadablePhoto,
+    ::testing::Values(
+        UnreadableCase{"describe_no_permission", Stage::Describe, "/u/locked.tif", -1, PhotoProblem::NoPermission,
+                       std::string("Could not get image information for locked.tif\r\n") + kNoPermission, PhotoProblem::Unknown},
+        UnreadableCase{"describe_raw_gone", Stage::Describe, "/u/gone.cr2", -1, PhotoProblem::Missing,
+                       std::string("Could not read gone.cr2\r\n") + kGone, PhotoProblem::Unknown},
+        // A reader's own code is no reason the user can act on: the
+        // message stays as the checks give it.
+        UnreadableCase{"describe_damaged_header", Stage::Describe, "/u/odd.tif", -3, PhotoProblem::Unknown,
+                       "Could not get image information for odd.tif\r\n", PhotoProblem::Unknown},
+        UnreadableCase{"thumbnail_damaged", Stage::Thumbnail, "/u/cut.tif", -3, PhotoProblem::Unknown,
+                       std::string("Could not read cut.tif\r\n") + kDamaged, PhotoProblem::Unknown},
+        UnreadableCase{"thumbnail_no_permission", Stage::Thumbnail, "/u/locked.tif", -1, PhotoProblem::NoPermission,
+                       std::string("Could not read locked.tif\r\n") + kNoPermission, PhotoProblem::Unknown},
+        UnreadableCase{"thumbnail_unsupported_layout", Stage::Thumbnail, "/u/cmyk.tif", -2, PhotoProblem::Unknown,
+                       std::string("Could not read cmyk.tif\r\n") + kUnsupported, PhotoProblem::Unknown},
+        UnreadableCase{"thumbnail_no_memory", Stage::Thumbnail, "/u/huge.tif", -4, PhotoProblem::Unknown,
+                       std::string("Could not read huge.tif\r\n") + kNoMemory, PhotoProblem::Unknown},
+        UnreadableCase{"preview_gone", Stage::Preview, "/u/gone.tif", -1, PhotoProblem::Missing,
+                       std::string("Could not read gone.tif\r\n") + kGone, PhotoProblem::Missing},
+        UnreadableCase{"preview_no_permission", Stage::Preview, "/u/locked.tif", -1, PhotoProblem::NoPermission,
+                       std::string("Could not read locked.tif\r\n") + kNoPermission, PhotoProblem::NoPermission},
+        UnreadableCase{"preview_damaged", Stage::Preview, "/u/cut.tif", -3, PhotoProblem::Unknown,
+                       std::string("Could not read cut.tif\r\n") + kDamaged, PhotoProblem::Damaged}),
+    [](const ::testing::TestParamInfo<UnreadableCase>& i) { return std::string(i.param.name); });
+
+// --- real files through the engine's services ---------------------------------
+
+namespace {
+
+struct RealUnreadable : ::testing::Test {
+    MemoryUserDefaults defaults;
+    ImageSelectionModel model{engine_photo_services(), defaults};
+    RecordingAlertSink alerts;
+    tvkit::ScratchDir scratch{"tv_unreadable"};
+
+    const ZQHdrImageDocument& doc() const { return model.document(); }
+
+    // A copy of `from` keeping its first `keep` bytes.
+    std::string cut_copy(const std::filesystem::path& from, size_t keep, const std::string& name)
+    {
+        std::ifstream in(from, std::ios::binary);
+        std::vector<uint8_t> bytes(std::istreambuf_iterator<char>(in), {});
+        bytes.resize(std::min(keep, bytes.size()));
+        return scratch.write(name, bytes);
+    }
+};
+
+} // namespace
+
+TEST_F(RealUnreadable, PhoneJpegCutShortIsListedAndRefusedAtNext)
+{
+    TV_REQUIRE_TESTDATA(first, "brackets/phone-building1/20240401_175701.JPG");
+    const auto dir = first.parent_path();
+    const std::string whole = cut_copy(dir / "20240401_175712.JPG", SIZE_MAX, "whole.JPG");
+    const std::string cut = cut_copy(dir / "20240401_175720.JPG", 1000000, "cut.JPG");
+    // Its embedded thumbnail is whole: listed without decoding the photo.
+    ASSERT_EQ(model.addPhotosWithPath({whole, cut}, nullptr), 2);
+    EXPECT_TRUE(alerts.alerts().empty());
+    PhotoFailure failed;
+    Bytes profile;
+    EXPECT_FALSE(model.loadPreviewPhotos(Size{1008, 567}, &profile, &failed));
+    EXPECT_EQ(failed.path, cut);
+    EXPECT_EQ(photo_failure_alert(failed).message, std::string("Could not read cut.JPG\r\n") + kDamaged);
+    EXPECT_EQ(doc().photos.size(), 2u);
+}
+
+TEST_F(RealUnreadable, JpegWithoutThumbnailCutShortIsRefusedWhenAdded)
+{
+    const auto files = tvtest::write_bracket_jpegs(scratch, "photo", 320, 240, 2);
+    const std::string cut = cut_copy(files.paths[1], std::filesystem::file_size(files.paths[1]) / 2, "cut.jpg");
+    // The reduced decode of the list's thumbnail reads every coefficient:
+    // the damage is found there.
+    EXPECT_EQ(model.addPhotosWithPath({files.paths[0], cut}, nullptr), 1);
+    ASSERT_EQ(alerts.alerts().size(), 1u);
+    EXPECT_EQ(alerts.alerts()[0].message, std::string("Could not read cut.jpg\r\n") + kDamaged);
+}
+
+TEST_F(RealUnreadable, PhotoDeletedAfterAddingIsNamedAtNext)
+{
+    const auto files = tvtest::write_bracket_jpegs(scratch, "photo", 96, 64, 3);
+    ASSERT_EQ(model.addPhotosWithPath(files.paths, nullptr), 3);
+    std::filesystem::remove(files.paths[1]);
+    PhotoFailure failed;
+    Bytes profile;
+    EXPECT_FALSE(model.loadPreviewPhotos(Size{96, 64}, &profile, &failed));
+    EXPECT_EQ(failed.path, files.paths[1]);
+    EXPECT_EQ(failed.problem, PhotoProblem::Missing);
+    EXPECT_EQ(photo_failure_alert(failed).message, std::string("Could not read photo_1.jpg\r\n") + kGone);
+    EXPECT_EQ(doc().photos.size(), 3u);
+    EXPECT_TRUE(alerts.alerts().empty()); // the caller shows it
+}
+
+TEST_F(RealUnreadable, PhotoItsUserMayNotReadIsAPermissionProblem)
+{
+    const auto files = tvtest::write_bracket_jpegs(scratch, "photo", 96, 64, 1);
+    EXPECT_EQ(photo_file_problem(files.paths[0]), PhotoProblem::Unknown);
+    EXPECT_EQ(photo_file_problem(scratch.path("none.jpg").string()), PhotoProblem::Missing);
+    EXPECT_EQ(photo_file_problem(scratch.path("none/photo.jpg").string()), PhotoProblem::Missing);
+    std::filesystem::permissions(files.paths[0], std::filesystem::perms::none);
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "running as root, which reads any file: no permission problem can be made here (the "
+                        "alert's text is checked through the services double in UnreadablePhoto)";
+    EXPECT_EQ(photo_file_problem(files.paths[0]), PhotoProblem::NoPermission);
+    EXPECT_EQ(model.addPhotosWithPath(files.paths, nullptr), 0);
+    ASSERT_EQ(alerts.alerts().size(), 1u);
+    EXPECT_EQ(alerts.alerts()[0].message,
+              std::string("Could not get image information for photo_0.jpg\r\n") + kNoPermission);
+}
