@@ -724,11 +724,6 @@ std::optional<std::string> FinishController::showSavePanelForPath(const std::str
                                                                   int indexDefaultFormat, int* indexSelectedFormat)
 {
     Ui::Finish& u = *ui_;
-    u.cmbFormat->clear();
-    for (const auto& f : saveFormats)
-        u.cmbFormat->addItem(qs(f));
-    u.cmbFormat->setCurrentIndex(indexDefaultFormat);
-
     const UserDefaults& d = *platform().defaults;
     _appPaths.clear();
     u.cmbApp->clear();
@@ -752,18 +747,29 @@ std::optional<std::string> FinishController::showSavePanelForPath(const std::str
     request.directory = d.stringForKey(kLastSaveDirectory)
                             .value_or(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation).toStdString());
     request.proposedName = saveNameWithoutFolderOrExtension(proposedPath);
-    const auto path = platform().savePanel->run(window_.get(), request, u.accessorySaveView);
-    if (!path)
+    // The formats are the panel's file types.
+    for (const auto& f : saveFormats) {
+        std::string extension = extensionForFormatTitle(f);
+        if (!extension.empty())
+            extension.erase(0, 1); // the dot
+        request.fileTypes.push_back({f, extension});
+    }
+    request.selectedFileType = indexDefaultFormat;
+    const auto answer = platform().savePanel->run(window_.get(), request, u.accessorySaveView);
+    if (!answer)
         return std::nullopt;
-    if (indexSelectedFormat)
-        *indexSelectedFormat = std::clamp(u.cmbFormat->currentIndex(), 0, static_cast<int>(saveFormats.size()) - 1);
+    if (indexSelectedFormat) {
+        const int filtered = std::clamp(answer->fileType.value_or(indexDefaultFormat), 0,
+                                        static_cast<int>(saveFormats.size()) - 1);
+        *indexSelectedFormat = saveFormatForTypedPath(answer->path, filtered);
+    }
     _openInAppPath.clear();
     // Items: the listed entries, "Add application...", the added ones.
     const int item = u.cmbApp->currentIndex();
     const int app = item < addItemIndex_ ? item : item - 1;
     if (u.chkOpenSaved->isChecked() && item != addItemIndex_ && app >= 0 && app < static_cast<int>(_appPaths.size()))
         _openInAppPath = _appPaths[static_cast<size_t>(app)];
-    return path;
+    return answer->path;
 }
 
 void FinishController::setOpenSaved() { ui_->cmbApp->setEnabled(ui_->chkOpenSaved->isChecked()); }
