@@ -2,6 +2,7 @@
 
 #include "app/common/custom_controls.h"
 #include "app/common/platform_services.h"
+#include "app/common/window_behaviour.h"
 #include "app/common/window_style.h"
 #include "screens/step3/finish_zoom.h"
 #include "screens/step3/nyx_image_view.h"
@@ -79,6 +80,12 @@ FinishController::FinishController(QWidget* parent)
 
 FinishController::~FinishController()
 {
+    // The window is destroyed after the other members: hiding, it takes the
+    // focus from a field, which then commits its value to a controller that
+    // is half gone. Its controls speak to this controller no more.
+    for (QObject* control : window_->findChildren<QObject*>())
+        control->disconnect(this);
+    window_->disconnect(this);
     if (_zqHdrImageDoc)
         _zqHdrImageDoc->setHslMap(nullptr);
 }
@@ -104,6 +111,7 @@ void FinishController::awakeFromNib()
     marginTop_ = s.y();
     marginBottom_ = content.height() - (s.y() + s.height());
     toolsY_ = ui_->boxTools->y();
+    enter_commits_text_fields(window_.get());
 
     UserDefaults& defaults = *platform().defaults;
     showContrastOptions(defaults.integerForKey(kShowContrastOptions) == 1);

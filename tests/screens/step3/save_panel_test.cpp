@@ -68,7 +68,8 @@ TEST_P(SavePanelTest, WritesWhatWasChosenAndOpensItWithTheApplication)
     std::filesystem::permissions(program, std::filesystem::perms::owner_all);
     std::filesystem::create_directories(dir.path("apps"));
     std::ofstream(dir.path("apps/fake-viewer.desktop"))
-        << "[Desktop Entry]\nType=Application\nName=Fake Viewer\nExec=" << program << " %f\nMimeType=image/tiff;image/jpeg;\n";
+        << "[Desktop Entry]\nType=Application\nName=Fake Viewer\nExec=" << program
+        << " %f\nMimeType=image/tiff;image/jpeg;\n";
 
     QtSavePanel panel;
     QtWorkspace workspace;
@@ -183,8 +184,9 @@ TEST_P(SavePanelTest, WritesWhatWasChosenAndOpensItWithTheApplication)
 
 INSTANTIATE_TEST_SUITE_P(
     Step3, SavePanelTest,
-    ::testing::Values(PanelCase{"TIFF chosen in the type filter, opened with", true, nullptr, true, "IMG_9_600x400.tif"},
-                      PanelCase{"tif typed with JPEG chosen", false, "typed.tif", false, "typed.tif"}),
+    ::testing::Values(
+        PanelCase{"TIFF chosen in the type filter, opened with", true, nullptr, true, "IMG_9_600x400.tif"},
+        PanelCase{"tif typed with JPEG chosen", false, "typed.tif", false, "typed.tif"}),
     [](const ::testing::TestParamInfo<PanelCase>& p) {
         return p.param.chooseTiffInFilter ? std::string("TiffChosenAndOpened") : std::string("TiffTyped");
     });
