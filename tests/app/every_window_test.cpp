@@ -1,9 +1,14 @@
-// Every window of the application, offscreen, as the keyboard works it:
-// Enter in any text field of Steps 2 and 3 and the dialogs commits the
-// value and presses nothing; Enter elsewhere still presses the default
-// button.
+// Every window of the application, offscreen, as a laptop shows it and as
+// the keyboard works it:
+//  - each window at 1280 x 680 (or its own size where smaller), at its
+//    minimum size and opened on a 1366 x 700 screen area shows every control
+//    inside its frame (content that scrolls counts through its scroll area);
+//  - Enter in any text field of Steps 2 and 3 and the dialogs commits the
+//    value and presses nothing; Enter elsewhere still presses the default
+//    button.
 #include "app/common/platform_services.h"
 #include "app/common/progress_window.h"
+#include "app/common/window_behaviour.h"
 #include "app/shell/image_selection_controller.h"
 #include "app/shell/merge_options_controller.h"
 #include "app/shell/pref_controller.h"
@@ -51,6 +56,10 @@ struct OpenWindow {
     virtual QPushButton* defaultButton() { return nullptr; }
     // No work behind a typed value (a preview render) while keys are tried.
     virtual void quiet() {}
+    // The window's other states with other controls shown (state 0: as it
+    // opens).
+    virtual int stateCount() { return 1; }
+    virtual void enterState(int) {}
 };
 
 struct Step1Window : OpenWindow {
@@ -76,6 +85,13 @@ struct Step2Window : OpenWindow {
     QWidget* window() override { return c->window(); }
     QPushButton* defaultButton() override { return c->ui().btnProcess; }
     void quiet() override { c->ui().chkPreview->setChecked(false); }
+    // 1: the thumbnail column hidden.
+    int stateCount() override { return 2; }
+    void enterState(int state) override
+    {
+        if (state == 1)
+            c->ui().chkShowThumbnails->click();
+    }
 };
 
 struct Step3Window : OpenWindow {
@@ -93,6 +109,13 @@ struct Step3Window : OpenWindow {
     }
     QWidget* window() override { return f->window(); }
     QPushButton* defaultButton() override { return f->ui().btnSave; }
+    // 0: the contrast options open; 1: the crop tool on (the options close).
+    int stateCount() override { return 2; }
+    void enterState(int state) override
+    {
+        if (state == 1)
+            f->ui().btnToolCrop->click();
+    }
 };
 
 struct MergeOptionsWindow : OpenWindow {
@@ -158,7 +181,14 @@ std::string name_of(const QWidget* w)
     return w->objectName().isEmpty() ? std::string(w->metaObject()->className()) : w->objectName().toStdString();
 }
 
-// Inside a scroll area, a combo box or a tab bar: a part of that control.
+bool is_control(QWidget* w)
+{
+    return qobject_cast<QAbstractButton*>(w) || qobject_cast<QLineEdit*>(w) || qobject_cast<QComboBox*>(w) ||
+           qobject_cast<QAbstractSlider*>(w) || qobject_cast<QAbstractScrollArea*>(w);
+}
+
+// Inside a scroll area (its content scrolls into view, its scroll bars are
+// its own), a combo box or a tab bar (their parts): the owner is checked.
 bool part_of_another_control(QWidget* w, QWidget* window)
 {
     for (QWidget* a = w->parentWidget(); a && a != window; a = a->parentWidget())
@@ -167,9 +197,39 @@ bool part_of_another_control(QWidget* w, QWidget* window)
     return false;
 }
 
+// The shown controls that are cut by the window's frame or by a box that
+// holds them, with where they are.
+std::vector<std::string> clipped_controls(QWidget* window)
+{
+    std::vector<std::string> out;
+    for (QWidget* w : window->findChildren<QWidget*>()) {
+        if (!w->isVisibleTo(window) || !is_control(w) || part_of_another_control(w, window))
+            continue;
+        for (QWidget* a = w->parentWidget(); a; a = a->parentWidget()) {
+            const QRect r(w->mapTo(a, QPoint(0, 0)), w->size());
+            if (!a->rect().contains(r)) {
+                out.push_back(name_of(w) + " outside " + name_of(a) + " at " + std::to_string(r.x()) + "," +
+                              std::to_string(r.y()) + " " + std::to_string(r.width()) + "x" +
+                              std::to_string(r.height()));
+                break;
+            }
+            if (a == window)
+                break;
+        }
+    }
+    return out;
+}
+
 void show_and_settle(QWidget* w)
 {
     w->show();
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+}
+
+void resize_and_settle(QWidget* w, QSize size)
+{
+    w->resize(size);
     QCoreApplication::sendPostedEvents();
     QCoreApplication::processEvents();
 }
@@ -183,6 +243,57 @@ struct EveryWindow : ::testing::TestWithParam<WindowCase> {
 };
 
 } // namespace
+
+TEST_P(EveryWindow, ShowsEveryControlOnALaptopScreen)
+{
+    for (int state = 0;; ++state) {
+        std::unique_ptr<OpenWindow> open = GetParam().open();
+        if (state >= open->stateCount())
+            break;
+        SCOPED_TRACE("state " + std::to_string(state));
+        QWidget* w = open->window();
+        show_and_settle(w);
+        const QSize laidOut = w->size();
+
+        // 1280 x 680, or the window's own size where it is smaller; the
+        // state's controls then show without growing the window.
+        const QSize target = laidOut.boundedTo(QSize(1280, 680));
+        resize_and_settle(w, target);
+        open->enterState(state);
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+        if (state == 0) {
+            EXPECT_EQ(w->width(), target.width());
+            EXPECT_EQ(w->height(), target.height());
+        } else { // a hidden thumbnail column gives its width back
+            EXPECT_LE(w->width(), target.width());
+            EXPECT_LE(w->height(), target.height());
+        }
+        for (const std::string& c : clipped_controls(w))
+            ADD_FAILURE() << "at " << target.width() << " x " << target.height() << ": " << c;
+
+        // Its minimum size.
+        if (!w->minimumSize().isNull()) {
+            resize_and_settle(w, QSize(1, 1));
+            EXPECT_LE(w->width(), 1280);
+            EXPECT_LE(w->height(), 680 - kWindowFrameAllowance.height());
+            for (const std::string& c : clipped_controls(w))
+                ADD_FAILURE() << "at the minimum " << w->width() << " x " << w->height() << ": " << c;
+        }
+
+        // As laid out, opened on a laptop's screen with a panel: the frame fits.
+        resize_and_settle(w, laidOut);
+        const QRect laptop(0, 32, 1366, 700);
+        keep_window_on_screen(w, laptop);
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+        const QRect frame = w->frameGeometry();
+        EXPECT_TRUE(laptop.contains(frame)) << frame.x() << "," << frame.y() << " " << frame.width() << " x "
+                                            << frame.height();
+        for (const std::string& c : clipped_controls(w))
+            ADD_FAILURE() << "on 1366 x 700: " << c;
+    }
+}
 
 TEST_P(EveryWindow, EnterInATextFieldCommitsItAndPressesNothing)
 {
