@@ -1,15 +1,28 @@
-// The application tests need a QApplication (offscreen), the C locale and
-// recording platform services installed before any window exists.
+// The application tests need a QApplication (offscreen, on a 1920 x 1080
+// screen), the C locale and recording platform services installed before
+// any window exists.
 #include "app/common/platform_services.h"
 
 #include <QApplication>
+#include <QFile>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <clocale>
 
 int main(int argc, char** argv)
 {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    // One offscreen screen of a common desktop's size (the platform's own
+    // is 800 x 800, smaller than the windows as laid out, which would then
+    // be fitted to it).
+    QTemporaryDir screenDir;
+    const QString screenConfig = screenDir.filePath(QStringLiteral("screen.json"));
+    QFile config(screenConfig);
+    if (config.open(QIODevice::WriteOnly))
+        config.write(R"({"screens": [{"name": "desktop", "x": 0, "y": 0, "width": 1920, "height": 1080,
+                         "logicalDpi": 96, "logicalBpi": 96, "dpr": 1}]})");
+    config.close();
+    qputenv("QT_QPA_PLATFORM", ("offscreen:configfile=" + screenConfig).toLocal8Bit());
     QApplication app(argc, argv);
     std::setlocale(LC_ALL, "C");
     Q_INIT_RESOURCE(tonalvista);

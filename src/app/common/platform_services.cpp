@@ -106,7 +106,12 @@ std::vector<std::string> RecordingOpenPanel::run(QWidget*, const OpenPanelReques
     return answer;
 }
 
-std::optional<std::string> QtSavePanel::run(QWidget* parent, const SavePanelRequest& request, QWidget* accessory)
+std::string save_file_type_filter(const SaveFileType& type)
+{
+    return type.title + " (*." + type.extension + ")";
+}
+
+std::optional<SavePanelAnswer> QtSavePanel::run(QWidget* parent, const SavePanelRequest& request, QWidget* accessory)
 {
     QDialog dialog(parent);
     dialog.setWindowTitle(QObject::tr("Save"));
@@ -119,18 +124,40 @@ std::optional<std::string> QtSavePanel::run(QWidget* parent, const SavePanelRequ
     chooser->setAcceptMode(QFileDialog::AcceptSave);
     chooser->setFileMode(QFileDialog::AnyFile);
     chooser->setDirectory(QString::fromStdString(request.directory));
-    chooser->selectFile(QString::fromStdString(request.proposedName));
+    QStringList filters;
+    for (const SaveFileType& type : request.fileTypes)
+        filters << QString::fromStdString(save_file_type_filter(type));
+    QString name = QString::fromStdString(request.proposedName);
+    if (!filters.isEmpty()) {
+        const int selected = std::clamp(request.selectedFileType, 0, static_cast<int>(filters.size()) - 1);
+        chooser->setNameFilters(filters);
+        chooser->selectNameFilter(filters[selected]);
+        // The name shows the extension it will be saved with; choosing the
+        // other type then changes it (the chooser replaces an extension on
+        // a filter change, never adds one).
+        if (!name.isEmpty())
+            name += QLatin1Char('.') +
+                    QString::fromStdString(request.fileTypes[static_cast<size_t>(selected)].extension);
+    }
+    chooser->selectFile(name);
     layout->addWidget(chooser);
     QWidget* accessoryParent = accessory ? accessory->parentWidget() : nullptr;
     if (accessory) {
+        // An accessory without a layout of its own would get no height in
+        // this one: it keeps the size it was given.
+        if (!accessory->layout())
+            accessory->setMinimumSize(accessory->size());
         layout->addWidget(accessory);
         accessory->show();
     }
     QObject::connect(chooser, &QFileDialog::accepted, &dialog, &QDialog::accept);
     QObject::connect(chooser, &QFileDialog::rejected, &dialog, &QDialog::reject);
-    std::optional<std::string> out;
-    if (dialog.exec() == QDialog::Accepted && !chooser->selectedFiles().isEmpty())
-        out = chooser->selectedFiles().front().toStdString();
+    std::optional<SavePanelAnswer> out;
+    if (dialog.exec() == QDialog::Accepted && !chooser->selectedFiles().isEmpty()) {
+        out = SavePanelAnswer(chooser->selectedFiles().front().toStdString());
+        if (!filters.isEmpty())
+            out->fileType = std::max(0, static_cast<int>(filters.indexOf(chooser->selectedNameFilter())));
+    }
     if (accessory) {
         accessory->hide();
         accessory->setParent(accessoryParent);
@@ -138,7 +165,7 @@ std::optional<std::string> QtSavePanel::run(QWidget* parent, const SavePanelRequ
     return out;
 }
 
-std::optional<std::string> RecordingSavePanel::run(QWidget*, const SavePanelRequest& request, QWidget* accessory)
+std::optional<SavePanelAnswer> RecordingSavePanel::run(QWidget*, const SavePanelRequest& request, QWidget* accessory)
 {
     requests.push_back(request);
     if (onRun)
@@ -146,7 +173,10 @@ std::optional<std::string> RecordingSavePanel::run(QWidget*, const SavePanelRequ
     if (answers.empty())
         return std::nullopt;
     const size_t i = std::min(requests.size(), answers.size()) - 1;
-    return answers[i];
+    std::optional<SavePanelAnswer> answer = answers[i];
+    if (answer && !answer->fileType && !request.fileTypes.empty())
+        answer->fileType = request.selectedFileType;
+    return answer;
 }
 
 bool QtWorkspace::openURL(const std::string& url)

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 class QWidget;
@@ -71,38 +72,65 @@ public:
     std::vector<std::string> answer; // returned by every run
 };
 
-// A save panel: a file chooser for one new file with the caller's own
+// A save panel: a file chooser for one new file with its file types as the
+// chooser's type filter ("TIFF 16-bit (*.tif)") and the caller's own
 // controls (its accessory) below it. The panel does not ask before replacing
 // a file and adds no extension; the caller does both, with its own texts.
+struct SaveFileType {
+    std::string title;     // "TIFF 16-bit"
+    std::string extension; // "tif", without the dot
+};
+
 struct SavePanelRequest {
     std::string directory;    // the folder shown first
     std::string proposedName; // file name without folder or extension
+    std::vector<SaveFileType> fileTypes; // the type filter, in order (none: all files)
+    int selectedFileType = 0;            // the type chosen first
 };
+
+// What the user confirmed: the path as typed (with whatever extension the
+// user gave it) and the file type chosen in the filter.
+struct SavePanelAnswer {
+    SavePanelAnswer(std::string typedPath, std::optional<int> type = std::nullopt)
+        : path(std::move(typedPath)), fileType(type)
+    {
+    }
+    std::string path;
+    std::optional<int> fileType; // an index of the request's fileTypes; none when it had none
+    bool operator==(const SavePanelAnswer&) const = default;
+};
+
+// The filter text of a file type: "TIFF 16-bit (*.tif)".
+std::string save_file_type_filter(const SaveFileType& type);
 
 class SavePanel {
 public:
     virtual ~SavePanel() = default;
-    // The chosen path as typed, or nothing when cancelled. The accessory
-    // (may be null) is shown below the chooser while the panel runs and
-    // handed back to its parent, hidden, afterwards.
-    virtual std::optional<std::string> run(QWidget* parent, const SavePanelRequest& request, QWidget* accessory) = 0;
+    // The answer, or nothing when cancelled. The accessory (may be null) is
+    // shown below the chooser while the panel runs and handed back to its
+    // parent, hidden, afterwards.
+    virtual std::optional<SavePanelAnswer> run(QWidget* parent, const SavePanelRequest& request,
+                                               QWidget* accessory) = 0;
 };
 
 // A dialog embedding a non-native QFileDialog (AcceptSave, no overwrite
-// question) with the accessory below it.
+// question, the file types as its name filters) with the accessory below
+// it, both in one layout. Choosing another type puts its extension on a
+// typed name that has one (QFileDialog's own rule).
 class QtSavePanel : public SavePanel {
 public:
-    std::optional<std::string> run(QWidget* parent, const SavePanelRequest& request, QWidget* accessory) override;
+    std::optional<SavePanelAnswer> run(QWidget* parent, const SavePanelRequest& request, QWidget* accessory) override;
 };
 
 // Keeps every request; answers from `answers` in order (the last answer
-// again once they run out; nothing when there is none). `onRun` lets a test
-// work the accessory as a user would, before the answer is given.
+// again once they run out; nothing when there is none). An answer without a
+// file type keeps the request's selected one. `onRun` lets a test work the
+// accessory as a user would, before the answer is given.
 class RecordingSavePanel : public SavePanel {
 public:
-    std::optional<std::string> run(QWidget* parent, const SavePanelRequest& request, QWidget* accessory) override;
+    std::optional<SavePanelAnswer> run(QWidget* parent, const SavePanelRequest& request, QWidget* accessory) override;
     std::vector<SavePanelRequest> requests;
-    std::vector<std::optional<std::string>> answers;
+    std::vector<std::optional<SavePanelAnswer>> answers;
     std::function<void(QWidget* accessory)> onRun;
 };
 

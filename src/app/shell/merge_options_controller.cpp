@@ -2,6 +2,7 @@
 
 #include "app/common/contextual_help.h"
 #include "app/common/custom_controls.h"
+#include "app/common/window_behaviour.h"
 #include "app/common/window_style.h"
 #include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 #include "ui_MergeOptions.h"
@@ -17,6 +18,7 @@ MergeOptionsController::MergeOptionsController(UserDefaults& defaults, const QRe
     : QDialog(parent), ui_(std::make_unique<Ui::MergeOptions>()), defaults_(defaults)
 {
     ui_->setupUi(this);
+    enter_commits_text_fields(this);
     setWindowTitle(tr("Merge Options"));
 
     // The dark look, the help field's font and text colour, the menu's bezel.

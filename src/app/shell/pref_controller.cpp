@@ -1,6 +1,7 @@
 #include "app/shell/pref_controller.h"
 
 #include "app/common/custom_controls.h"
+#include "app/common/window_behaviour.h"
 #include "app/common/window_style.h"
 #include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 #include "ui_Preferences.h"
@@ -21,6 +22,7 @@ PrefController::PrefController(UserDefaults& defaults, QWidget* parent)
     : QDialog(parent), ui_(std::make_unique<Ui::Preferences>()), defaults_(defaults)
 {
     ui_->setupUi(this);
+    enter_commits_text_fields(this);
     setModal(false);
     adjust_style_for_window(this, {adobe_grey(kDialogBackGrey), adobe_grey(kDialogTextGrey), 14});
     for (NYXPopUpButtonCell* menu : {ui_->cmbBehaviourMergeOptions, ui_->cmbPrefNeedNR, ui_->cmbPrefWhereNR})

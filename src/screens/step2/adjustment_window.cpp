@@ -1,5 +1,7 @@
 #include "screens/step2/adjustment_window.h"
 
+#include "app/common/window_behaviour.h"
+
 #include <QCloseEvent>
 #include <QResizeEvent>
 
@@ -8,6 +10,7 @@ namespace tv {
 AdjustmentWindow::AdjustmentWindow(QWidget* parent) : QDialog(parent)
 {
     setSizeGripEnabled(true);
+    enter_commits_text_fields(this);
 }
 
 void AdjustmentWindow::closeEvent(QCloseEvent* event)

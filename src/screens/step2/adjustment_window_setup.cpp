@@ -3,6 +3,7 @@
 #include "app/common/custom_controls.h"
 #include "app/common/help_texts.h"
 #include "app/common/platform_services.h"
+#include "app/common/window_behaviour.h"
 #include "app/common/window_style.h"
 #include "screens/step2/adjustment_window.h"
 #include "screens/step2/core/adjustment_window_rules.h"
@@ -17,6 +18,8 @@
 #include <QLineEdit>
 #include <QScreen>
 #include <QScrollBar>
+
+#include <initializer_list>
 
 namespace tv {
 
@@ -178,6 +181,9 @@ void Step2WindowSetup::placeWindow()
     const Point topLeft = flip_point_y(p.topLeft, screenHeight);
     w->resize(static_cast<int>(p.width), static_cast<int>(p.height));
     w->move(static_cast<int>(topLeft.x), static_cast<int>(topLeft.y));
+    // A size stored on a larger screen, or the size as laid out on a small
+    // one, is made to fit, title bar included.
+    keep_window_on_screen(w);
 }
 
 void Step2WindowSetup::storePlacement()
@@ -225,6 +231,13 @@ void Step2WindowSetup::userResizedWindow()
 {
     Ui::ImageAdjustment& u = c_.ui();
     AdjustmentWindow* w = c_.window();
+    // The columns at the left take the window's height; the left panel's
+    // layout keeps Process at its bottom and gives the help field the rest.
+    const int height = w->height();
+    for (QWidget* column : std::initializer_list<QWidget*>{u.scrollThumbnails, u.vertLineThumbs1, u.vertLineThumbs2,
+                                                           u.boxLeftSide})
+        column->resize(column->width(), height);
+    u.horizLineThumbs->move(u.horizLineThumbs->x(), height - u.horizLineThumbs->height());
     u.scrollThumbnails->setVerticalScrollBarPolicy(u.boxThumbnails->height() > u.scrollThumbnails->height()
                                                        ? Qt::ScrollBarAlwaysOn
                                                        : Qt::ScrollBarAlwaysOff);

@@ -2,6 +2,7 @@
 
 #include "app/common/custom_controls.h"
 #include "app/common/platform_services.h"
+#include "app/common/window_behaviour.h"
 #include "app/common/window_style.h"
 #include "screens/step3/finish_zoom.h"
 #include "screens/step3/nyx_image_view.h"
@@ -79,6 +80,12 @@ FinishController::FinishController(QWidget* parent)
 
 FinishController::~FinishController()
 {
+    // The window is destroyed after the other members: hiding, it takes the
+    // focus from a field, which then commits its value to a controller that
+    // is half gone. Its controls speak to this controller no more.
+    for (QObject* control : window_->findChildren<QObject*>())
+        control->disconnect(this);
+    window_->disconnect(this);
     if (_zqHdrImageDoc)
         _zqHdrImageDoc->setHslMap(nullptr);
 }
@@ -87,6 +94,7 @@ NYXImageView* FinishController::imageView() const { return ui_->imvFinalImage; }
 
 int FinishController::runModal()
 {
+    keep_window_on_screen(window_.get());
     window_->show();
     adjustScrollPreviewFrame();
     return window_->exec();
@@ -95,15 +103,22 @@ int FinishController::runModal()
 void FinishController::awakeFromNib()
 {
     applyStyle();
-    // Layout memory: the preview's margins in the window and where the
-    // tools sit while the contrast options show.
+    // Layout memory: the preview's margins in the window.
     const QRect s = ui_->scrollFinalImage->geometry();
     const QSize content = window_->size();
     marginLeft_ = s.x();
     marginRight_ = content.width() - (s.x() + s.width());
     marginTop_ = s.y();
     marginBottom_ = content.height() - (s.y() + s.height());
-    toolsY_ = ui_->boxTools->y();
+    // On a screen smaller than the window as laid out, the window opens at
+    // the size that fits: the preview area shrinks with it before the fit
+    // zoom is found; the left panel follows its layout.
+    if (keep_window_on_screen(window_.get())) {
+        const QSize area(window_->width() - marginLeft_ - marginRight_, window_->height() - marginTop_ - marginBottom_);
+        ui_->scrollFinalImage->resize(area);
+        ui_->imvFinalImage->resize(area);
+    }
+    enter_commits_text_fields(window_.get());
 
     UserDefaults& defaults = *platform().defaults;
     showContrastOptions(defaults.integerForKey(kShowContrastOptions) == 1);
@@ -137,6 +152,7 @@ void FinishController::awakeFromNib()
     ui_->btnToolCrop->setIcon(crop_tool_icon(false));
     handleActivationUndoCrop(false);
     ui_->tabTools->setCurrentIndex(0);
+    ui_->tabTools->hide(); // the idle page is empty: the panel's layout closes up
     connectControls();
 }
 
@@ -218,6 +234,8 @@ void FinishController::connectControls()
     connect(u.cmbApp, &QComboBox::activated, this, [this] { setApp(); });
     connect(u.imvFinalImage, &NYXImageView::cropRectangleDrawn, this, &FinishController::cropRectangleDrawn);
     connect(u.imvFinalImage, &NYXImageView::mouseMovedTo, this, &FinishController::mouseMoved);
+    connect(u.tabTools, &QStackedWidget::currentChanged, this,
+            [this](int page) { ui_->tabTools->setVisible(page != 0); });
     connect(window_.get(), &FinishWindow::userResizedWindow, this, [this] { adjustScrollPreviewFrame(); });
 }
 
@@ -355,14 +373,8 @@ void FinishController::showContrastOptions(bool show)
 {
     ui_->btnContrastOptions->setChecked(show);
     ui_->btnContrastOptions->setArrowType(show ? Qt::DownArrow : Qt::RightArrow);
+    // The panel's layout moves the tools up or down.
     ui_->boxContrastSettings->setVisible(show);
-    // Hidden, the tools rise by half the distance between the bottoms of
-    // the two boxes.
-    const QRect c = ui_->boxContrastSettings->geometry();
-    const QRect t = ui_->boxTools->geometry();
-    const int toolsBottom = toolsY_ + t.height();
-    const int y = show ? toolsY_ : toolsY_ - (toolsBottom - (c.y() + c.height())) / 2;
-    ui_->boxTools->move(t.x(), y);
 }
 
 std::array<int, 4> FinishController::contrastValues() const
@@ -558,8 +570,11 @@ void FinishController::clickToolCrop()
 {
     ui_->btnToolCrop->setChecked(true);
     ui_->btnToolCrop->setIcon(crop_tool_icon(true));
-    ui_->tabTools->setCurrentIndex(1);
+    // The contrast options close before the crop page opens: with both
+    // open at once the panel's layout would grow the window for a moment,
+    // and a window never shrinks back by itself.
     showContrastOptions(false);
+    ui_->tabTools->setCurrentIndex(1);
     ui_->imvFinalImage->setToolType(1);
     _zoom = _initialZoom;
     changeZoomTo(static_cast<int>(_zoom * 100.0f));
@@ -724,11 +739,6 @@ std::optional<std::string> FinishController::showSavePanelForPath(const std::str
                                                                   int indexDefaultFormat, int* indexSelectedFormat)
 {
     Ui::Finish& u = *ui_;
-    u.cmbFormat->clear();
-    for (const auto& f : saveFormats)
-        u.cmbFormat->addItem(qs(f));
-    u.cmbFormat->setCurrentIndex(indexDefaultFormat);
-
     const UserDefaults& d = *platform().defaults;
     _appPaths.clear();
     u.cmbApp->clear();
@@ -752,18 +762,29 @@ std::optional<std::string> FinishController::showSavePanelForPath(const std::str
     request.directory = d.stringForKey(kLastSaveDirectory)
                             .value_or(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation).toStdString());
     request.proposedName = saveNameWithoutFolderOrExtension(proposedPath);
-    const auto path = platform().savePanel->run(window_.get(), request, u.accessorySaveView);
-    if (!path)
+    // The formats are the panel's file types.
+    for (const auto& f : saveFormats) {
+        std::string extension = extensionForFormatTitle(f);
+        if (!extension.empty())
+            extension.erase(0, 1); // the dot
+        request.fileTypes.push_back({f, extension});
+    }
+    request.selectedFileType = indexDefaultFormat;
+    const auto answer = platform().savePanel->run(window_.get(), request, u.accessorySaveView);
+    if (!answer)
         return std::nullopt;
-    if (indexSelectedFormat)
-        *indexSelectedFormat = std::clamp(u.cmbFormat->currentIndex(), 0, static_cast<int>(saveFormats.size()) - 1);
+    if (indexSelectedFormat) {
+        const int filtered = std::clamp(answer->fileType.value_or(indexDefaultFormat), 0,
+                                        static_cast<int>(saveFormats.size()) - 1);
+        *indexSelectedFormat = saveFormatForTypedPath(answer->path, filtered);
+    }
     _openInAppPath.clear();
     // Items: the listed entries, "Add application...", the added ones.
     const int item = u.cmbApp->currentIndex();
     const int app = item < addItemIndex_ ? item : item - 1;
     if (u.chkOpenSaved->isChecked() && item != addItemIndex_ && app >= 0 && app < static_cast<int>(_appPaths.size()))
         _openInAppPath = _appPaths[static_cast<size_t>(app)];
-    return path;
+    return answer->path;
 }
 
 void FinishController::setOpenSaved() { ui_->cmbApp->setEnabled(ui_->chkOpenSaved->isChecked()); }

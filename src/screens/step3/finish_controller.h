@@ -210,9 +210,9 @@ private:
     int32_t _prevAreaType = 0;
     int previewPasses_ = 0;
 
-    // Layout memory, taken when the window opens.
+    // The preview area's margins in the window, taken when the window opens
+    // (the left panel has a layout; the preview area is placed by the zoom).
     int marginLeft_ = 0, marginRight_ = 0, marginTop_ = 0, marginBottom_ = 0;
-    int toolsY_ = 0;
 };
 
 } // namespace tv

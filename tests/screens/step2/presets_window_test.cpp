@@ -11,6 +11,7 @@
 #include "screens/step2/image_adjustment_controller.h"
 #include "screens/step2/preset_thumbnail_view.h"
 #include "screens/step2/step2_presets.h"
+#include "screens/step2/step2_test_support.h"
 
 #include "app/common/custom_controls.h"
 #include "app/common/platform_services.h"
@@ -75,22 +76,7 @@ struct Step2Presets_ : ::testing::Test {
     {
         doc.setMergedHdrForPreview(hdr ? hdr : preview_data().hdr);
         doc.setAlignedPhotosForPreview(stack ? stack : preview_data().photos);
-        c = std::make_unique<ImageAdjustmentController>(defaults);
-        c->hooks() = step2_window_hooks();
-        c->setIsRealtorEdition(0);
-        c->setImageCount(photos);
-        c->setOrigImageDim({double(w), double(h)});
-        c->setIndexBasePhoto(1);
-        c->setBiggestPreviewDim({double(w), double(h)});
-        ImageDims dims;
-        dims.width = w;
-        dims.height = h;
-        dims.samplesPerPixel = 3;
-        dims.bitsIn = dims.bitsOut = 8;
-        c->setImageDimsData(dims);
-        c->setMinMaxPreviewSize(0.0, 0.0);
-        c->pointToZQDocInfo(&doc);
-        c->window();
+        c = tvtest::open_step2(defaults, doc, {w, h, photos, 0, 0.0, 0.0});
     }
     Ui::ImageAdjustment& ui() { return c->ui(); }
     Step2Presets& presets() { return *Step2Presets::of(*c); }

@@ -303,22 +303,28 @@ TEST_F(FinishFixture, PathToSaveAppendsTheExtensionAndAsksBeforeReplacing)
 {
     tvkit::ScratchDir dir("tv_step3_save");
     const std::string base = (dir.dir() / "IMG_1_1200x800").string();
-    int formatAtRun = -1;
-    savePanel().onRun = [&](QWidget*) { formatAtRun = ui().cmbFormat->currentIndex(); };
     savePanel().answers = {base};
     EXPECT_EQ(ctrl->pathToSave("/photos/IMG_1_1200x800.CR2"), base + ".jpg");
-    EXPECT_EQ(formatAtRun, 1); // LastSaveFormat missing: JPEG
     ASSERT_EQ(savePanel().requests.size(), 1u);
-    EXPECT_EQ(savePanel().requests[0].proposedName, "IMG_1_1200x800");
-    EXPECT_FALSE(savePanel().requests[0].directory.empty());
+    const SavePanelRequest& first = savePanel().requests[0];
+    EXPECT_EQ(first.proposedName, "IMG_1_1200x800");
+    EXPECT_FALSE(first.directory.empty());
+    // The formats are the panel's file types; LastSaveFormat missing: JPEG.
+    ASSERT_EQ(first.fileTypes.size(), 2u);
+    EXPECT_EQ(save_file_type_filter(first.fileTypes[0]), "TIFF 16-bit (*.tif)");
+    EXPECT_EQ(save_file_type_filter(first.fileTypes[1]), "JPEG (*.jpg)");
+    EXPECT_EQ(first.selectedFileType, 1);
 
-    // A typed image extension is not doubled; TIFF chosen in the accessory.
+    // TIFF chosen in the filter; a typed image extension is not doubled,
+    // and one that names the other format wins over the filter.
     defaults().setString(kLastSaveDirectory, dir.dir().string());
-    savePanel().onRun = [&](QWidget*) { ui().cmbFormat->setCurrentIndex(0); };
-    savePanel().answers = {base + ".JPG"};
+    savePanel().answers = {SavePanelAnswer(base, kSaveFormatTiff)};
     EXPECT_EQ(ctrl->pathToSave("/photos/IMG_1.CR2"), base + ".tif");
     EXPECT_EQ(savePanel().requests.back().directory, dir.dir().string());
-    savePanel().onRun = nullptr;
+    savePanel().answers = {SavePanelAnswer(base + ".JPG", kSaveFormatTiff)};
+    EXPECT_EQ(ctrl->pathToSave("/photos/IMG_1.CR2"), base + ".jpg");
+    savePanel().answers = {SavePanelAnswer(base + ".tif", kSaveFormatJpeg)};
+    EXPECT_EQ(ctrl->pathToSave("/photos/IMG_1.CR2"), base + ".tif");
 
     // An existing file: "Cancel" gives nothing, "Replace" the path.
     std::ofstream(base + ".jpg") << "x";
@@ -360,7 +366,7 @@ TEST_F(FinishFixture, ApplicationListFromTheDesktopEntries)
         EXPECT_TRUE(ui().chkOpenSaved->isChecked());
         EXPECT_TRUE(ui().cmbApp->isEnabled());
     };
-    savePanel().answers = {"/tmp/nowhere/out"};
+    savePanel().answers = {std::string("/tmp/nowhere/out")};
     ASSERT_TRUE(ctrl->pathToSave("/photos/a.jpg"));
     EXPECT_EQ(items, (std::vector<std::string>{"Albums", "Retoucher", "Add application..."}));
     EXPECT_EQ(ctrl->openInAppPath(), apps.path("retoucher.desktop").string());

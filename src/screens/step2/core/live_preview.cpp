@@ -87,29 +87,14 @@ ScrollPreviewLayout adjustScrollPreview(const ScrollPreviewInput& in) {
     const FrameF& r0 = in.initScroll;
     const double e = (in.window.width - in.initWindow.width) + (in.thumbnailsShown ? 0.0 : in.thumbColumnWidth);
     const double f = in.window.height - in.initWindow.height;
-    FrameF r = r0;
-    if (e > 0) {
-        const double d = in.image.width - r0.width;
-        r.width += std::min(d, e);
-        if (d <= e)
-            r.x += (e - d) / 2;
-    }
-    if (f >= 0) {
-        const double d = in.image.height - r0.height;
-        r.height += std::min(d, f);
-        if (d <= f)
-            r.y += (f - d) / 2;
-    }
-    if (in.image.width < r0.width) {
-        r.width = in.image.width;
-        r.x = r0.x + (r0.width + e - in.image.width) / 2;
-    }
-    if (in.image.height < r0.height) {
-        r.height = in.image.height;
-        r.y = r0.y + (r0.height + f - in.image.height) / 2;
-    }
-    const double minWidth = in.initMinWidth + std::max(0.0, (r.x + r.width) - (r0.x + r0.width));
-    return {r, minWidth};
+    const double areaWidth = std::max(0.0, r0.width + e);
+    const double areaHeight = std::max(0.0, r0.height + f);
+    FrameF r;
+    r.width = std::min(in.image.width, areaWidth);
+    r.height = std::min(in.image.height, areaHeight);
+    r.x = r0.x + (areaWidth - r.width) / 2;
+    r.y = r0.y + (areaHeight - r.height) / 2;
+    return {r, in.initMinWidth};
 }
 
 // --- the settings store's reuse decision ---------------------------------------------

@@ -69,6 +69,13 @@ struct ScrollPreviewLayout {
     FrameF frame;       // the scroll view's frame (top-left origin)
     double minWidth;    // the window's minimum width
 };
+// The area available to the preview is the initial frame grown or shrunk
+// by the window's change in size (e = width change + the thumbnail
+// column's width while it is hidden, f = height change). In each direction
+// the scroll view is as large as the image where the image is smaller than
+// that area, centred in it, and fills it otherwise: a window made smaller
+// than it was laid out (a laptop screen) shrinks the preview area, whose
+// image then scrolls. The window's minimum width stays the one loaded.
 ScrollPreviewLayout adjustScrollPreview(const ScrollPreviewInput& in);
 
 // --- the settings store's reuse decision ---------------------------------------------

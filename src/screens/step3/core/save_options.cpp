@@ -119,20 +119,39 @@ int32_t defaultSaveFormatIndex(std::optional<int> lastSaveFormat)
     return kSaveFormatJpeg;
 }
 
+namespace {
+
+// The format a typed image extension names (.jpg, .jpeg, .tif, .tiff in any
+// case), none for any other name.
+std::optional<int32_t> typed_image_format(const std::string& path)
+{
+    const size_t dot = extension_dot(path);
+    if (dot == std::string::npos)
+        return std::nullopt;
+    const std::string_view typed = std::string_view(path).substr(dot + 1);
+    for (const char* jpeg : {"jpg", "jpeg"})
+        if (equals_ignoring_case(typed, jpeg))
+            return kSaveFormatJpeg;
+    for (const char* tiff : {"tif", "tiff"})
+        if (equals_ignoring_case(typed, tiff))
+            return kSaveFormatTiff;
+    return std::nullopt;
+}
+
+} // namespace
+
+int32_t saveFormatForTypedPath(const std::string& typedPath, int32_t chosenIndex)
+{
+    return typed_image_format(typedPath).value_or(chosenIndex);
+}
+
 std::string savePathWithExtension(const std::string& chosenPath, int32_t formatIndex)
 {
     if (formatIndex < 0 || formatIndex >= static_cast<int32_t>(kSaveFormatTitles.size()))
         formatIndex = kSaveFormatJpeg;
     std::string path = chosenPath;
-    const size_t dot = extension_dot(path);
-    if (dot != std::string::npos) {
-        const std::string_view typed = std::string_view(path).substr(dot + 1);
-        for (const char* known : {"jpg", "jpeg", "tif", "tiff"})
-            if (equals_ignoring_case(typed, known)) {
-                path.erase(dot);
-                break;
-            }
-    }
+    if (typed_image_format(path))
+        path.erase(extension_dot(path));
     return path + extensionForFormatTitle(kSaveFormatTitles[static_cast<size_t>(formatIndex)]);
 }
 

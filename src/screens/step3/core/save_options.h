@@ -87,6 +87,12 @@ std::string extensionForFormatTitle(std::string_view title);
 // an index of kSaveFormatTitles, else JPEG.
 int32_t defaultSaveFormatIndex(std::optional<int> lastSaveFormat);
 
+// The format to write for the name typed in the panel: a typed image
+// extension names its format (.jpg or .jpeg JPEG, .tif or .tiff TIFF, in
+// any case), whatever the panel's type filter says, so that the file's
+// content always matches its extension; any other name keeps chosenIndex.
+int32_t saveFormatForTypedPath(const std::string& typedPath, int32_t chosenIndex);
+
 // The path to write for what the panel returned: an image extension the
 // user typed (.jpg, .jpeg, .tif, .tiff in any case) is dropped, then the
 // chosen format's extension is appended ("x.jpg" + JPEG -> "x.jpg", never

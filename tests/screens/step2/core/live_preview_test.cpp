@@ -102,18 +102,24 @@ TEST(ScrollPreviewLayout, FrameTable)
         bool thumbs;
         SizeF image;
         FrameF frame;
-        double minWidth;
     };
     // Initial area (474, 44, 880, 685) in a 1380 x 760 window (minimum 1380),
     // thumbnail column 150.
     const Case cases[] = {
-        {"level 0 in the initial window", {1380, 760}, true, {880, 586}, {474, 93.5, 880, 586}, 1380},
-        {"large image, window 200 wider", {1580, 860}, true, {1824, 1216}, {474, 44, 1080, 785}, 1580},
+        {"level 0 in the initial window", {1380, 760}, true, {880, 586}, {474, 93.5, 880, 586}},
+        {"large image, window 200 wider", {1580, 860}, true, {1824, 1216}, {474, 44, 1080, 785}},
         {"image 100 wider than the area, window 300 wider: centred in the extra width", {1680, 760}, true,
-         {980, 685}, {574, 44, 980, 685}, 1480},
+         {980, 685}, {574, 44, 980, 685}},
         {"small image floats centred including the extra width", {1580, 860}, true, {500, 300},
-         {474 + (880 + 200 - 500) / 2.0, 44 + (685 + 100 - 300) / 2.0, 500, 300}, 1380 + 0},
-        {"hidden thumbnails count as extra width", {1380, 760}, false, {1824, 1216}, {474, 44, 1030, 685}, 1530},
+         {474 + (880 + 200 - 500) / 2.0, 44 + (685 + 100 - 300) / 2.0, 500, 300}},
+        {"hidden thumbnails count as extra width", {1380, 760}, false, {1824, 1216}, {474, 44, 1030, 685}},
+        // A laptop's screen: the area shrinks with the window.
+        {"level 0 in a 1280 x 680 window: the area shrinks", {1280, 680}, true, {880, 586},
+         {474, 44 + (605 - 586) / 2.0, 780, 586}},
+        {"large image in a 1280 x 680 window: the area fills the window", {1280, 680}, true, {1824, 1216},
+         {474, 44, 780, 605}},
+        {"small image centred in the smaller area", {1280, 680}, true, {500, 300},
+         {474 + (780 - 500) / 2.0, 44 + (605 - 300) / 2.0, 500, 300}},
     };
     for (const Case& c : cases) {
         ScrollPreviewInput in;
@@ -127,8 +133,8 @@ TEST(ScrollPreviewLayout, FrameTable)
         const ScrollPreviewLayout l = adjustScrollPreview(in);
         EXPECT_EQ(l.frame, c.frame) << c.name << ": " << l.frame.x << "," << l.frame.y << " " << l.frame.width << "x"
                                     << l.frame.height;
-        const double right = l.frame.x + l.frame.width;
-        EXPECT_DOUBLE_EQ(l.minWidth, 1380 + std::max(0.0, right - (474 + 880))) << c.name;
+        // The area never pushes the window's minimum up: it shrinks instead.
+        EXPECT_DOUBLE_EQ(l.minWidth, 1380) << c.name;
     }
 }
 

@@ -112,6 +112,34 @@ TEST(SaveFormat, ExtensionAppendedOnceAndDefaultFormat)
     EXPECT_EQ(defaultSaveFormatIndex(7), kSaveFormatJpeg);
 }
 
+TEST(SaveFormat, ATypedExtensionNamesTheFormatWritten)
+{
+    // What the panel returned with the format chosen in its filter, and the
+    // file that is written: content and extension always agree.
+    struct Case {
+        const char* typed;
+        int32_t chosen;
+        int32_t format;
+        const char* written;
+    };
+    const Case cases[] = {
+        {"/out/typed.tif", kSaveFormatJpeg, kSaveFormatTiff, "/out/typed.tif"},
+        {"/out/typed.TIFF", kSaveFormatJpeg, kSaveFormatTiff, "/out/typed.tif"},
+        {"/out/typed.jpg", kSaveFormatTiff, kSaveFormatJpeg, "/out/typed.jpg"},
+        {"/out/typed.Jpeg", kSaveFormatTiff, kSaveFormatJpeg, "/out/typed.jpg"},
+        {"/out/typed", kSaveFormatTiff, kSaveFormatTiff, "/out/typed.tif"},
+        {"/out/typed", kSaveFormatJpeg, kSaveFormatJpeg, "/out/typed.jpg"},
+        {"/out/typed.png", kSaveFormatTiff, kSaveFormatTiff, "/out/typed.png.tif"},
+        {"/out.tif/typed", kSaveFormatJpeg, kSaveFormatJpeg, "/out.tif/typed.jpg"},
+        {"/out/.tif", kSaveFormatJpeg, kSaveFormatJpeg, "/out/.tif.jpg"},
+    };
+    for (const Case& c : cases) {
+        const int32_t format = saveFormatForTypedPath(c.typed, c.chosen);
+        EXPECT_EQ(format, c.format) << c.typed;
+        EXPECT_EQ(savePathWithExtension(c.typed, format), c.written) << c.typed;
+    }
+}
+
 TEST(SaveFormat, ReplaceQuestionNamesTheFileAndItsFolder)
 {
     EXPECT_EQ(replaceFileTitle("/home/ann/Pictures/x.jpg"), "x.jpg already exists. Do you want to replace it?");

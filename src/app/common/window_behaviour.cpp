@@ -1,0 +1,106 @@
+#include "app/common/window_behaviour.h"
+
+#include <QAbstractSpinBox>
+#include <QEvent>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QScreen>
+#include <QWidget>
+
+#include <algorithm>
+
+namespace tv {
+
+namespace {
+
+// Installed on a window: a Return or Enter key that reaches the window
+// while a text field of it has the focus was left over by the field, which
+// has already committed its value (editingFinished); the window would press
+// its default button with it.
+class EnterCommitsTextFields : public QObject {
+public:
+    explicit EnterCommitsTextFields(QWidget* window) : QObject(window), window_(window)
+    {
+        setObjectName(QString::fromLatin1(kName));
+    }
+    static constexpr const char* kName = "enterCommitsTextFields";
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched != window_ || event->type() != QEvent::KeyPress)
+            return false;
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter)
+            return false;
+        // The window's focus widget: the field typed in, also while another
+        // window of the application is the active one.
+        QWidget* focus = window_->focusWidget();
+        if (!focus)
+            return false;
+        if (!qobject_cast<QLineEdit*>(focus) && !qobject_cast<QAbstractSpinBox*>(focus))
+            return false;
+        event->accept();
+        return true;
+    }
+
+private:
+    QWidget* window_;
+};
+
+QSize frame_extra(const QWidget* window)
+{
+    const QSize extra = window->frameGeometry().size() - window->geometry().size();
+    return extra.isEmpty() || !window->isVisible() ? kWindowFrameAllowance : extra;
+}
+
+} // namespace
+
+void enter_commits_text_fields(QWidget* window)
+{
+    if (!window ||
+        window->findChild<QObject*>(QString::fromLatin1(EnterCommitsTextFields::kName), Qt::FindDirectChildrenOnly))
+        return; // installed already
+    window->installEventFilter(new EnterCommitsTextFields(window));
+}
+
+QSize size_fitting(const QWidget* window, const QRect& available)
+{
+    const QSize room = available.size() - frame_extra(window);
+    return window->size().boundedTo(room).expandedTo(window->minimumSize());
+}
+
+bool keep_window_on_screen(QWidget* window, const QRect& available)
+{
+    if (!window || available.isEmpty())
+        return false;
+    const QSize size = size_fitting(window, available);
+    const bool resized = size != window->size();
+    if (resized)
+        window->resize(size);
+    // The frame's top-left corner is the window's position.
+    const QSize frame = size + frame_extra(window);
+    const QPoint at = window->pos();
+    const int right = std::max(available.left(), available.x() + available.width() - frame.width());
+    const int bottom = std::max(available.top(), available.y() + available.height() - frame.height());
+    const int x = std::clamp(at.x(), available.left(), right);
+    const int y = std::clamp(at.y(), available.top(), bottom);
+    if (x != at.x() || y != at.y())
+        window->move(x, y);
+    return resized;
+}
+
+bool keep_window_on_screen(QWidget* window)
+{
+    if (!window)
+        return false;
+    const QScreen* screen = QGuiApplication::screenAt(window->geometry().center());
+    if (!screen)
+        screen = window->screen();
+    if (!screen)
+        return false;
+    return keep_window_on_screen(window, screen->availableGeometry());
+}
+
+} // namespace tv

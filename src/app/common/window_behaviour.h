@@ -1,0 +1,42 @@
+// What the windows do alike beyond their look (window_style.h): the Enter
+// key in their text fields, and their size and place on a screen that is
+// smaller than the window as laid out (a laptop's 1366 x 768 with a panel
+// leaves about 1366 x 700).
+//
+// Main thread only.
+#pragma once
+
+#include <QRect>
+#include <QSize>
+
+class QWidget;
+
+namespace tv {
+
+// Enter (or Return) in a text field of the window (a line edit or a spin
+// box, however deep, also one added later) commits the field's value, as
+// Tab does, and does nothing more: the window's default button is not
+// pressed, so typing a value and pressing Enter neither starts Process nor
+// opens the save panel. Enter anywhere else still presses the default
+// button. One event filter on the window, which sees the key only after
+// the field has handled it and passed it on.
+void enter_commits_text_fields(QWidget* window);
+
+// Room for the window manager's title bar and borders while a window's
+// frame is not known yet (before it is first shown): the decorations of
+// the common desktops stay within it.
+inline constexpr QSize kWindowFrameAllowance{8, 40};
+
+// The size of the window (its contents) that lets its frame fit in
+// `available` (a screen's available area): its own size, smaller where it
+// does not fit, never below its minimum size.
+QSize size_fitting(const QWidget* window, const QRect& available);
+
+// Makes a top-level window fit the available area of its screen: resized
+// to size_fitting, then moved so that its frame lies inside that area
+// (where the window is not larger than the area). A window that already
+// fits is left where it is. Returns true when the size changed.
+bool keep_window_on_screen(QWidget* window);
+bool keep_window_on_screen(QWidget* window, const QRect& available);
+
+} // namespace tv
