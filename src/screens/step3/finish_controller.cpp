@@ -37,6 +37,9 @@ int preset_for_popup_index(int index, size_t presetCount)
     return -1;
 }
 
+// The popup index of a table entry: the inverse of preset_for_popup_index.
+int popup_index_for_preset(int preset) { return preset == 0 ? 0 : preset + 1; }
+
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 QString loc(const char* key) { return QString::fromStdString(localized_string(key)); }
 
@@ -376,7 +379,6 @@ std::array<int, 4> FinishController::contrastValues() const
 void FinishController::chooseContrastPreset()
 {
     core_.needRefreshImage = false;
-    _isPresetUpdate = true;
     const int preset = preset_for_popup_index(ui_->cmbContrastPreset->currentIndex(), kContrastPresets.size());
     if (preset >= 0) {
         const ContrastSliders& v = kContrastPresets[static_cast<size_t>(preset)].values;
@@ -386,18 +388,15 @@ void FinishController::chooseContrastPreset()
         core_.needRefreshImage = true;
         refreshImage(false);
     }
-    _isPresetUpdate = false;
 }
 
 void FinishController::chooseSharpenPreset()
 {
     core_.needRefreshImage = false;
-    _isPresetUpdate = true;
     if (preset_for_popup_index(ui_->cmbSharpenPreset->currentIndex(), kSharpenPresets.size()) >= 0) {
         core_.needRefreshImage = true;
         refreshImage(false);
     }
-    _isPresetUpdate = false;
 }
 
 void FinishController::resetContrast()
@@ -524,32 +523,38 @@ FinishSettings FinishController::finishSettings() const
 int32_t FinishController::refreshImage(bool fullRes)
 {
     const int32_t r = core_.refreshImage(fullRes, finishSettings());
-    if (fullRes || r == 0)
+    if (fullRes)
+        return r;
+    markContrastPopup();
+    if (r == 0)
         return r;
     ++previewPasses_;
-    if (r > 0) {
+    if (r > 0)
         zoomImage();
-        markContrastPopup();
-    }
     return r;
 }
 
 void FinishController::markContrastPopup()
 {
+    // The popup names what the sliders hold, whatever ran the pass (a preset
+    // of either popup, a slider, a typed value, a double click, a crop).
     auto* combo = ui_->cmbContrastPreset;
     const QString custom = loc(kCustomContrastTitle);
     const int last = combo->count() - 1;
     const bool hasCustom = last >= 0 && combo->itemText(last) == custom;
-    if (!_isPresetUpdate) {
-        if (!hasCustom)
-            combo->addItem(custom);
-        const int i = combo->count() - 1;
-        combo->setCurrentIndex(i);
-        if (auto* model = qobject_cast<QStandardItemModel*>(combo->model()))
-            model->item(i)->setEnabled(false);
-    } else if (hasCustom) {
-        combo->removeItem(last);
+    const int preset = contrastPresetHeldBy(finishSettings().contrast);
+    if (preset >= 0) {
+        if (hasCustom)
+            combo->removeItem(last);
+        combo->setCurrentIndex(popup_index_for_preset(preset));
+        return;
     }
+    if (!hasCustom)
+        combo->addItem(custom);
+    const int i = combo->count() - 1;
+    combo->setCurrentIndex(i);
+    if (auto* model = qobject_cast<QStandardItemModel*>(combo->model()))
+        model->item(i)->setEnabled(false);
 }
 
 // --- crop ------------------------------------------------------------------------------
