@@ -4,6 +4,7 @@
 #include "app/common/contextual_help.h"
 #include "app/common/help_texts.h"
 #include "app/common/merge_settings.h"
+#include "app/common/platform_services.h"
 #include "app/common/window_style.h"
 #include "app/shell/app_delegate.h"
 #include "app/shell/image_selection_controller.h"
@@ -18,6 +19,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
 #include <QSignalSpy>
@@ -96,6 +98,30 @@ TEST(DarkLook, StyleNeedsBothColoursAndKeepsMarkedButtonsOnTop)
     EXPECT_EQ(bezel->palette().color(QPalette::ButtonText), okText);
     EXPECT_EQ(window.children().last(), ok); // raised above its siblings
     EXPECT_EQ(label->font().pixelSize(), helvetica_neue_installed() ? 14 : 11);
+}
+
+TEST(Alerts, TheTitleIsInTheBoxAndTheAnswerIsTheButtonsIndex)
+{
+    // A question as long as the noise question: a title bar would cut it.
+    const Alert question{"Do you want to reduce the noise on your bracketed photos before processing?",
+                         "Noise reduction adds processing times.\n\n(Note: You can switch this prompt off)",
+                         {"Yes", "No"}};
+    QString text, informative, title;
+    QTimer::singleShot(0, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        ASSERT_TRUE(box);
+        text = box->text();
+        informative = box->informativeText();
+        title = box->windowTitle();
+        for (QAbstractButton* b : box->buttons())
+            if (b->text() == QLatin1String("No"))
+                b->click();
+    });
+    QtAlertSink sink;
+    EXPECT_EQ(sink.showAlert(question), 1);
+    EXPECT_EQ(text.toStdString(), question.title);
+    EXPECT_EQ(informative.toStdString(), question.message);
+    EXPECT_EQ(title, QGuiApplication::applicationDisplayName());
 }
 
 TEST(MergeOptionsDialog, StoredAlignmentAndWhatOkWrites)
