@@ -229,11 +229,9 @@ void Step2WindowSetup::userResizedWindow()
                                                        ? Qt::ScrollBarAlwaysOn
                                                        : Qt::ScrollBarAlwaysOff);
     const bool shown = u.chkShowThumbnails->isChecked();
-    // The column sits at the window's left: with it hidden, the preview area
-    // and the buttons over it move left by its width.
+    // The column sits at the window's left: with it hidden, the buttons over
+    // the preview area move left by its width (the area's own rule moves it).
     const int shift = shown ? 0 : columnWidth_;
-    if (!shown)
-        u.scrollPreview->move(u.scrollPreview->x() - shift, u.scrollPreview->y());
     const int plusX =
         static_cast<int>(zoom_plus_x(loadedZoomPlusX_, loadedWindow_.width(), w->width(), columnWidth_, shown)) - shift;
     u.btnZoomPlus->move(plusX, u.btnZoomPlus->y());

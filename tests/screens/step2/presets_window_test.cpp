@@ -271,11 +271,24 @@ TEST_F(Step2Presets_, HidingTheColumnNarrowsTheWindowAndIsRemembered)
     waitForThumbnails();
     const int width = c->window()->width();
     const int column = ui().scrollThumbnails->width();
+    const QRect preview = ui().scrollPreview->geometry();
     QTest::mouseClick(ui().chkShowThumbnails, Qt::LeftButton);
     EXPECT_EQ(c->window()->width(), width - column);
     EXPECT_EQ(defaults.integerForKey(kShowPresetThumbnails), std::optional<int>(0));
+    // The preview area moves left with everything else, whole.
+    EXPECT_EQ(ui().scrollPreview->geometry(), preview.translated(-column, 0));
+    EXPECT_LE(ui().scrollPreview->geometry().right(), c->window()->width());
+    // A window widened by the column's width again: the area takes the
+    // freed width (this small image stays centred in it) and stays inside.
+    c->window()->show();
+    c->window()->resize(width, c->window()->height());
+    QTRY_COMPARE(ui().scrollPreview->geometry().center().x(), preview.center().x() - column / 2);
+    const QRect widened = ui().scrollPreview->geometry();
+    EXPECT_LE(widened.right(), c->window()->width());
+    c->window()->resize(width - column, c->window()->height());
     QTest::mouseClick(ui().btxShowThumbnails, Qt::LeftButton);
     EXPECT_EQ(c->window()->width(), width);
+    EXPECT_EQ(ui().scrollPreview->geometry(), preview);
     EXPECT_EQ(defaults.integerForKey(kShowPresetThumbnails), std::optional<int>(1));
 
     // Opened again with the column hidden.

@@ -110,10 +110,13 @@ TEST(ScrollPreviewLayout, FrameTable)
         {"level 0 in the initial window", {1380, 760}, true, {880, 586}, {474, 93.5, 880, 586}, 1380},
         {"large image, window 200 wider", {1580, 860}, true, {1824, 1216}, {474, 44, 1080, 785}, 1580},
         {"image 100 wider than the area, window 300 wider: centred in the extra width", {1680, 760}, true,
-         {980, 685}, {574, 44, 980, 685}, 1480},
+         {980, 685}, {574, 44, 980, 685}, 1580},
         {"small image floats centred including the extra width", {1580, 860}, true, {500, 300},
          {474 + (880 + 200 - 500) / 2.0, 44 + (685 + 100 - 300) / 2.0, 500, 300}, 1380 + 0},
-        {"hidden thumbnails count as extra width", {1380, 760}, false, {1824, 1216}, {474, 44, 1030, 685}, 1530},
+        {"hidden thumbnails: the area starts at the column's place and takes its width", {1380, 760}, false,
+         {1824, 1216}, {324, 44, 1030, 685}, 1530},
+        {"hidden thumbnails, window narrowed by the column: the area moves left whole", {1230, 760}, false,
+         {1824, 1216}, {324, 44, 880, 685}, 1380},
     };
     for (const Case& c : cases) {
         ScrollPreviewInput in;
@@ -127,8 +130,9 @@ TEST(ScrollPreviewLayout, FrameTable)
         const ScrollPreviewLayout l = adjustScrollPreview(in);
         EXPECT_EQ(l.frame, c.frame) << c.name << ": " << l.frame.x << "," << l.frame.y << " " << l.frame.width << "x"
                                     << l.frame.height;
-        const double right = l.frame.x + l.frame.width;
-        EXPECT_DOUBLE_EQ(l.minWidth, 1380 + std::max(0.0, right - (474 + 880))) << c.name;
+        EXPECT_DOUBLE_EQ(l.minWidth, c.minWidth) << c.name;
+        // Never past the window's right edge less the loaded right margin.
+        EXPECT_LE(l.frame.x + l.frame.width, std::max(c.window.width, l.minWidth) - (1380 - 474 - 880)) << c.name;
     }
 }
 
