@@ -129,7 +129,7 @@ void Step2WindowSetup::awakeFromNib()
         set_colors(cell, nullptr, &text210);
         cell->setFont(normal);
     }
-    for (QPushButton* b : {u.btxPreview, u.btxShowThumbnails}) {
+    for (QPushButton* b : {u.btxPreview, u.btxShowThumbnails, u.btxSmoothingLightMode}) {
         // A title beside its check box: light text on the dark window, also
         // while checked (a checked button paints its Button colour).
         b->setFlat(true);

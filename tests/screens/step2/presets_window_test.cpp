@@ -299,6 +299,26 @@ TEST_F(Step2Presets_, HidingTheColumnNarrowsTheWindowAndIsRemembered)
     waitForThumbnails();
 }
 
+TEST_F(Step2Presets_, TitleButtonsStayReadableWhenTicked)
+{
+    // A title beside its check box is light text on the dark window, ticked
+    // or not (a ticked flat button paints its Button colour behind it).
+    open();
+    c->window()->show();
+    ui().tabSettings->setCurrentIndex(0);
+    ui().chkSmoothingLightMode->click();
+    ASSERT_TRUE(ui().btxSmoothingLightMode->isChecked());
+    for (QPushButton* b : {ui().btxPreview, ui().btxShowThumbnails, ui().btxSmoothingLightMode}) {
+        ASSERT_TRUE(b->isChecked()) << b->objectName().toStdString();
+        const QImage image = b->grab().toImage();
+        const int background = qGray(image.pixel(4, image.height() / 2));
+        const int text = qGray(b->palette().color(QPalette::ButtonText).rgb());
+        EXPECT_LT(background, 100) << b->objectName().toStdString();
+        EXPECT_GT(text - background, 100) << b->objectName().toStdString();
+    }
+    waitForThumbnails();
+}
+
 TEST_F(Step2Presets_, WindowReopensWhereItWasLeft)
 {
     open();
