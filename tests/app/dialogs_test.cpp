@@ -197,6 +197,16 @@ TEST(MergeOptionsDialog, HoverShowsTheControlsHelp)
     enter(dialog.ui().chkCrop);
     EXPECT_TRUE(help->text().startsWith(QStringLiteral("Checking the 'Crop aligned images' option removes")));
     EXPECT_EQ(help->text().indexOf(QStringLiteral(".  ")), -1);
+    // Every control of the dialog with its key.
+    const std::pair<QWidget*, const char*> keys[] = {
+        {dialog.ui().chkAlign, "AlignImages"},         {dialog.ui().chkCrop, "AlignCrop"},
+        {dialog.ui().cmbDeghosting, "DeghostingStrength2"}, {dialog.ui().lblDeghostingLabel, "DeghostingStrength2"},
+    };
+    for (const auto& [control, key] : keys) {
+        enter(control);
+        EXPECT_EQ(help->text(), contextual_help(QString::fromLatin1(key))) << key;
+        leave(control);
+    }
 }
 
 TEST(PreferencesWindow, ShowsStoredValuesAndWritesAllAtOnce)
