@@ -313,6 +313,43 @@ TEST_F(Step1Fixture, ExposureReportPromptsThenReports)
     EXPECT_FALSE(w.ui().lblHelpExposureCheck->isVisible());
 }
 
+TEST_F(Step1Fixture, ExposureReportShowsWholeAndGoesWithTheSetItSpeaksOf)
+{
+    services.photos[path(3)] = services.photos[path(0)];
+    ImageSelectionController w(&services);
+    w.show();
+    list(w, 3);
+    QTextBrowser* page = w.ui().wbvReport;
+    const auto report = [&] {
+        QTest::mouseClick(w.ui().btnRecommendations, Qt::LeftButton);
+        return w.ui().boxRecommendations->isVisible() &&
+               page->toPlainText().contains(QStringLiteral("After checking the selected photos"));
+    };
+    const auto forgotten = [&] {
+        return !w.ui().boxRecommendations->isVisible() && w.ui().lblHelpExposureCheck->isVisible() &&
+               page->toPlainText().isEmpty();
+    };
+    ASSERT_TRUE(report());
+    // The report of three photos shows whole, without scrolling.
+    EXPECT_LE(page->document()->size().height(), page->viewport()->height());
+    EXPECT_LE(w.ui().boxRecommendations->geometry().bottom(), w.ui().boxRecommendations->parentWidget()->height());
+
+    // A change of the selection (a click on a row's box), new photos and
+    // Reset each take it away.
+    QAbstractItemModel* rows = w.ui().tbvSourcePhotos->model();
+    rows->setData(rows->index(2, 0), Qt::Unchecked, Qt::CheckStateRole);
+    EXPECT_TRUE(forgotten());
+    rows->setData(rows->index(2, 0), Qt::Checked, Qt::CheckStateRole);
+    ASSERT_TRUE(report());
+    w.addPhotosWithPath({path(3)});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w.busy(); }, 10000));
+    ASSERT_EQ(w.model().document().photos.size(), 4u);
+    EXPECT_TRUE(forgotten());
+    ASSERT_TRUE(report());
+    w.resetImageSelection();
+    EXPECT_TRUE(forgotten());
+}
+
 TEST_F(Step1Fixture, NextWithTwoPhotosAsksForMergeOptionsOverStepOne)
 {
     ImageSelectionController w(&services);

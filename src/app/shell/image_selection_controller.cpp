@@ -109,7 +109,7 @@ bool SourcePhotoTableModel::setData(const QModelIndex& index, const QVariant&, i
     // Clicking a row's check box toggles that photo's selection.
     if (index.column() != 0 || role != Qt::CheckStateRole)
         return false;
-    owner_.model_->handleChangedStateAtIndex(index.row(), &owner_);
+    owner_.toggleSelectionAtIndex(index.row());
     emit dataChanged(index, index);
     return true;
 }
@@ -256,6 +256,9 @@ void ImageSelectionController::awakeFromNib()
         ui_->txtRefresh->setPalette(p);
     }
     // The report area opens with its hint; the report replaces it on request.
+    // Its list items are indented by their own margin only: the text view's
+    // further 40-pixel indent of a list took a sixth of the narrow box.
+    ui_->wbvReport->document()->setIndentWidth(0);
     ui_->boxRecommendations->hide();
     ui_->lblHelpExposureCheck->show();
     ui_->txtRefresh->hide();
@@ -364,6 +367,12 @@ void ImageSelectionController::clickRecommendations()
 
 void ImageSelectionController::showRecommendations(bool show)
 {
+    placeReportArea(show);
+    analyseSourcePhotos();
+}
+
+void ImageSelectionController::placeReportArea(bool show)
+{
     // The help box goes to the bottom of its area while the report shows,
     // and back to the report's place when it hides (bottom-up rule).
     QWidget* helpBox = ui_->boxHelpExcludeFromMerge;
@@ -375,7 +384,15 @@ void ImageSelectionController::showRecommendations(bool show)
     helpBox->move(helpBox->x(), static_cast<int>(help.y));
     box->setVisible(show);
     ui_->lblHelpExposureCheck->setVisible(!show);
-    analyseSourcePhotos();
+}
+
+void ImageSelectionController::forgetExposureReport()
+{
+    if (ui_->boxRecommendations->isHidden())
+        return;
+    placeReportArea(false);
+    ui_->wbvReport->clear();
+    _cntSelectedPhotos = 0;
 }
 
 void ImageSelectionController::analyseSourcePhotos()
@@ -478,12 +495,14 @@ void ImageSelectionController::step1Busy(bool busy)
 
 void ImageSelectionController::photosAdded(int listed)
 {
+    forgetExposureReport();
     showSourceList();
     emit photosListed(listed);
 }
 
 void ImageSelectionController::resetImageSelection()
 {
+    forgetExposureReport();
     model_->resetImageSelection(this);
     table_->reload();
 }
@@ -574,8 +593,14 @@ void ImageSelectionController::thumbnailCheckboxClicked(int thumbIndex, int)
     // The state at the click is not needed: the photo's own state toggles.
     if (thumbIndex < 0 || thumbIndex > 4)
         return;
-    model_->handleChangedStateAtIndex(thumbIndex, this);
+    toggleSelectionAtIndex(thumbIndex);
     table_->reload();
+}
+
+void ImageSelectionController::toggleSelectionAtIndex(int row)
+{
+    forgetExposureReport();
+    model_->handleChangedStateAtIndex(row, this);
 }
 
 void ImageSelectionController::dragEnterEvent(QDragEnterEvent* event)
