@@ -18,6 +18,9 @@
 #include "ui_Preferences.h"
 
 #include <QApplication>
+#include <QAction>
+#include <QDir>
+#include <QTextBlock>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -442,6 +445,53 @@ TEST_F(Step1Fixture, EachHelpTopicOpensItsPageAndWebLinksGoToTheBrowser)
     emit browser->anchorClicked(QUrl(QStringLiteral("https://tonalvista.org/support")));
     ASSERT_EQ(workspace->urls.size(), before + 1);
     EXPECT_EQ(workspace->urls.back(), "https://tonalvista.org/support");
+}
+
+namespace {
+
+// The links of the page a text view shows, in page order.
+QStringList page_links(const QTextBrowser* browser)
+{
+    QStringList links;
+    for (QTextBlock b = browser->document()->begin(); b.isValid(); b = b.next())
+        for (auto it = b.begin(); !it.atEnd(); ++it)
+            if (it.fragment().charFormat().isAnchor())
+                links << it.fragment().charFormat().anchorHref();
+    return links;
+}
+
+} // namespace
+
+TEST_F(Step1Fixture, ManualOpensTheHelpIndexWhichReachesEveryPage)
+{
+    ImageSelectionController w(&services);
+    w.show();
+    auto* manual = w.findChild<QAction*>(QStringLiteral("actionManual"));
+    ASSERT_NE(manual, nullptr);
+    manual->trigger();
+    auto* browser = w.helpPanel()->findChild<QTextBrowser*>();
+    ASSERT_NE(browser, nullptr);
+    EXPECT_TRUE(w.helpPanel()->isVisible());
+    EXPECT_EQ(w.helpPanel()->windowTitle(), "Tonalvista Manual");
+    EXPECT_EQ(browser->documentTitle(), "Tonalvista Manual");
+
+    // Each help page is linked from the index, opens in the panel and links
+    // back to it.
+    const QStringList links = page_links(browser);
+    const QStringList pages = QDir(QStringLiteral(":/help")).entryList({QStringLiteral("*.html")});
+    EXPECT_EQ(pages.size(), 7);
+    for (const QString& page : pages) {
+        if (page == QLatin1String("index.html"))
+            continue;
+        SCOPED_TRACE(page.toStdString());
+        ASSERT_TRUE(links.contains(page));
+        emit browser->anchorClicked(QUrl(page));
+        EXPECT_GT(browser->toPlainText().size(), 400);
+        EXPECT_NE(browser->documentTitle(), "Tonalvista Manual");
+        ASSERT_TRUE(page_links(browser).contains(QStringLiteral("index.html")));
+        emit browser->anchorClicked(QUrl(QStringLiteral("index.html")));
+        EXPECT_EQ(browser->documentTitle(), "Tonalvista Manual");
+    }
 }
 
 TEST_F(Step1Fixture, StoredCornerRoundTripsAndIsBroughtOnScreen)

@@ -355,7 +355,7 @@ TEST(AppStartup, ManualAndSupportPage)
     workspace->urls.clear();
     workspace->files.clear();
     AppDelegate delegate;
-    delegate.showManual(); // no manual beside the test program: nothing happens
+    EXPECT_FALSE(delegate.showManual()); // no manual document beside the test program
     EXPECT_TRUE(workspace->files.empty());
     delegate.onlineHelp();
     EXPECT_EQ(workspace->urls, std::vector<std::string>{kSupportPage});

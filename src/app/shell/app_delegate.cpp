@@ -98,14 +98,14 @@ void AppDelegate::showPreferences()
     prefs_->activateWindow();
 }
 
-void AppDelegate::showManual()
+bool AppDelegate::showManual() const
 {
     const QString manual = QCoreApplication::applicationDirPath() + QStringLiteral("/") +
                            QString::fromStdString(localized_string("TonalvistaSimplexaManual")) +
                            QStringLiteral(".pdf");
     if (!QFileInfo::exists(manual))
-        return; // a missing manual does nothing, silently
-    platform().workspace->openFile(manual.toStdString());
+        return false;
+    return platform().workspace->openFile(manual.toStdString());
 }
 
 void AppDelegate::onlineHelp() { platform().workspace->openURL(localized_string(kSupportPage)); }

@@ -287,10 +287,13 @@ void ImageSelectionController::buildMenus()
     file->addSeparator();
     file->addAction(tr("Close Window"), QKeySequence::Close, this, &QWidget::close);
     QMenu* help = menuBar()->addMenu(tr("&Help"));
-    help->addAction(tr("Tonalvista Manual"), this, [] {
-        if (AppDelegate* d = AppDelegate::instance())
-            d->showManual();
+    // No manual ships as a document: the item opens the help pages' index.
+    QAction* manual = help->addAction(tr("Tonalvista Manual"), this, [this] {
+        const AppDelegate* d = AppDelegate::instance();
+        if (!d || !d->showManual())
+            showHelpIndex();
     });
+    manual->setObjectName(QStringLiteral("actionManual"));
     help->addAction(tr("Online Help"), this, [] {
         if (AppDelegate* d = AppDelegate::instance())
             d->onlineHelp();
@@ -427,11 +430,22 @@ void ImageSelectionController::clickHelp()
         return;
     }
     const std::string page = help_page_for(name);
-    const QString file = QStringLiteral(":/help/") + QString::fromStdString(page) + QStringLiteral(".html");
-    if (page.empty() || !QFile::exists(file))
+    if (!page.empty())
+        showHelpPage(QString::fromStdString(page), button->text());
+}
+
+void ImageSelectionController::showHelpIndex()
+{
+    showHelpPage(QStringLiteral("index"), tr("Tonalvista Manual"));
+}
+
+void ImageSelectionController::showHelpPage(const QString& page, const QString& title)
+{
+    const QString file = QStringLiteral(":/help/") + page + QStringLiteral(".html");
+    if (!QFile::exists(file))
         return;
     htmlView_->setSource(QUrl(QStringLiteral("qrc") + file));
-    panelHelp_->setWindowTitle(button->text());
+    panelHelp_->setWindowTitle(title);
     const Rect frame = help_panel_frame({double(x()), 0.0, double(width()), double(height())},
                                         panelHelp_->width(), panelHelp_->height());
     panelHelp_->move(static_cast<int>(frame.x), y() + 30);
