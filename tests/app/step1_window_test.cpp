@@ -3,6 +3,7 @@
 // platform services (alerts, workspace); and the real program started as a
 // user starts it.
 #include "app/common/custom_controls.h"
+#include "app/common/window_keys.h"
 #include "app/common/worker.h"
 #include "app/shell/app_delegate.h"
 #include "app/shell/image_selection_controller.h"
@@ -14,8 +15,11 @@
 #include "kit/kit.h"
 #include "kit/testdata.h"
 
+#include <QAction>
+#include <QDialog>
 #include <QDragEnterEvent>
 #include <QFontMetrics>
+#include <QLineEdit>
 #include <QMimeData>
 #include <QProcess>
 #include <QSignalSpy>
@@ -209,6 +213,44 @@ TEST(UpgradeOffer, ButtonsOpenTheMakersPagesAndTheWindowStays)
     QTest::mouseClick(window.ui().btnUpgrade, Qt::LeftButton);
     EXPECT_EQ(workspace->urls, (std::vector<std::string>{"https://tonalvista.org/download", "https://tonalvista.org/order"}));
     EXPECT_TRUE(window.isVisible());
+    // Escape closes it.
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    QTest::keyClick(&window, Qt::Key_Escape);
+    EXPECT_FALSE(window.isVisible());
+}
+
+TEST_F(WindowFixture, QuitKeyWorksOverModalWindowsAndEscapeClosesTheHelpPanel)
+{
+    int quits = 0;
+    install_quit_key([&] { ++quits; });
+    ImageSelectionController w(&services);
+    w.show();
+    auto* quit = w.findChild<QAction*>(QStringLiteral("actionQuit"));
+    ASSERT_NE(quit, nullptr);
+    EXPECT_EQ(quit->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
+    // A modal window over Step 1 (as Steps 2 and 3 are): Ctrl+Q still quits.
+    QDialog modal(&w);
+    modal.setWindowModality(Qt::ApplicationModal);
+    auto* field = new QLineEdit(&modal);
+    modal.show();
+    modal.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&modal));
+    field->setFocus();
+    QTest::keyClick(field, Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_EQ(quits, 1);
+    EXPECT_TRUE(field->text().isEmpty());
+    modal.close();
+    install_quit_key([] {}); // no test quits the test program
+
+    // The help panel goes with Escape.
+    w.findChild<QPushButton*>(QStringLiteral("btnHelpEquipment"))->click();
+    QWidget* panel = w.helpPanel();
+    ASSERT_TRUE(panel->isVisible());
+    panel->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(panel));
+    QTest::keyClick(panel, Qt::Key_Escape);
+    EXPECT_FALSE(panel->isVisible());
 }
 
 TEST_F(WindowFixture, EventLoopServesATimerWhilePhotosAreDecoded)

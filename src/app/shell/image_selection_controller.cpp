@@ -5,6 +5,7 @@
 #include "app/common/file_types.h"
 #include "app/common/merge_settings.h"
 #include "app/common/progress_window.h"
+#include "app/common/window_keys.h"
 #include "app/common/window_style.h"
 #include "app/shell/app_delegate.h"
 #include "app/shell/merge_options_controller.h"
@@ -224,6 +225,7 @@ void ImageSelectionController::awakeFromNib()
     panelHelp_->resize(520, 600);
     htmlView_ = new QTextBrowser(panelHelp_);
     htmlView_->setOpenLinks(false);
+    close_on_escape(panelHelp_);
     htmlView_->resize(520, 600);
     connect(htmlView_, &QTextBrowser::anchorClicked, this, [this](const QUrl& url) {
         // Web links go to the desktop's browser; links between our pages stay here.
@@ -286,6 +288,8 @@ void ImageSelectionController::buildMenus()
     file->addAction(tr("Preferences..."), QKeySequence::Preferences, this, &ImageSelectionController::setPreferences);
     file->addSeparator();
     file->addAction(tr("Close Window"), QKeySequence::Close, this, &QWidget::close);
+    QAction* quit = file->addAction(tr("Quit"), quit_key_sequence(), this, [] { quit_application(); });
+    quit->setObjectName(QStringLiteral("actionQuit"));
     QMenu* help = menuBar()->addMenu(tr("&Help"));
     // No manual ships as a document: the item opens the help pages' index.
     QAction* manual = help->addAction(tr("Tonalvista Manual"), this, [this] {

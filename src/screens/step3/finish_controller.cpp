@@ -12,6 +12,7 @@
 #include <QFileInfo>
 #include <QDir>
 #include <QPainter>
+#include <QShortcut>
 #include <QStandardItemModel>
 #include <QStandardPaths>
 
@@ -190,6 +191,10 @@ void FinishController::applyStyle()
 void FinishController::connectControls()
 {
     Ui::Finish& u = *ui_;
+    // The desktop's Save key beside the button: it saves as the button does
+    // (and not while the button is disabled).
+    auto* saveKey = new QShortcut(QKeySequence::Save, window_.get());
+    connect(saveKey, &QShortcut::activated, u.btnSave, &QPushButton::click);
     connect(u.sldZoom, &QSlider::valueChanged, this, [this] { setZoom(); });
     connect(u.txtZoom, &QLineEdit::editingFinished, this, [this] { typeZoom(); });
     connect(u.btnContrastOptions, &QToolButton::clicked, this, [this] { clickContrastOptions(); });

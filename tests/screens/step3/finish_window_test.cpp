@@ -340,6 +340,21 @@ TEST_F(FinishFixture, OutputSizeAndTheStoredOptions)
     EXPECT_EQ(ctrl->window()->result(), 0);
 }
 
+TEST_F(FinishFixture, CtrlSSavesAsTheButtonDoesAndNotWhileItIsDisabled)
+{
+    QDialog* w = ctrl->window();
+    w->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(w));
+    ui().btnSave->setEnabled(false);
+    QTest::keyClick(w, Qt::Key_S, Qt::ControlModifier);
+    EXPECT_TRUE(w->isVisible());
+    ui().btnSave->setEnabled(true);
+    QTest::keyClick(w, Qt::Key_S, Qt::ControlModifier);
+    EXPECT_FALSE(w->isVisible());
+    EXPECT_EQ(w->result(), 1);
+    EXPECT_EQ(integerInDictionary(defaults(), kLastCropAndSavingSizeOptions, kSavingSizeType), 0);
+}
+
 TEST_F(FinishFixture, PathToSaveAppendsTheExtensionAndAsksBeforeReplacing)
 {
     tvkit::ScratchDir dir("tv_step3_save");
