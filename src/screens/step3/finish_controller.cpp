@@ -176,6 +176,14 @@ void FinishController::applyStyle()
     QPalette dp = ui_->lblContrastOptions->palette();
     dp.setColor(QPalette::WindowText, pal.frontLight);
     ui_->lblContrastOptions->setPalette(dp);
+    // The disclosure arrow on the panel's grey, open or closed: checked, a
+    // tool button paints its Button colour, which hid the arrow in a light
+    // square.
+    QPalette ap = ui_->btnContrastOptions->palette();
+    ap.setColor(QPalette::Button, panel.backDark);
+    ap.setColor(QPalette::ButtonText, panel.frontLight);
+    ui_->btnContrastOptions->setPalette(ap);
+    ui_->btnContrastOptions->setAutoRaise(true);
     // Push buttons keep their bezel and its own dark title.
     for (QPushButton* b : window_->findChildren<QPushButton*>()) {
         QPalette own = QApplication::palette(b);

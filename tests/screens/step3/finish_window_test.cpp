@@ -14,6 +14,7 @@
 #include <QSignalSpy>
 #include <QStandardItemModel>
 #include <QTest>
+#include <QToolButton>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -353,6 +354,16 @@ TEST_F(FinishFixture, CtrlSSavesAsTheButtonDoesAndNotWhileItIsDisabled)
     EXPECT_FALSE(w->isVisible());
     EXPECT_EQ(w->result(), 1);
     EXPECT_EQ(integerInDictionary(defaults(), kLastCropAndSavingSizeOptions, kSavingSizeType), 0);
+}
+
+TEST_F(FinishFixture, OpenContrastOptionsKeepTheirArrowOnTheDarkPanel)
+{
+    ctrl->showContrastOptions(true);
+    QToolButton* b = ui().btnContrastOptions;
+    ASSERT_TRUE(b->isChecked());
+    const QImage image = b->grab().toImage();
+    // Its corner shows the panel, not a light square.
+    EXPECT_LT(qGray(image.pixel(2, 2)), 100);
 }
 
 TEST_F(FinishFixture, PathToSaveAppendsTheExtensionAndAsksBeforeReplacing)
