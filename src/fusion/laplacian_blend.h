@@ -18,8 +18,10 @@
 // blend and the collapse; with `wrap` the left and right borders are joined
 // in every filter (panoramas closing on themselves).
 //
-// The Part-named entries run on the calling thread; the _threaded forms
-// split rows over up to nThreads threads and give the same bytes.
+// The plain entries (accumulate_level_laplacian, accumulate_weighted_laplacian,
+// collapse_pyramid_level, collapse_pyramid) run on the calling thread; each
+// _threaded form splits the rows over up to nThreads threads and gives the
+// same bytes.
 #pragma once
 
 #include "fusion/fusion_settings.h"

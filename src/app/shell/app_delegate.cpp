@@ -2,6 +2,7 @@
 
 #include "app/common/contextual_help.h"
 #include "app/common/platform_services.h"
+#include "app/common/window_keys.h"
 #include "screens/step2/adjustment_window_setup.h"
 
 #include <QApplication>
@@ -62,6 +63,8 @@ void AppDelegate::applicationDidFinishLaunching(const QStringList& files)
     install_qt_platform();
     // Texts are translated with English as the key.
     install_qt_localizer();
+    // Ctrl+Q quits from every window, Steps 2 and 3 included.
+    install_quit_key();
     // The Step 2 window's presets, thumbnails, styling, placement and help.
     install_step2_window_hooks();
     showImageSelectionWindow();
@@ -98,14 +101,14 @@ void AppDelegate::showPreferences()
     prefs_->activateWindow();
 }
 
-void AppDelegate::showManual()
+bool AppDelegate::showManual() const
 {
     const QString manual = QCoreApplication::applicationDirPath() + QStringLiteral("/") +
                            QString::fromStdString(localized_string("TonalvistaSimplexaManual")) +
                            QStringLiteral(".pdf");
     if (!QFileInfo::exists(manual))
-        return; // a missing manual does nothing, silently
-    platform().workspace->openFile(manual.toStdString());
+        return false;
+    return platform().workspace->openFile(manual.toStdString());
 }
 
 void AppDelegate::onlineHelp() { platform().workspace->openURL(localized_string(kSupportPage)); }

@@ -34,7 +34,9 @@ public:
     // The one Preferences window, made on first use, shown without blocking.
     void showPreferences();
     PrefController* preferences() const { return prefs_.get(); }
-    void showManual();
+    // Opens the manual document beside the program with the desktop's
+    // viewer; false when there is none (none ships) or it cannot be opened.
+    bool showManual() const;
     void onlineHelp();
     // The new-window command is kept enabled: see the menu in the window.
     bool newWindowEnabled() const { return true; }

@@ -164,6 +164,8 @@ public slots:
     void setPreferences();
     void clickUpgradeOffer();
     void clickHelp();
+    // The help panel with the help pages' index, titled as the manual.
+    void showHelpIndex();
     void clickVideo();
     void clickNewWindow();
 
@@ -180,6 +182,18 @@ private:
     void enableStep1Controls(bool enabled);
     // Where Next goes on once the merge options are settled.
     void goOnToPreviewMerge();
+    // The help panel with page `page` (a name in the help folder, without
+    // ".html") and the title; a missing page does nothing.
+    void showHelpPage(const QString& page, const QString& title);
+    // Toggles the selection of the photo in list row `row` (its box or its
+    // thumbnail's box clicked).
+    void toggleSelectionAtIndex(int row);
+    // The report area shown (with the report box) or with its hint, the
+    // help box placed to match.
+    void placeReportArea(bool show);
+    // The report speaks of the photos selected when it ran: any change of
+    // the list or of the selection takes it away, and the hint shows again.
+    void forgetExposureReport();
 
     std::unique_ptr<Ui::ImageSelection> ui_;
     std::unique_ptr<ImageSelectionModel> model_;

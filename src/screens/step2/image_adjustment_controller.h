@@ -275,7 +275,8 @@ private:
     bool tabSwitching_ = false;
     bool needDeghosting_ = true;
 
-    // Fields as the workflow and the Parts name them.
+    // The window's state, under the names the workflow and the other Step 2
+    // files use for it.
     int _curMethod = 1;
     std::optional<std::string> _curPresetName;
     int _prevSelectedMethod = 0;

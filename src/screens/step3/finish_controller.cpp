@@ -13,6 +13,7 @@
 #include <QFileInfo>
 #include <QDir>
 #include <QPainter>
+#include <QShortcut>
 #include <QStandardItemModel>
 #include <QStandardPaths>
 
@@ -37,6 +38,9 @@ int preset_for_popup_index(int index, size_t presetCount)
         return index - 1;
     return -1;
 }
+
+// The popup index of a table entry: the inverse of preset_for_popup_index.
+int popup_index_for_preset(int preset) { return preset == 0 ? 0 : preset + 1; }
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 QString loc(const char* key) { return QString::fromStdString(localized_string(key)); }
@@ -188,6 +192,14 @@ void FinishController::applyStyle()
     QPalette dp = ui_->lblContrastOptions->palette();
     dp.setColor(QPalette::WindowText, pal.frontLight);
     ui_->lblContrastOptions->setPalette(dp);
+    // The disclosure arrow on the panel's grey, open or closed: checked, a
+    // tool button paints its Button colour, which hid the arrow in a light
+    // square.
+    QPalette ap = ui_->btnContrastOptions->palette();
+    ap.setColor(QPalette::Button, panel.backDark);
+    ap.setColor(QPalette::ButtonText, panel.frontLight);
+    ui_->btnContrastOptions->setPalette(ap);
+    ui_->btnContrastOptions->setAutoRaise(true);
     // Push buttons keep their bezel and its own dark title.
     for (QPushButton* b : window_->findChildren<QPushButton*>()) {
         QPalette own = QApplication::palette(b);
@@ -203,6 +215,10 @@ void FinishController::applyStyle()
 void FinishController::connectControls()
 {
     Ui::Finish& u = *ui_;
+    // The desktop's Save key beside the button: it saves as the button does
+    // (and not while the button is disabled).
+    auto* saveKey = new QShortcut(QKeySequence::Save, window_.get());
+    connect(saveKey, &QShortcut::activated, u.btnSave, &QPushButton::click);
     connect(u.sldZoom, &QSlider::valueChanged, this, [this] { setZoom(); });
     connect(u.txtZoom, &QLineEdit::editingFinished, this, [this] { typeZoom(); });
     connect(u.btnContrastOptions, &QToolButton::clicked, this, [this] { clickContrastOptions(); });
@@ -388,7 +404,6 @@ std::array<int, 4> FinishController::contrastValues() const
 void FinishController::chooseContrastPreset()
 {
     core_.needRefreshImage = false;
-    _isPresetUpdate = true;
     const int preset = preset_for_popup_index(ui_->cmbContrastPreset->currentIndex(), kContrastPresets.size());
     if (preset >= 0) {
         const ContrastSliders& v = kContrastPresets[static_cast<size_t>(preset)].values;
@@ -398,18 +413,15 @@ void FinishController::chooseContrastPreset()
         core_.needRefreshImage = true;
         refreshImage(false);
     }
-    _isPresetUpdate = false;
 }
 
 void FinishController::chooseSharpenPreset()
 {
     core_.needRefreshImage = false;
-    _isPresetUpdate = true;
     if (preset_for_popup_index(ui_->cmbSharpenPreset->currentIndex(), kSharpenPresets.size()) >= 0) {
         core_.needRefreshImage = true;
         refreshImage(false);
     }
-    _isPresetUpdate = false;
 }
 
 void FinishController::resetContrast()
@@ -536,32 +548,38 @@ FinishSettings FinishController::finishSettings() const
 int32_t FinishController::refreshImage(bool fullRes)
 {
     const int32_t r = core_.refreshImage(fullRes, finishSettings());
-    if (fullRes || r == 0)
+    if (fullRes)
+        return r;
+    markContrastPopup();
+    if (r == 0)
         return r;
     ++previewPasses_;
-    if (r > 0) {
+    if (r > 0)
         zoomImage();
-        markContrastPopup();
-    }
     return r;
 }
 
 void FinishController::markContrastPopup()
 {
+    // The popup names what the sliders hold, whatever ran the pass (a preset
+    // of either popup, a slider, a typed value, a double click, a crop).
     auto* combo = ui_->cmbContrastPreset;
     const QString custom = loc(kCustomContrastTitle);
     const int last = combo->count() - 1;
     const bool hasCustom = last >= 0 && combo->itemText(last) == custom;
-    if (!_isPresetUpdate) {
-        if (!hasCustom)
-            combo->addItem(custom);
-        const int i = combo->count() - 1;
-        combo->setCurrentIndex(i);
-        if (auto* model = qobject_cast<QStandardItemModel*>(combo->model()))
-            model->item(i)->setEnabled(false);
-    } else if (hasCustom) {
-        combo->removeItem(last);
+    const int preset = contrastPresetHeldBy(finishSettings().contrast);
+    if (preset >= 0) {
+        if (hasCustom)
+            combo->removeItem(last);
+        combo->setCurrentIndex(popup_index_for_preset(preset));
+        return;
     }
+    if (!hasCustom)
+        combo->addItem(custom);
+    const int i = combo->count() - 1;
+    combo->setCurrentIndex(i);
+    if (auto* model = qobject_cast<QStandardItemModel*>(combo->model()))
+        model->item(i)->setEnabled(false);
 }
 
 // --- crop ------------------------------------------------------------------------------

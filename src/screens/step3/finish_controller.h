@@ -204,7 +204,6 @@ private:
     std::vector<SaveSizeItem> saveSizes_; // the size menu's items
     float _zoom = 1.0f, _initialZoom = 1.0f;
     double zoomMinimum_ = 0.0, zoomMaximum_ = 100.0;
-    bool _isPresetUpdate = false;
     ZQHdrImageDocument* _zqHdrImageDoc = nullptr;
     std::optional<CropRect> _cropRectPath;
     int32_t _prevAreaType = 0;

@@ -84,7 +84,11 @@ int32_t resize_nearest_rgb8(int32_t srcW, int32_t srcH, int32_t dstW, int32_t ds
 // --- the preview area's layout -----------------------------------------------------
 
 ScrollPreviewLayout adjustScrollPreview(const ScrollPreviewInput& in) {
-    const FrameF& r0 = in.initScroll;
+    // The column sits at the window's left: hidden, it leaves its width to
+    // the area, which then starts that much further left.
+    FrameF r0 = in.initScroll;
+    if (!in.thumbnailsShown)
+        r0.x -= in.thumbColumnWidth;
     const double e = (in.window.width - in.initWindow.width) + (in.thumbnailsShown ? 0.0 : in.thumbColumnWidth);
     const double f = in.window.height - in.initWindow.height;
     const double areaWidth = std::max(0.0, r0.width + e);

@@ -61,8 +61,8 @@ struct ScrollPreviewInput {
     SizeF initWindow;            // the window's size as loaded
     SizeF window;                // its size now
     double initMinWidth = 0;     // the window's minimum width as loaded
-    double thumbColumnWidth = 0; // the thumbnail column's width
-    bool thumbnailsShown = true;
+    double thumbColumnWidth = 0; // the thumbnail column's width, at the window's left
+    bool thumbnailsShown = true; // hidden, the area starts the column's width further left
     SizeF image;                 // the preview image's size (pw, ph)
 };
 struct ScrollPreviewLayout {

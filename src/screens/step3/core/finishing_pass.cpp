@@ -135,6 +135,14 @@ const std::array<ContrastPreset, 6> kContrastPresets = {{
     {"Extreme Contrast", {-100.0f, -50.0f, 50.0f, 75.0f}},
 }};
 
+int contrastPresetHeldBy(const ContrastSliders& sliders)
+{
+    for (size_t i = 0; i < kContrastPresets.size(); ++i)
+        if (kContrastPresets[i].values == sliders)
+            return static_cast<int>(i);
+    return -1;
+}
+
 const std::array<SharpenPreset, 4> kSharpenPresets = {{
     {"None", {1.0f, 0.0f, 0.0f}},
     {"Mild Sharpening", {1.5f, 1.0f, 5.0f}},

@@ -69,6 +69,12 @@ struct ContrastPreset {
 extern const std::array<ContrastPreset, 6> kContrastPresets;
 inline constexpr const char* kCustomContrastTitle = "Custom";
 
+// The contrast preset whose four values the sliders hold (an index of
+// kContrastPresets, 0 for "None"), or -1 when they hold none of them: then
+// the popup reads "Custom". The popup is marked from the sliders after every
+// preview pass, so it never names values the saved image does not get.
+int contrastPresetHeldBy(const ContrastSliders& sliders);
+
 // The sharpening popup's items in menu order ("None" first).
 struct SharpenPreset {
     const char* title;
