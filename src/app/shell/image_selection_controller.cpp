@@ -9,7 +9,6 @@
 #include "app/shell/app_delegate.h"
 #include "app/shell/merge_options_controller.h"
 #include "app/shell/upgrade_offer_controller.h"
-#include "screens/step2/image_adjustment_controller.h"
 #include "ui_ImageSelection.h"
 
 #include <QApplication>
@@ -129,12 +128,13 @@ void SourcePhotoTableModel::reload()
 
 // --- controller --------------------------------------------------------------
 
-ImageSelectionController::ImageSelectionController(PhotoServices* services, QWidget* parent)
+ImageSelectionController::ImageSelectionController(PhotoServices* services, QWidget* parent, Workflow::Seams seams)
     : QMainWindow(parent), ui_(std::make_unique<Ui::ImageSelection>())
 {
     model_ = std::make_unique<ImageSelectionModel>(services ? *services : engine_photo_services(),
                                                    *platform().defaults);
     worker_ = std::make_unique<Worker>();
+    workflow_ = std::make_unique<Workflow>(*this, std::move(seams));
     ui_->setupUi(this);
     setAttribute(Qt::WA_DeleteOnClose, false); // controllers live until the application ends
     draggedToken_ = NotificationCenter::defaultCenter().addObserver(
@@ -144,7 +144,7 @@ ImageSelectionController::ImageSelectionController(PhotoServices* services, QWid
 
 ImageSelectionController::~ImageSelectionController()
 {
-    closeProgressWindow();
+    workflow_.reset();
     NotificationCenter::defaultCenter().removeObserver(draggedToken_);
 }
 
@@ -346,7 +346,13 @@ void ImageSelectionController::clickNext()
     goOnToPreviewMerge();
 }
 
-// goOnToPreviewMerge and cancelAdjustmentController: image_selection_step2.cpp.
+void ImageSelectionController::goOnToPreviewMerge()
+{
+    emit step2Requested();
+    workflow_->next();
+}
+
+void ImageSelectionController::cancelAdjustmentController() { workflow_->cancelAdjustmentController(); }
 
 void ImageSelectionController::clickRecommendations()
 {
@@ -606,6 +612,10 @@ void ImageSelectionController::closeEvent(QCloseEvent* event)
         platform().defaults->setNumbers(kWindowTopLeftImageSelection, {p.x, p.y});
     }
     event->accept();
+    // The set ends with its window: Step 2, the progress window and Step 3
+    // close, its jobs are dropped (a save under way still writes its file).
+    workflow_->abandon();
+    emit closed();
 }
 
 } // namespace tv

@@ -92,6 +92,8 @@ public:
     // profile found.
     std::optional<std::vector<MergePhoto>> loadPreviewPhotos(Size preview, Bytes* profile);
 
+    PhotoServices& services() const { return services_; }
+
     void handleChangedStateAtIndex(int index, Step1View* view);
     void resetImageSelection(Step1View* view);
     // The exposure report of the listed photos (their histograms and Exif
@@ -122,6 +124,15 @@ private:
     // `MaxNumberOfCores` for RAW development.
     int32_t rawDevelopThreads_ = 0;
 };
+
+// getImageData on its own: safe on a worker with services that live for
+// the process.
+std::optional<DecodedPhoto> decode_source_photo(PhotoServices& services, const SourcePhoto& photo, int retrievalType);
+// loadPreviewPhotos on its own, into `doc` (the workflow's scratch copy of
+// the set's document, on a worker). A photo that cannot be decoded ends the
+// load with nothing (the caller cancels the set's processing).
+std::optional<std::vector<MergePhoto>> load_preview_photos(PhotoServices& services, ZQHdrImageDocument& doc,
+                                                           Size preview, Bytes* profile);
 
 // Formats an English template with printf rules after localising it.
 std::string localized_format(const char* englishTemplate, ...);

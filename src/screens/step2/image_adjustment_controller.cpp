@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 
 namespace tv {
 
@@ -46,14 +47,10 @@ QString text_of(double value, int digits) { return QString::fromStdString(format
 
 } // namespace
 
-AdjustmentHooks& adjustment_default_hooks()
-{
-    static AdjustmentHooks hooks;
-    return hooks;
-}
-
-ImageAdjustmentController::ImageAdjustmentController(UserDefaults& defaults, QWidget* parent)
-    : QObject(nullptr), defaults_(defaults), hooks_(adjustment_default_hooks()), parent_(parent)
+ImageAdjustmentController::ImageAdjustmentController(UserDefaults& defaults, QWidget* parent, AdjustmentHooks hooks,
+                                                     BackgroundRunner* renders)
+    : QObject(nullptr), defaults_(defaults), hooks_(std::move(hooks)), parent_(parent),
+      renders_(renders ? *renders : inlineRenders_)
 {
     _nbProc = read_processor_count(0);
 }
@@ -120,6 +117,17 @@ Ui::ImageAdjustment& ImageAdjustmentController::ui()
 int ImageAdjustmentController::runModal()
 {
     return window()->exec() == 1 ? 1 : 0;
+}
+
+void ImageAdjustmentController::open()
+{
+    AdjustmentWindow* w = window();
+    connect(w, &QDialog::finished, this, [this](int result) { emit ended(result == 1 ? 1 : 0); },
+            Qt::UniqueConnection);
+    w->setWindowModality(Qt::ApplicationModal);
+    w->show();
+    w->raise();
+    w->activateWindow();
 }
 
 void ImageAdjustmentController::clickProcess()
@@ -394,19 +402,20 @@ void ImageAdjustmentController::setPreviewState(QAbstractButton* sender)
         u.btxPreview->setChecked(on);
     }
     enableSettings(on);
-    const PreviewGeometry& g = renderer_.geometry();
+    const PreviewGeometry& g = geometry_;
     if (on) {
         // A zoom button at its end of the levels stays off.
         activationZoomButtons();
-        if (_tonemappedImageData.size() == static_cast<size_t>(_tonemappedW) * _tonemappedH * renderer_.sources().spp)
+        if (_tonemappedImageData.size() == static_cast<size_t>(_tonemappedW) * _tonemappedH * sources_.spp)
             showImage(_tonemappedImageData, _tonemappedW, _tonemappedH, true);
         else
             showImage({}, g.pw, g.ph, false);
         return;
     }
-    // The base photo, within the photos there are.
+    // The base photo, within the photos there are (its reduced copy is the
+    // renderer's: asked for as a render is).
     _indexBasePhoto = clamp_base_index(_indexBasePhoto, _imageCount);
-    showImage(renderer_.basePhoto(_indexBasePhoto), g.pw, g.ph, false);
+    requestPreview(_indexBasePhoto);
 }
 
 // --- setting changes ---------------------------------------------------------------
@@ -622,7 +631,8 @@ void ImageAdjustmentController::refreshWithLabel()
         hooks_.refreshPresetSelections(*this);
     else
         ownRefreshPresetSelections();
-    showRefreshLabel(false);
+    // Shown until the render ends.
+    showRefreshLabel(renders_.busy());
 }
 
 void ImageAdjustmentController::handleBulkSettingsUpdateForMethod(int method)
@@ -735,16 +745,20 @@ void ImageAdjustmentController::changeBasePreviewSizeTo(int32_t level)
     src.ghostMask = _ghostMaskBuf;
     src.metadata = _selectedMetadata;
     src.dims = _imageDimsData;
-    renderer_.setSources(std::move(src));
-    renderer_.setOrigImageDim(_origImageDim);
-    const PreviewGeometry g = renderer_.changeSize(level, needDeghosting_);
+    sources_ = std::move(src);
+    // The render jobs reduce the copies for this size (changeSize) before
+    // their next render; the geometry is the same rule's.
+    ++sizeSerial_;
+    geometry_ = preview_geometry(level, _origImageDim,
+                                 SizeF{static_cast<double>(sources_.width), static_cast<double>(sources_.height)});
+    const PreviewGeometry g = geometry_;
     _imageDimsData.width = g.pw;
     _imageDimsData.height = g.ph;
     defaults_.setInteger(kPreviewDefaultSize, level);
 
     showRefreshLabel(true);
     refreshPreview();
-    showRefreshLabel(false);
+    showRefreshLabel(renders_.busy());
 
     Ui::ImageAdjustment& u = ui();
     u.previewImage->resize(g.pw, g.ph);
@@ -807,25 +821,84 @@ void ImageAdjustmentController::refreshPreview()
             ownDeselectPreset();
         _presetsDeselected = true;
     }
-    std::optional<MethodParams> params;
+    requestPreview(std::nullopt);
+}
+
+void ImageAdjustmentController::requestPreview(std::optional<int32_t> basePhoto)
+{
+    // Everything the job needs, by value: the main thread goes on changing
+    // the store and the controls while it runs.
+    struct Request {
+        uint64_t sizeSerial = 0;
+        PreviewSources sources;
+        SizeF origDim;
+        int32_t level = 0;
+        bool useGhostMask = false;
+        int method = 0;
+        std::optional<MethodParams> params;
+        bool sameCore = false;
+        std::optional<int32_t> basePhoto;
+    };
+    auto request = std::make_shared<Request>();
+    request->sizeSerial = sizeSerial_;
+    request->sources = sources_;
+    request->origDim = _origImageDim;
+    request->level = _previewSizeLevel;
+    request->useGhostMask = needDeghosting_;
+    request->method = _curMethod;
     if (const auto it = _settingValuesDico.find(method_key(_curMethod)); it != _settingValuesDico.end())
-        params = it->second;
-    std::optional<ByteVector> out = renderer_.render(_curMethod, params, _isSameCoreHdrParam);
-    if (!out)
-        return;
-    const auto [w, h] = renderer_.renderSize(_curMethod);
-    ++renderCount_;
-    _tonemappedImageData = std::move(*out);
-    _tonemappedW = w;
-    _tonemappedH = h;
-    showImage(_tonemappedImageData, w, h, true);
-    emit previewRefreshed();
+        request->params = it->second;
+    request->sameCore = _isSameCoreHdrParam;
+    request->basePhoto = basePhoto;
+    struct Result {
+        std::optional<ByteVector> bytes;
+        int32_t w = 0, h = 0;
+    };
+    auto result = std::make_shared<Result>();
+    std::shared_ptr<RenderState> state = render_;
+    renders_.request(
+        [state, request, result] {
+            PreviewRenderer& r = state->renderer;
+            if (state->sizeSerial != request->sizeSerial) {
+                r.setSources(request->sources);
+                r.setOrigImageDim(request->origDim);
+                r.changeSize(request->level, request->useGhostMask);
+                state->sizeSerial = request->sizeSerial;
+            }
+            if (request->basePhoto) {
+                result->bytes = r.basePhoto(*request->basePhoto);
+                result->w = r.geometry().pw;
+                result->h = r.geometry().ph;
+                return;
+            }
+            result->bytes = r.render(request->method, request->params, request->sameCore);
+            std::tie(result->w, result->h) = r.renderSize(request->method);
+        },
+        [this, request, result](bool stale) {
+            if (!renders_.busy())
+                showRefreshLabel(false);
+            // A newer request is on its way: this one is not shown.
+            if (stale)
+                return;
+            if (request->basePhoto) {
+                showImage(result->bytes.value_or(ByteVector{}), result->w, result->h, false);
+                return;
+            }
+            if (!result->bytes)
+                return; // the previous preview stays
+            ++renderCount_;
+            _tonemappedImageData = std::move(*result->bytes);
+            _tonemappedW = result->w;
+            _tonemappedH = result->h;
+            showImage(_tonemappedImageData, result->w, result->h, true);
+            emit previewRefreshed();
+        });
 }
 
 void ImageAdjustmentController::showImage(const ByteVector& bytes, int32_t w, int32_t h, bool withProfile)
 {
-    const PreviewGeometry& g = renderer_.geometry();
-    const int spp = renderer_.sources().spp;
+    const PreviewGeometry& g = geometry_;
+    const int spp = sources_.spp;
     QImage image;
     if (w > 0 && h > 0 && (spp == 1 || spp == 3) && bytes.size() == static_cast<size_t>(w) * h * spp) {
         image = QImage(bytes.data(), w, h, w * spp, spp == 3 ? QImage::Format_RGB888 : QImage::Format_Grayscale8)

@@ -68,8 +68,9 @@ void FinishWindow::resizeEvent(QResizeEvent* event)
     emit userResizedWindow();
 }
 
-FinishController::FinishController(QWidget* parent)
-    : window_(std::make_unique<FinishWindow>(parent)), ui_(std::make_unique<Ui::Finish>())
+FinishController::FinishController(QWidget* parent, BackgroundRunner* runner)
+    : window_(std::make_unique<FinishWindow>(parent)), ui_(std::make_unique<Ui::Finish>()),
+      runner_(runner ? *runner : inlineRunner_), previews_(runner_)
 {
     ui_->setupUi(window_.get());
     core_.nbProc = std::max(1, read_processor_count(0));
@@ -87,9 +88,22 @@ NYXImageView* FinishController::imageView() const { return ui_->imvFinalImage; }
 
 int FinishController::runModal()
 {
+    modal_ = true;
     window_->show();
     adjustScrollPreviewFrame();
-    return window_->exec();
+    const int r = window_->exec();
+    modal_ = false;
+    return r;
+}
+
+void FinishController::open()
+{
+    connect(window_.get(), &QDialog::finished, this, [this] { emit backRequested(); }, Qt::UniqueConnection);
+    window_->setWindowModality(Qt::ApplicationModal);
+    window_->show();
+    adjustScrollPreviewFrame();
+    window_->raise();
+    window_->activateWindow();
 }
 
 void FinishController::awakeFromNib()
@@ -523,15 +537,56 @@ FinishSettings FinishController::finishSettings() const
 
 int32_t FinishController::refreshImage(bool fullRes)
 {
-    const int32_t r = core_.refreshImage(fullRes, finishSettings());
-    if (fullRes || r == 0)
-        return r;
-    ++previewPasses_;
-    if (r > 0) {
-        zoomImage();
-        markContrastPopup();
-    }
-    return r;
+    if (fullRes)
+        return core_.refreshImage(true, finishSettings());
+    // The job finishes its own copy of the preview, made here.
+    auto job = std::make_shared<FinishPassJob>();
+    const int32_t ready = core_.preparePass(false, finishSettings(), job.get());
+    if (ready != 1)
+        return ready;
+    const uint64_t layout = layoutSerial_;
+    const bool presetUpdate = _isPresetUpdate;
+    // With the passes run at once the result is known on return; on a
+    // worker the pass is under way (1).
+    auto answer = std::make_shared<int32_t>(1);
+    previews_.request([job] { job->run(); },
+                      [this, job, layout, presetUpdate, answer](bool stale) {
+                          // A newer request, or a crop since: not shown.
+                          if (stale || layout != layoutSerial_)
+                              return;
+                          const int32_t r = core_.adoptPass(*job);
+                          *answer = r;
+                          ++previewPasses_;
+                          if (r > 0) {
+                              zoomImage();
+                              const bool now = _isPresetUpdate;
+                              _isPresetUpdate = presetUpdate;
+                              markContrastPopup();
+                              _isPresetUpdate = now;
+                          }
+                          emit previewRefreshed();
+                      });
+    return *answer;
+}
+
+void FinishController::finishFullResolution(std::function<void(int32_t)> done)
+{
+    // The window is disabled meanwhile: nothing else changes the core or
+    // the document until done.
+    auto result = std::make_shared<int32_t>(0);
+    auto job = std::make_shared<FinishPassJob>();
+    const FinishSettings settings = finishSettings();
+    FinishControllerCore* core = &core_;
+    runner_.run(
+        [core, settings, job, result] {
+            *result = core->preparePass(true, settings, job.get());
+            if (*result == 1)
+                job->run();
+        },
+        [this, job, result, done = std::move(done)] {
+            const int32_t r = *result == 1 ? core_.adoptPass(*job) : *result;
+            done(r);
+        });
 }
 
 void FinishController::markContrastPopup()
@@ -642,6 +697,7 @@ void FinishController::cropImage(bool fullRes)
         cropRectInImage(*_cropRectPath, ui_->imvFinalImage->height(), _zoom, core_.wOrig, core_.hOrig);
     // A refused crop (a side below 5 pixels) still counts as applied: Undo
     // is offered, and the save's own test skips the full-resolution crop.
+    ++layoutSerial_;
     if (core_.cropPreview(rect) <= 0)
         return;
     populateSaveSizeMenu(false);
@@ -659,6 +715,8 @@ void FinishController::cropImage(bool fullRes)
 
 void FinishController::clickCropUndo()
 {
+    if (core_.isCropped)
+        ++layoutSerial_;
     if (!core_.isCropped || !core_.undoCrop())
         return;
     populateSaveSizeMenu(false);
@@ -695,7 +753,10 @@ void FinishController::clickSave()
         cropImage(true);
     writeLastCropAndSavingSizeOptions(*platform().defaults, ui_->chkCropFixedRatio->isChecked(),
                                       ui_->cmbSaveSize->currentIndex());
-    window_->done(1);
+    if (modal_)
+        window_->done(1);
+    else
+        emit saveRequested();
 }
 
 std::optional<std::string> FinishController::pathToSave(const std::string& proposedPath)

@@ -3,21 +3,29 @@
 // accessory (format, an application to open the saved photo with).
 //
 // FinishController owns its FinishWindow (a QDialog) and the layout; the
-// workflow creates it, hands it the set's document and runs the window
-// modally: 1 Save, 0 back to Step 2 (the Back button or closing). After a
-// Save the workflow asks sizeForSaving, pathToSave, openInAppPath and then
-// refreshImage(true), which finishes the document's full-resolution image.
+// workflow creates it, hands it the set's document and opens the window
+// (modal for the application, without a loop of its own): Save emits
+// saveRequested, Back or closing emits backRequested. After a Save the
+// workflow asks sizeForSaving, pathToSave, openInAppPath and then
+// finishFullResolution, which finishes the document's full-resolution
+// image as a job. Tests may run the window modally instead (runModal: 1
+// Save, 0 back).
 //
 // The image work and the state of the image being finished are the Step 3
 // core's (FinishControllerCore: preview copy, finishing pass, crops; the
 // crop geometry; the save rules); this class moves values between the
-// widgets and the core. Everything runs on the main thread.
+// widgets and the core. The widgets and the core live on the main thread;
+// the preview passes run as jobs on the runner given to the constructor
+// (the workflow's Worker; without one, at once), one at a time, the newest
+// request winning: each job finishes its own copy of the preview, and its
+// result is shown only when no newer request or crop came meanwhile.
 //
 // A double click on a slider is routed by the slider it came from: the zoom
 // slider returns to the fit zoom, a contrast slider to 0 (with a refresh),
 // so what is shown is what the save computes.
 #pragma once
 
+#include "app/common/background_work.h"
 #include "app/common/desktop_entries.h"
 #include "app/common/hdr_image_document.h"
 #include "app/common/saving_with_metadata.h"
@@ -80,7 +88,8 @@ class FinishController : public QObject {
     Q_OBJECT
 public:
     // `init` and the layout; the image comes with setPointerToZQDoc.
-    explicit FinishController(QWidget* parent = nullptr);
+    // runner: where the passes run (kept, not owned; null: at once).
+    explicit FinishController(QWidget* parent = nullptr, BackgroundRunner* runner = nullptr);
     // Lets go of the copies, the application list and the document's map.
     ~FinishController() override;
 
@@ -94,6 +103,9 @@ public:
     NYXImageView* imageView() const;
     // Shows the window and runs it modally: 1 Save, 0 back.
     int runModal();
+    // Shows the window, modal for the application; saveRequested and
+    // backRequested follow.
+    void open();
 
     // --- zoom ---
     void setZoom();
@@ -123,13 +135,21 @@ public:
     // Preview (false): on the 8-bit preview copy, then shown. Full
     // resolution (true): on the document's final image, which it replaces
     // only when the pass succeeded. The core's result: > 0 done, 0 nothing
-    // to do, < 0 the kernel's code with the document's image untouched.
+    // to do, < 0 the kernel's code with the document's image untouched. A
+    // preview pass on a worker answers 1 at once (under way); its result is
+    // shown when it ends (previewRefreshed).
     int32_t refreshImage(bool fullRes);
+    // The full-resolution pass as a job of the runner; done gets the core's
+    // result on the main thread. The window's controls must be left alone
+    // meanwhile (the workflow disables the window).
+    void finishFullResolution(std::function<void(int32_t)> done);
+    // A preview pass runs or waits.
+    bool refreshing() const { return previews_.busy(); }
     bool updateInputImageForProcess(bool);
     bool hasUsedSharpenOrContrast() const;
     // What the controls say now.
     FinishSettings finishSettings() const;
-    // Preview passes run so far (tests).
+    // Preview passes ended so far (tests).
     int previewPassCount() const { return previewPasses_; }
     const FinishControllerCore& core() const { return core_; }
 
@@ -171,6 +191,12 @@ public:
     // default; tests give their own).
     void setApplicationFolders(std::vector<std::string> folders) { appFolders_ = std::move(folders); }
 
+signals:
+    void saveRequested();
+    void backRequested();
+    // A preview pass ended and was shown.
+    void previewRefreshed();
+
 private:
     struct ContrastControl {
         NYXSlider* slider = nullptr;
@@ -209,6 +235,12 @@ private:
     std::optional<CropRect> _cropRectPath;
     int32_t _prevAreaType = 0;
     int previewPasses_ = 0;
+    InlineRunner inlineRunner_;
+    BackgroundRunner& runner_;
+    LatestJobQueue previews_;
+    // Counts crops and undos: a preview pass made before one is not shown.
+    uint64_t layoutSerial_ = 0;
+    bool modal_ = false;
 
     // Layout memory, taken when the window opens.
     int marginLeft_ = 0, marginRight_ = 0, marginTop_ = 0, marginBottom_ = 0;

@@ -211,7 +211,7 @@ bool FinishControllerCore::updateInputImageForProcess()
     return true;
 }
 
-int32_t FinishControllerCore::refreshImage(bool fullRes, const FinishSettings& settings)
+int32_t FinishControllerCore::preparePass(bool fullRes, const FinishSettings& settings, FinishPassJob* job) const
 {
     if (!needRefreshImage || doc_ == nullptr)
         return 0;
@@ -236,45 +236,73 @@ int32_t FinishControllerCore::refreshImage(bool fullRes, const FinishSettings& s
     // The image and its map are fresh memory of up to 200 MB at full size:
     // advised as huge pages and copied in bands, their first touch costs
     // about half.
-    Bytes bitmap;
     try {
-        bitmap = huge_copy_of(source->data(), bytes, nbProc);
+        job->bitmap = huge_copy_of(source->data(), bytes, nbProc);
     } catch (const std::bad_alloc&) {
         return -4;
     }
-
     // The map describes the image before the pass; one of another size (it
     // cannot be the one of this image) is built again.
-    const size_t mapBytes = static_cast<size_t>(wOrig) * hOrig * 3;
-    SharedBytes map = doc_->getHslMap();
-    if (map && map->size() != mapBytes)
-        map.reset();
+    job->map = doc_->getHslMap();
+    if (job->map && job->map->size() != static_cast<size_t>(wOrig) * hOrig * 3)
+        job->map.reset();
+    job->fullRes = fullRes;
+    job->width = wOrig;
+    job->height = hOrig;
+    job->spp = spp;
+    job->rowStride = rowStride;
+    job->bits = bits;
+    job->threads = nbProc;
+    job->settings = settings;
+    job->pass = finishPass;
+    return 1;
+}
+
+void FinishPassJob::run()
+{
     if (!map) {
+        const size_t mapBytes = static_cast<size_t>(width) * height * 3;
         std::shared_ptr<Bytes> built;
         try {
             built = std::make_shared<Bytes>(huge_zeroed_bytes(mapBytes));
         } catch (const std::bad_alloc&) {
             std::fprintf(stderr, "Could not allocate  %zu  bytes for hslMap\n", mapBytes);
-            return -4;
+            result = -4;
+            return;
         }
-        if (build_hsl_map_threaded(nbProc, wOrig, hOrig, spp, 0, rowStride, bits, bitmap.data(), built->data()) > 0) {
+        if (build_hsl_map_threaded(threads, width, height, spp, 0, rowStride, bits, bitmap.data(), built->data()) > 0) {
             map = built;
-            doc_->setHslMap(map);
+            mapBuilt = true;
         }
     }
-
     const ContrastCurveLUT lut = contrastCurveForSliders(settings.contrast);
-    const int32_t r = finishPass(nbProc, wOrig, hOrig, spp, 0, rowStride, bits, lut.data(), settings.sharpen,
-                                 map ? map->data() : nullptr, bitmap.data(), kMinPixelsPerThread);
-    if (r <= 0)
-        return r; // the final image and the preview stay as they were
-    if (!fullRes) {
-        previewImageData = std::move(bitmap);
-    } else {
-        doc_->setFinalImageFullRes(std::make_shared<const Bytes>(std::move(bitmap)));
+    result = pass(threads, width, height, spp, 0, rowStride, bits, lut.data(), settings.sharpen,
+                  map ? map->data() : nullptr, bitmap.data(), kMinPixelsPerThread);
+}
+
+int32_t FinishControllerCore::adoptPass(FinishPassJob& job)
+{
+    if (job.mapBuilt && doc_ != nullptr)
+        doc_->setHslMap(job.map);
+    if (job.result <= 0)
+        return job.result; // the final image and the preview stay as they were
+    if (!job.fullRes) {
+        previewImageData = std::move(job.bitmap);
+    } else if (doc_ != nullptr) {
+        doc_->setFinalImageFullRes(std::make_shared<const Bytes>(std::move(job.bitmap)));
         doc_->setHslMap(nullptr);
     }
-    return r;
+    return job.result;
+}
+
+int32_t FinishControllerCore::refreshImage(bool fullRes, const FinishSettings& settings)
+{
+    FinishPassJob job;
+    const int32_t ready = preparePass(fullRes, settings, &job);
+    if (ready != 1)
+        return ready;
+    job.run();
+    return adoptPass(job);
 }
 
 namespace {

@@ -6,8 +6,9 @@
 // controls into FinishSettings and calls FinishControllerCore; everything
 // here is testable without widgets.
 //
-// Threads: the main thread calls; the kernels (finishing_kernels.h) spread
-// rows over nbProc threads within each call. Buffers: the core owns the
+// Threads: the main thread calls, and runs a pass's work (FinishPassJob) on
+// a worker; the kernels (finishing_kernels.h) spread rows over nbProc
+// threads within each call. Buffers: the core owns the
 // preview copy and the last finished preview; the document
 // (ZQHdrImageDocument) owns the final image and the hslMap, which the core
 // replaces only on success.
@@ -100,6 +101,28 @@ struct CropRectPixels {
     bool operator==(const CropRectPixels&) const = default;
 };
 
+// The kernel pass refreshImage runs (a seam for tests that need it to fail).
+using FinishPassFn = int32_t (*)(int32_t threads, int32_t width, int32_t height, int32_t samplesPerPixel,
+                                 int32_t bgr, int32_t rowLength, int32_t bitsPerSample, const uint16_t* lut,
+                                 const SharpenParams& params, const uint8_t* map, void* image,
+                                 int64_t minPixelsPerThread);
+
+// One finishing pass as a job of its own (preparePass, run, adoptPass): it
+// owns its copy of the image and co-owns the map, so run() may go on a
+// worker while the main thread keeps the core; adoptPass puts the results
+// in place on the main thread.
+struct FinishPassJob {
+    Bytes bitmap;       // the copy being finished
+    SharedBytes map;    // the document's map; built by run() when null
+    bool mapBuilt = false;
+    bool fullRes = false;
+    int32_t width = 0, height = 0, spp = 3, rowStride = 0, bits = 8, threads = 1;
+    FinishSettings settings;
+    FinishPassFn pass = nullptr;
+    int32_t result = 0; // the kernel's
+    void run();
+};
+
 // The Qt-free state of the Step 3 controller: the layout of the image being
 // finished, the preview copy, the last finished preview, the applied crop.
 class FinishControllerCore {
@@ -132,6 +155,12 @@ public:
     // full resolution the caller reports the failure and goes back to the
     // save loop with the unfinished image.
     int32_t refreshImage(bool fullRes, const FinishSettings& settings);
+    // refreshImage in three steps: preparePass copies the image (1 ready,
+    // else refreshImage's result with nothing to run), job.run() is the
+    // work, adoptPass stores a map the job built and, on success, the
+    // result, and returns refreshImage's result.
+    int32_t preparePass(bool fullRes, const FinishSettings& settings, FinishPassJob* job) const;
+    int32_t adoptPass(FinishPassJob& job);
 
     // Applies rectAppliedCrop (image pixels) to the preview copy and to the
     // document's hslMap. Returns crop_image's result; on success the layout
@@ -167,10 +196,7 @@ public:
     Bytes previewImageData;     // the last finished preview, same layout
 
     // The kernel pass refreshImage runs (a seam for tests that need it to fail).
-    using FinishPassFn = int32_t (*)(int32_t threads, int32_t width, int32_t height, int32_t samplesPerPixel,
-                                     int32_t bgr, int32_t rowLength, int32_t bitsPerSample, const uint16_t* lut,
-                                     const SharpenParams& params, const uint8_t* map, void* image,
-                                     int64_t minPixelsPerThread);
+    using FinishPassFn = tv::FinishPassFn;
     FinishPassFn finishPass = &apply_finish_pass_threaded;
 
 private:
