@@ -283,7 +283,9 @@ void Workflow::openStep2(int photoCount, std::vector<ByteVector> records, bool n
     s2.setSelectedMetadata(std::move(records));
     s2.setNeedDeghosting(needDeghost);
     s2.pointToZQDocInfo(&doc);
-    connect(&s2, &ImageAdjustmentController::ended, this, [this](int result) { step2Ended(result); });
+    // Queued: the window that reports is let go on the way.
+    connect(&s2, &ImageAdjustmentController::ended, this, [this](int result) { step2Ended(result); },
+            Qt::QueuedConnection);
     emit step2Opening(step2_.get());
     showStep2();
 }
@@ -465,9 +467,11 @@ void Workflow::showStep3Finish(const Step3Handoff& handoff)
             });
     };
     saveFlow_ = std::make_unique<Step3SaveFlow>(doc, first_selected_photo_path(doc.photos), std::move(s));
-    connect(&finish, &FinishController::saveRequested, this, [this, handoff] { step3Save(handoff); });
+    // Queued: the window that reports may be let go on the way.
+    connect(&finish, &FinishController::saveRequested, this, [this, handoff] { step3Save(handoff); },
+            Qt::QueuedConnection);
     connect(&finish, &FinishController::backRequested, this,
-            [this, handoff] { step3Finished(Step3Outcome::Back, handoff); });
+            [this, handoff] { step3Finished(Step3Outcome::Back, handoff); }, Qt::QueuedConnection);
     emit step3Opening(finish_.get());
     finish.open();
 }

@@ -122,8 +122,10 @@ int ImageAdjustmentController::runModal()
 void ImageAdjustmentController::open()
 {
     AdjustmentWindow* w = window();
-    connect(w, &QDialog::finished, this, [this](int result) { emit ended(result == 1 ? 1 : 0); },
-            Qt::UniqueConnection);
+    if (!endedConnected_) {
+        endedConnected_ = true;
+        connect(w, &QDialog::finished, this, [this](int result) { emit ended(result == 1 ? 1 : 0); });
+    }
     w->setWindowModality(Qt::ApplicationModal);
     w->show();
     w->raise();

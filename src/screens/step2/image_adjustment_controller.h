@@ -344,6 +344,7 @@ private:
     PreviewSources sources_;
     PreviewGeometry geometry_;
     uint64_t sizeSerial_ = 0;
+    bool endedConnected_ = false;
     QImage shownImage_;
     int renderCount_ = 0;
     // The queued release of a keyboard change (one at a time).

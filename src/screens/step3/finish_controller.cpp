@@ -98,7 +98,7 @@ int FinishController::runModal()
 
 void FinishController::open()
 {
-    connect(window_.get(), &QDialog::finished, this, [this] { emit backRequested(); }, Qt::UniqueConnection);
+    connect(window_.get(), &QDialog::finished, this, [this] { emit backRequested(); });
     window_->setWindowModality(Qt::ApplicationModal);
     window_->show();
     adjustScrollPreviewFrame();

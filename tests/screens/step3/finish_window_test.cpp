@@ -265,8 +265,9 @@ TEST_F(FinishFixture, CropDragApplyUndoAndTheFullResolutionCrop)
     drag(view, {100, 100}, {400, 300});
     ctrl->clickCropApply();
     const SharedBytes before = doc.getFinalImageFullRes();
+    QSignalSpy saveRequests(&*ctrl, &FinishController::saveRequested);
     ctrl->clickSave();
-    EXPECT_EQ(ctrl->window()->result(), 1);
+    EXPECT_EQ(saveRequests.count(), 1); // the workflow goes on from it
     const SharedBytes after = doc.getFinalImageFullRes();
     ASSERT_EQ(after->size(), 414u * 276 * 3 * 2);
     EXPECT_EQ(doc.wFullResImage, 414);
@@ -286,8 +287,9 @@ TEST_F(FinishFixture, OutputSizeAndTheStoredOptions)
     ui().cmbSaveSize->setCurrentIndex(1);
     EXPECT_EQ(ctrl->sizeForSaving(), (SaveSizeInfo{600, 400}));
     ui().chkCropFixedRatio->setChecked(false);
+    QSignalSpy saveRequests(&*ctrl, &FinishController::saveRequested);
     ctrl->clickSave();
-    EXPECT_EQ(ctrl->window()->result(), 1);
+    EXPECT_EQ(saveRequests.count(), 1); // the workflow goes on from it
     EXPECT_EQ(integerInDictionary(defaults(), kLastCropAndSavingSizeOptions, kSavingSizeType), 1);
     EXPECT_EQ(integerInDictionary(defaults(), kLastCropAndSavingSizeOptions, kCropWithRatioOriginalState), 0);
     // The next visit starts with them.
