@@ -155,7 +155,7 @@ void Workflow::abandon()
     jobs_ = std::make_unique<Worker>();
     previewMerging_ = false;
     fullResRunning_ = false;
-    saving_ = false;
+    saving_ = finishing_ = writing_ = false;
     closeProgressWindow();
     releaseStep3();
     step1_.hideStatusText();
@@ -423,7 +423,11 @@ void Workflow::showStep3Finish(const Step3Handoff& handoff)
     s.pathToSave = [this](const std::string& proposed) { return finish_->pathToSave(proposed); };
     s.openInAppPath = [this] { return finish_->openInAppPath(); };
     s.finishFullResolution = [this](std::function<void(int32_t)> done) {
-        finish_->finishFullResolution(std::move(done));
+        finishing_ = true;
+        finish_->finishFullResolution([this, done = std::move(done)](int32_t r) {
+            finishing_ = false;
+            done(r);
+        });
     };
     s.saveFinalImage = [this, handoff](const std::string& path, const std::string& app,
                                        std::function<void(int32_t)> done) {
@@ -455,13 +459,15 @@ void Workflow::showStep3Finish(const Step3Handoff& handoff)
         auto result = std::make_shared<int32_t>(kSaveFailed);
         // The save's own alerts reach the main thread through the alert
         // sink; its result comes back in done.
+        writing_ = true;
         jobs_->runKept(
             [info, services, written, image, path, app, settings, result] {
                 MivoMiscUtils saver(services);
                 static_cast<SaveTimeImageInfo&>(saver) = info;
                 *result = saver.saveProcessedImage(image.get(), path, app, settings.get());
             },
-            [written, result, done = std::move(done)] {
+            [this, written, result, done = std::move(done)] {
+                writing_ = false;
                 write_back_saving_defaults(*written, *platform().defaults);
                 done(*result);
             });

@@ -75,7 +75,11 @@ public:
     FinishController* step3Controller() const { return finish_.get(); }
     bool mergingPreview() const { return previewMerging_; }
     bool processingFullResolution() const { return fullResRunning_; }
+    // Save pressed, until the set ends or Step 3 is worked again; within
+    // it, the finishing pass and the writing of the file.
     bool saving() const { return saving_; }
+    bool finishing() const { return finishing_; }
+    bool writingFile() const { return writing_; }
     // How the last Step 3 ended (Step3Outcome as int; -1 none yet).
     int lastStep3Outcome() const { return lastStep3Outcome_; }
 
@@ -126,6 +130,8 @@ private:
     bool previewMerging_ = false;
     bool fullResRunning_ = false;
     bool saving_ = false;
+    bool finishing_ = false;
+    bool writing_ = false;
     int lastStep3Outcome_ = -1;
     // The full-resolution HDR the preview HDR was last reduced from.
     SharedBytes previewFromFullResHdr_;
