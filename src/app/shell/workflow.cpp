@@ -15,6 +15,7 @@
 #include "ui_ImageSelection.h"
 
 #include <QGuiApplication>
+#include <QLabel>
 #include <QScreen>
 
 #include <cstdio>
@@ -216,19 +217,28 @@ void Workflow::next()
     job->alignType = getAlignType(defaults);
     job->noiseReduction = integerInDictionary(defaults, kNoiseReductionSettingsV3, kNeedNoiseReduction) == 0;
     job->needDeghost = need_deghosting(defaults);
+    step1_.showStatusText(localized_string("Loading images..."));
+    // The progress window over Step 1 while the merge runs, headed by the
+    // Step 1 status text; its explanation of the full-size pass does not
+    // apply here.
+    showProgressWindow(step1_.frameGeometry());
+    progress_->setWindowTitle(QString::fromStdString(localized_string("Proceeding to Step 2")));
+    progress_->txtDescr1()->clear();
+    progress_->txtProgress()->setText(QString::fromStdString(localized_string("Loading images...")));
     QPointer<ImageSelectionController> step1(&step1_);
-    job->status = [step1](const char* text) {
+    QPointer<ProgressNYX> progress(progress_.get());
+    job->status = [step1, progress](const char* text) {
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
-            [step1, text] {
+            [step1, progress, text] {
                 if (step1)
                     step1->showStatusText(localized_string(text));
+                if (progress)
+                    progress->txtProgress()->setText(QString::fromStdString(localized_string(text)));
             },
             Qt::QueuedConnection);
     };
 
-    step1_.showStatusText(localized_string("Loading images..."));
-    showProgressWindow(step1_.frameGeometry());
     previewMerging_ = true;
     jobs_->run([job] { job->run(); }, [this, job] { previewMergeDone(job); });
 }

@@ -60,6 +60,26 @@ QIcon crop_tool_icon(bool selected)
     return QIcon(pm);
 }
 
+// The w x h image of 8-bit rows of `row` samples (1 or 3 samples a pixel),
+// in the colour space of the profile when it has one.
+QImage image_of(const Bytes& src, int32_t w, int32_t h, int32_t spp, int32_t row, const SharedBytes& profile)
+{
+    const size_t need = static_cast<size_t>(h) * static_cast<size_t>(row);
+    if (w <= 0 || h <= 0 || need == 0 || src.size() < need || (spp != 3 && spp != 1))
+        return {};
+    QImage img(w, h, spp == 3 ? QImage::Format_RGB888 : QImage::Format_Grayscale8);
+    const size_t rowBytes = static_cast<size_t>(w) * static_cast<size_t>(spp);
+    for (int y = 0; y < h; ++y)
+        std::memcpy(img.scanLine(y), src.data() + static_cast<size_t>(y) * static_cast<size_t>(row), rowBytes);
+    if (profile && !profile->empty()) {
+        const QColorSpace cs = QColorSpace::fromIccProfile(
+            QByteArray(reinterpret_cast<const char*>(profile->data()), static_cast<qsizetype>(profile->size())));
+        if (cs.isValid())
+            img.setColorSpace(cs);
+    }
+    return img;
+}
+
 } // namespace
 
 void FinishWindow::resizeEvent(QResizeEvent* event)
@@ -70,7 +90,7 @@ void FinishWindow::resizeEvent(QResizeEvent* event)
 
 FinishController::FinishController(QWidget* parent, BackgroundRunner* runner)
     : window_(std::make_unique<FinishWindow>(parent)), ui_(std::make_unique<Ui::Finish>()),
-      runner_(runner ? *runner : inlineRunner_), previews_(runner_)
+      runner_(runner ? *runner : inlineRunner_), previews_(runner_), scales_(runner_)
 {
     ui_->setupUi(window_.get());
     core_.nbProc = std::max(1, read_processor_count(0));
@@ -313,41 +333,54 @@ void FinishController::zoomImage()
     NYXImageView* view = ui_->imvFinalImage;
     view->resize(shown.width, shown.height);
     adjustScrollPreviewFrame();
-    const QImage full = previewImage();
-    if (full.isNull())
+    const SharedBytes src = shownBytes();
+    if (!src)
         return;
-    QImage scaled = full.scaled(shown.width, shown.height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-    if (scaled.colorSpace().isValid() && scaled.colorSpace() != QColorSpace(QColorSpace::SRgb))
-        scaled.convertToColorSpace(QColorSpace(QColorSpace::SRgb));
-    view->setImage(std::move(scaled));
+    // The image of a 24 MP preview and its smooth reduction take about a
+    // second on the main thread (0.4 to 0.8 s for the image alone,
+    // measured): a job, on the shown bytes it co-owns, the newest zoom
+    // winning.
+    auto scaled = std::make_shared<QImage>();
+    const int32_t w = core_.wOrig, h = core_.hOrig, spp = core_.spp, row = core_.rowStride;
+    const SharedBytes profile = profileData();
+    scales_.request(
+        [src, w, h, spp, row, profile, scaled, shown] {
+            const QImage full = image_of(*src, w, h, spp, row, profile);
+            if (full.isNull())
+                return;
+            *scaled = full.scaled(shown.width, shown.height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+            if (scaled->colorSpace().isValid() && scaled->colorSpace() != QColorSpace(QColorSpace::SRgb))
+                scaled->convertToColorSpace(QColorSpace(QColorSpace::SRgb));
+        },
+        [this, scaled](bool stale) {
+            if (!stale && !scaled->isNull())
+                ui_->imvFinalImage->setImage(std::move(*scaled));
+        });
+}
+
+SharedBytes FinishController::shownBytes() const
+{
+    const size_t need = static_cast<size_t>(core_.hOrig) * static_cast<size_t>(core_.rowStride);
+    if (core_.previewImageData.size() == need)
+        return core_.previewImageData.shared();
+    if (core_.inputImageForProcess.size() >= need)
+        return core_.inputImageForProcess.shared();
+    return {};
+}
+
+SharedBytes FinishController::profileData() const
+{
+    if (!_zqHdrImageDoc)
+        return {};
+    const auto& meta = _zqHdrImageDoc->getMetadataDico();
+    const auto it = meta.find(kColorSyncProfileData);
+    return it != meta.end() ? it->second : SharedBytes{};
 }
 
 QImage FinishController::previewImage() const
 {
-    const int32_t w = core_.wOrig, h = core_.hOrig, spp = core_.spp, row = core_.rowStride;
-    const size_t need = static_cast<size_t>(h) * static_cast<size_t>(row);
-    const Bytes* src = nullptr;
-    if (core_.previewImageData.size() == need)
-        src = &core_.previewImageData;
-    else if (core_.inputImageForProcess.size() >= need)
-        src = &core_.inputImageForProcess;
-    if (!src || need == 0 || (spp != 3 && spp != 1))
-        return {};
-    QImage img(w, h, spp == 3 ? QImage::Format_RGB888 : QImage::Format_Grayscale8);
-    const size_t rowBytes = static_cast<size_t>(w) * static_cast<size_t>(spp);
-    for (int y = 0; y < h; ++y)
-        std::memcpy(img.scanLine(y), src->data() + static_cast<size_t>(y) * static_cast<size_t>(row), rowBytes);
-    if (_zqHdrImageDoc) {
-        const auto& meta = _zqHdrImageDoc->getMetadataDico();
-        const auto it = meta.find(kColorSyncProfileData);
-        if (it != meta.end() && it->second && !it->second->empty()) {
-            const QColorSpace cs = QColorSpace::fromIccProfile(
-                QByteArray(reinterpret_cast<const char*>(it->second->data()), static_cast<qsizetype>(it->second->size())));
-            if (cs.isValid())
-                img.setColorSpace(cs);
-        }
-    }
-    return img;
+    const SharedBytes src = shownBytes();
+    return src ? image_of(*src, core_.wOrig, core_.hOrig, core_.spp, core_.rowStride, profileData()) : QImage();
 }
 
 void FinishController::adjustScrollPreviewFrame()

@@ -143,8 +143,8 @@ public:
     // result on the main thread. The window's controls must be left alone
     // meanwhile (the workflow disables the window).
     void finishFullResolution(std::function<void(int32_t)> done);
-    // A preview pass runs or waits.
-    bool refreshing() const { return previews_.busy(); }
+    // A preview pass, or the reduction of the shown image, runs or waits.
+    bool refreshing() const { return previews_.busy() || scales_.busy(); }
     bool updateInputImageForProcess(bool);
     bool hasUsedSharpenOrContrast() const;
     // What the controls say now.
@@ -216,6 +216,10 @@ private:
     void markContrastPopup();
     void showPreview();
     QImage previewImage() const;
+    // The bytes shown (the finished preview, else the preview copy) and the
+    // profile they are in.
+    SharedBytes shownBytes() const;
+    SharedBytes profileData() const;
     void restoreSizeAndRatioOptions();
 
     std::unique_ptr<FinishWindow> window_;
@@ -238,6 +242,7 @@ private:
     InlineRunner inlineRunner_;
     BackgroundRunner& runner_;
     LatestJobQueue previews_;
+    LatestJobQueue scales_; // the shown image reduced to the zoom
     // Counts crops and undos: a preview pass made before one is not shown.
     uint64_t layoutSerial_ = 0;
     bool modal_ = false;

@@ -91,7 +91,7 @@ struct FinishFixture : ::testing::Test {
 TEST_F(FinishFixture, OpensWithThePreviewCopyAtTheFitZoom)
 {
     // The preview copy is the high byte of every sample.
-    const Bytes* copy = &ctrl->core().inputImageForProcess;
+    const Bytes* copy = &ctrl->core().inputImageForProcess.bytes();
     ASSERT_EQ(copy->size(), 1200u * 800 * 3);
     const auto* px = reinterpret_cast<const uint16_t*>(doc.getFinalImageFullRes()->data());
     for (size_t i : {size_t(0), size_t(12345), copy->size() - 1})

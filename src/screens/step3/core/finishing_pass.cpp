@@ -229,18 +229,11 @@ int32_t FinishControllerCore::preparePass(bool fullRes, const FinishSettings& se
         if ((w != info.end() && w->second != wOrig) || (h != info.end() && h->second != hOrig))
             return -1;
     }
-    const Bytes* source = fullRes ? final.get() : &inputImageForProcess;
+    const SharedBytes source = fullRes ? final : inputImageForProcess.shared();
     if (source == nullptr || source->size() < bytes)
         return 0;
-
-    // The image and its map are fresh memory of up to 200 MB at full size:
-    // advised as huge pages and copied in bands, their first touch costs
-    // about half.
-    try {
-        job->bitmap = huge_copy_of(source->data(), bytes, nbProc);
-    } catch (const std::bad_alloc&) {
-        return -4;
-    }
+    job->source = source;
+    job->bytes = bytes;
     // The map describes the image before the pass; one of another size (it
     // cannot be the one of this image) is built again.
     job->map = doc_->getHslMap();
@@ -260,6 +253,15 @@ int32_t FinishControllerCore::preparePass(bool fullRes, const FinishSettings& se
 
 void FinishPassJob::run()
 {
+    // The image and its map are fresh memory of up to 200 MB at full size:
+    // advised as huge pages and copied in bands, their first touch costs
+    // about half.
+    try {
+        bitmap = huge_copy_of(source->data(), bytes, threads);
+    } catch (const std::bad_alloc&) {
+        result = -4;
+        return;
+    }
     if (!map) {
         const size_t mapBytes = static_cast<size_t>(width) * height * 3;
         std::shared_ptr<Bytes> built;

@@ -107,12 +107,43 @@ using FinishPassFn = int32_t (*)(int32_t threads, int32_t width, int32_t height,
                                  const SharpenParams& params, const uint8_t* map, void* image,
                                  int64_t minPixelsPerThread);
 
+// An image the core replaces as a whole and never writes in place, shared
+// with the jobs that read it: a pass or the window's display of it goes on
+// with the image it was given while the main thread moves on to another.
+// Reads as a const Bytes.
+class SharedImageBytes {
+public:
+    SharedImageBytes& operator=(Bytes bytes)
+    {
+        shared_ = std::make_shared<const Bytes>(std::move(bytes));
+        return *this;
+    }
+    const Bytes& bytes() const { return shared_ ? *shared_ : empty(); }
+    operator const Bytes&() const { return bytes(); }
+    const SharedBytes& shared() const { return shared_; }
+    size_t size() const { return bytes().size(); }
+    const uint8_t* data() const { return bytes().data(); }
+    uint8_t operator[](size_t i) const { return bytes()[i]; }
+    friend bool operator==(const SharedImageBytes& a, const SharedImageBytes& b) { return a.bytes() == b.bytes(); }
+    friend bool operator==(const SharedImageBytes& a, const Bytes& b) { return a.bytes() == b; }
+
+private:
+    static const Bytes& empty()
+    {
+        static const Bytes none;
+        return none;
+    }
+    SharedBytes shared_;
+};
+
 // One finishing pass as a job of its own (preparePass, run, adoptPass): it
 // owns its copy of the image and co-owns the map, so run() may go on a
 // worker while the main thread keeps the core; adoptPass puts the results
 // in place on the main thread.
 struct FinishPassJob {
-    Bytes bitmap;       // the copy being finished
+    SharedBytes source; // the image the pass starts from
+    size_t bytes = 0;   // of it, hOrig x row length x bytes a sample
+    Bytes bitmap;       // the copy being finished (made by run)
     SharedBytes map;    // the document's map; built by run() when null
     bool mapBuilt = false;
     bool fullRes = false;
@@ -155,10 +186,10 @@ public:
     // full resolution the caller reports the failure and goes back to the
     // save loop with the unfinished image.
     int32_t refreshImage(bool fullRes, const FinishSettings& settings);
-    // refreshImage in three steps: preparePass copies the image (1 ready,
-    // else refreshImage's result with nothing to run), job.run() is the
-    // work, adoptPass stores a map the job built and, on success, the
-    // result, and returns refreshImage's result.
+    // refreshImage in three steps: preparePass gives the job what it reads
+    // (1 ready, else refreshImage's result with nothing to run), job.run()
+    // is the work (the copy included), adoptPass stores a map the job built
+    // and, on success, the result, and returns refreshImage's result.
     int32_t preparePass(bool fullRes, const FinishSettings& settings, FinishPassJob* job) const;
     int32_t adoptPass(FinishPassJob& job);
 
@@ -192,8 +223,8 @@ public:
     bool isCropped = false;
     CropRectPixels rectAppliedCrop;
 
-    Bytes inputImageForProcess; // 8-bit, hOrig x rowStride
-    Bytes previewImageData;     // the last finished preview, same layout
+    SharedImageBytes inputImageForProcess; // 8-bit, hOrig x rowStride
+    SharedImageBytes previewImageData;     // the last finished preview, same layout
 
     // The kernel pass refreshImage runs (a seam for tests that need it to fail).
     using FinishPassFn = tv::FinishPassFn;
