@@ -26,29 +26,46 @@ std::string base_photo_path(const std::vector<SourcePhoto>& photos, int32_t inde
 
 std::string first_selected_photo_path(const std::vector<SourcePhoto>& photos) { return base_photo_path(photos, 0); }
 
-bool resize_final_image(ZQHdrImageDocument& doc, int32_t W, int32_t H)
+SharedBytes reduced_final_image(const SharedBytes& src, const ImageShape& shape, int32_t row, int32_t W, int32_t H)
 {
-    const int32_t w = doc.wFullResImage, h = doc.hFullResImage, spp = doc.sppImage, bits = doc.bpsOut;
-    const SharedBytes& src = doc.getFinalImageFullRes();
+    const int32_t w = shape.width, h = shape.height, spp = shape.samples, bits = shape.bits;
     if (!src || W <= 0 || H <= 0 || W >= w || H >= h || (bits != 8 && bits != 16))
-        return false;
+        return {};
     const size_t bytesPerSample = bits == 16 ? 2 : 1;
     std::shared_ptr<Bytes> dst;
     try {
         dst = std::make_shared<Bytes>(static_cast<size_t>(W) * H * spp * bytesPerSample);
     } catch (const std::bad_alloc&) {
-        return false;
+        return {};
     }
-    const int32_t r = resample_area(w, h, doc.rowFullResImage > 0 ? doc.rowFullResImage : w * spp, W, H, W * spp,
-                                    spp, bits == 16 ? kResampleU16 : kResampleU8, src->data(), dst->data());
+    const int32_t r = resample_area(w, h, row > 0 ? row : w * spp, W, H, W * spp, spp,
+                                    bits == 16 ? kResampleU16 : kResampleU8, src->data(), dst->data());
     if (r <= 0)
-        return false;
-    doc.setFinalImageFullRes(std::move(dst));
+        return {};
+    return dst;
+}
+
+void adopt_reduced_final_image(ZQHdrImageDocument& doc, SharedBytes reduced, int32_t W, int32_t H)
+{
+    if (!reduced)
+        return;
+    const int32_t spp = doc.sppImage;
+    doc.setFinalImageFullRes(std::move(reduced));
     doc.wFullResImage = W;
     doc.hFullResImage = H;
     doc.rowFullResImage = W * spp;
     doc.working.width = W;
     doc.working.height = H;
+}
+
+bool resize_final_image(ZQHdrImageDocument& doc, int32_t W, int32_t H)
+{
+    SharedBytes reduced = reduced_final_image(doc.getFinalImageFullRes(),
+                                              {doc.wFullResImage, doc.hFullResImage, doc.sppImage, doc.bpsOut},
+                                              doc.rowFullResImage, W, H);
+    if (!reduced)
+        return false;
+    adopt_reduced_final_image(doc, std::move(reduced), W, H);
     return true;
 }
 
@@ -87,8 +104,10 @@ void Step3SaveFlow::save(std::function<void()> again, std::function<void(Step3Ou
         doc.working = {doc.wFullResImage, doc.hFullResImage, doc.sppImage, doc.bpsOut};
     const std::optional<SaveSizeInfo> size = seams_.sizeForSaving();
     const bool sized = size && size->WidthForSaving > 0 && size->HeightForSaving > 0;
-    const int32_t W = sized ? size->WidthForSaving : doc.working.width;
-    const int32_t H = sized ? size->HeightForSaving : doc.working.height;
+    const std::pair<int32_t, int32_t> full =
+        seams_.fullSize ? seams_.fullSize() : std::make_pair(doc.working.width, doc.working.height);
+    const int32_t W = sized ? size->WidthForSaving : full.first;
+    const int32_t H = sized ? size->HeightForSaving : full.second;
     proposed_ = proposedSavePath(firstSelected_, W, H);
     std::optional<std::string> path = seams_.pathToSave(proposed_);
     if (!path) {
@@ -110,9 +129,22 @@ void Step3SaveFlow::save(std::function<void()> again, std::function<void(Step3Ou
             ended_(Step3Outcome::NoImage);
             return;
         }
-        if (sized)
+        // The size the finishing pass left (after a crop: the crop's).
+        if (doc_.wFullResImage > 0 && doc_.hFullResImage > 0)
+            doc_.working = {doc_.wFullResImage, doc_.hFullResImage, doc_.sppImage, doc_.bpsOut};
+        if (!sized) {
+            saveTo(path, app);
+            return;
+        }
+        if (!seams_.resizeFinalImage) {
             resize_final_image(doc_, W, H);
-        saveTo(path, app);
+            saveTo(path, app);
+            return;
+        }
+        seams_.resizeFinalImage(W, H, [this, alive, path, app] {
+            if (!alive.expired())
+                saveTo(path, app);
+        });
     });
 }
 

@@ -41,6 +41,11 @@ std::string first_selected_photo_path(const std::vector<SourcePhoto>& photos);
 // image, its full-resolution size and row length and the working size
 // follow. false (nothing changed) when no reduction is due or it fails.
 bool resize_final_image(ZQHdrImageDocument& doc, int32_t W, int32_t H);
+// The same in two steps, the first on data it is given (a worker may run
+// it): the reduced image, or null when no reduction is due or it fails;
+// then the document takes it.
+SharedBytes reduced_final_image(const SharedBytes& src, const ImageShape& shape, int32_t row, int32_t W, int32_t H);
+void adopt_reduced_final_image(ZQHdrImageDocument& doc, SharedBytes reduced, int32_t W, int32_t H);
 
 enum class Step3Outcome {
     Saved,     // written
@@ -52,6 +57,9 @@ enum class Step3Outcome {
 // The seams of Save.
 struct Step3SaveSeams {
     std::function<std::optional<SaveSizeInfo>()> sizeForSaving;
+    // The full size to propose (a crop that the finishing pass applies);
+    // null: the document's full-resolution size.
+    std::function<std::pair<int32_t, int32_t>()> fullSize;
     std::function<std::optional<std::string>(const std::string&)> pathToSave; // proposed -> chosen
     std::function<std::string()> openInAppPath;                               // "" none
     // The pass at full resolution; done gets its result (< 0 failed).
@@ -60,6 +68,8 @@ struct Step3SaveSeams {
     // opens it with the application; done gets >= 0 saved, < 0 failed.
     std::function<void(const std::string& path, const std::string& app, std::function<void(int32_t)> done)>
         saveFinalImage;
+    // Reduces the final image to W x H (resize_final_image); null: at once.
+    std::function<void(int32_t W, int32_t H, std::function<void()> done)> resizeFinalImage;
 };
 
 // What Save does, step by step (the rules above). save() ends in exactly

@@ -374,17 +374,19 @@ void Workflow::startFullResolutionPass(int32_t method, std::optional<MethodParam
 void Workflow::fullResolutionDone(const std::shared_ptr<FullResJob>& job)
 {
     fullResRunning_ = false;
-    closeProgressWindow();
     const int32_t code = job->code;
     if (code == kFullResDone) {
         adopt_full_res_results(*job, step1_.model().document());
         emit fullResolutionFinished(code);
-        if (seams_.step3)
+        if (seams_.step3) {
+            closeProgressWindow();
             seams_.step3(*this);
-        else
-            runStep3ForSet();
+        } else {
+            runStep3ForSet(); // closes the progress window once Step 3 is ready
+        }
         return;
     }
+    closeProgressWindow();
     // The set's processing state goes before the alert, so nothing of the
     // full-resolution run is left for the list (whose combined preview works
     // at the thumbnails' size again).
@@ -408,10 +410,21 @@ void Workflow::runStep3ForSet()
     h.method = defaults.integerForKey(kLastSettingsMethod).value_or(0);
     if (const auto params = method_params_default(defaults, last_settings_param_key(h.method)))
         h.methodParams = std::make_shared<const Bytes>(method_params_bytes(*params));
-    showStep3Finish(h);
+    // Step 3's 8-bit copy of the full-size image, made on the worker while
+    // the progress window still shows (a second at 24 MP on the main thread).
+    const ZQHdrImageDocument& doc = step1_.model().document();
+    const ImageInfoDico info = doc.getZQImageInfosDico();
+    const SharedBytes final = doc.getFinalImageFullRes();
+    auto copy = std::make_shared<std::optional<PreviewCopy>>();
+    fullResRunning_ = true;
+    jobs_->run([info, final, copy] { *copy = make_preview_copy(info, final); },
+               [this, h, copy] {
+                   fullResRunning_ = false;
+                   showStep3Finish(h, std::move(*copy));
+               });
 }
 
-void Workflow::showStep3Finish(const Step3Handoff& handoff)
+void Workflow::showStep3Finish(const Step3Handoff& handoff, std::optional<PreviewCopy> copy)
 {
     closeProgressWindow();
     ZQHdrImageDocument& doc = step1_.model().document();
@@ -419,7 +432,7 @@ void Workflow::showStep3Finish(const Step3Handoff& handoff)
     step3Jobs_ = std::make_unique<Worker>();
     finish_ = std::make_unique<FinishController>(&step1_, step3Jobs_.get());
     FinishController& finish = *finish_;
-    finish.setPointerToZQDoc(&doc);
+    finish.setPointerToZQDoc(&doc, std::move(copy));
     if (handoff.step2TopLeft) {
         // At Step 2's corner, kept where the window can still be grabbed.
         const QRect visible = QGuiApplication::primaryScreen()->availableGeometry();
@@ -430,6 +443,22 @@ void Workflow::showStep3Finish(const Step3Handoff& handoff)
 
     Step3SaveSeams s;
     s.sizeForSaving = [this] { return finish_->sizeForSaving(); };
+    s.fullSize = [this] { return finish_->fullSizeForSaving(); };
+    s.resizeFinalImage = [this](int32_t W, int32_t H, std::function<void()> done) {
+        // The reduction of a 24 MP 16-bit image, on the worker.
+        const ZQHdrImageDocument& d = step1_.model().document();
+        const SharedBytes src = d.getFinalImageFullRes();
+        const ImageShape shape{d.wFullResImage, d.hFullResImage, d.sppImage, d.bpsOut};
+        const int32_t row = d.rowFullResImage;
+        auto reduced = std::make_shared<SharedBytes>();
+        finishing_ = true;
+        jobs_->run([src, shape, row, W, H, reduced] { *reduced = reduced_final_image(src, shape, row, W, H); },
+                   [this, reduced, W, H, done = std::move(done)] {
+                       finishing_ = false;
+                       adopt_reduced_final_image(step1_.model().document(), std::move(*reduced), W, H);
+                       done();
+                   });
+    };
     s.pathToSave = [this](const std::string& proposed) { return finish_->pathToSave(proposed); };
     s.openInAppPath = [this] { return finish_->openInAppPath(); };
     s.finishFullResolution = [this](std::function<void(int32_t)> done) {

@@ -25,6 +25,7 @@
 #include "app/common/full_resolution.h"
 #include "app/common/worker.h"
 #include "app/shell/image_selection_step3.h"
+#include "screens/step3/core/finishing_pass.h"
 
 #include <QObject>
 #include <QPointer>
@@ -88,7 +89,8 @@ public:
     void runStep3ForSet();
     // Step 3 for a document that holds a final image: the window opens;
     // Save and Back go on from its signals.
-    void showStep3Finish(const Step3Handoff& handoff);
+    // copy: Step 3's preview copy when made already.
+    void showStep3Finish(const Step3Handoff& handoff, std::optional<PreviewCopy> copy = std::nullopt);
 
 signals:
     // The preview merge ended (false: the set's processing was cancelled).

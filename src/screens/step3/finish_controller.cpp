@@ -255,11 +255,13 @@ void FinishController::connectControls()
     connect(window_.get(), &FinishWindow::userResizedWindow, this, [this] { adjustScrollPreviewFrame(); });
 }
 
-void FinishController::setPointerToZQDoc(ZQHdrImageDocument* doc)
+void FinishController::setPointerToZQDoc(ZQHdrImageDocument* doc, std::optional<PreviewCopy> copy)
 {
     _zqHdrImageDoc = doc;
     core_.setPointerToZQDoc(doc);
-    if (!updateInputImageForProcess(true))
+    if (copy)
+        core_.usePreviewCopy(std::move(*copy));
+    else if (!updateInputImageForProcess(true))
         return;
     fitZoom();
     populateSaveSizeMenu(true);
@@ -612,6 +614,9 @@ void FinishController::finishFullResolution(std::function<void(int32_t)> done)
     FinishControllerCore* core = &core_;
     runner_.run(
         [core, settings, job, result] {
+            // A crop applied to the preview goes to the full-size image first.
+            if (core->isCropped)
+                core->cropFullRes();
             *result = core->preparePass(true, settings, job.get());
             if (*result == 1)
                 job->run();
@@ -780,9 +785,13 @@ std::optional<SaveSizeInfo> FinishController::sizeForSaving() const
     return tv::sizeForSaving(saveSizes_, ui_->cmbSaveSize->currentIndex());
 }
 
+std::pair<int32_t, int32_t> FinishController::fullSizeForSaving() const { return {core_.wOrig, core_.hOrig}; }
+
 void FinishController::clickSave()
 {
-    if (core_.isCropped)
+    // Run modally (tests), the crop is applied at full resolution here; the
+    // workflow has finishFullResolution apply it on its worker.
+    if (modal_ && core_.isCropped)
         cropImage(true);
     writeLastCropAndSavingSizeOptions(*platform().defaults, ui_->chkCropFixedRatio->isChecked(),
                                       ui_->cmbSaveSize->currentIndex());

@@ -96,7 +96,9 @@ public:
     void setIsRealtorEdition(int) {}
     // The document (kept, not owned): the preview copy, the fit zoom, the
     // save sizes and the stored crop and size options.
-    void setPointerToZQDoc(ZQHdrImageDocument* doc);
+    // copy: the preview copy of the document's final image when made
+    // already (make_preview_copy, on a worker).
+    void setPointerToZQDoc(ZQHdrImageDocument* doc, std::optional<PreviewCopy> copy = std::nullopt);
 
     FinishWindow* window() const { return window_.get(); }
     Ui::Finish& ui() { return *ui_; }
@@ -139,8 +141,9 @@ public:
     // preview pass on a worker answers 1 at once (under way); its result is
     // shown when it ends (previewRefreshed).
     int32_t refreshImage(bool fullRes);
-    // The full-resolution pass as a job of the runner; done gets the core's
-    // result on the main thread. The window's controls must be left alone
+    // The full-resolution pass as a job of the runner, after the crop
+    // applied to the preview (cropFullRes); done gets the core's result on
+    // the main thread. The window's controls must be left alone
     // meanwhile (the workflow disables the window).
     void finishFullResolution(std::function<void(int32_t)> done);
     // A preview pass, or the reduction of the shown image, runs or waits.
@@ -174,6 +177,9 @@ public:
     // --- output size, format and save panel ---
     void populateSaveSizeMenu(bool reset);
     std::optional<SaveSizeInfo> sizeForSaving() const;
+    // The full size saved: the image's, or the crop's when one is applied
+    // (at full resolution by finishFullResolution).
+    std::pair<int32_t, int32_t> fullSizeForSaving() const;
     void clickSave();
     // The path to write, with its extension, or nothing (cancelled, or the
     // user would not replace an existing file).

@@ -268,6 +268,9 @@ TEST_F(FinishFixture, CropDragApplyUndoAndTheFullResolutionCrop)
     QSignalSpy saveRequests(&*ctrl, &FinishController::saveRequested);
     ctrl->clickSave();
     EXPECT_EQ(saveRequests.count(), 1); // the workflow goes on from it
+    int32_t finished = 0;
+    ctrl->finishFullResolution([&](int32_t r) { finished = r; });
+    EXPECT_EQ(finished, 0); // no contrast or sharpening: nothing more to do
     const SharedBytes after = doc.getFinalImageFullRes();
     ASSERT_EQ(after->size(), 414u * 276 * 3 * 2);
     EXPECT_EQ(doc.wFullResImage, 414);

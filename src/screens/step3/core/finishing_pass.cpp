@@ -173,41 +173,59 @@ bool full_res_layout(const ImageInfoDico& info, int32_t& w, int32_t& h, int32_t&
 
 } // namespace
 
-bool FinishControllerCore::updateInputImageForProcess()
+std::optional<PreviewCopy> make_preview_copy(const ImageInfoDico& info, const SharedBytes& final)
 {
-    if (doc_ == nullptr)
-        return false;
     int32_t w = 0, h = 0, samples = 0, bps = 0, row = 0;
-    if (!full_res_layout(doc_->getZQImageInfosDico(), w, h, samples, bps, row))
-        return false;
-    const SharedBytes& final = doc_->getFinalImageFullRes();
+    if (!full_res_layout(info, w, h, samples, bps, row))
+        return std::nullopt;
     if (!final || w < 1 || h < 1 || samples < 1 || (bps != 8 && bps != 16))
-        return false;
+        return std::nullopt;
     const int32_t stride = bps == 8 ? row : w * samples;
     if (stride < w * samples)
-        return false;
+        return std::nullopt;
     const size_t bytesPerSample = static_cast<size_t>(bps / 8);
     const size_t needed = static_cast<size_t>(h) * stride;
     if (final->size() < needed * bytesPerSample) {
         std::fprintf(stderr, "finalImageData is  %zu / %d   vs  %zu\n", final->size(), static_cast<int>(bytesPerSample),
                      needed);
-        return false;
+        return std::nullopt;
     }
-    Bytes copy(needed);
+    PreviewCopy out;
+    out.bytes.resize(needed);
     if (bps == 8) {
-        std::memcpy(copy.data(), final->data(), needed);
+        std::memcpy(out.bytes.data(), final->data(), needed);
     } else {
         const auto* src = reinterpret_cast<const uint16_t*>(final->data());
         for (size_t i = 0; i < needed; ++i)
-            copy[i] = static_cast<uint8_t>(src[i] >> 8);
+            out.bytes[i] = static_cast<uint8_t>(src[i] >> 8);
     }
+    out.width = w;
+    out.height = h;
+    out.samples = samples;
+    out.bits = bps;
+    out.rowStride = stride;
+    return out;
+}
+
+void FinishControllerCore::usePreviewCopy(PreviewCopy copy)
+{
     // The layout changes only with the copy, so the two always agree.
-    wOrig = wInit = w;
-    hOrig = hInit = h;
-    spp = samples;
-    bpsOrig = bps;
-    rowStride = stride;
-    inputImageForProcess = std::move(copy);
+    wOrig = wInit = copy.width;
+    hOrig = hInit = copy.height;
+    spp = copy.samples;
+    bpsOrig = copy.bits;
+    rowStride = copy.rowStride;
+    inputImageForProcess = std::move(copy.bytes);
+}
+
+bool FinishControllerCore::updateInputImageForProcess()
+{
+    if (doc_ == nullptr)
+        return false;
+    std::optional<PreviewCopy> copy = make_preview_copy(doc_->getZQImageInfosDico(), doc_->getFinalImageFullRes());
+    if (!copy)
+        return false;
+    usePreviewCopy(std::move(*copy));
     return true;
 }
 

@@ -19,6 +19,7 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -154,6 +155,16 @@ struct FinishPassJob {
     void run();
 };
 
+// The preview copy of a final image and its layout: updateInputImageForProcess's
+// work on data it is given (the workflow makes it on a worker before Step 3
+// opens). Nothing when the image information is missing or the image holds
+// too few bytes.
+struct PreviewCopy {
+    Bytes bytes;
+    int32_t width = 0, height = 0, samples = 0, bits = 0, rowStride = 0;
+};
+std::optional<PreviewCopy> make_preview_copy(const ImageInfoDico& info, const SharedBytes& final);
+
 // The Qt-free state of the Step 3 controller: the layout of the image being
 // finished, the preview copy, the last finished preview, the applied crop.
 class FinishControllerCore {
@@ -171,6 +182,8 @@ public:
     // image information is missing or the final image holds too few bytes
     // ("finalImageData is  %zu / %d   vs  %zu" on the standard error).
     bool updateInputImageForProcess();
+    // The same with a copy made elsewhere.
+    void usePreviewCopy(PreviewCopy copy);
 
     // The pass. fullRes false: on the preview copy; the result becomes
     // previewImageData. fullRes true: on the document's final image; on
