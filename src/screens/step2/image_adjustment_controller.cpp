@@ -45,6 +45,37 @@ QIcon zoom_icon(const QWidget* button, bool plus, bool on)
 
 QString text_of(double value, int digits) { return QString::fromStdString(format_setting_value(value, digits)); }
 
+// The preview as shown: w x h x spp bytes in the photos' colour space (the
+// profile's, when given) converted for the display, which is taken as
+// sRGB, and scaled to the preview size (the Contrast Optimizer renders at
+// its base size); black at the preview size when the bytes do not fit.
+// Reentrant: the render jobs make it on the worker, where the conversion
+// and scaling (up to 0.15 s at the largest level, measured) keep the window
+// from repainting no more.
+QImage preview_image(const ByteVector& bytes, int32_t w, int32_t h, int spp, const SharedBytes& profile,
+                     const PreviewGeometry& g)
+{
+    QImage image;
+    if (w > 0 && h > 0 && (spp == 1 || spp == 3) && bytes.size() == static_cast<size_t>(w) * h * spp) {
+        image = QImage(bytes.data(), w, h, w * spp, spp == 3 ? QImage::Format_RGB888 : QImage::Format_Grayscale8)
+                    .copy();
+        if (spp == 3 && profile && !profile->empty()) {
+            const QColorSpace space = QColorSpace::fromIccProfile(
+                QByteArray(reinterpret_cast<const char*>(profile->data()), static_cast<qsizetype>(profile->size())));
+            if (space.isValid() && space != QColorSpace(QColorSpace::SRgb)) {
+                image.setColorSpace(space);
+                image.convertToColorSpace(QColorSpace::SRgb);
+            }
+        }
+        if (g.pw > 0 && g.ph > 0 && (w != g.pw || h != g.ph))
+            image = image.scaled(g.pw, g.ph, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    } else if (g.pw > 0 && g.ph > 0) {
+        image = QImage(g.pw, g.ph, QImage::Format_RGB888);
+        image.fill(Qt::black);
+    }
+    return image;
+}
+
 } // namespace
 
 ImageAdjustmentController::ImageAdjustmentController(UserDefaults& defaults, QWidget* parent, AdjustmentHooks hooks,
@@ -855,11 +886,14 @@ void ImageAdjustmentController::requestPreview(std::optional<int32_t> basePhoto)
     struct Result {
         std::optional<ByteVector> bytes;
         int32_t w = 0, h = 0;
+        QImage shown;
     };
     auto result = std::make_shared<Result>();
     std::shared_ptr<RenderState> state = render_;
+    const SharedBytes profile = _colorSyncProfileData;
+    const PreviewGeometry geometry = geometry_;
     renders_.request(
-        [state, request, result] {
+        [state, request, result, profile, geometry] {
             PreviewRenderer& r = state->renderer;
             if (state->sizeSerial != request->sizeSerial) {
                 r.setSources(request->sources);
@@ -871,10 +905,14 @@ void ImageAdjustmentController::requestPreview(std::optional<int32_t> basePhoto)
                 result->bytes = r.basePhoto(*request->basePhoto);
                 result->w = r.geometry().pw;
                 result->h = r.geometry().ph;
+                result->shown = preview_image(*result->bytes, result->w, result->h, request->sources.spp, {}, geometry);
                 return;
             }
             result->bytes = r.render(request->method, request->params, request->sameCore);
             std::tie(result->w, result->h) = r.renderSize(request->method);
+            if (result->bytes)
+                result->shown =
+                    preview_image(*result->bytes, result->w, result->h, request->sources.spp, profile, geometry);
         },
         [this, request, result](bool stale) {
             if (!renders_.busy())
@@ -883,7 +921,7 @@ void ImageAdjustmentController::requestPreview(std::optional<int32_t> basePhoto)
             if (stale)
                 return;
             if (request->basePhoto) {
-                showImage(result->bytes.value_or(ByteVector{}), result->w, result->h, false);
+                showPrepared(std::move(result->shown));
                 return;
             }
             if (!result->bytes)
@@ -892,40 +930,21 @@ void ImageAdjustmentController::requestPreview(std::optional<int32_t> basePhoto)
             _tonemappedImageData = std::move(*result->bytes);
             _tonemappedW = result->w;
             _tonemappedH = result->h;
-            showImage(_tonemappedImageData, result->w, result->h, true);
+            showPrepared(std::move(result->shown));
             emit previewRefreshed();
         });
 }
 
 void ImageAdjustmentController::showImage(const ByteVector& bytes, int32_t w, int32_t h, bool withProfile)
 {
-    const PreviewGeometry& g = geometry_;
-    const int spp = sources_.spp;
-    QImage image;
-    if (w > 0 && h > 0 && (spp == 1 || spp == 3) && bytes.size() == static_cast<size_t>(w) * h * spp) {
-        image = QImage(bytes.data(), w, h, w * spp, spp == 3 ? QImage::Format_RGB888 : QImage::Format_Grayscale8)
-                    .copy();
-        // The pixels are in the photos' colour space; the display is taken
-        // as sRGB.
-        if (withProfile && spp == 3 && _colorSyncProfileData && !_colorSyncProfileData->empty()) {
-            const QColorSpace space = QColorSpace::fromIccProfile(
-                QByteArray(reinterpret_cast<const char*>(_colorSyncProfileData->data()),
-                           static_cast<qsizetype>(_colorSyncProfileData->size())));
-            if (space.isValid() && space != QColorSpace(QColorSpace::SRgb)) {
-                image.setColorSpace(space);
-                image.convertToColorSpace(QColorSpace::SRgb);
-            }
-        }
-        // The Contrast Optimizer renders at its base size and is shown at
-        // the preview size.
-        if (g.pw > 0 && g.ph > 0 && (w != g.pw || h != g.ph))
-            image = image.scaled(g.pw, g.ph, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-    } else if (g.pw > 0 && g.ph > 0) {
-        image = QImage(g.pw, g.ph, QImage::Format_RGB888);
-        image.fill(Qt::black);
-    }
-    shownImage_ = image;
-    ui_->previewImage->setPixmap(QPixmap::fromImage(image));
+    showPrepared(preview_image(bytes, w, h, sources_.spp, withProfile ? _colorSyncProfileData : SharedBytes{},
+                               geometry_));
+}
+
+void ImageAdjustmentController::showPrepared(QImage image)
+{
+    shownImage_ = std::move(image);
+    ui_->previewImage->setPixmap(QPixmap::fromImage(shownImage_));
 }
 
 void ImageAdjustmentController::adjustScrollPreview()

@@ -286,6 +286,7 @@ private:
     void ownDeselectPreset();
     void ownRefreshPresetSelections();
     void showImage(const ByteVector& bytes, int32_t w, int32_t h, bool withProfile);
+    void showPrepared(QImage image);
     void queueRelease(const ControlChangeInfo& info);
     bool windowShouldClose();
     const ControlEntry* entryFor(int method, int slot) const;
