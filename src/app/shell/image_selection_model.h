@@ -8,7 +8,9 @@
 // and making its thumbnails. Those steps work on copies (paths,
 // descriptions, the working size) and on the process-wide photo services,
 // never on the document, which only the main thread changes. While they run
-// the set is busy and refuses further additions and selection changes.
+// the set is busy and refuses further additions and selection changes. The
+// preview photos are loaded by the workflow's preview-merge job with
+// load_preview_photos, on a scratch copy of the document.
 #pragma once
 
 #include "app/common/background_work.h"
