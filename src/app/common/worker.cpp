@@ -14,12 +14,15 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <vector>
 
 namespace tv {
 
 namespace {
 std::atomic<int> g_startDelay{0};
+// Set by tests while jobs of earlier tests may still start: read under the lock.
+std::mutex g_jobStartHookMutex;
 std::function<void()> g_jobStartHook;
 std::atomic<int> g_keptJobs{0};
 std::vector<std::function<void()>>& kept_waiters()
@@ -80,7 +83,11 @@ Worker::~Worker() = default;
 
 void Worker::setStartDelayForTests(int milliseconds) { g_startDelay = milliseconds; }
 
-void Worker::setJobStartHookForTests(std::function<void()> hook) { g_jobStartHook = std::move(hook); }
+void Worker::setJobStartHookForTests(std::function<void()> hook)
+{
+    std::lock_guard lock(g_jobStartHookMutex);
+    g_jobStartHook = std::move(hook);
+}
 
 int kept_jobs_running() { return g_keptJobs.load(); }
 
@@ -117,8 +124,13 @@ void Worker::start(std::function<void()> work, std::function<void()> done, bool 
     if (kept)
         ++g_keptJobs;
     watcher->setFuture(QtConcurrent::run(&worker_pool(), [work = std::move(work), delay, kept] {
-        if (g_jobStartHook)
-            g_jobStartHook();
+        std::function<void()> hook;
+        {
+            std::lock_guard lock(g_jobStartHookMutex);
+            hook = g_jobStartHook;
+        }
+        if (hook)
+            hook();
         if (delay > 0)
             QThread::msleep(static_cast<unsigned long>(delay));
         work();

@@ -100,6 +100,13 @@ FinishController::FinishController(QWidget* parent, BackgroundRunner* runner)
 
 FinishController::~FinishController()
 {
+    // The window goes after the outlets: its controls must not reach this
+    // controller on the way (hiding a shown window ends the zoom field's
+    // editing, which would read the outlets already gone).
+    for (QObject* control : window_->findChildren<QObject*>())
+        control->disconnect(this);
+    window_->disconnect(this);
+    window_->hide();
     if (_zqHdrImageDoc)
         _zqHdrImageDoc->setHslMap(nullptr);
 }
