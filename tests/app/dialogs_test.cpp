@@ -360,7 +360,7 @@ TEST_F(Step1Fixture, NextWithTwoPhotosAsksForMergeOptionsOverStepOne)
     list(w, 2);
     QSignalSpy step2(&w, &ImageSelectionController::step2Requested);
     // Step 2 opens after the preview merge; closing it comes back to Step 1.
-    QObject::connect(&w, &ImageSelectionController::step2Opening, &w, [](ImageAdjustmentController* s2) {
+    QObject::connect(&w.workflow(), &Workflow::step2Opening, &w, [](ImageAdjustmentController* s2) {
         QTimer::singleShot(0, s2, [s2] { s2->window()->close(); });
     });
     QRect dialogFrame;
@@ -376,7 +376,9 @@ TEST_F(Step1Fixture, NextWithTwoPhotosAsksForMergeOptionsOverStepOne)
     QTest::mouseClick(w.ui().btnNext, Qt::LeftButton);
     EXPECT_EQ(step2.count(), 1);
     EXPECT_TRUE(buttonsOffMeanwhile);
-    EXPECT_TRUE(w.ui().btnBrowse->isEnabled());
+    // The preview merge runs on a worker; Step 2 opens, closes, and Step 1
+    // works again.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return w.ui().btnBrowse->isEnabled(); }, 20000));
     EXPECT_EQ(entry(*defaults, "AlignmentSettingsV3", "NeedAlignment"), 1);
     EXPECT_EQ(entry(*defaults, "GhostRemovalSettings", "DeghostingStrength"), 65);
     // Over Step 1's right part, or kept inside the screen's right edge.
@@ -404,11 +406,12 @@ TEST_F(Step1Fixture, NextSkipsTheDialogForOnePhotoOrWhenAsked)
     list(w, 1);
     QSignalSpy step2(&w, &ImageSelectionController::step2Requested);
     // Step 2 opens after the preview merge; closing it comes back to Step 1.
-    QObject::connect(&w, &ImageSelectionController::step2Opening, &w, [](ImageAdjustmentController* s2) {
+    QObject::connect(&w.workflow(), &Workflow::step2Opening, &w, [](ImageAdjustmentController* s2) {
         QTimer::singleShot(0, s2, [s2] { s2->window()->close(); });
     });
     QTest::mouseClick(w.ui().btnNext, Qt::LeftButton);
     EXPECT_EQ(step2.count(), 1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.ui().btnBrowse->isEnabled(); }, 20000));
     defaults->setInteger(kSkipMergeOptions, 1);
     w.addPhotosWithPath({path(1)});
     ASSERT_TRUE(QTest::qWaitFor([&] { return !w.busy(); }, 10000));

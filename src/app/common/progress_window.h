@@ -1,5 +1,6 @@
 // The progress window ("ProgressNYX") shown while the full-resolution pass
-// runs between Step 2 and Step 3: the headline of the current stage, a fixed
+// runs between Step 2 and Step 3 (and, retitled, while the preview merge
+// runs after Next): the headline of the current stage, a fixed
 // explanation, the stage's description and a bar.
 //
 // It learns of progress only through "progressReportUpdated" on the engine's

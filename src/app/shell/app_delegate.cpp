@@ -3,7 +3,6 @@
 #include "app/common/contextual_help.h"
 #include "app/common/platform_services.h"
 #include "app/common/window_keys.h"
-#include "screens/step2/adjustment_window_setup.h"
 
 #include <QApplication>
 #include <QDir>
@@ -58,15 +57,18 @@ void AppDelegate::applicationDidFinishLaunching(const QStringList& files)
     QApplication::setPalette(light_palette());
     _zqAppIconImageView = QPixmap(QStringLiteral(":/images/tonalvista.png"));
     QApplication::setWindowIcon(_zqAppIconImageView);
-    QApplication::setQuitOnLastWindowClosed(true);
+    // The application ends through quit() when its last Step 1 window
+    // closes, not when some last window does: a set's progress window may
+    // still show, and a save under way must end first.
+    QApplication::setQuitOnLastWindowClosed(false);
     // The platform services, once, before any window uses them.
     install_qt_platform();
     // Texts are translated with English as the key.
     install_qt_localizer();
-    // Ctrl+Q quits from every window, Steps 2 and 3 included.
-    install_quit_key();
-    // The Step 2 window's presets, thumbnails, styling, placement and help.
-    install_step2_window_hooks();
+    // Ctrl+Q quits from every window, Steps 2 and 3 included, through the
+    // one quit path (sets abandoned, a running save finished, temporary
+    // files removed).
+    install_quit_key([this] { quit(); });
     showImageSelectionWindow();
     // Only now does a Step 1 window listen: files given at launch are posted
     // after it, so none is lost.
@@ -86,10 +88,36 @@ ImageSelectionController* AppDelegate::showImageSelectionWindow()
 {
     windows_.push_back(std::make_unique<ImageSelectionController>());
     ImageSelectionController* w = windows_.back().get();
+    connect(w, &ImageSelectionController::closed, this, [this, w] {
+        for (const auto& window : windows_)
+            if (window.get() != w && window->isVisible())
+                return;
+        quit();
+    });
     w->show();
     w->raise();
     w->activateWindow();
     return w;
+}
+
+void AppDelegate::quit()
+{
+    if (quitting_)
+        return;
+    quitting_ = true;
+    for (const auto& window : windows_) {
+        window->workflow().abandon();
+        window->hide();
+    }
+    if (prefs_)
+        prefs_->hide();
+    // A save under way writes its file to the end; then the loop ends.
+    when_kept_jobs_end([this] {
+        if (end_)
+            end_();
+        else
+            QCoreApplication::exit(0);
+    });
 }
 
 void AppDelegate::showPreferences()

@@ -10,7 +10,6 @@
 #include "app/shell/app_delegate.h"
 #include "app/shell/merge_options_controller.h"
 #include "app/shell/upgrade_offer_controller.h"
-#include "screens/step2/image_adjustment_controller.h"
 #include "ui_ImageSelection.h"
 
 #include <QApplication>
@@ -130,12 +129,13 @@ void SourcePhotoTableModel::reload()
 
 // --- controller --------------------------------------------------------------
 
-ImageSelectionController::ImageSelectionController(PhotoServices* services, QWidget* parent)
+ImageSelectionController::ImageSelectionController(PhotoServices* services, QWidget* parent, Workflow::Seams seams)
     : QMainWindow(parent), ui_(std::make_unique<Ui::ImageSelection>())
 {
     model_ = std::make_unique<ImageSelectionModel>(services ? *services : engine_photo_services(),
                                                    *platform().defaults);
     worker_ = std::make_unique<Worker>();
+    workflow_ = std::make_unique<Workflow>(*this, std::move(seams));
     ui_->setupUi(this);
     setAttribute(Qt::WA_DeleteOnClose, false); // controllers live until the application ends
     draggedToken_ = NotificationCenter::defaultCenter().addObserver(
@@ -145,7 +145,7 @@ ImageSelectionController::ImageSelectionController(PhotoServices* services, QWid
 
 ImageSelectionController::~ImageSelectionController()
 {
-    closeProgressWindow();
+    workflow_.reset();
     NotificationCenter::defaultCenter().removeObserver(draggedToken_);
 }
 
@@ -288,7 +288,12 @@ void ImageSelectionController::buildMenus()
     file->addAction(tr("Preferences..."), QKeySequence::Preferences, this, &ImageSelectionController::setPreferences);
     file->addSeparator();
     file->addAction(tr("Close Window"), QKeySequence::Close, this, &QWidget::close);
-    QAction* quit = file->addAction(tr("Quit"), quit_key_sequence(), this, [] { quit_application(); });
+    QAction* quit = file->addAction(tr("Quit"), quit_key_sequence(), this, [] {
+        if (AppDelegate* app = AppDelegate::instance())
+            app->quit();
+        else
+            quit_application();
+    });
     quit->setObjectName(QStringLiteral("actionQuit"));
     QMenu* help = menuBar()->addMenu(tr("&Help"));
     // No manual ships as a document: the item opens the help pages' index.
@@ -356,7 +361,13 @@ void ImageSelectionController::clickNext()
     goOnToPreviewMerge();
 }
 
-// goOnToPreviewMerge and cancelAdjustmentController: image_selection_step2.cpp.
+void ImageSelectionController::goOnToPreviewMerge()
+{
+    emit step2Requested();
+    workflow_->next();
+}
+
+void ImageSelectionController::cancelAdjustmentController() { workflow_->cancelAdjustmentController(); }
 
 void ImageSelectionController::clickRecommendations()
 {
@@ -649,6 +660,10 @@ void ImageSelectionController::closeEvent(QCloseEvent* event)
         platform().defaults->setNumbers(kWindowTopLeftImageSelection, {p.x, p.y});
     }
     event->accept();
+    // The set ends with its window: Step 2, the progress window and Step 3
+    // close, its jobs are dropped (a save under way still writes its file).
+    workflow_->abandon();
+    emit closed();
 }
 
 } // namespace tv

@@ -12,7 +12,6 @@
 //    job is surely still running when the window closes.
 #include "app/common/worker.h"
 #include "app/shell/app_delegate.h"
-#include "app/shell/image_selection_step3.h"
 
 #include <QApplication>
 #include <QTimer>
@@ -46,7 +45,6 @@ int main(int argc, char** argv)
     Q_INIT_RESOURCE(tonalvista);
     tv::Worker::setStartDelayForTests(qEnvironmentVariableIntValue("TV_WORKER_DELAY_MS"));
 
-    tv::install_step3_finish();
     tv::AppDelegate delegate;
     QStringList files = QApplication::arguments();
     files.removeFirst();
@@ -62,6 +60,7 @@ int main(int argc, char** argv)
         else
             QTimer::singleShot(0, first, [first] { list_and_close(first); });
     }
-    // The application ends when its last window closes, without clean-up.
+    // The application ends when its last Step 1 window closes (the
+    // delegate's quit path), without running destructors.
     tv::end_application(QApplication::exec());
 }

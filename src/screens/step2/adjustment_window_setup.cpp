@@ -288,13 +288,11 @@ AdjustmentHooks step2_window_hooks()
             p->stopThumbnails();
     };
     h.teardown = [](ImageAdjustmentController& c) {
-        // The controller is released only after the thumbnail thread ended.
+        // The thumbnail job skips what it has not begun; nobody waits for it.
         if (Step2Presets* p = Step2Presets::of(c))
-            p->waitForThumbnails();
+            p->stopThumbnails();
     };
     return h;
 }
-
-void install_step2_window_hooks() { adjustment_default_hooks() = step2_window_hooks(); }
 
 } // namespace tv

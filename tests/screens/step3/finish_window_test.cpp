@@ -92,7 +92,7 @@ struct FinishFixture : ::testing::Test {
 TEST_F(FinishFixture, OpensWithThePreviewCopyAtTheFitZoom)
 {
     // The preview copy is the high byte of every sample.
-    const Bytes* copy = &ctrl->core().inputImageForProcess;
+    const Bytes* copy = &ctrl->core().inputImageForProcess.bytes();
     ASSERT_EQ(copy->size(), 1200u * 800 * 3);
     const auto* px = reinterpret_cast<const uint16_t*>(doc.getFinalImageFullRes()->data());
     for (size_t i : {size_t(0), size_t(12345), copy->size() - 1})
@@ -307,8 +307,12 @@ TEST_F(FinishFixture, CropDragApplyUndoAndTheFullResolutionCrop)
     drag(view, {100, 100}, {400, 300});
     ctrl->clickCropApply();
     const SharedBytes before = doc.getFinalImageFullRes();
+    QSignalSpy saveRequests(&*ctrl, &FinishController::saveRequested);
     ctrl->clickSave();
-    EXPECT_EQ(ctrl->window()->result(), 1);
+    EXPECT_EQ(saveRequests.count(), 1); // the workflow goes on from it
+    int32_t finished = 0;
+    ctrl->finishFullResolution([&](int32_t r) { finished = r; });
+    EXPECT_EQ(finished, 0); // no contrast or sharpening: nothing more to do
     const SharedBytes after = doc.getFinalImageFullRes();
     ASSERT_EQ(after->size(), 414u * 276 * 3 * 2);
     EXPECT_EQ(doc.wFullResImage, 414);
@@ -328,8 +332,9 @@ TEST_F(FinishFixture, OutputSizeAndTheStoredOptions)
     ui().cmbSaveSize->setCurrentIndex(1);
     EXPECT_EQ(ctrl->sizeForSaving(), (SaveSizeInfo{600, 400}));
     ui().chkCropFixedRatio->setChecked(false);
+    QSignalSpy saveRequests(&*ctrl, &FinishController::saveRequested);
     ctrl->clickSave();
-    EXPECT_EQ(ctrl->window()->result(), 1);
+    EXPECT_EQ(saveRequests.count(), 1); // the workflow goes on from it
     EXPECT_EQ(integerInDictionary(defaults(), kLastCropAndSavingSizeOptions, kSavingSizeType), 1);
     EXPECT_EQ(integerInDictionary(defaults(), kLastCropAndSavingSizeOptions, kCropWithRatioOriginalState), 0);
     // The next visit starts with them.

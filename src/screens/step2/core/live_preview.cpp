@@ -172,8 +172,8 @@ bool reduce_mask_copy(const uint8_t* mask, int32_t W, int32_t H, int32_t w, int3
     return true;
 }
 
-float& kept_tm3_dynamic_range() {
-    static float range = 0.0f;
+std::atomic<float>& kept_tm3_dynamic_range() {
+    static std::atomic<float> range{0.0f};
     return range;
 }
 
@@ -285,12 +285,15 @@ std::optional<ByteVector> PreviewRenderer::renderToneMap(int method, const std::
     const size_t workBytes = static_cast<size_t>(pyramid_buffer_size(w, h)) * sizeof(float);
     bool readRange = true;
     bool reuse = false;
+    const bool workFromSameCore =
+        params && tm3WorkParams_ && same_core_params(3, &*tm3WorkParams_, &*params) == 1;
     if (tm3Work_.size() == workBytes) {
-        if (sameCore) {
+        if (sameCore && workFromSameCore) {
             reuse = true;
             readRange = false;
-            if (kept_tm3_dynamic_range() > 0.0f) {
-                tm.setTm3DR(kept_tm3_dynamic_range());
+            const float kept = kept_tm3_dynamic_range().load();
+            if (kept > 0.0f) {
+                tm.setTm3DR(kept);
                 last_.gaveDynamicRange = true;
             }
         }
@@ -308,6 +311,8 @@ std::optional<ByteVector> PreviewRenderer::renderToneMap(int method, const std::
     std::optional<ByteVector> out = tm.optimizerToneMap(false, reuse, hdr, &tm3Work_);
     if (out && (readRange || tm.getTm3DR() > 0.0f))
         kept_tm3_dynamic_range() = tm.getTm3DR();
+    if (!reuse)
+        tm3WorkParams_ = out ? params : std::nullopt;
     return out;
 }
 

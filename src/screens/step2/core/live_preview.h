@@ -13,16 +13,27 @@
 // at the wrong size: the render gives nothing and the previous preview
 // stays on screen.
 //
-// Threads: one thread (the window's); the fronts spread their work over
-// their own threads within the call. The kept dynamic range of the Contrast
-// Optimizer is one value for the process, as every Step 2 window shares it;
-// only the main thread touches it.
+// Threads: a renderer is used by one thread at a time (the window's render
+// jobs run one after another, on a worker); the fronts spread their work
+// over their own threads within the call. The kept dynamic range of the
+// Contrast Optimizer is one value for the process, as every Step 2 window
+// shares it; it is atomic, as the render jobs of two windows may run at once.
+//
+// Work-data reuse: the Contrast Optimizer reuses its work data only when
+// the caller's decision allows it (sameCore) AND the work data were built
+// from settings with the same core slots. A render may be skipped (the
+// newest request wins) or a change made while the preview is off is never
+// rendered; either way the work data on hand may stem from older core
+// settings than the caller's decision compared with, and reusing them would
+// show an image that no synchronous sequence of renders of these settings
+// gives. Built anew they give the same bytes as reused ones would.
 #pragma once
 
 #include "app/common/preview_sizes.h"
 #include "app/common/workflow_records.h"
 #include "imageio/imageio.h"
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -116,7 +127,7 @@ bool reduce_mask_copy(const uint8_t* mask, int32_t W, int32_t H, int32_t w, int3
 
 // The process's kept Contrast Optimizer dynamic range (0 before the first
 // Contrast Optimizer render).
-float& kept_tm3_dynamic_range();
+std::atomic<float>& kept_tm3_dynamic_range();
 
 class PreviewRenderer {
 public:
@@ -173,6 +184,7 @@ private:
     PreviewGeometry geo_;
     ReducedCopy hdr_, tm3Hdr_, photos_, mask_;
     ByteVector tm3Work_;
+    std::optional<MethodParams> tm3WorkParams_; // the settings tm3Work_ was built from
     LastRender last_;
 };
 
