@@ -135,6 +135,49 @@ void cTmRenderer::SetParameters(bool pContrastCurveOn, bool pExposureOn, bool pP
     }
 }
 
+void cTmRenderer::UpdateParameters(bool pContrastCurveOn, bool pExposureOn, bool pPano,
+                                   float pContrast, float pBoost, float pCurveBase,
+                                   float pExposureOffset, float pMicrocontrast, float pLighting,
+                                   float pDetail, float pWhiteClip, float pBlackClip, int pPassMode,
+                                   float pBlackLevel, float pWhiteLevel) {
+    // Compared as bits: a setting that is not a number counts as changed
+    // only when its bits change.
+    auto differs = [](float a, float b) { return std::memcmp(&a, &b, sizeof a) != 0; };
+    const bool baseDetail = differs(pMicrocontrast, fMicrocontrast) || differs(pLighting, fLighting) ||
+                            differs(pDetail, fDetail) || pPano != fPano;
+    const bool toneCurves = baseDetail || differs(pContrast, fContrast) || differs(pBoost, fBoost) ||
+                            differs(pWhiteClip, fWhiteClip) || differs(pBlackClip, fBlackClip) ||
+                            pPassMode != fPassMode || differs(pBlackLevel, fGivenBlack) ||
+                            differs(pWhiteLevel, fGivenWhite);
+    const bool output = toneCurves || pContrastCurveOn != fContrastCurveOn ||
+                        differs(pCurveBase, fCurveBase) || pExposureOn != fExposureOn ||
+                        differs(pExposureOffset, fExposureOffset);
+    fContrastCurveOn = pContrastCurveOn;
+    fExposureOn = pExposureOn;
+    fPano = pPano;
+    fContrast = pContrast;
+    fBoost = pBoost;
+    fCurveBase = pCurveBase;
+    fExposureOffset = pExposureOffset;
+    fMicrocontrast = pMicrocontrast;
+    fLighting = pLighting;
+    fDetail = pDetail;
+    fWhiteClip = pWhiteClip;
+    fBlackClip = pBlackClip;
+    fPassMode = pPassMode;
+    fGivenBlack = pBlackLevel;
+    fGivenWhite = pWhiteLevel;
+    if (baseDetail)
+        fDirty[eStage_BaseDetail] = true;
+    if (toneCurves) {
+        fDirty[eStage_ToneCurves] = true;
+        fWhite = 1.0f;
+        fBlack = 0.0f;
+    }
+    if (output && pPassMode != 9)
+        fDirty[eStage_Output] = true;
+}
+
 void cTmRenderer::SetThreadCount(int pThreadCount) { fThreadCount = std::max(1, pThreadCount); }
 
 void cTmRenderer::GetLevels(float* pBlack, float* pWhite) const {
@@ -226,6 +269,7 @@ void cTmRenderer::LuminancePhase(const std::atomic<bool>* pCancel, std::atomic<b
     fBasePlane.reset(new float[pixels]);
 
     cHueKernels::BuildColorPlanes(fInput, fColorPlanes.get(), fThreadCount);
+    fPlanesToneMapped = false;
     if (StopIfRequested(pCancel, pStopped))
         return;
 
@@ -353,8 +397,16 @@ void cTmRenderer::ToneMappingPhase2(const std::atomic<bool>* pCancel,
     }
     if (StopIfRequested(pCancel, pStopped))
         return;
-    if (!(baseRange > 0.0f) || !(detailRange > 0.0f))
-        return; // uniform luminance: see the header
+    if (!(baseRange > 0.0f) || !(detailRange > 0.0f)) {
+        // Uniform luminance (see the header): stage 4 reads stage 1's
+        // luminances, which an earlier stage 3 may have replaced.
+        if (fPlanesToneMapped) {
+            cHueKernels::BuildColorPlanes(fInput, fColorPlanes.get(), fThreadCount);
+            fPlanesToneMapped = false;
+        }
+        return;
+    }
+    fPlanesToneMapped = true;
 
     {
         const double kk = std::min<double>(k, 1.0);

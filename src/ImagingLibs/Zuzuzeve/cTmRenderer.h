@@ -83,6 +83,17 @@ public:
                        float pBoost, float pCurveBase, float pExposureOffset,
                        float pMicrocontrast, float pLighting, float pDetail, float pWhiteClip,
                        float pBlackClip, int pPassMode, float pBlackLevel, float pWhiteLevel);
+    // The same settings for a renderer that keeps its stages between renders
+    // (a preview): marks dirty only the stages that read a setting that
+    // changed, so the next Render gives the bytes a renderer set up anew
+    // with SetParameters would. Stage 2 after the microcontrast, lighting,
+    // detail or panorama flag; stage 3 after the contrast, boost, clips,
+    // pass mode or given levels (and then the levels start again at black 0
+    // and white 1); stage 4 after any setting.
+    void UpdateParameters(bool pContrastCurveOn, bool pExposureOn, bool pPano, float pContrast,
+                          float pBoost, float pCurveBase, float pExposureOffset,
+                          float pMicrocontrast, float pLighting, float pDetail, float pWhiteClip,
+                          float pBlackClip, int pPassMode, float pBlackLevel, float pWhiteLevel);
     // Threads for the pixel passes; values below 1 count as 1.
     void SetThreadCount(int pThreadCount);
 
@@ -157,6 +168,10 @@ private:
     float fGivenWhite = 0.0f;
 
     bool fDirty[kStageCount] = {true, true, true, true};
+    // Stage 3 has written tone-mapped luminances over stage 1's in the
+    // colour planes: a later stage 3 that ends early (uniform luminance)
+    // must put stage 1's back.
+    bool fPlanesToneMapped = false;
     int fRuns[kStageCount] = {0, 0, 0, 0};
 
     // Statistics.

@@ -149,9 +149,16 @@ void copy_rows(const cBitmapLDR* bitmap, const ImageDesc& desc, int threads, uns
     });
 }
 
-// Everything after the depth check; throws the library's exceptions.
-void render(int32_t colourSpace, float* params, const unsigned char* input,
-            unsigned char* output, const ImageDesc& desc, const optimParam& opt)
+// The objects of one render: the input converted to XYZ, the renderer and
+// its output bitmap.
+struct RenderObjects {
+    std::unique_ptr<DeReraze::cBitmapXYZ32> image;
+    std::unique_ptr<DeReraze::cTmRenderer> renderer;
+    std::unique_ptr<cBitmapLDR> bitmap;
+};
+
+// The argument checks; returns the thread count.
+int checked_threads(int32_t colourSpace, const ImageDesc& desc, const optimParam& opt)
 {
     using namespace DeReraze;
     if (!cColorSpace::IsValidID(static_cast<eColorSpaceID>(colourSpace)))
@@ -164,7 +171,13 @@ void render(int32_t colourSpace, float* params, const unsigned char* input,
         DERERAZE_THROW(cArgumentException, "Argument desc.rowIn must be at least 3 x desc.iMax.");
     if (opt.passMode != 9 && int64_t{desc.rowOut} < int64_t{3} * desc.iMax)
         DERERAZE_THROW(cArgumentException, "Argument desc.rowOut must be at least 3 x desc.iMax.");
-    const int threads = opt.nbProc < 1 ? 1 : (opt.nbProc > kMaxThreads ? kMaxThreads : opt.nbProc);
+    return opt.nbProc < 1 ? 1 : (opt.nbProc > kMaxThreads ? kMaxThreads : opt.nbProc);
+}
+
+// Converts the input and sets up the renderer and its output.
+RenderObjects prepare(int32_t colourSpace, const unsigned char* input, const ImageDesc& desc, int threads)
+{
+    using namespace DeReraze;
     const auto id = static_cast<eColorSpaceID>(colourSpace);
     std::unique_ptr<cColorSpace> space(cColorSpace::FromID(id));
 
@@ -178,48 +191,61 @@ void render(int32_t colourSpace, float* params, const unsigned char* input,
                 static_cast<float>(std::fmin(1.0, std::pow(i * (1.0 / n), gamma)));
     }
 
-    auto image = std::make_unique<cBitmapXYZ32>(desc.iMax, desc.jMax);
-    fill_xyz(input, desc, linear.data(), space->GetRGBToXYZD50(), threads, image.get());
+    RenderObjects o;
+    o.image = std::make_unique<cBitmapXYZ32>(desc.iMax, desc.jMax);
+    fill_xyz(input, desc, linear.data(), space->GetRGBToXYZD50(), threads, o.image.get());
 
-    auto renderer = std::make_unique<cTmRenderer>();
-    std::unique_ptr<cBitmapLDR> bitmap;
+    o.renderer = std::make_unique<cTmRenderer>();
     if (desc.bpsOut == 8)
-        bitmap = std::make_unique<cBitmapBGR8>(desc.iMax, desc.jMax, id);
+        o.bitmap = std::make_unique<cBitmapBGR8>(desc.iMax, desc.jMax, id);
     else if (desc.bpsOut == 16)
-        bitmap = std::make_unique<cBitmapBGR16>(desc.iMax, desc.jMax, id);
-    renderer->SetInput(image.get());
-    renderer->SetThreadCount(threads);
-    if (bitmap)
-        renderer->SetOutput(bitmap.get());
+        o.bitmap = std::make_unique<cBitmapBGR16>(desc.iMax, desc.jMax, id);
+    o.renderer->SetInput(o.image.get());
+    o.renderer->SetThreadCount(threads);
+    if (o.bitmap)
+        o.renderer->SetOutput(o.bitmap.get());
+    return o;
+}
 
+// Runs the renderer's dirty stages with the settings (set anew, or updated
+// in a kept renderer), then hands the levels and pixels back.
+void run(RenderObjects& o, bool kept, float* params, unsigned char* output, const ImageDesc& desc,
+         const optimParam& opt, int threads)
+{
     const RenderSettings s = settings_of(params, opt.passMode);
-    renderer->SetParameters(true, true, s.pano, s.contrast, s.boost, 20.0f, 0.0f, s.microcontrast,
-                            s.lighting, 0.0f, s.whiteClip, s.blackClip, opt.passMode,
-                            s.blackLevel, s.whiteLevel);
-    renderer->Render();
+    if (kept)
+        o.renderer->UpdateParameters(true, true, s.pano, s.contrast, s.boost, 20.0f, 0.0f, s.microcontrast,
+                                     s.lighting, 0.0f, s.whiteClip, s.blackClip, opt.passMode, s.blackLevel,
+                                     s.whiteLevel);
+    else
+        o.renderer->SetParameters(true, true, s.pano, s.contrast, s.boost, 20.0f, 0.0f, s.microcontrast,
+                                  s.lighting, 0.0f, s.whiteClip, s.blackClip, opt.passMode, s.blackLevel,
+                                  s.whiteLevel);
+    o.renderer->Render();
 
     if (opt.passMode != 1)
-        renderer->GetLevels(&params[kBlackLevel], &params[kWhiteLevel]);
+        o.renderer->GetLevels(&params[kBlackLevel], &params[kWhiteLevel]);
     if (opt.passMode == 9)
         return;
     if (desc.bpsOut == 8)
-        copy_rows<uint8_t>(bitmap.get(), desc, threads, output);
+        copy_rows<uint8_t>(o.bitmap.get(), desc, threads, output);
     else
-        copy_rows<uint16_t>(bitmap.get(), desc, threads, output);
+        copy_rows<uint16_t>(o.bitmap.get(), desc, threads, output);
 }
 
-} // namespace
-
-int32_t cpp_tm_zuzuzeve(int32_t colourSpace, float* params, const unsigned char* input,
-                        unsigned char* output, ImageDesc desc, optimParam opt)
+// The translation of the library's exceptions into return codes, around
+// everything after the depth check.
+template <class F>
+int32_t guarded(const float* params, const unsigned char* input, const unsigned char* output, int32_t bpsIn,
+                const F& body)
 {
     try {
         if (params == nullptr || input == nullptr || output == nullptr)
             DERERAZE_THROW(cArgumentNullException,
                            "Arguments params, input and output cannot be null.");
-        if (desc.bpsIn != 8 && desc.bpsIn != 16 && desc.bpsIn != 32)
+        if (bpsIn != 8 && bpsIn != 16 && bpsIn != 32)
             return -2;
-        render(colourSpace, params, input, output, desc, opt);
+        body();
         return 1;
     } catch (const std::bad_alloc&) {
         return -4;
@@ -236,6 +262,63 @@ int32_t cpp_tm_zuzuzeve(int32_t colourSpace, float* params, const unsigned char*
         print_error("unknown exception", "", "", __func__, __FILE__, __LINE__, "");
         return -1;
     }
+}
+
+} // namespace
+
+int32_t cpp_tm_zuzuzeve(int32_t colourSpace, float* params, const unsigned char* input,
+                        unsigned char* output, ImageDesc desc, optimParam opt)
+{
+    return guarded(params, input, output, desc.bpsIn, [&] {
+        const int threads = checked_threads(colourSpace, desc, opt);
+        RenderObjects o = prepare(colourSpace, input, desc, threads);
+        run(o, false, params, output, desc, opt, threads);
+    });
+}
+
+// ---- the preview session ------------------------------------------------------------
+
+struct ZuzuzeveSession::State {
+    RenderObjects objects;
+    bool valid = false;
+    // What the objects were made for.
+    int32_t colourSpace = 0;
+    ImageDesc desc{};
+    int threads = 0;
+
+    bool fits(int32_t space, const ImageDesc& d, int t) const
+    {
+        return valid && space == colourSpace && d.iMax == desc.iMax && d.jMax == desc.jMax &&
+               d.bpsIn == desc.bpsIn && d.bpsOut == desc.bpsOut && d.rowIn == desc.rowIn &&
+               d.bgrOrder == desc.bgrOrder && t == threads;
+    }
+};
+
+ZuzuzeveSession::ZuzuzeveSession() : state_(std::make_unique<State>()) {}
+
+ZuzuzeveSession::~ZuzuzeveSession() = default;
+
+int32_t ZuzuzeveSession::render(int32_t colourSpace, float* params, const unsigned char* input,
+                                unsigned char* output, ImageDesc desc, optimParam opt, bool sameInput)
+{
+    State& st = *state_;
+    const int32_t rc = guarded(params, input, output, desc.bpsIn, [&] {
+        const int threads = checked_threads(colourSpace, desc, opt);
+        const bool kept = sameInput && st.fits(colourSpace, desc, threads);
+        st.valid = false;
+        if (!kept) {
+            st.objects = RenderObjects{};
+            st.objects = prepare(colourSpace, input, desc, threads);
+            st.colourSpace = colourSpace;
+            st.desc = desc;
+            st.threads = threads;
+        }
+        run(st.objects, kept, params, output, desc, opt, threads);
+        st.valid = true;
+    });
+    if (rc != 1)
+        st.valid = false;
+    return rc;
 }
 
 } // namespace tv

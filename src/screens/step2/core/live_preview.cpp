@@ -197,6 +197,7 @@ const PreviewGeometry& PreviewRenderer::changeSize(int32_t level, bool useGhostM
 
 const PreviewGeometry& PreviewRenderer::useGeometry(const PreviewGeometry& geometry, bool useGhostMask) {
     geo_ = geometry;
+    keep_ = ToneMapPreviewKeep{};
     const int32_t W = src_.width, H = src_.height;
     if (geo_.pw < W) {
         if (src_.hdr && src_.hdr->size() >= hdr_bytes(W, H)) {
@@ -284,10 +285,15 @@ std::optional<ByteVector> PreviewRenderer::renderToneMap(int method, const std::
     tm.setDocType(0);
     const std::span<const uint8_t> hdr(source, sourceBytes);
 
+    // One method's keep at a time: what another method kept is only memory.
+    if (keptMethod_ != method) {
+        keep_ = ToneMapPreviewKeep{};
+        keptMethod_ = method;
+    }
     switch (method) {
-    case 1: return tm.enhancerToneMap(false, hdr);
-    case 2: return tm.compressorToneMap(false, hdr);
-    case 4: return tm.zuzuzeveTonemapped(false, hdr);
+    case 1: return tm.enhancerToneMap(false, hdr, &keep_);
+    case 2: return tm.compressorToneMap(false, hdr, &keep_);
+    case 4: return tm.zuzuzeveTonemapped(false, hdr, &keep_);
     default: break;
     }
 

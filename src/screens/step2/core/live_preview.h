@@ -13,15 +13,27 @@
 // at the wrong size: the render gives nothing and the previous preview
 // stays on screen.
 //
-// Threads: one thread (the window's); the fronts spread their work over
-// their own threads within the call. The kept dynamic range of the Contrast
-// Optimizer is one value for the process, as every Step 2 window shares it;
-// only the main thread touches it.
+// Kept between renders besides the Contrast Optimizer's work data: the
+// ToneMap front's preview keep of the method rendered last (the Details
+// Enhancer's solution and work block, the Tone Compressor's statistics, the
+// Daza Zuzuzeve's renderer session), so a slider whose setting does not feed
+// a method's expensive stages re-renders only the stages after it, with the
+// bytes of a render from nothing. It belongs to the renderer object, is
+// dropped when the sources or the size change and when another tone-mapping
+// method renders, and holds about 90 MB at the default size of a 24 MP set.
+//
+// Threads: a renderer renders on one thread at a time (any thread: all its
+// state is its own); the fronts spread their work over their own threads
+// within the call. Two renderers may render at once, except that the kept
+// dynamic range of the Contrast Optimizer is one value for the process, as
+// every Step 2 window shares it: Contrast Optimizer renders of different
+// renderers must not overlap.
 #pragma once
 
 #include "app/common/preview_sizes.h"
 #include "app/common/workflow_records.h"
 #include "imageio/imageio.h"
+#include "tonemap/tonemap.h"
 
 #include <cstdint>
 #include <optional>
@@ -113,7 +125,11 @@ float& kept_tm3_dynamic_range();
 
 class PreviewRenderer {
 public:
-    void setSources(PreviewSources sources) { src_ = std::move(sources); }
+    void setSources(PreviewSources sources)
+    {
+        src_ = std::move(sources);
+        keep_ = ToneMapPreviewKeep{};
+    }
     const PreviewSources& sources() const { return src_; }
     void setOrigImageDim(SizeF dim) { origDim_ = dim; }
     SizeF origImageDim() const { return origDim_; }
@@ -166,6 +182,8 @@ private:
     PreviewGeometry geo_;
     ReducedCopy hdr_, tm3Hdr_, photos_, mask_;
     ByteVector tm3Work_;
+    ToneMapPreviewKeep keep_;
+    int keptMethod_ = 0;
     LastRender last_;
 };
 
