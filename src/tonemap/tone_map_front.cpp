@@ -408,7 +408,8 @@ std::optional<ByteVector> ToneMap::zuzuzeveTonemapped(bool fullSize, std::span<c
 }
 
 std::optional<ByteVector> ToneMap::optimizerToneMap(bool fullSize, bool sameCoreTm3,
-                                                    std::span<const uint8_t> sourceHdrData, ByteVector* workData)
+                                                    std::span<const uint8_t> sourceHdrData, ByteVector* workData,
+                                                    ToneMapPreviewKeep* keep)
 {
     if (sourceHdrData.empty() || !geometry_set(iMax_, jMax_, spp_))
         return std::nullopt;
@@ -433,9 +434,28 @@ std::optional<ByteVector> ToneMap::optimizerToneMap(bool fullSize, bool sameCore
         blockBytes = std::max<uint64_t>(blockBytes, contrast_optimizer_work_offset(r.desc)) + extra;
     else
         extra = 0;
-    Scratch<unsigned char> block = scratch_alloc_zeroed<unsigned char>(blockBytes);
-    if (!block)
-        return std::nullopt;
+    // A preview keeps its block: the engine writes every byte of the image
+    // it returns (its work lives in the work data and scratch of its own),
+    // so the block needs clearing only once, and a render saves the 4 w h
+    // bytes of allocation and first touches (17 MB at the default size of
+    // a 24 MP set).
+    Scratch<unsigned char> ownBlock;
+    unsigned char* block = nullptr;
+    if (!fullSize && keep != nullptr) {
+        ToneMapPreviewKeep::Optimizer& k = keep->optimizer;
+        if (k.bytes != blockBytes || !k.block) {
+            k.block.reset();
+            k.bytes = 0;
+            if (!(k.block = scratch_alloc_zeroed<unsigned char>(blockBytes)))
+                return std::nullopt;
+            k.bytes = blockBytes;
+        }
+        block = k.block.get();
+    } else {
+        if (!(ownBlock = scratch_alloc_zeroed<unsigned char>(blockBytes)))
+            return std::nullopt;
+        block = ownBlock.get();
+    }
 
     const uint64_t pyramidBytes = 4 * pyramid_buffer_size(iMax_, jMax_);
     const bool kept = !fullSize && workData != nullptr && workData->size() == pyramidBytes;
@@ -451,7 +471,7 @@ std::optional<ByteVector> ToneMap::optimizerToneMap(bool fullSize, bool sameCore
     int32_t result;
     if (fullSize) {
         result = engines_->contrastOptimizer(&tone_map_progress, words, nullptr, sameCoreTm3 ? 1 : 0, nullptr,
-                                             sourceHdrData.data(), r.desc, r.options, extra, block.get());
+                                             sourceHdrData.data(), r.desc, r.options, extra, block);
         // The engine's colour stage reports whole tenths of its rows and
         // stops short of 1 when they do not divide (9 reports for 1049
         // rows), or by a float's rounding: the render ends at 100 %.
@@ -467,7 +487,7 @@ std::optional<ByteVector> ToneMap::optimizerToneMap(bool fullSize, bool sameCore
             reuseArg = 1;
         }
         result = engines_->contrastOptimizer(nullptr, words, nullptr, reuseArg, keptWork, sourceHdrData.data(),
-                                             r.desc, r.options, 0, block.get());
+                                             r.desc, r.options, 0, block);
     }
 
     if (building) {
@@ -485,7 +505,7 @@ std::optional<ByteVector> ToneMap::optimizerToneMap(bool fullSize, bool sameCore
     }
     if (result <= 0)
         return std::nullopt;
-    return copy_out(block.get(), outBytes);
+    return copy_out(block, outBytes);
 }
 
 } // namespace tv

@@ -51,7 +51,9 @@
 //    runs only the final pass (runMode 1);
 //  - Tone Compressor: the log statistics of the source;
 //  - Daza Zuzuzeve: the renderer's session (zuzuzeve.h), which reruns only
-//    the stages whose settings changed, and the colour stage after it.
+//    the stages whose settings changed, and the colour stage after it;
+//  - Contrast Optimizer: the output block (its work data stays the
+//    caller's, as above).
 // A keep is used by one render at a time; different keeps may serve renders
 // on different threads at once.
 //
@@ -112,6 +114,10 @@ struct ToneMapPreviewKeep {
         std::unique_ptr<ZuzuzeveSession> session;
         PreviewSourceMark mark;
     } zuzuzeve;
+    struct Optimizer {
+        Scratch<unsigned char> block; // the output block, written whole by every render
+        uint64_t bytes = 0;
+    } optimizer;
 };
 
 class ToneMap {
@@ -150,7 +156,7 @@ public:
     // workData: the kept work data or null; the engine writes into it when
     // it builds (see above).
     std::optional<ByteVector> optimizerToneMap(bool fullSize, bool sameCoreTm3, std::span<const uint8_t> sourceHdrData,
-                                               ByteVector* workData);
+                                               ByteVector* workData, ToneMapPreviewKeep* keep = nullptr);
 
     // The progress callback of the full-size renders; never asks to cancel.
     static void tone_map_progress(int* cancel, float fraction);

@@ -383,12 +383,14 @@ std::optional<ByteVector> preview(int method, const MethodParams& p, const ByteV
     switch (method) {
     case 1: t.setTMParam1(p); break;
     case 2: t.setTMParam2(p); break;
+    case 3: t.setTMParam3(p); break;
     default: t.setTMParam4(p); break;
     }
     t.setImageDimsFrom(dims_of(w, h, 8));
     switch (method) {
     case 1: return t.enhancerToneMap(false, source, keep);
     case 2: return t.compressorToneMap(false, source, keep);
+    case 3: return t.optimizerToneMap(false, false, source, nullptr, keep);
     default: return t.zuzuzeveTonemapped(false, source, keep);
     }
 }
@@ -435,6 +437,8 @@ INSTANTIATE_TEST_SUITE_P(
         KeepCase{"DetailsEnhancer", 1, {{1, 40.0f}, {2, 4.0f}, {8, -3.0f}, {10, 20.0f}, {0, 5.0f}, {6, 4.0f},
                                          {3, 1.5f}, {1, 90.0f}, {22, 6.0f}}},
         KeepCase{"ToneCompressor", 2, {{1, 5.0f}, {0, 3.0f}, {13, 4.0f}}},
+        // The output block only (the work data is the caller's).
+        KeepCase{"ContrastOptimizer", 3, {{0, 60.0f}, {8, 2.0f}, {1, 3.0f}}},
         // Strength and boost redo the tone curves, lighting and
         // microcontrast the base layer as well; saturation and brightness
         // only the colour stage.

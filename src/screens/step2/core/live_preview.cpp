@@ -322,7 +322,7 @@ std::optional<ByteVector> PreviewRenderer::renderToneMap(int method, const std::
     // out to come from another source, builds anew instead of reusing), so
     // the work data need no copying back, and its range is that of the work
     // data whenever it built them.
-    std::optional<ByteVector> out = tm.optimizerToneMap(false, reuse, hdr, &tm3Work_);
+    std::optional<ByteVector> out = tm.optimizerToneMap(false, reuse, hdr, &tm3Work_, &keep_);
     if (out && (readRange || tm.getTm3DR() > 0.0f))
         kept_tm3_dynamic_range() = tm.getTm3DR();
     return out;
