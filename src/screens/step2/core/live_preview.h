@@ -20,7 +20,8 @@
 // a method's expensive stages re-renders only the stages after it, with the
 // bytes of a render from nothing. It belongs to the renderer object, is
 // dropped when the sources or the size change and when another tone-mapping
-// method renders, and holds about 90 MB at the default size of a 24 MP set.
+// method renders; at the default size of a 24 MP set it holds at most about
+// 55 MB (the Daza Zuzuzeve's colour planes, luminance layers and output).
 //
 // Threads: a renderer renders on one thread at a time (any thread: all its
 // state is its own); the fronts spread their work over their own threads
