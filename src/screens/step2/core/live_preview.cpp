@@ -186,6 +186,7 @@ const PreviewGeometry& PreviewRenderer::changeSize(int32_t level, bool useGhostM
 
 const PreviewGeometry& PreviewRenderer::useGeometry(const PreviewGeometry& geometry, bool useGhostMask) {
     geo_ = geometry;
+    keep_ = ToneMapPreviewKeep{};
     const int32_t W = src_.width, H = src_.height;
     if (geo_.pw < W) {
         if (src_.hdr && src_.hdr->size() >= hdr_bytes(W, H)) {
@@ -273,10 +274,15 @@ std::optional<ByteVector> PreviewRenderer::renderToneMap(int method, const std::
     tm.setDocType(0);
     const std::span<const uint8_t> hdr(source, sourceBytes);
 
+    // One method's keep at a time: what another method kept is only memory.
+    if (keptMethod_ != method) {
+        keep_ = ToneMapPreviewKeep{};
+        keptMethod_ = method;
+    }
     switch (method) {
-    case 1: return tm.enhancerToneMap(false, hdr);
-    case 2: return tm.compressorToneMap(false, hdr);
-    case 4: return tm.zuzuzeveTonemapped(false, hdr);
+    case 1: return tm.enhancerToneMap(false, hdr, &keep_);
+    case 2: return tm.compressorToneMap(false, hdr, &keep_);
+    case 4: return tm.zuzuzeveTonemapped(false, hdr, &keep_);
     default: break;
     }
 
@@ -308,7 +314,7 @@ std::optional<ByteVector> PreviewRenderer::renderToneMap(int method, const std::
     // out to come from another source, builds anew instead of reusing), so
     // the work data need no copying back, and its range is that of the work
     // data whenever it built them.
-    std::optional<ByteVector> out = tm.optimizerToneMap(false, reuse, hdr, &tm3Work_);
+    std::optional<ByteVector> out = tm.optimizerToneMap(false, reuse, hdr, &tm3Work_, &keep_);
     if (out && (readRange || tm.getTm3DR() > 0.0f))
         kept_tm3_dynamic_range() = tm.getTm3DR();
     if (!reuse)

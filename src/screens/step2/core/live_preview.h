@@ -13,6 +13,16 @@
 // at the wrong size: the render gives nothing and the previous preview
 // stays on screen.
 //
+// Kept between renders besides the Contrast Optimizer's work data: the
+// ToneMap front's preview keep of the method rendered last (the Details
+// Enhancer's solution and work block, the Tone Compressor's statistics, the
+// Daza Zuzuzeve's renderer session), so a slider whose setting does not feed
+// a method's expensive stages re-renders only the stages after it, with the
+// bytes of a render from nothing. It belongs to the renderer object, is
+// dropped when the sources or the size change and when another tone-mapping
+// method renders; at the default size of a 24 MP set it holds at most about
+// 55 MB (the Daza Zuzuzeve's colour planes, luminance layers and output).
+//
 // Threads: a renderer is used by one thread at a time (the window's render
 // jobs run one after another, on a worker); the fronts spread their work
 // over their own threads within the call. The kept dynamic range of the
@@ -32,6 +42,7 @@
 #include "app/common/preview_sizes.h"
 #include "app/common/workflow_records.h"
 #include "imageio/imageio.h"
+#include "tonemap/tonemap.h"
 
 #include <atomic>
 #include <cstdint>
@@ -131,7 +142,11 @@ std::atomic<float>& kept_tm3_dynamic_range();
 
 class PreviewRenderer {
 public:
-    void setSources(PreviewSources sources) { src_ = std::move(sources); }
+    void setSources(PreviewSources sources)
+    {
+        src_ = std::move(sources);
+        keep_ = ToneMapPreviewKeep{};
+    }
     const PreviewSources& sources() const { return src_; }
     void setOrigImageDim(SizeF dim) { origDim_ = dim; }
     SizeF origImageDim() const { return origDim_; }
@@ -185,6 +200,8 @@ private:
     ReducedCopy hdr_, tm3Hdr_, photos_, mask_;
     ByteVector tm3Work_;
     std::optional<MethodParams> tm3WorkParams_; // the settings tm3Work_ was built from
+    ToneMapPreviewKeep keep_;
+    int keptMethod_ = 0;
     LastRender last_;
 };
 
