@@ -6,6 +6,7 @@
 #include "imageio/metadata/photo_metadata.h"
 #include "imageio/metadata/xmp_settings.h"
 
+#include <cerrno>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -47,7 +48,11 @@ template <class Body>
 [[gnu::noinline]] int32_t run_guarded(ErrorManager& err, const char* function, Body&& body)
 {
     if (setjmp(err.jump)) {
+        // errno still tells why a failed write failed (full disk, file-size
+        // limit); the file's clean-up notes it after this message.
+        const int error = errno;
         std::fprintf(stderr, "jpeglib call from %s returned an error\n", function);
+        errno = error;
         return -3;
     }
     return body();
