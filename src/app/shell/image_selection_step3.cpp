@@ -62,18 +62,17 @@ bool resize_final_image(ZQHdrImageDocument& doc, int32_t W, int32_t H)
 
 namespace {
 
-void report_save_failure(const std::string& path, int32_t code)
+// The finishing pass failed: the one alert, in words.
+void report_finishing_failure(const std::string& path, int32_t code)
 {
-    char text[64];
-    std::snprintf(text, sizeof text, "%d", code);
-    std::string message = localized_string("Could not save image file: %@\r\nError code is: %d");
-    const auto at = message.find("%@");
-    if (at != std::string::npos)
-        message.replace(at, 2, path);
-    const auto d = message.find("%d");
-    if (d != std::string::npos)
-        message.replace(d, 2, text);
-    show_alert({localized_string("Error"), message, {localized_string("OK")}});
+    SaveResult r;
+    r.code = code;
+    r.file = path;
+    r.reason = code == -4 ? localized_string("there is not enough memory to apply the contrast and sharpening")
+                          : localized_string("the contrast and sharpening could not be applied (code ") +
+                                std::to_string(code) + ")";
+    if (const auto alert = save_result_alert(r))
+        show_alert(*alert);
 }
 
 } // namespace
@@ -102,7 +101,7 @@ Step3Outcome run_step3_save_loop(ZQHdrImageDocument& doc, const std::string& fir
         const int32_t finished = s.finishFullResolution();
         if (finished < 0) {
             // The unfinished image stays; Step 3 is shown again with it.
-            report_save_failure(*path, finished);
+            report_finishing_failure(*path, finished);
             continue;
         }
         if (!doc.getFinalImageFullRes())
@@ -111,10 +110,11 @@ Step3Outcome run_step3_save_loop(ZQHdrImageDocument& doc, const std::string& fir
             resize_final_image(doc, W, H);
 
         for (;;) {
-            const int32_t saved = s.saveFinalImage(*path, app);
-            if (saved >= 0)
+            const SaveResult saved = s.saveFinalImage(*path, app);
+            if (const auto alert = save_result_alert(saved))
+                show_alert(*alert);
+            if (saved.saved())
                 return Step3Outcome::Saved;
-            report_save_failure(*path, saved);
             // The same finished image, another place: the panel again.
             path = s.pathToSave(proposed);
             if (!path)
@@ -160,6 +160,10 @@ void ImageSelectionController::showStep3Finish(const Step3Handoff& handoff)
         const int top = std::clamp(handoff.step2TopLeft->second, visible.y(), visible.y() + visible.height() - 200);
         finish.window()->move(x, top);
     }
+
+    // exiftool loads what a copy from the base photo needs while the user
+    // is in Step 3, so that the save does not wait for it.
+    MivoMiscUtils(saving_services()).prepareMetadataCopy(base_photo_path(doc.photos, doc.indexBasePhoto));
 
     Step3Session s;
     s.runWindow = [&] { return finish.runModal(); };
