@@ -25,6 +25,7 @@
 #include "imageio/formats/ghost_mask_file.h"
 #include "imageio/formats/jpeg_io.h"
 #include "imageio/formats/tiff_writer.h"
+#include "imageio/formats/saved_image.h"
 
 // Metadata and settings: photo and exposure metadata, Exif writing, method
 // settings and their XMP packets, C-locale numbers, ICC profiles.

@@ -71,18 +71,17 @@ bool resize_final_image(ZQHdrImageDocument& doc, int32_t W, int32_t H)
 
 namespace {
 
-void report_save_failure(const std::string& path, int32_t code)
+// The finishing pass failed: the one alert, in words.
+void report_finishing_failure(const std::string& path, int32_t code)
 {
-    char text[64];
-    std::snprintf(text, sizeof text, "%d", code);
-    std::string message = localized_string("Could not save image file: %@\r\nError code is: %d");
-    const auto at = message.find("%@");
-    if (at != std::string::npos)
-        message.replace(at, 2, path);
-    const auto d = message.find("%d");
-    if (d != std::string::npos)
-        message.replace(d, 2, text);
-    show_alert({localized_string("Error"), message, {localized_string("OK")}});
+    SaveResult r;
+    r.code = code;
+    r.file = path;
+    r.reason = code == -4 ? localized_string("there is not enough memory to apply the contrast and sharpening")
+                          : localized_string("the contrast and sharpening could not be applied (code ") +
+                                std::to_string(code) + ")";
+    if (const auto alert = save_result_alert(r))
+        show_alert(*alert);
 }
 
 } // namespace
@@ -121,7 +120,7 @@ void Step3SaveFlow::save(std::function<void()> again, std::function<void(Step3Ou
             return;
         if (finished < 0) {
             // The unfinished image stays; Step 3 is shown again with it.
-            report_save_failure(path, finished);
+            report_finishing_failure(path, finished);
             again_();
             return;
         }
@@ -151,14 +150,15 @@ void Step3SaveFlow::save(std::function<void()> again, std::function<void(Step3Ou
 void Step3SaveFlow::saveTo(std::string path, std::string app)
 {
     std::weak_ptr<int> alive = alive_;
-    seams_.saveFinalImage(path, app, [this, alive, path](int32_t saved) {
+    seams_.saveFinalImage(path, app, [this, alive](const SaveResult& saved) {
         if (alive.expired())
             return;
-        if (saved >= 0) {
+        if (const auto alert = save_result_alert(saved))
+            show_alert(*alert);
+        if (saved.saved()) {
             ended_(Step3Outcome::Saved);
             return;
         }
-        report_save_failure(path, saved);
         // The same finished image, another place: the panel again.
         const std::optional<std::string> again = seams_.pathToSave(proposed_);
         if (!again) {
@@ -177,9 +177,8 @@ Step3Outcome run_step3_save_loop(ZQHdrImageDocument& doc, const std::string& fir
     seams.pathToSave = s.pathToSave;
     seams.openInAppPath = s.openInAppPath;
     seams.finishFullResolution = [&s](std::function<void(int32_t)> done) { done(s.finishFullResolution()); };
-    seams.saveFinalImage = [&s](const std::string& path, const std::string& app, std::function<void(int32_t)> done) {
-        done(s.saveFinalImage(path, app));
-    };
+    seams.saveFinalImage = [&s](const std::string& path, const std::string& app,
+                                std::function<void(const SaveResult&)> done) { done(s.saveFinalImage(path, app)); };
     Step3SaveFlow flow(doc, firstSelectedPhoto, std::move(seams));
     for (;;) {
         if (s.runWindow() != 1)

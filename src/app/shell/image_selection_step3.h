@@ -7,11 +7,13 @@
 // - Save asks for the path (a cancelled panel shows Step 3 again), applies
 //   the finishing at full resolution once, reduces the image to the output
 //   size when that is smaller in both directions, and saves.
-// - A failed finishing pass keeps the unfinished image, reports the
-//   kernel's code and shows Step 3 again: nothing half-finished is saved.
-// - A failed save reports and offers the save panel again for the same
-//   finished image (never finished twice); the set ends only after a
-//   successful save or when the user cancels that panel.
+// - A failed finishing pass keeps the unfinished image, says why and shows
+//   Step 3 again: nothing half-finished is saved.
+// - A failed save shows one alert naming the file and the reason, and offers
+//   the save panel again for the same finished image (never finished
+//   twice); the set ends only after a successful save or when the user
+//   cancels that panel. A file saved without the base photo's tags says so
+//   and why, and the set ends.
 //
 // Workflow::showStep3Finish (workflow.cpp) wires the real window and saving
 // into Step3SaveFlow; run_step3_save_loop drives the same flow with a
@@ -19,6 +21,7 @@
 #pragma once
 
 #include "app/common/hdr_image_document.h"
+#include "app/common/saving_with_metadata.h"
 #include "screens/step3/core/step3_core.h"
 
 #include <functional>
@@ -65,8 +68,9 @@ struct Step3SaveSeams {
     // The pass at full resolution; done gets its result (< 0 failed).
     std::function<void(std::function<void(int32_t)> done)> finishFullResolution;
     // Writes the document's final image to the path with its metadata and
-    // opens it with the application; done gets >= 0 saved, < 0 failed.
-    std::function<void(const std::string& path, const std::string& app, std::function<void(int32_t)> done)>
+    // opens it with the application; done gets the result, whose alert the
+    // flow shows.
+    std::function<void(const std::string& path, const std::string& app, std::function<void(const SaveResult&)> done)>
         saveFinalImage;
     // Reduces the final image to W x H (resize_final_image); null: at once.
     std::function<void(int32_t W, int32_t H, std::function<void()> done)> resizeFinalImage;
@@ -99,8 +103,9 @@ struct Step3Session {
     std::function<std::string()> openInAppPath;                                  // "" none
     std::function<int32_t()> finishFullResolution;                               // the pass at full resolution
     // Writes the document's final image to the path with its metadata and
-    // opens it with the application; >= 0 (1) saved, < 0 failed.
-    std::function<int32_t(const std::string& path, const std::string& app)> saveFinalImage;
+    // opens it with the application; shows nothing (it may run off the main
+    // thread): the loop shows the result's alert.
+    std::function<SaveResult(const std::string& path, const std::string& app)> saveFinalImage;
 };
 
 // The flow run as a loop over a window and seams that answer at once

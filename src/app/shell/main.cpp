@@ -10,6 +10,7 @@
 //    still being added, as by a user who closes it at once; with
 //    TV_WORKER_DELAY_MS=<ms> every worker job first waits that long, so the
 //    job is surely still running when the window closes.
+#include "app/common/saving_with_metadata.h"
 #include "app/common/worker.h"
 #include "app/shell/app_delegate.h"
 
@@ -39,6 +40,7 @@ int main(int argc, char** argv)
     QApplication app(argc, argv);
     // Numbers in files are written in the C locale whatever the user's.
     std::setlocale(LC_NUMERIC, "C");
+    tv::ignore_file_size_limit_signal(); // a save past the file-size limit fails, not the program
     QApplication::setApplicationName(QStringLiteral("Tonalvista"));
     QApplication::setApplicationVersion(QStringLiteral(TV_VERSION));
     QApplication::setOrganizationName(QStringLiteral("Tonalvista"));

@@ -448,6 +448,10 @@ void Workflow::showStep3Finish(const Step3Handoff& handoff, std::optional<Previe
         finish.window()->move(x, top);
     }
 
+    // exiftool loads what a copy from the base photo needs while the user
+    // is in Step 3, so that the save does not wait for it.
+    MivoMiscUtils(saving_services()).prepareMetadataCopy(base_photo_path(doc.photos, doc.indexBasePhoto));
+
     Step3SaveSeams s;
     s.sizeForSaving = [this] { return finish_->sizeForSaving(); };
     s.fullSize = [this] { return finish_->fullSizeForSaving(); };
@@ -476,7 +480,7 @@ void Workflow::showStep3Finish(const Step3Handoff& handoff, std::optional<Previe
         });
     };
     s.saveFinalImage = [this, handoff](const std::string& path, const std::string& app,
-                                       std::function<void(int32_t)> done) {
+                                       std::function<void(const SaveResult&)> done) {
         ZQHdrImageDocument& d = step1_.model().document();
         // Everything the save reads, by value: it runs on a worker.
         SaveTimeImageInfo info;
@@ -502,9 +506,10 @@ void Workflow::showStep3Finish(const Step3Handoff& handoff, std::optional<Previe
                 [&] { opened = platform().workspace->openFileWithApplication(file, application); });
             return opened;
         };
-        auto result = std::make_shared<int32_t>(kSaveFailed);
-        // The save's own alerts reach the main thread through the alert
-        // sink; its result comes back in done.
+        auto result = std::make_shared<SaveResult>();
+        result->code = kSaveFailed; // until the save itself says otherwise
+        // The save shows nothing itself: its result comes back in done,
+        // whose alert the flow shows on the main thread.
         writing_ = true;
         jobs_->runKept(
             [info, services, written, image, path, app, settings, result] {
