@@ -101,19 +101,22 @@ void write_output_rows(int32_t w, int32_t spp, int32_t rowLength, int32_t channe
 
 // gTable: detail_gain_factor of every stored detail (index d + 32767), or
 // null to evaluate it sample by sample; the values are the same.
+// detail: the level's stored details; fine: where the rebuilt level goes
+// (the same buffer when the collapse works in place).
 int32_t collapse_level_impl(int32_t nThreads, int32_t level, int32_t L, const MethodParams& settings, int32_t wl,
                             int32_t hl, int32_t wn, int32_t hn, int32_t spp, int32_t outBits, int32_t rowLength,
-                            int32_t channelOrder, int32_t wrap, const float* gTable, uint16_t* fine,
-                            const uint16_t* coarse, void* output)
+                            int32_t channelOrder, int32_t wrap, const float* gTable, const uint16_t* detail,
+                            uint16_t* fine, const uint16_t* coarse, void* output)
 {
     const float v = level_v(settings.slot[kFusionSharpnessSlot]);
     const bool gain = v > 0.0f;
     const int32_t variant = collapse_gain_variant_of(settings.slot[kFusionGainVariantSlot]);
     parallel_for_bands(engine_thread_count(nThreads, hl, wl), hl, [&](int32_t a, int32_t b) {
         for_each_expanded_sample(wl, wn, hn, spp, wrap, coarse, a, b, [&](int64_t s, int64_t, int32_t e) {
-            int32_t d = int32_t{fine[s]} - kDetailOffset;
+            const uint16_t stored = detail[s];
+            int32_t d = int32_t{stored} - kDetailOffset;
             if (gain) {
-                const float g = gTable != nullptr ? gTable[fine[s]] : detail_gain_factor(d);
+                const float g = gTable != nullptr ? gTable[stored] : detail_gain_factor(d);
                 d = gained_detail(d, v, g, variant, level, L);
             }
             fine[s] = static_cast<uint16_t>(std::clamp<int64_t>(int64_t{d} + e, 0, kMax15));
@@ -267,7 +270,8 @@ int32_t collapse_pyramid_level_threaded(int32_t nThreads, int32_t level, int32_t
     assert(wn == pyramid_half(wl) && hn == pyramid_half(hl));
     assert(level != 0 || output == nullptr || rowLength >= wl * spp);
     return collapse_level_impl(nThreads, level, L, *settings, wl, hl, wn, hn, spp, outBits, rowLength, channelOrder,
-                               wrap, nullptr, resultPyramid + fineOffset, resultPyramid + coarseOffset, output);
+                               wrap, nullptr, resultPyramid + fineOffset, resultPyramid + fineOffset,
+                               resultPyramid + coarseOffset, output);
 }
 
 int32_t collapse_pyramid_level(int32_t level, int32_t L, const MethodParams* settings, int32_t wl, int32_t hl,
@@ -284,7 +288,16 @@ int32_t collapse_pyramid_threaded(int32_t nThreads, MethodParams* settings, int3
                                   int32_t spp, int32_t outBits, int32_t pyramidBits, int32_t rowLength,
                                   int32_t channelOrder, int32_t wrap, uint16_t* resultPyramid, void* output)
 {
-    if (settings == nullptr || resultPyramid == nullptr || spp < 1)
+    return collapse_pyramid_into_threaded(nThreads, settings, L, w, h, spp, outBits, pyramidBits, rowLength,
+                                          channelOrder, wrap, resultPyramid, resultPyramid, output);
+}
+
+int32_t collapse_pyramid_into_threaded(int32_t nThreads, MethodParams* settings, int32_t L, int32_t w, int32_t h,
+                                       int32_t spp, int32_t outBits, int32_t pyramidBits, int32_t rowLength,
+                                       int32_t channelOrder, int32_t wrap, const uint16_t* blended,
+                                       uint16_t* rebuilt, void* output)
+{
+    if (settings == nullptr || blended == nullptr || rebuilt == nullptr || spp < 1)
         return -1;
     if (pyramidBits != 16)
         return -16;
@@ -310,14 +323,104 @@ int32_t collapse_pyramid_threaded(int32_t nThreads, MethodParams* settings, int3
 
     const PyramidLevels lt = pyramid_levels(w, h, L + 1);
     const uint64_t n = static_cast<uint64_t>(spp);
+    if (rebuilt != blended)
+        std::copy(blended + lt.off[L] * n, blended + lt.total() * n, rebuilt + lt.off[L] * n);
     const float s8 = settings->slot[kFusionSharpnessSlot];
     for (int32_t l = L - 1; l >= 0; --l) {
         settings->slot[kFusionSharpnessSlot] = collapse_level_gain(s8, l, L);
         collapse_level_impl(nThreads, l, L, *settings, lt.w[l], lt.h[l], lt.w[l + 1], lt.h[l + 1], spp, outBits,
-                            rowLength, channelOrder, wrap, gTable.get(), resultPyramid + lt.off[l] * n,
-                            resultPyramid + lt.off[l + 1] * n, l == 0 ? output : nullptr);
+                            rowLength, channelOrder, wrap, gTable.get(), blended + lt.off[l] * n,
+                            rebuilt + lt.off[l] * n, rebuilt + lt.off[l + 1] * n, l == 0 ? output : nullptr);
     }
     return static_cast<int32_t>(std::min<uint64_t>(lt.off[1] * n, INT32_MAX));
+}
+
+int32_t photo_band_levels_threaded(int32_t nThreads, int32_t L, int32_t w, int32_t h, int32_t spp, int32_t wrap,
+                                   uint16_t* photoPyramid, int16_t* bands)
+{
+    if (photoPyramid == nullptr || bands == nullptr || spp < 1 || !pyramid_depth_valid(L, w, h))
+        return -1;
+    const PyramidLevels lt = pyramid_levels(w, h, L + 1);
+    const uint64_t n = static_cast<uint64_t>(spp);
+    for (int32_t l = 0; l < L; ++l)
+        pyramid_reduce_threaded(nThreads, lt.w[l], lt.h[l], lt.w[l + 1], lt.h[l + 1], spp, 16, wrap, lt.off[l] * n,
+                                lt.off[l + 1] * n, 0, photoPyramid);
+    for (int32_t l = 0; l < L; ++l) {
+        const uint16_t* level = photoPyramid + lt.off[l] * n;
+        int16_t* band = bands + lt.off[l] * n;
+        parallel_for_bands(engine_thread_count(nThreads, lt.h[l], lt.w[l]), lt.h[l], [&](int32_t a, int32_t b) {
+            for_each_expanded_sample(lt.w[l], lt.w[l + 1], lt.h[l + 1], spp, wrap, photoPyramid + lt.off[l + 1] * n,
+                                     a, b, [&](int64_t s, int64_t, int32_t pred) {
+                                         band[s] = static_cast<int16_t>(int32_t{level[s]} - pred);
+                                     });
+        });
+    }
+    std::copy(photoPyramid + lt.off[L] * n, photoPyramid + lt.total() * n, bands + lt.off[L] * n);
+    return L;
+}
+
+namespace {
+
+// Rows [a, b) of level l of the blend: acc is a row of w x spp values.
+template <int NC>
+void blend_band_rows(int32_t wl, int32_t spp, int32_t n, bool coarsest, uint64_t levelOffset, int32_t a, int32_t b,
+                     const int16_t* const* bands, const uint16_t* const* weights, int32_t* acc, uint16_t* result)
+{
+    const int64_t c = NC > 0 ? NC : spp;
+    const int64_t rowSamples = int64_t{wl} * c;
+    constexpr float kInvScale = 1.0f / 65536.0f;
+    for (int32_t y = a; y < b; ++y) {
+        const uint64_t pixel0 = levelOffset + static_cast<uint64_t>(y) * static_cast<uint64_t>(wl);
+        const uint64_t sample0 = pixel0 * static_cast<uint64_t>(c);
+        std::fill(acc, acc + rowSamples, coarsest ? 0 : kDetailOffset);
+        for (int32_t k = n - 1; k >= 0; --k) {
+            const uint16_t* wrow = weights[k] + pixel0;
+            const int16_t* drow = bands[k] + sample0;
+            for (int64_t x = 0; x < wl; ++x) {
+                const float v = static_cast<float>(wrow[x]) * kInvScale;
+                for (int64_t ch = 0; ch < c; ++ch) {
+                    const int64_t s = x * c + ch;
+                    const int32_t add = static_cast<int32_t>(static_cast<float>(drow[s]) * v);
+                    if (coarsest)
+                        acc[s] = add > 0 ? std::min(acc[s] + add, 65535) : acc[s];
+                    else
+                        acc[s] = std::clamp(acc[s] + add, 0, 65535);
+                }
+            }
+        }
+        uint16_t* out = result + sample0;
+        for (int64_t s = 0; s < rowSamples; ++s)
+            out[s] = static_cast<uint16_t>(acc[s]);
+    }
+}
+
+} // namespace
+
+int32_t blend_band_levels_threaded(int32_t nThreads, int32_t L, int32_t w, int32_t h, int32_t spp, int32_t n,
+                                   const int16_t* const* bands, const uint16_t* const* weightPyramids,
+                                   uint16_t* result)
+{
+    if (bands == nullptr || weightPyramids == nullptr || result == nullptr || spp < 1 || n < 1 ||
+        !pyramid_depth_valid(L, w, h))
+        return -1;
+    const PyramidLevels lt = pyramid_levels(w, h, L + 1);
+    const int threads = std::clamp(nThreads, 1, kMaxEngineThreads);
+    // One row of sums a thread.
+    Scratch<int32_t> rows = scratch_alloc<int32_t>(static_cast<size_t>(threads) * static_cast<size_t>(w) *
+                                                   static_cast<size_t>(spp));
+    if (!rows)
+        return -4;
+    for (int32_t l = 0; l <= L; ++l) {
+        const bool coarsest = l == L;
+        parallel_for_bands(engine_thread_count(threads, lt.h[l], lt.w[l]), lt.h[l], [&](int band, int32_t a, int32_t b) {
+            int32_t* acc = rows.get() + static_cast<size_t>(band) * static_cast<size_t>(w) * static_cast<size_t>(spp);
+            if (spp == 3)
+                blend_band_rows<3>(lt.w[l], spp, n, coarsest, lt.off[l], a, b, bands, weightPyramids, acc, result);
+            else
+                blend_band_rows<0>(lt.w[l], spp, n, coarsest, lt.off[l], a, b, bands, weightPyramids, acc, result);
+        });
+    }
+    return L;
 }
 
 int32_t write_level0_output(int32_t nThreads, int32_t w, int32_t h, int32_t spp, int32_t outBits, int32_t rowLength,
