@@ -21,6 +21,7 @@
 
 #include "app/common/preview_sizes.h"
 #include "app/common/workflow_records.h"
+#include "fusion/fusion.h"
 #include "imageio/imageio.h"
 
 #include <cstdint>
@@ -166,6 +167,8 @@ private:
     PreviewGeometry geo_;
     ReducedCopy hdr_, tm3Hdr_, photos_, mask_;
     ByteVector tm3Work_;
+    // What the fusion renders keep for the next render of the same photos.
+    FusionReuse fusionReuse_;
     LastRender last_;
 };
 
