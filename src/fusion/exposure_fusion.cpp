@@ -425,8 +425,10 @@ struct FusionReuse::State {
     std::vector<int32_t> fixed; // empty: no ghost override
     int32_t L = 0;
     PyramidLevels lt;
-    // The photos' band-pass levels, n pyramids of spp x total samples.
+    // The photos' band-pass levels, n pyramids of spp x total samples, and
+    // their saturated counts and brightness order.
     Scratch<int16_t> bands;
+    std::vector<int32_t> saturated, keys, order;
     // The weight pyramids (n of total samples) and the blended pyramid,
     // from the blend settings (slots 0, 1, 2 as rewritten).
     bool blended = false;
@@ -499,6 +501,18 @@ int32_t make_bands(FusionReuse::State& st, int nThreads)
         return -4;
     const uint64_t photoBytes = static_cast<uint64_t>(st.w) * static_cast<uint64_t>(st.h) *
                                 static_cast<uint64_t>(st.spp) * static_cast<uint64_t>(st.bpsIn / 8);
+    try {
+        st.saturated.assign(static_cast<size_t>(st.n), 0);
+        st.keys.assign(static_cast<size_t>(st.n), 0);
+        st.order.assign(static_cast<size_t>(st.n), 0);
+    } catch (const std::bad_alloc&) {
+        return -4;
+    }
+    const int32_t keyed = fusion_luminance_keys_threaded(nThreads, st.n, st.w, st.h, st.spp, st.bpsIn,
+                                                         st.photos.data(), st.saturated.data(), st.keys.data(),
+                                                         st.order.data());
+    if (keyed < 0)
+        return keyed;
     for (int32_t k = 0; k < st.n; ++k) {
         photo_to_15bit(nThreads, st.bpsIn, st.photos.data() + static_cast<uint64_t>(k) * photoBytes, st.w, st.h,
                        st.spp, pyramid.get());
@@ -522,9 +536,10 @@ int32_t make_blend(FusionReuse::State& st, int nThreads, const MethodParams& s)
         return -4;
     const bool override = !st.fixed.empty();
     uint16_t* planes = st.weightPyramids.get();
-    const int32_t rc = fusion_weights(nThreads, &s, st.n, st.w, st.h, st.spp, st.bpsIn, 16, st.photos.data(),
-                                      override ? st.fixed.data() : nullptr, override ? st.mask.data() : nullptr,
-                                      &st.darkest, planes);
+    const int32_t rc = fusion_weights_keyed(nThreads, &s, st.n, st.w, st.h, st.spp, st.bpsIn, 16, st.photos.data(),
+                                            override ? st.fixed.data() : nullptr,
+                                            override ? st.mask.data() : nullptr, st.saturated.data(),
+                                            st.order.data(), &st.darkest, planes);
     if (rc < 0)
         return rc;
     // Plane k moves from k x plane to k x total, the last first: no plane
