@@ -6,9 +6,11 @@
 // at 2561 x 1707 (its base size). The reduced copies are made once per level,
 // outside the timing, as in the window.
 //
-// Cases: each method after a change of a core setting (a full render); the
-// Contrast Optimizer also after a brightness change, which reuses its work
-// data. Real time (the fronts spread their work over threads). Reports the
+// Cases: each method after a change of slot 8 (for the tone mappers not a
+// core setting; for the fusion methods Sharpness, which the fusion renders
+// meet by collapsing their kept blend again); the Contrast Optimizer also
+// after a brightness change, which reuses its work data; the fusion
+// methods after a change of each kind of slider. Real time (the fronts spread their work over threads). Reports the
 // preview pixels per second. The window's own share (the colour conversion
 // to the display and the label's pixmap) is not included.
 #include "screens/step2/core/live_preview.h"
@@ -64,17 +66,18 @@ PreviewRenderer& renderer()
     return r;
 }
 
-void release(benchmark::State& state, int method, bool sameCore)
+void release_slot(benchmark::State& state, int method, bool sameCore, int slot)
 {
     PreviewRenderer& r = renderer();
     MethodParams params = default_params(method);
-    // A first render builds the Contrast Optimizer's work data.
+    // A first render builds the Contrast Optimizer's work data (and what the
+    // fusion renders keep).
     if (!r.render(method, params, false)) {
         state.SkipWithError("render failed");
         return;
     }
     for (auto _ : state) {
-        params.slot[8] += 0.1f; // brightness: not a core setting of any method
+        params.slot[slot] += 0.1f;
         benchmark::DoNotOptimize(r.render(method, params, sameCore));
     }
     const auto [w, h] = r.renderSize(method);
@@ -82,6 +85,13 @@ void release(benchmark::State& state, int method, bool sameCore)
     state.counters["height"] = h;
     state.counters["pixels_per_s"] =
         benchmark::Counter(static_cast<double>(w) * h, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// Slot 8: brightness, not a core setting of any tone mapper; for the
+// fusion methods their Sharpness (the collapse's gain).
+void release(benchmark::State& state, int method, bool sameCore)
+{
+    release_slot(state, method, sameCore, 8);
 }
 
 } // namespace
@@ -93,3 +103,14 @@ BENCHMARK_CAPTURE(release, ContrastOptimizerBrightness, 3, true)->Unit(benchmark
 BENCHMARK_CAPTURE(release, DazaZuzuzeve, 4, false)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(release, FusionNatural, 10, false)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(release, FusionInterior, 15, false)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The fusion sliders by the stages they feed: Natural's Accentuation (slot
+// 0, the weights: every stage but the photos' band levels) and Saturation
+// (3, the colour stage); Interior's Shadows (2, the weights), Highlights
+// (1, the second stage) and Saturation (3).
+BENCHMARK_CAPTURE(release_slot, FusionNaturalAccentuation, 10, false, 0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(release_slot, FusionNaturalSaturation, 10, false, 3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(release_slot, FusionInteriorShadows, 15, false, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(release_slot, FusionInteriorHighlights, 15, false, 1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(release_slot, FusionInteriorSaturation, 15, false, 3)->Unit(benchmark::kMillisecond)->UseRealTime();
