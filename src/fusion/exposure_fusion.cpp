@@ -71,6 +71,24 @@ void photo_to_15bit(int nThreads, int32_t bits, const unsigned char* photo, int3
     });
 }
 
+// A run is some 90 passes, each splitting its rows over threads created
+// and joined within the pass. At 450 x 300 (a preset thumbnail) most passes
+// are over in well under a millisecond, and creating, scheduling and
+// joining up to eight threads for each of them cost far more than the work:
+// 62.9 ms for a run on eight threads where the thumbnails, one thread a
+// render, took 7.1 ms each; on a loaded machine 155-226 ms on eight threads
+// against 16-30 ms on the calling thread, 58 % of the time in the kernel
+// (thread creation, stacks). Images below kThreadedRunPixels (512 x 512)
+// run on the calling thread.
+constexpr int64_t kThreadedRunPixels = int64_t{1} << 18;
+
+int run_threads(int nbProc, int32_t w, int32_t h)
+{
+    if (int64_t{w} * int64_t{h} < kThreadedRunPixels)
+        return 1;
+    return std::clamp(nbProc, 1, kMaxEngineThreads);
+}
+
 // The arguments' refusal code, 0 when the run can go ahead.
 int32_t refusal(const MethodParams* settings, int32_t n, int32_t weightBits, int32_t pyramidBits,
                 const ImageDesc& desc, const unsigned char* photos, const unsigned char* output)
@@ -246,7 +264,7 @@ int32_t exposure_fusion(progress_callback progress, MethodParams* settings, cons
     const bool interior = settings->slot[kFusionInteriorSlot] == 1.0f;
 
     const int method = interior ? kMethodFusionInterior : kMethodFusionNatural;
-    const int nThreads = std::clamp(options.nbProc, 1, kMaxEngineThreads);
+    const int nThreads = run_threads(options.nbProc, w, h);
     const bool keep = keptBuffer != nullptr && desc.bpsOut == 8;
 
     // Reuse of the kept image: only the colour stage runs again. Without a
@@ -592,7 +610,7 @@ int32_t exposure_fusion_reusing(FusionReuse& reuse, MethodParams* settings, int3
     st.last = {};
     const bool interior = settings->slot[kFusionInteriorSlot] == 1.0f;
     const int method = interior ? kMethodFusionInterior : kMethodFusionNatural;
-    const int nThreads = std::clamp(options.nbProc, 1, kMaxEngineThreads);
+    const int nThreads = run_threads(options.nbProc, w, h);
     const uint64_t pixels = static_cast<uint64_t>(w) * static_cast<uint64_t>(h);
     const uint64_t imageBytes = pixels * static_cast<uint64_t>(spp) * static_cast<uint64_t>(desc.bpsOut / 8);
     const uint64_t photoBytes =
