@@ -40,6 +40,20 @@ namespace {
 constexpr int32_t kW = 6000, kH = 4000;
 const char* kEnfuse = "/usr/bin/enfuse";
 
+// The record of an RGB image of the benchmark's size read from 8-bit
+// photos and written at `bitsOut`.
+ImageDims rgb_dims(int32_t bitsOut)
+{
+    ImageDims dims{};
+    dims.width = kW;
+    dims.height = kH;
+    dims.samplesPerPixel = 3;
+    dims.bitsIn = 8;
+    dims.bitsOut = bitsOut;
+    dims.resolutionOrRowLength = 300;
+    return dims;
+}
+
 // The three photos as 8-bit TIFF files, written once.
 struct TiffBracket {
     tvkit::ScratchDir dir{"tv_fusion_files_bench"};
@@ -53,13 +67,7 @@ struct TiffBracket {
         const size_t bytes = static_cast<size_t>(kW) * kH * 3;
         for (size_t k = 0; k < photos.size(); ++k) {
             const std::vector<uint8_t> one = tvkit::pack_photos_enlarged8({photos[k]}, kW, kH, factor);
-            ImageDims dims{};
-            dims.width = kW;
-            dims.height = kH;
-            dims.samplesPerPixel = 3;
-            dims.bitsIn = 8;
-            dims.bitsOut = 8;
-            dims.resolutionOrRowLength = 300;
+            const ImageDims dims = rgb_dims(8);
             const std::string path = dir.path("photo" + std::to_string(k) + ".tif").string();
             if (one.size() == bytes && write_tiff_with_blocks(one.data(), &dims, kW * 3, {}, path.c_str()) == kH)
                 paths.push_back(path);
@@ -73,14 +81,7 @@ const TiffBracket& bracket()
     return b;
 }
 
-double median(std::vector<double> v)
-{
-    if (v.empty())
-        return 0.0;
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
-}
+using tvbench::median;
 
 // Our file-to-file run; 0 on success.
 int ours(int method, const std::vector<std::string>& paths, const std::string& out)
@@ -94,13 +95,7 @@ int ours(int method, const std::vector<std::string>& paths, const std::string& o
     if (decode_photo_stack(paths, descriptions, PhotoPurpose::FullResolution, 1, 0, stack.data(), kW, kH, 3, 8) !=
         1)
         return 2;
-    ImageDims dims{};
-    dims.width = kW;
-    dims.height = kH;
-    dims.samplesPerPixel = 3;
-    dims.bitsIn = 8;
-    dims.bitsOut = 16;
-    dims.resolutionOrRowLength = 300;
+    const ImageDims dims = rgb_dims(16);
     std::vector<uint8_t> image;
     if (method == kMethodFusionIntensive) {
         MethodParams settings{};
