@@ -358,12 +358,10 @@ std::optional<ByteVector> PreviewRenderer::renderFusion(int method, const std::o
     fusion.setImageCount(src_.imageCount);
     if (src_.metadata.size() == static_cast<size_t>(src_.imageCount))
         fusion.setMetadataArr(src_.metadata);
-    // The fusion may overwrite its photos: it gets a copy.
-    std::optional<ByteVector> copy = zeroed(photoBytes * src_.imageCount);
-    if (!copy)
-        return std::nullopt;
-    std::memcpy(copy->data(), photos, copy->size());
-    return fusion.processFusion(*copy, mask, method);
+    // The stages a settings change leaves as they were are kept between
+    // renders: a Sharpness change redoes only the collapse and the colour
+    // stage.
+    return fusion.processFusionReusing({photos, photoBytes * src_.imageCount}, mask, method, fusionReuse_);
 }
 
 ByteVector PreviewRenderer::basePhoto(int32_t index) const {

@@ -41,6 +41,7 @@
 
 #include "app/common/preview_sizes.h"
 #include "app/common/workflow_records.h"
+#include "fusion/fusion.h"
 #include "imageio/imageio.h"
 #include "tonemap/tonemap.h"
 
@@ -202,6 +203,8 @@ private:
     std::optional<MethodParams> tm3WorkParams_; // the settings tm3Work_ was built from
     ToneMapPreviewKeep keep_;
     int keptMethod_ = 0;
+    // What the fusion renders keep for the next render of the same photos.
+    FusionReuse fusionReuse_;
     LastRender last_;
 };
 
