@@ -209,7 +209,7 @@ TEST(UpgradeOffer, ButtonsOpenTheMakersPagesAndTheWindowStays)
     EXPECT_TRUE(window.isVisible());
 }
 
-TEST_F(WindowFixture, EventLoopServesATimerWhilePhotosAreDecoded)
+TEST_F(WindowFixture, EventLoopServesATimerWhileTheWorkerDecodesPhotos)
 {
     // Each of five thumbnail requests waits, on the worker, until the main
     // thread's timer has fired twice more: decoded on the main thread, no
