@@ -253,7 +253,7 @@ TEST_F(WindowFixture, QuitKeyWorksOverModalWindowsAndEscapeClosesTheHelpPanel)
     EXPECT_FALSE(panel->isVisible());
 }
 
-TEST_F(WindowFixture, EventLoopServesATimerWhilePhotosAreDecoded)
+TEST_F(WindowFixture, EventLoopServesATimerWhileTheWorkerDecodesPhotos)
 {
     // Each of five thumbnail requests waits, on the worker, until the main
     // thread's timer has fired twice more: decoded on the main thread, no

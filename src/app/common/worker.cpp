@@ -1,5 +1,6 @@
 #include "app/common/worker.h"
 
+#include "app/common/app_lifetime.h"
 #include "app/common/platform_services.h"
 #include "app/common/temporary_files.h"
 
@@ -146,9 +147,12 @@ void end_application(int code)
     if (platform().defaults)
         platform().defaults->synchronize();
     // No destructor runs after this: the sets' temporary files of aligned
-    // photos are removed here.
-    remove_all_temporary_files();
+    // photos and the file of a save still running are removed here, and no
+    // job creates another.
+    remove_temporary_files_for_exit();
     std::fflush(nullptr);
+    // Ended by a termination signal: the parent sees that signal.
+    end_as_signalled();
     std::quick_exit(code);
 }
 

@@ -59,9 +59,10 @@ void when_kept_jobs_end(std::function<void()> fn);
 QThreadPool& worker_pool();
 
 // Ends the application once its event loop has returned: the user defaults
-// are written out, the temporary files of aligned photos removed, and the
-// process ends with `code`, without running destructors, so no thread still
-// decoding and no pool can hold the exit.
+// are written out, the temporary files of aligned photos and of a running
+// save removed, and the process ends with `code` (or by the termination
+// signal that asked it to quit, see app_lifetime.h), without running
+// destructors, so no thread still decoding and no pool can hold the exit.
 [[noreturn]] void end_application(int code);
 
 } // namespace tv

@@ -10,6 +10,10 @@
 //    still being added, as by a user who closes it at once; with
 //    TV_WORKER_DELAY_MS=<ms> every worker job first waits that long, so the
 //    job is surely still running when the window closes.
+//  - TV_EVENT_GAP_LOG=<file>: the longest waits of the main thread's event
+//    loop are logged there (app/common/event_gap_log.h), for
+//    scripts/measure_event_gaps.py.
+#include "app/common/app_lifetime.h"
 #include "app/common/saving_with_metadata.h"
 #include "app/common/worker.h"
 #include "app/shell/app_delegate.h"
@@ -46,6 +50,8 @@ int main(int argc, char** argv)
     QApplication::setOrganizationName(QStringLiteral("Tonalvista"));
     Q_INIT_RESOURCE(tonalvista);
     tv::Worker::setStartDelayForTests(qEnvironmentVariableIntValue("TV_WORKER_DELAY_MS"));
+    // Stale temporary files go, quit signals take the ordinary way out.
+    tv::begin_application();
 
     tv::AppDelegate delegate;
     QStringList files = QApplication::arguments();

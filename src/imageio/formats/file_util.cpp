@@ -1,10 +1,13 @@
 #include "imageio/formats/file_util.h"
 
+#include "imageio/formats/live_temporary_files.h"
 #include "imageio/metadata/photo_metadata.h"
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -77,6 +80,8 @@ thread_local int t_last_write_error = 0;
 
 void note_write_error(int error) { t_last_write_error = error; }
 
+std::atomic<int> g_commitDelayMs{0};
+
 // False for a path that exists as a device, a pipe or a socket (/dev/full,
 // say), which a rename would replace by a regular file, or as a folder,
 // which the final rename could not replace: refused before anything is
@@ -126,7 +131,7 @@ bool ReplacementFile::adopt(int fd, std::string temp, const char* path, const ch
     if (!file_) {
         note_write_error(errno);
         ::close(fd);
-        ::unlink(temp.c_str());
+        remove_temporary_file(temp);
         return false;
     }
     target_ = path;
@@ -177,8 +182,11 @@ bool ReplacementFile::open(const char* path)
         std::string temp = std::string(path) + ".tmp-" + std::to_string(getpid()) + "-" +
                            std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
         // 0666 filtered by the umask: the final file gets the permissions a
-        // plain fopen("wb") would have given it.
-        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        // plain fopen("wb") would have given it. Recorded, so that the
+        // process removes it should it end before the commit.
+        const int fd = create_recorded_temporary_file(temp, [](std::string& name) {
+            return ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        });
         if (fd < 0) {
             if (errno == EEXIST)
                 continue;
@@ -195,12 +203,14 @@ bool ReplacementFile::commit(bool sync)
     if (!file_)
         return false;
     bool done = close_file(sync);
-    if (done && std::rename(temp_.c_str(), target_.c_str()) != 0) {
+    if (const int delay = g_commitDelayMs.load(std::memory_order_relaxed); done && delay > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    if (done && !rename_recorded_temporary_file(temp_, target_)) {
         note_write_error(errno);
         done = false;
     }
     if (!done) {
-        ::unlink(temp_.c_str());
+        remove_temporary_file(temp_);
         temp_.clear();
         return false;
     }
@@ -219,9 +229,11 @@ void ReplacementFile::abandon()
         file_ = nullptr;
     }
     if (!temp_.empty()) {
-        ::unlink(temp_.c_str());
+        remove_temporary_file(temp_);
         temp_.clear();
     }
 }
+
+void ReplacementFile::set_commit_delay_for_tests(int milliseconds) { g_commitDelayMs = milliseconds; }
 
 } // namespace tv

@@ -74,8 +74,11 @@ bool read_u32(FILE* f, int order, uint32_t* v);
 // destroys an existing file, whatever goes wrong on the way (full disk, a
 // library error, a crash). Destroying it without a commit removes the
 // temporary file. Used by every writer of imageio (JPEG, TIFF, Radiance,
-// ghosting masks, presets). A path that is a device or a pipe is refused at
-// open (renaming over it would replace the node rather than write through
+// ghosting masks, presets). The temporary file of open() is recorded
+// (live_temporary_files.h) until it is renamed or removed, so a process that
+// ends part way removes it; the staged file of open_staged is meant to
+// outlive the call and is not. A path that is a device or a pipe is refused
+// at open (renaming over it would replace the node rather than write through
 // it), and so is a folder (EISDIR), before anything is written.
 //
 // Every failure it meets (the create, a write that left the stream in error,
@@ -111,6 +114,11 @@ public:
     // Closes and removes the temporary file. When the stream is in error (a
     // failed write: full disk, file-size limit), the error is noted first.
     void abandon();
+
+    // Test hook: every commit waits this long between closing the temporary
+    // file and renaming it, so a test can end the process in the middle of
+    // a save.
+    static void set_commit_delay_for_tests(int milliseconds);
 
 private:
     // Takes fd (the open temporary file) as file_; false, the temporary
