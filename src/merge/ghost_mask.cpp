@@ -923,7 +923,6 @@ int32_t ghost_mask_auto_threaded(int32_t nThreads, const float* params, int32_t 
     const int32_t pairs = std::max(photoCount - 1, 0);
     const int32_t pairsAtOnce = std::min(pairs, kPairsAtOnce);
     const bool estimate = photoCount >= 1 && (exposureMode > -0.5f || !exposures_usable(photoCount, exposures));
-    auto keys = scratch_alloc<int32_t>(estimate ? count : 0);
     auto estimated = scratch_alloc<float>(count);
     auto order = scratch_alloc<int32_t>(count);
     auto photoAt = scratch_alloc<const unsigned char*>(count);
@@ -937,7 +936,7 @@ int32_t ghost_mask_auto_threaded(int32_t nThreads, const float* params, int32_t 
     auto lines = scratch_alloc<uint8_t>(photoCount >= 1 ? static_cast<size_t>(compareBands) * linesPerBand : 0);
     const size_t sumsPerBand = static_cast<size_t>(kSumRows) * static_cast<size_t>(tileWidth);
     auto sums = scratch_alloc<int16_t>(photoCount >= 1 ? static_cast<size_t>(compareBands) * sumsPerBand : 0);
-    if (!keys || !estimated || !order || !photoAt || !ratio || !fences || !histograms || !lines || !sums)
+    if (!estimated || !order || !photoAt || !ratio || !fences || !histograms || !lines || !sums)
         return -4;
     auto bytes = large_block<unsigned char>(pyramidBytes, false);
     bool pyramid = static_cast<bool>(bytes);
@@ -958,10 +957,9 @@ int32_t ghost_mask_auto_threaded(int32_t nThreads, const float* params, int32_t 
     } else {
         // Exposures: their order, and the ratios that bound the mappings.
         if (estimate) {
-            if (photo_luminance_keys(photoCount, width, height, width * spp, spp, bits, photos, keys.get()) < 0)
-                return -1;
             const float step = exposureMode > -0.5f ? exposureMode : 0.0f;
-            const int32_t done = estimate_exposures(0, photoCount, keys.get(), estimated.get(), step);
+            const int32_t done = estimate_photo_exposures(photoCount, width, height, width * spp, spp, bits, photos,
+                                                          step, estimated.get());
             if (done < 0)
                 return done;
             if (!exposures_usable(photoCount, estimated.get()))

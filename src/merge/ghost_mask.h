@@ -63,9 +63,10 @@ namespace tv {
 // spp - 1, non-zero the reverse; G is sample (spp - 1)/2.
 // The exposures give the photos' order and the ratios that bound the fitted
 // mappings' rise; the mappings themselves are measured. exposureMode <= -0.5
-// uses the exposures as given, unless one is not a finite positive number; otherwise (or then) they are estimated from the photos'
-// luminance keys (exposureMode being the step in stops, 0 = from the photos)
-// and written back.
+// uses the exposures as given, unless one is not a finite positive number;
+// otherwise (or then) they are measured from the photos by
+// estimate_photo_exposures (exposureMode being the step in stops, 0 = from
+// the photos) and written back.
 // mask: the caller's zero-filled width x height / 8 + 1 bytes; bit
 // (row x width + column), most significant bit first, is set for a ghost
 // pixel. Bits are only ever set, never cleared.
