@@ -351,13 +351,14 @@ TEST_F(FinishFixture, CtrlSSavesAsTheButtonDoesAndNotWhileItIsDisabled)
     QDialog* w = ctrl->window();
     w->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(w));
+    QSignalSpy saveRequests(&*ctrl, &FinishController::saveRequested);
     ui().btnSave->setEnabled(false);
     QTest::keyClick(w, Qt::Key_S, Qt::ControlModifier);
-    EXPECT_TRUE(w->isVisible());
+    EXPECT_EQ(saveRequests.count(), 0);
     ui().btnSave->setEnabled(true);
     QTest::keyClick(w, Qt::Key_S, Qt::ControlModifier);
-    EXPECT_FALSE(w->isVisible());
-    EXPECT_EQ(w->result(), 1);
+    // Save asks the workflow to go on; the window stays until it has.
+    EXPECT_EQ(saveRequests.count(), 1);
     EXPECT_EQ(integerInDictionary(defaults(), kLastCropAndSavingSizeOptions, kSavingSizeType), 0);
 }
 
