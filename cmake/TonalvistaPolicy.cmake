@@ -43,6 +43,15 @@ if(TV_BUILD_FUZZ)
     add_link_options(-fsanitize=address,undefined)
 endif()
 
+# moc and uic of a Qt library run as soon as its own sources are there, not
+# after everything it links is built: by default they waited for the whole
+# engine, so every window's file was compiled after it, three libraries in a
+# row (the first build's longest chain of steps: 109 processor-seconds, now
+# 51, lmmin.cpp's compilation and the final link). They read only the
+# library's own sources; its objects still wait for the generated headers
+# of the libraries they use. (rcc: see src/app/common.)
+set(CMAKE_AUTOGEN_ORIGIN_DEPENDS OFF)
+
 set(TV_ENGINE_TARGETS "" CACHE INTERNAL "")
 set(TV_QT_FREE_APP_TARGETS "" CACHE INTERNAL "")
 
