@@ -206,41 +206,60 @@ void ImageAdjustmentController::windowDidLoad()
     _objSmoothingArr = {u.btnSmoothingVH, u.btnSmoothingH, u.btnSmoothingM, u.btnSmoothingL, u.btnSmoothingVL};
     u.scrollPreview->setAlignment(Qt::AlignLeft | Qt::AlignTop);
 
-    // 5: the thumbnail template and its label stay out of sight; the preset
-    // thumbnails copy their looks.
-    u.imvTmDef->hide();
-    u.lblTmDef->hide();
-    buildControlTable();       // 1
-    buildInitialSettingValuesDico(); // 2
+    hideThumbnailTemplate();
+    // The controls and the store come first: restoring the last choice
+    // below writes into both.
+    buildControlTable();
+    buildInitialSettingValuesDico();
     applySliderRanges();
-    attachTextFormats();       // 4
+    attachTextFormats();
     showRefreshLabel(false);
     if (u.cmbPreset->count() == 0)
         u.cmbPreset->addItem(QStringLiteral("none"));
-    if (hooks_.generatePresetViews) // 6
+    // The thumbnails start on their own thread before the first preview is
+    // asked for, so that they are under way while the user looks at it; they
+    // render from the factory presets, not from the store.
+    if (hooks_.generatePresetViews)
         hooks_.generatePresetViews(*this);
+    restoreLastChoice();
+    // Connected once the controls are set up: setting them up is no change
+    // of the user's.
+    connectControls();
+    updateAllControlsForMethod(_curMethod);
+    selectSettingsTab(_curMethod);
+    adjustMethodName();
+    loaded_ = true;
+    // The first render, once the store holds the restored choice.
+    changeBasePreviewSizeTo(_previewSizeLevel);
+    activationZoomButtons();
+    // The preset menu selects the restored preset, so it is built after the
+    // restore.
+    if (hooks_.buildPresetList)
+        hooks_.buildPresetList(*this);
+    else
+        u.cmbPreset->setCurrentIndex(0);
+    // Keys go to the thumbnail column, not to the first text field.
+    u.boxThumbnails->setFocus();
+    if (hooks_.windowDidLoad)
+        hooks_.windowDidLoad(*this);
+}
 
-    // 7 to 9: the last preset, method and settings.
+void ImageAdjustmentController::hideThumbnailTemplate()
+{
+    // The template and its label stay out of sight: the preset thumbnails
+    // copy their looks.
+    ui_->imvTmDef->hide();
+    ui_->lblTmDef->hide();
+}
+
+void ImageAdjustmentController::restoreLastChoice()
+{
+    // The last preset, method and settings of the user defaults.
     const InitialChoice choice = initial_choice(defaults_, _imageCount);
     if (choice.presetName)
         _curPresetName = choice.presetName;
     _curMethod = choice.method;
     updateSettingValuesDicoMethod(_curMethod, choice.params);
-    connectControls();
-    updateAllControlsForMethod(_curMethod);
-
-    selectSettingsTab(_curMethod); // 10
-    adjustMethodName();
-    loaded_ = true;
-    changeBasePreviewSizeTo(_previewSizeLevel); // 11
-    activationZoomButtons();
-    if (hooks_.buildPresetList) // 12
-        hooks_.buildPresetList(*this);
-    else
-        u.cmbPreset->setCurrentIndex(0);
-    u.boxThumbnails->setFocus(); // 13
-    if (hooks_.windowDidLoad)
-        hooks_.windowDidLoad(*this);
 }
 
 void ImageAdjustmentController::buildControlTable()
@@ -283,7 +302,7 @@ void ImageAdjustmentController::applySliderRanges()
         e->slider->setSingleStep(1);
         e->slider->setPageStep(row.scale * (row.maximum - row.minimum > 50.0f ? 10 : 1));
         e->slider->setTracking(true);
-        // 14: the value a double click restores.
+        // The value a double click restores.
         e->slider->setDefaultValue(row.defaultValue);
     }
 }

@@ -83,9 +83,12 @@ struct AdjustmentHooks {
     // Window set-up before the window loads (styling, preset button titles,
     // scroll views, thumbnail column default, placement).
     std::function<void(ImageAdjustmentController&)> awakeFromNib;
-    // Loading step 6: create the preset thumbnails and start their thread.
+    // While the window loads, once the controls and the store exist and
+    // before the last choice is restored: create the preset thumbnails and
+    // start their thread.
     std::function<void(ImageAdjustmentController&)> generatePresetViews;
-    // Loading step 12: build the preset menu.
+    // While the window loads, after the first preview was asked for: build
+    // the preset menu (it selects the restored preset).
     std::function<void(ImageAdjustmentController&)> buildPresetList;
     // After the window has loaded (help tracking areas and the like).
     std::function<void(ImageAdjustmentController&)> windowDidLoad;
@@ -276,6 +279,9 @@ signals:
 private:
     void awakeFromNib();
     void windowDidLoad();
+    void hideThumbnailTemplate();
+    // The last preset, method and settings from the user defaults.
+    void restoreLastChoice();
     void buildControlTable();
     void connectControls();
     void attachTextFormats();
