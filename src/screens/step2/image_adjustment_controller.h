@@ -106,7 +106,8 @@ struct AdjustmentHooks {
     std::function<void(ImageAdjustmentController&)> userResizedWindow;
     // The window is closing and may close (store placement and size).
     std::function<void(ImageAdjustmentController&)> windowWillClose;
-    // The controller is going away: stop the thumbnail thread and wait.
+    // The controller is going away: the thumbnail job skips what it has not
+    // begun (it is not waited for).
     std::function<void(ImageAdjustmentController&)> teardown;
     // Process, or a close refused while the thumbnails render: the thumbnail
     // thread skips what it has not begun.
