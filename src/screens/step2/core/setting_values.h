@@ -99,8 +99,8 @@ inline constexpr int kLastStoredSlot = 59;  // slots 0..59 exist
 inline constexpr int kLastMethodCode = 19;  // codes the conversions accept
 inline constexpr int kLastConvertedSlot = 60;
 
-// The stored value of a change; nullopt for a
-// method outside 1..19 or a slot outside 0..60.
+// The stored value of a change; nullopt for a method outside 1..19 or a
+// slot outside 0..60.
 std::optional<float> settingValueFromControl(const ControlChangeInfo& info);
 // {slider value, text value} of a stored value.
 std::pair<double, double> controlValuesFromInternalSettingValue(double stored, int method, int slot);
