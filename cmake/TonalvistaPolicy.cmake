@@ -69,6 +69,19 @@ function(tv_engine_library name)
     set(TV_ENGINE_TARGETS ${TV_ENGINE_TARGETS} ${name} CACHE INTERNAL "")
 endfunction()
 
+# Per-test timeouts, so that a hang fails its test instead of stalling the
+# run. Measured with `ctest -j3 --timeout 0` on the shared machine under load:
+# every test but the few below ends within 9 s (most well under 1 s). The
+# sanitizer build (Debug, AddressSanitizer) runs about 7 times slower and the
+# machine may be loaded twice over, so an ordinary test gets 300 s. The known
+# slow ones (real raw files and photos through LibRaw and exiftool, the
+# full-size merge: 10-33 s each in the same run) get 1200 s; they are named
+# by GoogleTest patterns, as TV_THREAD_TESTS below.
+set(TV_TEST_TIMEOUT 300)
+set(TV_SLOW_TEST_TIMEOUT 1200)
+set(TV_SLOW_TESTS
+    "SavingRealPhotos.*:*ZQLibRawPipeline.*:*RawFileStream.*:MergeToHDR.*:*IdentificationOnce.*:*DevelopRealFiles.*")
+
 # tv_test(NAME LABEL SOURCES... [LIBS libs...]): one GoogleTest program
 # registered test by test with ctest.
 function(tv_test name label)
@@ -77,7 +90,11 @@ function(tv_test name label)
     target_compile_options(${name} PRIVATE ${TV_WARNINGS})
     target_link_libraries(${name} PRIVATE ${T_LIBS} tv_testkit GTest::gtest GTest::gtest_main)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-        PROPERTIES LABELS "${label}" ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+        TEST_FILTER "-${TV_SLOW_TESTS}"
+        PROPERTIES LABELS "${label}" ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT ${TV_TEST_TIMEOUT})
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+        TEST_FILTER "${TV_SLOW_TESTS}"
+        PROPERTIES LABELS "${label}" ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT ${TV_SLOW_TEST_TIMEOUT})
 endfunction()
 
 # The tests of the threads: a worker's jobs, the workflow run on it, a
@@ -89,14 +106,16 @@ endfunction()
 set(TV_THREAD_TESTS "*Worker*:*Workflow*:*Thread*:ProcessFixture.*")
 
 # tv_discover_qt_tests(TARGET): registers a Qt test program's tests with
-# ctest, offscreen, labelled `app` (or `app-threads`, see above).
+# ctest, offscreen, labelled `app` (or `app-threads`, see above). The thread
+# tests run whole sets through the workflow and wait with deadlines of their
+# own (up to 60 s), so they get the slow tests' timeout.
 function(tv_discover_qt_tests target)
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
         TEST_FILTER "-${TV_THREAD_TESTS}"
-        PROPERTIES LABELS app ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+        PROPERTIES LABELS app ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT ${TV_TEST_TIMEOUT})
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
         TEST_FILTER "${TV_THREAD_TESTS}"
-        PROPERTIES LABELS app-threads ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+        PROPERTIES LABELS app-threads ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT ${TV_SLOW_TEST_TIMEOUT})
 endfunction()
 
 function(_tv_collect_links target out)

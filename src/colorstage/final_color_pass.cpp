@@ -90,7 +90,8 @@ inline void white_balance(const int q[3], bool encoded, const float* linearise, 
         out[k] = encoded ? encode[unit_to_code(c[k], maxValue)] : unit_to_code(c[k], 65535.0f);
 }
 
-// Steps 5 to 8 of one block for one pixel.
+// One block's colour work for one pixel: the hue adjustment, then the white
+// balance when the block asks for one.
 inline void shade(const PassPlan& plan, const BlockState& block, int bin, float F, float V, int out[3])
 {
     int q[3];

@@ -91,7 +91,8 @@ inline void white_balance_linear_srgb(float rgb[3], float y, float fx, float fz)
     rgb[2] = std::max(0.0f, 0.0557f * X - 0.2040f * y + 1.0570f * Z);
 }
 
-// Step 8 of the pixel core for one pixel: the quantised channel values r, g, b
+// The white balance of the colour pass for one pixel, after the hue
+// adjustment (hue_adjust_pixel): the quantised channel values r, g, b
 // (0..max) go through the linearise table, the colour space's RGB-to-XYZ
 // matrix with X and Z scaled by fx and fz, back through the inverse matrix,
 // are clamped to 0..1 and leave through the encode table at (int)(c x max).
@@ -100,8 +101,8 @@ inline void white_balance_linear_srgb(float rgb[3], float y, float fx, float fz)
 int white_balance_pixel(int r, int g, int b, int bits, const float* linearise, const uint16_t* encode, float fx,
                         float fz, const float toXYZ[9], const float fromXYZ[9], int* outR, int* outG, int* outB);
 
-// Steps 5 to 7 of the pixel core for one pixel of floor F and value V at hue
-// bin `bin`: per-hue brightness (2 x curve[bin] when curveFlag is 1) times the
+// The hue adjustment of the colour pass for one pixel of floor F and value
+// V at hue bin `bin`: per-hue brightness (2 x curve[bin] when curveFlag is 1) times the
 // colour-brightness factor (C + 1 when C is not 0), weighted by the pixel's
 // saturation 1 - F/V; the rebuild from the hue table, clamped to 0..1; the
 // brightness exponent when it is not 1. Outputs (int)(channel x max).

@@ -64,9 +64,9 @@
 
 namespace tv {
 
-// Set to 1 by every "Fusion/Interior" run and never cleared; the second
-// stage's kernels read it. Atomic: the preview and the thumbnail thread may
-// run Interior at the same time.
+// Set to 1 by every "Fusion/Interior" run and never cleared; no kernel reads
+// it (the Interior stage is chosen by its settings slot). Atomic: the preview
+// and the thumbnail thread may run Interior at the same time.
 extern std::atomic<uint8_t> fusion_interior_flag;
 
 // Levels of the fusion pyramids: floor(log2(min(w, h))) - 1 (the log taken

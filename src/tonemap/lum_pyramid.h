@@ -6,7 +6,7 @@
 // family on signed 16-bit levels in integer arithmetic.
 //
 // These are the Contrast Optimizer's own kernels, not the Gaussian pyramid of
-// the merge (merge/pyramid.h): their border weights differ (corners 0.444 /
+// the merge and fusion (pyramid/gaussian_pyramid.h): their border weights differ (corners 0.444 /
 // 0.222 / 0.111 here) and the detail level has a scaled 16-bit form.
 //
 // Levels: row-major blocks of samples, rows packed; the levels of a pyramid

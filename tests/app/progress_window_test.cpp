@@ -54,9 +54,10 @@ TEST(ProgressWindow, APostFromAnotherThreadIsShownWhenItReturns)
         post("Tone mapping...", "none", 42.0);
         done = true;
     });
-    while (!done)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    // A post that never returns fails here, not at ctest's timeout.
+    const bool returned = QTest::qWaitFor([&] { return done.load(); }, 10000);
     worker.join();
+    ASSERT_TRUE(returned);
     EXPECT_EQ(seenAfterPost, "Loading IMG_0001.jpg...");
     EXPECT_EQ(w.txtProgress()->text(), "Tone mapping...");
     EXPECT_EQ(w.progressBar()->maximum(), 100);
@@ -85,15 +86,19 @@ TEST(ProgressWindow, AWindowGoneMeanwhileDropsTheUpdate)
         done = true;
     });
     // Let the post reach the main thread's queue.
-    while (!done) {
-        if (w) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            w.reset();
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    w.reset();
+    // The post returns although its window is gone...
+    const bool returned = QTest::qWaitFor([&] { return done.load(); }, 10000);
     worker.join();
-    SUCCEED();
+    ASSERT_TRUE(returned);
+    // ...and the gone window's observer is off the centre: a new window sees
+    // the next post alone.
+    ProgressNYX next;
+    next.startObserving();
+    post("Tone mapping...", "", 60.0);
+    EXPECT_EQ(next.txtProgress()->text(), "Tone mapping...");
+    EXPECT_EQ(next.progressBar()->value(), 60);
 }
 
 TEST(ProgressWindow, BandAlongTheBottomOfTheIcon)

@@ -5,10 +5,14 @@
 // (0). The workflow then reads curMethod, getParamData and curPresetName.
 //
 // The rules live in plain C++ beside it (core/): the control table and
-// slider ranges (control_table.h), the settings store, blocks in the user
-// defaults and the control <-> stored value conversions (setting_values.h),
-// and the preview sizes, reduced copies and rendering (live_preview.h).
-// This class ties them to the widgets of ImageAdjustment.ui.
+// slider ranges (control_table.h), the settings store (settings_store.h),
+// blocks in the user defaults and the control <-> stored value conversions
+// (setting_values.h), and the preview sizes, reduced copies and rendering
+// (live_preview.h). Two parts hold the widgets of ImageAdjustment.ui: the
+// settings controls bound to the control table (adjustment_controls.h) and
+// the preview area with its renders (adjustment_preview_area.h). This class
+// loads the window, turns the user's changes into store updates and
+// renders, and keeps the state the workflow and the presets read.
 //
 // Filling, in this order: construct, setIsRealtorEdition, setImageCount,
 // setOrigImageDim, setIndexBasePhoto, setBiggestPreviewDim, setImageDimsData
@@ -30,24 +34,22 @@
 // the constructor (the workflow gives step2_window_hooks()); tests may set
 // hooks() before the window loads.
 //
-// Threads: the widgets and the settings store live on the main thread. The
+// Threads: the widgets and the settings store live on the main thread; the
 // preview renders run on the runner given to the constructor (the
-// workflow's Worker; without one, at once on the calling thread), one at a
-// time, the newest request winning (LatestJobQueue): a drag leaves at most
-// one render queued behind the running one, a render that ends after a
-// newer request is not shown, and the last preview stays on screen until
-// the next one arrives. The renderer (its reduced copies and the Contrast
-// Optimizer's work data) belongs to the render jobs: the main thread only
-// reads it while no render runs (tests).
+// workflow's Worker; without one, at once on the calling thread), the
+// newest request winning (adjustment_preview_area.h).
 #pragma once
 
 #include "app/common/background_work.h"
 #include "app/common/hdr_image_document.h"
 #include "app/common/preview_sizes.h"
 #include "app/common/user_defaults.h"
+#include "screens/step2/adjustment_controls.h"
+#include "screens/step2/adjustment_preview_area.h"
 #include "screens/step2/core/control_table.h"
 #include "screens/step2/core/live_preview.h"
 #include "screens/step2/core/setting_values.h"
+#include "screens/step2/core/settings_store.h"
 
 #include <QImage>
 #include <QObject>
@@ -63,8 +65,6 @@
 #include <vector>
 
 class QAbstractButton;
-class QCheckBox;
-class QLineEdit;
 class QTimer;
 
 namespace Ui {
@@ -75,7 +75,6 @@ namespace tv {
 
 class AdjustmentWindow;
 class ImageAdjustmentController;
-class NYXButtonCell;
 class ZQSlider;
 
 // What other parts of Step 2 attach to the window. Each hook is optional.
@@ -83,9 +82,12 @@ struct AdjustmentHooks {
     // Window set-up before the window loads (styling, preset button titles,
     // scroll views, thumbnail column default, placement).
     std::function<void(ImageAdjustmentController&)> awakeFromNib;
-    // Loading step 6: create the preset thumbnails and start their thread.
+    // While the window loads, once the controls and the store exist and
+    // before the last choice is restored: create the preset thumbnails and
+    // start their thread.
     std::function<void(ImageAdjustmentController&)> generatePresetViews;
-    // Loading step 12: build the preset menu.
+    // While the window loads, after the first preview was asked for: build
+    // the preset menu (it selects the restored preset).
     std::function<void(ImageAdjustmentController&)> buildPresetList;
     // After the window has loaded (help tracking areas and the like).
     std::function<void(ImageAdjustmentController&)> windowDidLoad;
@@ -103,7 +105,8 @@ struct AdjustmentHooks {
     std::function<void(ImageAdjustmentController&)> userResizedWindow;
     // The window is closing and may close (store placement and size).
     std::function<void(ImageAdjustmentController&)> windowWillClose;
-    // The controller is going away: stop the thumbnail thread and wait.
+    // The controller is going away: the thumbnail job skips what it has not
+    // begun (it is not waited for).
     std::function<void(ImageAdjustmentController&)> teardown;
     // Process, or a close refused while the thumbnails render: the thumbnail
     // thread skips what it has not begun.
@@ -158,20 +161,16 @@ public:
     // --- read back -------------------------------------------------------------------
     int curMethod() const { return _curMethod; }
     // The settings of curMethod, nullopt when missing.
-    std::optional<MethodParams> getParamData() const;
+    std::optional<MethodParams> getParamData() const { return store_.block(_curMethod); }
     const std::optional<std::string>& curPresetName() const { return _curPresetName; }
     int isThumbRefreshingInProgress() const { return _thumbRefreshingInProgress; }
     void setThumbRefreshingInProgress(int value) { _thumbRefreshingInProgress = value; }
     bool needToClose() const { return _needToClose; }
-    void setNeedToClose(bool flag) { _needToClose = flag; }
-    int isDuringProcessAndSave() const { return 0; }
 
     // --- state the preset code reads and sets --------------------------------------
     void setCurMethod(int method) { _curMethod = method; }
     void setCurPresetName(std::optional<std::string> name) { _curPresetName = std::move(name); }
-    int presetType() const { return _presetType; }
     void setPresetType(int type) { _presetType = type; }
-    bool presetsDeselected() const { return _presetsDeselected; }
     void setPresetsDeselected(bool flag) { _presetsDeselected = flag; }
     // Raised while a preset change selects a tab: typed text is ignored.
     void setTabSwitching(bool flag) { tabSwitching_ = flag; }
@@ -179,21 +178,11 @@ public:
     int32_t indexBasePhoto() const { return _indexBasePhoto; }
     const ImageDims& imageDimsData() const { return _imageDimsData; }
     SizeF origImageDim() const { return _origImageDim; }
-    SizeF biggestPreviewDim() const { return _biggestPreviewDim; }
     int32_t previewSizeLevel() const { return _previewSizeLevel; }
-    void setPreviewSizeLevel(int32_t level) { _previewSizeLevel = level; }
-    int32_t sizeMinLevel() const { return _sizeMinLevel; }
-    int32_t sizeMaxLevel() const { return _sizeMaxLevel; }
-    const SharedBytes& colorSyncProfileData() const { return _colorSyncProfileData; }
-    // The workflow's preview data as handed over (the preset thumbnails read
-    // them from their thread; nobody writes them).
-    const SharedBytes& hdrImageBuf() const { return _hdrImageBuf; }
-    const SharedBytes& alignedPhotosBuf() const { return _alignedPhotosBuf; }
-    const SharedBytes& ghostMaskBuf() const { return _ghostMaskBuf; }
-    // The same with the sizes, as the renders are given them (from the first
-    // preview size on).
-    const PreviewSources& previewSources() const { return sources_; }
-    const std::vector<ByteVector>& selectedMetadata() const { return _selectedMetadata; }
+    // The workflow's preview data with the sizes, as the renders are given
+    // them (from the first preview size on; the preset thumbnails read them
+    // from their thread; nobody writes them).
+    const PreviewSources& previewSources() const;
     int32_t nbProc() const { return _nbProc; }
     UserDefaults& defaults() { return defaults_; }
 
@@ -202,70 +191,40 @@ public:
     void adjustMethodName();
     // Selects the settings page of curMethod.
     void selectSettingsTab(int method);
-    // Builds the settings store from the user defaults.
-    void buildInitialSettingValuesDico();
-    const SettingValuesDico& settingValuesDico() const { return _settingValuesDico; }
-    // Enables or disables every control of the table, the lighting buttons
-    // and title, the preset matrix and menu, the zoom buttons and Process.
-    void enableSettings(bool enable);
-    // The preview check box (or its title) changed: copies the state to the
-    // other of the pair, enables the settings exactly when on and shows the
-    // last rendered preview (on) or the base photo (off).
-    void setPreviewState(QAbstractButton* sender);
-    // Every slider, text field and check box of the table, with its slot.
-    struct ControlEntry {
-        int method = 0;
-        int slot = 0;
-        ZQSlider* slider = nullptr;
-        QLineEdit* textField = nullptr;
-        QCheckBox* checkBox = nullptr;
-        NYXButtonCell* lightingButton = nullptr;
-        std::string settingName;
-        int digits = 1;
-    };
-    // "Method%d" -> "Param%d" -> entry.
-    using ControlTable = std::map<std::string, std::map<std::string, ControlEntry>>;
-    const ControlTable& settingControlsDico() const { return _settingControlsDico; }
+    const SettingValuesDico& settingValuesDico() const { return store_.values(); }
+    using ControlEntry = AdjustmentControlEntry;
+    using ControlTable = AdjustmentControlTable;
+    const ControlTable& settingControlsDico() const;
 
     // --- setting changes ---------------------------------------------------------------
     void handleSettingControlChangeFor(const ControlChangeInfo& info);
-    void updateControlFromSettingValue(float stored, const ControlChangeInfo& info);
-    void updateAllControlsForMethod(int method);
-    void sliderReleased(const ControlChangeInfo& info);
-    void sliderDoubleClicked(float sliderDefaultValue, ZQSlider* slider);
     std::optional<ControlChangeInfo> getIDforControl(const ZQSlider* slider) const;
-    void refreshFromControlChange(bool moving);
     // After a preset or a settings file was applied to the store.
     void handleBulkSettingsUpdateForMethod(int method);
-    void updateLightingEffectModeButtons(int level, QObject* sender);
-    void switchLightingEffectMode(bool sliderMode);
-    void setSmoothingLightMode(QAbstractButton* sender);
-
-    // --- live preview ----------------------------------------------------------------------
-    void changeBasePreviewSizeTo(int32_t level);
-    void clickZoomMinus();
-    void clickZoomPlus();
-    void activationZoomButtons();
-    void refreshPreview();
     // Replaces the method's block of the store and decides whether the
     // Contrast Optimizer may reuse its work data.
-    void updateSettingValuesDicoMethod(int method, const MethodParams& params);
-    bool isSameCoreHdrParam() const { return _isSameCoreHdrParam; }
+    void updateSettingValuesDicoMethod(int method, const MethodParams& params) { store_.update(method, params); }
+    bool isSameCoreHdrParam() const { return store_.sameCoreHdrParam(); }
+
+    // --- live preview ----------------------------------------------------------------------
+    void clickZoomMinus();
+    void clickZoomPlus();
+    void refreshPreview();
     void adjustScrollPreview();
     // The preview image now shown (tests and the window's own drawing).
-    const QImage& shownPreview() const { return shownImage_; }
+    const QImage& shownPreview() const;
     // Bytes of the last rendered preview (w x h x spp).
-    const ByteVector& tonemappedImageData() const { return _tonemappedImageData; }
+    const ByteVector& tonemappedImageData() const;
     // Renders shown since the controller was made (tests).
-    int renderCount() const { return renderCount_; }
+    int renderCount() const;
     // Render jobs started (tests: a drag over a slow render starts two).
-    int renderJobsStarted() const { return renders_.started(); }
+    int renderJobsStarted() const;
     // A render runs or waits.
-    bool rendering() const { return renders_.busy(); }
+    bool rendering() const;
     // Read only while no render runs.
-    const PreviewRenderer& renderer() const { return render_->renderer; }
+    const PreviewRenderer& renderer() const;
     // The preview geometry of the current level.
-    const PreviewGeometry& previewGeometry() const { return geometry_; }
+    const PreviewGeometry& previewGeometry() const;
 
 signals:
     // A preview was rendered and shown.
@@ -274,28 +233,50 @@ signals:
     void ended(int result);
 
 private:
+    // The window, its loading and its preview (image_adjustment_controller.cpp).
     void awakeFromNib();
     void windowDidLoad();
-    void buildControlTable();
-    void connectControls();
-    void attachTextFormats();
-    void applySliderRanges();
+    void hideThumbnailTemplate();
+    // The last preset, method and settings from the user defaults.
+    void restoreLastChoice();
+    bool windowShouldClose();
     void showRefreshLabel(bool show);
+    void changeBasePreviewSizeTo(int32_t level);
+    void activationZoomButtons();
+    // Enables or disables every control of the table, the lighting buttons
+    // and title, the preset matrix and menu, the zoom buttons and Process.
+    void enableSettings(bool enable);
+    // The preview check box (or its title) changed: copies the state to the
+    // other of the pair, enables the settings exactly when on and shows the
+    // last rendered preview (on) or the base photo (off).
+    void setPreviewState(QAbstractButton* sender);
+    // One preview request: the base photo (preview off) or a render.
+    void requestPreview(std::optional<int32_t> basePhoto);
+
+    // The user's changes (image_adjustment_changes.cpp).
+    void connectControls();
+    void queueRelease(const ControlChangeInfo& info);
+    void sliderReleased(const ControlChangeInfo& info);
+    void sliderDoubleClicked(float sliderDefaultValue, ZQSlider* slider);
+    // Shows the stored block of a method in its controls.
+    void updateAllControlsForMethod(int method);
+    void refreshFromControlChange(bool moving);
     // The refresh label shown while the preview renders, then the preset marks.
     void refreshWithLabel();
     void ownDeselectPreset();
     void ownRefreshPresetSelections();
-    void showImage(const ByteVector& bytes, int32_t w, int32_t h, bool withProfile);
-    void showPrepared(QImage image);
-    void queueRelease(const ControlChangeInfo& info);
-    bool windowShouldClose();
-    const ControlEntry* entryFor(int method, int slot) const;
+    void updateLightingEffectModeButtons(int level, QObject* sender);
+    void setSmoothingLightMode(QAbstractButton* sender);
 
     UserDefaults& defaults_;
     AdjustmentHooks hooks_;
     QPointer<QWidget> parent_;
+    BackgroundRunner* renderRunner_ = nullptr;
     AdjustmentWindow* window_ = nullptr;
     std::unique_ptr<Ui::ImageAdjustment> ui_;
+    std::unique_ptr<AdjustmentControls> controls_;
+    std::unique_ptr<AdjustmentPreviewArea> preview_;
+    SettingsStore store_;
     bool loaded_ = false;
     bool tabSwitching_ = false;
     bool needDeghosting_ = true;
@@ -304,10 +285,8 @@ private:
     // files use for it.
     int _curMethod = 1;
     std::optional<std::string> _curPresetName;
-    int _prevSelectedMethod = 0;
     int _presetType = 0;
     bool _presetsDeselected = false;
-    std::vector<NYXButtonCell*> _objSmoothingArr;
     SharedBytes _colorSyncProfileData;
     int32_t _imageCount = 0;
     ImageDims _imageDimsData;
@@ -317,38 +296,11 @@ private:
     int32_t _previewSizeLevel = 0, _sizeMaxLevel = 0, _sizeMinLevel = 0;
     std::vector<ByteVector> _selectedMetadata;
     SharedBytes _alignedPhotosBuf, _hdrImageBuf, _ghostMaskBuf;
-    bool _isSameCoreHdrParam = false;
-    ByteVector _tonemappedImageData;
-    int32_t _tonemappedW = 0, _tonemappedH = 0;
     int32_t _nbProc = 0;
     int _thumbRefreshingInProgress = 0;
     bool _needToClose = false;
     int32_t _isRealtorEdition = 0;
-    SettingValuesDico _settingValuesDico;
-    bool storeBuilt_ = false;
-    ControlTable _settingControlsDico;
-    QRect _initWinRect;
-    QRect _initScrollPreviewRect;
-    QSize _initWinMinSize;
-    bool scrollFloats_ = false; // a negative level: fixed size, floats centred
-
-    // What the render jobs share: the renderer and the preview size it was
-    // last set to (sizeSerial of changeBasePreviewSizeTo).
-    struct RenderState {
-        PreviewRenderer renderer;
-        uint64_t sizeSerial = 0;
-    };
-    // One preview request: the base photo (preview off) or a render.
-    void requestPreview(std::optional<int32_t> basePhoto);
-    InlineRunner inlineRenders_;
-    std::shared_ptr<RenderState> render_ = std::make_shared<RenderState>();
-    LatestJobQueue renders_;
-    PreviewSources sources_;
-    PreviewGeometry geometry_;
-    uint64_t sizeSerial_ = 0;
     bool endedConnected_ = false;
-    QImage shownImage_;
-    int renderCount_ = 0;
     // The queued release of a keyboard change (one at a time).
     QTimer* releaseTimer_ = nullptr;
     std::optional<ControlChangeInfo> pendingRelease_;

@@ -14,7 +14,11 @@
 // The image work and the state of the image being finished are the Step 3
 // core's (FinishControllerCore: preview copy, finishing pass, crops; the
 // crop geometry; the save rules); this class moves values between the
-// widgets and the core. The widgets and the core live on the main thread;
+// widgets and the core. Its parts: the window and the finishing pass
+// (finish_controller.cpp), the preview and zoom (finish_preview_zoom.cpp),
+// the contrast and sharpening panel (finish_contrast_panel.cpp), the crop
+// tool (finish_crop_tool.cpp), and the size menu and save panel
+// (FinishSavePanel, finish_save_panel.h). The widgets and the core live on the main thread;
 // the preview passes run as jobs on the runner given to the constructor
 // (the workflow's Worker; without one, at once), one at a time, the newest
 // request winning: each job finishes its own copy of the preview, and its
@@ -30,6 +34,7 @@
 #include "app/common/hdr_image_document.h"
 #include "app/common/saving_with_metadata.h"
 #include "screens/step3/core/step3_core.h"
+#include "screens/step3/finish_save_panel.h"
 
 #include <QDialog>
 #include <QImage>
@@ -176,26 +181,35 @@ public:
 
     // --- output size, format and save panel ---
     void populateSaveSizeMenu(bool reset);
-    std::optional<SaveSizeInfo> sizeForSaving() const;
+    std::optional<SaveSizeInfo> sizeForSaving() const { return savePanel_.sizeForSaving(); }
     // The full size saved: the image's, or the crop's when one is applied
     // (at full resolution by finishFullResolution).
     std::pair<int32_t, int32_t> fullSizeForSaving() const;
     void clickSave();
     // The path to write, with its extension, or nothing (cancelled, or the
     // user would not replace an existing file).
-    std::optional<std::string> pathToSave(const std::string& proposedPath);
+    std::optional<std::string> pathToSave(const std::string& proposedPath)
+    {
+        return savePanel_.pathToSave(proposedPath);
+    }
     std::optional<std::string> showSavePanelForPath(const std::string& proposedPath,
-                                                    const std::vector<std::string>& saveFormats,
-                                                    int indexDefaultFormat, int* indexSelectedFormat);
-    void setOpenSaved();
-    void setApp();
+                                                    const std::vector<std::string>& saveFormats, int indexDefaultFormat,
+                                                    int* indexSelectedFormat)
+    {
+        return savePanel_.showSavePanelForPath(proposedPath, saveFormats, indexDefaultFormat, indexSelectedFormat);
+    }
+    void setOpenSaved() { savePanel_.setOpenSaved(); }
+    void setApp() { savePanel_.setApp(); }
     void setSaveRatio() {}
     // The desktop entry chosen to open the saved file, or "" for none.
-    const std::string& openInAppPath() const { return _openInAppPath; }
-    const std::vector<std::string>& appPaths() const { return _appPaths; }
+    const std::string& openInAppPath() const { return savePanel_.openInAppPath(); }
+    const std::vector<std::string>& appPaths() const { return savePanel_.appPaths(); }
     // Where the application list is looked for (the desktop's folders by
     // default; tests give their own).
-    void setApplicationFolders(std::vector<std::string> folders) { appFolders_ = std::move(folders); }
+    void setApplicationFolders(std::vector<std::string> folders)
+    {
+        savePanel_.setApplicationFolders(std::move(folders));
+    }
 
 signals:
     void saveRequested();
@@ -232,12 +246,8 @@ private:
     std::unique_ptr<Ui::Finish> ui_;
     std::array<ContrastControl, 4> controls_;
 
-    std::vector<std::string> _appPaths;
-    std::string _openInAppPath;
-    std::vector<std::string> appFolders_;
-    int addItemIndex_ = 0; // the application popup's "Add application..."
+    FinishSavePanel savePanel_;
     FinishControllerCore core_;
-    std::vector<SaveSizeItem> saveSizes_; // the size menu's items
     float _zoom = 1.0f, _initialZoom = 1.0f;
     double zoomMinimum_ = 0.0, zoomMaximum_ = 100.0;
     ZQHdrImageDocument* _zqHdrImageDoc = nullptr;

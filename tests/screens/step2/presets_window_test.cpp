@@ -24,6 +24,7 @@
 #include <QApplication>
 #include <QEvent>
 #include <QLabel>
+#include <QPointer>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -242,15 +243,22 @@ TEST_F(Step2Presets_, ClosingWhileThumbnailsRenderClosesOnceTheyFinish)
     EXPECT_FALSE(presets().thumbnailsRunning());
 }
 
-TEST_F(Step2Presets_, ReleasingTheControllerWaitsForTheThread)
+TEST_F(Step2Presets_, ReleasingTheControllerLeavesTheThumbnailJobNothingToTouch)
 {
+    const SharedBytes hdr = preview_data().hdr;
     open();
     ASSERT_TRUE(presets().thumbnailsRunning());
-    // The controller goes while its thread runs: its release waits for the
-    // thread, and the images and the end it queued find nothing to touch.
+    const QPointer<QWidget> view = presets().views().front();
+    const long heldByUsAndTheDocument = 3; // the kit's copy, `hdr` and the document
+    ASSERT_GT(hdr.use_count(), heldByUsAndTheDocument);
+    // The controller goes while the job runs. Nobody waits for the job: it
+    // skips what it has not begun and lets go of the preview buffers it
+    // co-owns, and the images and the end it queued find their views and
+    // their object gone (AddressSanitizer watches these calls).
     c.reset();
-    QApplication::processEvents();
-    SUCCEED();
+    EXPECT_TRUE(view.isNull());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return hdr.use_count() == heldByUsAndTheDocument; }, 30000))
+        << hdr.use_count() << " holders of the preview buffers remain";
 }
 
 TEST_F(Step2Presets_, HidingTheColumnNarrowsTheWindowAndIsRemembered)

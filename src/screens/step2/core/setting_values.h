@@ -50,8 +50,8 @@ std::string base64_encode(std::span<const uint8_t> bytes);
 std::optional<std::vector<uint8_t>> base64_decode(const std::string& text);
 
 // --- the settings store --------------------------------------------------------
-// "Method%d" -> block. Replaced as a whole on every update in the window's
-// original; a value type here does the same job.
+// "Method%d" -> block. A block is replaced as a whole on every update, never
+// edited in place: a render job keeps the copy it was given.
 using SettingValuesDico = std::map<std::string, MethodParams>;
 
 // The method's factory block (default_method_params).
@@ -99,11 +99,10 @@ inline constexpr int kLastStoredSlot = 59;  // slots 0..59 exist
 inline constexpr int kLastMethodCode = 19;  // codes the conversions accept
 inline constexpr int kLastConvertedSlot = 60;
 
-// The stored value of a change (settingValueFromControl:); nullopt for a
-// method outside 1..19 or a slot outside 0..60.
+// The stored value of a change; nullopt for a method outside 1..19 or a
+// slot outside 0..60.
 std::optional<float> settingValueFromControl(const ControlChangeInfo& info);
-// {slider value, text value} of a stored value
-// (controlValuesFromInternalSettingValue:forMethod:atIndex:).
+// {slider value, text value} of a stored value.
 std::pair<double, double> controlValuesFromInternalSettingValue(double stored, int method, int slot);
 
 // The stored value of a typed value for a slider with the range

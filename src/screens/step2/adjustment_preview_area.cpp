@@ -1,0 +1,218 @@
+#include "screens/step2/adjustment_preview_area.h"
+
+#include "ui_ImageAdjustment.h"
+
+#include <QColorSpace>
+#include <QPainter>
+#include <QPixmap>
+#include <QScrollBar>
+
+#include <tuple>
+
+namespace tv {
+
+namespace {
+
+// Zoom button images drawn in code: a minus or plus in the window's text
+// colour, its disabled colour when off.
+QIcon zoom_icon(const QWidget* button, bool plus, bool on)
+{
+    QPixmap pm(20, 20);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QPalette& pal = button->palette();
+    p.setPen(QPen(pal.color(on ? QPalette::Active : QPalette::Disabled, QPalette::ButtonText), 2.5));
+    p.drawLine(QPointF(4, 10), QPointF(16, 10));
+    if (plus)
+        p.drawLine(QPointF(10, 4), QPointF(10, 16));
+    return QIcon(pm);
+}
+
+// The preview as shown: w x h x spp bytes in the photos' colour space (the
+// profile's, when given) converted for the display, which is taken as
+// sRGB, and scaled to the preview size (the Contrast Optimizer renders at
+// its base size); black at the preview size when the bytes do not fit.
+// Reentrant: the render jobs make it on the worker.
+QImage preview_image(const ByteVector& bytes, int32_t w, int32_t h, int spp, const SharedBytes& profile,
+                     const PreviewGeometry& g)
+{
+    QImage image;
+    if (w > 0 && h > 0 && (spp == 1 || spp == 3) && bytes.size() == static_cast<size_t>(w) * h * spp) {
+        image =
+            QImage(bytes.data(), w, h, w * spp, spp == 3 ? QImage::Format_RGB888 : QImage::Format_Grayscale8).copy();
+        if (spp == 3 && profile && !profile->empty()) {
+            const QColorSpace space = QColorSpace::fromIccProfile(
+                QByteArray(reinterpret_cast<const char*>(profile->data()), static_cast<qsizetype>(profile->size())));
+            if (space.isValid() && space != QColorSpace(QColorSpace::SRgb)) {
+                image.setColorSpace(space);
+                image.convertToColorSpace(QColorSpace::SRgb);
+            }
+        }
+        if (g.pw > 0 && g.ph > 0 && (w != g.pw || h != g.ph))
+            image = image.scaled(g.pw, g.ph, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    } else if (g.pw > 0 && g.ph > 0) {
+        image = QImage(g.pw, g.ph, QImage::Format_RGB888);
+        image.fill(Qt::black);
+    }
+    return image;
+}
+
+} // namespace
+
+AdjustmentPreviewArea::AdjustmentPreviewArea(Ui::ImageAdjustment& ui, QWidget& window, BackgroundRunner* renders)
+    : ui_(ui), window_(window), renders_(renders ? *renders : inlineRenders_)
+{}
+
+void AdjustmentPreviewArea::rememberLayout()
+{
+    initWinRect_ = window_.geometry();
+    initScrollPreviewRect_ = ui_.scrollPreview->geometry();
+    initWinMinSize_ = window_.minimumSize();
+}
+
+const PreviewGeometry& AdjustmentPreviewArea::setSize(int32_t level, PreviewSources sources, SizeF origDim,
+                                                      bool useGhostMask)
+{
+    sources_ = std::move(sources);
+    origDim_ = origDim;
+    level_ = level;
+    useGhostMask_ = useGhostMask;
+    // The render jobs reduce the copies for this size (changeSize) before
+    // their next render; the geometry is the same rule's.
+    ++sizeSerial_;
+    geometry_ = preview_geometry(level, origDim,
+                                 SizeF{static_cast<double>(sources_.width), static_cast<double>(sources_.height)});
+    return geometry_;
+}
+
+void AdjustmentPreviewArea::fitToSize()
+{
+    ui_.previewImage->resize(geometry_.pw, geometry_.ph);
+    adjustScrollPreview();
+    ui_.scrollPreview->verticalScrollBar()->setValue(0);
+}
+
+void AdjustmentPreviewArea::showZoomButtons(int32_t level, int32_t minLevel, int32_t maxLevel)
+{
+    const bool minusOn = level > minLevel;
+    const bool plusOn = level < maxLevel;
+    ui_.btnZoomMinus->setIcon(zoom_icon(ui_.btnZoomMinus, false, minusOn));
+    ui_.btnZoomMinus->setProperty("imageName", minusOn ? "ZoomMinusOn" : "ZoomMinusOff");
+    ui_.btnZoomMinus->setEnabled(minusOn);
+    ui_.btnZoomPlus->setIcon(zoom_icon(ui_.btnZoomPlus, true, plusOn));
+    ui_.btnZoomPlus->setProperty("imageName", plusOn ? "ZoomPlusOn" : "ZoomPlusOff");
+    ui_.btnZoomPlus->setEnabled(plusOn);
+}
+
+void AdjustmentPreviewArea::request(const PreviewRequest& what, const SharedBytes& profile)
+{
+    struct Job {
+        uint64_t sizeSerial = 0;
+        PreviewSources sources;
+        SizeF origDim;
+        int32_t level = 0;
+        bool useGhostMask = false;
+        PreviewRequest what;
+    };
+    auto job = std::make_shared<Job>();
+    job->sizeSerial = sizeSerial_;
+    job->sources = sources_;
+    job->origDim = origDim_;
+    job->level = level_;
+    job->useGhostMask = useGhostMask_;
+    job->what = what;
+    struct Result {
+        std::optional<ByteVector> bytes;
+        int32_t w = 0, h = 0;
+        QImage shown;
+    };
+    auto result = std::make_shared<Result>();
+    std::shared_ptr<RenderState> state = render_;
+    const PreviewGeometry geometry = geometry_;
+    renders_.request(
+        [state, job, result, profile, geometry] {
+            PreviewRenderer& r = state->renderer;
+            if (state->sizeSerial != job->sizeSerial) {
+                r.setSources(job->sources);
+                r.setOrigImageDim(job->origDim);
+                r.changeSize(job->level, job->useGhostMask);
+                state->sizeSerial = job->sizeSerial;
+            }
+            const PreviewRequest& w = job->what;
+            if (w.basePhoto) {
+                result->bytes = r.basePhoto(*w.basePhoto);
+                result->w = r.geometry().pw;
+                result->h = r.geometry().ph;
+                result->shown = preview_image(*result->bytes, result->w, result->h, job->sources.spp, {}, geometry);
+                return;
+            }
+            result->bytes = r.render(w.method, w.params, w.sameCore);
+            std::tie(result->w, result->h) = r.renderSize(w.method);
+            if (result->bytes)
+                result->shown =
+                    preview_image(*result->bytes, result->w, result->h, job->sources.spp, profile, geometry);
+        },
+        [this, job, result](bool stale) {
+            if (jobEnded)
+                jobEnded(!renders_.busy());
+            // A newer request is on its way: this one is not shown.
+            if (stale)
+                return;
+            if (job->what.basePhoto) {
+                showPrepared(std::move(result->shown));
+                return;
+            }
+            if (!result->bytes)
+                return; // the previous preview stays
+            ++renderCount_;
+            tonemapped_ = std::move(*result->bytes);
+            tonemappedW_ = result->w;
+            tonemappedH_ = result->h;
+            showPrepared(std::move(result->shown));
+            if (renderShown)
+                renderShown();
+        });
+}
+
+void AdjustmentPreviewArea::showLastRender(const SharedBytes& profile)
+{
+    if (tonemapped_.size() == static_cast<size_t>(tonemappedW_) * tonemappedH_ * sources_.spp)
+        showImage(tonemapped_, tonemappedW_, tonemappedH_, profile);
+    else
+        showImage({}, geometry_.pw, geometry_.ph, {});
+}
+
+void AdjustmentPreviewArea::showImage(const ByteVector& bytes, int32_t w, int32_t h, const SharedBytes& profile)
+{
+    showPrepared(preview_image(bytes, w, h, sources_.spp, profile, geometry_));
+}
+
+void AdjustmentPreviewArea::showPrepared(QImage image)
+{
+    shownImage_ = std::move(image);
+    ui_.previewImage->setPixmap(QPixmap::fromImage(shownImage_));
+}
+
+void AdjustmentPreviewArea::adjustScrollPreview()
+{
+    ScrollPreviewInput in;
+    in.initScroll = {static_cast<double>(initScrollPreviewRect_.x()), static_cast<double>(initScrollPreviewRect_.y()),
+                     static_cast<double>(initScrollPreviewRect_.width()),
+                     static_cast<double>(initScrollPreviewRect_.height())};
+    in.initWindow = {static_cast<double>(initWinRect_.width()), static_cast<double>(initWinRect_.height())};
+    in.window = {static_cast<double>(window_.width()), static_cast<double>(window_.height())};
+    // With the thumbnail column hidden the window may be narrower by its width.
+    const bool shown = ui_.chkShowThumbnails->isChecked();
+    in.initMinWidth = initWinMinSize_.width() - (shown ? 0 : ui_.scrollThumbnails->width());
+    in.thumbColumnWidth = ui_.scrollThumbnails->width();
+    in.thumbnailsShown = shown;
+    in.image = {static_cast<double>(ui_.previewImage->width()), static_cast<double>(ui_.previewImage->height())};
+    const ScrollPreviewLayout layout = tv::adjustScrollPreview(in);
+    ui_.scrollPreview->setGeometry(static_cast<int>(layout.frame.x), static_cast<int>(layout.frame.y),
+                                   static_cast<int>(layout.frame.width), static_cast<int>(layout.frame.height));
+    ui_.scrollPreview->raise();
+    window_.setMinimumWidth(static_cast<int>(layout.minWidth));
+}
+
+} // namespace tv
