@@ -81,7 +81,7 @@ QImage preview_image(const ByteVector& bytes, int32_t w, int32_t h, int spp, con
 ImageAdjustmentController::ImageAdjustmentController(UserDefaults& defaults, QWidget* parent, AdjustmentHooks hooks,
                                                      BackgroundRunner* renders)
     : QObject(nullptr), defaults_(defaults), hooks_(std::move(hooks)), parent_(parent),
-      renders_(renders ? *renders : inlineRenders_)
+      renders_(renders ? *renders : inlineRenders_), drafts_(renders != nullptr)
 {
     _nbProc = read_processor_count(0);
 }
@@ -857,22 +857,28 @@ void ImageAdjustmentController::refreshPreview()
     requestPreview(std::nullopt);
 }
 
+// Everything a render job needs, by value: the main thread goes on changing
+// the store and the controls while it runs.
+struct ImageAdjustmentController::PreviewRequest {
+    uint64_t sizeSerial = 0;
+    PreviewSources sources;
+    SizeF origDim;
+    int32_t level = 0;
+    bool useGhostMask = false;
+    int method = 0;
+    std::optional<MethodParams> params;
+    bool sameCore = false;
+    std::optional<int32_t> basePhoto;
+    // A render whose exact form rebuilds its expensive stages may show a
+    // draft first; the exact render of the same request follows.
+    bool mayDraft = false;
+    SharedBytes profile;
+    PreviewGeometry geometry;
+};
+
 void ImageAdjustmentController::requestPreview(std::optional<int32_t> basePhoto)
 {
-    // Everything the job needs, by value: the main thread goes on changing
-    // the store and the controls while it runs.
-    struct Request {
-        uint64_t sizeSerial = 0;
-        PreviewSources sources;
-        SizeF origDim;
-        int32_t level = 0;
-        bool useGhostMask = false;
-        int method = 0;
-        std::optional<MethodParams> params;
-        bool sameCore = false;
-        std::optional<int32_t> basePhoto;
-    };
-    auto request = std::make_shared<Request>();
+    auto request = std::make_shared<PreviewRequest>();
     request->sizeSerial = sizeSerial_;
     request->sources = sources_;
     request->origDim = _origImageDim;
@@ -883,17 +889,24 @@ void ImageAdjustmentController::requestPreview(std::optional<int32_t> basePhoto)
         request->params = it->second;
     request->sameCore = _isSameCoreHdrParam;
     request->basePhoto = basePhoto;
+    request->mayDraft = drafts_ && !basePhoto;
+    request->profile = _colorSyncProfileData;
+    request->geometry = geometry_;
+    startPreviewJob(std::move(request));
+}
+
+void ImageAdjustmentController::startPreviewJob(std::shared_ptr<PreviewRequest> request)
+{
     struct Result {
         std::optional<ByteVector> bytes;
         int32_t w = 0, h = 0;
+        bool draft = false;
         QImage shown;
     };
     auto result = std::make_shared<Result>();
     std::shared_ptr<RenderState> state = render_;
-    const SharedBytes profile = _colorSyncProfileData;
-    const PreviewGeometry geometry = geometry_;
     renders_.request(
-        [state, request, result, profile, geometry] {
+        [state, request, result] {
             PreviewRenderer& r = state->renderer;
             if (state->sizeSerial != request->sizeSerial) {
                 r.setSources(request->sources);
@@ -901,32 +914,64 @@ void ImageAdjustmentController::requestPreview(std::optional<int32_t> basePhoto)
                 r.changeSize(request->level, request->useGhostMask);
                 state->sizeSerial = request->sizeSerial;
             }
+            const int spp = request->sources.spp;
             if (request->basePhoto) {
                 result->bytes = r.basePhoto(*request->basePhoto);
                 result->w = r.geometry().pw;
                 result->h = r.geometry().ph;
-                result->shown = preview_image(*result->bytes, result->w, result->h, request->sources.spp, {}, geometry);
+                result->shown = preview_image(*result->bytes, result->w, result->h, spp, {}, request->geometry);
                 return;
             }
-            result->bytes = r.render(request->method, request->params, request->sameCore);
             std::tie(result->w, result->h) = r.renderSize(request->method);
+            if (request->mayDraft && r.slowRender(request->method, request->params, request->sameCore)) {
+                result->bytes = r.renderDraft(request->method, request->params);
+                result->draft = result->bytes.has_value();
+            }
+            if (!result->draft)
+                result->bytes = r.render(request->method, request->params, request->sameCore);
             if (result->bytes)
                 result->shown =
-                    preview_image(*result->bytes, result->w, result->h, request->sources.spp, profile, geometry);
+                    preview_image(*result->bytes, result->w, result->h, spp, request->profile, request->geometry);
         },
         [this, request, result](bool stale) {
-            if (!renders_.busy())
-                showRefreshLabel(false);
-            // A newer request is on its way: this one is not shown.
-            if (stale)
+            // A newer request is on its way: this one is not shown (nor,
+            // after a draft, rendered exactly).
+            if (stale) {
+                if (!renders_.busy())
+                    showRefreshLabel(false);
                 return;
+            }
             if (request->basePhoto) {
+                if (!renders_.busy())
+                    showRefreshLabel(false);
+                showingDraft_ = false;
                 showPrepared(std::move(result->shown));
                 return;
             }
-            if (!result->bytes)
-                return; // the previous preview stays
+            if (result->draft) {
+                ++draftsShown_;
+                showingDraft_ = true;
+                showPrepared(std::move(result->shown));
+                // The exact render of the same settings replaces it; a
+                // newer request made meanwhile replaces that one in turn.
+                request->mayDraft = false;
+                startPreviewJob(request);
+                return;
+            }
+            if (!renders_.busy())
+                showRefreshLabel(false);
+            if (!result->bytes) {
+                // The previous preview stays; a draft shown in its place
+                // goes, as it is not what the settings give.
+                if (showingDraft_ && result->w == _tonemappedW && result->h == _tonemappedH &&
+                    !_tonemappedImageData.empty()) {
+                    showingDraft_ = false;
+                    showImage(_tonemappedImageData, _tonemappedW, _tonemappedH, true);
+                }
+                return;
+            }
             ++renderCount_;
+            showingDraft_ = false;
             _tonemappedImageData = std::move(*result->bytes);
             _tonemappedW = result->w;
             _tonemappedH = result->h;

@@ -260,6 +260,10 @@ public:
     int renderCount() const { return renderCount_; }
     // Render jobs started (tests: a drag over a slow render starts two).
     int renderJobsStarted() const { return renders_.started(); }
+    // Fast first previews shown (tests), and whether the shown preview is
+    // one, its exact render still on its way.
+    int draftsShown() const { return draftsShown_; }
+    bool showingDraft() const { return showingDraft_; }
     // A render runs or waits.
     bool rendering() const { return renders_.busy(); }
     // Read only while no render runs.
@@ -340,6 +344,8 @@ private:
     };
     // One preview request: the base photo (preview off) or a render.
     void requestPreview(std::optional<int32_t> basePhoto);
+    struct PreviewRequest;
+    void startPreviewJob(std::shared_ptr<PreviewRequest> request);
     InlineRunner inlineRenders_;
     std::shared_ptr<RenderState> render_ = std::make_shared<RenderState>();
     LatestJobQueue renders_;
@@ -349,6 +355,11 @@ private:
     bool endedConnected_ = false;
     QImage shownImage_;
     int renderCount_ = 0;
+    // Drafts only where the window can show them before the exact render:
+    // on a worker (inline, both would reach the screen in one go).
+    bool drafts_ = false;
+    int draftsShown_ = 0;
+    bool showingDraft_ = false;
     // The queued release of a keyboard change (one at a time).
     QTimer* releaseTimer_ = nullptr;
     std::optional<ControlChangeInfo> pendingRelease_;
