@@ -924,8 +924,13 @@ void ImageAdjustmentController::startPreviewJob(std::shared_ptr<PreviewRequest> 
             }
             std::tie(result->w, result->h) = r.renderSize(request->method);
             if (request->mayDraft && r.slowRender(request->method, request->params, request->sameCore)) {
-                result->bytes = r.renderDraft(request->method, request->params);
-                result->draft = result->bytes.has_value();
+                if (std::optional<PreviewRenderer::Draft> d = r.renderDraft(request->method, request->params)) {
+                    // preview_image scales it to the preview size.
+                    result->bytes = std::move(d->bytes);
+                    result->w = d->width;
+                    result->h = d->height;
+                    result->draft = true;
+                }
             }
             if (!result->draft)
                 result->bytes = r.render(request->method, request->params, request->sameCore);

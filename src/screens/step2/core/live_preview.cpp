@@ -289,7 +289,8 @@ bool PreviewRenderer::slowRender(int method, const std::optional<MethodParams>& 
     }
 }
 
-std::optional<ByteVector> PreviewRenderer::renderDraft(int method, const std::optional<MethodParams>& params) {
+std::optional<PreviewRenderer::Draft> PreviewRenderer::renderDraft(int method,
+                                                                    const std::optional<MethodParams>& params) {
     const auto [w, h] = renderSize(method);
     // Below twice the draft's smallest side the exact render is as quick.
     if (w < 4 || h < 4 || src_.spp < 1)
@@ -306,17 +307,11 @@ std::optional<ByteVector> PreviewRenderer::renderDraft(int method, const std::op
         draft_ = std::move(draft);
         draftFor_ = geo_;
     }
-    const std::optional<ByteVector> small = draft_->render(method, params, false);
-    if (!small)
+    std::optional<ByteVector> bytes = draft_->render(method, params, false);
+    if (!bytes)
         return std::nullopt;
     const auto [dw, dh] = draft_->renderSize(method);
-    std::optional<ByteVector> out = zeroed(static_cast<size_t>(w) * h * src_.spp);
-    if (!out)
-        return std::nullopt;
-    if (resample_bilinear_threads(dw, dh, dw * src_.spp, w, h, w * src_.spp, src_.spp, kResampleU8, small->data(),
-                                  out->data(), engine_processor_count()) < 0)
-        return std::nullopt;
-    return out;
+    return Draft{std::move(*bytes), dw, dh};
 }
 
 std::optional<ByteVector> PreviewRenderer::renderToneMap(int method, const std::optional<MethodParams>& params,

@@ -31,8 +31,9 @@
 //
 // Fast first previews: a render that rebuilds a method's expensive stages
 // (slowRender) may be preceded by a draft of the same settings, the method
-// rendered from copies about kDraftPixels large and enlarged to the
-// preview's size. The draft renders on a renderer of its own (its own
+// rendered from copies of about kDraftPixels, which the window scales to
+// the preview's size as it scales the Contrast Optimizer's renders. The
+// draft renders on a renderer of its own (its own
 // reduced copies and keeps, and it never touches the kept Contrast
 // Optimizer dynamic range), so the exact render that follows gives the same
 // bytes as without it. The caller shows the draft only until the exact
@@ -152,11 +153,12 @@ bool reduce_mask_copy(const uint8_t* mask, int32_t W, int32_t H, int32_t w, int3
 // Contrast Optimizer render).
 std::atomic<float>& kept_tm3_dynamic_range();
 
-// Drafts are made from copies of at most this many pixels: at the default
-// preview of a 24 MP set a Details Enhancer Poisson solve of 456 x 304
-// takes 16 ms and a Contrast Optimizer render of 512 x 341 21 ms on 4
-// cores, enlarged in 4 to 8 ms, inside the 50 ms a first preview may take.
-inline constexpr int64_t kDraftPixels = 180000;
+// Drafts are made from copies of at most this many pixels (364 x 243 for
+// the default preview of a 24 MP set): the Contrast Optimizer's render
+// does not shrink in proportion to its size down there (its levels and
+// tables cost much the same), and at 512 x 341 it took some 70 ms on 4
+// cores, over the 50 ms a first preview may take.
+inline constexpr int64_t kDraftPixels = 90000;
 
 // The size a draft of a w x h render is made at: both sides divided by the
 // smallest whole factor (at least 2) that brings the area to kDraftPixels
@@ -210,10 +212,15 @@ public:
     bool slowRender(int method, const std::optional<MethodParams>& params, bool sameCore) const;
     // The draft of render(method, params, false): the method rendered at
     // draft_size(renderSize(method)) from copies reduced from the preview
-    // buffers, enlarged bilinearly to renderSize(method). Leaves this
-    // renderer's own copies, keeps and the kept dynamic range as they were.
-    // nullopt when the render fails or the size is too small for a draft.
-    std::optional<ByteVector> renderDraft(int method, const std::optional<MethodParams>& params);
+    // buffers; width x height x spp bytes. Leaves this renderer's own
+    // copies, keeps and the kept dynamic range as they were. nullopt when
+    // the render fails or the size is too small for a draft.
+    struct Draft {
+        ByteVector bytes;
+        int32_t width = 0;
+        int32_t height = 0;
+    };
+    std::optional<Draft> renderDraft(int method, const std::optional<MethodParams>& params);
     // The photo at `index` at the preview size (the preview check box off):
     // w x h x spp bytes, empty when out of range.
     ByteVector basePhoto(int32_t index) const;

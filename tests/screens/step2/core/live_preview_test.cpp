@@ -291,10 +291,10 @@ TEST(PreviewRenderer, BasePhotoIsTheIndexedPhotoAtThePreviewSize)
 TEST(DraftSize, WholeFactorsDownToTheDraftArea)
 {
     // The default preview of a 24 MP set and its Contrast Optimizer base
-    // size, worked by hand: 1824 / 4 x 1216 / 4 = 138 624 pixels (a factor
-    // of 3 leaves 246 240), 2561 / 5 x 1707 / 5 = 174 592 (4: 272 640).
-    EXPECT_EQ(draft_size(1824, 1216), std::make_pair(456, 304));
-    EXPECT_EQ(draft_size(2561, 1707), std::make_pair(512, 341));
+    // size, worked by hand: 1824 / 5 x 1216 / 5 = 88 452 pixels (a factor
+    // of 4 leaves 138 624), 2561 / 7 x 1707 / 7 = 88 695 (6: 120 984).
+    EXPECT_EQ(draft_size(1824, 1216), std::make_pair(364, 243));
+    EXPECT_EQ(draft_size(2561, 1707), std::make_pair(365, 243));
     // Small renders still halve, never below 2 pixels a side.
     EXPECT_EQ(draft_size(96, 64), std::make_pair(48, 32));
     EXPECT_EQ(draft_size(3, 3), std::make_pair(2, 2));
@@ -353,7 +353,7 @@ INSTANTIATE_TEST_SUITE_P(
 // renders byte for byte as the same sequence gives without them: the draft
 // renders on its own copies and keeps, and never hands the Contrast
 // Optimizer's dynamic range to a later render reusing its work data. Each
-// draft has the exact render's size and stays close to it.
+// draft has its draft size and, enlarged, stays close to the exact render.
 TEST(PreviewRenderer, DraftsLeaveTheExactRendersAsTheyWere)
 {
     struct Move {
@@ -376,17 +376,24 @@ TEST(PreviewRenderer, DraftsLeaveTheExactRendersAsTheyWere)
         MethodParams p = default_params(method);
         auto step = [&](bool sameCore) {
             const float range = kept_tm3_dynamic_range();
-            const std::optional<ByteVector> draft = withDrafts.renderer.renderDraft(method, p);
+            const std::optional<PreviewRenderer::Draft> draft = withDrafts.renderer.renderDraft(method, p);
             EXPECT_EQ(kept_tm3_dynamic_range(), range) << "a draft published its dynamic range";
             const std::optional<ByteVector> exact = withDrafts.renderer.render(method, p, sameCore);
             ASSERT_TRUE(draft && exact);
             const std::optional<ByteVector> reference = without.renderer.render(method, p, sameCore);
             ASSERT_TRUE(reference);
             EXPECT_TRUE(*exact == *reference) << "a draft changed the exact render";
-            ASSERT_EQ(draft->size(), exact->size());
+            const auto [w, h] = withDrafts.renderer.renderSize(method);
+            EXPECT_EQ(std::make_pair(draft->width, draft->height), draft_size(w, h));
+            ASSERT_EQ(draft->bytes.size(), static_cast<size_t>(draft->width) * draft->height * 3);
+            // Enlarged as the window shows it, near the exact render.
+            ByteVector shown(exact->size());
+            ASSERT_GT(resample_bilinear(draft->width, draft->height, draft->width * 3, w, h, w * 3, 3, kResampleU8,
+                                        draft->bytes.data(), shown.data()),
+                      0);
             double sum = 0;
             for (size_t i = 0; i < exact->size(); ++i)
-                sum += std::abs(static_cast<int>((*draft)[i]) - static_cast<int>((*exact)[i]));
+                sum += std::abs(static_cast<int>(shown[i]) - static_cast<int>((*exact)[i]));
             EXPECT_LT(sum / static_cast<double>(exact->size()), 24.0) << "the draft is far from the exact render";
         };
         step(false);
