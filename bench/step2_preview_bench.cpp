@@ -104,7 +104,10 @@ void release(benchmark::State& state, int method, int slot, bool sameCore, bool 
                 state.SkipWithError("no draft for this change");
                 return;
             }
-            benchmark::DoNotOptimize(r.renderDraft(method, params));
+            if (!r.renderDraft(method, params)) {
+                state.SkipWithError("the draft failed");
+                return;
+            }
         }
         const Clock::time_point t1 = Clock::now();
         benchmark::DoNotOptimize(r.render(method, params, sameCore));
