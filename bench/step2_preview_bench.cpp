@@ -19,6 +19,13 @@
 // fronts spread their work over threads). Reports the preview pixels per
 // second. The window's own share (the colour conversion to the display and
 // the label's pixmap) is not included.
+//
+// The Draft cases time what the window does where a render rebuilds a
+// method's expensive stages: the draft shown first and the exact render
+// that replaces it, one after the other; first_ms and exact_ms give each
+// stage's share of an iteration (the benchmark's time is their sum). The
+// window scales the draft to the preview's size as it scales the Contrast
+// Optimizer's renders (its own share, not included).
 #include "screens/step2/core/live_preview.h"
 #include "screens/step2/core/setting_values.h"
 
@@ -26,6 +33,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <memory>
 
 using namespace tv;
@@ -74,7 +82,7 @@ PreviewRenderer& renderer()
 
 // Moves `slot` by a step each iteration (brightness, slot 8, is a core
 // setting of no method).
-void release(benchmark::State& state, int method, int slot, bool sameCore)
+void release(benchmark::State& state, int method, int slot, bool sameCore, bool draft = false)
 {
     PreviewRenderer& r = renderer();
     MethodParams params = default_params(method);
@@ -85,10 +93,31 @@ void release(benchmark::State& state, int method, int slot, bool sameCore)
         return;
     }
     float step = 0.1f;
+    using Clock = std::chrono::steady_clock;
+    Clock::duration first{}, exact{};
     for (auto _ : state) {
         params.slot[slot] += step;
         step = -step; // back and forth: the settings stay in range
+        const Clock::time_point t0 = Clock::now();
+        if (draft) {
+            if (!r.slowRender(method, params, sameCore)) {
+                state.SkipWithError("no draft for this change");
+                return;
+            }
+            if (!r.renderDraft(method, params)) {
+                state.SkipWithError("the draft failed");
+                return;
+            }
+        }
+        const Clock::time_point t1 = Clock::now();
         benchmark::DoNotOptimize(r.render(method, params, sameCore));
+        first += t1 - t0;
+        exact += Clock::now() - t1;
+    }
+    const double n = static_cast<double>(state.iterations());
+    if (draft) {
+        state.counters["first_ms"] = std::chrono::duration<double, std::milli>(first).count() / n;
+        state.counters["exact_ms"] = std::chrono::duration<double, std::milli>(exact).count() / n;
     }
     const auto [w, h] = r.renderSize(method);
     state.counters["width"] = w;
@@ -120,3 +149,26 @@ BENCHMARK_CAPTURE(release, FusionNaturalSaturation, 10, 3, false)->Unit(benchmar
 BENCHMARK_CAPTURE(release, FusionInteriorShadows, 15, 2, false)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(release, FusionInteriorHighlights, 15, 1, false)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(release, FusionInteriorSaturation, 15, 3, false)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The slow cases above as the window meets them: draft, then exact.
+BENCHMARK_CAPTURE(release, DetailsEnhancerToneCompressionDraft, 1, 0, false, true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(release, ContrastOptimizerCoreChangeDraft, 3, 8, false, true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(release, ContrastOptimizerBrightnessDraft, 3, 8, true, true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(release, ContrastOptimizerStrengthDraft, 3, 0, false, true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(release, FusionNaturalAccentuationDraft, 10, 0, false, true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(release, FusionInteriorDraft, 15, 8, false, true)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(release, FusionInteriorShadowsDraft, 15, 2, false, true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(release, FusionInteriorHighlightsDraft, 15, 1, false, true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();

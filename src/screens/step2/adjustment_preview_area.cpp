@@ -61,7 +61,7 @@ QImage preview_image(const ByteVector& bytes, int32_t w, int32_t h, int spp, con
 } // namespace
 
 AdjustmentPreviewArea::AdjustmentPreviewArea(Ui::ImageAdjustment& ui, QWidget& window, BackgroundRunner* renders)
-    : ui_(ui), window_(window), renders_(renders ? *renders : inlineRenders_)
+    : ui_(ui), window_(window), renders_(renders ? *renders : inlineRenders_), drafts_(renders != nullptr)
 {}
 
 void AdjustmentPreviewArea::rememberLayout()
@@ -105,16 +105,24 @@ void AdjustmentPreviewArea::showZoomButtons(int32_t level, int32_t minLevel, int
     ui_.btnZoomPlus->setEnabled(plusOn);
 }
 
+// Everything a render job needs, by value: the main thread goes on changing
+// the store and the controls while it runs.
+struct AdjustmentPreviewArea::Job {
+    uint64_t sizeSerial = 0;
+    PreviewSources sources;
+    SizeF origDim;
+    int32_t level = 0;
+    bool useGhostMask = false;
+    PreviewRequest what;
+    // A render whose exact form rebuilds its expensive stages may show a
+    // draft first; the exact render of the same job follows.
+    bool mayDraft = false;
+    SharedBytes profile;
+    PreviewGeometry geometry;
+};
+
 void AdjustmentPreviewArea::request(const PreviewRequest& what, const SharedBytes& profile)
 {
-    struct Job {
-        uint64_t sizeSerial = 0;
-        PreviewSources sources;
-        SizeF origDim;
-        int32_t level = 0;
-        bool useGhostMask = false;
-        PreviewRequest what;
-    };
     auto job = std::make_shared<Job>();
     job->sizeSerial = sizeSerial_;
     job->sources = sources_;
@@ -122,16 +130,24 @@ void AdjustmentPreviewArea::request(const PreviewRequest& what, const SharedByte
     job->level = level_;
     job->useGhostMask = useGhostMask_;
     job->what = what;
+    job->mayDraft = drafts_ && !what.basePhoto;
+    job->profile = profile;
+    job->geometry = geometry_;
+    start(std::move(job));
+}
+
+void AdjustmentPreviewArea::start(std::shared_ptr<Job> job)
+{
     struct Result {
         std::optional<ByteVector> bytes;
         int32_t w = 0, h = 0;
+        bool draft = false;
         QImage shown;
     };
     auto result = std::make_shared<Result>();
     std::shared_ptr<RenderState> state = render_;
-    const PreviewGeometry geometry = geometry_;
     renders_.request(
-        [state, job, result, profile, geometry] {
+        [state, job, result] {
             PreviewRenderer& r = state->renderer;
             if (state->sizeSerial != job->sizeSerial) {
                 r.setSources(job->sources);
@@ -139,33 +155,63 @@ void AdjustmentPreviewArea::request(const PreviewRequest& what, const SharedByte
                 r.changeSize(job->level, job->useGhostMask);
                 state->sizeSerial = job->sizeSerial;
             }
+            const int spp = job->sources.spp;
             const PreviewRequest& w = job->what;
             if (w.basePhoto) {
                 result->bytes = r.basePhoto(*w.basePhoto);
                 result->w = r.geometry().pw;
                 result->h = r.geometry().ph;
-                result->shown = preview_image(*result->bytes, result->w, result->h, job->sources.spp, {}, geometry);
+                result->shown = preview_image(*result->bytes, result->w, result->h, spp, {}, job->geometry);
                 return;
             }
-            result->bytes = r.render(w.method, w.params, w.sameCore);
             std::tie(result->w, result->h) = r.renderSize(w.method);
+            if (job->mayDraft && r.slowRender(w.method, w.params, w.sameCore)) {
+                if (std::optional<PreviewRenderer::Draft> d = r.renderDraft(w.method, w.params)) {
+                    // preview_image scales it to the preview size.
+                    result->bytes = std::move(d->bytes);
+                    result->w = d->width;
+                    result->h = d->height;
+                    result->draft = true;
+                }
+            }
+            if (!result->draft)
+                result->bytes = r.render(w.method, w.params, w.sameCore);
             if (result->bytes)
-                result->shown =
-                    preview_image(*result->bytes, result->w, result->h, job->sources.spp, profile, geometry);
+                result->shown = preview_image(*result->bytes, result->w, result->h, spp, job->profile, job->geometry);
         },
         [this, job, result](bool stale) {
+            // After a draft the exact render follows: the job has not ended.
+            if (!stale && result->draft) {
+                ++draftsShown_;
+                showingDraft_ = true;
+                showPrepared(std::move(result->shown));
+                // A newer request made meanwhile replaces it in turn.
+                job->mayDraft = false;
+                start(job);
+                return;
+            }
             if (jobEnded)
                 jobEnded(!renders_.busy());
-            // A newer request is on its way: this one is not shown.
+            // A newer request is on its way: this one is not shown (nor,
+            // after a draft, rendered exactly).
             if (stale)
                 return;
             if (job->what.basePhoto) {
+                showingDraft_ = false;
                 showPrepared(std::move(result->shown));
                 return;
             }
-            if (!result->bytes)
-                return; // the previous preview stays
+            if (!result->bytes) {
+                // The previous preview stays; a draft shown in its place
+                // goes, as it is not what the settings give.
+                if (showingDraft_ && result->w == tonemappedW_ && result->h == tonemappedH_ && !tonemapped_.empty()) {
+                    showingDraft_ = false;
+                    showImage(tonemapped_, tonemappedW_, tonemappedH_, job->profile);
+                }
+                return;
+            }
             ++renderCount_;
+            showingDraft_ = false;
             tonemapped_ = std::move(*result->bytes);
             tonemappedW_ = result->w;
             tonemappedH_ = result->h;

@@ -11,6 +11,15 @@
 // render jobs: the main thread only reads it while no render runs (tests).
 // The image shown is converted and scaled on the worker too (up to 0.15 s
 // at the largest level, measured), so the window keeps repainting.
+//
+// Drafts: a render whose exact form rebuilds its method's expensive stages
+// (PreviewRenderer::slowRender) first shows a draft, rendered small and
+// scaled here as the Contrast Optimizer's renders are; the exact render of
+// the same request is then asked for in the same queue, so a drag still
+// leaves at most one job waiting, a stale draft is dropped without its
+// exact render, and a draft is never shown after the exact render of its
+// own or newer settings. Renders made at once show no drafts: both would
+// reach the screen in one go.
 #pragma once
 
 #include "app/common/background_work.h"
@@ -75,12 +84,16 @@ public:
     const ByteVector& tonemappedImageData() const { return tonemapped_; }
     int renderCount() const { return renderCount_; }
     int renderJobsStarted() const { return renders_.started(); }
+    int draftsShown() const { return draftsShown_; }
+    bool showingDraft() const { return showingDraft_; }
     bool rendering() const { return renders_.busy(); }
     const PreviewRenderer& renderer() const { return render_->renderer; }
     const PreviewGeometry& geometry() const { return geometry_; }
     const PreviewSources& sources() const { return sources_; }
 
 private:
+    struct Job;
+    void start(std::shared_ptr<Job> job);
     void showImage(const ByteVector& bytes, int32_t w, int32_t h, const SharedBytes& profile);
     void showPrepared(QImage image);
 
@@ -107,6 +120,10 @@ private:
     uint64_t sizeSerial_ = 0;
     QImage shownImage_;
     int renderCount_ = 0;
+    // Drafts only on a worker (see above).
+    bool drafts_ = false;
+    int draftsShown_ = 0;
+    bool showingDraft_ = false;
     ByteVector tonemapped_;
     int32_t tonemappedW_ = 0, tonemappedH_ = 0;
 };

@@ -383,6 +383,8 @@ const ByteVector& ImageAdjustmentController::tonemappedImageData() const
 }
 int ImageAdjustmentController::renderCount() const { return preview_ ? preview_->renderCount() : 0; }
 int ImageAdjustmentController::renderJobsStarted() const { return preview_ ? preview_->renderJobsStarted() : 0; }
+int ImageAdjustmentController::draftsShown() const { return preview_ ? preview_->draftsShown() : 0; }
+bool ImageAdjustmentController::showingDraft() const { return preview_ && preview_->showingDraft(); }
 bool ImageAdjustmentController::rendering() const { return preview_ && preview_->rendering(); }
 const PreviewRenderer& ImageAdjustmentController::renderer() const
 {

@@ -219,6 +219,10 @@ public:
     int renderCount() const;
     // Render jobs started (tests: a drag over a slow render starts two).
     int renderJobsStarted() const;
+    // Fast first previews shown (tests), and whether the shown preview is
+    // one, its exact render still on its way.
+    int draftsShown() const;
+    bool showingDraft() const;
     // A render runs or waits.
     bool rendering() const;
     // Read only while no render runs.

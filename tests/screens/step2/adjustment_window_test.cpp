@@ -202,26 +202,38 @@ TEST_F(Step2Window, DragRendersOnceOnRelease)
 }
 
 // Ten typed changes while one slow render runs on a worker: at most two
-// renders start, the newest settings are shown, and the bytes are those of
-// the same changes rendered one by one at once (today's synchronous
-// window) and of a fresh render of the final settings. The Contrast
-// Optimizer's sequence changes a core slot (0) between non-core ones: the
-// render of that change is skipped, and its work data must not be reused
-// for the final settings.
+// renders start (three when the newest shows a draft first: its exact
+// render follows it), the newest settings are shown, and the bytes are
+// those of the same changes rendered one by one at once (today's
+// synchronous window, which shows no drafts) and of a fresh render of the
+// final settings; the image shown last is the exact one, never a draft.
+// The Contrast Optimizer's sequence changes a core slot (0) between
+// non-core ones: the render of that change is skipped, and its work data
+// must not be reused for the final settings. The Details Enhancer's second
+// sequence ends on its tone compression (a core slot) and the Interior
+// fusion's on its Highlights: both show a draft first.
 TEST_F(Step2Window, ChangesDuringASlowRenderLeaveOneQueuedAndShowTheNewest)
 {
     struct Move {
         int slot;
         float value;
     };
-    const std::pair<int, std::vector<Move>> cases[] = {
-        {1, {{1, 20}, {2, 5}, {1, 35}, {8, 0.4f}, {2, -3}, {1, 50}, {8, -0.2f}, {2, 7}, {1, 64}, {8, 0.1f}}},
-        {3, {{8, 0.3f}, {0, 80}, {13, 2}, {8, -0.4f}, {13, -3}, {8, 0.2f}, {13, 4}, {8, 0.5f}, {13, 1}, {8, -0.1f}}},
+    struct Case {
+        int method;
+        std::vector<Move> moves;
+        int drafts; // drafts shown: the last change feeds the method's slow stages
     };
-    for (const auto& [method, moves] : cases) {
+    const Case cases[] = {
+        {1, {{1, 20}, {2, 5}, {1, 35}, {8, 0.4f}, {2, -3}, {1, 50}, {8, -0.2f}, {2, 7}, {1, 64}, {8, 0.1f}}, 0},
+        {3, {{8, 0.3f}, {0, 80}, {13, 2}, {8, -0.4f}, {13, -3}, {8, 0.2f}, {13, 4}, {8, 0.5f}, {13, 1}, {8, -0.1f}}, 1},
+        {1, {{8, 0.4f}, {0, 0.5f}, {1, 35}, {0, 1.2f}, {8, -0.2f}, {2, 5}, {1, 50}, {8, 0.1f}, {2, -3}, {0, 0.8f}}, 1},
+        {15, {{3, 4}, {1, 3}, {8, 2}, {2, 5}, {3, -2}, {1, 6}, {2, 2}, {8, 4}, {3, 1}, {1, 2}}, 1},
+    };
+    for (const auto& [method, moves, expectedDrafts] : cases) {
         SCOPED_TRACE(method);
         // The window as the workflow opens it, then the moves.
-        auto play = [&, method = method, &moves = moves](bool onWorker, bool* timerFiredWhileRendering) {
+        auto play = [&, method = method, &moves = moves](bool onWorker, bool* timerFiredWhileRendering,
+                                                         int* drafts) {
             Worker worker;
             renderRunner = onWorker ? &worker : nullptr;
             open();
@@ -229,6 +241,7 @@ TEST_F(Step2Window, ChangesDuringASlowRenderLeaveOneQueuedAndShowTheNewest)
             c->handleBulkSettingsUpdateForMethod(method);
             EXPECT_TRUE(QTest::qWaitFor([&] { return !c->rendering(); }, 20000));
             const int before = c->renderJobsStarted();
+            const int draftsBefore = c->draftsShown();
             Worker::setStartDelayForTests(onWorker ? 300 : 0);
             bool fired = false;
             QTimer::singleShot(0, [&] { fired = c->rendering(); });
@@ -240,6 +253,10 @@ TEST_F(Step2Window, ChangesDuringASlowRenderLeaveOneQueuedAndShowTheNewest)
                 *timerFiredWhileRendering = fired;
             const int started = c->renderJobsStarted() - before;
             const ByteVector shown = c->tonemappedImageData();
+            const QImage shownImage = c->shownPreview();
+            EXPECT_FALSE(c->showingDraft());
+            if (drafts)
+                *drafts = c->draftsShown() - draftsBefore;
             // A fresh renderer given the final settings at once.
             PreviewRenderer fresh;
             fresh.setSources(c->previewSources());
@@ -249,13 +266,17 @@ TEST_F(Step2Window, ChangesDuringASlowRenderLeaveOneQueuedAndShowTheNewest)
             const std::optional<MethodParams> last = c->getParamData();
             c.reset();
             renderRunner = nullptr;
-            return std::make_tuple(started, shown, direct, last);
+            return std::make_tuple(started, shown, direct, last, shownImage);
         };
         bool fired = false;
-        const auto [syncStarted, syncShown, syncDirect, syncLast] = play(false, nullptr);
-        const auto [started, shownBytes, direct, last] = play(true, &fired);
+        int syncDrafts = 0, drafts = 0;
+        const auto [syncStarted, syncShown, syncDirect, syncLast, syncImage] = play(false, nullptr, &syncDrafts);
+        const auto [started, shownBytes, direct, last, image] = play(true, &fired, &drafts);
         EXPECT_EQ(syncStarted, 10);
-        EXPECT_LE(started, 2);
+        EXPECT_EQ(syncDrafts, 0);
+        EXPECT_EQ(drafts, expectedDrafts);
+        EXPECT_LE(started, 2 + drafts);
+        EXPECT_TRUE(image == syncImage) << "the image shown last is not the exact preview";
         EXPECT_TRUE(fired); // the event loop served a timer while the render ran
         ASSERT_TRUE(last && syncLast);
         for (const Move& m : moves)

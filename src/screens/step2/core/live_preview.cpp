@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <span>
+#include <tuple>
 
 namespace tv {
 
@@ -179,6 +181,25 @@ std::atomic<float>& kept_tm3_dynamic_range() {
 
 // --- the renderer ----------------------------------------------------------------------
 
+std::pair<int32_t, int32_t> draft_size(int32_t w, int32_t h) {
+    int32_t k = 2;
+    while (static_cast<int64_t>(w / k) * (h / k) > kDraftPixels)
+        ++k;
+    return {std::max(w / k, 2), std::max(h / k, 2)};
+}
+
+PreviewRenderer::PreviewRenderer() = default;
+PreviewRenderer::~PreviewRenderer() = default;
+PreviewRenderer::PreviewRenderer(PreviewRenderer&&) noexcept = default;
+PreviewRenderer& PreviewRenderer::operator=(PreviewRenderer&&) noexcept = default;
+
+void PreviewRenderer::forgetKept() {
+    keep_ = ToneMapPreviewKeep{};
+    lastRendered_ = 0;
+    lastParams_.reset();
+    draft_.reset();
+}
+
 const PreviewGeometry& PreviewRenderer::changeSize(int32_t level, bool useGhostMask) {
     const SizeF biggest{static_cast<double>(src_.width), static_cast<double>(src_.height)};
     return useGeometry(preview_geometry(level, origDim_, biggest), useGhostMask);
@@ -186,7 +207,8 @@ const PreviewGeometry& PreviewRenderer::changeSize(int32_t level, bool useGhostM
 
 const PreviewGeometry& PreviewRenderer::useGeometry(const PreviewGeometry& geometry, bool useGhostMask) {
     geo_ = geometry;
-    keep_ = ToneMapPreviewKeep{};
+    useGhostMask_ = useGhostMask;
+    forgetKept();
     const int32_t W = src_.width, H = src_.height;
     if (geo_.pw < W) {
         if (src_.hdr && src_.hdr->size() >= hdr_bytes(W, H)) {
@@ -231,7 +253,65 @@ std::optional<ByteVector> PreviewRenderer::render(int method, const std::optiona
     const size_t expected = static_cast<size_t>(w) * h * src_.spp;
     if (!out || out->size() != expected)
         return std::nullopt;
+    lastRendered_ = method;
+    lastParams_ = params;
     return out;
+}
+
+namespace {
+
+// Slots whose change makes a render redo its expensive stages, by method.
+// The Details Enhancer's core slots feed the Poisson solve (343 ms at the
+// default preview of a 24 MP set, 4 cores). The fusion weights (slots 0 to
+// 2) redo every stage but the photos' band levels; Interior's second stage
+// (fed by 0, 1, 14, 16 and 17, and by the collapse that slots 8 and 13
+// feed) costs 310 ms whichever of them moved, while its colour-only slots
+// take 15 ms.
+constexpr int kFusionNaturalSlow[] = {0, 1, 2};
+constexpr int kFusionInteriorSlow[] = {0, 1, 2, 8, 13, 14, 16, 17};
+
+bool slots_differ(std::span<const int> slots, const MethodParams& a, const MethodParams& b) {
+    return std::any_of(slots.begin(), slots.end(), [&](int s) { return !(a.slot[s] == b.slot[s]); });
+}
+
+} // namespace
+
+bool PreviewRenderer::slowRender(int method, const std::optional<MethodParams>& params, bool sameCore) const {
+    (void)sameCore;
+    if (method != 1 && method != 3 && method != 10 && method != 15)
+        return false;
+    if (method == 3 || lastRendered_ != method || !params || !lastParams_)
+        return true;
+    switch (method) {
+    case 1: return same_core_params(1, &*lastParams_, &*params) != 1;
+    case 10: return slots_differ(kFusionNaturalSlow, *lastParams_, *params);
+    default: return slots_differ(kFusionInteriorSlow, *lastParams_, *params);
+    }
+}
+
+std::optional<PreviewRenderer::Draft> PreviewRenderer::renderDraft(int method,
+                                                                    const std::optional<MethodParams>& params) {
+    const auto [w, h] = renderSize(method);
+    // Below twice the draft's smallest side the exact render is as quick.
+    if (w < 4 || h < 4 || src_.spp < 1)
+        return std::nullopt;
+    if (!draft_ || draftFor_ != geo_) {
+        auto draft = std::make_unique<PreviewRenderer>();
+        draft->publishesRange_ = false;
+        draft->setSources(src_);
+        draft->setOrigImageDim(origDim_);
+        PreviewGeometry g;
+        std::tie(g.pw, g.ph) = draft_size(geo_.pw, geo_.ph);
+        std::tie(g.tw, g.th) = draft_size(geo_.tw, geo_.th);
+        draft->useGeometry(g, useGhostMask_);
+        draft_ = std::move(draft);
+        draftFor_ = geo_;
+    }
+    std::optional<ByteVector> bytes = draft_->render(method, params, false);
+    if (!bytes)
+        return std::nullopt;
+    const auto [dw, dh] = draft_->renderSize(method);
+    return Draft{std::move(*bytes), dw, dh};
 }
 
 std::optional<ByteVector> PreviewRenderer::renderToneMap(int method, const std::optional<MethodParams>& params,
@@ -315,7 +395,7 @@ std::optional<ByteVector> PreviewRenderer::renderToneMap(int method, const std::
     // the work data need no copying back, and its range is that of the work
     // data whenever it built them.
     std::optional<ByteVector> out = tm.optimizerToneMap(false, reuse, hdr, &tm3Work_, &keep_);
-    if (out && (readRange || tm.getTm3DR() > 0.0f))
+    if (out && publishesRange_ && (readRange || tm.getTm3DR() > 0.0f))
         kept_tm3_dynamic_range() = tm.getTm3DR();
     if (!reuse)
         tm3WorkParams_ = out ? params : std::nullopt;

@@ -29,6 +29,16 @@
 // Contrast Optimizer is one value for the process, as every Step 2 window
 // shares it; it is atomic, as the render jobs of two windows may run at once.
 //
+// Fast first previews: a render that rebuilds a method's expensive stages
+// (slowRender) may be preceded by a draft of the same settings, the method
+// rendered from copies of about kDraftPixels, which the window scales to
+// the preview's size as it scales the Contrast Optimizer's renders. The
+// draft renders on a renderer of its own (its own
+// reduced copies and keeps, and it never touches the kept Contrast
+// Optimizer dynamic range), so the exact render that follows gives the same
+// bytes as without it. The caller shows the draft only until the exact
+// render of the same settings replaces it.
+//
 // Work-data reuse: the Contrast Optimizer reuses its work data only when
 // the caller's decision allows it (sameCore) AND the work data were built
 // from settings with the same core slots. A render may be skipped (the
@@ -47,7 +57,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace tv {
@@ -141,12 +153,29 @@ bool reduce_mask_copy(const uint8_t* mask, int32_t W, int32_t H, int32_t w, int3
 // Contrast Optimizer render).
 std::atomic<float>& kept_tm3_dynamic_range();
 
+// Drafts are made from copies of at most this many pixels (364 x 243 for
+// the default preview of a 24 MP set): the Contrast Optimizer's render
+// does not shrink in proportion to its size down there (its levels and
+// tables cost much the same), and at 512 x 341 it took some 70 ms on 4
+// cores, over the 50 ms a first preview may take.
+inline constexpr int64_t kDraftPixels = 90000;
+
+// The size a draft of a w x h render is made at: both sides divided by the
+// smallest whole factor (at least 2) that brings the area to kDraftPixels
+// or below, truncated, at least 2 pixels each.
+std::pair<int32_t, int32_t> draft_size(int32_t w, int32_t h);
+
 class PreviewRenderer {
 public:
+    PreviewRenderer();
+    ~PreviewRenderer();
+    PreviewRenderer(PreviewRenderer&&) noexcept;
+    PreviewRenderer& operator=(PreviewRenderer&&) noexcept;
+
     void setSources(PreviewSources sources)
     {
         src_ = std::move(sources);
-        keep_ = ToneMapPreviewKeep{};
+        forgetKept();
     }
     const PreviewSources& sources() const { return src_; }
     void setOrigImageDim(SizeF dim) { origDim_ = dim; }
@@ -171,6 +200,27 @@ public:
     std::optional<ByteVector> render(int method, const std::optional<MethodParams>& params, bool sameCore);
     // (pw, ph), or (tw, th) for the Contrast Optimizer.
     std::pair<int32_t, int32_t> renderSize(int method) const;
+
+    // Whether render(method, params, sameCore) rebuilds the method's
+    // expensive stages, so that a draft is worth showing first: for the
+    // Details Enhancer, the Contrast Optimizer and the two fusions, the
+    // first render of the method at this size and every render whose
+    // settings differ from the last one's in a slot that feeds those
+    // stages (the Contrast Optimizer: every render, as even one reusing its
+    // work data takes 130 ms); never for the Tone Compressor and the Daza
+    // Zuzuzeve, whose renders stay within 100 ms.
+    bool slowRender(int method, const std::optional<MethodParams>& params, bool sameCore) const;
+    // The draft of render(method, params, false): the method rendered at
+    // draft_size(renderSize(method)) from copies reduced from the preview
+    // buffers; width x height x spp bytes. Leaves this renderer's own
+    // copies, keeps and the kept dynamic range as they were. nullopt when
+    // the render fails or the size is too small for a draft.
+    struct Draft {
+        ByteVector bytes;
+        int32_t width = 0;
+        int32_t height = 0;
+    };
+    std::optional<Draft> renderDraft(int method, const std::optional<MethodParams>& params);
     // The photo at `index` at the preview size (the preview check box off):
     // w x h x spp bytes, empty when out of range.
     ByteVector basePhoto(int32_t index) const;
@@ -190,6 +240,7 @@ public:
     const ByteVector& tm3WorkPreview() const { return tm3Work_; }
 
 private:
+    void forgetKept();
     std::optional<ByteVector> renderToneMap(int method, const std::optional<MethodParams>& params, bool sameCore,
                                             int32_t w, int32_t h);
     std::optional<ByteVector> renderFusion(int method, const std::optional<MethodParams>& params, int32_t w,
@@ -206,6 +257,16 @@ private:
     // What the fusion renders keep for the next render of the same photos.
     FusionReuse fusionReuse_;
     LastRender last_;
+    // The settings of the last render that gave an image (its method in
+    // lastRendered_), for slowRender.
+    int lastRendered_ = 0;
+    std::optional<MethodParams> lastParams_;
+    bool useGhostMask_ = false;
+    // A draft renderer publishes no Contrast Optimizer dynamic range.
+    bool publishesRange_ = true;
+    // The renderer drafts are made on, for the geometry draftFor_.
+    std::unique_ptr<PreviewRenderer> draft_;
+    PreviewGeometry draftFor_;
 };
 
 } // namespace tv

@@ -12,7 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <ostream>
+#include <string>
 
 using namespace tv;
 
@@ -281,4 +284,122 @@ TEST(PreviewRenderer, BasePhotoIsTheIndexedPhotoAtThePreviewSize)
     EXPECT_TRUE(std::equal(p2.begin(), p2.end(), f.renderer.sources().photos->begin() + 2 * one));
     EXPECT_TRUE(f.renderer.basePhoto(3).empty());
     EXPECT_TRUE(f.renderer.basePhoto(-1).empty());
+}
+
+// --- fast first previews -----------------------------------------------------------------
+
+TEST(DraftSize, WholeFactorsDownToTheDraftArea)
+{
+    // The default preview of a 24 MP set and its Contrast Optimizer base
+    // size, worked by hand: 1824 / 5 x 1216 / 5 = 88 452 pixels (a factor
+    // of 4 leaves 138 624), 2561 / 7 x 1707 / 7 = 88 695 (6: 120 984).
+    EXPECT_EQ(draft_size(1824, 1216), std::make_pair(364, 243));
+    EXPECT_EQ(draft_size(2561, 1707), std::make_pair(365, 243));
+    // Small renders still halve, never below 2 pixels a side.
+    EXPECT_EQ(draft_size(96, 64), std::make_pair(48, 32));
+    EXPECT_EQ(draft_size(3, 3), std::make_pair(2, 2));
+}
+
+namespace {
+
+struct SlowCase {
+    const char* name;
+    int method;
+    int slot;     // moved after a first render; -1: no move
+    bool slow;
+};
+void PrintTo(const SlowCase& c, std::ostream* os) { *os << c.name; }
+
+struct SlowRender : ::testing::TestWithParam<SlowCase> {};
+
+} // namespace
+
+TEST_P(SlowRender, FollowsTheSlotsThatFeedTheExpensiveStages)
+{
+    const SlowCase& c = GetParam();
+    Fixture f(3);
+    f.renderer.useGeometry({48, 32, 64, 43}, false);
+    MethodParams p = default_params(c.method);
+    EXPECT_EQ(f.renderer.slowRender(c.method, p, false), c.method != 2 && c.method != 4)
+        << "the first render of a method";
+    ASSERT_TRUE(f.renderer.render(c.method, p, false));
+    if (c.slot >= 0)
+        p.slot[c.slot] += 1.0f;
+    EXPECT_EQ(f.renderer.slowRender(c.method, p, true), c.slow);
+    // Another size starts afresh.
+    f.renderer.useGeometry({40, 27, 60, 40}, false);
+    EXPECT_EQ(f.renderer.slowRender(c.method, p, true), c.method != 2 && c.method != 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Methods, SlowRender,
+    ::testing::Values(SlowCase{"EnhancerSameSettings", 1, -1, false},
+                      SlowCase{"EnhancerToneCompression", 1, 0, true},
+                      SlowCase{"EnhancerStrength", 1, 1, false},
+                      SlowCase{"EnhancerBrightness", 1, 8, false},
+                      SlowCase{"CompressorCompression", 2, 1, false},
+                      SlowCase{"OptimizerBrightness", 3, 8, true},
+                      SlowCase{"ZuzuzeveStrength", 4, 0, false},
+                      SlowCase{"NaturalAccentuation", 10, 0, true},
+                      SlowCase{"NaturalSharpness", 10, 8, false},
+                      SlowCase{"NaturalSaturation", 10, 3, false},
+                      SlowCase{"InteriorHighlights", 15, 1, true},
+                      SlowCase{"InteriorShadows", 15, 2, true},
+                      SlowCase{"InteriorSharpness", 15, 8, true},
+                      SlowCase{"InteriorSaturation", 15, 3, false}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+// Drafts before every render of a sequence of settings leave the exact
+// renders byte for byte as the same sequence gives without them: the draft
+// renders on its own copies and keeps, and never hands the Contrast
+// Optimizer's dynamic range to a later render reusing its work data. Each
+// draft has its draft size and, enlarged, stays close to the exact render.
+TEST(PreviewRenderer, DraftsLeaveTheExactRendersAsTheyWere)
+{
+    struct Move {
+        int slot;
+        float value;
+        bool sameCore;
+    };
+    const std::pair<int, std::vector<Move>> cases[] = {
+        {1, {{0, 0.5f, false}, {8, 0.4f, false}, {0, 1.5f, false}}},
+        {3, {{8, 0.6f, true}, {0, 80.0f, false}, {8, -0.4f, true}, {13, 2.0f, true}}},
+        {10, {{0, 5.0f, false}, {8, 3.0f, false}, {2, 4.0f, false}}},
+        {15, {{1, 4.0f, false}, {3, 5.0f, false}, {2, 6.0f, false}}},
+    };
+    for (const auto& [method, moves] : cases) {
+        SCOPED_TRACE(method);
+        Fixture withDrafts(3), without(3);
+        const PreviewGeometry g{80, 53, 96, 64};
+        withDrafts.renderer.useGeometry(g, false);
+        without.renderer.useGeometry(g, false);
+        MethodParams p = default_params(method);
+        auto step = [&](bool sameCore) {
+            const float range = kept_tm3_dynamic_range();
+            const std::optional<PreviewRenderer::Draft> draft = withDrafts.renderer.renderDraft(method, p);
+            EXPECT_EQ(kept_tm3_dynamic_range(), range) << "a draft published its dynamic range";
+            const std::optional<ByteVector> exact = withDrafts.renderer.render(method, p, sameCore);
+            ASSERT_TRUE(draft && exact);
+            const std::optional<ByteVector> reference = without.renderer.render(method, p, sameCore);
+            ASSERT_TRUE(reference);
+            EXPECT_TRUE(*exact == *reference) << "a draft changed the exact render";
+            const auto [w, h] = withDrafts.renderer.renderSize(method);
+            EXPECT_EQ(std::make_pair(draft->width, draft->height), draft_size(w, h));
+            ASSERT_EQ(draft->bytes.size(), static_cast<size_t>(draft->width) * draft->height * 3);
+            // Enlarged as the window shows it, near the exact render.
+            ByteVector shown(exact->size());
+            ASSERT_GT(resample_bilinear(draft->width, draft->height, draft->width * 3, w, h, w * 3, 3, kResampleU8,
+                                        draft->bytes.data(), shown.data()),
+                      0);
+            double sum = 0;
+            for (size_t i = 0; i < exact->size(); ++i)
+                sum += std::abs(static_cast<int>(shown[i]) - static_cast<int>((*exact)[i]));
+            EXPECT_LT(sum / static_cast<double>(exact->size()), 24.0) << "the draft is far from the exact render";
+        };
+        step(false);
+        for (const Move& m : moves) {
+            p.slot[m.slot] = m.value;
+            step(m.sameCore);
+        }
+    }
 }
