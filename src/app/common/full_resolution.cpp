@@ -191,6 +191,12 @@ SharedBytes fuse(FullResJob& job, Bytes& stack, const ImageShape& shape, const s
     return out ? std::make_shared<const Bytes>(std::move(*out)) : nullptr;
 }
 
+void stage_ended(const FullResJob& job, const char* stage)
+{
+    if (job.stageEnded)
+        job.stageEnded(stage);
+}
+
 int32_t run_pass(FullResJob& job)
 {
     const bool reload = job.arguments.loadAndAlign();
@@ -207,6 +213,7 @@ int32_t run_pass(FullResJob& job)
         doc.working = shape;
         doc.setZQImageInfosFrom({{kCountSourcePhotos, static_cast<int64_t>(records.size())}});
         job.selectedMetadata = records;
+        stage_ended(job, "decode");
     } else if (!job.arguments.selectedSourceOrig.empty() && !job.arguments.mergedHdrData) {
         // The aligned photos of the temporary file, end to end.
         const auto& photos = job.arguments.selectedSourceOrig;
@@ -243,8 +250,10 @@ int32_t run_pass(FullResJob& job)
             }
             shape = doc.working;
             shape.bits = 8;
+            stage_ended(job, "merge");
         }
         final = tone_map(job, hdr, shape);
+        stage_ended(job, "tone map");
     } else if (job.method == kMethodFusionNatural || job.method == kMethodFusionInterior) {
         const auto count = static_cast<int32_t>(records.size());
         if (reload) {
@@ -258,8 +267,10 @@ int32_t run_pass(FullResJob& job)
             }
             if (!doc.writeSourcePhotosDump(stack.data(), stack.size()))
                 std::fprintf(stderr, "after alignment for Fusion - dumping %d source photos to disk failed\n", count);
+            stage_ended(job, "align");
         }
         final = fuse(job, stack, shape, records);
+        stage_ended(job, "fuse");
     }
 
     doc.setZQImageInfosFrom({{kWidthFullRes, shape.width},
