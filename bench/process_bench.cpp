@@ -35,6 +35,7 @@
 #include <benchmark/benchmark.h>
 
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -121,20 +122,74 @@ double seconds_since(std::chrono::steady_clock::time_point t0)
 
 // The stages of one job, in seconds, as the child reports them.
 enum Stage { kList, kDecode, kMergeOrFuse, kToneMap, kProcessRest, kHandoff, kSave, kTotal, kStages };
-constexpr const char* kStageNames[kStages] = {"list_ms", "decode_ms", "merge_ms", "tonemap_ms",
-                                              "process_rest_ms", "handoff_ms", "save_ms", "total_ms"};
+constexpr const char* kStageNames[kStages] = {"list", "decode", "merge", "tonemap", "process_rest", "handoff",
+                                              "save", "total"};
 
-// The whole job in this (child) process; false on any failure. times gets
-// every stage.
-bool whole_job(int32_t method, const std::string& savePath, double* times)
+// Processor time (user and system, every thread) the process has used.
+double cpu_seconds()
 {
-    const auto start = std::chrono::steady_clock::now();
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Wall and processor time of the stages, marked as each ends.
+struct StageClock {
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    double startCpu = cpu_seconds();
+    double lastWall = 0, lastCpu = 0;
+    double* wall;
+    double* cpu;
+    StageClock(double* w, double* c) : wall(w), cpu(c) {}
+    // The stage that ends now took everything since the last mark.
+    void mark(Stage s)
+    {
+        const double w = seconds_since(start), c = cpu_seconds() - startCpu;
+        wall[s] += w - lastWall;
+        cpu[s] += c - lastCpu;
+        lastWall = w;
+        lastCpu = c;
+    }
+};
+
+// FNV-1a, 64 bits.
+uint64_t fnv1a(const uint8_t* p, size_t n)
+{
+    uint64_t h = 1469598103934665603ull;
+    for (size_t i = 0; i < n; ++i)
+        h = (h ^ p[i]) * 1099511628211ull;
+    return h;
+}
+
+// With TV_PROCESS_BENCH_HASH set, after the timed job: the hashes of the
+// document's final image and of the saved JPEG's decoded pixels, so that a
+// speed change can show it left both untouched.
+void print_output_hashes(int32_t method, const Bytes& final, const std::string& savePath)
+{
+    uint64_t saved = 0;
+    PhotoDescription d;
+    if (describe_photo(savePath, PhotoFormat::Jpeg, &d) == 1) {
+        std::vector<uint8_t> pixels(size_t(d.width) * size_t(d.height) * 3);
+        const PhotoSlot slot = photo_stack_slot(pixels.data(), 0, d.width, d.height, 3, 8);
+        if (decode_photo_into(savePath, d, PhotoPurpose::FullResolution, 1, slot) >= 0)
+            saved = fnv1a(pixels.data(), pixels.size());
+    }
+    std::fprintf(stderr, "method %d: final image %016llx, saved pixels %016llx\n", int(method),
+                 static_cast<unsigned long long>(fnv1a(final.data(), final.size())),
+                 static_cast<unsigned long long>(saved));
+}
+
+// The whole job in this (child) process; false on any failure. wall and
+// cpu get every stage's times.
+bool whole_job(int32_t method, const std::string& savePath, double* wall, double* cpu)
+{
+    StageClock clock(wall, cpu);
     RecordingAlertSink alerts;
     MemoryUserDefaults defaults;
     ImageSelectionModel model(engine_photo_services(), defaults);
     if (model.addPhotosWithPath(camera_bracket().paths, nullptr) != 3)
         return false;
-    times[kList] = seconds_since(start);
+    clock.mark(kList);
 
     // Process, as Workflow::startFullResolutionPass runs it, timed stage by
     // stage.
@@ -144,26 +199,18 @@ bool whole_job(int32_t method, const std::string& savePath, double* times)
     job->processorCount = engine_processor_count();
     begin_full_res_job(*job, doc, defaults, plan_full_res_pass(doc, method, 1));
     job->runOnMain = [](const std::function<void()>& f) { f(); };
-    std::map<std::string, double> ended;
-    const auto processStart = std::chrono::steady_clock::now();
-    job->stageEnded = [&](const char* stage) { ended[stage] = seconds_since(processStart); };
+    job->stageEnded = [&](const char* stage) {
+        const std::string s = stage;
+        clock.mark(s == "decode" ? kDecode : s == "tone map" ? kToneMap : kMergeOrFuse);
+    };
     if (processAtFullRes(*job) != kFullResDone)
         return false;
     adopt_full_res_results(*job, doc);
     job.reset();
-    const double processEnd = seconds_since(processStart);
-    const bool fusion = method >= kMethodFusionNatural;
-    const double decoded = ended["decode"];
-    const double merged = fusion ? ended["fuse"] : ended["merge"];
-    const double toneMapped = fusion ? merged : ended["tone map"];
-    times[kDecode] = decoded;
-    times[kMergeOrFuse] = merged - decoded;
-    times[kToneMap] = toneMapped - merged;
-    times[kProcessRest] = processEnd - toneMapped;
+    clock.mark(kProcessRest);
 
     // The hand-off: Step 3's 8-bit copy, and exiftool prepared as Step 3
     // opens.
-    const auto handoffStart = std::chrono::steady_clock::now();
     const std::optional<PreviewCopy> copy = make_preview_copy(doc.getZQImageInfosDico(), doc.getFinalImageFullRes());
     if (!copy)
         return false;
@@ -172,10 +219,11 @@ bool whole_job(int32_t method, const std::string& savePath, double* times)
     services.software = "Tonalvista bench";
     const std::string basePhoto = camera_bracket().paths[size_t(std::max(doc.indexBasePhoto, 0))];
     MivoMiscUtils(services).prepareMetadataCopy(basePhoto);
-    times[kHandoff] = seconds_since(handoffStart);
+    clock.mark(kHandoff);
 
-    // Save, as Workflow's saveFinalImage does it.
-    const auto saveStart = std::chrono::steady_clock::now();
+    // Save, as Step3SaveFlow and Workflow's saveFinalImage do it: the
+    // working size becomes the result's, at the result's depth.
+    doc.working = {doc.wFullResImage, doc.hFullResImage, doc.sppImage, doc.bpsOut};
     MivoMiscUtils saver(services);
     saver.setImageDimsFrom(doc.imageDimsData());
     saver.setProfileData(doc.description.profile.empty() ? SharedBytes{}
@@ -191,8 +239,11 @@ bool whole_job(int32_t method, const std::string& savePath, double* times)
         std::fprintf(stderr, "save: %s %s\n", r.reason.c_str(), r.metadataReason.c_str());
         return false;
     }
-    times[kSave] = seconds_since(saveStart);
-    times[kTotal] = seconds_since(start);
+    clock.mark(kSave);
+    wall[kTotal] = seconds_since(clock.start);
+    cpu[kTotal] = cpu_seconds() - clock.startCpu;
+    if (std::getenv("TV_PROCESS_BENCH_HASH"))
+        print_output_hashes(method, *image, savePath);
     return true;
 }
 
@@ -215,7 +266,7 @@ void BM_WholeJob(benchmark::State& state, int32_t method, bool oneProcessor)
     (void)bracket;
     const std::string savePath = (std::filesystem::temp_directory_path() /
                                   ("tv-process-bench-" + std::to_string(getpid()) + ".jpg")).string();
-    std::vector<std::vector<double>> stages(kStages);
+    std::vector<std::vector<double>> stages(kStages), cpus(kStages);
     std::vector<double> peaks;
     for (auto _ : state) {
         int fds[2];
@@ -229,28 +280,32 @@ void BM_WholeJob(benchmark::State& state, int32_t method, bool oneProcessor)
                 ::close(fds[0]);
                 if (oneProcessor)
                     use_one_processor();
-                double times[kStages] = {};
-                const bool done = whole_job(method, savePath, times);
+                double times[2 * kStages] = {};
+                const bool done = whole_job(method, savePath, times, times + kStages);
                 const ssize_t n = ::write(fds[1], times, sizeof times);
                 return done && n == ssize_t(sizeof times) ? 0 : 1;
             },
             &seconds, &mb);
         ::close(fds[1]);
-        double times[kStages] = {};
+        double times[2 * kStages] = {};
         const bool got = ::read(fds[0], times, sizeof times) == ssize_t(sizeof times);
         ::close(fds[0]);
         if (!ok || !got) {
             state.SkipWithError("the whole job failed");
             return;
         }
-        for (int s = 0; s < kStages; ++s)
+        for (int s = 0; s < kStages; ++s) {
             stages[size_t(s)].push_back(times[s]);
+            cpus[size_t(s)].push_back(times[kStages + s]);
+        }
         peaks.push_back(mb);
         state.SetIterationTime(times[kTotal]);
     }
     std::filesystem::remove(savePath);
-    for (int s = 0; s < kStages; ++s)
-        state.counters[kStageNames[s]] = tvbench::median(stages[size_t(s)]) * 1e3;
+    for (int s = 0; s < kStages; ++s) {
+        state.counters[std::string(kStageNames[s]) + "_ms"] = tvbench::median(stages[size_t(s)]) * 1e3;
+        state.counters[std::string(kStageNames[s]) + "_cpu_ms"] = tvbench::median(cpus[size_t(s)]) * 1e3;
+    }
     state.counters["peak_MB"] = *std::max_element(peaks.begin(), peaks.end());
     const double total = tvbench::median(stages[kTotal]);
     totals()[{method, oneProcessor}] = total;
