@@ -1,5 +1,6 @@
 #include "tonemap/tone_map_front.h"
 
+#include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 #include "tonemap/method_engines.h"
 #include "tonemap/tone_zuzuzeve.h"
 
@@ -27,11 +28,27 @@ uint64_t u(int32_t v)
     return static_cast<uint64_t>(std::max(v, 0));
 }
 
+// A full-size result (144 MB for 24 MP at 16 bits) is first touched as it is
+// made, and on 4 kB pages that first touch is most of its cost: 1.0-2.0 s
+// for 144 MB on the loaded test machine, against 30-870 ms on 2 MB pages
+// (each 2 MB page faults once). Previews are small and stay on plain pages.
+
 // A copy of the first `bytes` bytes of a block, or nothing when memory runs out.
-std::optional<ByteVector> copy_out(const unsigned char* block, uint64_t bytes)
+std::optional<ByteVector> copy_out(const unsigned char* block, uint64_t bytes, bool fullSize)
 {
     try {
-        return ByteVector(block, block + bytes);
+        return fullSize ? huge_copy(block, bytes) : ByteVector(block, block + bytes);
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
+}
+
+// `bytes` zero bytes for an engine to write its image into, or nothing when
+// memory runs out.
+std::optional<ByteVector> zeroed_out(uint64_t bytes, bool fullSize)
+{
+    try {
+        return fullSize ? huge_zeroed_bytes(bytes) : ByteVector(bytes);
     } catch (const std::bad_alloc&) {
         return std::nullopt;
     }
@@ -271,7 +288,7 @@ std::optional<ByteVector> ToneMap::enhancerToneMap(bool fullSize, std::span<cons
                                                          sourceHdrData.data(), work.get());
         if (result <= 0)
             return std::nullopt;
-        return copy_out(work.get(), u(jMax_) * u(row) * u(bpsOut_ / 8));
+        return copy_out(work.get(), u(jMax_) * u(row) * u(bpsOut_ / 8), fullSize);
     }
 
     // The preview: the work block stays with the keep (its first allocation
@@ -319,7 +336,7 @@ std::optional<ByteVector> ToneMap::enhancerToneMap(bool fullSize, std::span<cons
         k.mark = mark;
         k.valid = k.solution.size() == n;
     }
-    return copy_out(work, u(jMax_) * u(row) * u(bpsOut_ / 8));
+    return copy_out(work, u(jMax_) * u(row) * u(bpsOut_ / 8), false);
 }
 
 std::optional<ByteVector> ToneMap::compressorToneMap(bool fullSize, std::span<const uint8_t> sourceHdrData,
@@ -350,12 +367,9 @@ std::optional<ByteVector> ToneMap::compressorToneMap(bool fullSize, std::span<co
             k->valid = true;
         }
     }
-    std::optional<ByteVector> out;
-    try {
-        out.emplace(u(jMax_) * u(row) * u(bpsOut_ / 8));
-    } catch (const std::bad_alloc&) {
+    std::optional<ByteVector> out = zeroed_out(u(jMax_) * u(row) * u(bpsOut_ / 8), fullSize);
+    if (!out)
         return std::nullopt;
-    }
     const int32_t result = engines_->toneCompressor(r.settings.slot, nullptr, &stats, exponentTable,
                                                     sourceHdrData.data(), out->data(), r.desc, r.options);
     if (result <= 0)
@@ -375,12 +389,9 @@ std::optional<ByteVector> ToneMap::zuzuzeveTonemapped(bool fullSize, std::span<c
         return std::nullopt;
     Render r = begin(tmParam4_, depth, row, row);
     r.options.passMode = 0;
-    std::optional<ByteVector> out;
-    try {
-        out.emplace(u(jMax_) * u(row) * u(bpsOut_ / 8));
-    } catch (const std::bad_alloc&) {
+    std::optional<ByteVector> out = zeroed_out(u(jMax_) * u(row) * u(bpsOut_ / 8), fullSize);
+    if (!out)
         return std::nullopt;
-    }
     int32_t result;
     // A preview keeps the real renderer's session (a stand-in engine of the
     // tests renders as it is).
@@ -505,7 +516,7 @@ std::optional<ByteVector> ToneMap::optimizerToneMap(bool fullSize, bool sameCore
     }
     if (result <= 0)
         return std::nullopt;
-    return copy_out(block, outBytes);
+    return copy_out(block, outBytes, fullSize);
 }
 
 } // namespace tv

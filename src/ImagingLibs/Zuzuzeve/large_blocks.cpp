@@ -205,11 +205,15 @@ ByteVector huge_zeroed_bytes(size_t bytes)
 
 ByteVector huge_copy(const ByteVector& from, size_t bytes)
 {
+    return huge_copy(from.data(), std::min(bytes, from.size()));
+}
+
+ByteVector huge_copy(const unsigned char* from, size_t bytes)
+{
     ByteVector v;
-    bytes = std::min(bytes, from.size());
     v.reserve(bytes);
     advise_huge_pages(v.data(), bytes);
-    v.assign(from.begin(), from.begin() + static_cast<std::ptrdiff_t>(bytes));
+    v.assign(from, from + bytes);
     return v;
 }
 

@@ -70,6 +70,10 @@ ByteVector huge_zeroed_bytes(size_t bytes);
 // A copy of the first `bytes` bytes of `from`, advised likewise.
 ByteVector huge_copy(const ByteVector& from, size_t bytes);
 
+// A copy of `bytes` bytes at `from`, advised likewise (one thread, no zero
+// fill before it).
+ByteVector huge_copy(const unsigned char* from, size_t bytes);
+
 // A copy of `bytes` bytes at `from`, advised likewise, copied in bands on up
 // to `threads` threads after the vector's own zero fill.
 ByteVector huge_copy_of(const unsigned char* from, size_t bytes, int32_t threads);

@@ -191,6 +191,29 @@ SharedBytes fuse(FullResJob& job, Bytes& stack, const ImageShape& shape, const s
     return out ? std::make_shared<const Bytes>(std::move(*out)) : nullptr;
 }
 
+void stage_ended(const FullResJob& job, const char* stage)
+{
+    if (job.stageEnded)
+        job.stageEnded(stage);
+}
+
+// Writes the temporary file of the aligned photos on a second thread while
+// `next` runs: the write (216 MB for three 24 MP photos, 0.45 s and more on a
+// loaded machine) served only a later re-Process, and the job waited for it.
+// `next` must leave the photos as they are and not touch the document.
+// False when the file could not be written.
+bool dump_beside(ZQHdrImageDocument& doc, const Bytes& photos, const std::function<void()>& next)
+{
+    bool written = true;
+    for_each_side_by_side(2, 2, [&](size_t i) {
+        if (i == 0)
+            written = doc.writeSourcePhotosDump(photos.data(), photos.size());
+        else
+            next();
+    });
+    return written;
+}
+
 int32_t run_pass(FullResJob& job)
 {
     const bool reload = job.arguments.loadAndAlign();
@@ -207,6 +230,7 @@ int32_t run_pass(FullResJob& job)
         doc.working = shape;
         doc.setZQImageInfosFrom({{kCountSourcePhotos, static_cast<int64_t>(records.size())}});
         job.selectedMetadata = records;
+        stage_ended(job, "decode");
     } else if (!job.arguments.selectedSourceOrig.empty() && !job.arguments.mergedHdrData) {
         // The aligned photos of the temporary file, end to end.
         const auto& photos = job.arguments.selectedSourceOrig;
@@ -233,18 +257,25 @@ int32_t run_pass(FullResJob& job)
     SharedBytes final;
     if (job.method >= kMethodDetailsEnhancer && job.method <= kMethodDazaZuzuzeve) {
         SharedBytes hdr = job.arguments.mergedHdrData;
+        Bytes toDump;
         if (!hdr) {
             PreviewMerge merge(doc, job.settings, job.processorCount);
             hdr = merge.mergedHDRimageFromStack(std::move(stack), records, reload ? getAlignType(job.settings) : -1,
-                                                nr, job.needDeghost);
+                                                nr, job.needDeghost, &toDump);
             if (!hdr) {
                 std::fprintf(stderr, "*** processAtFullRes - mergedHDRimageFrom returned nil\n");
                 return kFullResMergeFailed;
             }
             shape = doc.working;
             shape.bits = 8;
+            stage_ended(job, "merge");
         }
-        final = tone_map(job, hdr, shape);
+        auto toneMap = [&] { final = tone_map(job, hdr, shape); };
+        if (toDump.empty())
+            toneMap();
+        else if (!dump_beside(doc, toDump, toneMap))
+            std::fprintf(stderr, "after merged to HDR - dumping %zu source photos to disk failed\n", records.size());
+        stage_ended(job, "tone map");
     } else if (job.method == kMethodFusionNatural || job.method == kMethodFusionInterior) {
         const auto count = static_cast<int32_t>(records.size());
         if (reload) {
@@ -256,10 +287,21 @@ int32_t run_pass(FullResJob& job)
                 shape = merge.mergeShape();
                 doc.working = shape;
             }
-            if (!doc.writeSourcePhotosDump(stack.data(), stack.size()))
-                std::fprintf(stderr, "after alignment for Fusion - dumping %d source photos to disk failed\n", count);
+            stage_ended(job, "align");
         }
-        final = fuse(job, stack, shape, records);
+        auto fuseNow = [&] { final = fuse(job, stack, shape, records); };
+        // Interior lays its two layers over the first photos: the file is
+        // written before it starts.
+        bool written = true;
+        if (reload && job.method != kMethodFusionInterior) {
+            written = dump_beside(doc, stack, fuseNow);
+        } else {
+            written = !reload || doc.writeSourcePhotosDump(stack.data(), stack.size());
+            fuseNow();
+        }
+        if (!written)
+            std::fprintf(stderr, "after alignment for Fusion - dumping %d source photos to disk failed\n", count);
+        stage_ended(job, "fuse");
     }
 
     doc.setZQImageInfosFrom({{kWidthFullRes, shape.width},

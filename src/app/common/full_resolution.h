@@ -96,6 +96,9 @@ struct FullResJob {
     // Decodes one photo into its stack slot (decode_photo_into at full
     // resolution when empty); tests replace it.
     std::function<int(const FullResPhoto&, const PhotoSlot&)> decodeInto;
+    // Told, on the worker, as each stage of the pass ends ("decode",
+    // "merge", "tone map", "align", "fuse"): the benchmarks' stage times.
+    std::function<void(const char*)> stageEnded;
 
     int32_t code = 0;                       // processAtFullRes's result
     // With kFullResDecodeFailed: the first selected photo, in list order,

@@ -160,7 +160,7 @@ SharedBytes PreviewMerge::mergedHDRimageFrom(const std::vector<MergePhoto>& phot
 }
 
 SharedBytes PreviewMerge::mergedHDRimageFromStack(Bytes stack, std::vector<ExifRecord> records, int32_t alignType,
-                                                  bool needNR, bool needDeghost)
+                                                  bool needNR, bool needDeghost, Bytes* photosToDump)
 {
     shape_ = doc_.working;
     const auto count = static_cast<int32_t>(records.size());
@@ -170,7 +170,10 @@ SharedBytes PreviewMerge::mergedHDRimageFromStack(Bytes stack, std::vector<ExifR
                      stack.size(), count, shape_.width, shape_.height, shape_.samples);
         return nullptr;
     }
-    return mergeStack(std::move(stack), std::move(records), alignType, needNR, needDeghost, false, false);
+    photosToDump_ = photosToDump;
+    SharedBytes hdr = mergeStack(std::move(stack), std::move(records), alignType, needNR, needDeghost, false, false);
+    photosToDump_ = nullptr;
+    return hdr;
 }
 
 int32_t PreviewMerge::alignPhotoStack(Bytes& stack, int32_t count, int32_t alignType, bool crop, bool postStage)
@@ -235,6 +238,9 @@ SharedBytes PreviewMerge::mergeStack(Bytes stack, std::vector<ExifRecord> record
                                   {kCountSourcePhotos, count}});
         doc_.setAlignedPhotosForPreview(std::make_shared<const Bytes>(std::move(stack)));
         doc_.setMergedHdrForPreview(hdr);
+    } else if (photosToDump_ != nullptr) {
+        *photosToDump_ = std::move(stack);
+        doc_.setMergedHdrFullRes(hdr);
     } else {
         if (!doc_.writeSourcePhotosDump(stack.data(), stack.size()))
             std::fprintf(stderr, "after merged to HDR - dumping %d source photos to disk failed\n", count);

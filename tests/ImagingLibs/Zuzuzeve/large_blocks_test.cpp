@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -89,6 +90,25 @@ TEST_F(LargeBlocks, TakenAndFreedOnSeveralThreads)
         }
     });
     EXPECT_LE(kept_large_block_bytes(), 8 * 6 * kMB);
+}
+
+// The advised copies hold exactly the bytes they copy, below and above the
+// size from which they are advised, and a vector's copy stops at its end.
+TEST(HugeCopies, HoldTheBytesCopied)
+{
+    std::vector<unsigned char> source(9 * kMB + 123);
+    for (size_t i = 0; i < source.size(); ++i)
+        source[i] = static_cast<unsigned char>((i * 2654435761u) >> 13);
+    for (const size_t bytes : {size_t{0}, size_t{1}, kMB - 1, source.size()}) {
+        SCOPED_TRACE(bytes);
+        const ByteVector fromPointer = huge_copy(source.data(), bytes);
+        ASSERT_EQ(fromPointer.size(), bytes);
+        EXPECT_TRUE(std::equal(fromPointer.begin(), fromPointer.end(), source.begin()));
+        EXPECT_EQ(huge_copy(source, bytes), fromPointer);
+    }
+    EXPECT_EQ(huge_copy(source, source.size() + 5).size(), source.size());
+    const ByteVector zeros = huge_zeroed_bytes(5 * kMB);
+    EXPECT_EQ(std::count(zeros.begin(), zeros.end(), 0), std::ptrdiff_t(5 * kMB));
 }
 
 } // namespace

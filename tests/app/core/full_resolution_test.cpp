@@ -90,13 +90,24 @@ TEST_F(FullRes, DetailsEnhancerShowsItsStagesAndLeavesASixteenBitImage)
         EXPECT_EQ(t.rfind("Loading", 0), std::string::npos) << t;
 }
 
-TEST_F(FullRes, FusionFromTheTemporaryFileLoadsAndAlignsNothing)
+// The temporary file is written while the fusion runs, except for Interior,
+// which lays its layers over the photos: either way it holds the aligned
+// photos, so a fusion from it gives the first run's image.
+struct FusionCase {
+    const char* name;
+    int32_t method;
+};
+
+class FusionFromTemporaryFile : public FullRes, public ::testing::WithParamInterface<FusionCase> {};
+
+TEST_P(FusionFromTemporaryFile, LoadsAndAlignsNothingAndFusesTheSame)
 {
+    const int32_t method = GetParam().method;
     const auto files = tvtest::write_bracket_jpegs(scratch, "photo", kW, kH, 3);
     add(files.paths);
     defaults.setInteger(dictionary_entry_key(kGhostRemovalSettings, kNeedGhostRemoval), 1);
     NotificationRecorder firstRun(kProgressReportUpdated);
-    auto first = job(kMethodFusionNatural);
+    auto first = job(method);
     ASSERT_TRUE(first->needDeghost);
     ASSERT_EQ(processAtFullRes(*first), kFullResDone);
     const std::vector<std::string> h = headlines(firstRun);
@@ -108,7 +119,7 @@ TEST_F(FullRes, FusionFromTheTemporaryFileLoadsAndAlignsNothing)
     const Bytes firstImage = *model.document().getFinalImageFullRes();
 
     NotificationRecorder progress(kProgressReportUpdated);
-    auto second = job(kMethodFusionNatural);
+    auto second = job(method);
     EXPECT_FALSE(second->arguments.loadAndAlign());
     EXPECT_EQ(second->arguments.selectedSourceOrig.size(), 3u);
     ASSERT_EQ(processAtFullRes(*second), kFullResDone);
@@ -118,6 +129,33 @@ TEST_F(FullRes, FusionFromTheTemporaryFileLoadsAndAlignsNothing)
     }
     // The same photos fused the same way.
     EXPECT_EQ(*second->doc.getFinalImageFullRes(), firstImage);
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, FusionFromTemporaryFile,
+                         ::testing::Values(FusionCase{"Natural", kMethodFusionNatural},
+                                           FusionCase{"Interior", kMethodFusionInterior}),
+                         [](const ::testing::TestParamInfo<FusionCase>& i) { return std::string(i.param.name); });
+
+// The file a tone-mapping job writes while it tone-maps holds the aligned
+// photos: a fusion from it gives the image of a fusion that loads and
+// aligns them afresh.
+TEST_F(FullRes, TemporaryFileOfAToneMappingJobHoldsTheAlignedPhotos)
+{
+    const auto files = tvtest::write_bracket_jpegs(scratch, "photo", kW, kH, 3);
+    add(files.paths);
+    auto fresh = job(kMethodFusionNatural);
+    ASSERT_TRUE(fresh->arguments.loadAndAlign());
+    ASSERT_EQ(processAtFullRes(*fresh), kFullResDone);
+    remove_temporary_file(fresh->doc.getSourcePhotosDumpPath());
+
+    auto toneMapped = job(kMethodToneCompressor);
+    ASSERT_EQ(processAtFullRes(*toneMapped), kFullResDone);
+    adopt_full_res_results(*toneMapped, model.document());
+    ASSERT_FALSE(model.document().getSourcePhotosDumpPath().empty());
+    auto fromFile = job(kMethodFusionNatural);
+    ASSERT_FALSE(fromFile->arguments.loadAndAlign());
+    ASSERT_EQ(processAtFullRes(*fromFile), kFullResDone);
+    EXPECT_EQ(*fromFile->doc.getFinalImageFullRes(), *fresh->doc.getFinalImageFullRes());
 }
 
 TEST_F(FullRes, PortraitPhotosTaggedOrientationSixComeOutUpright)

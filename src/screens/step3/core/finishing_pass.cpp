@@ -1,5 +1,7 @@
 #include "screens/step3/core/finishing_pass.h"
 
+#include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -198,14 +200,21 @@ std::optional<PreviewCopy> make_preview_copy(const ImageInfoDico& info, const Sh
                      needed);
         return std::nullopt;
     }
+    // Step 3 waits for this copy of a full-size result (72 MB at 24 MP): it
+    // is advised as huge pages before its first touch and narrowed in bands
+    // of rows on every processor, not on one thread over 4 kB pages.
     PreviewCopy out;
-    out.bytes.resize(needed);
+    const int threads = engine_processor_count();
     if (bps == 8) {
-        std::memcpy(out.bytes.data(), final->data(), needed);
+        out.bytes = huge_copy_of(final->data(), needed, threads);
     } else {
+        out.bytes = huge_zeroed_bytes(needed);
         const auto* src = reinterpret_cast<const uint16_t*>(final->data());
-        for (size_t i = 0; i < needed; ++i)
-            out.bytes[i] = static_cast<uint8_t>(src[i] >> 8);
+        uint8_t* dst = out.bytes.data();
+        parallel_for_bands(engine_thread_count(threads, h, int64_t{w}), h, [&](int32_t first, int32_t end) {
+            for (size_t i = size_t(first) * size_t(stride); i < size_t(end) * size_t(stride); ++i)
+                dst[i] = static_cast<uint8_t>(src[i] >> 8);
+        });
     }
     out.width = w;
     out.height = h;

@@ -195,6 +195,17 @@ TEST_F(FinishFixture, PreviewCopyIsTheHighBytePackedOrTheEightBitRows)
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "finalImageData is  120 / 1   vs  150\n");
     EXPECT_EQ(core.hOrig, 4);
     EXPECT_EQ(core.inputImageForProcess, image);
+
+    // Large enough to be narrowed in bands on several threads: every
+    // sample still its high byte.
+    makeImage(256, 301, 16, 3 * 256);
+    ASSERT_TRUE(core.updateInputImageForProcess());
+    ASSERT_EQ(core.inputImageForProcess.size(), 301u * 3u * 256u);
+    for (size_t i = 0; i < core.inputImageForProcess.size(); ++i) {
+        uint16_t s;
+        std::memcpy(&s, &image[2 * i], 2);
+        ASSERT_EQ(core.inputImageForProcess[i], s >> 8) << "sample " << i;
+    }
 }
 
 TEST_F(FinishFixture, NothingTouchedRunsNothing)
