@@ -70,7 +70,7 @@ private:
     int pending_ = 0;
 };
 
-// The block of thread d of a vector kernel: [begin, end), empty when it
+// The block of thread d of the update kernel: [begin, end), empty when it
 // starts at or past the end.
 struct Block {
     int64_t begin;
@@ -88,14 +88,42 @@ Block block_of(int64_t count, int32_t threads, int32_t d)
     return {begin, end};
 }
 
-// Block sums joined in thread order from 0; one block is its own sum.
+// The dot products' blocks depend on the length alone, never on the thread
+// count, so a solve gives the same bits on any number of threads: blocks of
+// kCgDotBlock elements (the last one shorter), or, past kMaxDotBlocks of
+// them, as many equal blocks as that of a multiple of 8 elements.
+constexpr int32_t kMaxDotBlocks = 1024;
+
+struct DotBlocks {
+    int64_t size;  // elements a block, a multiple of 8
+    int32_t count; // at least 1
+};
+
+DotBlocks dot_blocks(int64_t count)
+{
+    const int64_t spread = (count + kMaxDotBlocks - 1) / kMaxDotBlocks;
+    const int64_t size = std::max<int64_t>(kCgDotBlock, (spread + 7) / 8 * 8);
+    return {size, static_cast<int32_t>(std::max<int64_t>(1, (count + size - 1) / size))};
+}
+
+// The run of blocks [first, end) that task d of `tasks` sums.
+struct BlockRun {
+    int32_t first;
+    int32_t end;
+};
+
+BlockRun block_run(int32_t blocks, int32_t tasks, int32_t d)
+{
+    return {static_cast<int32_t>(static_cast<int64_t>(blocks) * d / tasks),
+            static_cast<int32_t>(static_cast<int64_t>(blocks) * (d + 1) / tasks)};
+}
+
+// Block sums joined in block order from the first; one block is its own sum.
 float join_partials(const float* partials, int32_t n)
 {
-    if (n == 1)
-        return partials[0];
-    float sum = 0.0f;
-    for (int32_t d = 0; d < n; ++d)
-        sum += partials[d];
+    float sum = partials[0];
+    for (int32_t k = 1; k < n; ++k)
+        sum += partials[k];
     return sum;
 }
 
@@ -148,21 +176,25 @@ void axpy_on(const TaskRunner& runner, int32_t threads, int64_t count, const flo
     });
 }
 
-// Sum over the blocks of f(begin, end), each block's partial result joined
-// in block order; one block (threads below 2) is the whole range.
+// Sum over the dot blocks of f(begin, end), each block's partial result
+// joined in block order; the threads share out runs of whole blocks.
 template <class F>
 float blockwise_sum(const TaskRunner& runner, int32_t threads, int64_t count, const F& f)
 {
-    threads = clamp_threads(threads);
     count = std::max<int64_t>(count, 0);
-    if (threads < 2)
+    const DotBlocks blocks = dot_blocks(count);
+    if (blocks.count == 1)
         return f(int64_t{0}, count);
-    float partials[kMaxThreads] = {};
-    runner.run(threads, [&](int32_t d) {
-        const Block blk = block_of(count, threads, d);
-        partials[d] = f(blk.begin, blk.end);
+    float partials[kMaxDotBlocks];
+    const int32_t tasks = std::min(clamp_threads(threads), blocks.count);
+    runner.run(tasks, [&](int32_t d) {
+        const BlockRun run = block_run(blocks.count, tasks, d);
+        for (int32_t k = run.first; k < run.end; ++k) {
+            const int64_t begin = k * blocks.size;
+            partials[k] = f(begin, std::min(count, begin + blocks.size));
+        }
     });
-    return join_partials(partials, threads);
+    return join_partials(partials, blocks.count);
 }
 
 float dot_on(const TaskRunner& runner, int32_t threads, int64_t count, const float* x, const float* y)
@@ -343,7 +375,7 @@ public:
             return e;
         if ((e = laplacian_to_t()) < 0)
             return e;
-        Dot dot(n_, threads_);
+        Dot dot(n_);
         for (int64_t c0 = 0; c0 < n_; c0 += chunk_) {
             const int64_t len = std::min(chunk_, n_ - c0);
             if ((e = get(in_.get(), offset_ + c0, len, a())) < 0 || (e = get(t_file_.file(), c0, len, b())) < 0)
@@ -362,7 +394,7 @@ public:
         int32_t e = 0;
         if ((e = get(p_file_.file(), 0, n_, x_)) < 0 || (e = laplacian_to_t()) < 0)
             return e;
-        Dot dot(n_, threads_);
+        Dot dot(n_);
         for (int64_t c0 = 0; c0 < n_; c0 += chunk_) {
             const int64_t len = std::min(chunk_, n_ - c0);
             if ((e = get(p_file_.file(), c0, len, a())) < 0 || (e = get(t_file_.file(), c0, len, b())) < 0)
@@ -376,7 +408,7 @@ public:
     int32_t step(float alpha, float* rr)
     {
         int32_t e = 0;
-        Dot dot(n_, threads_);
+        Dot dot(n_);
         for (int64_t c0 = 0; c0 < n_; c0 += chunk_) {
             const int64_t len = std::min(chunk_, n_ - c0);
             if ((e = get(x_file_.file(), c0, len, a())) < 0 || (e = get(p_file_.file(), c0, len, b())) < 0)
@@ -414,32 +446,35 @@ public:
     int32_t finish() { return get(x_file_.file(), 0, n_, x_); }
 
 private:
-    // Block sums of cg_dot fed chunk by chunk.
+    // Block sums of cg_dot fed chunk by chunk, in order from element 0: a
+    // block's sum is taken when its last element has come.
     class Dot {
     public:
-        Dot(int64_t count, int32_t threads) : count_(count), threads_(threads < 2 ? 1 : threads) {}
+        explicit Dot(int64_t count) : count_(std::max<int64_t>(count, 0)), blocks_(dot_blocks(count_)) {}
         void feed(int64_t first, const float* x, const float* y, int64_t len)
         {
-            for (int32_t d = 0; d < threads_; ++d) {
-                const Block blk = block_of(count_, threads_, d);
-                const int64_t lo = std::max(blk.begin, first);
-                const int64_t hi = std::min(blk.end, first + len);
-                if (lo < hi)
-                    lanes_[d].feed(x + (lo - first), y + (lo - first), hi - lo);
+            const int64_t stop = first + len;
+            while (first < stop) {
+                const int64_t blockEnd = std::min(count_, (static_cast<int64_t>(done_) + 1) * blocks_.size);
+                const int64_t hi = std::min(blockEnd, stop);
+                lanes_.feed(x, y, hi - first);
+                x += hi - first;
+                y += hi - first;
+                first = hi;
+                if (first == blockEnd) {
+                    partials_[done_++] = lanes_.finish();
+                    lanes_ = DotLanes{};
+                }
             }
         }
-        float sum() const
-        {
-            float partials[kMaxThreads];
-            for (int32_t d = 0; d < threads_; ++d)
-                partials[d] = lanes_[d].finish();
-            return join_partials(partials, threads_);
-        }
+        float sum() const { return done_ == 0 ? lanes_.finish() : join_partials(partials_, done_); }
 
     private:
         int64_t count_;
-        int32_t threads_;
-        DotLanes lanes_[kMaxThreads];
+        DotBlocks blocks_;
+        DotLanes lanes_;
+        int32_t done_ = 0;
+        float partials_[kMaxDotBlocks] = {};
     };
 
     float* a() const { return x_; }
@@ -881,28 +916,9 @@ float cg_dot_block(const float* x, const float* y, int64_t count)
     return lanes.finish();
 }
 
-void* cg_dot_thread(void* args)
-{
-    const auto* a = static_cast<const CgBlockArgs*>(args);
-    const Block blk = block_of(a->count, a->threadCount, a->threadIndex);
-    a->out[a->threadIndex] = cg_dot_block(a->x + blk.begin, a->y + blk.begin, blk.end - blk.begin);
-    return nullptr;
-}
-
 void cg_dot(int32_t threads, int64_t count, const float* x, const float* y, float* result)
 {
-    threads = clamp_threads(threads);
-    count = std::max<int64_t>(count, 0);
-    if (threads < 2) {
-        *result = cg_dot_block(x, y, count);
-        return;
-    }
-    float partials[kMaxThreads] = {};
-    TaskRunner{}.run(threads, [&](int32_t d) {
-        CgBlockArgs args{count, 0.0f, x, y, partials, d, threads};
-        cg_dot_thread(&args);
-    });
-    *result = join_partials(partials, threads);
+    *result = dot_on(TaskRunner{}, threads, count, x, y);
 }
 
 int32_t cg_write_vector(std::FILE* stream, int64_t start, int64_t count, const float* buffer)

@@ -21,13 +21,13 @@
 // threads: those of a team that the solve (or a tm20 call) starts and joins,
 // or, for the standalone kernels, threads created and joined within the call.
 // A level uses nbProc threads when that gives each at least
-// kCgMinRowsPerThread rows, otherwise the calling thread alone. The Laplacian
-// and the vector updates give the same bits for every thread count. The dot
-// product does not: each thread sums its block (two groups of four lanes over
-// groups of 8 elements, lanes added pairwise, the rest one by one) and the
-// block sums are added in thread order, so a solve is reproducible bit for
-// bit only at a fixed thread count (and identical in memory and out of core
-// when their level thread counts agree).
+// kCgMinRowsPerThread rows, otherwise the calling thread alone. Every kernel
+// gives the same bits for every thread count, so a solve does too, in memory
+// and out of core alike: the Laplacian and the vector updates are
+// elementwise, and the dot product sums blocks whose bounds follow from the
+// length alone (see cg_dot; each block in two groups of four lanes over
+// groups of 8 elements, lanes added pairwise, the rest one by one), the block
+// sums added in block order whichever thread made them.
 //
 // Progress: tm20 on level 0 reports 0.45, then 0.45 + k 0.35 / cutoff after
 // iteration k while k <= cutoff = max(1, trunc(0.3 cap)), so the reports end
@@ -57,9 +57,15 @@ namespace tv {
 
 // A level runs on nbProc threads only when each gets more than 80 rows: below
 // that, handing the kernel calls of an iteration to threads costs more than
-// the rows save. It also fixes the dot products' summation order, so it is
-// part of the result, not only of the speed.
+// the rows save.
 inline constexpr int32_t kCgMinRowsPerThread = 81;
+
+// Elements in one block of a dot product (a multiple of 8). A vector up to
+// this long is summed as one block, as a single thread would; longer ones in
+// blocks of this size, the last one shorter, so the threads have whole
+// blocks to share. 64 K floats are 256 KB a vector, small against a level
+// of a photo yet large enough that the block sums cost nothing.
+inline constexpr int64_t kCgDotBlock = 65536;
 
 // Solves levels n-1 .. 0 of the right-hand-side pyramid in data and replaces
 // the first W x H floats of data (W = desc.iMax, H = desc.jMax) by exp of the
@@ -142,13 +148,13 @@ struct LaplacianBandArgs {
     int32_t threadCount;
 };
 
-// Argument record of one block thread of tm20a_threaded and cg_dot.
+// Argument record of one block thread of tm20a_threaded.
 struct CgBlockArgs {
     int64_t count;
     float a;
     const float* x;
     const float* y;
-    float* out;          // update: the result vector; dot: the partial sums, one per thread
+    float* out;          // the result vector
     int32_t threadIndex;
     int32_t threadCount;
 };
@@ -176,11 +182,12 @@ void* cg_axpy_thread(void* args);
 // The same update on the calling thread (kept for callers that have no threads).
 void cg_axpy_serial(int64_t count, const float* x, const float* y, float* out, float a);
 
-// *result = sum of x y over the blocks of tm20a_threaded, block sums added in
-// thread order starting from 0.
+// *result = sum of x y, the same bits for every thread count: blocks of
+// kCgDotBlock elements from element 0 (the last one shorter; beyond 1024
+// such blocks, 1024 blocks of the smallest multiple of 8 that covers the
+// count), each summed as cg_dot_block, the block sums added in block order
+// from the first. The threads take runs of whole blocks.
 void cg_dot(int32_t threads, int64_t count, const float* x, const float* y, float* result);
-// Thread body of cg_dot: writes its block's sum to out[threadIndex]. Returns null.
-void* cg_dot_thread(void* args);
 // The sum of one block in the lane order described at the top.
 float cg_dot_block(const float* x, const float* y, int64_t count);
 

@@ -364,8 +364,8 @@ TEST(DetailsEnhancer, OutOfCoreGivesTheImageOfMemory)
     }
 }
 
-// Light mode is the same image for every thread count; slider mode too while
-// the solver keeps its levels on one thread (fewer than 81 rows a thread).
+// Light mode and slider mode are the same image for every thread count (here
+// the solver keeps its levels on one thread: fewer than 81 rows a thread).
 TEST(DetailsEnhancer, SameImageForEveryThreadCount)
 {
     const Hdr hdr = scene_hdr(300, 200);
@@ -373,6 +373,21 @@ TEST(DetailsEnhancer, SameImageForEveryThreadCount)
         const MethodParams p = slider ? defaults() : light_mode();
         EXPECT_EQ(render(hdr, p, 1).image, render(hdr, p, 3).image) << (slider ? "slider" : "light");
     }
+}
+
+// A photo tall enough that the slider mode's solver splits its finest levels
+// over the threads (at least 81 rows a thread: 400 rows take 4 threads on
+// level 0 and 2 on level 1) must still give one image: the dot products of
+// conjugate gradients are summed in blocks fixed by the level's size, never by
+// the thread count. 200 x 400 cells also span more than one such block.
+TEST(DetailsEnhancer, SliderModeSameImageWhenTheSolverSplitsItsLevels)
+{
+    const Hdr hdr = scene_hdr(200, 400);
+    const MethodParams p = defaults();
+    const Render one = render(hdr, p, 1);
+    ASSERT_GT(one.result, 0);
+    for (const int threads : {2, 3, 4})
+        EXPECT_EQ(render(hdr, p, threads).image, one.image) << threads << " threads";
 }
 
 TEST(DetailsEnhancer, ProgressRisesToOneOnTheCallingThread)

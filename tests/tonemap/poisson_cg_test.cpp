@@ -237,21 +237,21 @@ TEST(ConjugateGradient, RefusesBadArgumentsWithoutWriting)
     EXPECT_EQ(data, std::vector<float>(64, 0.5f));
 }
 
-// The dot products sum per thread block, so more threads may move the last
-// bits; the solve stays the same solve.
-TEST(ConjugateGradient, ThreadsChangeOnlyTheRounding)
+// The dot products sum blocks fixed by the length, so the threads change no
+// bit of the solve, even where a level spans several blocks.
+TEST(ConjugateGradient, SameBitsForAnyThreadCount)
 {
-    const int w = 100, h = 700; // 87 rows a thread with 8 threads
+    const int w = 100, h = 700; // 87 rows a thread with 8 threads; 70000 cells, two dot blocks
     const Pyramid p = pyramid_of(w, h, 2);
     const std::vector<float> rhs = consistent_pyramid(p, false, 5);
     const MethodParams s = settings(false);
-    std::vector<float> one = rhs, again = rhs, eight = rhs;
+    std::vector<float> one = rhs;
     ASSERT_EQ(tv::solve_poisson_cg(2, &s, nullptr, one.data(), desc_of(w, h), options(1)), 1);
-    ASSERT_EQ(tv::solve_poisson_cg(2, &s, nullptr, again.data(), desc_of(w, h), options(1)), 1);
-    ASSERT_EQ(tv::solve_poisson_cg(2, &s, nullptr, eight.data(), desc_of(w, h), options(8)), 1);
-    EXPECT_EQ(one, again);
-    const size_t n0 = static_cast<size_t>(w * h);
-    EXPECT_LT(max_abs_difference(log_of(one.data(), n0), log_of(eight.data(), n0)), 1e-3);
+    for (const int threads : {1, 3, 8}) {
+        std::vector<float> other = rhs;
+        ASSERT_EQ(tv::solve_poisson_cg(2, &s, nullptr, other.data(), desc_of(w, h), options(threads)), 1);
+        EXPECT_EQ(other, one) << threads << " threads";
+    }
 }
 
 // ---- Upsampling
@@ -379,22 +379,28 @@ TEST(ConjugateGradientKernels, UpdateIsElementwiseForAnyThreadCount)
     }
 }
 
-// The serial sum by hand: two groups of four lanes over each 8 elements,
-// lanes l and l + 4 added, the pairs joined, then the tail one by one. With
-// threads, the block sums (blocks of the smallest multiple of 4 not below
-// count / threads, the last taking the rest) are joined in order from 0.
+// A block's sum by hand: two groups of four lanes over each 8 elements,
+// lanes l and l + 4 added, the pairs joined, then the tail one by one. A
+// vector longer than one dot block is summed block by block (kCgDotBlock
+// elements, the last one shorter), the block sums joined in order from the
+// first, whatever the thread count.
 TEST(ConjugateGradientKernels, DotProductSumsInItsStatedOrder)
 {
-    const std::vector<float> x = random_field(100, 31), y = random_field(100, 32);
+    constexpr size_t kBlock = tv::kCgDotBlock;
+    const size_t length = 2 * kBlock + 100;
+    const std::vector<float> x = random_field(length, 31), y = random_field(length, 32);
     auto by_hand = [&](size_t b, size_t e) {
+        const float* xs = x.data() + b;
+        const float* ys = y.data() + b;
+        const size_t n = e - b;
         float lane[8] = {};
-        size_t i = b;
-        for (; i + 8 <= e; i += 8)
+        size_t i = 0;
+        for (; i + 8 <= n; i += 8)
             for (size_t l = 0; l < 8; ++l)
-                lane[l] += x[i + l] * y[i + l];
+                lane[l] += xs[i + l] * ys[i + l];
         float sum = ((lane[0] + lane[4]) + (lane[1] + lane[5])) + ((lane[2] + lane[6]) + (lane[3] + lane[7]));
-        for (; i < e; ++i)
-            sum += x[i] * y[i];
+        for (; i < n; ++i)
+            sum += xs[i] * ys[i];
         return sum;
     };
     for (size_t n : {size_t{0}, size_t{5}, size_t{8}, size_t{19}, size_t{100}}) {
@@ -402,16 +408,19 @@ TEST(ConjugateGradientKernels, DotProductSumsInItsStatedOrder)
         tv::cg_dot(1, static_cast<int64_t>(n), x.data(), y.data(), &serial);
         EXPECT_EQ(serial, by_hand(0, n)) << n;
     }
-    float threaded = -1.0f;
-    tv::cg_dot(8, 100, x.data(), y.data(), &threaded); // blocks of 12, the last 16
-    float joined = 0.0f;
-    for (size_t d = 0; d < 8; ++d)
-        joined += by_hand(12 * d, d == 7 ? 100 : 12 * d + 12);
-    EXPECT_EQ(threaded, joined);
+    const float joined = (by_hand(0, kBlock) + by_hand(kBlock, 2 * kBlock)) + by_hand(2 * kBlock, length);
     double exact = 0.0;
-    for (size_t k = 0; k < 100; ++k)
+    for (size_t k = 0; k < length; ++k)
         exact += static_cast<double>(x[k]) * y[k];
-    EXPECT_NEAR(threaded, exact, 1e-5);
+    EXPECT_NEAR(joined, exact, 1e-3 * std::sqrt(static_cast<double>(length)));
+    for (const int threads : {1, 2, 3, 8}) {
+        float blocked = -1.0f;
+        tv::cg_dot(threads, static_cast<int64_t>(length), x.data(), y.data(), &blocked);
+        EXPECT_EQ(blocked, joined) << threads << " threads";
+    }
+    float one = -1.0f; // exactly one block: the serial sum
+    tv::cg_dot(4, static_cast<int64_t>(kBlock), x.data(), y.data(), &one);
+    EXPECT_EQ(one, by_hand(0, kBlock));
 }
 
 TEST(ConjugateGradientKernels, VectorFilesSayWhatWentWrong)
@@ -478,7 +487,10 @@ TEST(ConjugateGradientOutOfCore, SameBitsAsInMemory)
     };
     // 40 x 1300 with 4 threads: every level has at least 81 rows a thread,
     // so memory mode uses 4 threads everywhere, like the out-of-core mode.
-    for (const Case c : {Case{33, 27, 3, 1, false}, Case{48, 40, 4, 1, true}, Case{40, 1300, 3, 4, false}}) {
+    // 60 x 1300 spans two dot blocks on level 0, the second starting inside
+    // the second half that the files hand over.
+    for (const Case c : {Case{33, 27, 3, 1, false}, Case{48, 40, 4, 1, true}, Case{40, 1300, 3, 4, false},
+                         Case{60, 1300, 3, 3, false}}) {
         SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " levels " << c.levels << " threads " << c.threads);
         const Pyramid p = pyramid_of(c.w, c.h, c.levels);
         const std::vector<float> rhs = consistent_pyramid(p, c.wrap, 60);
