@@ -4,7 +4,7 @@
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QEvent>
-#include <QSaveFile>
+#include <QFile>
 #include <QTimer>
 #include <QWidget>
 
@@ -46,8 +46,12 @@ protected:
 private:
     void write()
     {
-        QSaveFile file(path_);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Text))
+        // Not QSaveFile: its commit waits for the disk (fdatasync), which on
+        // a busy disk held the main thread for tens of milliseconds and
+        // showed up in the very gaps being measured.
+        const QString part = path_ + QStringLiteral(".part");
+        QFile file(part);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text))
             return;
         for (QWidget* window : QApplication::topLevelWidgets()) {
             if (!window->isVisible())
@@ -64,7 +68,8 @@ private:
                            QByteArray::number(w->width()) + ' ' + QByteArray::number(w->height()) + '\n');
             }
         }
-        file.commit();
+        file.close();
+        std::rename(QFile::encodeName(part).constData(), QFile::encodeName(path_).constData());
     }
 
     QString path_;
