@@ -382,7 +382,8 @@ Bytes whole_exif_block()
     put32(0);
     for (char c : std::string("Canon", 6))
         b.push_back(uint8_t(c));
-    for (char c : std::string("Tonalvista 9.9", 16))
+    // Its 15 bytes with the NUL, and one of padding to the Exif directory.
+    for (char c : std::string("Tonalvista 9.9\0", 16))
         b.push_back(uint8_t(c));
     const uint32_t n1 = 2, exif_end = exif_at + 2 + 12 * n1 + 4, exposure_at = exif_end, note_at = exposure_at + 8;
     put16(n1);
