@@ -219,6 +219,8 @@ int32_t exposure_fusion(progress_callback progress, MethodParams* settings, cons
         return -1;
 
     const int method = interior ? kMethodFusionInterior : kMethodFusionNatural;
+    if (check_render_settings(method, settings) != 1)
+        return kSettingsNotRenderable;
     const int nThreads = std::clamp(options.nbProc, 1, kMaxEngineThreads);
     const bool keep = keptBuffer != nullptr && desc.bpsOut == 8;
 

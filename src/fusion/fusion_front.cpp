@@ -144,6 +144,10 @@ std::optional<ByteVector> Fusion::processFusion(ByteVector& photos, const ByteVe
     MethodParams settings = ebParam_.value_or(MethodParams{});
     if (method == kMethodFusionInterior)
         settings.slot[kFusionInteriorSlot] = 1.0f;
+    if (check_render_settings(method, &settings) != 1) {
+        alert_failure(kSettingsNotRenderable);
+        return std::nullopt;
+    }
     const int32_t rc =
         engine_(nullptr, &settings, nullptr, imageCount_, kWeightBits, kPyramidBits, 0.0, options, desc, 0, 0, nullptr,
                 photos.data(), fill.data(), ghostMask != nullptr ? ghostMask->data() : nullptr, 0, output.data());

@@ -113,6 +113,18 @@ struct ToneMap::Render {
 
 ToneMap::ToneMap() : ToneMap(default_method_engines()) {}
 
+std::nullopt_t ToneMap::fail(int32_t code)
+{
+    lastResult_ = code;
+    return std::nullopt;
+}
+
+std::optional<ByteVector> ToneMap::finish(std::optional<ByteVector> image)
+{
+    lastResult_ = image ? 1 : -4;
+    return image;
+}
+
 ToneMap::ToneMap(const MethodEngines& engines) : engines_(&engines), nbProc_(engine_processor_count()) {}
 
 void ToneMap::setImageDimsFrom(const ImageDims& dims)
@@ -229,12 +241,14 @@ uint64_t source_bytes(int32_t depth, int32_t w, int32_t h, int32_t rowLength)
 std::optional<ByteVector> ToneMap::enhancerToneMap(bool fullSize, std::span<const uint8_t> sourceHdrData)
 {
     if (sourceHdrData.empty() || !geometry_set(iMax_, jMax_, spp_))
-        return std::nullopt;
+        return fail(-1);
     const int32_t row = rowLen();
     const int32_t depth = sourceDepth();
     if (sourceHdrData.size() < source_bytes(depth, iMax_, jMax_, row))
-        return std::nullopt;
+        return fail(-1);
     Render r = begin(tmParam1_, depth, row, row);
+    if (check_render_settings(1, &r.settings) != 1)
+        return fail(kSettingsNotRenderable);
 
     float exponentTable[256];
     fill_rgbe_exponent_table(exponentTable, -8);
@@ -242,35 +256,37 @@ std::optional<ByteVector> ToneMap::enhancerToneMap(bool fullSize, std::span<cons
     if (depth != 32) {
         const int32_t n = depth == 16 ? 65536 : 256;
         if (!(linear = scratch_alloc<float>(static_cast<size_t>(n))))
-            return std::nullopt;
+            return fail(-4);
         linearisation_table(0, n, linear.get());
     }
     const int32_t mode = depth == 32 ? 0 : (depth == 16 ? 1 : 2);
     int64_t total = 0;
-    if (details_enhancer_work_size(mode, &r.settings, nullptr, &total, r.desc) < 0)
-        return std::nullopt;
+    if (const int32_t sized = details_enhancer_work_size(mode, &r.settings, nullptr, &total, r.desc); sized < 0)
+        return fail(sized);
     Scratch<unsigned char> work = details_enhancer_work_block(total, nbProc_);
     if (!work)
-        return std::nullopt;
+        return fail(-4);
     r.options.passMode = fullSize && std::max(iMax_, jMax_) > kTwoPassLongSide ? 1 : 0;
     HdrStats stats{};
     const int32_t result = engines_->detailsEnhancer(mode, &r.settings, nullptr, &stats, exponentTable, linear.get(),
                                                      r.desc, r.options, fullSize ? &tone_map_progress : nullptr,
                                                      sourceHdrData.data(), work.get());
     if (result <= 0)
-        return std::nullopt;
-    return copy_out(work.get(), u(jMax_) * u(row) * u(bpsOut_ / 8));
+        return fail(result);
+    return finish(copy_out(work.get(), u(jMax_) * u(row) * u(bpsOut_ / 8)));
 }
 
 std::optional<ByteVector> ToneMap::compressorToneMap(bool /*fullSize*/, std::span<const uint8_t> sourceHdrData)
 {
     if (sourceHdrData.empty() || !geometry_set(iMax_, jMax_, spp_) ||
         sourceHdrData.size() < source_bytes(32, iMax_, jMax_, 0))
-        return std::nullopt;
+        return fail(-1);
     const int32_t row = rowLen();
     // bpsIn and rowIn stay at their defaults: the Tone Compressor reads
     // RgbePlanarRows whatever they say.
     Render r = begin(tmParam2_, 8, 0, row);
+    if (check_render_settings(2, &r.settings) != 1)
+        return fail(kSettingsNotRenderable);
     HdrStats stats{};
     float exponentTable[256];
     fill_rgbe_exponent_table(exponentTable, -8);
@@ -279,49 +295,53 @@ std::optional<ByteVector> ToneMap::compressorToneMap(bool /*fullSize*/, std::spa
     try {
         out.emplace(u(jMax_) * u(row) * u(bpsOut_ / 8));
     } catch (const std::bad_alloc&) {
-        return std::nullopt;
+        return fail(-4);
     }
     const int32_t result = engines_->toneCompressor(r.settings.slot, nullptr, &stats, exponentTable,
                                                     sourceHdrData.data(), out->data(), r.desc, r.options);
     if (result <= 0)
-        return std::nullopt;
-    return out;
+        return fail(result);
+    return finish(std::move(out));
 }
 
 std::optional<ByteVector> ToneMap::zuzuzeveTonemapped(bool /*fullSize*/, std::span<const uint8_t> sourceHdrData)
 {
     if (sourceHdrData.empty() || !geometry_set(iMax_, jMax_, spp_))
-        return std::nullopt;
+        return fail(-1);
     const int32_t depth = sourceDepth();
     const int32_t row = iMax_ * spp_;
     if (sourceHdrData.size() < source_bytes(depth, iMax_, jMax_, row))
-        return std::nullopt;
+        return fail(-1);
     Render r = begin(tmParam4_, depth, row, row);
+    if (check_render_settings(4, &r.settings) != 1)
+        return fail(kSettingsNotRenderable);
     r.options.passMode = 0;
     std::optional<ByteVector> out;
     try {
         out.emplace(u(jMax_) * u(row) * u(bpsOut_ / 8));
     } catch (const std::bad_alloc&) {
-        return std::nullopt;
+        return fail(-4);
     }
     const int32_t result = engines_->toneZuzuzeve(0, r.settings.slot, nullptr, nullptr, sourceHdrData.data(),
                                                   out->data(), r.desc, r.options);
     if (result <= 0)
-        return std::nullopt;
-    return out;
+        return fail(result);
+    return finish(std::move(out));
 }
 
 std::optional<ByteVector> ToneMap::optimizerToneMap(bool fullSize, bool sameCoreTm3,
                                                     std::span<const uint8_t> sourceHdrData, ByteVector* workData)
 {
     if (sourceHdrData.empty() || !geometry_set(iMax_, jMax_, spp_))
-        return std::nullopt;
+        return fail(-1);
     const int32_t row = rowLen();
     const int32_t depth = sourceDepth();
     const uint64_t sourceNeed = source_bytes(depth, iMax_, jMax_, row);
     if (sourceHdrData.size() < sourceNeed)
-        return std::nullopt;
+        return fail(-1);
     Render r = begin(tmParam3_, depth, row, row);
+    if (check_render_settings(3, &r.settings) != 1)
+        return fail(kSettingsNotRenderable);
     float* words = r.settings.slot;
 
     // The image is written in rows of rowLen; the engine's level-0 luminance
@@ -339,7 +359,7 @@ std::optional<ByteVector> ToneMap::optimizerToneMap(bool fullSize, bool sameCore
         extra = 0;
     Scratch<unsigned char> block = scratch_alloc_zeroed<unsigned char>(blockBytes);
     if (!block)
-        return std::nullopt;
+        return fail(-4);
 
     const uint64_t pyramidBytes = 4 * pyramid_buffer_size(iMax_, jMax_);
     const bool kept = !fullSize && workData != nullptr && workData->size() == pyramidBytes;
@@ -388,8 +408,8 @@ std::optional<ByteVector> ToneMap::optimizerToneMap(bool fullSize, bool sameCore
         tm3DR_ = words[kWhiteLevelWord];
     }
     if (result <= 0)
-        return std::nullopt;
-    return copy_out(block.get(), outBytes);
+        return fail(result);
+    return finish(copy_out(block.get(), outBytes));
 }
 
 } // namespace tv
