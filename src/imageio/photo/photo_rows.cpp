@@ -335,7 +335,12 @@ int tiff_warning(TIFF*, void* user, const char* module, const char* fmt, va_list
         d->found = true;
     } else if (std::strcmp(module, "JPEGLib") == 0) {
         char text[JMSG_LENGTH_MAX];
+        // The format is libtiff's own, handed through; clang's -Wformat=2
+        // (the fuzz build, warnings as errors) asks for a literal.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
         std::vsnprintf(text, sizeof text, fmt, args);
+#pragma GCC diagnostic pop
         d->found = std::strncmp(text, "Corrupt JPEG data", 17) == 0 ||
                    std::strncmp(text, "Premature end of JPEG file", 26) == 0;
     }
