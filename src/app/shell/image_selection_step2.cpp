@@ -246,9 +246,7 @@ void ImageSelectionController::fullResolutionDone(const std::shared_ptr<FullResJ
         show_alert(photo_failure_alert(*job->failedPhoto));
         return;
     }
-    show_alert({localized_string("Error"),
-                localized_format("Could not process image at full resolution - return code is: %d", code),
-                {localized_string("OK")}});
+    show_alert({localized_string("Error"), full_res_failure_message(code), {localized_string("OK")}});
 }
 
 } // namespace tv
