@@ -264,6 +264,8 @@ int32_t exposure_fusion(progress_callback progress, MethodParams* settings, cons
     const bool interior = settings->slot[kFusionInteriorSlot] == 1.0f;
 
     const int method = interior ? kMethodFusionInterior : kMethodFusionNatural;
+    if (check_render_settings(method, settings) != 1)
+        return kSettingsNotRenderable;
     const int nThreads = run_threads(options.nbProc, w, h);
     const bool keep = keptBuffer != nullptr && desc.bpsOut == 8;
 

@@ -664,9 +664,7 @@ int32_t cg_iteration_cap(const MethodParams* params)
     const double cap = 50.0 * std::pow(2.0, static_cast<double>(params->slot[17]) * 0.15849625007211562);
     if (!(cap >= 0.0))
         return 0;
-    if (cap >= static_cast<double>(std::numeric_limits<int32_t>::max()))
-        return std::numeric_limits<int32_t>::max();
-    return static_cast<int32_t>(cap);
+    return static_cast<int32_t>(std::min(cap, static_cast<double>(kMaxCgIterations)));
 }
 
 float cg_base_tolerance(const MethodParams* params)

@@ -399,9 +399,7 @@ void Workflow::fullResolutionDone(const std::shared_ptr<FullResJob>& job)
         show_alert(photo_failure_alert(*job->failedPhoto));
         return;
     }
-    show_alert({localized_string("Error"),
-                localized_format("Could not process image at full resolution - return code is: %d", code),
-                {localized_string("OK")}});
+    show_alert({localized_string("Error"), full_res_failure_message(code), {localized_string("OK")}});
 }
 
 // --- Step 3 -----------------------------------------------------------------------

@@ -1,7 +1,9 @@
 #include "imageio/metadata/method_params.h"
 
 #include <array>
+#include <cmath>
 #include <cstring>
+#include <optional>
 
 namespace tv {
 
@@ -153,6 +155,40 @@ const MethodTable kTables[] = {
 };
 const MethodTable kEmptyTable = {0, nullptr, {}, {}, {}, false};
 
+// ---- Render ranges
+// Narrower than what a preset file can carry: the Details Enhancer's slider
+// smoothing sets the conjugate-gradient solver's iteration cap, 50 x
+// 2^(0.1585 x value) (150 at the slider's end, the int maximum near 174);
+// the clips of the tone-mapping methods are 0..10 as stored (beyond, the
+// Contrast Optimizer's black clip left a black image, reported as a
+// success); the Contrast Optimizer's Luminance gave a black image at -300.
+constexpr SettingRange clip(int slot) { return {slot, 0.0f, 10.0f}; }
+constexpr SettingRange kNarrow1[] = {clip(3), clip(4), {17, -10.0f, 10.0f}};
+constexpr SettingRange kNarrow2And4[] = {clip(3), clip(4)};
+constexpr SettingRange kNarrow3[] = {clip(3), clip(4), {9, -100.0f, 100.0f}};
+
+std::span<const SettingRange> narrow_ranges(int method) {
+    switch (method) {
+    case 1: return kNarrow1;
+    case 2:
+    case 4: return kNarrow2And4;
+    case 3: return kNarrow3;
+    default: return {};
+    }
+}
+
+// Whether a key of the table (or a common key) writes the slot.
+bool has_key_for(std::span<const SettingKey> keys, int slot) {
+    for (const SettingKey& k : keys) {
+        const int last = k.form == SettingForm::ColourList ? k.slot + 7 : k.slot;
+        if (slot >= k.slot && slot <= last)
+            return true;
+        if (k.form == SettingForm::Smoothing && slot == 17)
+            return true;
+    }
+    return false;
+}
+
 struct NamedMethod {
     const char* name;
     int code;
@@ -233,6 +269,30 @@ bool is_color_stage_slot(int method, int slot) {
         if (s == slot)
             return true;
     return false;
+}
+
+std::optional<SettingRange> method_setting_range(int method, int slot) {
+    for (const SettingRange& r : narrow_ranges(method))
+        if (r.slot == slot)
+            return r;
+    const MethodTable& t = method_table(method);
+    if (t.code != 0 && (has_key_for(t.keys, slot) || has_key_for(kCommonKeys, slot)))
+        return SettingRange{slot, -kSettingAcceptLimit, kSettingAcceptLimit};
+    return std::nullopt;
+}
+
+int check_render_settings(int method, const MethodParams* params) {
+    if (params == nullptr)
+        return -1;
+    for (int slot = 0; slot < kMethodParamSlots; ++slot) {
+        const float v = params->slot[slot];
+        if (!std::isfinite(v))
+            return kSettingsNotRenderable;
+        if (const std::optional<SettingRange> r = method_setting_range(method, slot);
+            r && (v < r->minimum || v > r->maximum))
+            return kSettingsNotRenderable;
+    }
+    return 1;
 }
 
 } // namespace tv

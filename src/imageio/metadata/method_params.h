@@ -10,6 +10,7 @@
 // defaults but no name.
 #pragma once
 
+#include <optional>
 #include <span>
 
 namespace tv {
@@ -97,6 +98,40 @@ int default_method_params(int method, MethodParams* params);
 // Values differ only when one compares below or above the other, so two
 // not-a-number values (or NaN against anything) count as equal.
 int same_core_params(int method, const MethodParams* a, const MethodParams* b);
+
+// ---- What the engines render ----------------------------------------------
+// The slot values each method's engine can render. A preset file carries
+// values up to kSettingAcceptLimit, a settings block stored by an older
+// version (or damaged) anything at all. The engines refuse, with
+// kSettingsNotRenderable and before they write anything:
+//  - a word that is not finite, in any slot;
+//  - a setting of the method (a slot its keys or the common keys write)
+//    beyond +-kSettingAcceptLimit, what no preset file can carry (a
+//    Sharpness of 1e20 made the fusion collapse gain not a number);
+//  - the few settings whose formulas break inside that limit: the Details
+//    Enhancer's slider smoothing -10..10 (the solver's iteration cap grows
+//    as 2^(0.16 x value): a preview of minutes, then hours), the clips of the
+//    tone-mapping methods 0..10 (a larger black clip gave a black image as a
+//    success), the Contrast Optimizer's Luminance -100..100.
+// The Step 2 sliders lie inside these ranges (a test checks it); the
+// application holds what it reads to the sliders' ranges.
+struct SettingRange {
+    int slot;
+    float minimum;
+    float maximum;
+};
+
+// The range of a slot of a method, or nothing when the slot is none of the
+// method's settings (internal words such as the run mode or the levels:
+// only finite).
+std::optional<SettingRange> method_setting_range(int method, int slot);
+
+// What an engine entry answers for settings it cannot render.
+inline constexpr int kSettingsNotRenderable = -9;
+
+// 1 when every word of the block is finite and every setting of the method
+// lies in its range; kSettingsNotRenderable otherwise (-1 for a null block).
+int check_render_settings(int method, const MethodParams* params);
 
 // Whether a slot belongs to the method's colour stage (which the preview can
 // redo without the method's core): slots 21 to 49 for every method, plus the

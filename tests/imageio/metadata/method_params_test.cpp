@@ -119,6 +119,47 @@ TEST(MethodParams, SameCoreParamsComparesExactlyTheCoreSlots) {
     EXPECT_EQ(same_core_params(1, nullptr, &b), -1);
 }
 
+// What the engines render: every method's defaults and each range's ends
+// pass; a step beyond either end, or a word that is not finite (also one
+// that is none of the method's settings, such as the run word), is refused.
+TEST(MethodParams, RenderRangesAdmitTheirEndsAndRefuseBeyond) {
+    EXPECT_EQ(check_render_settings(1, nullptr), -1);
+    for (int method : {1, 2, 3, 4, 10, 11, 12, 13, 14, 15}) {
+        SCOPED_TRACE(method);
+        MethodParams p{};
+        default_method_params(method, &p);
+        ASSERT_EQ(check_render_settings(method, &p), 1);
+        int ranged = 0;
+        for (int slot = 0; slot < kMethodParamSlots; ++slot) {
+            const std::optional<SettingRange> r = method_setting_range(method, slot);
+            if (!r)
+                continue;
+            ++ranged;
+            MethodParams q = p;
+            for (float v : {r->minimum, r->maximum}) {
+                q.slot[slot] = v;
+                EXPECT_EQ(check_render_settings(method, &q), 1) << slot << " " << v;
+            }
+            for (float v : {std::nextafter(r->minimum, -2000.0f), std::nextafter(r->maximum, 2000.0f)}) {
+                q.slot[slot] = v;
+                EXPECT_EQ(check_render_settings(method, &q), kSettingsNotRenderable) << slot << " " << v;
+            }
+        }
+        EXPECT_GE(ranged, 25); // the common colour lists at least
+        for (float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+            MethodParams q = p;
+            q.slot[19] = bad;
+            EXPECT_EQ(check_render_settings(method, &q), kSettingsNotRenderable);
+        }
+    }
+    // The narrow ones, by hand; the run word is no setting.
+    EXPECT_EQ(method_setting_range(1, 17)->maximum, 10.0f);
+    EXPECT_EQ(method_setting_range(3, 4)->maximum, 10.0f);
+    EXPECT_EQ(method_setting_range(1, 7)->maximum, kSettingAcceptLimit);
+    EXPECT_FALSE(method_setting_range(1, 19).has_value());
+    EXPECT_FALSE(method_setting_range(7, 0).has_value());
+}
+
 TEST(MethodParams, MethodNamesIncludingOlderOnes) {
     const std::pair<const char*, int> cases[] = {
         {"Contrast Enhancer", 1},  {"Details Enhancer", 1},    {"Smooth Adaptation", 2},

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 
 namespace tv {
 
@@ -102,6 +103,23 @@ const SliderRow* slider_row(int method, int slot) {
         if (r.method == method && r.slot == slot)
             return &r;
     return nullptr;
+}
+
+std::optional<SettingBounds> setting_bounds(int method, int slot) {
+    if (const SliderRow* r = slider_row(method, slot))
+        return SettingBounds{r->minimum, r->maximum};
+    if (const std::optional<SettingRange> r = method_setting_range(method, slot))
+        return SettingBounds{r->minimum, r->maximum};
+    return std::nullopt;
+}
+
+MethodParams clamped_to_setting_bounds(int method, MethodParams params) {
+    for (int slot = 0; slot < kMethodParamSlots; ++slot) {
+        float& v = params.slot[slot];
+        if (const std::optional<SettingBounds> b = setting_bounds(method, slot); b && std::isfinite(v))
+            v = std::clamp(v, b->minimum, b->maximum);
+    }
+    return params;
 }
 
 std::string method_key(int method) { return "Method" + std::to_string(method); }

@@ -17,6 +17,8 @@
 // Plain C++, no state.
 #pragma once
 
+#include "imageio/imageio.h"
+
 #include <array>
 #include <optional>
 #include <span>
@@ -59,6 +61,22 @@ struct SliderRow {
 std::span<const SliderRow> step2_slider_rows();
 // The row of a method and slot, or nullptr.
 const SliderRow* slider_row(int method, int slot);
+
+// The range a setting is held to when a preset file or a stored settings
+// block is read (one range per setting): the slider's for a setting with a
+// slider, else the range its method's engine renders (method_setting_range:
+// the clips and the settings without a slider).
+// nullopt for a slot with neither (any finite value).
+struct SettingBounds {
+    float minimum;
+    float maximum;
+};
+std::optional<SettingBounds> setting_bounds(int method, int slot);
+// The block with every slot held to its bounds. A value outside is set to
+// the nearer end: a preset's Smoothing of 60 reads as the slider's 10, never
+// as a value the engines refuse or that runs the solver for hours. Values
+// that are not finite are left to the callers, who refuse them.
+MethodParams clamped_to_setting_bounds(int method, MethodParams params);
 
 // The Details Enhancer's two further controls.
 inline constexpr int kLightingLevelSlot = 5;   // lighting buttons, level 0..4

@@ -135,7 +135,7 @@ std::optional<MethodParams> factory_preset_params(const FactoryPreset& preset, c
     // The parser wants the terminating zero inside the length.
     if (parse_xmp_settings(preset.method, text->size() + 1, text->c_str(), nullptr, 0, &params) <= 0)
         return std::nullopt;
-    return params;
+    return clamped_to_setting_bounds(preset.method, params);
 }
 
 std::string user_data_folder(const char* xdgDataHome, const char* home, const std::string& temporaryFolder)
@@ -177,7 +177,7 @@ int read_user_preset(const std::string& path, int photoCount, int* method, Metho
         if (!std::isfinite(v))
             return -3;
     *method = code;
-    *params = block;
+    *params = clamped_to_setting_bounds(code, block);
     return 1;
 }
 

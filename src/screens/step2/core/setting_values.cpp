@@ -121,7 +121,7 @@ SettingValuesDico build_initial_setting_values(const UserDefaults& defaults) {
         std::optional<MethodParams> p;
         if (lastUsed && *lastUsed == code && init == 1)
             p = method_params_default(defaults, last_settings_method_key(code));
-        store[method_key(code)] = p.value_or(default_params(code));
+        store[method_key(code)] = p ? clamped_to_setting_bounds(code, *p) : default_params(code);
     }
     return store;
 }
@@ -134,7 +134,7 @@ InitialChoice initial_choice(const UserDefaults& defaults, int imageCount) {
     if (const std::optional<int> m = defaults.integerForKey(kLastSettingsMethod); m && method_available(*m, imageCount))
         c.method = *m;
     if (const std::optional<MethodParams> p = method_params_default(defaults, last_settings_param_key(c.method))) {
-        c.params = *p;
+        c.params = clamped_to_setting_bounds(c.method, *p);
     } else {
         c.method = 1;
         c.params = default_params(1);
