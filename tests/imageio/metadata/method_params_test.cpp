@@ -58,10 +58,10 @@ TEST(MethodParams, DefaultsClearTheBlockAndSetEachMethodsValues) {
 
 TEST(MethodParams, TablesAreConsistent) {
     for (int code : kAllCodes) {
-        const MethodTable& t = method_table(code);
+        const MethodSchema& t = method_schema(code);
         std::set<std::string> names;
         std::set<int> slots;
-        for (const SettingKey& k : t.keys) {
+        for (const Setting& k : t.keys) {
             ASSERT_GE(k.slot, 0);
             ASSERT_LT(k.slot, kMethodParamSlots);
             EXPECT_TRUE(names.insert(k.key).second) << "duplicate key " << k.key << " in method " << code;
@@ -69,20 +69,27 @@ TEST(MethodParams, TablesAreConsistent) {
             EXPECT_EQ(std::strncmp(k.key, "zqtm:", 5), 0);
             EXPECT_LE(k.accept_min, k.accept_max);
         }
-        for (const SlotDefault& d : t.defaults) {
-            // A default must lie where the reader would accept it again.
-            for (const SettingKey& k : t.keys) {
-                if (k.slot == d.slot) {
-                    EXPECT_TRUE(d.value >= k.accept_min && d.value <= k.accept_max) << k.key;
-                }
+        std::set<std::string> codeNames;
+        std::set<int> rowSlots;
+        for (const Setting& s : t.settings) {
+            ASSERT_GE(s.slot, 0);
+            ASSERT_LT(s.slot, kMethodParamSlots);
+            EXPECT_TRUE(codeNames.insert(s.name).second) << "duplicate name " << s.name << " in method " << code;
+            EXPECT_TRUE(rowSlots.insert(s.slot).second) << "two rows for slot " << s.slot << " in method " << code;
+            // A default must lie where the reader would accept it again, and
+            // where the engine renders it.
+            EXPECT_TRUE(s.default_value >= s.accept_min && s.default_value <= s.accept_max) << s.name;
+            EXPECT_TRUE(s.default_value >= s.render_min && s.default_value <= s.render_max) << s.name;
+            if (s.has_slider) {
+                EXPECT_TRUE(s.reset >= s.minimum && s.reset <= s.maximum) << s.name;
+                EXPECT_TRUE(s.minimum >= s.render_min && s.maximum <= s.render_max) << s.name;
             }
         }
-        for (int s : t.core_slots) {
-            ASSERT_GE(s, 0);
-            ASSERT_LT(s, kMethodParamSlots);
-        }
+        EXPECT_EQ(t.keys.data(), t.settings.data()) << "rows with a key come first";
+        for (const Setting& s : t.settings.subspan(t.keys.size()))
+            EXPECT_EQ(s.key, nullptr) << s.name;
     }
-    for (const SettingKey& k : common_setting_keys())
+    for (const Setting& k : common_settings())
         EXPECT_LE(k.slot + (k.form == SettingForm::ColourList ? 7 : 0), kMethodParamSlots - 1);
 }
 
@@ -172,11 +179,11 @@ TEST(MethodParams, MethodNamesIncludingOlderOnes) {
     for (const auto& [name, code] : cases)
         EXPECT_EQ(method_code_from_name(name, name + std::strlen(name)), code) << name;
     for (int code : {1, 2, 3, 4, 10, 11, 13, 14, 15}) {
-        const char* n = method_table(code).name;
+        const char* n = method_schema(code).name;
         ASSERT_NE(n, nullptr);
         EXPECT_EQ(method_code_from_name(n, n + std::strlen(n)), code);
     }
-    EXPECT_EQ(method_table(12).name, nullptr);
+    EXPECT_EQ(method_schema(12).name, nullptr);
 }
 
 TEST(MethodParams, ColourStageSlots) {

@@ -41,8 +41,6 @@ const char* step2_method_name(int method);
 // The preset a first opening starts from.
 inline constexpr const char* kDetailedPresetName = "Detailed";
 
-inline constexpr int kNoTextFormat = -1;
-
 // One slider and its text field.
 struct SliderRow {
     int method;
