@@ -195,7 +195,7 @@ std::optional<float> settingValueFromControl(const ControlChangeInfo& info) {
 std::pair<double, double> controlValuesFromInternalSettingValue(double stored, int method, int slot) {
     if (!is_clip_slot(method, slot))
         return {stored, stored};
-    const double k = method == 2 ? 1.0 : kClipRoot;
+    const double k = method == method_code(Method::ToneCompressor) ? 1.0 : kClipRoot;
     const double e = std::pow(stored * 0.1, k);
     return {e * 100.0, method >= 3 ? e * 10.0 : stored};
 }

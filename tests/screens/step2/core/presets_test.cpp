@@ -37,6 +37,14 @@ void write_preset(const fs::path& path, int method, std::initializer_list<std::p
     ASSERT_EQ(write_settings_file(path.string().c_str(), method, &p), 1);
 }
 
+std::string file_text(const fs::path& path)
+{
+    std::string text(static_cast<size_t>(fs::file_size(path)), '\0');
+    std::ifstream in(path, std::ios::binary);
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    return in ? text : std::string();
+}
+
 std::vector<std::string> titles(const PresetMenuModel& m)
 {
     std::vector<std::string> t;
@@ -351,4 +359,28 @@ TEST(SettingBounds, SlidersLieInsideTheEnginesRangesAndFactoryPresetsWithin)
         const MethodParams held = clamped_to_setting_bounds(p.method, params);
         EXPECT_EQ(std::memcmp(&held, &params, sizeof params), 0);
     }
+}
+
+// Every factory preset file, read and written back as a user's saved preset
+// is, comes out byte for byte as it ships: the settings' keys, order, text
+// formats and defaults are the files'.
+TEST(FactoryPresets, EveryFileWritesBackByteForByte)
+{
+    tvkit::ScratchDir dir("tv_preset_roundtrip");
+    int files = 0;
+    for (const fs::directory_entry& e : fs::directory_iterator(factory_folder())) {
+        if (e.path().extension() != ".xmp")
+            continue;
+        ++files;
+        SCOPED_TRACE(e.path().filename().string());
+        const std::string shipped = file_text(e.path());
+        const int method = parse_xmp_settings(kParseMethodCode, shipped.size() + 1, shipped.c_str(), nullptr, 0, nullptr);
+        ASSERT_GT(method, 0);
+        MethodParams block{};
+        ASSERT_GT(parse_xmp_settings(method, shipped.size() + 1, shipped.c_str(), nullptr, 0, &block), 0);
+        const fs::path out = dir.path("preset.xmp");
+        ASSERT_EQ(save_user_preset({out.string(), false, false}, method, block), 1);
+        EXPECT_EQ(file_text(out), shipped);
+    }
+    EXPECT_EQ(files, 35);
 }
