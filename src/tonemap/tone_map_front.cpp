@@ -172,9 +172,9 @@ void ToneMap::setParamToDefault()
 {
     tmParam2_ = MethodParams{};
     MethodParams p;
-    default_method_params(1, &p);
+    default_method_params(method_code(Method::DetailsEnhancer), &p);
     tmParam1_ = p;
-    default_method_params(3, &p);
+    default_method_params(method_code(Method::ContrastOptimizer), &p);
     tmParam3_ = p;
 }
 
@@ -255,7 +255,7 @@ std::optional<ByteVector> ToneMap::enhancerToneMap(bool fullSize, std::span<cons
     if (sourceHdrData.size() < sourceNeed)
         return fail(-1);
     Render r = begin(tmParam1_, depth, row, row);
-    if (check_render_settings(1, &r.settings) != 1)
+    if (check_render_settings(method_code(Method::DetailsEnhancer), &r.settings) != 1)
         return fail(kSettingsNotRenderable);
 
     float exponentTable[256];
@@ -346,7 +346,7 @@ std::optional<ByteVector> ToneMap::compressorToneMap(bool fullSize, std::span<co
     // bpsIn and rowIn stay at their defaults: the Tone Compressor reads
     // RgbePlanarRows whatever they say.
     Render r = begin(tmParam2_, 8, 0, row);
-    if (check_render_settings(2, &r.settings) != 1)
+    if (check_render_settings(method_code(Method::ToneCompressor), &r.settings) != 1)
         return fail(kSettingsNotRenderable);
     HdrStats stats{};
     float exponentTable[256];
@@ -390,7 +390,7 @@ std::optional<ByteVector> ToneMap::zuzuzeveTonemapped(bool fullSize, std::span<c
     if (sourceHdrData.size() < sourceNeed)
         return fail(-1);
     Render r = begin(tmParam4_, depth, row, row);
-    if (check_render_settings(4, &r.settings) != 1)
+    if (check_render_settings(method_code(Method::DazaZuzuzeve), &r.settings) != 1)
         return fail(kSettingsNotRenderable);
     r.options.passMode = 0;
     std::optional<ByteVector> out;
@@ -437,7 +437,7 @@ std::optional<ByteVector> ToneMap::optimizerToneMap(bool fullSize, bool sameCore
     if (sourceHdrData.size() < sourceNeed)
         return fail(-1);
     Render r = begin(tmParam3_, depth, row, row);
-    if (check_render_settings(3, &r.settings) != 1)
+    if (check_render_settings(method_code(Method::ContrastOptimizer), &r.settings) != 1)
         return fail(kSettingsNotRenderable);
     float* words = r.settings.slot;
 
