@@ -12,13 +12,25 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tvbench {
+
+// The median of a run's figures (0 for none).
+inline double median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0.0;
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
+}
 
 // Runs body in a forked child (its return value the exit status) and sets
 // the wall time and the child's peak resident memory. False when the child
@@ -40,12 +52,15 @@ inline bool run_child(const std::function<int()>& body, double* seconds, double*
 
 // Runs program with its argument list (argv[0] is the program; never a
 // shell, so no path is ever parsed as shell words), its output and messages
-// sent to /dev/null, as run_child measures it.
+// sent to /dev/null, as run_child measures it; `environment` adds or
+// replaces variables of the program's environment (name, value).
 inline bool run_program(const std::string& program, const std::vector<std::string>& args, double* seconds,
-                        double* peakMb)
+                        double* peakMb, const std::vector<std::pair<std::string, std::string>>& environment = {})
 {
     return run_child(
         [&]() {
+            for (const auto& [name, value] : environment)
+                setenv(name.c_str(), value.c_str(), 1);
             const int devnull = open("/dev/null", O_WRONLY);
             if (devnull >= 0) {
                 dup2(devnull, 1);

@@ -156,6 +156,7 @@ BENCHMARK(natural)
     ->Args({6000, 4000, 1})
     ->Args({1800, 1200, 8})
     ->Args({450, 300, 8})
+    ->Args({450, 300, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(interior)

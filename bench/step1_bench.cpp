@@ -99,14 +99,7 @@ void BM_DjpegScaleEighth(benchmark::State& state)
 }
 BENCHMARK(BM_DjpegScaleEighth)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
-double median(std::vector<double> v)
-{
-    if (v.empty())
-        return 0.0;
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
-}
+using tvbench::median;
 
 void BM_Step1AgainstVipsthumbnail(benchmark::State& state)
 {

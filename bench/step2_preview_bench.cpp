@@ -6,11 +6,19 @@
 // at 2561 x 1707 (its base size). The reduced copies are made once per level,
 // outside the timing, as in the window.
 //
-// Cases: each method after a change of a core setting (a full render); the
-// Contrast Optimizer also after a brightness change, which reuses its work
-// data. Real time (the fronts spread their work over threads). Reports the
-// preview pixels per second. The window's own share (the colour conversion
-// to the display and the label's pixmap) is not included.
+// Cases: each method after a move of its brightness slider, slot 8 (the
+// Contrast Optimizer once as after a change of a core setting, a full
+// render, and once reusing its work data; for the fusion methods slot 8 is
+// Sharpness, which the fusion renders meet by collapsing their kept blend
+// again), and after a move of a slider that feeds the method's expensive
+// stages: the Details Enhancer's tone compression (a new Poisson solve), the
+// Tone Compressor's compression, the Contrast Optimizer's strength, the Daza
+// Zuzuzeve's strength (tone curves) and microcontrast (base layer too), and
+// the fusion sliders by the stages they feed. The renderer keeps what the
+// settings that did not move feed, as the window's does. Real time (the
+// fronts spread their work over threads). Reports the preview pixels per
+// second. The window's own share (the colour conversion to the display and
+// the label's pixmap) is not included.
 #include "screens/step2/core/live_preview.h"
 #include "screens/step2/core/setting_values.h"
 
@@ -64,17 +72,22 @@ PreviewRenderer& renderer()
     return r;
 }
 
-void release(benchmark::State& state, int method, bool sameCore)
+// Moves `slot` by a step each iteration (brightness, slot 8, is a core
+// setting of no method).
+void release(benchmark::State& state, int method, int slot, bool sameCore)
 {
     PreviewRenderer& r = renderer();
     MethodParams params = default_params(method);
-    // A first render builds the Contrast Optimizer's work data.
+    // A first render builds what the renderer keeps (the Contrast
+    // Optimizer's work data, the tone mappers' keep, the fusion stages).
     if (!r.render(method, params, false)) {
         state.SkipWithError("render failed");
         return;
     }
+    float step = 0.1f;
     for (auto _ : state) {
-        params.slot[8] += 0.1f; // brightness: not a core setting of any method
+        params.slot[slot] += step;
+        step = -step; // back and forth: the settings stay in range
         benchmark::DoNotOptimize(r.render(method, params, sameCore));
     }
     const auto [w, h] = r.renderSize(method);
@@ -86,10 +99,24 @@ void release(benchmark::State& state, int method, bool sameCore)
 
 } // namespace
 
-BENCHMARK_CAPTURE(release, DetailsEnhancer, 1, false)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(release, ToneCompressor, 2, false)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(release, ContrastOptimizerCoreChange, 3, false)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(release, ContrastOptimizerBrightness, 3, true)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(release, DazaZuzuzeve, 4, false)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(release, FusionNatural, 10, false)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(release, FusionInterior, 15, false)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(release, DetailsEnhancer, 1, 8, false)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(release, DetailsEnhancerToneCompression, 1, 0, false)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(release, ToneCompressor, 2, 8, false)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(release, ToneCompressorCompression, 2, 1, false)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(release, ContrastOptimizerCoreChange, 3, 8, false)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(release, ContrastOptimizerBrightness, 3, 8, true)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(release, ContrastOptimizerStrength, 3, 0, false)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(release, DazaZuzuzeve, 4, 8, false)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(release, DazaZuzuzeveStrength, 4, 0, false)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(release, DazaZuzuzeveMicrocontrast, 4, 5, false)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(release, FusionNatural, 10, 8, false)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(release, FusionInterior, 15, 8, false)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The fusion sliders by the stages they feed: Natural's Accentuation (slot
+// 0, the weights: every stage but the photos' band levels) and Saturation
+// (3, the colour stage); Interior's Shadows (2, the weights), Highlights
+// (1, the second stage) and Saturation (3).
+BENCHMARK_CAPTURE(release, FusionNaturalAccentuation, 10, 0, false)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(release, FusionNaturalSaturation, 10, 3, false)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(release, FusionInteriorShadows, 15, 2, false)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(release, FusionInteriorHighlights, 15, 1, false)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(release, FusionInteriorSaturation, 15, 3, false)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -21,6 +21,16 @@ if(TV_SANITIZE)
     add_link_options(-fsanitize=address,undefined,float-cast-overflow)
 endif()
 
+# The ThreadSanitizer build (scripts/tsan): a folder of its own, since it
+# cannot be combined with AddressSanitizer.
+if(TV_SANITIZE_THREAD)
+    if(TV_SANITIZE OR TV_BUILD_FUZZ)
+        message(FATAL_ERROR "TV_SANITIZE_THREAD needs a build folder of its own, without TV_SANITIZE or TV_BUILD_FUZZ.")
+    endif()
+    add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=thread)
+endif()
+
 # The fuzz build: every engine source carries libFuzzer's coverage
 # instrumentation and the address and undefined-behaviour checks, so the
 # targets in fuzz/ fuzz the very code the program runs. An undefined-behaviour
@@ -64,6 +74,25 @@ function(tv_test name label)
     target_link_libraries(${name} PRIVATE ${T_LIBS} tv_testkit GTest::gtest GTest::gtest_main)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
         PROPERTIES LABELS "${label}" ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+endfunction()
+
+# The tests of the threads: a worker's jobs, the workflow run on it, a
+# thread posting to the main thread. A Qt test whose suite or name matches
+# one of these GoogleTest patterns carries the label `app-threads` (so both
+# `ctest -L app` and `ctest -L threads` select it; one label, since a list
+# does not survive the discovery's properties); the ThreadSanitizer build
+# runs exactly those.
+set(TV_THREAD_TESTS "*Worker*:*Workflow*:*Thread*:ProcessFixture.*")
+
+# tv_discover_qt_tests(TARGET): registers a Qt test program's tests with
+# ctest, offscreen, labelled `app` (or `app-threads`, see above).
+function(tv_discover_qt_tests target)
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+        TEST_FILTER "-${TV_THREAD_TESTS}"
+        PROPERTIES LABELS app ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+        TEST_FILTER "${TV_THREAD_TESTS}"
+        PROPERTIES LABELS app-threads ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
 endfunction()
 
 function(_tv_collect_links target out)

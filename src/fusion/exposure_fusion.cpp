@@ -1,4 +1,5 @@
 #include "fusion/exposure_fusion.h"
+#include "fusion/fusion_reuse.h"
 
 #include "fusion/fusion_weights.h"
 #include "fusion/interior_stage.h"
@@ -13,6 +14,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 namespace tv {
 
@@ -69,6 +71,52 @@ void photo_to_15bit(int nThreads, int32_t bits, const unsigned char* photo, int3
     });
 }
 
+// A run is some 90 passes, each splitting its rows over threads created
+// and joined within the pass. At 450 x 300 (a preset thumbnail) most passes
+// are over in well under a millisecond, and creating, scheduling and
+// joining up to eight threads for each of them cost far more than the work:
+// 62.9 ms for a run on eight threads where the thumbnails, one thread a
+// render, took 7.1 ms each; on a loaded machine 155-226 ms on eight threads
+// against 16-30 ms on the calling thread, 58 % of the time in the kernel
+// (thread creation, stacks). Images below kThreadedRunPixels (512 x 512)
+// run on the calling thread.
+constexpr int64_t kThreadedRunPixels = int64_t{1} << 18;
+
+int run_threads(int nbProc, int32_t w, int32_t h)
+{
+    if (int64_t{w} * int64_t{h} < kThreadedRunPixels)
+        return 1;
+    return std::clamp(nbProc, 1, kMaxEngineThreads);
+}
+
+// The arguments' refusal code, 0 when the run can go ahead.
+int32_t refusal(const MethodParams* settings, int32_t n, int32_t weightBits, int32_t pyramidBits,
+                const ImageDesc& desc, const unsigned char* photos, const unsigned char* output)
+{
+    if (settings == nullptr || photos == nullptr || output == nullptr || n < 1)
+        return -1;
+    const int32_t w = desc.iMax, h = desc.jMax, spp = desc.spp;
+    if (w < 1 || h < 1 || spp < 1 || int64_t{desc.rowOut} < int64_t{w} * spp)
+        return -1;
+    // Interior's second stage works on R, G, B in that order.
+    const bool interior = settings->slot[kFusionInteriorSlot] == 1.0f;
+    if (interior && desc.bgrOrder != 0)
+        return -1;
+    if (interior && spp != 3)
+        return -2;
+    if ((desc.bpsIn != 8 && desc.bpsIn != 16) || (desc.bpsOut != 8 && desc.bpsOut != 16) ||
+        (weightBits != 8 && weightBits != 16))
+        return -2;
+    if (pyramidBits != 16)
+        return -16;
+    if (!aligned_for_16(output) || (desc.bpsIn == 16 && !aligned_for_16(photos)) ||
+        !checked_size_product({n, w, h, spp, desc.bpsIn / 8}) || exposure_fusion_output_bytes(desc) == 0)
+        return -1;
+    if (check_render_settings(interior ? kMethodFusionInterior : kMethodFusionNatural, settings) != 1)
+        return kSettingsNotRenderable;
+    return 0;
+}
+
 // The 8-bit image before the colour stage, packed (w x spp bytes a row),
 // into or out of the kept buffer.
 void keep_image(const ImageDesc& d, const unsigned char* output, unsigned char* kept)
@@ -110,6 +158,33 @@ void rewrite_for_interior(MethodParams& s)
     fusion_interior_flag.store(1, std::memory_order_relaxed);
 }
 
+// The second stage of Interior from the blended image (packed rows at
+// bpsOut bits): the settings as it reads them (Highlights as it was given,
+// Shadows cleared), the two layers and the stage itself, which leaves the
+// image in `output`; `scratch` holds the layers' lifted photo first and
+// then the stage's pyramids.
+int32_t second_stage(progress_callback progress, MethodParams* settings, const MethodParams& entry,
+                     optimParam options, const ImageDesc& desc, int32_t wrap, const unsigned char* photos,
+                     int32_t darkest, const unsigned char* ghostMask, const unsigned char* blended,
+                     unsigned char* layers, uint16_t* scratch, unsigned char* output)
+{
+    settings->slot[kInteriorHighlightsSlot] = entry.slot[kInteriorHighlightsSlot];
+    settings->slot[kInteriorShadowsSlot] = 0.0f;
+    const double g = interior_lift_gamma(entry.slot[kInteriorDepthHighlightsSlot]);
+    interior_layers(desc.iMax, desc.jMax, desc.spp, desc.bpsOut, blended, desc.bpsIn, photos, darkest, g,
+                    reinterpret_cast<uint8_t*>(scratch), layers);
+    ImageDesc stage;
+    init_image_desc(&stage);
+    stage.iMax = desc.iMax;
+    stage.jMax = desc.jMax;
+    stage.spp = desc.spp;
+    stage.bpsOut = desc.bpsOut;
+    stage.rowOut = desc.rowOut;
+    stage.bgrOrder = desc.bgrOrder;
+    return interior_second_stage(2, progress, settings, wrap, layers, stage, options, ghostMask,
+                                 reinterpret_cast<int16_t*>(scratch), 0, nullptr, output);
+}
+
 // Interior after its stage one (the blended image packed in the output):
 // the two layers, over the photos buffer or `layers`, and the second stage
 // with the result pyramid's memory as its scratch. A kept buffer keeps the
@@ -125,23 +200,8 @@ int32_t interior_stage_two(progress_callback progress, MethodParams* settings, c
     const bool overPhotos = layers == photos;
     if (keptBuffer != nullptr && overPhotos)
         std::memcpy(keptBuffer, photos, layerBytes);
-    // The second stage reads Highlights as it was given.
-    settings->slot[kInteriorHighlightsSlot] = entry.slot[kInteriorHighlightsSlot];
-    settings->slot[kInteriorShadowsSlot] = 0.0f;
-
-    const double g = interior_lift_gamma(entry.slot[kInteriorDepthHighlightsSlot]);
-    interior_layers(w, h, spp, desc.bpsOut, output, desc.bpsIn, photos, darkest, g,
-                    reinterpret_cast<uint8_t*>(scratch), layers);
-    ImageDesc stage;
-    init_image_desc(&stage);
-    stage.iMax = w;
-    stage.jMax = h;
-    stage.spp = spp;
-    stage.bpsOut = desc.bpsOut;
-    stage.rowOut = desc.rowOut;
-    stage.bgrOrder = desc.bgrOrder;
-    const int32_t rc = interior_second_stage(2, progress, settings, wrap, layers, stage, options, ghostMask,
-                                             reinterpret_cast<int16_t*>(scratch), 0, nullptr, output);
+    const int32_t rc = second_stage(progress, settings, entry, options, desc, wrap, photos, darkest, ghostMask,
+                                    output, layers, scratch, output);
     if (keptBuffer != nullptr) {
         if (overPhotos)
             std::memcpy(photos, keptBuffer, layerBytes);
@@ -198,30 +258,15 @@ int32_t exposure_fusion(progress_callback progress, MethodParams* settings, cons
 {
     // Arguments. A caller-supplied work area inside the output buffer would
     // trust a size nobody checks; no caller passes one.
-    if (settings == nullptr || photos == nullptr || output == nullptr || n < 1 || workSize != 0)
+    if (workSize != 0)
         return -1;
+    if (const int32_t refused = refusal(settings, n, weightBits, pyramidBits, desc, photos, output); refused < 0)
+        return refused;
     const int32_t w = desc.iMax, h = desc.jMax, spp = desc.spp;
-    if (w < 1 || h < 1 || spp < 1 || int64_t{desc.rowOut} < int64_t{w} * spp)
-        return -1;
-    // Interior's second stage works on R, G, B in that order.
     const bool interior = settings->slot[kFusionInteriorSlot] == 1.0f;
-    if (interior && desc.bgrOrder != 0)
-        return -1;
-    if (interior && spp != 3)
-        return -2;
-    if ((desc.bpsIn != 8 && desc.bpsIn != 16) || (desc.bpsOut != 8 && desc.bpsOut != 16) ||
-        (weightBits != 8 && weightBits != 16))
-        return -2;
-    if (pyramidBits != 16)
-        return -16;
-    if (!aligned_for_16(output) || (desc.bpsIn == 16 && !aligned_for_16(photos)) ||
-        !checked_size_product({n, w, h, spp, desc.bpsIn / 8}) || exposure_fusion_output_bytes(desc) == 0)
-        return -1;
 
     const int method = interior ? kMethodFusionInterior : kMethodFusionNatural;
-    if (check_render_settings(method, settings) != 1)
-        return kSettingsNotRenderable;
-    const int nThreads = std::clamp(options.nbProc, 1, kMaxEngineThreads);
+    const int nThreads = run_threads(options.nbProc, w, h);
     const bool keep = keptBuffer != nullptr && desc.bpsOut == 8;
 
     // Reuse of the kept image: only the colour stage runs again. Without a
@@ -387,6 +432,332 @@ int32_t interior_layers(int32_t w, int32_t h, int32_t spp, int32_t blendedBits, 
                                      : static_cast<uint8_t>(static_cast<const uint16_t*>(blended)[s] >> 8);
     std::memcpy(layers + samples, scratch, samples);
     return h;
+}
+
+
+// ---------------------------------------------------------------------------
+// Runs that keep their stages.
+
+struct FusionReuse::State {
+    // The source every kept stage was made from.
+    int32_t n = 0, w = 0, h = 0, spp = 0, bpsIn = 0;
+    std::vector<unsigned char> photos, mask;
+    std::vector<int32_t> fixed; // empty: no ghost override
+    int32_t L = 0;
+    PyramidLevels lt;
+    // The photos' band-pass levels, n pyramids of spp x total samples, and
+    // their saturated counts and brightness order.
+    Scratch<int16_t> bands;
+    std::vector<int32_t> saturated, keys, order;
+    // The weight pyramids (n of total samples) and the blended pyramid,
+    // from the blend settings (slots 0, 1, 2 as rewritten).
+    bool blended = false;
+    float blendKey[3] = {};
+    Scratch<uint16_t> weightPyramids, result;
+    int32_t darkest = 0;
+    // The collapse, from slots 8 and 13 and the output's depth and order:
+    // the image of stage one (packed rows at bpsOut bits) and slot 8 as the
+    // collapse leaves it. `rebuilt` is the collapse's pyramid and then
+    // Interior's pyramid scratch.
+    bool collapsed = false;
+    float collapseKey[2] = {};
+    int32_t collapseBits = 0, collapseOrder = 0;
+    float gainAfter = 0.0f;
+    Scratch<uint16_t> rebuilt;
+    Scratch<unsigned char> stageOne;
+    // Interior's second stage, from slots 0, 1, 14, 16 and 17 as given: the
+    // image before the colour stage.
+    bool staged = false;
+    float stageKey[5] = {};
+    Scratch<unsigned char> layers, stageOutput, preColour;
+    FusionReuse::Stages last;
+};
+
+FusionReuse::FusionReuse() : state_(std::make_unique<State>()) {}
+FusionReuse::~FusionReuse() = default;
+FusionReuse::FusionReuse(FusionReuse&&) noexcept = default;
+FusionReuse& FusionReuse::operator=(FusionReuse&&) noexcept = default;
+
+void FusionReuse::clear()
+{
+    state_ = std::make_unique<State>();
+}
+
+const FusionReuse::Stages& FusionReuse::lastRun() const
+{
+    static const Stages none;
+    return state_ ? state_->last : none;
+}
+
+namespace {
+
+bool same_floats(const float* a, const float* b, size_t count)
+{
+    return std::memcmp(a, b, count * sizeof(float)) == 0;
+}
+
+// Whether the kept source is the one given; the ghost mask counts only
+// where it overrides the weights (the planes its list names).
+bool same_source(const FusionReuse::State& st, int32_t n, const ImageDesc& d, const unsigned char* photos,
+                 uint64_t photoBytes, const int32_t* fixed, const unsigned char* mask, uint64_t maskBytes)
+{
+    if (st.n != n || st.w != d.iMax || st.h != d.jMax || st.spp != d.spp || st.bpsIn != d.bpsIn)
+        return false;
+    if (st.photos.size() != photoBytes || std::memcmp(st.photos.data(), photos, photoBytes) != 0)
+        return false;
+    if (maskBytes == 0)
+        return st.fixed.empty();
+    return st.fixed.size() == static_cast<size_t>(n) && std::equal(st.fixed.begin(), st.fixed.end(), fixed) &&
+           st.mask.size() == maskBytes && std::memcmp(st.mask.data(), mask, maskBytes) == 0;
+}
+
+// The photos' band-pass levels, through one photo pyramid of scratch.
+int32_t make_bands(FusionReuse::State& st, int nThreads)
+{
+    const uint64_t samples = st.lt.total() * static_cast<uint64_t>(st.spp);
+    st.bands = large_block<int16_t>(samples * static_cast<uint64_t>(st.n), false, nThreads);
+    Scratch<uint16_t> pyramid = large_block<uint16_t>(samples, false, nThreads);
+    if (!st.bands || !pyramid)
+        return -4;
+    const uint64_t photoBytes = static_cast<uint64_t>(st.w) * static_cast<uint64_t>(st.h) *
+                                static_cast<uint64_t>(st.spp) * static_cast<uint64_t>(st.bpsIn / 8);
+    try {
+        st.saturated.assign(static_cast<size_t>(st.n), 0);
+        st.keys.assign(static_cast<size_t>(st.n), 0);
+        st.order.assign(static_cast<size_t>(st.n), 0);
+    } catch (const std::bad_alloc&) {
+        return -4;
+    }
+    const int32_t keyed = fusion_luminance_keys_threaded(nThreads, st.n, st.w, st.h, st.spp, st.bpsIn,
+                                                         st.photos.data(), st.saturated.data(), st.keys.data(),
+                                                         st.order.data());
+    if (keyed < 0)
+        return keyed;
+    for (int32_t k = 0; k < st.n; ++k) {
+        photo_to_15bit(nThreads, st.bpsIn, st.photos.data() + static_cast<uint64_t>(k) * photoBytes, st.w, st.h,
+                       st.spp, pyramid.get());
+        photo_band_levels_threaded(nThreads, st.L, st.w, st.h, st.spp, 0, pyramid.get(),
+                                   st.bands.get() + static_cast<uint64_t>(k) * samples);
+    }
+    return 1;
+}
+
+// Weights, their pyramids and the blended pyramid for the settings s.
+int32_t make_blend(FusionReuse::State& st, int nThreads, const MethodParams& s)
+{
+    const uint64_t total = st.lt.total();
+    const uint64_t plane = static_cast<uint64_t>(st.w) * static_cast<uint64_t>(st.h);
+    const uint64_t samples = total * static_cast<uint64_t>(st.spp);
+    if (!st.weightPyramids)
+        st.weightPyramids = large_block<uint16_t>(total * static_cast<uint64_t>(st.n), false, nThreads);
+    if (!st.result)
+        st.result = large_block<uint16_t>(samples, false, nThreads);
+    if (!st.weightPyramids || !st.result)
+        return -4;
+    const bool override = !st.fixed.empty();
+    uint16_t* planes = st.weightPyramids.get();
+    const int32_t rc = fusion_weights_keyed(nThreads, &s, st.n, st.w, st.h, st.spp, st.bpsIn, 16, st.photos.data(),
+                                            override ? st.fixed.data() : nullptr,
+                                            override ? st.mask.data() : nullptr, st.saturated.data(),
+                                            st.order.data(), &st.darkest, planes);
+    if (rc < 0)
+        return rc;
+    // Plane k moves from k x plane to k x total, the last first: no plane
+    // is overwritten before it has moved.
+    for (int32_t k = st.n - 1; k >= 1; --k)
+        std::memmove(planes + static_cast<uint64_t>(k) * total, planes + static_cast<uint64_t>(k) * plane,
+                     plane * sizeof(uint16_t));
+    std::vector<const int16_t*> bands(static_cast<size_t>(st.n));
+    std::vector<const uint16_t*> weights(static_cast<size_t>(st.n));
+    for (int32_t k = 0; k < st.n; ++k) {
+        uint16_t* pyramid = planes + static_cast<uint64_t>(k) * total;
+        build_gaussian_pyramid_threaded(nThreads, st.L, st.w, st.h, 16, 0, pyramid);
+        weights[static_cast<size_t>(k)] = pyramid;
+        bands[static_cast<size_t>(k)] = st.bands.get() + static_cast<uint64_t>(k) * samples;
+    }
+    return blend_band_levels_threaded(nThreads, st.L, st.w, st.h, st.spp, st.n, bands.data(), weights.data(),
+                                      st.result.get());
+}
+
+// A run without anything kept (an image too small for a pyramid): the
+// engine itself on copies, with a zeroed output as the Fusion front hands
+// it.
+int32_t run_unkept(MethodParams* settings, int32_t n, optimParam options, const ImageDesc& desc,
+                   const unsigned char* photos, uint64_t photoBytes, const int32_t* fixed, const unsigned char* mask,
+                   unsigned char* image, uint64_t imageBytes)
+{
+    std::vector<unsigned char> copy(photos, photos + photoBytes);
+    std::vector<uint16_t> output((exposure_fusion_output_bytes(desc) + 1) / 2, 0);
+    const int32_t rc = exposure_fusion(nullptr, settings, nullptr, n, 16, 16, 0.0, options, desc, 0, 0, nullptr,
+                                       copy.data(), fixed, mask, 0, reinterpret_cast<unsigned char*>(output.data()));
+    if (rc >= 0)
+        std::memcpy(image, output.data(), imageBytes);
+    return rc;
+}
+
+} // namespace
+
+int32_t exposure_fusion_reusing(FusionReuse& reuse, MethodParams* settings, int32_t n, optimParam options,
+                                const ImageDesc& desc, const unsigned char* photos, const int32_t* indexFixedExpo,
+                                const unsigned char* ghostMask, unsigned char* image)
+{
+    if (const int32_t refused = refusal(settings, n, 16, 16, desc, photos, image); refused < 0)
+        return refused;
+    const int32_t w = desc.iMax, h = desc.jMax, spp = desc.spp;
+    if (int64_t{desc.rowOut} != int64_t{w} * spp)
+        return -1;
+    if (!reuse.state_)
+        reuse.state_ = std::make_unique<FusionReuse::State>();
+    FusionReuse::State& st = *reuse.state_;
+    st.last = {};
+    const bool interior = settings->slot[kFusionInteriorSlot] == 1.0f;
+    const int method = interior ? kMethodFusionInterior : kMethodFusionNatural;
+    const int nThreads = run_threads(options.nbProc, w, h);
+    const uint64_t pixels = static_cast<uint64_t>(w) * static_cast<uint64_t>(h);
+    const uint64_t imageBytes = pixels * static_cast<uint64_t>(spp) * static_cast<uint64_t>(desc.bpsOut / 8);
+    const uint64_t photoBytes =
+        static_cast<uint64_t>(n) * pixels * static_cast<uint64_t>(spp) * static_cast<uint64_t>(desc.bpsIn / 8);
+
+    // A kept image is asked for, and there is none: the colour stage over
+    // the zeroed output, as the engine runs it.
+    if (settings->slot[kFusionRunModeSlot] == 1.0f) {
+        std::memset(image, 0, imageBytes);
+        return colour_stage(nThreads, method, *settings, nullptr, image, desc);
+    }
+    const int32_t L = fusion_level_count(w, h);
+    if (L == 0) {
+        reuse.clear();
+        return run_unkept(settings, n, options, desc, photos, photoBytes, indexFixedExpo, ghostMask, image,
+                          imageBytes);
+    }
+
+    // The source: the ghost override needs its mask and the planes its list
+    // names.
+    const bool override = ghostMask != nullptr && indexFixedExpo != nullptr && indexFixedExpo[0] >= 0;
+    uint64_t maskBytes = 0;
+    if (override) {
+        int64_t planes = 0;
+        for (int32_t j = 0; j < n; ++j)
+            if (indexFixedExpo[j] >= 0)
+                planes = j + 1;
+        maskBytes = (static_cast<uint64_t>(planes) * pixels + 7) / 8;
+    }
+    if (!same_source(st, n, desc, photos, photoBytes, indexFixedExpo, ghostMask, maskBytes)) {
+        reuse.clear();
+        FusionReuse::State& fresh = *reuse.state_;
+        try {
+            fresh.photos.assign(photos, photos + photoBytes);
+            if (override) {
+                fresh.fixed.assign(indexFixedExpo, indexFixedExpo + n);
+                fresh.mask.assign(ghostMask, ghostMask + maskBytes);
+            }
+        } catch (const std::bad_alloc&) {
+            reuse.clear();
+            return -4;
+        }
+        fresh.n = n;
+        fresh.w = w;
+        fresh.h = h;
+        fresh.spp = spp;
+        fresh.bpsIn = desc.bpsIn;
+        fresh.L = L;
+        fresh.lt = pyramid_levels(w, h, L + 1);
+    }
+    FusionReuse::State& kept = *reuse.state_;
+    const auto fail = [&](int32_t rc, const MethodParams& entry) {
+        *settings = entry;
+        reuse.clear();
+        return rc;
+    };
+    const MethodParams entry = *settings;
+    if (!kept.bands) {
+        if (const int32_t rc = make_bands(kept, nThreads); rc < 0)
+            return fail(rc, entry);
+        kept.last.bands = true;
+    }
+
+    MethodParams s = entry;
+    if (interior)
+        rewrite_for_interior(s);
+    const float blendKey[3] = {s.slot[kFusionStrengthSlot], s.slot[kFusionExposureBalanceSlot],
+                               s.slot[kFusionShadowsContrastSlot]};
+    if (!kept.blended || !same_floats(kept.blendKey, blendKey, 3)) {
+        kept.blended = false;
+        kept.collapsed = false;
+        if (const int32_t rc = make_blend(kept, nThreads, s); rc < 0)
+            return fail(rc, entry);
+        std::copy(blendKey, blendKey + 3, kept.blendKey);
+        kept.blended = true;
+        kept.last.blend = true;
+    }
+
+    // Collapse (Interior: packed R, G, B rows for its second stage).
+    const int32_t order = interior ? 0 : desc.bgrOrder;
+    const float collapseKey[2] = {s.slot[kFusionSharpnessSlot], s.slot[kFusionGainVariantSlot]};
+    if (!kept.collapsed || !same_floats(kept.collapseKey, collapseKey, 2) || kept.collapseBits != desc.bpsOut ||
+        kept.collapseOrder != order) {
+        kept.collapsed = false;
+        kept.staged = false;
+        const uint64_t pyramidSamples = kept.lt.total() * static_cast<uint64_t>(spp);
+        // Interior's second stage takes it as its pyramid scratch of spp x P.
+        const uint64_t rebuiltSamples =
+            interior ? std::max<uint64_t>(pyramidSamples, pyramid_buffer_size(w, h) * static_cast<uint64_t>(spp))
+                     : pyramidSamples;
+        kept.rebuilt = large_block<uint16_t>(rebuiltSamples, false, nThreads);
+        kept.stageOne = large_block<unsigned char>(imageBytes, false, nThreads);
+        if (!kept.rebuilt || !kept.stageOne)
+            return fail(-4, entry);
+        MethodParams c = s;
+        const int32_t rc = collapse_pyramid_into_threaded(nThreads, &c, L, w, h, spp, desc.bpsOut, 16, w * spp, order,
+                                                          0, kept.result.get(), kept.rebuilt.get(),
+                                                          kept.stageOne.get());
+        if (rc < 0)
+            return fail(rc, entry);
+        kept.gainAfter = c.slot[kFusionSharpnessSlot];
+        std::copy(collapseKey, collapseKey + 2, kept.collapseKey);
+        kept.collapseBits = desc.bpsOut;
+        kept.collapseOrder = order;
+        kept.collapsed = true;
+        kept.last.collapse = true;
+    }
+    s.slot[kFusionSharpnessSlot] = kept.gainAfter;
+
+    const unsigned char* finished = kept.stageOne.get();
+    if (interior) {
+        const float stageKey[5] = {entry.slot[kInteriorDepthHighlightsSlot], entry.slot[kInteriorHighlightsSlot],
+                                   entry.slot[kInteriorClashSlot], entry.slot[kInteriorGhostWeightsSlot],
+                                   entry.slot[kInteriorCurveFamilySlot]};
+        if (!kept.staged || !same_floats(kept.stageKey, stageKey, 5)) {
+            kept.staged = false;
+            const uint64_t layerBytes = 2 * pixels * static_cast<uint64_t>(spp);
+            if (!kept.layers)
+                kept.layers = large_block<unsigned char>(layerBytes, false, nThreads);
+            if (!kept.stageOutput)
+                kept.stageOutput = large_block<unsigned char>(exposure_fusion_output_bytes(desc), false, nThreads);
+            if (!kept.preColour)
+                kept.preColour = large_block<unsigned char>(imageBytes, false, nThreads);
+            if (!kept.layers || !kept.stageOutput || !kept.preColour)
+                return fail(-4, entry);
+            const int32_t rc = second_stage(nullptr, &s, entry, options, desc, 0, kept.photos.data(), kept.darkest,
+                                            ghostMask, kept.stageOne.get(), kept.layers.get(), kept.rebuilt.get(),
+                                            kept.stageOutput.get());
+            if (rc < 0)
+                return fail(rc, entry);
+            std::memcpy(kept.preColour.get(), kept.stageOutput.get(), imageBytes);
+            std::copy(stageKey, stageKey + 5, kept.stageKey);
+            // With base weights from the ghost mask the stage reads a mask
+            // whose length is not known here: it is not kept.
+            kept.staged = entry.slot[kInteriorGhostWeightsSlot] != 1.0f;
+            kept.last.secondStage = true;
+        } else {
+            s.slot[kInteriorHighlightsSlot] = entry.slot[kInteriorHighlightsSlot];
+            s.slot[kInteriorShadowsSlot] = 0.0f;
+        }
+        finished = kept.preColour.get();
+    }
+    std::memcpy(image, finished, imageBytes);
+    *settings = s;
+    return colour_stage(nThreads, method, s, nullptr, image, desc);
 }
 
 } // namespace tv

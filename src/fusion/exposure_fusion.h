@@ -32,7 +32,9 @@
 //
 // Threads: the engine runs on the calling thread; the weights, the pyramid
 // passes and the colour stage split rows over up to nbProc threads (at most
-// 32) created and joined within the call. The bytes do not depend on the
+// 32) created and joined within the call; images of fewer than 512 x 512
+// pixels run on the calling thread alone (starting threads for their short
+// passes cost more than the passes). The bytes do not depend on the
 // thread count. Two runs may go on at once (preview and thumbnails) on their
 // own buffers and settings copies.
 //

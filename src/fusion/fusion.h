@@ -52,3 +52,4 @@
 #include "fusion/fusion_front.h"
 #include "fusion/simple_blends.h"
 #include "fusion/intensive.h"
+#include "fusion/fusion_reuse.h"

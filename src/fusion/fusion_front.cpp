@@ -85,14 +85,14 @@ std::vector<int32_t> Fusion::ghostFillList(bool withMask) const
     return list;
 }
 
-bool Fusion::inputsFit(const ByteVector& photos, const ByteVector* ghostMask, const std::vector<int32_t>& fill) const
+bool Fusion::inputsFit(size_t photoSize, const ByteVector* ghostMask, const std::vector<int32_t>& fill) const
 {
     const int32_t n = imageCount_;
     if (n < 1 || iMax_ < 1 || jMax_ < 1 || spp_ < 1 || (bpsIn_ != 8 && bpsIn_ != 16) ||
         (bpsOut_ != 8 && bpsOut_ != 16) || rowOut() < 1)
         return false;
     const auto photoBytes = checked_size_product({n, iMax_, jMax_, spp_, bpsIn_ / 8});
-    if (!photoBytes || photos.size() != *photoBytes)
+    if (!photoBytes || photoSize != *photoBytes)
         return false;
     if (!metadataArr_.empty() && metadataArr_.size() != static_cast<size_t>(n))
         return false;
@@ -109,48 +109,55 @@ bool Fusion::inputsFit(const ByteVector& photos, const ByteVector* ghostMask, co
     return true;
 }
 
-std::optional<ByteVector> Fusion::processFusion(ByteVector& photos, const ByteVector* ghostMask, int32_t method)
+std::optional<Fusion::Run> Fusion::prepareRun(size_t photoSize, const ByteVector*& ghostMask, int32_t method) const
 {
     if (ghostMask != nullptr && ghostMask->empty())
         ghostMask = nullptr;
-    const std::vector<int32_t> fill = ghostFillList(ghostMask != nullptr);
-    if (!inputsFit(photos, ghostMask, fill)) {
+    Run run;
+    run.fill = ghostFillList(ghostMask != nullptr);
+    if (!inputsFit(photoSize, ghostMask, run.fill)) {
         alert_failure(-1);
         return std::nullopt;
     }
+    init_optim_param(&run.options);
+    run.options.nbProc = engine_processor_count();
+    init_image_desc(&run.desc);
+    run.desc.iMax = iMax_;
+    run.desc.jMax = jMax_;
+    run.desc.spp = spp_;
+    run.desc.bpsIn = bpsIn_;
+    run.desc.bpsOut = bpsOut_;
+    run.desc.rowOut = rowOut();
+    run.settings = ebParam_.value_or(MethodParams{});
+    if (method == kMethodFusionInterior)
+        run.settings.slot[kFusionInteriorSlot] = 1.0f;
+    if (check_render_settings(method, &run.settings) != 1) {
+        alert_failure(kSettingsNotRenderable);
+        return std::nullopt;
+    }
+    return run;
+}
 
-    optimParam options;
-    init_optim_param(&options);
-    options.nbProc = engine_processor_count();
-    ImageDesc desc;
-    init_image_desc(&desc);
-    desc.iMax = iMax_;
-    desc.jMax = jMax_;
-    desc.spp = spp_;
-    desc.bpsIn = bpsIn_;
-    desc.bpsOut = bpsOut_;
-    desc.rowOut = rowOut();
+std::optional<ByteVector> Fusion::processFusion(ByteVector& photos, const ByteVector* ghostMask, int32_t method)
+{
+    const std::optional<Run> prepared = prepareRun(photos.size(), ghostMask, method);
+    if (!prepared)
+        return std::nullopt;
+    Run run = *prepared;
 
     // The engine's output holds a 16-bit photo pyramid during the run and
     // may be larger than the image: a Step 1 record's resolution (300) as
     // row length makes the image larger than that pyramid for narrow images.
     ByteVector output;
     try {
-        output = huge_zeroed_bytes(exposure_fusion_output_bytes(desc));
+        output = huge_zeroed_bytes(exposure_fusion_output_bytes(run.desc));
     } catch (const std::bad_alloc&) {
         return std::nullopt;
     }
 
-    MethodParams settings = ebParam_.value_or(MethodParams{});
-    if (method == kMethodFusionInterior)
-        settings.slot[kFusionInteriorSlot] = 1.0f;
-    if (check_render_settings(method, &settings) != 1) {
-        alert_failure(kSettingsNotRenderable);
-        return std::nullopt;
-    }
-    const int32_t rc =
-        engine_(nullptr, &settings, nullptr, imageCount_, kWeightBits, kPyramidBits, 0.0, options, desc, 0, 0, nullptr,
-                photos.data(), fill.data(), ghostMask != nullptr ? ghostMask->data() : nullptr, 0, output.data());
+    const int32_t rc = engine_(nullptr, &run.settings, nullptr, imageCount_, kWeightBits, kPyramidBits, 0.0,
+                               run.options, run.desc, 0, 0, nullptr, photos.data(), run.fill.data(),
+                               ghostMask != nullptr ? ghostMask->data() : nullptr, 0, output.data());
     if (rc < 0) {
         alert_failure(rc);
         return std::nullopt;
@@ -158,11 +165,45 @@ std::optional<ByteVector> Fusion::processFusion(ByteVector& photos, const ByteVe
     // The image alone, without the pyramid's spare room; a copy that cannot
     // be allocated is treated like an output that cannot be (no alert).
     try {
-        return huge_copy(output, static_cast<size_t>(desc.rowOut) * static_cast<size_t>(jMax_) *
+        return huge_copy(output, static_cast<size_t>(run.desc.rowOut) * static_cast<size_t>(jMax_) *
                                      static_cast<size_t>(bpsOut_ / 8));
     } catch (const std::bad_alloc&) {
         return std::nullopt;
     }
+}
+
+std::optional<ByteVector> Fusion::processFusionReusing(std::span<const uint8_t> photos, const ByteVector* ghostMask,
+                                                       int32_t method, FusionReuse& reuse)
+{
+    const std::optional<Run> prepared = prepareRun(photos.size(), ghostMask, method);
+    if (!prepared)
+        return std::nullopt;
+    Run run = *prepared;
+    // Rows longer than the image keep what the engine's pyramid left there:
+    // only the engine itself gives those bytes.
+    if (int64_t{run.desc.rowOut} != int64_t{iMax_} * spp_) {
+        try {
+            ByteVector copy(photos.begin(), photos.end());
+            return processFusion(copy, ghostMask, method);
+        } catch (const std::bad_alloc&) {
+            return std::nullopt;
+        }
+    }
+    ByteVector image;
+    try {
+        image.resize(static_cast<size_t>(run.desc.rowOut) * static_cast<size_t>(jMax_) *
+                     static_cast<size_t>(bpsOut_ / 8));
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
+    const int32_t rc = exposure_fusion_reusing(reuse, &run.settings, imageCount_, run.options, run.desc,
+                                               photos.data(), run.fill.data(),
+                                               ghostMask != nullptr ? ghostMask->data() : nullptr, image.data());
+    if (rc < 0) {
+        alert_failure(rc);
+        return std::nullopt;
+    }
+    return image;
 }
 
 void Fusion::post_fusion_progress(int*, float fraction)

@@ -16,12 +16,14 @@
 #pragma once
 
 #include "fusion/exposure_fusion.h"
+#include "fusion/fusion_reuse.h"
 
 #include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 #include "imageio/imageio.h"
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace tv {
@@ -66,6 +68,14 @@ public:
     // or the returned copy cannot be allocated. No exception leaves it.
     std::optional<ByteVector> processFusion(ByteVector& photos, const ByteVector* ghostMask, int32_t method);
 
+    // processFusion for a caller that renders the same photos again (the
+    // Step 2 preview): the photos are only read, and the stages of the run
+    // are kept in `reuse` for the next run (fusion_reuse.h), which then
+    // makes only what its settings change. The same image, alerts and
+    // failures as processFusion; the engine set by setEngine is not used.
+    std::optional<ByteVector> processFusionReusing(std::span<const uint8_t> photos, const ByteVector* ghostMask,
+                                                   int32_t method, FusionReuse& reuse);
+
     // The ghost-fill list processFusion hands the engine (count entries, all
     // -1 without a mask).
     std::vector<int32_t> ghostFillList(bool withMask) const;
@@ -84,7 +94,17 @@ public:
     int32_t rowOut() const;
 
 private:
-    bool inputsFit(const ByteVector& photos, const ByteVector* ghostMask, const std::vector<int32_t>& fill) const;
+    // What a run hands the engine.
+    struct Run {
+        std::vector<int32_t> fill;
+        optimParam options;
+        ImageDesc desc;
+        MethodParams settings;
+    };
+    // The run's list, geometry and settings; nullopt after an alert when
+    // the inputs do not fit the record (an empty mask counts as none).
+    std::optional<Run> prepareRun(size_t photoSize, const ByteVector*& ghostMask, int32_t method) const;
+    bool inputsFit(size_t photoSize, const ByteVector* ghostMask, const std::vector<int32_t>& fill) const;
 
     int32_t iMax_ = 0;
     int32_t jMax_ = 0;

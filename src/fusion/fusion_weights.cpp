@@ -341,6 +341,12 @@ void fusion_balance_factors(float balance, int32_t n, const int32_t* order, floa
 int32_t fusion_luminance_keys(int32_t n, int32_t w, int32_t h, int32_t spp, int32_t bits, const void* photos,
                               int32_t* saturated, int32_t* keys, int32_t* order)
 {
+    return fusion_luminance_keys_threaded(1, n, w, h, spp, bits, photos, saturated, keys, order);
+}
+
+int32_t fusion_luminance_keys_threaded(int32_t threads, int32_t n, int32_t w, int32_t h, int32_t spp, int32_t bits,
+                                       const void* photos, int32_t* saturated, int32_t* keys, int32_t* order)
+{
     if (n < 1 || w < 0 || h < 0 || spp < 1 || saturated == nullptr || keys == nullptr || order == nullptr ||
         (photos == nullptr && w > 0 && h > 0))
         return -1;
@@ -349,7 +355,8 @@ int32_t fusion_luminance_keys(int32_t n, int32_t w, int32_t h, int32_t spp, int3
     Scratch<float> keyValues = scratch_alloc<float>(static_cast<size_t>(n));
     if (!keyValues)
         return -4;
-    luminance_keys(1, n, w, h, spp, bits, photos, saturated, keys, order, keyValues.get());
+    luminance_keys(std::clamp(threads, 1, kMaxEngineThreads), n, w, h, spp, bits, photos, saturated, keys, order,
+                   keyValues.get());
     return n;
 }
 
@@ -385,6 +392,16 @@ int32_t fusion_weights(int32_t threads, const MethodParams* settings, int32_t n,
                        int32_t bits, int32_t weightBits, const void* photos, const int32_t* indexFixedExpo,
                        const unsigned char* ghostMask, int32_t* darkest, void* weights)
 {
+    return fusion_weights_keyed(threads, settings, n, w, h, spp, bits, weightBits, photos, indexFixedExpo, ghostMask,
+                                nullptr, nullptr, darkest, weights);
+}
+
+int32_t fusion_weights_keyed(int32_t threads, const MethodParams* settings, int32_t n, int32_t w, int32_t h,
+                             int32_t spp, int32_t bits, int32_t weightBits, const void* photos,
+                             const int32_t* indexFixedExpo, const unsigned char* ghostMask,
+                             const int32_t* knownSaturated, const int32_t* knownOrder, int32_t* darkest,
+                             void* weights)
+{
     // Arguments first.
     if (settings == nullptr || darkest == nullptr || n < 1 || w < 0 || h < 0 || spp < 1)
         return -1;
@@ -416,7 +433,12 @@ int32_t fusion_weights(int32_t threads, const MethodParams* settings, int32_t n,
 
     const int32_t nThreads = std::min(threads, kMaxEngineThreads);
     const int64_t pixels = int64_t{w} * int64_t{h};
-    luminance_keys(nThreads, n, w, h, spp, bits, photos, saturated, keys, order, keyValues.get());
+    if (knownSaturated != nullptr && knownOrder != nullptr) {
+        std::copy(knownSaturated, knownSaturated + n, saturated);
+        std::copy(knownOrder, knownOrder + n, order);
+    } else {
+        luminance_keys(nThreads, n, w, h, spp, bits, photos, saturated, keys, order, keyValues.get());
+    }
     *darkest = order[n - 1];
 
     const float s0 = settings->slot[kFusionStrengthSlot];

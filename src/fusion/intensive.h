@@ -67,12 +67,13 @@ int32_t edge_preserving_tiles(int32_t threads, int32_t w, int32_t h, int32_t r, 
 
 // Smooths one tile of src into the same pixels of dst. At pixel (x, y)
 // with value c: H = the histogram of the values in the window [x - r, x + r]
-// x [y - r, y + r] clipped to the plane (slid down each column of the
-// tile); over the bins l from max(c - ir, 0) to min(c + ir, 255), u = H[l]
+// x [y - r, y + r] clipped to the plane (kept per column and slid along
+// each row of the tile); over the bins l from max(c - ir, 0) to min(c + ir, 255), u = H[l]
 // x G[|c - l|], A = sum u (l + 1), B = sum u in single precision in
 // increasing l; the result is trunc(A / B) clamped to 0..255 (c when B is
 // 0). A window of equal values c gives c + 1 (255 stays 255). G holds ir + 1
-// entries. Returns the tile's height. Arguments are trusted.
+// entries. Returns the tile's height; -4 when its scratch cannot be
+// allocated (nothing written). Arguments are trusted.
 int32_t edge_preserving_smooth_tile(int32_t r, int32_t intensityRadius, const SmoothTile& tile, int32_t w, int32_t h,
                                     const float* G, const uint8_t* src, uint8_t* dst);
 

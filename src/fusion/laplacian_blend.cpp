@@ -80,6 +80,21 @@ void write_output_rows(int32_t w, int32_t spp, int32_t rowLength, int32_t channe
     const int64_t n = spp;
     const int64_t first = 0;
     const int64_t last = n - 1;
+    if (channelOrder == 0) {
+        // Samples in their order: one plain loop a row.
+        for (int32_t y = row0; y < row1; ++y) {
+            const uint16_t* in = level0 + int64_t{y} * w * n;
+            TO* out = output + int64_t{y} * rowLength;
+            for (int64_t s = 0; s < int64_t{w} * n; ++s) {
+                const int32_t v = std::min<int32_t>(in[s], kMax15);
+                if constexpr (sizeof(TO) == 1)
+                    out[s] = static_cast<TO>(v >> 7);
+                else
+                    out[s] = static_cast<TO>(v * 2);
+            }
+        }
+        return;
+    }
     for (int32_t y = row0; y < row1; ++y) {
         const uint16_t* in = level0 + int64_t{y} * w * n;
         TO* out = output + int64_t{y} * rowLength;
@@ -105,19 +120,26 @@ void write_output_rows(int32_t w, int32_t spp, int32_t rowLength, int32_t channe
 
 // gTable: detail_gain_factor of every stored detail (index d + 32767), or
 // null to evaluate it sample by sample; the values are the same.
+// detail: the level's stored details; fine: where the rebuilt level goes
+// (the same buffer when the collapse works in place). gained: the gained
+// detail of every stored value at this level (null: worked out sample by
+// sample, from gTable when there is one; the values are the same).
 int32_t collapse_level_impl(int32_t nThreads, int32_t level, int32_t L, const MethodParams& settings, int32_t wl,
                             int32_t hl, int32_t wn, int32_t hn, int32_t spp, int32_t outBits, int32_t rowLength,
-                            int32_t channelOrder, int32_t wrap, const float* gTable, uint16_t* fine,
-                            const uint16_t* coarse, void* output)
+                            int32_t channelOrder, int32_t wrap, const float* gTable, const int32_t* gained,
+                            const uint16_t* detail, uint16_t* fine, const uint16_t* coarse, void* output)
 {
     const float v = level_v(settings.slot[kFusionSharpnessSlot]);
     const bool gain = v > 0.0f;
     const int32_t variant = collapse_gain_variant_of(settings.slot[kFusionGainVariantSlot]);
     parallel_for_bands(engine_thread_count(nThreads, hl, wl), hl, [&](int32_t a, int32_t b) {
         for_each_expanded_sample(wl, wn, hn, spp, wrap, coarse, a, b, [&](int64_t s, int64_t, int32_t e) {
-            int32_t d = int32_t{fine[s]} - kDetailOffset;
-            if (gain) {
-                const float g = gTable != nullptr ? gTable[fine[s]] : detail_gain_factor(d);
+            const uint16_t stored = detail[s];
+            int32_t d = int32_t{stored} - kDetailOffset;
+            if (gained != nullptr) {
+                d = gained[stored];
+            } else if (gain) {
+                const float g = gTable != nullptr ? gTable[stored] : detail_gain_factor(d);
                 d = gained_detail(d, v, g, variant, level, L);
             }
             fine[s] = static_cast<uint16_t>(std::clamp<int64_t>(int64_t{d} + e, 0, kMax15));
@@ -271,7 +293,8 @@ int32_t collapse_pyramid_level_threaded(int32_t nThreads, int32_t level, int32_t
     assert(wn == pyramid_half(wl) && hn == pyramid_half(hl));
     assert(level != 0 || output == nullptr || rowLength >= wl * spp);
     return collapse_level_impl(nThreads, level, L, *settings, wl, hl, wn, hn, spp, outBits, rowLength, channelOrder,
-                               wrap, nullptr, resultPyramid + fineOffset, resultPyramid + coarseOffset, output);
+                               wrap, nullptr, nullptr, resultPyramid + fineOffset, resultPyramid + fineOffset,
+                               resultPyramid + coarseOffset, output);
 }
 
 int32_t collapse_pyramid_level(int32_t level, int32_t L, const MethodParams* settings, int32_t wl, int32_t hl,
@@ -288,7 +311,16 @@ int32_t collapse_pyramid_threaded(int32_t nThreads, MethodParams* settings, int3
                                   int32_t spp, int32_t outBits, int32_t pyramidBits, int32_t rowLength,
                                   int32_t channelOrder, int32_t wrap, uint16_t* resultPyramid, void* output)
 {
-    if (settings == nullptr || resultPyramid == nullptr || spp < 1)
+    return collapse_pyramid_into_threaded(nThreads, settings, L, w, h, spp, outBits, pyramidBits, rowLength,
+                                          channelOrder, wrap, resultPyramid, resultPyramid, output);
+}
+
+int32_t collapse_pyramid_into_threaded(int32_t nThreads, MethodParams* settings, int32_t L, int32_t w, int32_t h,
+                                       int32_t spp, int32_t outBits, int32_t pyramidBits, int32_t rowLength,
+                                       int32_t channelOrder, int32_t wrap, const uint16_t* blended,
+                                       uint16_t* rebuilt, void* output)
+{
+    if (settings == nullptr || blended == nullptr || rebuilt == nullptr || spp < 1)
         return -1;
     if (pyramidBits != 16)
         return -16;
@@ -301,27 +333,146 @@ int32_t collapse_pyramid_threaded(int32_t nThreads, MethodParams* settings, int3
 
     // The gain factor depends on the stored detail alone: one table of its
     // 65536 values replaces an exponential per sample (some 40 million of
-    // them for a 10-megapixel photo).
+    // them for a 10-megapixel photo). At a level the gained detail itself
+    // depends on the stored detail alone: levels of more samples than the
+    // table has entries take it from a table of the level (0.90 -> 0.48
+    // billion instructions for a collapse at 1824 x 1216).
     Scratch<float> gTable = scratch_alloc<float>(kDetailValues);
-    if (!gTable)
+    Scratch<int32_t> gained = scratch_alloc<int32_t>(kDetailValues);
+    if (!gTable || !gained)
         return -4;
     // 65536 exponentials take 1.5 ms on one core: a third of a preset
     // thumbnail's budget, so they are spread like a pass of 65536 pixels.
-    parallel_for_bands(engine_thread_count(nThreads, kDetailValues, 1), kDetailValues, [&](int32_t a, int32_t b) {
+    const int tableThreads = engine_thread_count(nThreads, kDetailValues, 1);
+    parallel_for_bands(tableThreads, kDetailValues, [&](int32_t a, int32_t b) {
         for (int32_t u = a; u < b; ++u)
             gTable[static_cast<size_t>(u)] = detail_gain_factor(u - kDetailOffset);
     });
 
     const PyramidLevels lt = pyramid_levels(w, h, L + 1);
     const uint64_t n = static_cast<uint64_t>(spp);
+    if (rebuilt != blended)
+        std::copy(blended + lt.off[L] * n, blended + lt.total() * n, rebuilt + lt.off[L] * n);
     const float s8 = settings->slot[kFusionSharpnessSlot];
+    const int32_t variant = collapse_gain_variant_of(settings->slot[kFusionGainVariantSlot]);
     for (int32_t l = L - 1; l >= 0; --l) {
-        settings->slot[kFusionSharpnessSlot] = collapse_level_gain(s8, l, L);
+        const float levelGain = collapse_level_gain(s8, l, L);
+        settings->slot[kFusionSharpnessSlot] = levelGain;
+        const float v = level_v(levelGain);
+        const bool tabled = v > 0.0f && lt.elements(l) * n > static_cast<uint64_t>(kDetailValues);
+        if (tabled)
+            parallel_for_bands(tableThreads, kDetailValues, [&](int32_t a, int32_t b) {
+                for (int32_t u = a; u < b; ++u)
+                    gained[static_cast<size_t>(u)] =
+                        gained_detail(u - kDetailOffset, v, gTable[static_cast<size_t>(u)], variant, l, L);
+            });
         collapse_level_impl(nThreads, l, L, *settings, lt.w[l], lt.h[l], lt.w[l + 1], lt.h[l + 1], spp, outBits,
-                            rowLength, channelOrder, wrap, gTable.get(), resultPyramid + lt.off[l] * n,
-                            resultPyramid + lt.off[l + 1] * n, l == 0 ? output : nullptr);
+                            rowLength, channelOrder, wrap, gTable.get(), tabled ? gained.get() : nullptr,
+                            blended + lt.off[l] * n, rebuilt + lt.off[l] * n, rebuilt + lt.off[l + 1] * n,
+                            l == 0 ? output : nullptr);
     }
     return static_cast<int32_t>(std::min<uint64_t>(lt.off[1] * n, INT32_MAX));
+}
+
+int32_t photo_band_levels_threaded(int32_t nThreads, int32_t L, int32_t w, int32_t h, int32_t spp, int32_t wrap,
+                                   uint16_t* photoPyramid, int16_t* bands)
+{
+    if (photoPyramid == nullptr || bands == nullptr || spp < 1 || !pyramid_depth_valid(L, w, h))
+        return -1;
+    const PyramidLevels lt = pyramid_levels(w, h, L + 1);
+    const uint64_t n = static_cast<uint64_t>(spp);
+    for (int32_t l = 0; l < L; ++l)
+        pyramid_reduce_threaded(nThreads, lt.w[l], lt.h[l], lt.w[l + 1], lt.h[l + 1], spp, 16, wrap, lt.off[l] * n,
+                                lt.off[l + 1] * n, 0, photoPyramid);
+    for (int32_t l = 0; l < L; ++l) {
+        const uint16_t* level = photoPyramid + lt.off[l] * n;
+        int16_t* band = bands + lt.off[l] * n;
+        parallel_for_bands(engine_thread_count(nThreads, lt.h[l], lt.w[l]), lt.h[l], [&](int32_t a, int32_t b) {
+            for_each_expanded_sample(lt.w[l], lt.w[l + 1], lt.h[l + 1], spp, wrap, photoPyramid + lt.off[l + 1] * n,
+                                     a, b, [&](int64_t s, int64_t, int32_t pred) {
+                                         band[s] = static_cast<int16_t>(int32_t{level[s]} - pred);
+                                     });
+        });
+    }
+    std::copy(photoPyramid + lt.off[L] * n, photoPyramid + lt.total() * n, bands + lt.off[L] * n);
+    return L;
+}
+
+namespace {
+
+// Rows [a, b) of level l of the blend: acc and scale are rows of w x spp
+// values. Each photo's weights are first spread to its samples, so that
+// the sums run as one plain loop over the row, which the compiler
+// vectorises (a third of the blend's instructions).
+template <int NC>
+void blend_band_rows(int32_t wl, int32_t spp, int32_t n, bool coarsest, uint64_t levelOffset, int32_t a, int32_t b,
+                     const int16_t* const* bands, const uint16_t* const* weights, int32_t* __restrict acc,
+                     float* __restrict scale, uint16_t* result)
+{
+    const int64_t c = NC > 0 ? NC : spp;
+    const int64_t rowSamples = int64_t{wl} * c;
+    constexpr float kInvScale = 1.0f / 65536.0f;
+    for (int32_t y = a; y < b; ++y) {
+        const uint64_t pixel0 = levelOffset + static_cast<uint64_t>(y) * static_cast<uint64_t>(wl);
+        const uint64_t sample0 = pixel0 * static_cast<uint64_t>(c);
+        std::fill(acc, acc + rowSamples, coarsest ? 0 : kDetailOffset);
+        for (int32_t k = n - 1; k >= 0; --k) {
+            const uint16_t* wrow = weights[k] + pixel0;
+            const int16_t* __restrict drow = bands[k] + sample0;
+            for (int64_t x = 0; x < wl; ++x) {
+                const float v = static_cast<float>(wrow[x]) * kInvScale;
+                for (int64_t ch = 0; ch < c; ++ch)
+                    scale[x * c + ch] = v;
+            }
+            if (coarsest) {
+                for (int64_t s = 0; s < rowSamples; ++s) {
+                    const int32_t add = static_cast<int32_t>(static_cast<float>(drow[s]) * scale[s]);
+                    acc[s] = add > 0 ? std::min(acc[s] + add, 65535) : acc[s];
+                }
+            } else {
+                for (int64_t s = 0; s < rowSamples; ++s) {
+                    const int32_t add = static_cast<int32_t>(static_cast<float>(drow[s]) * scale[s]);
+                    acc[s] = std::clamp(acc[s] + add, 0, 65535);
+                }
+            }
+        }
+        uint16_t* out = result + sample0;
+        for (int64_t s = 0; s < rowSamples; ++s)
+            out[s] = static_cast<uint16_t>(acc[s]);
+    }
+}
+
+} // namespace
+
+int32_t blend_band_levels_threaded(int32_t nThreads, int32_t L, int32_t w, int32_t h, int32_t spp, int32_t n,
+                                   const int16_t* const* bands, const uint16_t* const* weightPyramids,
+                                   uint16_t* result)
+{
+    if (bands == nullptr || weightPyramids == nullptr || result == nullptr || spp < 1 || n < 1 ||
+        !pyramid_depth_valid(L, w, h))
+        return -1;
+    const PyramidLevels lt = pyramid_levels(w, h, L + 1);
+    const int threads = std::clamp(nThreads, 1, kMaxEngineThreads);
+    // One row of sums and one of weights a thread.
+    const size_t row = static_cast<size_t>(w) * static_cast<size_t>(spp);
+    Scratch<int32_t> rows = scratch_alloc<int32_t>(static_cast<size_t>(threads) * row);
+    Scratch<float> scales = scratch_alloc<float>(static_cast<size_t>(threads) * row);
+    if (!rows || !scales)
+        return -4;
+    for (int32_t l = 0; l <= L; ++l) {
+        const bool coarsest = l == L;
+        parallel_for_bands(engine_thread_count(threads, lt.h[l], lt.w[l]), lt.h[l], [&](int band, int32_t a, int32_t b) {
+            int32_t* acc = rows.get() + static_cast<size_t>(band) * row;
+            float* scale = scales.get() + static_cast<size_t>(band) * row;
+            if (spp == 3)
+                blend_band_rows<3>(lt.w[l], spp, n, coarsest, lt.off[l], a, b, bands, weightPyramids, acc, scale,
+                                   result);
+            else
+                blend_band_rows<0>(lt.w[l], spp, n, coarsest, lt.off[l], a, b, bands, weightPyramids, acc, scale,
+                                   result);
+        });
+    }
+    return L;
 }
 
 int32_t write_level0_output(int32_t nThreads, int32_t w, int32_t h, int32_t spp, int32_t outBits, int32_t rowLength,

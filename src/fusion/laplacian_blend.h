@@ -18,8 +18,10 @@
 // blend and the collapse; with `wrap` the left and right borders are joined
 // in every filter (panoramas closing on themselves).
 //
-// The Part-named entries run on the calling thread; the _threaded forms
-// split rows over up to nThreads threads and give the same bytes.
+// The plain entries (accumulate_level_laplacian, accumulate_weighted_laplacian,
+// collapse_pyramid_level, collapse_pyramid) run on the calling thread; each
+// _threaded form splits the rows over up to nThreads threads and gives the
+// same bytes.
 #pragma once
 
 #include "fusion/fusion_settings.h"
@@ -142,6 +144,44 @@ int32_t collapse_pyramid(MethodParams* settings,   // slot 8 rewritten
 int32_t collapse_pyramid_threaded(int32_t nThreads, MethodParams* settings, int32_t L, int32_t w, int32_t h,
                                   int32_t spp, int32_t outBits, int32_t pyramidBits, int32_t rowLength,
                                   int32_t channelOrder, int32_t wrap, uint16_t* resultPyramid, void* output);
+
+// collapse_pyramid_threaded out of place: the blended pyramid is read and
+// left as it is, the levels are rebuilt in `rebuilt` (a buffer of the same
+// geometry; it may be `blended` itself, the in-place collapse). For callers
+// that collapse one blend again with another gain. Same codes.
+int32_t collapse_pyramid_into_threaded(int32_t nThreads, MethodParams* settings, int32_t L, int32_t w, int32_t h,
+                                       int32_t spp, int32_t outBits, int32_t pyramidBits, int32_t rowLength,
+                                       int32_t channelOrder, int32_t wrap, const uint16_t* blended,
+                                       uint16_t* rebuilt, void* output);
+
+// ---------------------------------------------------------------------------
+// The blend again with other weights. The band-pass levels of a photo
+// (level l minus the expansion of level l+1) do not depend on any setting:
+// a caller that blends the same photos again (the Step 2 preview) keeps
+// them and blends all photos at once, which gives the bytes of
+// accumulate_weighted_laplacian run photo by photo from the last photo to
+// the first (each sample is added up in that same order).
+
+// Builds the photo's Gaussian levels 1..L in photoPyramid (level 0 filled
+// on entry; spp channels, the wrap flag) and writes `bands`, a pyramid of
+// the same geometry of signed 16-bit samples: levels 0..L-1 the photo's
+// level minus the expansion of its next level (-32767..32767), level L the
+// photo's coarsest level. Rows split over up to nThreads threads. Returns
+// L; -1 for a bad argument (null buffers, spp < 1, a pyramid too deep).
+int32_t photo_band_levels_threaded(int32_t nThreads, int32_t L, int32_t w, int32_t h, int32_t spp, int32_t wrap,
+                                   uint16_t* photoPyramid, int16_t* bands);
+
+// The result pyramid of n photos from their band levels and 16-bit weight
+// pyramids (levels 0..L, one weight a pixel): every sample starts at 32767
+// (levels below L) or 0 (level L) and takes photo n-1 first down to photo 0
+// as accumulate_weighted_laplacian adds them. Writes every sample of
+// `result` (no fill needed). Rows split over up to nThreads threads.
+// Returns L; -1 for a bad argument, -4 when the row scratch cannot be
+// allocated (nothing written).
+int32_t blend_band_levels_threaded(int32_t nThreads, int32_t L, int32_t w, int32_t h, int32_t spp, int32_t n,
+                                   const int16_t* const* bands,            // n photos' band levels
+                                   const uint16_t* const* weightPyramids,  // n 16-bit weight pyramids
+                                   uint16_t* result);
 
 // Writes a finished level 0 (w x h pixels of spp samples on the 15-bit
 // scale, values above 32767 taken as 32767) to the output as the collapse

@@ -11,37 +11,48 @@ namespace {
 
 // Calls op(fineSampleIndex, E) for every sample of the fine level, row by
 // row; NC > 0 fixes the channel count at compile time. The taps of one
-// pixel are shared by its channels.
+// pixel are shared by its channels. The columns go in pairs (even, odd) of
+// one coarse column x, the last pair on its own (its right neighbour is
+// missing or wrapped, its odd column may be past the level): no test is
+// left in the inner loops, which take a third fewer instructions than with
+// a test of the phase and the border at every sample.
 template <int NC, class TC, class Op>
 void expand_bilinear(int32_t fw, int32_t firstRow, int32_t endRow, int32_t cw, int32_t ch, bool wrap,
                      const TC* coarse, Op op)
 {
     constexpr int64_t n = NC;
     const int64_t rowC = int64_t{cw} * n;
+    const int32_t last = cw - 1;
+    const bool lastHasOdd = 2 * last + 1 < fw;
+    const int64_t lastRight = int64_t{wrap ? 0 : last} * n;
     for (int32_t i = firstRow; i < endRow; ++i) {
         const int32_t y = i / 2;
         const int32_t yd = y + 1 < ch ? y + 1 : y;
         const TC* r0 = coarse + int64_t{y} * rowC;
         const TC* r1 = coarse + int64_t{yd} * rowC;
-        const bool oddRow = (i & 1) != 0;
-        int64_t s = int64_t{i} * fw * n;
-        for (int32_t j = 0; j < fw; ++j, s += n) {
-            const int32_t x = j / 2;
-            const int32_t xr = x + 1 < cw ? x + 1 : (wrap ? 0 : x);
+        const int64_t s0 = int64_t{i} * fw * n;
+        // Even column 2x and odd column 2x + 1 of coarse column x (sample
+        // offset a) with right neighbour b.
+        const auto pair = [&](int32_t x, int64_t b, bool odd) {
             const int64_t a = int64_t{x} * n;
-            const int64_t b = int64_t{xr} * n;
-            const bool oddColumn = (j & 1) != 0;
-            for (int64_t k = 0; k < n; ++k) {
-                int32_t e;
-                if (!oddRow)
-                    e = oddColumn ? (int32_t{r0[a + k]} + r0[b + k]) >> 1 : int32_t{r0[a + k]};
-                else if (!oddColumn)
-                    e = (int32_t{r0[a + k]} + r1[a + k]) >> 1;
-                else
-                    e = (int32_t{r0[a + k]} + r0[b + k] + r1[a + k] + r1[b + k]) >> 2;
-                op(s + k, e);
+            const int64_t s = s0 + int64_t{2 * x} * n;
+            if ((i & 1) == 0) {
+                for (int64_t k = 0; k < n; ++k)
+                    op(s + k, int32_t{r0[a + k]});
+                if (odd)
+                    for (int64_t k = 0; k < n; ++k)
+                        op(s + n + k, (int32_t{r0[a + k]} + r0[b + k]) >> 1);
+            } else {
+                for (int64_t k = 0; k < n; ++k)
+                    op(s + k, (int32_t{r0[a + k]} + r1[a + k]) >> 1);
+                if (odd)
+                    for (int64_t k = 0; k < n; ++k)
+                        op(s + n + k, (int32_t{r0[a + k]} + r0[b + k] + r1[a + k] + r1[b + k]) >> 2);
             }
-        }
+        };
+        for (int32_t x = 0; x < last; ++x)
+            pair(x, int64_t{x + 1} * n, true);
+        pair(last, lastRight, lastHasOdd);
     }
 }
 

@@ -15,8 +15,8 @@
 
 #include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 
-// Files: JPEG, TIFF, PSD/PSB and Radiance, ghost-mask files, decoded bitmaps
-// and the 13-word image description.
+// Files: JPEG, TIFF, PSD/PSB and Radiance, ghost-mask files, decoded bitmaps,
+// the 13-word image description and the record of live temporary files.
 #include "imageio/formats/image_dims.h"
 #include "imageio/formats/bitmap_rep.h"
 #include "imageio/formats/tiff_reader.h"
@@ -25,6 +25,8 @@
 #include "imageio/formats/ghost_mask_file.h"
 #include "imageio/formats/jpeg_io.h"
 #include "imageio/formats/tiff_writer.h"
+#include "imageio/formats/saved_image.h"
+#include "imageio/formats/live_temporary_files.h"
 
 // Metadata and settings: photo and exposure metadata, Exif writing, method
 // settings and their XMP packets, C-locale numbers, ICC profiles.

@@ -478,7 +478,6 @@ int32_t merge_exposures_rgbe_threaded(int32_t nThreads, progress_callback progre
         std::min<int64_t>(std::max<int64_t>(height, 1),
                           std::max<int64_t>(2 * nThreads, kSlabPixels / std::max<int64_t>(width, 1)));
     auto order = scratch_alloc<int32_t>(count);
-    auto keys = scratch_alloc<int32_t>(count);
     auto clips = scratch_alloc<int32_t>(count);
     auto factors = scratch_alloc<float>(count);
     auto estimated = scratch_alloc<float>(count);
@@ -488,7 +487,7 @@ int32_t merge_exposures_rgbe_threaded(int32_t nThreads, progress_callback progre
     auto factorAt = scratch_alloc<float>(count);
     auto weights = scratch_alloc<float>(count * kWeightTableSize);
     auto luma = scratch_alloc<float>(2 * static_cast<size_t>(slabRows) * static_cast<size_t>(std::max(width, 1)));
-    if (!order || !keys || !clips || !factors || !estimated || !photoAt || !weightsAt || !clipAt || !factorAt ||
+    if (!order || !clips || !factors || !estimated || !photoAt || !weightsAt || !clipAt || !factorAt ||
         !weights || !luma)
         return -4;
 
@@ -506,8 +505,8 @@ int32_t merge_exposures_rgbe_threaded(int32_t nThreads, progress_callback progre
             // give infinite or undefined radiance: the whole set is then
             // estimated from the photos, as without metadata.
             const float step = exposureMode > -0.5f ? exposureMode : 0.0f;
-            photo_luminance_keys(n, width, height, width * spp, spp, bits, photos, keys.get());
-            const int32_t done = estimate_exposures(0, n, keys.get(), estimated.get(), step);
+            const int32_t done =
+                estimate_photo_exposures(n, width, height, width * spp, spp, bits, photos, step, estimated.get());
             if (done < 0)
                 return done;
             // Only a fixed step of hundreds of stops overflows a float.

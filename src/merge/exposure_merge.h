@@ -42,8 +42,8 @@ namespace tv {
 //
 // Exposures: exposureMode <= -0.5 takes the caller's exposures as they are,
 // unless one of them is not a finite positive number: then, as with
-// exposureMode 0, they are estimated from the photos' luminance keys (middle
-// photo of the brightness order = 1) and written back. A positive
+// exposureMode 0, they are measured from the photos (estimate_photo_exposures,
+// middle photo of the brightness order = 1) and written back. A positive
 // exposureMode x spaces the photos x stops apart by brightness. A single
 // photo has factor 1 whatever the exposures hold (they are not touched).
 //
@@ -112,6 +112,27 @@ int32_t estimate_exposures(int32_t log2Switch, int32_t n,
                            int32_t* keys,      // n keys in, n photo indices out
                            float* exposures,   // n floats out
                            float step);        // > 0: fixed spacing in stops
+
+// The exposures of a set without usable metadata, measured from the photos
+// (one float a photo, larger = brighter, the middle photo of the brightness
+// order at 1). step > 0 spaces the photos `step` stops apart by their
+// luminance keys (estimate_exposures). Otherwise neighbours in brightness
+// order are compared rank by rank through their luminance histograms (pixels
+// of equal rank in two photos are one radiance), leaving out ranks where the
+// darker photo is black or the brighter clipped, and the camera's slope
+// d ln(exposure) / d ln(code) is fitted to what the ranks show, its scale
+// set by the mean of 2.1 that cameras agree on over codes 128 .. 192; a
+// pair too far apart to measure takes the key estimate's step.
+// exposure_estimate.cpp says more and gives the accuracy measured.
+// Returns n; -1 bad argument (n < 1, sizes below 1, spp < 1, rowLength <
+// w x spp, null buffers); -2 bits other than 8 or 16; -4 out of memory.
+// The exposures are written only on success.
+int32_t estimate_photo_exposures(int32_t n, int32_t width, int32_t height,
+                                 int32_t rowLength,  // samples from one row to the next
+                                 int32_t spp, int32_t bits,
+                                 const void* photos, // photo k at k x rowLength x height samples
+                                 float step,         // > 0: fixed spacing in stops
+                                 float* exposures);  // n floats out
 
 // The mean histogram bin of each photo x 256, rounded: a brightness key that
 // only ranks photos. Returns the height; every key 0 for bits other than 8 or

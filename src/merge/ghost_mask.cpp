@@ -67,6 +67,19 @@ constexpr int kFenceMargin = 2;
 constexpr int kClippedFrom = 251;
 constexpr int kBlackUpTo = 4;
 
+// The default strength, and how the milder ones above it are spread out:
+// a pixel's limit rises by one for every four steps of strength, so the
+// menu's "Very Mild" (112) judges pixels at 80 and "Mild" (88) at 74. The
+// faintest objects of the test kit's ghost table (40 levels off their
+// backdrop, one to two stops) score from 80 up: at 112 itself they were
+// missed whole, while milder settings are meant to remove ghosts with less
+// risk, not to leave them (the menu's help). What the milder settings still
+// leave unmarked is what only just stands out: on the real phone brackets
+// they mark about what the default marks (0.17-0.28 % of the pixels against
+// 0.20-0.24 %).
+constexpr int32_t kDefaultStrength = 70;
+constexpr int32_t kMildStrengthSpread = 4;
+
 // Pairs whose histograms are held at once (768 KiB each): 3 MiB at most,
 // enough work for 12 threads.
 constexpr int32_t kPairsAtOnce = 4;
@@ -870,9 +883,16 @@ int32_t ghost_mask_neighbourhood_radius(int32_t width, int32_t height)
     return std::max<int32_t>(1, (std::max(width, height) + 500) / 1000);
 }
 
+int32_t ghost_mask_pixel_limit(int32_t strength)
+{
+    if (strength <= kDefaultStrength)
+        return strength;
+    return kDefaultStrength + (strength - kDefaultStrength) / kMildStrengthSpread;
+}
+
 int32_t ghost_mask_threshold(int32_t strength)
 {
-    if (strength >= 70)
+    if (strength >= kDefaultStrength)
         return 15;
     return static_cast<int32_t>(static_cast<double>(strength) * 0.6 - 27.0);
 }
@@ -923,7 +943,6 @@ int32_t ghost_mask_auto_threaded(int32_t nThreads, const float* params, int32_t 
     const int32_t pairs = std::max(photoCount - 1, 0);
     const int32_t pairsAtOnce = std::min(pairs, kPairsAtOnce);
     const bool estimate = photoCount >= 1 && (exposureMode > -0.5f || !exposures_usable(photoCount, exposures));
-    auto keys = scratch_alloc<int32_t>(estimate ? count : 0);
     auto estimated = scratch_alloc<float>(count);
     auto order = scratch_alloc<int32_t>(count);
     auto photoAt = scratch_alloc<const unsigned char*>(count);
@@ -937,7 +956,7 @@ int32_t ghost_mask_auto_threaded(int32_t nThreads, const float* params, int32_t 
     auto lines = scratch_alloc<uint8_t>(photoCount >= 1 ? static_cast<size_t>(compareBands) * linesPerBand : 0);
     const size_t sumsPerBand = static_cast<size_t>(kSumRows) * static_cast<size_t>(tileWidth);
     auto sums = scratch_alloc<int16_t>(photoCount >= 1 ? static_cast<size_t>(compareBands) * sumsPerBand : 0);
-    if (!keys || !estimated || !order || !photoAt || !ratio || !fences || !histograms || !lines || !sums)
+    if (!estimated || !order || !photoAt || !ratio || !fences || !histograms || !lines || !sums)
         return -4;
     auto bytes = large_block<unsigned char>(pyramidBytes, false);
     bool pyramid = static_cast<bool>(bytes);
@@ -958,10 +977,9 @@ int32_t ghost_mask_auto_threaded(int32_t nThreads, const float* params, int32_t 
     } else {
         // Exposures: their order, and the ratios that bound the mappings.
         if (estimate) {
-            if (photo_luminance_keys(photoCount, width, height, width * spp, spp, bits, photos, keys.get()) < 0)
-                return -1;
             const float step = exposureMode > -0.5f ? exposureMode : 0.0f;
-            const int32_t done = estimate_exposures(0, photoCount, keys.get(), estimated.get(), step);
+            const int32_t done = estimate_photo_exposures(photoCount, width, height, width * spp, spp, bits, photos,
+                                                          step, estimated.get());
             if (done < 0)
                 return done;
             if (!exposures_usable(photoCount, estimated.get()))
@@ -1021,9 +1039,9 @@ int32_t ghost_mask_auto_threaded(int32_t nThreads, const float* params, int32_t 
         plan.width = width;
         plan.height = height;
         plan.spp = spp;
-        plan.strength = strength;
+        plan.strength = ghost_mask_pixel_limit(strength);
         plan.radius = radius;
-        plan.wide = wide_supported() && g_wideAllowed.load() && strength >= 0 && strength <= 254;
+        plan.wide = wide_supported() && g_wideAllowed.load() && plan.strength >= 0 && plan.strength <= 254;
         for (int32_t m = 0; m < pairs; ++m)
             for (int c = 0; c < 3; ++c)
                 plan.wide = plan.wide && fences[m].bytesExact[c];

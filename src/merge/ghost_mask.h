@@ -18,16 +18,17 @@
 // ghost, at any size), both ways round (brighter from darker and darker from brighter), and the
 // excesses of the three channels are summed; its score is the worst of its
 // comparisons, so a ghost in an outer photo, seen by one comparison only,
-// counts in full. A pixel whose score exceeds the strength is marked; the
+// counts in full. A pixel whose score exceeds the strength (for the milder
+// strengths above the default, ghost_mask_pixel_limit) is marked; the
 // marks are smoothed and grown at a coarse pyramid level, brought back to
 // full size and thresholded into one plane of the ghostMask bitmap.
 //
 // Measured on the test kit's ghost brackets (3 and 5 photos 2 EV apart, a
 // pure 2.2 curve and a camera curve with toe and shoulder, objects 40 to 100
 // levels from their backdrop in an inner or outer photo): at the default
-// strength 70 every object is covered in full and nothing else is marked;
-// the menu's settings run from 112 ("Very Mild", which misses the faintest
-// objects) to 55 ("Very Strong"). The old fixed prediction marked none of
+// strength 70 every object is covered in full and nothing else is marked,
+// and so at every setting of the menu, from 112 ("Very Mild", pixels judged
+// at 80) to 55 ("Very Strong"). The old fixed prediction marked none of
 // them at 70. On the real phone brackets, aligned, at most 0.3 % of the
 // pixels are marked at 70 and 2.3 % at 55, at 1000 x 560, 2000 x 1120 and
 // 4000 x 2250 alike; with a 3 x 3 neighbourhood at every size the half-size
@@ -63,9 +64,10 @@ namespace tv {
 // spp - 1, non-zero the reverse; G is sample (spp - 1)/2.
 // The exposures give the photos' order and the ratios that bound the fitted
 // mappings' rise; the mappings themselves are measured. exposureMode <= -0.5
-// uses the exposures as given, unless one is not a finite positive number; otherwise (or then) they are estimated from the photos'
-// luminance keys (exposureMode being the step in stops, 0 = from the photos)
-// and written back.
+// uses the exposures as given, unless one is not a finite positive number;
+// otherwise (or then) they are measured from the photos by
+// estimate_photo_exposures (exposureMode being the step in stops, 0 = from
+// the photos) and written back.
 // mask: the caller's zero-filled width x height / 8 + 1 bytes; bit
 // (row x width + column), most significant bit first, is set for a ghost
 // pixel. Bits are only ever set, never cleared.
@@ -98,6 +100,11 @@ int32_t ghost_mask_reduction_depth(int32_t width, int32_t height);
 // Radius of the neighbourhood whose codes a pixel is judged against: one
 // pixel per 1000 of the larger side, rounded, at least 1.
 int32_t ghost_mask_neighbourhood_radius(int32_t width, int32_t height);
+
+// The score a pixel must exceed to be marked at strength s: s itself up to
+// the default 70, above it 70 + (s - 70) / 4, so that the mildest settings
+// still mark objects a stop or more off their backdrop.
+int32_t ghost_mask_pixel_limit(int32_t strength);
 
 // Threshold applied to the smoothed marks for strength s: 15 from 70 up, else
 // the integer part (toward zero) of 0.6 s - 27, negative (every pixel) below 44.

@@ -26,6 +26,14 @@ constexpr int64_t kMinSamplesPerStreamingThread = int64_t{1} << 20;
 // The streaming passes hand out their samples in chunks of this many.
 constexpr int64_t kSampleChunk = 65536;
 
+// The feather of a photo filling ghost areas: 30 pixels (10 for a zero
+// strength) on a long side of 6000 pixels, in proportion to the long side,
+// at least 2.
+constexpr int64_t kFeatherRadius = 30;
+constexpr int64_t kWeakFeatherRadius = 10;
+constexpr int64_t kFeatherSide = 6000;
+constexpr int64_t kFeatherMinimum = 2;
+
 // The chunks of a streaming pass over `count` samples.
 int32_t sample_chunks(uint64_t count)
 {
@@ -588,6 +596,56 @@ void parallel_fill(int32_t nThreads, T* p, uint64_t count, T value)
     });
 }
 
+// Non-zero weights become full weight: the box-blurred mask turned into
+// the mask grown by the blur's radius.
+void saturate_weights(int32_t nThreads, uint64_t count, int32_t weightBits, void* plane)
+{
+    const int32_t chunks = sample_chunks(count);
+    parallel_for_bands(streaming_threads(nThreads, chunks), chunks, [&](int32_t a, int32_t b) {
+        const uint64_t end = std::min(count, static_cast<uint64_t>(b) * kSampleChunk);
+        for (uint64_t i = static_cast<uint64_t>(a) * kSampleChunk; i < end; ++i) {
+            if (weightBits == 16) {
+                uint16_t& w = static_cast<uint16_t*>(plane)[i];
+                w = w != 0 ? uint16_t{65535} : uint16_t{0};
+            } else {
+                uint8_t& w = static_cast<uint8_t*>(plane)[i];
+                w = w != 0 ? uint8_t{255} : uint8_t{0};
+            }
+        }
+    });
+}
+
+// Photo planes whose grown weights overlap are scaled down where their sum
+// passes full weight, so that no pixel takes more than full weight in all.
+void normalise_weights(int32_t nThreads, uint64_t count, int32_t weightBits, int32_t planes, unsigned char* weights)
+{
+    const uint64_t wb = static_cast<uint64_t>(weightBits / 8);
+    const double full = weightBits == 16 ? 65535.0 : 255.0;
+    const int32_t chunks = sample_chunks(count);
+    parallel_for_bands(streaming_threads(nThreads, chunks), chunks, [&](int32_t a, int32_t b) {
+        const uint64_t end = std::min(count, static_cast<uint64_t>(b) * kSampleChunk);
+        for (uint64_t i = static_cast<uint64_t>(a) * kSampleChunk; i < end; ++i) {
+            auto at = [&](int32_t k) -> double {
+                const unsigned char* p = weights + (static_cast<uint64_t>(k) * count + i) * wb;
+                return weightBits == 16 ? *reinterpret_cast<const uint16_t*>(p) : *p;
+            };
+            double sum = 0.0;
+            for (int32_t k = 0; k < planes; ++k)
+                sum += at(k);
+            if (sum <= full)
+                continue;
+            for (int32_t k = 0; k < planes; ++k) {
+                unsigned char* p = weights + (static_cast<uint64_t>(k) * count + i) * wb;
+                const double v = std::floor(at(k) * full / sum);
+                if (weightBits == 16)
+                    *reinterpret_cast<uint16_t*>(p) = static_cast<uint16_t>(v);
+                else
+                    *p = static_cast<uint8_t>(v);
+            }
+        }
+    });
+}
+
 int32_t thread_count(const optimParam& opt)
 {
     return opt.nbProc > 0 ? std::min(opt.nbProc, kMaxEngineThreads) : engine_processor_count();
@@ -757,6 +815,21 @@ bool blend_out_of_core(int32_t nThreads, progress_callback progress, const float
 // ---------------------------------------------------------------------------
 // Public entries
 
+int32_t deghost_feather_radius(int32_t width, int32_t height, bool strong)
+{
+    const int64_t side = std::max(width, height);
+    const int64_t radius = ((strong ? kFeatherRadius : kWeakFeatherRadius) * side + kFeatherSide / 2) / kFeatherSide;
+    return static_cast<int32_t>(std::clamp<int64_t>(radius, kFeatherMinimum, INT32_MAX / 4));
+}
+
+int32_t deghost_blend_levels(int32_t radius)
+{
+    int32_t levels = 1;
+    while (levels < 30 && (int64_t{1} << (levels + 1)) < 2 * int64_t{radius})
+        ++levels;
+    return levels;
+}
+
 int32_t accumulate_image_pyramid(int32_t levels, int32_t width, int32_t height, int32_t spp, int32_t, int32_t accBits,
                                  int32_t weightBits, int32_t edgeFlag, const void* weightPyramid, std::FILE* weightFile,
                                  void* fileBuffer, uint16_t* imagePyramid, uint16_t* accumulator)
@@ -834,7 +907,9 @@ int32_t merge_pyramid_blend(progress_callback progress, const float* params, int
         return -1;
 
     const int32_t V = pyramid_log2_levels(width, height);
-    const int32_t L = V - 1 - ((bpsOut == 32 && V >= 7) ? 1 : 0) - (params[1] > 0.0f ? 1 : 0);
+    int32_t L = V - 1 - ((bpsOut == 32 && V >= 7) ? 1 : 0) - (params[1] > 0.0f ? 1 : 0);
+    if (bpsIn == 32 && L > 1)
+        L = std::min(L, deghost_blend_levels(deghost_feather_radius(width, height, params[0] > 0.0f)));
     if (L < 1)
         return 0; // too small for a band-pass level: nothing to blend
     const PyramidLevels lt = pyramid_levels(width, height, L + 1);
@@ -901,8 +976,12 @@ int32_t merge_pyramid_blend(progress_callback progress, const float* params, int
     int32_t r = masks_to_weights_threaded(nThreads, width, height, weightBits, n - 1, masks, weights);
     if (r < 0)
         return r;
+    // Photos filling ghost areas (input bits 32) take full weight on their
+    // whole mask and fade out beyond it; see deghost_feather_radius.
+    const bool outward = bpsIn == 32;
     if (n >= 2) {
-        const int32_t radius = params[0] > 0.0f ? 30 : 10;
+        const int32_t radius =
+            outward ? deghost_feather_radius(width, height, params[0] > 0.0f) : (params[0] > 0.0f ? 30 : 10);
         // The blur's work rows outside its inner band enter the column sums;
         // they are cleared here rather than trusted to the caller.
         if (2 * radius < height && 2 * radius < width) {
@@ -910,11 +989,22 @@ int32_t merge_pyramid_blend(progress_callback progress, const float* params, int
             std::memset(accumulator, 0, band);
             std::memset(reinterpret_cast<unsigned char*>(accumulator) + plane * wb - band, 0, band);
         }
-        for (int32_t k = 0; k + 1 < n; ++k)
-            r = weight_box_blur_threaded(nThreads, radius, width, height, weightBits, accumulator,
-                                     weights + static_cast<uint64_t>(k) * plane * wb, colSum.get());
+        for (int32_t k = 0; k + 1 < n; ++k) {
+            void* planeK = weights + static_cast<uint64_t>(k) * plane * wb;
+            if (outward) {
+                r = weight_box_blur_threaded(nThreads, radius, width, height, weightBits, accumulator, planeK,
+                                             colSum.get());
+                if (r < 0)
+                    return r;
+                saturate_weights(nThreads, plane, weightBits, planeK);
+            }
+            r = weight_box_blur_threaded(nThreads, radius, width, height, weightBits, accumulator, planeK,
+                                         colSum.get());
+        }
         if (r < 0)
             return r;
+        if (outward && n > 2)
+            normalise_weights(nThreads, plane, weightBits, n - 1, weights);
     }
     colSum.reset();
     r = weight_complement_threaded(nThreads, width, height, weightBits, n, weights);

@@ -34,16 +34,17 @@ inline int32_t predict_even_even(const uint16_t* up, const uint16_t* cen, const 
     return static_cast<int32_t>(0.5626 * cen[c] + 0.09375 * edges + 0.0156 * diagonals);
 }
 
+// The two phases with one missing direction weigh by 3/8 and 1/16: in
+// double precision 0.375 a + 0.0625 b of 16-bit sums is exact, so its
+// integer part is (6 a + b) >> 4, the same value without the conversions.
 inline int32_t predict_even_odd(const uint16_t* up, const uint16_t* cen, const uint16_t* dn, int64_t c, int64_t r)
 {
-    return static_cast<int32_t>(0.375 * (int32_t{cen[c]} + cen[r]) +
-                                0.0625 * (int32_t{up[c]} + up[r] + dn[c] + dn[r]));
+    return (6 * (int32_t{cen[c]} + cen[r]) + (int32_t{up[c]} + up[r] + dn[c] + dn[r])) >> 4;
 }
 
 inline int32_t predict_odd_even(const uint16_t* cen, const uint16_t* dn, int64_t l, int64_t c, int64_t r)
 {
-    return static_cast<int32_t>(0.375 * (int32_t{cen[c]} + dn[c]) +
-                                0.0625 * (int32_t{cen[l]} + cen[r] + dn[l] + dn[r]));
+    return (6 * (int32_t{cen[c]} + dn[c]) + (int32_t{cen[l]} + cen[r] + dn[l] + dn[r])) >> 4;
 }
 
 inline int32_t predict_odd_odd(const uint16_t* cen, const uint16_t* dn, int64_t c, int64_t r)

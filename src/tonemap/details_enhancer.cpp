@@ -252,6 +252,21 @@ Scratch<unsigned char> details_enhancer_work_block(int64_t bytes, int32_t thread
     return large_byte_block(static_cast<size_t>(bytes), true, std::clamp(threads, 1, 32));
 }
 
+bool same_enhancer_solution_words(const MethodParams* a, const MethodParams* b)
+{
+    if (a == nullptr || b == nullptr)
+        return false;
+    for (int w = 0; w < kMethodParamSlots; ++w) {
+        const bool finalPassOnly = w == kStrengthWord || w == kSaturationWord ||
+                                   (w >= kBrightnessWord && w <= kSaturationShadowsWord) || (w >= 21 && w <= 49);
+        if (finalPassOnly || w == kRunModeWord)
+            continue;
+        if (std::memcmp(&a->slot[w], &b->slot[w], sizeof(float)) != 0)
+            return false;
+    }
+    return true;
+}
+
 int32_t details_enhancer_work_size(int32_t mode, const MethodParams* params, int64_t* offsets, int64_t* total,
                                    ImageDesc desc)
 {

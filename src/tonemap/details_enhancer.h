@@ -108,6 +108,12 @@ int32_t details_enhancer_work_size(int32_t mode,                // 0 RGBE, 1 16-
 // out.
 Scratch<unsigned char> details_enhancer_work_block(int64_t bytes, int32_t threads);
 
+// Whether a solution kept with settings a serves a reuse (runMode 1) with
+// settings b: they agree, bit for bit, on every word but the run mode and
+// those only the final pass reads (1, 2, 8 to 14 and 21 to 49). False for a
+// null block.
+bool same_enhancer_solution_words(const MethodParams* a, const MethodParams* b);
+
 // Returns the final pass's result (the last band's rows) on success; for
 // passMode 9 the reduced level count. Failures:
 //   -10  input and sourceFile both null ("Input buffer is null and

@@ -1,6 +1,7 @@
 #include "tonemap/tone_map_front.h"
 
 #include "tonemap/method_engines.h"
+#include "tonemap/tone_zuzuzeve.h"
 
 #include <algorithm>
 #include <cstring>
@@ -104,6 +105,11 @@ void set_mark(ByteVector& work, uint64_t wh, const WorkMark& mark)
 }
 
 } // namespace
+
+ToneMapPreviewKeep::ToneMapPreviewKeep() = default;
+ToneMapPreviewKeep::~ToneMapPreviewKeep() = default;
+ToneMapPreviewKeep::ToneMapPreviewKeep(ToneMapPreviewKeep&&) noexcept = default;
+ToneMapPreviewKeep& ToneMapPreviewKeep::operator=(ToneMapPreviewKeep&&) noexcept = default;
 
 struct ToneMap::Render {
     MethodParams settings{};
@@ -238,13 +244,15 @@ uint64_t source_bytes(int32_t depth, int32_t w, int32_t h, int32_t rowLength)
 
 } // namespace
 
-std::optional<ByteVector> ToneMap::enhancerToneMap(bool fullSize, std::span<const uint8_t> sourceHdrData)
+std::optional<ByteVector> ToneMap::enhancerToneMap(bool fullSize, std::span<const uint8_t> sourceHdrData,
+                                                   ToneMapPreviewKeep* keep)
 {
     if (sourceHdrData.empty() || !geometry_set(iMax_, jMax_, spp_))
         return fail(-1);
     const int32_t row = rowLen();
     const int32_t depth = sourceDepth();
-    if (sourceHdrData.size() < source_bytes(depth, iMax_, jMax_, row))
+    const uint64_t sourceNeed = source_bytes(depth, iMax_, jMax_, row);
+    if (sourceHdrData.size() < sourceNeed)
         return fail(-1);
     Render r = begin(tmParam1_, depth, row, row);
     if (check_render_settings(1, &r.settings) != 1)
@@ -261,25 +269,78 @@ std::optional<ByteVector> ToneMap::enhancerToneMap(bool fullSize, std::span<cons
     }
     const int32_t mode = depth == 32 ? 0 : (depth == 16 ? 1 : 2);
     int64_t total = 0;
-    if (const int32_t sized = details_enhancer_work_size(mode, &r.settings, nullptr, &total, r.desc); sized < 0)
+    int64_t offsets[2] = {};
+    if (const int32_t sized = details_enhancer_work_size(mode, &r.settings, offsets, &total, r.desc); sized < 0)
         return fail(sized);
-    Scratch<unsigned char> work = details_enhancer_work_block(total, nbProc_);
-    if (!work)
-        return fail(-4);
     r.options.passMode = fullSize && std::max(iMax_, jMax_) > kTwoPassLongSide ? 1 : 0;
     HdrStats stats{};
-    const int32_t result = engines_->detailsEnhancer(mode, &r.settings, nullptr, &stats, exponentTable, linear.get(),
-                                                     r.desc, r.options, fullSize ? &tone_map_progress : nullptr,
-                                                     sourceHdrData.data(), work.get());
-    if (result <= 0)
+
+    if (fullSize || keep == nullptr) {
+        Scratch<unsigned char> work = details_enhancer_work_block(total, nbProc_);
+        if (!work)
+            return fail(-4);
+        const int32_t result = engines_->detailsEnhancer(mode, &r.settings, nullptr, &stats, exponentTable,
+                                                         linear.get(), r.desc, r.options,
+                                                         fullSize ? &tone_map_progress : nullptr,
+                                                         sourceHdrData.data(), work.get());
+        if (result <= 0)
+            return fail(result);
+        return finish(copy_out(work.get(), u(jMax_) * u(row) * u(bpsOut_ / 8)));
+    }
+
+    // The preview: the work block stays with the keep (its first allocation
+    // zero-fills it; the engine writes every byte it reads, so a block that
+    // held an earlier render gives the same image), and the normalised
+    // solution with it while only the final pass's words change.
+    ToneMapPreviewKeep::Enhancer& k = keep->enhancer;
+    const uint64_t n = u(iMax_) * u(jMax_);
+    const PreviewSourceMark mark{iMax_, jMax_, depth, fingerprint(sourceHdrData.first(sourceNeed))};
+    const bool reuse = k.valid && k.mark == mark && k.workBytes == total && k.solution.size() == n &&
+                       same_enhancer_solution_words(&k.words, &r.settings);
+    if (k.workBytes != total || !k.work) {
+        k.valid = false;
+        k.work.reset();
+        k.workBytes = 0;
+        if (!(k.work = details_enhancer_work_block(total, nbProc_)))
+            return fail(-4);
+        k.workBytes = total;
+    }
+    unsigned char* work = k.work.get();
+    auto* solutionSlot = reinterpret_cast<float*>(work + offsets[0]);
+    if (reuse) {
+        stats = k.stats;
+        std::memcpy(solutionSlot, k.solution.data(), n * sizeof(float));
+        r.settings.slot[kRunModeWord] = kRunReuse;
+    } else {
+        k.valid = false;
+        r.settings.slot[kRunModeWord] = kRunKeep;
+    }
+    const int32_t result = engines_->detailsEnhancer(mode, &r.settings, nullptr, &stats, exponentTable,
+                                                     linear.get(), r.desc, r.options, nullptr,
+                                                     sourceHdrData.data(), work);
+    if (result <= 0) {
+        k.valid = false;
         return fail(result);
-    return finish(copy_out(work.get(), u(jMax_) * u(row) * u(bpsOut_ / 8)));
+    }
+    if (!reuse) {
+        try {
+            k.solution.assign(solutionSlot, solutionSlot + n);
+        } catch (const std::bad_alloc&) {
+            k.solution.clear();
+        }
+        k.stats = stats;
+        k.words = r.settings;
+        k.mark = mark;
+        k.valid = k.solution.size() == n;
+    }
+    return finish(copy_out(work, u(jMax_) * u(row) * u(bpsOut_ / 8)));
 }
 
-std::optional<ByteVector> ToneMap::compressorToneMap(bool /*fullSize*/, std::span<const uint8_t> sourceHdrData)
+std::optional<ByteVector> ToneMap::compressorToneMap(bool fullSize, std::span<const uint8_t> sourceHdrData,
+                                                     ToneMapPreviewKeep* keep)
 {
-    if (sourceHdrData.empty() || !geometry_set(iMax_, jMax_, spp_) ||
-        sourceHdrData.size() < source_bytes(32, iMax_, jMax_, 0))
+    const uint64_t sourceNeed = source_bytes(32, iMax_, jMax_, 0);
+    if (sourceHdrData.empty() || !geometry_set(iMax_, jMax_, spp_) || sourceHdrData.size() < sourceNeed)
         return fail(-1);
     const int32_t row = rowLen();
     // bpsIn and rowIn stay at their defaults: the Tone Compressor reads
@@ -290,7 +351,21 @@ std::optional<ByteVector> ToneMap::compressorToneMap(bool /*fullSize*/, std::spa
     HdrStats stats{};
     float exponentTable[256];
     fill_rgbe_exponent_table(exponentTable, -8);
-    compute_hdr_log_stats(iMax_, jMax_, exponentTable, sourceHdrData.data(), &stats);
+    // The statistics depend on the source alone: a preview keeps them.
+    ToneMapPreviewKeep::Compressor* k = fullSize || keep == nullptr ? nullptr : &keep->compressor;
+    PreviewSourceMark mark;
+    if (k != nullptr)
+        mark = {iMax_, jMax_, 32, fingerprint(sourceHdrData.first(sourceNeed))};
+    if (k != nullptr && k->valid && k->mark == mark) {
+        stats = k->stats;
+    } else {
+        compute_hdr_log_stats(iMax_, jMax_, exponentTable, sourceHdrData.data(), &stats);
+        if (k != nullptr) {
+            k->stats = stats;
+            k->mark = mark;
+            k->valid = true;
+        }
+    }
     std::optional<ByteVector> out;
     try {
         out.emplace(u(jMax_) * u(row) * u(bpsOut_ / 8));
@@ -304,13 +379,15 @@ std::optional<ByteVector> ToneMap::compressorToneMap(bool /*fullSize*/, std::spa
     return finish(std::move(out));
 }
 
-std::optional<ByteVector> ToneMap::zuzuzeveTonemapped(bool /*fullSize*/, std::span<const uint8_t> sourceHdrData)
+std::optional<ByteVector> ToneMap::zuzuzeveTonemapped(bool fullSize, std::span<const uint8_t> sourceHdrData,
+                                                      ToneMapPreviewKeep* keep)
 {
     if (sourceHdrData.empty() || !geometry_set(iMax_, jMax_, spp_))
         return fail(-1);
     const int32_t depth = sourceDepth();
     const int32_t row = iMax_ * spp_;
-    if (sourceHdrData.size() < source_bytes(depth, iMax_, jMax_, row))
+    const uint64_t sourceNeed = source_bytes(depth, iMax_, jMax_, row);
+    if (sourceHdrData.size() < sourceNeed)
         return fail(-1);
     Render r = begin(tmParam4_, depth, row, row);
     if (check_render_settings(4, &r.settings) != 1)
@@ -322,15 +399,35 @@ std::optional<ByteVector> ToneMap::zuzuzeveTonemapped(bool /*fullSize*/, std::sp
     } catch (const std::bad_alloc&) {
         return fail(-4);
     }
-    const int32_t result = engines_->toneZuzuzeve(0, r.settings.slot, nullptr, nullptr, sourceHdrData.data(),
-                                                  out->data(), r.desc, r.options);
+    int32_t result;
+    // A preview keeps the real renderer's session (a stand-in engine of the
+    // tests renders as it is).
+    if (!fullSize && keep != nullptr && engines_->toneZuzuzeve == &tone_zuzuzeve) {
+        ToneMapPreviewKeep::Zuzuzeve& k = keep->zuzuzeve;
+        const PreviewSourceMark mark{iMax_, jMax_, depth, fingerprint(sourceHdrData.first(sourceNeed))};
+        const bool sameInput = k.session != nullptr && k.mark == mark;
+        if (k.session == nullptr) {
+            try {
+                k.session = std::make_unique<ZuzuzeveSession>();
+            } catch (const std::bad_alloc&) {
+                return fail(-4);
+            }
+        }
+        k.mark = mark;
+        result = tone_zuzuzeve_in_session(k.session.get(), sameInput, 0, r.settings.slot, nullptr,
+                                          sourceHdrData.data(), out->data(), r.desc, r.options);
+    } else {
+        result = engines_->toneZuzuzeve(0, r.settings.slot, nullptr, nullptr, sourceHdrData.data(), out->data(),
+                                        r.desc, r.options);
+    }
     if (result <= 0)
         return fail(result);
     return finish(std::move(out));
 }
 
 std::optional<ByteVector> ToneMap::optimizerToneMap(bool fullSize, bool sameCoreTm3,
-                                                    std::span<const uint8_t> sourceHdrData, ByteVector* workData)
+                                                    std::span<const uint8_t> sourceHdrData, ByteVector* workData,
+                                                    ToneMapPreviewKeep* keep)
 {
     if (sourceHdrData.empty() || !geometry_set(iMax_, jMax_, spp_))
         return fail(-1);
@@ -357,9 +454,28 @@ std::optional<ByteVector> ToneMap::optimizerToneMap(bool fullSize, bool sameCore
         blockBytes = std::max<uint64_t>(blockBytes, contrast_optimizer_work_offset(r.desc)) + extra;
     else
         extra = 0;
-    Scratch<unsigned char> block = scratch_alloc_zeroed<unsigned char>(blockBytes);
-    if (!block)
-        return fail(-4);
+    // A preview keeps its block: the engine writes every byte of the image
+    // it returns (its work lives in the work data and scratch of its own),
+    // so the block needs clearing only once, and a render saves the 4 w h
+    // bytes of allocation and first touches (17 MB at the default size of
+    // a 24 MP set).
+    Scratch<unsigned char> ownBlock;
+    unsigned char* block = nullptr;
+    if (!fullSize && keep != nullptr) {
+        ToneMapPreviewKeep::Optimizer& k = keep->optimizer;
+        if (k.bytes != blockBytes || !k.block) {
+            k.block.reset();
+            k.bytes = 0;
+            if (!(k.block = scratch_alloc_zeroed<unsigned char>(blockBytes)))
+                return fail(-4);
+            k.bytes = blockBytes;
+        }
+        block = k.block.get();
+    } else {
+        if (!(ownBlock = scratch_alloc_zeroed<unsigned char>(blockBytes)))
+            return fail(-4);
+        block = ownBlock.get();
+    }
 
     const uint64_t pyramidBytes = 4 * pyramid_buffer_size(iMax_, jMax_);
     const bool kept = !fullSize && workData != nullptr && workData->size() == pyramidBytes;
@@ -375,7 +491,7 @@ std::optional<ByteVector> ToneMap::optimizerToneMap(bool fullSize, bool sameCore
     int32_t result;
     if (fullSize) {
         result = engines_->contrastOptimizer(&tone_map_progress, words, nullptr, sameCoreTm3 ? 1 : 0, nullptr,
-                                             sourceHdrData.data(), r.desc, r.options, extra, block.get());
+                                             sourceHdrData.data(), r.desc, r.options, extra, block);
         // The engine's colour stage reports whole tenths of its rows and
         // stops short of 1 when they do not divide (9 reports for 1049
         // rows), or by a float's rounding: the render ends at 100 %.
@@ -391,7 +507,7 @@ std::optional<ByteVector> ToneMap::optimizerToneMap(bool fullSize, bool sameCore
             reuseArg = 1;
         }
         result = engines_->contrastOptimizer(nullptr, words, nullptr, reuseArg, keptWork, sourceHdrData.data(),
-                                             r.desc, r.options, 0, block.get());
+                                             r.desc, r.options, 0, block);
     }
 
     if (building) {
@@ -409,7 +525,7 @@ std::optional<ByteVector> ToneMap::optimizerToneMap(bool fullSize, bool sameCore
     }
     if (result <= 0)
         return fail(result);
-    return finish(copy_out(block.get(), outBytes));
+    return finish(copy_out(block, outBytes));
 }
 
 } // namespace tv

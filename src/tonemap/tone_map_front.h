@@ -40,6 +40,24 @@
 // built from another source or size (or whose build failed) builds anew
 // instead, so getTm3DR always gives the range of the work data.
 //
+// Preview keep (ToneMapPreviewKeep, the full-size flag off): what a Step 2
+// window keeps of its renders of one source so that the next render redoes
+// only the stages whose settings changed, giving the same bytes as a render
+// from nothing. Each keep is marked with the size and a fingerprint of the
+// source (as the Contrast Optimizer's work data), so a keep made from
+// another source or size is rebuilt, never used:
+//  - Details Enhancer: the work block (allocated once, not cleared again)
+//    and the normalised solution with its statistics; a render whose
+//    settings agree with the kept ones on every word but the final pass's
+//    runs only the final pass (runMode 1);
+//  - Tone Compressor: the log statistics of the source;
+//  - Daza Zuzuzeve: the renderer's session (zuzuzeve.h), which reruns only
+//    the stages whose settings changed, and the colour stage after it;
+//  - Contrast Optimizer: the output block (its work data stays the
+//    caller's, as above).
+// A keep is used by one render at a time; different keeps may serve renders
+// on different threads at once.
+//
 // Progress (the full-size flag; the Details Enhancer and the Contrast
 // Optimizer, which then ends its reports with 100 %): tone_map_progress posts
 // "progressReportUpdated" (object null) through the engine's notification
@@ -48,15 +66,60 @@
 #pragma once
 
 #include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
+#include "colorstage/colorstage.h"
 #include "imageio/imageio.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 namespace tv {
 
 struct MethodEngines;
+class ZuzuzeveSession;
+
+// The size, depth and fingerprint of the source a kept result was made from.
+struct PreviewSourceMark {
+    int32_t width = 0;
+    int32_t height = 0;
+    int32_t depth = 0;
+    uint64_t fingerprint = 0;
+    bool operator==(const PreviewSourceMark&) const = default;
+};
+
+// What the preview keeps between renders of one source (see above). Empty
+// until the first render; movable, not copyable.
+struct ToneMapPreviewKeep {
+    ToneMapPreviewKeep();
+    ~ToneMapPreviewKeep();
+    ToneMapPreviewKeep(ToneMapPreviewKeep&&) noexcept;
+    ToneMapPreviewKeep& operator=(ToneMapPreviewKeep&&) noexcept;
+
+    struct Enhancer {
+        Scratch<unsigned char> work; // the engine's work block
+        int64_t workBytes = 0;
+        std::vector<float> solution; // the normalised solution (w x h)
+        HdrStats stats{};
+        MethodParams words{};        // the settings it was made with
+        PreviewSourceMark mark;
+        bool valid = false;
+    } enhancer;
+    struct Compressor {
+        HdrStats stats{};
+        PreviewSourceMark mark;
+        bool valid = false;
+    } compressor;
+    struct Zuzuzeve {
+        std::unique_ptr<ZuzuzeveSession> session;
+        PreviewSourceMark mark;
+    } zuzuzeve;
+    struct Optimizer {
+        Scratch<unsigned char> block; // the output block, written whole by every render
+        uint64_t bytes = 0;
+    } optimizer;
+};
 
 class ToneMap {
 public:
@@ -83,13 +146,18 @@ public:
     void setTm3DR(float dynamicRange);
     float getTm3DR() const { return tm3DR_; }
 
-    std::optional<ByteVector> enhancerToneMap(bool fullSize, std::span<const uint8_t> sourceHdrData);
-    std::optional<ByteVector> compressorToneMap(bool fullSize, std::span<const uint8_t> sourceHdrData);
-    std::optional<ByteVector> zuzuzeveTonemapped(bool fullSize, std::span<const uint8_t> sourceHdrData);
+    // keep: the preview keep of this source, or null (read and written only
+    // with the full-size flag off).
+    std::optional<ByteVector> enhancerToneMap(bool fullSize, std::span<const uint8_t> sourceHdrData,
+                                              ToneMapPreviewKeep* keep = nullptr);
+    std::optional<ByteVector> compressorToneMap(bool fullSize, std::span<const uint8_t> sourceHdrData,
+                                                ToneMapPreviewKeep* keep = nullptr);
+    std::optional<ByteVector> zuzuzeveTonemapped(bool fullSize, std::span<const uint8_t> sourceHdrData,
+                                                 ToneMapPreviewKeep* keep = nullptr);
     // workData: the kept work data or null; the engine writes into it when
     // it builds (see above).
     std::optional<ByteVector> optimizerToneMap(bool fullSize, bool sameCoreTm3, std::span<const uint8_t> sourceHdrData,
-                                               ByteVector* workData);
+                                               ByteVector* workData, ToneMapPreviewKeep* keep = nullptr);
 
     // The code of the last render: 1 for an image, else why there is none:
     // -1 the geometry is not set or the source is short, -4 out of memory

@@ -57,9 +57,14 @@ void zuzuzeve_statistics_size(int32_t width, int32_t height, int32_t* reducedWid
     *reducedHeight = width > height ? shortReduced : kStatisticsSide;
 }
 
-int32_t tone_zuzuzeve_using(zuzuzeve_renderer_fn renderer, int32_t colourSpace, float* settings,
-                            const uint8_t* regionMap, uint8_t* keptResult, const void* source, void* output,
-                            ImageDesc desc, optimParam options)
+namespace {
+
+// tone_zuzuzeve's body; render(colourSpace, settings, in, out, desc,
+// options) renders one pass.
+template <class Render>
+int32_t tone_zuzuzeve_with(const Render& renderer, int32_t colourSpace, float* settings, const uint8_t* regionMap,
+                           uint8_t* keptResult, const void* source, void* output, ImageDesc desc,
+                           optimParam options)
 {
     if (settings == nullptr || source == nullptr || output == nullptr || desc.iMax < 1 || desc.jMax < 1 ||
         desc.spp < 1 || int64_t{desc.rowOut} < int64_t{desc.iMax} * desc.spp)
@@ -118,6 +123,30 @@ int32_t tone_zuzuzeve_using(zuzuzeve_renderer_fn renderer, int32_t colourSpace, 
     }
     const int32_t c = final_color_pass(options.nbProc, 0, 4, settings, regionMap, out, desc);
     return c < 0 ? c : 1;
+}
+
+} // namespace
+
+int32_t tone_zuzuzeve_using(zuzuzeve_renderer_fn renderer, int32_t colourSpace, float* settings,
+                            const uint8_t* regionMap, uint8_t* keptResult, const void* source, void* output,
+                            ImageDesc desc, optimParam options)
+{
+    return tone_zuzuzeve_with(renderer, colourSpace, settings, regionMap, keptResult, source, output, desc,
+                              options);
+}
+
+int32_t tone_zuzuzeve_in_session(ZuzuzeveSession* session, bool sameInput, int32_t colourSpace, float* settings,
+                                 const uint8_t* regionMap, const void* source, void* output, ImageDesc desc,
+                                 optimParam options)
+{
+    const bool single = std::max(desc.iMax, desc.jMax) <= kOnePassLongSide && options.passMode == 0;
+    if (session == nullptr || !single)
+        return tone_zuzuzeve(colourSpace, settings, regionMap, nullptr, source, output, desc, options);
+    return tone_zuzuzeve_with(
+        [&](int32_t space, float* words, const unsigned char* in, unsigned char* out, ImageDesc d, optimParam o) {
+            return session->render(space, words, in, out, d, o, sameInput);
+        },
+        colourSpace, settings, regionMap, nullptr, source, output, desc, options);
 }
 
 int32_t tone_zuzuzeve(int32_t colourSpace, float* settings, const uint8_t* regionMap, uint8_t* keptResult,

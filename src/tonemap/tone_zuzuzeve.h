@@ -51,6 +51,16 @@ int32_t tone_zuzuzeve(int32_t colourSpace,      // renderer's: 0 sRGB, 1 Adobe R
                       uint8_t* keptResult,      // null, or jMax x rowOut bytes
                       const void* source, void* output, ImageDesc desc, optimParam options);
 
+// tone_zuzuzeve for a preview that keeps a renderer session (zuzuzeve.h)
+// between renders of one source: a single-pass image (long side up to 2048,
+// passMode 0, no kept result) renders through the session, which reruns
+// only the stages whose settings changed; anything else renders as
+// tone_zuzuzeve does. sameInput: the source holds the bytes of the
+// session's last render. The same results and bytes as tone_zuzuzeve.
+int32_t tone_zuzuzeve_in_session(ZuzuzeveSession* session, bool sameInput, int32_t colourSpace, float* settings,
+                                 const uint8_t* regionMap, const void* source, void* output, ImageDesc desc,
+                                 optimParam options);
+
 // The reduced size of the statistics run for a width x height image: the
 // long side 1024, the short side trunc(float(short) x 1024 / float(long)),
 // at least 2. Only meaningful for a long side above 2048.

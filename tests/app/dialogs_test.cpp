@@ -4,6 +4,7 @@
 #include "app/common/contextual_help.h"
 #include "app/common/help_texts.h"
 #include "app/common/merge_settings.h"
+#include "app/common/platform_services.h"
 #include "app/common/window_style.h"
 #include "app/shell/app_delegate.h"
 #include "app/shell/image_selection_controller.h"
@@ -17,7 +18,11 @@
 #include "ui_Preferences.h"
 
 #include <QApplication>
+#include <QAction>
+#include <QDir>
+#include <QTextBlock>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
 #include <QSignalSpy>
@@ -98,6 +103,30 @@ TEST(DarkLook, StyleNeedsBothColoursAndKeepsMarkedButtonsOnTop)
     EXPECT_EQ(label->font().pixelSize(), helvetica_neue_installed() ? 14 : 11);
 }
 
+TEST(Alerts, TheTitleIsInTheBoxAndTheAnswerIsTheButtonsIndex)
+{
+    // A question as long as the noise question: a title bar would cut it.
+    const Alert question{"Do you want to reduce the noise on your bracketed photos before processing?",
+                         "Noise reduction adds processing times.\n\n(Note: You can switch this prompt off)",
+                         {"Yes", "No"}};
+    QString text, informative, title;
+    QTimer::singleShot(0, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        ASSERT_TRUE(box);
+        text = box->text();
+        informative = box->informativeText();
+        title = box->windowTitle();
+        for (QAbstractButton* b : box->buttons())
+            if (b->text() == QLatin1String("No"))
+                b->click();
+    });
+    QtAlertSink sink;
+    EXPECT_EQ(sink.showAlert(question), 1);
+    EXPECT_EQ(text.toStdString(), question.title);
+    EXPECT_EQ(informative.toStdString(), question.message);
+    EXPECT_EQ(title, QGuiApplication::applicationDisplayName());
+}
+
 TEST(MergeOptionsDialog, StoredAlignmentAndWhatOkWrites)
 {
     const struct {
@@ -171,6 +200,16 @@ TEST(MergeOptionsDialog, HoverShowsTheControlsHelp)
     enter(dialog.ui().chkCrop);
     EXPECT_TRUE(help->text().startsWith(QStringLiteral("Checking the 'Crop aligned images' option removes")));
     EXPECT_EQ(help->text().indexOf(QStringLiteral(".  ")), -1);
+    // Every control of the dialog with its key.
+    const std::pair<QWidget*, const char*> keys[] = {
+        {dialog.ui().chkAlign, "AlignImages"},         {dialog.ui().chkCrop, "AlignCrop"},
+        {dialog.ui().cmbDeghosting, "DeghostingStrength2"}, {dialog.ui().lblDeghostingLabel, "DeghostingStrength2"},
+    };
+    for (const auto& [control, key] : keys) {
+        enter(control);
+        EXPECT_EQ(help->text(), contextual_help(QString::fromLatin1(key))) << key;
+        leave(control);
+    }
 }
 
 TEST(PreferencesWindow, ShowsStoredValuesAndWritesAllAtOnce)
@@ -277,6 +316,43 @@ TEST_F(Step1Fixture, ExposureReportPromptsThenReports)
     EXPECT_FALSE(w.ui().lblHelpExposureCheck->isVisible());
 }
 
+TEST_F(Step1Fixture, ExposureReportShowsWholeAndGoesWithTheSetItSpeaksOf)
+{
+    services.photos[path(3)] = services.photos[path(0)];
+    ImageSelectionController w(&services);
+    w.show();
+    list(w, 3);
+    QTextBrowser* page = w.ui().wbvReport;
+    const auto report = [&] {
+        QTest::mouseClick(w.ui().btnRecommendations, Qt::LeftButton);
+        return w.ui().boxRecommendations->isVisible() &&
+               page->toPlainText().contains(QStringLiteral("After checking the selected photos"));
+    };
+    const auto forgotten = [&] {
+        return !w.ui().boxRecommendations->isVisible() && w.ui().lblHelpExposureCheck->isVisible() &&
+               page->toPlainText().isEmpty();
+    };
+    ASSERT_TRUE(report());
+    // The report of three photos shows whole, without scrolling.
+    EXPECT_LE(page->document()->size().height(), page->viewport()->height());
+    EXPECT_LE(w.ui().boxRecommendations->geometry().bottom(), w.ui().boxRecommendations->parentWidget()->height());
+
+    // A change of the selection (a click on a row's box), new photos and
+    // Reset each take it away.
+    QAbstractItemModel* rows = w.ui().tbvSourcePhotos->model();
+    rows->setData(rows->index(2, 0), Qt::Unchecked, Qt::CheckStateRole);
+    EXPECT_TRUE(forgotten());
+    rows->setData(rows->index(2, 0), Qt::Checked, Qt::CheckStateRole);
+    ASSERT_TRUE(report());
+    w.addPhotosWithPath({path(3)});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w.busy(); }, 10000));
+    ASSERT_EQ(w.model().document().photos.size(), 4u);
+    EXPECT_TRUE(forgotten());
+    ASSERT_TRUE(report());
+    w.resetImageSelection();
+    EXPECT_TRUE(forgotten());
+}
+
 TEST_F(Step1Fixture, NextWithTwoPhotosAsksForMergeOptionsOverStepOne)
 {
     ImageSelectionController w(&services);
@@ -284,7 +360,7 @@ TEST_F(Step1Fixture, NextWithTwoPhotosAsksForMergeOptionsOverStepOne)
     list(w, 2);
     QSignalSpy step2(&w, &ImageSelectionController::step2Requested);
     // Step 2 opens after the preview merge; closing it comes back to Step 1.
-    QObject::connect(&w, &ImageSelectionController::step2Opening, &w, [](ImageAdjustmentController* s2) {
+    QObject::connect(&w.workflow(), &Workflow::step2Opening, &w, [](ImageAdjustmentController* s2) {
         QTimer::singleShot(0, s2, [s2] { s2->window()->close(); });
     });
     QRect dialogFrame;
@@ -300,7 +376,9 @@ TEST_F(Step1Fixture, NextWithTwoPhotosAsksForMergeOptionsOverStepOne)
     QTest::mouseClick(w.ui().btnNext, Qt::LeftButton);
     EXPECT_EQ(step2.count(), 1);
     EXPECT_TRUE(buttonsOffMeanwhile);
-    EXPECT_TRUE(w.ui().btnBrowse->isEnabled());
+    // The preview merge runs on a worker; Step 2 opens, closes, and Step 1
+    // works again.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return w.ui().btnBrowse->isEnabled(); }, 20000));
     EXPECT_EQ(entry(*defaults, "AlignmentSettingsV3", "NeedAlignment"), 1);
     EXPECT_EQ(entry(*defaults, "GhostRemovalSettings", "DeghostingStrength"), 65);
     // Over Step 1's right part, or kept inside the screen's right edge.
@@ -328,11 +406,12 @@ TEST_F(Step1Fixture, NextSkipsTheDialogForOnePhotoOrWhenAsked)
     list(w, 1);
     QSignalSpy step2(&w, &ImageSelectionController::step2Requested);
     // Step 2 opens after the preview merge; closing it comes back to Step 1.
-    QObject::connect(&w, &ImageSelectionController::step2Opening, &w, [](ImageAdjustmentController* s2) {
+    QObject::connect(&w.workflow(), &Workflow::step2Opening, &w, [](ImageAdjustmentController* s2) {
         QTimer::singleShot(0, s2, [s2] { s2->window()->close(); });
     });
     QTest::mouseClick(w.ui().btnNext, Qt::LeftButton);
     EXPECT_EQ(step2.count(), 1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.ui().btnBrowse->isEnabled(); }, 20000));
     defaults->setInteger(kSkipMergeOptions, 1);
     w.addPhotosWithPath({path(1)});
     ASSERT_TRUE(QTest::qWaitFor([&] { return !w.busy(); }, 10000));
@@ -369,6 +448,53 @@ TEST_F(Step1Fixture, EachHelpTopicOpensItsPageAndWebLinksGoToTheBrowser)
     emit browser->anchorClicked(QUrl(QStringLiteral("https://tonalvista.org/support")));
     ASSERT_EQ(workspace->urls.size(), before + 1);
     EXPECT_EQ(workspace->urls.back(), "https://tonalvista.org/support");
+}
+
+namespace {
+
+// The links of the page a text view shows, in page order.
+QStringList page_links(const QTextBrowser* browser)
+{
+    QStringList links;
+    for (QTextBlock b = browser->document()->begin(); b.isValid(); b = b.next())
+        for (auto it = b.begin(); !it.atEnd(); ++it)
+            if (it.fragment().charFormat().isAnchor())
+                links << it.fragment().charFormat().anchorHref();
+    return links;
+}
+
+} // namespace
+
+TEST_F(Step1Fixture, ManualOpensTheHelpIndexWhichReachesEveryPage)
+{
+    ImageSelectionController w(&services);
+    w.show();
+    auto* manual = w.findChild<QAction*>(QStringLiteral("actionManual"));
+    ASSERT_NE(manual, nullptr);
+    manual->trigger();
+    auto* browser = w.helpPanel()->findChild<QTextBrowser*>();
+    ASSERT_NE(browser, nullptr);
+    EXPECT_TRUE(w.helpPanel()->isVisible());
+    EXPECT_EQ(w.helpPanel()->windowTitle(), "Tonalvista Manual");
+    EXPECT_EQ(browser->documentTitle(), "Tonalvista Manual");
+
+    // Each help page is linked from the index, opens in the panel and links
+    // back to it.
+    const QStringList links = page_links(browser);
+    const QStringList pages = QDir(QStringLiteral(":/help")).entryList({QStringLiteral("*.html")});
+    EXPECT_EQ(pages.size(), 7);
+    for (const QString& page : pages) {
+        if (page == QLatin1String("index.html"))
+            continue;
+        SCOPED_TRACE(page.toStdString());
+        ASSERT_TRUE(links.contains(page));
+        emit browser->anchorClicked(QUrl(page));
+        EXPECT_GT(browser->toPlainText().size(), 400);
+        EXPECT_NE(browser->documentTitle(), "Tonalvista Manual");
+        ASSERT_TRUE(page_links(browser).contains(QStringLiteral("index.html")));
+        emit browser->anchorClicked(QUrl(QStringLiteral("index.html")));
+        EXPECT_EQ(browser->documentTitle(), "Tonalvista Manual");
+    }
 }
 
 TEST_F(Step1Fixture, StoredCornerRoundTripsAndIsBroughtOnScreen)

@@ -41,19 +41,30 @@ struct ProcessFixture : ::testing::Test {
     MemoryUserDefaults& defaults = fresh_defaults();
     RecordingAlertSink alerts;
     tvkit::ScratchDir scratch{"tv_process"};
-    ImageSelectionController window;
     int step3Calls = 0;
     bool progressShown = false;
     tvtest::BracketFiles files;
+    std::function<int(const FullResPhoto&, const PhotoSlot&)> decode;
+    ImageSelectionController window{nullptr, nullptr, seams()};
+
+    Workflow::Seams seams()
+    {
+        Workflow::Seams s;
+        s.step3 = [this](Workflow&) {
+            ++step3Calls;
+            window.handleStateStep1Buttons(true);
+        };
+        s.fullResDecode = [this](const FullResPhoto& p, const PhotoSlot& slot) {
+            return decode ? decode(p, slot) : decode_photo_into(p.path, p.description, PhotoPurpose::FullResolution,
+                                                                p.orientation, slot);
+        };
+        return s;
+    }
 
     void SetUp() override
     {
-        ImageSelectionController::step3Hook() = [this](ImageSelectionController& c) {
-            ++step3Calls;
-            c.handleStateStep1Buttons(true);
-        };
         // Step 2 answers Process as soon as it runs.
-        QObject::connect(&window, &ImageSelectionController::step2Opening, [](ImageAdjustmentController* s2) {
+        QObject::connect(&window.workflow(), &Workflow::step2Opening, [](ImageAdjustmentController* s2) {
             QTimer::singleShot(0, s2, [s2] { s2->clickProcess(); });
         });
         files = tvtest::write_bracket_jpegs(scratch, "photo", kW, kH, 3);
@@ -61,14 +72,20 @@ struct ProcessFixture : ::testing::Test {
         ASSERT_TRUE(QTest::qWaitFor([&] { return !window.busy(); }, 10000));
         ASSERT_EQ(window.model().document().photos.size(), 3u);
     }
-    void TearDown() override { ImageSelectionController::step3Hook() = nullptr; }
 
     // Next, then waits for the full-resolution pass to end.
     bool processed()
     {
         window.clickNext();
-        progressShown = window.progressWindow() && window.progressWindow()->isVisible();
-        return QTest::qWaitFor([&] { return !window.processingFullResolution(); }, 30000);
+        // The preview merge, Step 2 (answered with Process) and the pass run
+        // while the event loop serves the test.
+        return QTest::qWaitFor(
+            [&] {
+                ProgressNYX* p = window.workflow().progressWindow();
+                progressShown = progressShown || (window.workflow().step2Controller() && p && p->isVisible());
+                return window.ui().btnNext->isEnabled() && !window.workflow().processingFullResolution();
+            },
+            60000);
     }
 };
 
@@ -81,7 +98,7 @@ TEST_F(ProcessFixture, ProcessShowsTheStagesAndEndsWithTheFullSizeImage)
     NotificationRecorder progress(kProgressReportUpdated);
     ASSERT_TRUE(processed());
     EXPECT_TRUE(progressShown);
-    EXPECT_EQ(window.progressWindow(), nullptr);
+    EXPECT_EQ(window.workflow().progressWindow(), nullptr);
 
     // Three photos, no preference: the noise question for a bracket.
     ASSERT_FALSE(alerts.alerts().empty());
@@ -114,10 +131,10 @@ TEST_F(ProcessFixture, ProcessShowsTheStagesAndEndsWithTheFullSizeImage)
 
 TEST_F(ProcessFixture, AWorkerFailureClosesTheProgressWindowAndReenablesStepOne)
 {
-    window.fullResDecodeForTests = [](const FullResPhoto&, const PhotoSlot&) { return -3; };
+    decode = [](const FullResPhoto&, const PhotoSlot&) { return -3; };
     ASSERT_TRUE(processed());
     EXPECT_TRUE(progressShown);
-    EXPECT_EQ(window.progressWindow(), nullptr);
+    EXPECT_EQ(window.workflow().progressWindow(), nullptr);
     EXPECT_EQ(step3Calls, 0);
     ASSERT_FALSE(alerts.alerts().empty());
     EXPECT_EQ(alerts.alerts().back().title, "Error");
@@ -131,7 +148,7 @@ TEST_F(ProcessFixture, AWorkerFailureClosesTheProgressWindowAndReenablesStepOne)
     EXPECT_FALSE(doc.getMergedHdrForPreview());
     EXPECT_EQ(doc.working.width, doc.thumbnail.width);
     EXPECT_EQ(doc.bpsOut, 8);
-    EXPECT_EQ(window.step2Controller(), nullptr);
+    EXPECT_EQ(window.workflow().step2Controller(), nullptr);
     EXPECT_TRUE(window.ui().btnNext->isEnabled());
     EXPECT_TRUE(window.ui().btnBrowse->isEnabled());
 }
@@ -140,7 +157,10 @@ TEST_F(ProcessFixture, APhotoDeletedBeforeNextIsNamedAndTheSetStays)
 {
     std::filesystem::remove(files.paths[1]);
     window.clickNext();
-    EXPECT_EQ(window.step2Controller(), nullptr);
+    // The preview merge loads the photos on a worker; the alert comes when
+    // it ends.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !alerts.alerts().empty(); }, 10000));
+    EXPECT_EQ(window.workflow().step2Controller(), nullptr);
     ASSERT_EQ(alerts.alerts().size(), 1u);
     EXPECT_EQ(alerts.alerts()[0].title, "Error");
     EXPECT_EQ(alerts.alerts()[0].message,

@@ -6,9 +6,12 @@
 #include <QApplication>
 #include <QLabel>
 #include <QProgressBar>
+#include <QTest>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <iterator>
 #include <chrono>
 #include <thread>
 
@@ -106,4 +109,65 @@ TEST(ProgressWindow, BandAlongTheBottomOfTheIcon)
     EXPECT_EQ(banded.pixelColor(0, 109), QColor(200, 10, 10)); // above the 18-pixel band
     EXPECT_EQ(image_with_progress_band(icon, 0.0).pixelColor(0, 127), QColor(128, 128, 128));
     EXPECT_EQ(image_with_progress_band(icon, 1.0).pixelColor(127, 127), QColor(Qt::white));
+}
+
+TEST(ProgressWindow, BusyBarSlidesABlockInsteadOfLookingFull)
+{
+    // There and back every 1.6 s.
+    EXPECT_DOUBLE_EQ(busy_block_position(0), 0.0);
+    EXPECT_DOUBLE_EQ(busy_block_position(400), 0.5);
+    EXPECT_DOUBLE_EQ(busy_block_position(800), 1.0);
+    EXPECT_DOUBLE_EQ(busy_block_position(1200), 0.5);
+    EXPECT_DOUBLE_EQ(busy_block_position(1600 + 400), 0.5);
+
+    ProgressNYX w;
+    w.startObserving();
+    w.show();
+    post("Aligning source images...", "", -1.0);
+    QProgressBar* bar = w.progressBar();
+    ASSERT_EQ(bar->maximum(), 0);
+    // Most of the track is empty: a block, not a full bar.
+    const QColor fill = bar->palette().color(QPalette::Highlight);
+    const auto filled_share = [&](const QImage& image) {
+        int filled = 0;
+        const int y = image.height() / 2;
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c(image.pixel(x, y));
+            filled += std::abs(c.red() - fill.red()) + std::abs(c.green() - fill.green()) +
+                          std::abs(c.blue() - fill.blue()) <
+                      60;
+        }
+        return static_cast<double>(filled) / image.width();
+    };
+    const QImage first = bar->grab().toImage();
+    EXPECT_GT(filled_share(first), 0.1);
+    EXPECT_LT(filled_share(first), 0.5);
+    // And it moves while the stage runs.
+    QTRY_VERIFY_WITH_TIMEOUT(bar->grab().toImage() != first, 3000);
+    // A measured stage shows its share as usual.
+    post("Merging to HDR...", "none", 50.0);
+    EXPECT_NEAR(filled_share(bar->grab().toImage()), 0.5, 0.1);
+    w.stopObserving();
+}
+
+TEST(ProgressWindow, LongTextsPushTheOthersDownAndAreNeverCut)
+{
+    ProgressNYX w;
+    w.startObserving();
+    const int height = w.height();
+    // The longest stage description, and a headline with a long file name.
+    post("Loading RAW file 2024_04_01_landscape_bracket_exposure_plus_two.DNG...",
+         "Bracketed photos must be of exactly the same scene for good results with HDR, but any movement of the "
+         "camera when taking the photos makes them slightly different from each other. The image alignment step "
+         "subtly transforms each photo to compensate for the movement, so that features match up when the photos "
+         "are merged to HDR.",
+         -1.0);
+    QWidget* order[] = {w.txtProgress(), w.progressBar(), w.txtDescr2(), w.txtDescr1()};
+    for (QLabel* label : {w.txtProgress(), w.txtDescr2(), w.txtDescr1()})
+        EXPECT_GE(label->height(), label->heightForWidth(label->width())) << label->objectName().toStdString();
+    for (size_t i = 1; i < std::size(order); ++i)
+        EXPECT_GE(order[i]->y(), order[i - 1]->geometry().bottom()) << order[i]->objectName().toStdString();
+    EXPECT_GE(w.height(), w.txtDescr1()->geometry().bottom());
+    EXPECT_GT(w.height(), height);
+    w.stopObserving();
 }

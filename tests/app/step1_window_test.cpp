@@ -3,6 +3,7 @@
 // platform services (alerts, workspace); and the real program started as a
 // user starts it.
 #include "app/common/custom_controls.h"
+#include "app/common/window_keys.h"
 #include "app/common/worker.h"
 #include "app/shell/app_delegate.h"
 #include "app/shell/image_selection_controller.h"
@@ -14,7 +15,11 @@
 #include "kit/kit.h"
 #include "kit/testdata.h"
 
+#include <QAction>
+#include <QDialog>
 #include <QDragEnterEvent>
+#include <QFontMetrics>
+#include <QLineEdit>
 #include <QMimeData>
 #include <QProcess>
 #include <QSignalSpy>
@@ -30,6 +35,7 @@
 #include <filesystem>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -207,9 +213,47 @@ TEST(UpgradeOffer, ButtonsOpenTheMakersPagesAndTheWindowStays)
     QTest::mouseClick(window.ui().btnUpgrade, Qt::LeftButton);
     EXPECT_EQ(workspace->urls, (std::vector<std::string>{"https://tonalvista.org/download", "https://tonalvista.org/order"}));
     EXPECT_TRUE(window.isVisible());
+    // Escape closes it.
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    QTest::keyClick(&window, Qt::Key_Escape);
+    EXPECT_FALSE(window.isVisible());
 }
 
-TEST_F(WindowFixture, EventLoopServesATimerWhilePhotosAreDecoded)
+TEST_F(WindowFixture, QuitKeyWorksOverModalWindowsAndEscapeClosesTheHelpPanel)
+{
+    int quits = 0;
+    install_quit_key([&] { ++quits; });
+    ImageSelectionController w(&services);
+    w.show();
+    auto* quit = w.findChild<QAction*>(QStringLiteral("actionQuit"));
+    ASSERT_NE(quit, nullptr);
+    EXPECT_EQ(quit->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
+    // A modal window over Step 1 (as Steps 2 and 3 are): Ctrl+Q still quits.
+    QDialog modal(&w);
+    modal.setWindowModality(Qt::ApplicationModal);
+    auto* field = new QLineEdit(&modal);
+    modal.show();
+    modal.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&modal));
+    field->setFocus();
+    QTest::keyClick(field, Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_EQ(quits, 1);
+    EXPECT_TRUE(field->text().isEmpty());
+    modal.close();
+    install_quit_key([] {}); // no test quits the test program
+
+    // The help panel goes with Escape.
+    w.findChild<QPushButton*>(QStringLiteral("btnHelpEquipment"))->click();
+    QWidget* panel = w.helpPanel();
+    ASSERT_TRUE(panel->isVisible());
+    panel->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(panel));
+    QTest::keyClick(panel, Qt::Key_Escape);
+    EXPECT_FALSE(panel->isVisible());
+}
+
+TEST_F(WindowFixture, EventLoopServesATimerWhileTheWorkerDecodesPhotos)
 {
     // Each of five thumbnail requests waits, on the worker, until the main
     // thread's timer has fired twice more: decoded on the main thread, no
@@ -314,6 +358,67 @@ TEST(CustomControls, DrawingTables)
         EXPECT_FALSE(QPixmap(QStringLiteral(":/images/%1.png").arg(name)).isNull()) << name;
 }
 
+TEST(CustomControls, PopupTitlesStayLeftOfTheArrow)
+{
+    // The Step 3 size item and the longest titles of the other menus: each
+    // drawn whole left of the arrow, in the type's size when it fits.
+    struct Case {
+        int type, width;
+        const char* title;
+    };
+    const Case cases[] = {
+        {195, 180, "Full Size (4023 x 2260)"}, {195, 180, "Extreme Contrast"}, {195, 180, "Medium Sharpening"},
+        {150, 210, "Architecture"},            {240, 240, "Ask me each time"}, {132, 130, "Very Strong"},
+    };
+    for (const Case& c : cases) {
+        const PopupTitle t = popup_title_for(c.type, QString::fromLatin1(c.title), c.width);
+        EXPECT_LE(QFontMetrics(t.font).horizontalAdvance(t.text), popup_title_width(c.width)) << c.title;
+        EXPECT_GE(t.font.pointSize(), 9) << c.title;
+    }
+    EXPECT_EQ(popup_title_width(195), 177);
+    // Short titles keep the type's size and are not cut.
+    const PopupTitle none = popup_title_for(195, QStringLiteral("None"), 180);
+    EXPECT_EQ(none.font.pointSize(), 14);
+    EXPECT_EQ(none.text, QStringLiteral("  None"));
+    // Too long even at 9 points: cut with an ellipsis, never under the arrow.
+    const PopupTitle cut = popup_title_for(195, QString(60, QLatin1Char('W')), 180);
+    EXPECT_EQ(cut.font.pointSize(), 9);
+    EXPECT_TRUE(cut.text.endsWith(QChar(0x2026)));
+}
+
+TEST(CustomControls, KeyboardFocusIsDrawnOnPopupsAndPresetButtons)
+{
+    QWidget window;
+    auto* popup = new NYXPopUpButtonCell(&window);
+    popup->setNYXPopupType(195);
+    popup->addItem(QStringLiteral("None"));
+    popup->setGeometry(10, 10, 180, 26);
+    auto* preset = new NYXButtonCell(&window);
+    preset->setNYXButtonType(21);
+    preset->setText(QStringLiteral("Detailed"));
+    preset->setGeometry(10, 50, 60, 26);
+    // Drawn before the window is shown, neither has the focus.
+    const QImage unfocusedImages[] = {popup->grab().toImage(), preset->grab().toImage()};
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    int i = 0;
+    for (QWidget* control : {static_cast<QWidget*>(popup), static_cast<QWidget*>(preset)}) {
+        const QImage& unfocused = unfocusedImages[i++];
+        control->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(control->hasFocus());
+        const QImage focused = control->grab().toImage();
+        // The ring runs along the edge in the highlight colour.
+        const QColor ring = control->palette().color(QPalette::Highlight);
+        const QColor edge(focused.pixel(focused.width() / 2, 1));
+        EXPECT_LT(std::abs(edge.red() - ring.red()) + std::abs(edge.green() - ring.green()) +
+                      std::abs(edge.blue() - ring.blue()),
+                  90)
+            << control->metaObject()->className();
+        EXPECT_NE(focused, unfocused) << control->metaObject()->className();
+    }
+}
+
 TEST(CustomControls, TabViewRefusesUnlistedFiles)
 {
     NYXTabView tabs;
@@ -355,7 +460,7 @@ TEST(AppStartup, ManualAndSupportPage)
     workspace->urls.clear();
     workspace->files.clear();
     AppDelegate delegate;
-    delegate.showManual(); // no manual beside the test program: nothing happens
+    EXPECT_FALSE(delegate.showManual()); // no manual document beside the test program
     EXPECT_TRUE(workspace->files.empty());
     delegate.onlineHelp();
     EXPECT_EQ(workspace->urls, std::vector<std::string>{kSupportPage});

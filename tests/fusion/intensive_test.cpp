@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <tuple>
 #include <vector>
 
 using namespace tv;
@@ -123,18 +124,25 @@ TEST(Intensive, SmoothingDoesNotDependOnTiles)
     ASSERT_EQ(edge_preserving_tiles(4, 281, 257, 9, tiles.data(), 8), 4);
     EXPECT_EQ(tiles[3].width, 153);
     EXPECT_EQ(tiles[3].height, 129);
-    for (auto [w, h] : {std::pair{300, 230}, {281, 257}}) {
-        const std::vector<uint8_t> plane = test_plane(w, h);
+    // Radius 140: windows of up to 281 x 281 samples. In the last plane, 90 %
+    // of a window share one value, more than 16-bit counts hold (the
+    // smoothing then counts in 32 bits).
+    for (auto [w, h, r, flat] : {std::tuple{300, 230, 9, false}, {281, 257, 9, false}, {300, 290, 140, false},
+                                 {300, 290, 140, true}}) {
+        std::vector<uint8_t> plane = test_plane(w, h);
+        if (flat)
+            for (size_t p = 0; p < plane.size(); ++p)
+                plane[p] = p % 10 == 0 ? 140 : 100;
         std::vector<uint8_t> one(plane.size()), many(plane.size());
-        const int r = 9;
+        const int step = r > 20 ? 7 : 1; // the direct window is slow for large radii
         ASSERT_EQ(edge_preserving_smooth(1, r, 150, w, h, G.data(), plane.data(), one.data()), h);
         for (int threads : {2, 5, 8}) {
             std::fill(many.begin(), many.end(), 0);
             ASSERT_EQ(edge_preserving_smooth(threads, r, 150, w, h, G.data(), plane.data(), many.data()), h);
             ASSERT_TRUE(many == one) << w << "x" << h << " threads " << threads;
         }
-        for (int y = 100; y < 148; ++y)
-            for (int x = 90; x < 154; ++x)
+        for (int y = 100; y < 148; y += step)
+            for (int x = 90; x < 154; x += step)
                 ASSERT_EQ(one[static_cast<size_t>(y * w + x)], smooth_at(plane, w, h, r, G, x, y)) << x << "," << y;
         // The image borders, where the window is clipped.
         for (int x = 0; x < w; x += 37)

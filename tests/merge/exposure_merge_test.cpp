@@ -8,6 +8,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -140,11 +141,9 @@ TEST_P(SyntheticBracket, MetadataExposuresReproduceTheScene)
     EXPECT_LT(worst, bits == 8 ? 0.04 : 0.01) << compared << " pixels compared";
 }
 
-// Without metadata the exposures come from the luminance keys: their ratios
-// come near the true 4 (the slope table models a real camera's toe and
-// shoulder rather than a pure 2.2 power: 1.46 and 2.13 stops here for the
-// true 2), they are written back, and the merge stays monotone in the true
-// radiance.
+// Without metadata the exposures are measured from the photos: their steps
+// come within a quarter stop of the true 2 (1.9 measured), they are written
+// back, and the merge stays monotone in the true radiance.
 TEST_P(SyntheticBracket, EstimatedExposuresAreNearTheTruthAndMonotone)
 {
     const int bits = GetParam();
@@ -156,8 +155,8 @@ TEST_P(SyntheticBracket, EstimatedExposuresAreNearTheTruthAndMonotone)
         const MergeResult r = merge(photos, 0.0f, {0.0f, 0.0f, 0.0f});
         ASSERT_EQ(r.code, 160);
         EXPECT_FLOAT_EQ(r.exposures[1], 1.0f); // the middle of the brightness order
-        EXPECT_NEAR(std::log2(r.exposures[2] / r.exposures[1]), 2.0, 0.6);
-        EXPECT_NEAR(std::log2(r.exposures[1] / r.exposures[0]), 2.0, 0.6);
+        EXPECT_NEAR(std::log2(r.exposures[2] / r.exposures[1]), 2.0, 0.25);
+        EXPECT_NEAR(std::log2(r.exposures[1] / r.exposures[0]), 2.0, 0.25);
     }
 
     // A grey ramp over 11.5 stops, 2^-10 .. 2^1.5, along x: the darkest
@@ -189,6 +188,79 @@ TEST_P(SyntheticBracket, EstimatedExposuresAreNearTheTruthAndMonotone)
 
 INSTANTIATE_TEST_SUITE_P(Bits, SyntheticBracket, ::testing::Values(8, 16),
                          [](const ::testing::TestParamInfo<int>& i) { return "Bits" + std::to_string(i.param); });
+
+// Brackets without metadata, measured from the photos: every step between
+// neighbouring exposures within a quarter stop of the truth, for a camera's
+// curve (linear toe, highlight shoulder) and the pure 2.2 power, 3 and 5
+// photos 1, 2 and 3 stops apart, with noise. Judged by the luminance key of
+// each photo and one assumed slope, a camera's 3-stop steps came out up to
+// 4.4 stops off, and the power's up to 1.8.
+struct StepCase {
+    tvkit::Curve curve;
+    int photos;
+    float stops;
+};
+
+std::string step_case_name(const StepCase& c)
+{
+    return std::string(c.curve == tvkit::Curve::Camera ? "Camera" : "Power22") + std::to_string(c.photos) +
+           "Photos" + std::to_string(static_cast<int>(c.stops)) + "Stops";
+}
+
+void PrintTo(const StepCase& c, std::ostream* os) { *os << step_case_name(c); }
+
+class EstimatedSteps : public ::testing::TestWithParam<StepCase> {};
+
+TEST_P(EstimatedSteps, WithinAQuarterStopOfTheTruth)
+{
+    const StepCase& c = GetParam();
+    static const tvkit::Scene scene = tvkit::make_scene(320, 224);
+    tvkit::BracketOptions options;
+    options.curve = c.curve;
+    options.noise_sigma = 1.5f;
+    const std::vector<float> truth = tvkit::exposures_ev(c.photos, c.stops);
+    const auto photos = tvkit::render_bracket(scene, truth, options);
+    const MergeResult r = merge(photos, 0.0f, std::vector<float>(static_cast<size_t>(c.photos), 0.0f));
+    ASSERT_EQ(r.code, scene.height);
+    EXPECT_FLOAT_EQ(r.exposures[static_cast<size_t>(c.photos / 2)], 1.0f);
+    for (size_t k = 0; k + 1 < truth.size(); ++k)
+        EXPECT_NEAR(std::log2(r.exposures[k + 1] / r.exposures[k]), c.stops, 0.25) << "photos " << k << ", " << k + 1;
+}
+
+std::vector<StepCase> step_cases()
+{
+    std::vector<StepCase> cases;
+    for (tvkit::Curve curve : {tvkit::Curve::Camera, tvkit::Curve::Power22})
+        for (int photos : {3, 5})
+            for (float stops : {1.0f, 2.0f, 3.0f})
+                cases.push_back({curve, photos, stops});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EstimatedSteps, ::testing::ValuesIn(step_cases()),
+                         [](const ::testing::TestParamInfo<StepCase>& i) { return step_case_name(i.param); });
+
+// Photos too far apart to share a single well-exposed pixel (12 stops: the
+// darker photo black wherever the brighter is not clipped) still get finite,
+// ordered exposures, from their luminance keys.
+TEST(EstimatePhotoExposures, PhotosTooFarApartFallBackOnTheirKeys)
+{
+    const std::vector<float> truth = {1.0f / 64, 64.0f};
+    const auto photos = tvkit::render_bracket(tvkit::make_scene(160, 112), truth, {});
+    const std::vector<uint8_t> stack = tvkit::pack_photos(photos);
+    std::vector<float> e(2, 0.0f);
+    ASSERT_EQ(estimate_photo_exposures(2, 160, 112, 160 * 3, 3, 8, stack.data(), 0.0f, e.data()), 2);
+    EXPECT_TRUE(std::isfinite(e[0]) && std::isfinite(e[1]));
+    EXPECT_GT(e[1], 4.0f * e[0]);
+    // A fixed step spaces them by their keys; refusals write nothing.
+    ASSERT_EQ(estimate_photo_exposures(2, 160, 112, 160 * 3, 3, 8, stack.data(), 1.5f, e.data()), 2);
+    EXPECT_FLOAT_EQ(e[1] / e[0], std::exp2(1.5f));
+    std::vector<float> untouched = {-7.0f, -7.0f};
+    EXPECT_EQ(estimate_photo_exposures(2, 160, 112, 160 * 3, 3, 12, stack.data(), 0.0f, untouched.data()), -2);
+    EXPECT_EQ(estimate_photo_exposures(2, 160, 112, 100, 3, 8, stack.data(), 0.0f, untouched.data()), -1);
+    EXPECT_EQ(estimate_photo_exposures(0, 160, 112, 160 * 3, 3, 8, stack.data(), 0.0f, untouched.data()), -1);
+    EXPECT_EQ(untouched, (std::vector<float>{-7.0f, -7.0f}));
+}
 
 // Clip positions: 64000 for the darkest photo down to 60160 for the
 // brightest, linear in log2 exposure. A grey code c has luminance index 256 c,
@@ -650,5 +722,86 @@ TEST(ExposureMergeRealPhotos, PhoneBracketMergesWithoutClippingArtefacts)
         EXPECT_TRUE(tvkit::write_pnm(keep, tvkit::ImageView::u8(rgb.data(), w, h, 3)));
     }
 }
+
+// The real brackets with their exposure tags ignored: the exposures measured
+// from the photos (decoded at reduced size) against what the tags say. The
+// compact camera's steps (its own bracketing, ISO changed once) are held to
+// time x ISO. The phones changed ISO as well as time, and their time x ISO
+// disagrees with the photos: with those steps no single camera curve
+// explains the photos (20 % and 28 % misfit of a fitted curve, measured),
+// with the exposure-compensation tags' steps one does (7 %), so the phones
+// are held to those and time x ISO is printed beside them.
+struct RealSet {
+    const char* name;
+    const char* folder;
+    int denominator; // of the decoded size
+    const char* files[5];
+    float timeIso[5];    // exposure time x ISO
+    float compensation[5]; // exposure compensation, stops
+    bool byCompensation; // judged by the compensation tags (else time x ISO)
+};
+void PrintTo(const RealSet& s, std::ostream* os) { *os << s.name; }
+
+constexpr RealSet kRealSets[] = {
+    {"Compact",
+     "sony-rx100m6-autobracket",
+     1,
+     {"DSC08196.JPG", "DSC08197.JPG", "DSC08198.JPG", "DSC08199.JPG", "DSC08200.JPG"},
+     {6400.0f / 20, 6400.0f / 30, 6400.0f / 13, 4000.0f / 30, 6400.0f / 8},
+     {0.0f, -0.7f, 0.7f, -1.3f, 1.3f},
+     false},
+    {"PhoneBuilding",
+     "phone-building1",
+     8,
+     {"20240401_175701.JPG", "20240401_175712.JPG", "20240401_175720.JPG", "20240401_175728.JPG",
+      "20240401_175738.JPG"},
+     {1000.0f / 25, 1000.0f / 50, 400.0f / 50, 160.0f / 50, 100.0f / 50},
+     {2.0f, 1.25f, 0.083f, -0.833f, -1.75f},
+     true},
+    {"PhoneLibrary",
+     "phone-library1",
+     8,
+     {"20240401_184958.JPG", "20240401_185017.JPG", "20240401_185036.JPG", "20240401_185047.JPG",
+      "20240401_185055.JPG"},
+     {1000.0f / 4, 800.0f / 5, 800.0f / 15, 500.0f / 15, 250.0f / 15},
+     {2.0f, 1.17f, -0.083f, -1.17f, -2.0f},
+     true},
+};
+
+class RealBracketExposures : public ::testing::TestWithParam<RealSet> {};
+
+TEST_P(RealBracketExposures, MeasuredStepsFollowTheTags)
+{
+    const RealSet& set = GetParam();
+    TV_REQUIRE_TESTDATA(first, std::string("brackets/") + set.folder + "/" + set.files[0]);
+    std::vector<uint8_t> stack;
+    int w = 0, h = 0;
+    for (const char* name : set.files) {
+        int pw = 0, ph = 0;
+        ASSERT_TRUE(tvkit::decode_jpeg_scaled(first.parent_path() / name, set.denominator, stack, pw, ph)) << name;
+        ASSERT_TRUE(w == 0 || (pw == w && ph == h));
+        w = pw;
+        h = ph;
+    }
+    std::vector<float> e(5, 0.0f);
+    ASSERT_EQ(estimate_photo_exposures(5, w, h, w * 3, 3, 8, stack.data(), 0.0f, e.data()), 5);
+    std::array<int, 5> order = {0, 1, 2, 3, 4};
+    std::sort(order.begin(), order.end(), [&](int a, int b) { return set.timeIso[a] < set.timeIso[b]; });
+    std::string line = std::string(set.name) + " steps (measured / time x ISO / compensation):";
+    for (size_t k = 0; k + 1 < order.size(); ++k) {
+        const int a = order[k], b = order[k + 1];
+        const double measured = std::log2(static_cast<double>(e[static_cast<size_t>(b)]) / e[static_cast<size_t>(a)]);
+        const double timeIso = std::log2(static_cast<double>(set.timeIso[b]) / set.timeIso[a]);
+        const double compensation = static_cast<double>(set.compensation[b]) - set.compensation[a];
+        char text[64];
+        std::snprintf(text, sizeof text, " %.2f/%.2f/%.2f", measured, timeIso, compensation);
+        line += text;
+        EXPECT_NEAR(measured, set.byCompensation ? compensation : timeIso, 0.25) << "photos " << a << ", " << b;
+    }
+    std::printf("%s\n", line.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sets, RealBracketExposures, ::testing::ValuesIn(kRealSets),
+                         [](const ::testing::TestParamInfo<RealSet>& s) { return std::string(s.param.name); });
 
 } // namespace

@@ -164,7 +164,10 @@ Judgement judge(const std::vector<uint8_t>& mask, const tvkit::Rect& object, int
 class GhostBracketTable : public ::testing::TestWithParam<BracketCase> {};
 
 // At the default setting the object is covered and the static scene left
-// alone; the milder menu settings mark no more, the stronger no less.
+// alone; the milder menu settings mark no more, the stronger no less. Every
+// object here stands a stop or more off its backdrop, a ghost the menu's
+// help says even its mildest setting removes: "Very Mild" covers it too
+// (it missed the 40-level objects whole when it judged pixels at 112).
 TEST_P(GhostBracketTable, CoveredAtTheDefaultAndOrderedByStrength)
 {
     const GhostBracket b(GetParam());
@@ -177,6 +180,8 @@ TEST_P(GhostBracketTable, CoveredAtTheDefaultAndOrderedByStrength)
     const Judgement& medium = at[1];
     EXPECT_GE(medium.coverage, 0.95);
     EXPECT_LE(medium.falseMarks, 0.01);
+    EXPECT_GE(at[0].coverage, 0.95);
+    EXPECT_LE(at[0].falseMarks, 0.01);
     EXPECT_LE(at[0].marked, medium.marked);
     EXPECT_GE(at[2].marked, medium.marked);
 }

@@ -62,6 +62,12 @@ TEST(GhostMask, ThresholdsAndDepths)
                                               {45, 0},   {44, 0},  {43, -1}, {0, -27}};
     for (auto [s, t] : thresholds)
         EXPECT_EQ(ghost_mask_threshold(s), t) << "s " << s;
+    // Pixel limits: the strength itself up to the default, then a quarter of
+    // each step above it (the menu's 112 and 88 judge at 80 and 74).
+    const std::pair<int, int> limits[] = {{-3, -3}, {0, 0}, {55, 55}, {70, 70}, {73, 70},
+                                          {74, 71}, {88, 74}, {112, 80}, {806, 254}, {810, 255}};
+    for (auto [s, limit] : limits)
+        EXPECT_EQ(ghost_mask_pixel_limit(s), limit) << "s " << s;
     const std::pair<int, int> depths[] = {{10, 2}, {999, 2}, {1000, 3}, {1999, 3}, {2000, 4},
                                           {3000, 4}, {7999, 5}, {8000, 6}, {20000, 6}};
     for (auto [side, depth] : depths) {
@@ -411,11 +417,14 @@ TEST(GhostMask, PinnedMasksOfNoisyBrackets)
     }
 }
 
-// The same kind of bracket at strengths from the lowest that still leaves
+// The same kind of bracket at pixel limits from the lowest that still leaves
 // pixels unmarked (below 45 the smoothed marks' threshold marks every
 // pixel) to where only the worst excesses are left, radius 1 and 2,
 // 8 and 16 bits: whatever shortcut the pixel pass takes for pixels it can
-// tell are still, the masks keep every byte at every strength.
+// tell are still, the masks keep every byte at every limit. Above the
+// default 70 a strength s judges pixels at 70 + (s - 70) / 4, so the
+// strengths here are 70 + 4 (limit - 70) for the limits 90, 112, 160, 255,
+// 300 and 420.
 TEST(GhostMask, PinnedMasksAcrossStrengths)
 {
     struct Case {
@@ -427,11 +436,11 @@ TEST(GhostMask, PinnedMasksAcrossStrengths)
     };
     const Case cases[] = {
         {1030, 40, 8, 55.0f, 0xb36b892e74dfd616ull},  {1030, 40, 8, 62.0f, 0x9f15c372197c5a8dull},
-        {1030, 40, 8, 90.0f, 0xcb3f78c9880c0311ull},  {1030, 40, 8, 112.0f, 0x6f270b725609ca60ull},
-        {1030, 40, 8, 160.0f, 0xe24f83fe4836f081ull}, {1030, 40, 8, 255.0f, 0x3377f91c0b6a2cd2ull},
-        {1030, 40, 8, 300.0f, 0x03db2397b7ce59ebull}, {1030, 40, 8, 420.0f, 0x7410bac07733484full},
-        {1600, 33, 8, 55.0f, 0x8de5c46d725a8147ull},  {1600, 33, 8, 112.0f, 0x1b5bcea0cf256be9ull},
-        {513, 47, 16, 112.0f, 0x905857e846dd1616ull},
+        {1030, 40, 8, 150.0f, 0xcb3f78c9880c0311ull},  {1030, 40, 8, 238.0f, 0x6f270b725609ca60ull},
+        {1030, 40, 8, 430.0f, 0xe24f83fe4836f081ull}, {1030, 40, 8, 810.0f, 0x3377f91c0b6a2cd2ull},
+        {1030, 40, 8, 990.0f, 0x03db2397b7ce59ebull}, {1030, 40, 8, 1470.0f, 0x7410bac07733484full},
+        {1600, 33, 8, 55.0f, 0x8de5c46d725a8147ull},  {1600, 33, 8, 238.0f, 0x1b5bcea0cf256be9ull},
+        {513, 47, 16, 238.0f, 0x905857e846dd1616ull},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << ", " << c.bits << " bits, strength "
@@ -448,8 +457,9 @@ TEST(GhostMask, PinnedMasksAcrossStrengths)
 // The pixel pass clears the pixels it can tell are still either with wide
 // byte permutes or with baseline instructions, chosen by the processor; both
 // paths run here (the wide one where this processor has it) on the noisy
-// brackets, radius 1 to 3, 8 and 16 bits, strengths inside and outside the
-// range the wide path takes, and give the same masks.
+// brackets, radius 1 to 3, 8 and 16 bits, strengths whose pixel limits lie
+// inside and outside the range the wide path takes (806 and 810 judge at 254
+// and 255), and give the same masks.
 TEST(GhostMask, WideAndBaselinePathsAgree)
 {
     struct Case {
@@ -460,8 +470,8 @@ TEST(GhostMask, WideAndBaselinePathsAgree)
         float strength;
     };
     const Case cases[] = {{511, 61, 8, 2, 70.0f},    {513, 47, 16, 3, 70.0f},  {1030, 40, 8, 3, 55.0f},
-                          {1600, 33, 8, 4, 112.0f},  {2600, 29, 8, 3, 70.0f},  {1030, 40, 8, 3, 254.0f},
-                          {1030, 40, 8, 3, 255.0f},  {1030, 40, 8, 3, -1.0f}};
+                          {1600, 33, 8, 4, 112.0f},  {2600, 29, 8, 3, 70.0f},  {1030, 40, 8, 3, 806.0f},
+                          {1030, 40, 8, 3, 810.0f},  {1030, 40, 8, 3, -1.0f}};
     const bool wide = ghost_mask_allow_wide_path(true);
     if (!wide)
         std::printf("This processor has no wide path: the baseline is compared with itself.\n");

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -259,19 +260,21 @@ TEST(MergeToHDR, DeghostingShowsAWalkingObjectOnce)
                 }
     }
     EXPECT_GT(plainWorst, 0.15); // the plain merge shows the object faded where it passed
-    // Where the base photo has it the object is a tenth as bright as its
-    // faded image in the plain merge (0.08 measured) and near the photo's
-    // own values: the coarsest levels of the blend (32 pixels a sample)
-    // still bring some of the lighter merge into a dark object this small,
-    // 1.8 times the photo's values on average (measured).
-    EXPECT_LT(baseShown, 0.15 * baseFaded);
-    EXPECT_LT(baseShown, 2.0 * baseOwn);
+    // Where the base photo has it the object is a twentieth as bright as its
+    // faded image in the plain merge (0.046 measured) and at the photo's own
+    // values (0.998 of them; 1.8 times while the blend's coarsest levels, 32
+    // pixels a sample, brought the lighter merge into a dark object this
+    // small).
+    EXPECT_LT(baseShown, 0.1 * baseFaded);
+    EXPECT_NEAR(baseShown, baseOwn, 0.05 * baseOwn);
     int64_t compared = 0;
-    // Elsewhere: farther than 48 pixels from every place (the dark object's
-    // coarse levels reach about that far; 3 % at 36 pixels, measured).
+    // Elsewhere: farther than 16 pixels from every place (the photo's weight
+    // fades out within 6 pixels of the mask here, and no level of the blend
+    // reaches further; the dark object's coarse levels used to reach 48
+    // pixels, 3 % off at 36).
     const auto near = [&](int x, int y) {
         for (const tvkit::Rect& r : at)
-            if (tvkit::Rect{r.x - 48, r.y - 48, r.width + 96, r.height + 96}.contains(x, y))
+            if (tvkit::Rect{r.x - 16, r.y - 16, r.width + 32, r.height + 32}.contains(x, y))
                 return true;
         return false;
     };
@@ -417,6 +420,177 @@ TEST(MergeToHDR, SelectiveMasksForOnePhotoMakeOnePlane)
     ASSERT_EQ(info->ghostMask.size(), (plane + 7) / 8);
     for (uint64_t p = 0; p < plane; ++p)
         EXPECT_EQ(bit(info->ghostMask, p), p < 20 || p == 70 || p == plane - 1) << p;
+}
+
+// ---------------------------------------------------------------------------
+// The last traces of a ghost: an object 2 to 4 times brighter than a flat,
+// faintly woven backdrop stands only in the brightest photo of a 1/4, 1, 4
+// bracket (noise of 1.5 codes). At the default strength the detector marks
+// it and the middle photo fills it: no haze of the object may stay there
+// (its core within 5 % of the backdrop, under 5 % of it more than 20 % off)
+// and no ring around it (the mean of every band of distances out to 150
+// pixels from the mask within 1 % of the backdrop further out). The
+// blend's weights used to fall off across the mask's edge, and its coarsest
+// levels, a sample for 64 to 256 pixels, took a share of the merge's object
+// even at the mask's middle and left a wide dark ring around it: x1.12-1.23
+// and a ring down to -4 % here.
+
+struct FlatBackdropGhost {
+    int w;
+    int h;
+    tvkit::Rect object;
+    float backdrop = 0.03f;
+    ByteVector stack;
+    std::vector<float> exposures = {0.25f, 1.0f, 4.0f};
+
+    FlatBackdropGhost(int width, int height, float brighter) : w(width), h(height)
+    {
+        object = {w * 2 / 5, h * 3 / 10, w / 10, h / 5};
+        std::vector<float> rgb(static_cast<size_t>(w) * h * 3);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const float v = backdrop * (1.0f + 0.02f * std::sin(0.9f * static_cast<float>(x)) *
+                                                       std::sin(0.7f * static_cast<float>(y)));
+                float* p = &rgb[(static_cast<size_t>(y) * w + x) * 3];
+                p[0] = p[1] = p[2] = v;
+            }
+        tvkit::BracketOptions o;
+        o.noise_sigma = 1.5f;
+        o.ghost.colour = {backdrop * brighter, backdrop * brighter, backdrop * brighter};
+        o.ghost_at = {{2, object}};
+        const auto photos = tvkit::render_bracket(tvkit::make_scene_from_radiance(w, h, std::move(rgb)), exposures, o);
+        const auto packed = tvkit::pack_photos(photos);
+        stack.assign(packed.begin(), packed.end());
+    }
+};
+
+struct GhostTraces {
+    double coverage = 0.0;  // of the object by the mask
+    double haze = 0.0;      // mean of the object's core over the backdrop's
+    double hazeOff = 0.0;   // share of the core more than 20 % off the backdrop
+    double worstRing = 0.0; // largest |band mean - backdrop| / backdrop, bands out to 150 pixels
+};
+
+// Green, held against the backdrop as the result shows it more than 150
+// pixels from the mask (a merge of reduced photos sits a little lower);
+// means rather than medians, which the codes of a photo reduced in size,
+// its noise averaged away, would round. The core leaves a tenth of the
+// object's sides out; distances are to the mask's bounding box.
+GhostTraces traces_of(const ByteVector& hdr, const ByteVector& mask, const FlatBackdropGhost& g)
+{
+    GhostTraces t;
+    int x0 = g.w, y0 = g.h, x1 = -1, y1 = -1;
+    int64_t covered = 0;
+    for (int y = 0; y < g.h; ++y)
+        for (int x = 0; x < g.w; ++x)
+            if (bit(mask, static_cast<uint64_t>(y) * g.w + x)) {
+                x0 = std::min(x0, x);
+                x1 = std::max(x1, x);
+                y0 = std::min(y0, y);
+                y1 = std::max(y1, y);
+                covered += g.object.contains(x, y) ? 1 : 0;
+            }
+    t.coverage = static_cast<double>(covered) / (int64_t{g.object.width} * g.object.height);
+    if (x1 < 0)
+        return t;
+    const int edges[] = {0, 10, 20, 40, 80, 150, 100000};
+    constexpr int kBands = 5;
+    double sum[kBands] = {}, far = 0.0;
+    int64_t count[kBands] = {}, farCount = 0;
+    for (int y = 0; y < g.h; ++y)
+        for (int x = 0; x < g.w; ++x) {
+            const int d = std::max({x0 - x, x - x1, y0 - y, y - y1});
+            if (d <= 0)
+                continue;
+            const double v = channel(hdr, g.w, x, y, 1);
+            for (int b = 0; b <= kBands; ++b)
+                if (d > edges[b] && d <= edges[b + 1]) {
+                    if (b == kBands) {
+                        far += v;
+                        ++farCount;
+                    } else {
+                        sum[b] += v;
+                        ++count[b];
+                    }
+                }
+        }
+    far /= static_cast<double>(std::max<int64_t>(farCount, 1));
+    for (int b = 0; b < kBands; ++b)
+        if (count[b] > 0)
+            t.worstRing = std::max(t.worstRing, std::fabs(sum[b] / static_cast<double>(count[b]) / far - 1.0));
+    double core = 0.0;
+    int64_t n = 0, off = 0;
+    for (int y = g.object.y + g.object.height / 10; y < g.object.y + g.object.height * 9 / 10; ++y)
+        for (int x = g.object.x + g.object.width / 10; x < g.object.x + g.object.width * 9 / 10; ++x) {
+            const double v = channel(hdr, g.w, x, y, 1) / far;
+            core += v;
+            ++n;
+            off += std::fabs(v - 1.0) > 0.2 ? 1 : 0;
+        }
+    t.haze = core / static_cast<double>(std::max<int64_t>(n, 1));
+    t.hazeOff = static_cast<double>(off) / static_cast<double>(std::max<int64_t>(n, 1));
+    return t;
+}
+
+GhostTraces deghost(const FlatBackdropGhost& g)
+{
+    MergeToHDR m;
+    set_up(m, g.w, g.h, 3);
+    m.setDeltaT(g.exposures);
+    const int32_t ghost[2] = {2, 70};
+    const auto hdr = m.mergeImagesToHDR(1, g.stack, 1, 0.0f, ghost);
+    if (!hdr || !m.finalGhostingMaskInfo())
+        return {};
+    EXPECT_EQ(m.indexBasePhoto(), 1);
+    return traces_of(*hdr, m.finalGhostingMaskInfo()->ghostMask, g);
+}
+
+TEST(MergeToHDR, NoHazeAndNoRingWhereAGhostWasRemoved)
+{
+    for (float brighter : {2.0f, 3.0f, 4.0f}) {
+        SCOPED_TRACE(testing::Message() << "object x" << brighter);
+        const GhostTraces t = deghost(FlatBackdropGhost(900, 600, brighter));
+        std::printf("object x%.0f: covered %.1f %%, core x%.3f (%.1f %% of it 20 %% off), ring %.2f %%\n",
+                    static_cast<double>(brighter), 100 * t.coverage, t.haze, 100 * t.hazeOff, 100 * t.worstRing);
+        EXPECT_GE(t.coverage, 0.99);
+        EXPECT_LE(std::fabs(t.haze - 1.0), 0.05) << "haze x" << t.haze;
+        EXPECT_LE(t.hazeOff, 0.05);
+        EXPECT_LE(t.worstRing, 0.01);
+    }
+}
+
+// The Step 2 preview merges the photos reduced to preview size and removes
+// the ghosts there: it must show what the full-size result shows. The same
+// bracket at 2100 x 1400 and reduced to 700 x 466 as the workflow reduces
+// it (a third of the size here): both cover the object, both leave the
+// backdrop where it stood. The
+// blend's feather and levels were a fixed number of pixels, 30 and 64 to 256
+// at every size, so at preview size the weights never reached full inside
+// the object and it stayed at x1.18 where the full-size result had x1.10.
+TEST(MergeToHDR, PreviewRemovesWhatTheFullSizeRemoves)
+{
+    const FlatBackdropGhost full(2100, 1400, 3.0f);
+    FlatBackdropGhost preview = full;
+    preview.w = 700;
+    preview.h = 466;
+    const auto scaled = [&](int v, int from, int to) { return static_cast<int>(int64_t{v} * to / from); };
+    preview.object = {scaled(full.object.x, full.w, preview.w), scaled(full.object.y, full.h, preview.h),
+                      scaled(full.object.width, full.w, preview.w), scaled(full.object.height, full.h, preview.h)};
+    const size_t fullPhoto = static_cast<size_t>(full.w) * full.h * 3;
+    const size_t previewPhoto = static_cast<size_t>(preview.w) * preview.h * 3;
+    preview.stack.assign(3 * previewPhoto, 0);
+    for (size_t k = 0; k < 3; ++k)
+        ASSERT_GT(resample_area(full.w, full.h, full.w * 3, preview.w, preview.h, preview.w * 3, 3, 8,
+                                full.stack.data() + k * fullPhoto, preview.stack.data() + k * previewPhoto),
+                  0);
+    const GhostTraces big = deghost(full);
+    const GhostTraces small = deghost(preview);
+    std::printf("core x%.3f at full size, x%.3f at preview size\n", big.haze, small.haze);
+    EXPECT_GE(big.coverage, 0.99);
+    EXPECT_GE(small.coverage, 0.99);
+    EXPECT_LE(std::fabs(big.haze - 1.0), 0.05) << "full size x" << big.haze;
+    EXPECT_LE(std::fabs(small.haze - 1.0), 0.05) << "preview x" << small.haze;
+    EXPECT_LE(std::fabs(small.haze - big.haze), 0.02) << big.haze << " " << small.haze;
 }
 
 } // namespace

@@ -170,6 +170,24 @@ TEST(PyramidBlend, LevelCounts)
     }
 }
 
+// Photos filling ghost areas fade out over a radius in proportion to the
+// long side (30 pixels at 6000, 10 for a zero strength, at least 2), and the
+// blend keeps the levels whose samples lie closer than twice that radius.
+TEST(PyramidBlend, DeghostingFeatherAndLevels)
+{
+    const struct {
+        int w, h;
+        bool strong;
+        int radius;
+    } radii[] = {{6000, 4000, true, 30}, {4000, 6000, true, 30}, {6000, 4000, false, 10}, {4032, 3024, true, 20},
+                 {1200, 800, true, 6},   {880, 586, true, 4},    {100, 50, true, 2},      {9504, 6336, true, 48}};
+    for (const auto& c : radii)
+        EXPECT_EQ(deghost_feather_radius(c.w, c.h, c.strong), c.radius) << c.w << "x" << c.h << " " << c.strong;
+    const std::pair<int, int> levels[] = {{30, 5}, {20, 5}, {16, 4}, {6, 3}, {4, 2}, {3, 2}, {2, 1}, {1, 1}};
+    for (auto [radius, L] : levels)
+        EXPECT_EQ(deghost_blend_levels(radius), L) << radius;
+}
+
 // One all-clear mask: the HDR image takes weight 65535/65536 everywhere and
 // comes back up to that factor, the 15-bit quantisation and the mantissa
 // truncation of the encoding.

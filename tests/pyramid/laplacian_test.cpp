@@ -125,13 +125,15 @@ TEST(LaplacianExpand, BordersRepeatOrWrap)
 TEST(LaplacianExpand, MatchesReferenceForEverySize)
 {
     std::mt19937 rng(11);
+    // The 15-bit scale the blends use, and every 16-bit value.
+    for (uint32_t range : {32768u, 65536u})
     for (int spp : {1, 3})
         for (int wrap : {0, 1})
             for (int h = 1; h <= 9; ++h)
                 for (int w = 1; w <= 9; ++w) {
                     std::vector<uint16_t> coarse(static_cast<size_t>(half(w) * half(h) * spp));
                     for (auto& v : coarse)
-                        v = static_cast<uint16_t>(rng() % 32768);
+                        v = static_cast<uint16_t>(rng() % range);
                     const std::vector<int32_t> got = expand_all(coarse, w, h, spp, wrap);
                     for (int y = 0; y < h; ++y)
                         for (int x = 0; x < w; ++x)

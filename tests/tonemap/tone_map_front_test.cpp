@@ -409,6 +409,91 @@ TEST(ToneMapFrontReal, OptimizerReuseEqualsAPlainRender)
     EXPECT_NE(*reused, *first);
 }
 
+// ---- The preview keep ----------------------------------------------------------------
+
+struct KeepCase {
+    const char* name;
+    int method;
+    std::vector<std::pair<int, float>> moves; // settings words moved one after another
+};
+
+void PrintTo(const KeepCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ToneMapFrontKeep : public ::testing::TestWithParam<KeepCase> {};
+
+std::optional<ByteVector> preview(int method, const MethodParams& p, const ByteVector& source, int w, int h,
+                                  ToneMapPreviewKeep* keep)
+{
+    ToneMap t;
+    switch (method) {
+    case 1: t.setTMParam1(p); break;
+    case 2: t.setTMParam2(p); break;
+    case 3: t.setTMParam3(p); break;
+    default: t.setTMParam4(p); break;
+    }
+    t.setImageDimsFrom(dims_of(w, h, 8));
+    switch (method) {
+    case 1: return t.enhancerToneMap(false, source, keep);
+    case 2: return t.compressorToneMap(false, source, keep);
+    case 3: return t.optimizerToneMap(false, false, source, nullptr, keep);
+    default: return t.zuzuzeveTonemapped(false, source, keep);
+    }
+}
+
+// A preview that keeps its stages between renders gives, after every move of
+// a slider (one that feeds the expensive stages or only the last ones), the
+// bytes of a render from nothing; a keep made from another image of the
+// same size is rebuilt, not used.
+TEST_P(ToneMapFrontKeep, EveryRenderEqualsARenderFromNothing)
+{
+    const KeepCase& c = GetParam();
+    const int w = 120, h = 80;
+    const ByteVector source = hdr_of(w, h);
+    ByteVector other = source;
+    for (size_t i = 0; i < other.size() / 4; ++i)
+        other[i] = static_cast<uint8_t>(other[i] / 2); // the red plane of the first rows darker
+    ToneMapPreviewKeep keep;
+    MethodParams p = defaults(c.method);
+    int step = 0;
+    auto check = [&](const ByteVector& image) {
+        const auto kept = preview(c.method, p, image, w, h, &keep);
+        const auto fresh = preview(c.method, p, image, w, h, nullptr);
+        ASSERT_TRUE(kept);
+        ASSERT_TRUE(fresh);
+        EXPECT_EQ(*kept, *fresh) << "step " << step;
+        ++step;
+    };
+    check(source);
+    for (const auto& [word, value] : c.moves) {
+        p.slot[word] = value;
+        check(source);
+        check(source); // nothing moved
+    }
+    check(other);
+    check(source);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Methods, ToneMapFrontKeep,
+    ::testing::Values(
+        // Strength, saturation, brightness and shadows smoothing reuse the
+        // solution; tone compression, detail contrast and the white clip
+        // solve anew.
+        KeepCase{"DetailsEnhancer", 1, {{1, 40.0f}, {2, 4.0f}, {8, -3.0f}, {10, 20.0f}, {0, 5.0f}, {6, 4.0f},
+                                         {3, 1.5f}, {1, 90.0f}, {22, 6.0f}}},
+        KeepCase{"ToneCompressor", 2, {{1, 5.0f}, {0, 3.0f}, {13, 4.0f}}},
+        // The output block only (the work data is the caller's).
+        KeepCase{"ContrastOptimizer", 3, {{0, 60.0f}, {8, 2.0f}, {1, 3.0f}}},
+        // Strength and boost redo the tone curves, lighting and
+        // microcontrast the base layer as well; saturation and brightness
+        // only the colour stage.
+        KeepCase{"DazaZuzuzeve", 4, {{0, 70.0f}, {2, 5.0f}, {1, 4.0f}, {5, -3.0f}, {13, 5.0f}, {8, 2.0f},
+                                     {3, 1.2f}, {2, 0.0f}, {15, 1.0f}}}),
+    [](const ::testing::TestParamInfo<KeepCase>& i) { return std::string(i.param.name); });
+
 struct RealCase {
     const char* name;
     int method;

@@ -278,22 +278,28 @@ void cHueKernels::BuildColorPlanes(const cBitmapXYZ32* pInput, cBitmapU16T* pPla
         for (int y = y0; y < y1; ++y) {
             const float* in =
                 reinterpret_cast<const float*>(detail::RowBytes(pInput->fData, pInput->fStride, y));
-            unsigned short* out = pPlanes->GetRow(y);
-            for (int x = 0; x < width; ++x, in += 3, out += kTmPlaneCount) {
-                sTmPixel p;
-                float r = 1.0f, g = 1.0f, b = 1.0f;
-                const float lum = in[1];
-                if (lum > 0.0f) {
-                    p.fLuminance = lum;
-                    toProPhoto.Apply(in[0] / lum, 1.0f, in[2] / lum, r, g, b);
-                } else {
-                    p.fLuminance = kBlackLuminance; // also for a Y that is not a number
-                }
-                Describe(r, g, b, p.fHue, p.fSmallest, p.fLargest);
-                StoreTmPixel(out, p);
-            }
+            BuildColorPlanesRow(in, width, pPlanes->GetRow(y), toProPhoto);
         }
     });
+}
+
+void cHueKernels::BuildColorPlanesRow(const float* pXYZ, int pWidth, unsigned short* pOut,
+                                      const cMatrix33& pToProPhoto) {
+    const float* in = pXYZ;
+    unsigned short* out = pOut;
+    for (int x = 0; x < pWidth; ++x, in += 3, out += kTmPlaneCount) {
+        sTmPixel p;
+        float r = 1.0f, g = 1.0f, b = 1.0f;
+        const float lum = in[1];
+        if (lum > 0.0f) {
+            p.fLuminance = lum;
+            pToProPhoto.Apply(in[0] / lum, 1.0f, in[2] / lum, r, g, b);
+        } else {
+            p.fLuminance = kBlackLuminance; // also for a Y that is not a number
+        }
+        Describe(r, g, b, p.fHue, p.fSmallest, p.fLargest);
+        StoreTmPixel(out, p);
+    }
 }
 
 void cHueKernels::BuildLdrColorPlanes(const cBitmapLDR* pInput, cBitmapU16T* pPlanes,

@@ -128,6 +128,11 @@ public:
     // kTinyLargest.
     static void BuildColorPlanes(const cBitmapXYZ32* pInput, cBitmapU16T* pPlanes,
                                  int pThreadCount = 1);
+    // One row of BuildColorPlanes: pWidth XYZ pixels (3 floats each) into
+    // pWidth plane pixels; pToProPhoto is the XYZ (D50) to ProPhoto RGB
+    // matrix.
+    static void BuildColorPlanesRow(const float* pXYZ, int pWidth, unsigned short* pOut,
+                                    const cMatrix33& pToProPhoto);
     // From an 8- or 16-bit B, G, R bitmap to the equaliser's planes (5
     // samples a pixel): decoded through its colour space's curve, converted to
     // linear ProPhoto RGB, channels clamped below at 0.

@@ -75,6 +75,22 @@ void cTmRenderer::SetInput(cBitmapXYZ32* pInput) {
     if (pInput == nullptr)
         DERERAZE_THROW(cArgumentNullException, "Argument pInput is null.");
     fInput = pInput;
+    fInputRows = nullptr;
+    fWidth = pInput->fWidth;
+    fHeight = pInput->fHeight;
+    fEncodingTableValid = false;
+    InvalidateAll();
+}
+
+void cTmRenderer::SetInputRows(int pWidth, int pHeight, tInputRows pRows) {
+    if (!pRows)
+        DERERAZE_THROW(cArgumentNullException, "Argument pRows is null.");
+    if (pWidth <= 0 || pHeight <= 0)
+        DERERAZE_THROW(cArgumentException, "Arguments pWidth and pHeight must be greater than zero.");
+    fInput = nullptr;
+    fInputRows = std::move(pRows);
+    fWidth = pWidth;
+    fHeight = pHeight;
     fEncodingTableValid = false;
     InvalidateAll();
 }
@@ -135,6 +151,49 @@ void cTmRenderer::SetParameters(bool pContrastCurveOn, bool pExposureOn, bool pP
     }
 }
 
+void cTmRenderer::UpdateParameters(bool pContrastCurveOn, bool pExposureOn, bool pPano,
+                                   float pContrast, float pBoost, float pCurveBase,
+                                   float pExposureOffset, float pMicrocontrast, float pLighting,
+                                   float pDetail, float pWhiteClip, float pBlackClip, int pPassMode,
+                                   float pBlackLevel, float pWhiteLevel) {
+    // Compared as bits: a setting that is not a number counts as changed
+    // only when its bits change.
+    auto differs = [](float a, float b) { return std::memcmp(&a, &b, sizeof a) != 0; };
+    const bool baseDetail = differs(pMicrocontrast, fMicrocontrast) || differs(pLighting, fLighting) ||
+                            differs(pDetail, fDetail) || pPano != fPano;
+    const bool toneCurves = baseDetail || differs(pContrast, fContrast) || differs(pBoost, fBoost) ||
+                            differs(pWhiteClip, fWhiteClip) || differs(pBlackClip, fBlackClip) ||
+                            pPassMode != fPassMode || differs(pBlackLevel, fGivenBlack) ||
+                            differs(pWhiteLevel, fGivenWhite);
+    const bool output = toneCurves || pContrastCurveOn != fContrastCurveOn ||
+                        differs(pCurveBase, fCurveBase) || pExposureOn != fExposureOn ||
+                        differs(pExposureOffset, fExposureOffset);
+    fContrastCurveOn = pContrastCurveOn;
+    fExposureOn = pExposureOn;
+    fPano = pPano;
+    fContrast = pContrast;
+    fBoost = pBoost;
+    fCurveBase = pCurveBase;
+    fExposureOffset = pExposureOffset;
+    fMicrocontrast = pMicrocontrast;
+    fLighting = pLighting;
+    fDetail = pDetail;
+    fWhiteClip = pWhiteClip;
+    fBlackClip = pBlackClip;
+    fPassMode = pPassMode;
+    fGivenBlack = pBlackLevel;
+    fGivenWhite = pWhiteLevel;
+    if (baseDetail)
+        fDirty[eStage_BaseDetail] = true;
+    if (toneCurves) {
+        fDirty[eStage_ToneCurves] = true;
+        fWhite = 1.0f;
+        fBlack = 0.0f;
+    }
+    if (output && pPassMode != 9)
+        fDirty[eStage_Output] = true;
+}
+
 void cTmRenderer::SetThreadCount(int pThreadCount) { fThreadCount = std::max(1, pThreadCount); }
 
 void cTmRenderer::GetLevels(float* pBlack, float* pWhite) const {
@@ -172,7 +231,18 @@ void cTmRenderer::Render() {
 }
 
 void cTmRenderer::Render(const std::atomic<bool>* pCancel, std::atomic<bool>* pStopped) {
-    detail::CheckRenderable(DERERAZE_SITE, fInput, fOutput);
+    if (fInputRows) {
+        if (fOutput == nullptr)
+            DERERAZE_THROW(cInvalidOperationException, "Output image is not set.");
+        if (fWidth != fOutput->fWidth)
+            DERERAZE_THROW(cInvalidOperationException,
+                           "The input and output images do not have the same width.");
+        if (fHeight != fOutput->fHeight)
+            DERERAZE_THROW(cInvalidOperationException,
+                           "The input and output images do not have the same height.");
+    } else {
+        detail::CheckRenderable(DERERAZE_SITE, fInput, fOutput);
+    }
     std::atomic<bool> ownStopped{false};
     if (pStopped == nullptr)
         pStopped = &ownStopped;
@@ -193,30 +263,32 @@ void cTmRenderer::Render(const std::atomic<bool>* pCancel, std::atomic<bool>* pS
     }
 }
 
-void cTmRenderer::LogLuminanceRange(const cBitmapXYZ32* pInput, float* pLogPlane, int pFirstRow,
-                                    int pEndRow, float& pMin, float& pMax) {
-    const int width = pInput->fWidth;
+void cTmRenderer::LogLuminanceRow(const float* pXYZ, int pWidth, float* pOut, float& pMin,
+                                  float& pMax) {
     float mn = pMin, mx = pMax;
-    for (int y = pFirstRow; y < pEndRow; ++y) {
-        const float* in =
-            reinterpret_cast<const float*>(detail::RowBytes(pInput->fData, pInput->fStride, y));
-        float* out = pLogPlane + static_cast<int64_t>(y) * width;
-        for (int x = 0; x < width; ++x) {
-            float lum = in[3 * x + 1];
-            lum = lum > kMinY ? (lum < kMaxY ? lum : kMaxY) : kMinY;
-            mn = std::min(mn, lum);
-            mx = std::max(mx, lum);
-            out[x] = std::log10(lum);
-        }
+    for (int x = 0; x < pWidth; ++x) {
+        float lum = pXYZ[3 * x + 1];
+        lum = lum > kMinY ? (lum < kMaxY ? lum : kMaxY) : kMinY;
+        mn = std::min(mn, lum);
+        mx = std::max(mx, lum);
+        pOut[x] = std::log10(lum);
     }
     pMin = mn;
     pMax = mx;
 }
 
+void cTmRenderer::LogLuminanceRange(const cBitmapXYZ32* pInput, float* pLogPlane, int pFirstRow,
+                                    int pEndRow, float& pMin, float& pMax) {
+    const int width = pInput->fWidth;
+    for (int y = pFirstRow; y < pEndRow; ++y)
+        LogLuminanceRow(reinterpret_cast<const float*>(detail::RowBytes(pInput->fData, pInput->fStride, y)),
+                        width, pLogPlane + static_cast<int64_t>(y) * width, pMin, pMax);
+}
+
 void cTmRenderer::LuminancePhase(const std::atomic<bool>* pCancel, std::atomic<bool>* pStopped) {
     if (StopIfRequested(pCancel, pStopped))
         return;
-    const int width = fInput->fWidth, height = fInput->fHeight;
+    const int width = fWidth, height = fHeight;
     const size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
     fColorPlanes.reset();
     fLogPlane.reset();
@@ -224,19 +296,49 @@ void cTmRenderer::LuminancePhase(const std::atomic<bool>* pCancel, std::atomic<b
     fColorPlanes = std::make_unique<cBitmapU16T>(width, height, cHueKernels::kTmPlaneCount);
     fLogPlane.reset(new float[pixels]);
     fBasePlane.reset(new float[pixels]);
+    BuildPlanes(true, pCancel, pStopped);
+}
 
-    cHueKernels::BuildColorPlanes(fInput, fColorPlanes.get(), fThreadCount);
-    if (StopIfRequested(pCancel, pStopped))
-        return;
-
+void cTmRenderer::BuildPlanes(bool pLogPlane, const std::atomic<bool>* pCancel,
+                              std::atomic<bool>* pStopped) {
+    const int width = fWidth, height = fHeight;
     const int bands = tv::row_band_count(fThreadCount, height, width);
     std::vector<float> bandMin(static_cast<size_t>(bands), 1e30f);
     std::vector<float> bandMax(static_cast<size_t>(bands), -1e30f);
-    tv::for_each_row_band(bands, height, [&](int b, int y0, int y1) {
+    if (fInputRows) {
+        // One pass: each row made, turned into planes and log luminance
+        // while it is in the cache. The extremes are the same for any
+        // banding.
+        const cMatrix33 toProPhoto = cColorSpace_ProPhotoRGB().GetXYZD50ToRGB();
+        tv::for_each_row_band(bands, height, [&](int b, int y0, int y1) {
+            if (StopIfRequested(pCancel, pStopped))
+                return;
+            std::vector<float> xyz(static_cast<size_t>(width) * 3);
+            for (int y = y0; y < y1; ++y) {
+                fInputRows(y, xyz.data());
+                cHueKernels::BuildColorPlanesRow(xyz.data(), width, fColorPlanes->GetRow(y),
+                                                 toProPhoto);
+                if (pLogPlane)
+                    LogLuminanceRow(xyz.data(), width,
+                                    fLogPlane.get() + static_cast<int64_t>(y) * width,
+                                    bandMin[static_cast<size_t>(b)], bandMax[static_cast<size_t>(b)]);
+            }
+        });
+    } else {
+        cHueKernels::BuildColorPlanes(fInput, fColorPlanes.get(), fThreadCount);
         if (StopIfRequested(pCancel, pStopped))
             return;
-        LogLuminanceRange(fInput, fLogPlane.get(), y0, y1, bandMin[b], bandMax[b]);
-    });
+        if (pLogPlane)
+            tv::for_each_row_band(bands, height, [&](int b, int y0, int y1) {
+                if (StopIfRequested(pCancel, pStopped))
+                    return;
+                LogLuminanceRange(fInput, fLogPlane.get(), y0, y1, bandMin[static_cast<size_t>(b)],
+                                  bandMax[static_cast<size_t>(b)]);
+            });
+    }
+    fPlanesToneMapped = false;
+    if (!pLogPlane || WasStopped(pStopped))
+        return;
     fMinLuminance = 1e30f;
     fMaxLuminance = -1e30f;
     for (int b = 0; b < bands; ++b) {
@@ -250,7 +352,7 @@ void cTmRenderer::LuminancePhase(const std::atomic<bool>* pCancel, std::atomic<b
 
 void cTmRenderer::ToneMappingPhase1(const std::atomic<bool>* pCancel,
                                     std::atomic<bool>* pStopped) {
-    const int width = fInput->fWidth, height = fInput->fHeight;
+    const int width = fWidth, height = fHeight;
     const float m = fMicrocontrast;
     const float f = m < 100.0f ? m * 0.16666667f + 8.333333f : m * 0.75f - 50.0f;
     const float sigmaS = static_cast<float>(std::max(width, height)) * 0.001f * f;
@@ -353,8 +455,14 @@ void cTmRenderer::ToneMappingPhase2(const std::atomic<bool>* pCancel,
     }
     if (StopIfRequested(pCancel, pStopped))
         return;
-    if (!(baseRange > 0.0f) || !(detailRange > 0.0f))
-        return; // uniform luminance: see the header
+    if (!(baseRange > 0.0f) || !(detailRange > 0.0f)) {
+        // Uniform luminance (see the header): stage 4 reads stage 1's
+        // luminances, which an earlier stage 3 may have replaced.
+        if (fPlanesToneMapped)
+            BuildPlanes(false, pCancel, pStopped);
+        return;
+    }
+    fPlanesToneMapped = true;
 
     {
         const double kk = std::min<double>(k, 1.0);
@@ -368,7 +476,7 @@ void cTmRenderer::ToneMappingPhase2(const std::atomic<bool>* pCancel,
             (1.0 - kExposureShrink * s));
     }
 
-    const int width = fInput->fWidth, height = fInput->fHeight;
+    const int width = fWidth, height = fHeight;
     const int bands = tv::row_band_count(fThreadCount, height, width);
     std::vector<float> bandMin(static_cast<size_t>(bands), baseCurveMax * detailCurveMax);
     std::vector<float> bandMax(static_cast<size_t>(bands), 0.0f);
@@ -414,7 +522,7 @@ void cTmRenderer::ToneMappingPhase2(const std::atomic<bool>* pCancel,
 }
 
 void cTmRenderer::MeasureLevels(float pMinL, float pMaxL) {
-    const int width = fInput->fWidth, height = fInput->fHeight;
+    const int width = fWidth, height = fHeight;
     const float o = pMaxL > pMinL ? 65535.0f / (pMaxL - pMinL) : 1.0f;
     const int bands = tv::row_band_count(fThreadCount, height, width);
     // One histogram a band, added up bin by bin: integer counts, so the sum

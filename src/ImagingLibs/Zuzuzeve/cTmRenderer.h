@@ -37,6 +37,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "ImagingLibs/Zuzuzeve/cMatrix33.h"
@@ -68,6 +69,16 @@ public:
 
     // Not owned; marks every stage dirty and the encoding table invalid.
     void SetInput(cBitmapXYZ32* pInput);
+    // The input as rows made on demand instead of a stored image: pRow(y,
+    // xyz) writes row y's pWidth XYZ (D50) pixels, 3 floats each, exactly as
+    // the stored image would hold them. Stage 1 (and a stage 3 that must
+    // put stage 1's luminances back) asks for each row once, from the row
+    // bands' threads at once, so the function must be safe to call
+    // concurrently for different rows; it must stay callable while the
+    // renderer renders. Saves the 12-bytes-a-pixel image and its pass
+    // (288 MB at 24 MP). Replaces SetInput's image; marks like SetInput.
+    using tInputRows = std::function<void(int pRow, float* pXYZ)>;
+    void SetInputRows(int pWidth, int pHeight, tInputRows pRows);
     // Not owned; marks stage 4 dirty and the encoding table invalid.
     void SetOutput(cBitmapLDR* pOutput);
     // Hue-hue, hue-saturation and hue-lightness curves (the last is kept but
@@ -83,6 +94,17 @@ public:
                        float pBoost, float pCurveBase, float pExposureOffset,
                        float pMicrocontrast, float pLighting, float pDetail, float pWhiteClip,
                        float pBlackClip, int pPassMode, float pBlackLevel, float pWhiteLevel);
+    // The same settings for a renderer that keeps its stages between renders
+    // (a preview): marks dirty only the stages that read a setting that
+    // changed, so the next Render gives the bytes a renderer set up anew
+    // with SetParameters would. Stage 2 after the microcontrast, lighting,
+    // detail or panorama flag; stage 3 after the contrast, boost, clips,
+    // pass mode or given levels (and then the levels start again at black 0
+    // and white 1); stage 4 after any setting.
+    void UpdateParameters(bool pContrastCurveOn, bool pExposureOn, bool pPano, float pContrast,
+                          float pBoost, float pCurveBase, float pExposureOffset,
+                          float pMicrocontrast, float pLighting, float pDetail, float pWhiteClip,
+                          float pBlackClip, int pPassMode, float pBlackLevel, float pWhiteLevel);
     // Threads for the pixel passes; values below 1 count as 1.
     void SetThreadCount(int pThreadCount);
 
@@ -111,6 +133,8 @@ public:
     // Stage 1's per-row pass: log10 of Y clamped to [2^-128, FLT_MAX] (a Y
     // that is not a number counts as 2^-128), and the extremes of the
     // clamped Y over rows [pFirstRow, pEndRow).
+    // The same for one row of pWidth XYZ pixels.
+    static void LogLuminanceRow(const float* pXYZ, int pWidth, float* pOut, float& pMin, float& pMax);
     static void LogLuminanceRange(const cBitmapXYZ32* pInput, float* pLogPlane, int pFirstRow,
                                   int pEndRow, float& pMin, float& pMax);
 
@@ -120,9 +144,15 @@ private:
     void ToneMappingPhase2(const std::atomic<bool>* pCancel, std::atomic<bool>* pStopped);
     void OutputPhase(const std::atomic<bool>* pCancel, std::atomic<bool>* pStopped);
     void PrepareOutputTables();
+    // Stage 1's colour planes and log luminance with its extremes, from the
+    // stored image or the input rows.
+    void BuildPlanes(bool pLogPlane, const std::atomic<bool>* pCancel, std::atomic<bool>* pStopped);
     void MeasureLevels(float pMinL, float pMaxL);
 
     cBitmapXYZ32* fInput = nullptr;
+    tInputRows fInputRows;
+    int fWidth = 0;  // of the input, stored or as rows
+    int fHeight = 0;
     cBitmapLDR* fOutput = nullptr;
     std::unique_ptr<float[]> fHueWheel;
     std::unique_ptr<cBitmapU16T> fColorPlanes;
@@ -157,6 +187,10 @@ private:
     float fGivenWhite = 0.0f;
 
     bool fDirty[kStageCount] = {true, true, true, true};
+    // Stage 3 has written tone-mapped luminances over stage 1's in the
+    // colour planes: a later stage 3 that ends early (uniform luminance)
+    // must put stage 1's back.
+    bool fPlanesToneMapped = false;
     int fRuns[kStageCount] = {0, 0, 0, 0};
 
     // Statistics.

@@ -19,7 +19,6 @@ namespace tv {
 namespace {
 
 using DeReraze::cBitmapLDR;
-using DeReraze::cBitmapXYZ32;
 using DeReraze::cMatrix33;
 
 // The settings words of method code 4 that the entry reads or writes.
@@ -72,59 +71,49 @@ RenderSettings settings_of(const float* params, int passMode)
     return s;
 }
 
-float* float_row(cBitmapXYZ32* image, int y)
-{
-    return reinterpret_cast<float*>(reinterpret_cast<unsigned char*>(image->fData) +
-                                    static_cast<int64_t>(y) * image->fStride);
-}
+// The input as the renderer reads it: rows of linear RGB converted to XYZ
+// (D50) with toXYZ as cImageUtils::ColorTransform would (cMatrix33::Apply on
+// each pixel), made when the renderer asks for them.
+struct InputRows {
+    const unsigned char* input = nullptr;
+    ImageDesc desc{};
+    std::vector<float> linear; // 8- and 16-bit inputs
+    float exponent[256] = {};  // RgbePlanarRows
+    cMatrix33 toXYZ;
 
-// Linear RGB of the input, converted to XYZ (D50) with toXYZ as
-// cImageUtils::ColorTransform would (cMatrix33::Apply on each pixel), row
-// bands on threads.
-void fill_xyz(const unsigned char* input, const ImageDesc& desc, const float* linear,
-              const cMatrix33& toXYZ, int threads, cBitmapXYZ32* image)
-{
-    const int width = desc.iMax;
-    float exponent[256];
-    if (desc.bpsIn == 32)
-        fill_rgbe_exponent_table(exponent, -8);
-    const int red = desc.bgrOrder != 0 ? 2 : 0;
-    const int blue = 2 - red;
-    const int bands = row_band_count(threads, desc.jMax, width);
-    for_each_row_band(bands, desc.jMax, [&](int, int y0, int y1) {
-        for (int y = y0; y < y1; ++y) {
-            float* out = float_row(image, y);
-            if (desc.bpsIn == 32) {
-                const unsigned char* row = input + int64_t{4} * width * y;
-                for (int x = 0; x < width; ++x, out += 3) {
-                    const unsigned char e = row[3 * width + x];
-                    float r = 0.0f, g = 0.0f, b = 0.0f;
-                    if (e != 0) {
-                        r = static_cast<float>(row[x]) * exponent[e];
-                        g = static_cast<float>(row[width + x]) * exponent[e];
-                        b = static_cast<float>(row[2 * width + x]) * exponent[e];
-                    }
-                    toXYZ.Apply(r, g, b, out[0], out[1], out[2]);
+    void row(int y, float* out) const
+    {
+        const int width = desc.iMax;
+        const int red = desc.bgrOrder != 0 ? 2 : 0;
+        const int blue = 2 - red;
+        if (desc.bpsIn == 32) {
+            const unsigned char* in = input + int64_t{4} * width * y;
+            for (int x = 0; x < width; ++x, out += 3) {
+                const unsigned char e = in[3 * width + x];
+                float r = 0.0f, g = 0.0f, b = 0.0f;
+                if (e != 0) {
+                    r = static_cast<float>(in[x]) * exponent[e];
+                    g = static_cast<float>(in[width + x]) * exponent[e];
+                    b = static_cast<float>(in[2 * width + x]) * exponent[e];
                 }
-            } else if (desc.bpsIn == 8) {
-                const unsigned char* row = input + int64_t{desc.rowIn} * y;
-                for (int x = 0; x < width; ++x, out += 3) {
-                    const unsigned char* p = row + 3 * x;
-                    toXYZ.Apply(linear[p[red]], linear[p[1]], linear[p[blue]], out[0], out[1],
-                                out[2]);
-                }
-            } else {
-                const unsigned char* row = input + int64_t{2} * desc.rowIn * y;
-                for (int x = 0; x < width; ++x, out += 3) {
-                    uint16_t p[3];
-                    std::memcpy(p, row + 6 * x, 6);
-                    toXYZ.Apply(linear[p[red]], linear[p[1]], linear[p[blue]], out[0], out[1],
-                                out[2]);
-                }
+                toXYZ.Apply(r, g, b, out[0], out[1], out[2]);
+            }
+        } else if (desc.bpsIn == 8) {
+            const unsigned char* in = input + int64_t{desc.rowIn} * y;
+            for (int x = 0; x < width; ++x, out += 3) {
+                const unsigned char* p = in + 3 * x;
+                toXYZ.Apply(linear[p[red]], linear[p[1]], linear[p[blue]], out[0], out[1], out[2]);
+            }
+        } else {
+            const unsigned char* in = input + int64_t{2} * desc.rowIn * y;
+            for (int x = 0; x < width; ++x, out += 3) {
+                uint16_t p[3];
+                std::memcpy(p, in + 6 * x, 6);
+                toXYZ.Apply(linear[p[red]], linear[p[1]], linear[p[blue]], out[0], out[1], out[2]);
             }
         }
-    });
-}
+    }
+};
 
 // The bitmap's B, G, R rows into the caller's rows (R first unless bgrOrder).
 template <class Sample>
@@ -149,9 +138,17 @@ void copy_rows(const cBitmapLDR* bitmap, const ImageDesc& desc, int threads, uns
     });
 }
 
-// Everything after the depth check; throws the library's exceptions.
-void render(int32_t colourSpace, float* params, const unsigned char* input,
-            unsigned char* output, const ImageDesc& desc, const optimParam& opt)
+// The objects of one render: the input rows, the renderer and its output
+// bitmap. The renderer reads the input rows through a pointer: they live on
+// the heap so the objects can move.
+struct RenderObjects {
+    std::unique_ptr<InputRows> input;
+    std::unique_ptr<DeReraze::cTmRenderer> renderer;
+    std::unique_ptr<cBitmapLDR> bitmap;
+};
+
+// The argument checks; returns the thread count.
+int checked_threads(int32_t colourSpace, const ImageDesc& desc, const optimParam& opt)
 {
     using namespace DeReraze;
     if (!cColorSpace::IsValidID(static_cast<eColorSpaceID>(colourSpace)))
@@ -164,62 +161,85 @@ void render(int32_t colourSpace, float* params, const unsigned char* input,
         DERERAZE_THROW(cArgumentException, "Argument desc.rowIn must be at least 3 x desc.iMax.");
     if (opt.passMode != 9 && int64_t{desc.rowOut} < int64_t{3} * desc.iMax)
         DERERAZE_THROW(cArgumentException, "Argument desc.rowOut must be at least 3 x desc.iMax.");
-    const int threads = opt.nbProc < 1 ? 1 : (opt.nbProc > kMaxThreads ? kMaxThreads : opt.nbProc);
+    return opt.nbProc < 1 ? 1 : (opt.nbProc > kMaxThreads ? kMaxThreads : opt.nbProc);
+}
+
+// Sets up the input rows, the renderer and its output.
+RenderObjects prepare(int32_t colourSpace, const unsigned char* input, const ImageDesc& desc, int threads)
+{
+    using namespace DeReraze;
     const auto id = static_cast<eColorSpaceID>(colourSpace);
     std::unique_ptr<cColorSpace> space(cColorSpace::FromID(id));
 
-    std::vector<float> linear;
+    RenderObjects o;
+    o.input = std::make_unique<InputRows>();
+    InputRows& rows = *o.input;
+    rows.input = input;
+    rows.desc = desc;
+    rows.toXYZ = space->GetRGBToXYZD50();
     if (desc.bpsIn != 32) {
         const int n = desc.bpsIn == 8 ? 256 : 65536;
         const double gamma = id == eColorSpaceID_ProPhotoRGB ? 1.8 : 2.2;
-        linear.resize(static_cast<size_t>(n));
+        rows.linear.resize(static_cast<size_t>(n));
         for (int i = 0; i < n; ++i)
-            linear[static_cast<size_t>(i)] =
+            rows.linear[static_cast<size_t>(i)] =
                 static_cast<float>(std::fmin(1.0, std::pow(i * (1.0 / n), gamma)));
+    } else {
+        fill_rgbe_exponent_table(rows.exponent, -8);
     }
 
-    auto image = std::make_unique<cBitmapXYZ32>(desc.iMax, desc.jMax);
-    fill_xyz(input, desc, linear.data(), space->GetRGBToXYZD50(), threads, image.get());
-
-    auto renderer = std::make_unique<cTmRenderer>();
-    std::unique_ptr<cBitmapLDR> bitmap;
+    o.renderer = std::make_unique<cTmRenderer>();
     if (desc.bpsOut == 8)
-        bitmap = std::make_unique<cBitmapBGR8>(desc.iMax, desc.jMax, id);
+        o.bitmap = std::make_unique<cBitmapBGR8>(desc.iMax, desc.jMax, id);
     else if (desc.bpsOut == 16)
-        bitmap = std::make_unique<cBitmapBGR16>(desc.iMax, desc.jMax, id);
-    renderer->SetInput(image.get());
-    renderer->SetThreadCount(threads);
-    if (bitmap)
-        renderer->SetOutput(bitmap.get());
+        o.bitmap = std::make_unique<cBitmapBGR16>(desc.iMax, desc.jMax, id);
+    const InputRows* from = o.input.get();
+    o.renderer->SetInputRows(desc.iMax, desc.jMax, [from](int y, float* xyz) { from->row(y, xyz); });
+    o.renderer->SetThreadCount(threads);
+    if (o.bitmap)
+        o.renderer->SetOutput(o.bitmap.get());
+    return o;
+}
 
+// Runs the renderer's dirty stages with the settings (set anew, or updated
+// in a kept renderer), then hands the levels and pixels back.
+void run(RenderObjects& o, bool kept, float* params, unsigned char* output, const ImageDesc& desc,
+         const optimParam& opt, int threads)
+{
     const RenderSettings s = settings_of(params, opt.passMode);
-    renderer->SetParameters(true, true, s.pano, s.contrast, s.boost, 20.0f, 0.0f, s.microcontrast,
-                            s.lighting, 0.0f, s.whiteClip, s.blackClip, opt.passMode,
-                            s.blackLevel, s.whiteLevel);
-    renderer->Render();
+    if (kept)
+        o.renderer->UpdateParameters(true, true, s.pano, s.contrast, s.boost, 20.0f, 0.0f, s.microcontrast,
+                                     s.lighting, 0.0f, s.whiteClip, s.blackClip, opt.passMode, s.blackLevel,
+                                     s.whiteLevel);
+    else
+        o.renderer->SetParameters(true, true, s.pano, s.contrast, s.boost, 20.0f, 0.0f, s.microcontrast,
+                                  s.lighting, 0.0f, s.whiteClip, s.blackClip, opt.passMode, s.blackLevel,
+                                  s.whiteLevel);
+    o.renderer->Render();
 
     if (opt.passMode != 1)
-        renderer->GetLevels(&params[kBlackLevel], &params[kWhiteLevel]);
+        o.renderer->GetLevels(&params[kBlackLevel], &params[kWhiteLevel]);
     if (opt.passMode == 9)
         return;
     if (desc.bpsOut == 8)
-        copy_rows<uint8_t>(bitmap.get(), desc, threads, output);
+        copy_rows<uint8_t>(o.bitmap.get(), desc, threads, output);
     else
-        copy_rows<uint16_t>(bitmap.get(), desc, threads, output);
+        copy_rows<uint16_t>(o.bitmap.get(), desc, threads, output);
 }
 
-} // namespace
-
-int32_t cpp_tm_zuzuzeve(int32_t colourSpace, float* params, const unsigned char* input,
-                        unsigned char* output, ImageDesc desc, optimParam opt)
+// The translation of the library's exceptions into return codes, around
+// everything after the depth check.
+template <class F>
+int32_t guarded(const float* params, const unsigned char* input, const unsigned char* output, int32_t bpsIn,
+                const F& body)
 {
     try {
         if (params == nullptr || input == nullptr || output == nullptr)
             DERERAZE_THROW(cArgumentNullException,
                            "Arguments params, input and output cannot be null.");
-        if (desc.bpsIn != 8 && desc.bpsIn != 16 && desc.bpsIn != 32)
+        if (bpsIn != 8 && bpsIn != 16 && bpsIn != 32)
             return -2;
-        render(colourSpace, params, input, output, desc, opt);
+        body();
         return 1;
     } catch (const std::bad_alloc&) {
         return -4;
@@ -236,6 +256,65 @@ int32_t cpp_tm_zuzuzeve(int32_t colourSpace, float* params, const unsigned char*
         print_error("unknown exception", "", "", __func__, __FILE__, __LINE__, "");
         return -1;
     }
+}
+
+} // namespace
+
+int32_t cpp_tm_zuzuzeve(int32_t colourSpace, float* params, const unsigned char* input,
+                        unsigned char* output, ImageDesc desc, optimParam opt)
+{
+    return guarded(params, input, output, desc.bpsIn, [&] {
+        const int threads = checked_threads(colourSpace, desc, opt);
+        RenderObjects o = prepare(colourSpace, input, desc, threads);
+        run(o, false, params, output, desc, opt, threads);
+    });
+}
+
+// ---- the preview session ------------------------------------------------------------
+
+struct ZuzuzeveSession::State {
+    RenderObjects objects;
+    bool valid = false;
+    // What the objects were made for.
+    int32_t colourSpace = 0;
+    ImageDesc desc{};
+    int threads = 0;
+
+    bool fits(int32_t space, const ImageDesc& d, int t) const
+    {
+        return valid && space == colourSpace && d.iMax == desc.iMax && d.jMax == desc.jMax &&
+               d.bpsIn == desc.bpsIn && d.bpsOut == desc.bpsOut && d.rowIn == desc.rowIn &&
+               d.bgrOrder == desc.bgrOrder && t == threads;
+    }
+};
+
+ZuzuzeveSession::ZuzuzeveSession() : state_(std::make_unique<State>()) {}
+
+ZuzuzeveSession::~ZuzuzeveSession() = default;
+
+int32_t ZuzuzeveSession::render(int32_t colourSpace, float* params, const unsigned char* input,
+                                unsigned char* output, ImageDesc desc, optimParam opt, bool sameInput)
+{
+    State& st = *state_;
+    const int32_t rc = guarded(params, input, output, desc.bpsIn, [&] {
+        const int threads = checked_threads(colourSpace, desc, opt);
+        const bool kept = sameInput && st.fits(colourSpace, desc, threads);
+        st.valid = false;
+        if (kept)
+            st.objects.input->input = input; // the same bytes, perhaps elsewhere
+        if (!kept) {
+            st.objects = RenderObjects{};
+            st.objects = prepare(colourSpace, input, desc, threads);
+            st.colourSpace = colourSpace;
+            st.desc = desc;
+            st.threads = threads;
+        }
+        run(st.objects, kept, params, output, desc, opt, threads);
+        st.valid = true;
+    });
+    if (rc != 1)
+        st.valid = false;
+    return rc;
 }
 
 } // namespace tv

@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "ImagingLibs/Zuzuzeve/engine_records.h"
 #include "ImagingLibs/Zuzuzeve/parallel_for.h"
@@ -70,5 +71,30 @@ int32_t cpp_tm_zuzuzeve(int32_t colourSpace,          // 0 sRGB, 1 Adobe RGB, 2 
                         unsigned char* output,        // jMax rows of desc.rowOut samples
                         ImageDesc desc,
                         optimParam opt);
+
+// A preview's Daza Zuzuzeve renderer kept between renders of one source: the
+// converted input, the renderer with its stages and its output bitmap, so a
+// render reruns only the stages whose settings changed (see cTmRenderer's
+// UpdateParameters) and gives the bytes cpp_tm_zuzuzeve gives for the same
+// arguments. Only the input conversion and the luminance stage are skipped
+// for the source: the caller says whether the input is the one of the last
+// render (same bytes); any change of size, depth, colour space or row
+// length starts anew. Settings, results, return codes and messages as
+// cpp_tm_zuzuzeve's. One render at a time; sessions are independent of one
+// another. After a failed render the next one starts anew.
+class ZuzuzeveSession {
+public:
+    ZuzuzeveSession();
+    ~ZuzuzeveSession();
+    ZuzuzeveSession(const ZuzuzeveSession&) = delete;
+    ZuzuzeveSession& operator=(const ZuzuzeveSession&) = delete;
+
+    int32_t render(int32_t colourSpace, float* params, const unsigned char* input, unsigned char* output,
+                   ImageDesc desc, optimParam opt, bool sameInput);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 } // namespace tv

@@ -10,7 +10,11 @@
 // or destroy meanwhile; done, on the main thread, moves the results in.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 
 namespace tv {
 
@@ -29,5 +33,51 @@ public:
         done();
     }
 };
+
+// One job at a time on a runner, the newest request winning: a request made
+// while a job runs waits, and replaces any request still waiting, so a
+// stream of requests (a slider dragged) leaves at most one job queued behind
+// the running one. done(stale) runs on the main thread; stale is true when a
+// newer request came while the job ran, whose result the caller then does
+// not show. A queue destroyed while its job runs drops that job's done (the
+// job itself finishes on its own data).
+class LatestJobQueue {
+public:
+    explicit LatestJobQueue(BackgroundRunner& runner) : runner_(runner) {}
+    LatestJobQueue(const LatestJobQueue&) = delete;
+    LatestJobQueue& operator=(const LatestJobQueue&) = delete;
+
+    void request(std::function<void()> work, std::function<void(bool stale)> done);
+    // A job runs (or waits).
+    bool busy() const { return running_; }
+    // Jobs started so far (tests).
+    int started() const { return started_; }
+
+private:
+    struct Job {
+        std::function<void()> work;
+        std::function<void(bool)> done;
+        uint64_t serial = 0;
+    };
+    void start(Job job);
+
+    BackgroundRunner& runner_;
+    bool running_ = false;
+    std::optional<Job> waiting_;
+    uint64_t newest_ = 0;
+    int started_ = 0;
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+};
+
+// Runs f(i) for i in [0, n) side by side on up to `threads` threads, the
+// calling one among them, and returns when all are done: the photos of one
+// job (decoded, described or reduced independently of each other) are
+// spread this way. The application hands the spreading to its worker pool
+// (set_side_by_side_runner, worker.cpp), so every thread of long work comes
+// from the one Worker mechanism; without one (plain C++ tests and
+// benchmarks) the extra threads are made and joined here.
+void for_each_side_by_side(size_t n, int threads, const std::function<void(size_t)>& f);
+using SideBySideRunner = void (*)(size_t n, int threads, const std::function<void(size_t)>& f);
+void set_side_by_side_runner(SideBySideRunner runner);
 
 } // namespace tv

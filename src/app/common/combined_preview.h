@@ -51,6 +51,10 @@ std::optional<Bytes> enhancer_tone_map_preview(const MethodParams& params, const
 // the selected ones when two or more are listed), or nothing when there are
 // no thumbnails or the merge or the tone mapping fails. Sets the document's
 // indexBasePhoto and may turn exifFound off, as every merge does.
+// Thumbnails that a camera letterboxed (a 16:9 photo in its 160 x 120
+// thumbnail) keep their bars, but one plain black: aligned, merged and
+// tone-mapped, the bars would show the shifted photos' edges and the JPEG
+// noise of the bars made loud.
 std::optional<CombinedPreview> make_combined_preview(ZQHdrImageDocument& document, const UserDefaults& defaults,
                                                      int32_t threads);
 

@@ -6,6 +6,7 @@
 #include <QAbstractItemView>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QFontMetrics>
 #include <QLinearGradient>
 #include <QMimeData>
 #include <QMouseEvent>
@@ -40,6 +41,34 @@ const char* popup_bezel_image(int type)
 }
 
 int popup_title_points(int type) { return type == 195 || type >= 240 ? 14 : 12; }
+
+int popup_title_width(int controlWidth) { return controlWidth - (controlWidth * 18 + 194) / 195; }
+
+PopupTitle popup_title_for(int type, const QString& itemTitle, int width)
+{
+    constexpr int kSmallestPoints = 9;
+    const QString text = QStringLiteral("  ") + itemTitle;
+    const int room = popup_title_width(width);
+    QFont font(QStringLiteral("Helvetica Neue"));
+    for (int points = popup_title_points(type);; --points) {
+        font.setPointSize(points);
+        const QFontMetrics metrics(font);
+        if (metrics.horizontalAdvance(text) <= room)
+            return {font, text};
+        if (points <= kSmallestPoints)
+            return {font, metrics.elidedText(text, Qt::ElideRight, room)};
+    }
+}
+
+void draw_focus_ring(QPainter& painter, const QWidget& control)
+{
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setBrush(Qt::NoBrush);
+    painter.setPen(QPen(control.palette().color(QPalette::Highlight), 2.0));
+    painter.drawRoundedRect(QRectF(control.rect()).adjusted(1, 1, -1, -1), 3, 3);
+    painter.restore();
+}
 
 std::pair<double, double> slider_bar_greys(int type)
 {
@@ -143,6 +172,8 @@ void NYXButtonCell::paintEvent(QPaintEvent* event)
         p.restore();
         p.setPen(grey(0.8203125));
         p.drawText(rect(), Qt::AlignCenter, text());
+        if (hasFocus())
+            draw_focus_ring(p, *this);
     }
 }
 
@@ -154,11 +185,12 @@ void NYXPopUpButtonCell::paintEvent(QPaintEvent*)
     const QPixmap bezel(QStringLiteral(":/images/") + QString::fromLatin1(popup_bezel_image(_nyxPopupType)) +
                         QStringLiteral(".png"));
     p.drawPixmap(rect(), bezel);
-    QFont font(QStringLiteral("Helvetica Neue"));
-    font.setPointSize(popup_title_points(_nyxPopupType));
-    p.setFont(font);
+    const PopupTitle title = popup_title_for(_nyxPopupType, currentText(), width());
+    p.setFont(title.font);
     p.setPen(grey(isEnabled() ? 0.8203125 : 0.5859375));
-    p.drawText(rect(), Qt::AlignVCenter | Qt::AlignLeft, QStringLiteral("  ") + currentText());
+    p.drawText(rect(), Qt::AlignVCenter | Qt::AlignLeft, title.text);
+    if (hasFocus())
+        draw_focus_ring(p, *this);
 }
 
 // --- tab view ---------------------------------------------------------------

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <QComboBox>
+#include <QFont>
 #include <QPushButton>
 #include <QSlider>
 #include <QStyledItemDelegate>
@@ -17,6 +18,8 @@
 #include <string>
 #include <vector>
 
+class QPainter;
+
 namespace tv {
 
 // --- drawing tables ---------------------------------------------------------
@@ -24,6 +27,20 @@ enum class BezelKind { Standard, Own, None };
 BezelKind button_bezel_kind(int nyxButtonType);
 const char* popup_bezel_image(int nyxPopupType);
 int popup_title_points(int nyxPopupType);
+// The part of a pop-up's width its title may take: the bezel image, stretched
+// over the control, keeps its arrow in the last 18 of every 195 points.
+int popup_title_width(int controlWidth);
+// The title a pop-up of `width` draws: "  " and the item's title in the
+// type's point size, or smaller (down to 9 points) when that would run under
+// the arrow; cut with an ellipsis only when 9 points are still too wide.
+struct PopupTitle {
+    QFont font;
+    QString text;
+};
+PopupTitle popup_title_for(int nyxPopupType, const QString& itemTitle, int width);
+// The keyboard focus on a custom-drawn control: a ring in the highlight
+// colour just inside its edge.
+void draw_focus_ring(QPainter& painter, const QWidget& control);
 // Slider bar gradient greys, bottom then top (cell type 3 is the zoom slider).
 std::pair<double, double> slider_bar_greys(int nyxSliderCellType);
 

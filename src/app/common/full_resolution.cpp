@@ -1,5 +1,7 @@
 #include "app/common/full_resolution.h"
 
+#include "app/common/background_work.h"
+
 #include "app/common/merge_settings.h"
 #include "app/common/temporary_files.h"
 #include "merge/merge.h"
@@ -10,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <new>
-#include <thread>
 
 namespace tv {
 
@@ -82,22 +83,19 @@ int32_t load_photos(FullResJob& job, Bytes& stack, ImageShape& shape, std::vecto
     };
     // JPEG and TIFF photos decode side by side, one thread each, into their
     // own slots: libjpeg decodes a photo on one core, so one after another
-    // the decoding of a bracket would take its sum. Each is announced as its
-    // decoding starts. RAW photos go one at a time: their development spreads over
+    // the decoding of a bracket would take its sum. Each is announced before
+    // the decoding starts. RAW photos go one at a time: their development spreads over
     // every core and needs several photos' worth of memory.
     bool anyRaw = false;
     for (const FullResPhoto* p : selected)
         anyRaw = anyRaw || p->description.format == PhotoFormat::Raw;
     std::vector<int> codes(selected.size(), 0);
     if (!anyRaw && count > 1) {
-        std::vector<std::thread> threads;
-        for (int32_t i = 0; i < count; ++i) {
+        for (int32_t i = 0; i < count; ++i)
             post_stage(job, localized_string("Loading") + " " + full_res_short_name(file_name(selected[size_t(i)]->path)) + "...",
                        std::string());
-            threads.emplace_back([&, i] { codes[size_t(i)] = decode(i); });
-        }
-        for (std::thread& t : threads)
-            t.join();
+        for_each_side_by_side(selected.size(), count,
+                              [&](size_t i) { codes[i] = decode(static_cast<int32_t>(i)); });
     } else {
         for (int32_t i = 0; i < count; ++i) {
             const FullResPhoto& p = *selected[static_cast<size_t>(i)];

@@ -23,8 +23,8 @@ constexpr HelpEntry kHelp[] = {
     {"Luminosity", "Tone Compression adjusts the dynamic range of the tone mapped image. Moving the slider to the right decreases the dynamic range, brightening the shadows and darkening the highlights. Moving to the left has the opposite effect, giving a more 'natural' look. (This setting was named 'Luminosity' in older Tonalvista versions.)"},
     {"Microcontrast", "Microcontrast sharpens the look of fine textures such as stone, bark and fabric. Moving the slider to the right strengthens small details; moving it to the left softens them."},
     {"LightingAdjustments", "Lighting Adjustments sets the overall look of the tone mapping, from natural on the left to more dramatic and surreal on the right."},
-    {"LightingSlider", "Moving the Lighting slider to the left gives a natural, photographic look; moving it to the right gives a stronger, more painterly look with brighter local contrast."},
-    {"LightingEffectsMode", "Switches the Lighting Adjustments between the slider and a row of preset looks, from natural to surreal."},
+    {"LightingSlider", "Moving the Lighting Effects slider to the left gives a natural, photographic look; moving it to the right gives a stronger, more painterly look with brighter local contrast."},
+    {"LightingEffectsMode", "Lighting Effects Mode switches the lighting effects from the slider to a row of five preset looks, and back."},
     {"WhitePoint", "White Point sets how bright the brightest parts of the image are. Moving the slider to the right brightens the highlights and can clip them; moving it to the left keeps them darker."},
     {"BlackPoint", "Black Point sets how dark the darkest parts of the image are. Moving the slider to the right deepens the shadows and adds contrast; moving it to the left lifts them."},
     {"SatHL", "Highlights Saturation sets the color intensity of the bright areas only. Moving the slider to the left makes bright colors paler; moving it to the right makes them richer."},
@@ -47,7 +47,7 @@ constexpr HelpEntry kHelp[] = {
     {"Lighting", "Lighting sets how much the shadows are opened up. Moving the slider to the right brightens the dark parts of the scene."},
     {"Brightness Boost", "Brightness Boost brightens the middle tones of the image without clipping the highlights."},
     {"Microcontrast4", "Microcontrast brings out fine textures. Moving the slider to the right strengthens small details; moving it to the left softens them."},
-    {"AdjustAccentuation", "Accentuation sets how strongly the edges and details of the image are accentuated. High values give a more dramatic look."},
+    {"AdjustAccentuation", "Strength sets how strongly the edges and details of the image are accentuated. High values give a more dramatic look."},
     {"ExposureBalance", "Exposure Balance shifts the result towards the darker or the brighter photos of the set. Moving the slider to the right gives a brighter image."},
     {"AdjustShadows", "Adjusts the contrast of the shadows."},
     {"FusionLocalContrast", "Local Contrast increases the contrast and sharpness of details in the image. Increasing local contrast may have the side effect of making noise more visible and of creating thin halo effects around strong luminosity edges.  Values near the maximum tend to give a surreal look to the image.  The default value is 2."},
@@ -102,6 +102,13 @@ constexpr HelpEntry kHelp[] = {
     {"DoNotShowWindowAgain", "Check this box if you do not want to see this window again. You can change this later in Preferences."},
 };
 
+// Keys the windows ask for that share a text of the table: the Step 2
+// window names its preset buttons' help by the photo count.
+constexpr HelpEntry kAliases[] = {
+    {"PresetButtonsSinglePhoto", "PresetButtons"},
+    {"PresetButtonsBracketed", "PresetButtons"},
+};
+
 std::string translated(std::string_view english, const HelpTranslator& translate)
 {
     std::string t = translate ? translate(english) : localized_string(english);
@@ -114,6 +121,9 @@ std::optional<std::string> contextual_help_english(std::string_view key)
 {
     if (key.empty())
         return std::string();
+    for (const HelpEntry& a : kAliases)
+        if (a.key == key)
+            key = a.text;
     for (const HelpEntry& e : kHelp)
         if (e.key == key)
             return std::string(e.text);

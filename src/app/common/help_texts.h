@@ -18,7 +18,9 @@ namespace tv {
 using HelpTranslator = std::function<std::string(std::string_view english)>;
 
 // The English text of a help key (keys compare exactly, "Brightness Boost"
-// with its blank); nothing for an unknown key, "" for an empty key.
+// with its blank); nothing for an unknown key, "" for an empty key. The
+// preset buttons' keys "PresetButtonsSinglePhoto" and
+// "PresetButtonsBracketed" give the text of "PresetButtons".
 std::optional<std::string> contextual_help_english(std::string_view key);
 
 // The text shown for a key: "" for an empty or unknown key; the two

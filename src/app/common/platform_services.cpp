@@ -224,21 +224,37 @@ bool RecordingWorkspace::openFileWithApplication(const std::string& path, const 
     return true;
 }
 
+namespace {
+
+// The box of an alert; each button carries its index in alert.buttons in
+// the property "alertIndex".
+std::unique_ptr<QMessageBox> alert_box(const Alert& alert, QWidget* parent)
+{
+    auto box = std::make_unique<QMessageBox>(QMessageBox::NoIcon, QGuiApplication::applicationDisplayName(),
+                                             QString::fromStdString(alert.title), QMessageBox::NoButton, parent);
+    box->setTextFormat(Qt::PlainText);
+    box->setStyleSheet(QStringLiteral("QLabel#qt_msgbox_label { font-weight: bold; }"));
+    box->setInformativeText(QString::fromStdString(alert.message));
+    const std::vector<std::string> titles = alert.buttons.empty() ? std::vector<std::string>{"OK"} : alert.buttons;
+    for (size_t i = 0; i < titles.size(); ++i) {
+        QPushButton* b = box->addButton(QString::fromStdString(titles[i]), QMessageBox::AcceptRole);
+        b->setProperty("alertIndex", static_cast<int>(i));
+        if (i == 0)
+            box->setDefaultButton(b);
+    }
+    return box;
+}
+
+} // namespace
+
 int QtAlertSink::showAlert(const Alert& alert)
 {
     int answer = 0;
     run_on_main_thread([&] {
-        QMessageBox box(QMessageBox::NoIcon, QString::fromStdString(alert.title),
-                        QString::fromStdString(alert.message), QMessageBox::NoButton, QApplication::activeWindow());
-        std::vector<QPushButton*> buttons;
-        const std::vector<std::string> titles = alert.buttons.empty() ? std::vector<std::string>{"OK"} : alert.buttons;
-        for (const auto& t : titles)
-            buttons.push_back(box.addButton(QString::fromStdString(t), QMessageBox::AcceptRole));
-        box.setDefaultButton(buttons.front());
-        box.exec();
-        for (size_t i = 0; i < buttons.size(); ++i)
-            if (box.clickedButton() == buttons[i])
-                answer = static_cast<int>(i);
+        const std::unique_ptr<QMessageBox> box = alert_box(alert, QApplication::activeWindow());
+        box->exec();
+        if (QAbstractButton* clicked = box->clickedButton())
+            answer = clicked->property("alertIndex").toInt();
     });
     return answer;
 }

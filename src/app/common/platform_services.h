@@ -164,7 +164,10 @@ public:
 };
 
 // Shows alerts as modal message boxes on the main thread, waiting for them
-// when raised from another thread.
+// when raised from another thread. The alert's title is the box's main text,
+// in bold, and its message the text below it: a title is often a whole
+// question ("Do you want to ...?") that a title bar would cut. The window
+// title is the application's name.
 class QtAlertSink : public AlertSink {
 public:
     int showAlert(const Alert& alert) override;

@@ -14,8 +14,9 @@
 // which photos noise reduction cleans) and the preview size levels of a
 // photo.
 //
-// Threads: the caller's (the main thread for thumbnails and the preview, the
-// full-resolution worker otherwise); the engine routines spread their own
+// Threads: the caller's (the main thread for thumbnails; a worker job for
+// the preview, on the workflow's scratch copy of the document, and for the
+// full resolution); the engine routines spread their own
 // work and return when done. The document is changed only by this call.
 // Progress: at full resolution the stages post "progressReportUpdated"
 // (status -1) on the default notification centre; the merge posts its own.

@@ -7,6 +7,10 @@
 
 #include <QGuiApplication>
 #include <QPainter>
+#include <QStyleOptionProgressBar>
+
+#include <algorithm>
+#include <cmath>
 
 namespace tv {
 
@@ -23,6 +27,50 @@ QImage image_with_progress_band(const QImage& icon, double done)
     return out;
 }
 
+double busy_block_position(qint64 ms)
+{
+    constexpr qint64 kPeriodMs = 1600;
+    const double t = static_cast<double>(((ms % kPeriodMs) + kPeriodMs) % kPeriodMs) / kPeriodMs;
+    return t < 0.5 ? 2.0 * t : 2.0 - 2.0 * t;
+}
+
+BusyProgressBar::BusyProgressBar(QWidget* parent) : QProgressBar(parent)
+{
+    tick_.setInterval(40); // 25 steps a second: smooth, and no load to speak of
+    connect(&tick_, &QTimer::timeout, this, qOverload<>(&QWidget::update));
+}
+
+void BusyProgressBar::paintEvent(QPaintEvent* event)
+{
+    if (!busy()) {
+        tick_.stop();
+        QProgressBar::paintEvent(event);
+        return;
+    }
+    if (!tick_.isActive()) {
+        clock_.start();
+        tick_.start();
+    }
+    QPainter p(this);
+    QStyleOptionProgressBar opt;
+    initStyleOption(&opt);
+    style()->drawControl(QStyle::CE_ProgressBarGroove, &opt, &p, this);
+    const QRect track = style()->subElementRect(QStyle::SE_ProgressBarContents, &opt, this).adjusted(1, 1, -1, -1);
+    const int block = std::max(8, track.width() / 4);
+    const int x = track.x() + static_cast<int>(std::lround(busy_block_position(clock_.elapsed()) *
+                                                           std::max(0, track.width() - block)));
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(palette().color(QPalette::Highlight));
+    p.drawRoundedRect(QRectF(x, track.y(), block, track.height()), 2, 2);
+}
+
+void BusyProgressBar::hideEvent(QHideEvent* event)
+{
+    tick_.stop();
+    QProgressBar::hideEvent(event);
+}
+
 ProgressNYX::ProgressNYX(QWidget* parent)
     : QWidget(parent, Qt::Window), ui_(std::make_unique<Ui::ProgressNYX>()),
       plainIcon_(QGuiApplication::windowIcon()), self_(std::make_shared<ProgressNYX*>(this))
@@ -37,6 +85,30 @@ ProgressNYX::ProgressNYX(QWidget* parent)
     ui_->txtDescr2->setText(QString());
     ui_->progressBar->setRange(0, 100);
     ui_->progressBar->setValue(1);
+    ui_->txtProgress->setWordWrap(true);
+    loadedDescr2Height_ = ui_->txtDescr2->height();
+    loadedDescr1Height_ = ui_->txtDescr1->height();
+    loadedHeight_ = height();
+    fitTexts();
+}
+
+void ProgressNYX::fitTexts()
+{
+    // The interface file's spacing: 16 above the headline, 6 below it, 8
+    // around the bar and between the texts, 14 at the bottom.
+    const auto fit = [](QLabel* label, int y, int minimum) {
+        const int h = std::max(minimum, label->heightForWidth(label->width()));
+        label->setGeometry(label->x(), y, label->width(), h);
+        return y + h;
+    };
+    int y = fit(ui_->txtProgress, 16, 24) + 6;
+    ui_->progressBar->move(ui_->progressBar->x(), y);
+    y += ui_->progressBar->height() + 8;
+    y = fit(ui_->txtDescr2, y, loadedDescr2Height_) + 8;
+    y = fit(ui_->txtDescr1, y, loadedDescr1Height_) + 14;
+    // Grown, never shrunk: the window does not jump from stage to stage.
+    if (y > height())
+        resize(width(), std::max(y, loadedHeight_));
 }
 
 ProgressNYX::~ProgressNYX()
@@ -79,6 +151,7 @@ void ProgressNYX::apply(const Notification& n)
     apply_progress_update(state_, n);
     ui_->txtProgress->setText(QString::fromStdString(state_.headline));
     ui_->txtDescr2->setText(QString::fromStdString(state_.description));
+    fitTexts();
     if (hadStatus) {
         if (state_.indeterminate) {
             ui_->progressBar->setRange(0, 0);

@@ -1,5 +1,6 @@
 // The progress window ("ProgressNYX") shown while the full-resolution pass
-// runs between Step 2 and Step 3: the headline of the current stage, a fixed
+// runs between Step 2 and Step 3 (and, retitled, while the preview merge
+// runs after Next): the headline of the current stage, a fixed
 // explanation, the stage's description and a bar.
 //
 // It learns of progress only through "progressReportUpdated" on the engine's
@@ -18,8 +19,11 @@
 
 #include "app/common/progress_report.h"
 
+#include <QElapsedTimer>
 #include <QIcon>
 #include <QImage>
+#include <QProgressBar>
+#include <QTimer>
 #include <QWidget>
 
 #include <memory>
@@ -28,13 +32,34 @@ namespace Ui {
 class ProgressNYX;
 }
 
-class QProgressBar;
 class QLabel;
 
 namespace tv {
 
 // The icon with the band of `done` (0..1) along its bottom.
 QImage image_with_progress_band(const QImage& icon, double done);
+
+// Where the busy bar's block is after `ms` milliseconds: its left edge as a
+// share (0..1) of the track it slides on, there and back every 1.6 s.
+double busy_block_position(qint64 ms);
+
+// The progress window's bar. While a stage cannot measure itself (range
+// 0..0) it shows a block sliding to and fro: the style's own busy look is a
+// full bar, which reads as "done" for the whole of a long stage.
+class BusyProgressBar : public QProgressBar {
+    Q_OBJECT
+public:
+    explicit BusyProgressBar(QWidget* parent = nullptr);
+    bool busy() const { return minimum() == 0 && maximum() == 0; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
+private:
+    QTimer tick_;
+    QElapsedTimer clock_;
+};
 
 class ProgressNYX : public QWidget {
     Q_OBJECT
@@ -61,11 +86,16 @@ public:
 
 private:
     void apply(const Notification& n);
+    // Each text takes the height its words need at the window's width (at
+    // least its height in the interface file), what follows it moves down
+    // and the window grows to hold it: no stage's text is cut off.
+    void fitTexts();
 
     std::unique_ptr<Ui::ProgressNYX> ui_;
     ProgressViewState state_;
     QIcon plainIcon_;
     bool bandPainted_ = false;
+    int loadedDescr2Height_ = 0, loadedDescr1Height_ = 0, loadedHeight_ = 0;
     // Shared with the observer: cleared (on the main thread) when the window
     // goes, so an update still on its way is dropped.
     std::shared_ptr<ProgressNYX*> self_;

@@ -6,9 +6,15 @@
 // while it is busy.
 //
 // Nothing here waits for a job: a Worker destroyed while a job runs drops
-// that job's done, and the pool is never joined, so closing the last window
-// ends the process at once (see end_application). Jobs therefore own their
-// data (background_work.h).
+// that job's done, and the pool is never joined, so closing a window
+// abandons its jobs at once. Jobs therefore own their data
+// (background_work.h). The one kind of job the process waits for before it
+// ends is one that writes a user's file (a save, runKept): ending under it
+// would leave a half-written temporary file beside the target.
+//
+// The spreading of one job over photos (for_each_side_by_side) runs on a
+// second pool of this mechanism, sized to the processors: a job never waits
+// for a thread of its own pool, so a window's jobs cannot starve each other.
 #pragma once
 
 #include "app/common/background_work.h"
@@ -26,26 +32,37 @@ public:
     ~Worker() override;
 
     void run(std::function<void()> work, std::function<void()> done) override;
+    // The same for a job the process must let finish before it ends.
+    void runKept(std::function<void()> work, std::function<void()> done);
     bool busy() const { return pending_ > 0; }
 
-    // Test hook: every job first sleeps this long, so a test can close a
-    // window while one is still running.
+    // Test hook (TV_WORKER_DELAY_MS): every job first sleeps this long, so a
+    // test can act while one is surely still running.
     static void setStartDelayForTests(int milliseconds);
+    // Test hook: called at the start of every job's work, on its thread.
+    static void setJobStartHookForTests(std::function<void()> hook);
 
 signals:
     void busyChanged(bool busy);
 
 private:
+    void start(std::function<void()> work, std::function<void()> done, bool kept);
     int pending_ = 0;
 };
+
+// Kept jobs (Worker::runKept) still running in the process.
+int kept_jobs_running();
+// Calls fn on the main thread once no kept job runs (at once when none does).
+void when_kept_jobs_end(std::function<void()> fn);
 
 // The process's worker pool: created on first use and never destroyed.
 QThreadPool& worker_pool();
 
 // Ends the application once its event loop has returned: the user defaults
-// are written out, the temporary files of aligned photos removed, and the
-// process ends with `code`, without running destructors, so no thread still
-// decoding and no pool can hold the exit.
+// are written out, the temporary files of aligned photos and of a running
+// save removed, and the process ends with `code` (or by the termination
+// signal that asked it to quit, see app_lifetime.h), without running
+// destructors, so no thread still decoding and no pool can hold the exit.
 [[noreturn]] void end_application(int code);
 
 } // namespace tv

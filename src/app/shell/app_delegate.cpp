@@ -2,7 +2,7 @@
 
 #include "app/common/contextual_help.h"
 #include "app/common/platform_services.h"
-#include "screens/step2/adjustment_window_setup.h"
+#include "app/common/window_keys.h"
 
 #include <QApplication>
 #include <QDir>
@@ -57,13 +57,18 @@ void AppDelegate::applicationDidFinishLaunching(const QStringList& files)
     QApplication::setPalette(light_palette());
     _zqAppIconImageView = QPixmap(QStringLiteral(":/images/tonalvista.png"));
     QApplication::setWindowIcon(_zqAppIconImageView);
-    QApplication::setQuitOnLastWindowClosed(true);
+    // The application ends through quit() when its last Step 1 window
+    // closes, not when some last window does: a set's progress window may
+    // still show, and a save under way must end first.
+    QApplication::setQuitOnLastWindowClosed(false);
     // The platform services, once, before any window uses them.
     install_qt_platform();
     // Texts are translated with English as the key.
     install_qt_localizer();
-    // The Step 2 window's presets, thumbnails, styling, placement and help.
-    install_step2_window_hooks();
+    // Ctrl+Q quits from every window, Steps 2 and 3 included, through the
+    // one quit path (sets abandoned, a running save finished, temporary
+    // files removed).
+    install_quit_key([this] { quit(); });
     showImageSelectionWindow();
     // Only now does a Step 1 window listen: files given at launch are posted
     // after it, so none is lost.
@@ -83,10 +88,36 @@ ImageSelectionController* AppDelegate::showImageSelectionWindow()
 {
     windows_.push_back(std::make_unique<ImageSelectionController>());
     ImageSelectionController* w = windows_.back().get();
+    connect(w, &ImageSelectionController::closed, this, [this, w] {
+        for (const auto& window : windows_)
+            if (window.get() != w && window->isVisible())
+                return;
+        quit();
+    });
     w->show();
     w->raise();
     w->activateWindow();
     return w;
+}
+
+void AppDelegate::quit()
+{
+    if (quitting_)
+        return;
+    quitting_ = true;
+    for (const auto& window : windows_) {
+        window->workflow().abandon();
+        window->hide();
+    }
+    if (prefs_)
+        prefs_->hide();
+    // A save under way writes its file to the end; then the loop ends.
+    when_kept_jobs_end([this] {
+        if (end_)
+            end_();
+        else
+            QCoreApplication::exit(0);
+    });
 }
 
 void AppDelegate::showPreferences()
@@ -98,14 +129,14 @@ void AppDelegate::showPreferences()
     prefs_->activateWindow();
 }
 
-void AppDelegate::showManual()
+bool AppDelegate::showManual() const
 {
     const QString manual = QCoreApplication::applicationDirPath() + QStringLiteral("/") +
                            QString::fromStdString(localized_string("TonalvistaSimplexaManual")) +
                            QStringLiteral(".pdf");
     if (!QFileInfo::exists(manual))
-        return; // a missing manual does nothing, silently
-    platform().workspace->openFile(manual.toStdString());
+        return false;
+    return platform().workspace->openFile(manual.toStdString());
 }
 
 void AppDelegate::onlineHelp() { platform().workspace->openURL(localized_string(kSupportPage)); }

@@ -5,11 +5,11 @@
 #include "app/common/file_types.h"
 #include "app/common/merge_settings.h"
 #include "app/common/progress_window.h"
+#include "app/common/window_keys.h"
 #include "app/common/window_style.h"
 #include "app/shell/app_delegate.h"
 #include "app/shell/merge_options_controller.h"
 #include "app/shell/upgrade_offer_controller.h"
-#include "screens/step2/image_adjustment_controller.h"
 #include "ui_ImageSelection.h"
 
 #include <QApplication>
@@ -109,7 +109,7 @@ bool SourcePhotoTableModel::setData(const QModelIndex& index, const QVariant&, i
     // Clicking a row's check box toggles that photo's selection.
     if (index.column() != 0 || role != Qt::CheckStateRole)
         return false;
-    owner_.model_->handleChangedStateAtIndex(index.row(), &owner_);
+    owner_.toggleSelectionAtIndex(index.row());
     emit dataChanged(index, index);
     return true;
 }
@@ -129,12 +129,13 @@ void SourcePhotoTableModel::reload()
 
 // --- controller --------------------------------------------------------------
 
-ImageSelectionController::ImageSelectionController(PhotoServices* services, QWidget* parent)
+ImageSelectionController::ImageSelectionController(PhotoServices* services, QWidget* parent, Workflow::Seams seams)
     : QMainWindow(parent), ui_(std::make_unique<Ui::ImageSelection>())
 {
     model_ = std::make_unique<ImageSelectionModel>(services ? *services : engine_photo_services(),
                                                    *platform().defaults);
     worker_ = std::make_unique<Worker>();
+    workflow_ = std::make_unique<Workflow>(*this, std::move(seams));
     ui_->setupUi(this);
     setAttribute(Qt::WA_DeleteOnClose, false); // controllers live until the application ends
     draggedToken_ = NotificationCenter::defaultCenter().addObserver(
@@ -144,7 +145,7 @@ ImageSelectionController::ImageSelectionController(PhotoServices* services, QWid
 
 ImageSelectionController::~ImageSelectionController()
 {
-    closeProgressWindow();
+    workflow_.reset();
     NotificationCenter::defaultCenter().removeObserver(draggedToken_);
 }
 
@@ -224,6 +225,7 @@ void ImageSelectionController::awakeFromNib()
     panelHelp_->resize(520, 600);
     htmlView_ = new QTextBrowser(panelHelp_);
     htmlView_->setOpenLinks(false);
+    close_on_escape(panelHelp_);
     htmlView_->resize(520, 600);
     connect(htmlView_, &QTextBrowser::anchorClicked, this, [this](const QUrl& url) {
         // Web links go to the desktop's browser; links between our pages stay here.
@@ -256,6 +258,9 @@ void ImageSelectionController::awakeFromNib()
         ui_->txtRefresh->setPalette(p);
     }
     // The report area opens with its hint; the report replaces it on request.
+    // Its list items are indented by their own margin only: the text view's
+    // further 40-pixel indent of a list took a sixth of the narrow box.
+    ui_->wbvReport->document()->setIndentWidth(0);
     ui_->boxRecommendations->hide();
     ui_->lblHelpExposureCheck->show();
     ui_->txtRefresh->hide();
@@ -283,11 +288,21 @@ void ImageSelectionController::buildMenus()
     file->addAction(tr("Preferences..."), QKeySequence::Preferences, this, &ImageSelectionController::setPreferences);
     file->addSeparator();
     file->addAction(tr("Close Window"), QKeySequence::Close, this, &QWidget::close);
-    QMenu* help = menuBar()->addMenu(tr("&Help"));
-    help->addAction(tr("Tonalvista Manual"), this, [] {
-        if (AppDelegate* d = AppDelegate::instance())
-            d->showManual();
+    QAction* quit = file->addAction(tr("Quit"), quit_key_sequence(), this, [] {
+        if (AppDelegate* app = AppDelegate::instance())
+            app->quit();
+        else
+            quit_application();
     });
+    quit->setObjectName(QStringLiteral("actionQuit"));
+    QMenu* help = menuBar()->addMenu(tr("&Help"));
+    // No manual ships as a document: the item opens the help pages' index.
+    QAction* manual = help->addAction(tr("Tonalvista Manual"), this, [this] {
+        const AppDelegate* d = AppDelegate::instance();
+        if (!d || !d->showManual())
+            showHelpIndex();
+    });
+    manual->setObjectName(QStringLiteral("actionManual"));
     help->addAction(tr("Online Help"), this, [] {
         if (AppDelegate* d = AppDelegate::instance())
             d->onlineHelp();
@@ -346,7 +361,13 @@ void ImageSelectionController::clickNext()
     goOnToPreviewMerge();
 }
 
-// goOnToPreviewMerge and cancelAdjustmentController: image_selection_step2.cpp.
+void ImageSelectionController::goOnToPreviewMerge()
+{
+    emit step2Requested();
+    workflow_->next();
+}
+
+void ImageSelectionController::cancelAdjustmentController() { workflow_->cancelAdjustmentController(); }
 
 void ImageSelectionController::clickRecommendations()
 {
@@ -364,6 +385,12 @@ void ImageSelectionController::clickRecommendations()
 
 void ImageSelectionController::showRecommendations(bool show)
 {
+    placeReportArea(show);
+    analyseSourcePhotos();
+}
+
+void ImageSelectionController::placeReportArea(bool show)
+{
     // The help box goes to the bottom of its area while the report shows,
     // and back to the report's place when it hides (bottom-up rule).
     QWidget* helpBox = ui_->boxHelpExcludeFromMerge;
@@ -375,7 +402,15 @@ void ImageSelectionController::showRecommendations(bool show)
     helpBox->move(helpBox->x(), static_cast<int>(help.y));
     box->setVisible(show);
     ui_->lblHelpExposureCheck->setVisible(!show);
-    analyseSourcePhotos();
+}
+
+void ImageSelectionController::forgetExposureReport()
+{
+    if (ui_->boxRecommendations->isHidden())
+        return;
+    placeReportArea(false);
+    ui_->wbvReport->clear();
+    _cntSelectedPhotos = 0;
 }
 
 void ImageSelectionController::analyseSourcePhotos()
@@ -410,11 +445,22 @@ void ImageSelectionController::clickHelp()
         return;
     }
     const std::string page = help_page_for(name);
-    const QString file = QStringLiteral(":/help/") + QString::fromStdString(page) + QStringLiteral(".html");
-    if (page.empty() || !QFile::exists(file))
+    if (!page.empty())
+        showHelpPage(QString::fromStdString(page), button->text());
+}
+
+void ImageSelectionController::showHelpIndex()
+{
+    showHelpPage(QStringLiteral("index"), tr("Tonalvista Manual"));
+}
+
+void ImageSelectionController::showHelpPage(const QString& page, const QString& title)
+{
+    const QString file = QStringLiteral(":/help/") + page + QStringLiteral(".html");
+    if (!QFile::exists(file))
         return;
     htmlView_->setSource(QUrl(QStringLiteral("qrc") + file));
-    panelHelp_->setWindowTitle(button->text());
+    panelHelp_->setWindowTitle(title);
     const Rect frame = help_panel_frame({double(x()), 0.0, double(width()), double(height())},
                                         panelHelp_->width(), panelHelp_->height());
     panelHelp_->move(static_cast<int>(frame.x), y() + 30);
@@ -478,12 +524,14 @@ void ImageSelectionController::step1Busy(bool busy)
 
 void ImageSelectionController::photosAdded(int listed)
 {
+    forgetExposureReport();
     showSourceList();
     emit photosListed(listed);
 }
 
 void ImageSelectionController::resetImageSelection()
 {
+    forgetExposureReport();
     model_->resetImageSelection(this);
     table_->reload();
 }
@@ -574,8 +622,14 @@ void ImageSelectionController::thumbnailCheckboxClicked(int thumbIndex, int)
     // The state at the click is not needed: the photo's own state toggles.
     if (thumbIndex < 0 || thumbIndex > 4)
         return;
-    model_->handleChangedStateAtIndex(thumbIndex, this);
+    toggleSelectionAtIndex(thumbIndex);
     table_->reload();
+}
+
+void ImageSelectionController::toggleSelectionAtIndex(int row)
+{
+    forgetExposureReport();
+    model_->handleChangedStateAtIndex(row, this);
 }
 
 void ImageSelectionController::dragEnterEvent(QDragEnterEvent* event)
@@ -606,6 +660,10 @@ void ImageSelectionController::closeEvent(QCloseEvent* event)
         platform().defaults->setNumbers(kWindowTopLeftImageSelection, {p.x, p.y});
     }
     event->accept();
+    // The set ends with its window: Step 2, the progress window and Step 3
+    // close, its jobs are dropped (a save under way still writes its file).
+    workflow_->abandon();
+    emit closed();
 }
 
 } // namespace tv

@@ -4,13 +4,16 @@
 // pages and the upgrade offer. The set itself lives in ImageSelectionModel;
 // this class is the glue between it and the widgets. Photos are described
 // and given thumbnails on the window's Worker; meanwhile Browse, Restart,
-// Next and the list are disabled and the window keeps answering.
+// Next and the list are disabled and the window keeps answering. From Next
+// on, the set's Workflow (workflow.h) takes over; closing this window ends
+// the set (Workflow::abandon).
 #pragma once
 
 #include "app/common/full_resolution.h"
 #include "app/common/platform_services.h"
 #include "app/common/worker.h"
 #include "app/shell/image_selection_model.h"
+#include "app/shell/workflow.h"
 
 #include <QAbstractTableModel>
 #include <QMainWindow>
@@ -29,8 +32,6 @@ class ImageSelection;
 
 namespace tv {
 
-class ImageAdjustmentController;
-class ProgressNYX;
 
 // The page of a Step 1 help button ("btnHelpEquipment", "btnLinkEquipment"
 // -> "equipment", a page of resources/help), or "" for none.
@@ -38,7 +39,6 @@ std::string help_page_for(const QString& button);
 
 class ImageSelectionController;
 class UpgradeOfferController;
-struct Step3Handoff;
 
 // Rows are photos: column 0 "sourcePhotoSelectionState", column 1
 // "sourcePhotoThumbnail".
@@ -63,10 +63,13 @@ public:
     // `init` + `awakeFromNib`. services: the image-file layer (tests pass a
     // fake that outlives the window); the engine's by default. The platform
     // services must be installed already.
-    explicit ImageSelectionController(PhotoServices* services = nullptr, QWidget* parent = nullptr);
+    // seams: the workflow's (tests).
+    explicit ImageSelectionController(PhotoServices* services = nullptr, QWidget* parent = nullptr,
+                                      Workflow::Seams seams = {});
     ~ImageSelectionController() override;
 
     ImageSelectionModel& model() { return *model_; }
+    Workflow& workflow() { return *workflow_; }
     Ui::ImageSelection& ui() { return *ui_; }
 
     // Starts adding photos; the list is laid out again when they are listed.
@@ -86,49 +89,8 @@ public:
     // The report of the selected photos into the report area, when one can
     // be made.
     void analyseSourcePhotos();
-    // Abandons the set's processing: the Step 2 controller goes, the
-    // document lets go of its images and temporary file, the working size
-    // goes back to the thumbnails' and the Step 1 buttons work again.
+    // Abandons the set's processing (Workflow::cancelAdjustmentController).
     void cancelAdjustmentController();
-
-    // --- Step 2 and the full-resolution pass (image_selection_step2.cpp) -----
-    // Runs Step 2 modally; Process stores the last settings, may ask about
-    // noise reduction, opens the progress window and starts the full-
-    // resolution pass; back cancels the set's processing. Also the way back
-    // from Step 3 (with the kept Step 2 controller).
-    void showStep2AdjustFor(ImageAdjustmentController* step2);
-    // The Step 2 controller of the set, kept from Next until the set is saved
-    // or abandoned (null otherwise).
-    ImageAdjustmentController* step2Controller() const { return step2_.get(); }
-    // Lets go of the Step 2 controller (closing its window).
-    void releaseStep2Controller();
-    // The progress window while a full-resolution pass runs (null otherwise).
-    ProgressNYX* progressWindow() const { return progress_.get(); }
-    // A full-resolution pass is running.
-    bool processingFullResolution() const { return fullResRunning_; }
-
-    // The Step 3 hand-off: called on the main thread when the full-
-    // resolution pass has stored the final image in the document, after the
-    // progress window has closed. The Step 3 side installs it once at start-
-    // up. Without one, the finished image stays in the document and the
-    // Step 1 buttons work again.
-    using Step3Hook = std::function<void(ImageSelectionController&)>;
-    static Step3Hook& step3Hook();
-
-    // Tests: replaces the full-resolution pass's photo decoding (an injected
-    // failure).
-    std::function<int(const FullResPhoto&, const PhotoSlot&)> fullResDecodeForTests;
-    // Step 3 of the set, once the full-resolution pass stored the final
-    // image (image_selection_step3.cpp): closes the set's progress window,
-    // runs the Step 3 window and saves, or goes back to Step 2.
-    void showStep3Finish(const Step3Handoff& handoff);
-    // Back from Step 3: the preview HDR rebuilt once from the full-
-    // resolution HDR, then Step 2 again.
-    void cancelStep3(const Step3Handoff& handoff);
-    // The set's own Step 3: its Step 2, its settings (install_step3_finish).
-    void runStep3ForSet();
-    // How the last Step 3 ended (Step3Outcome as int; -1 none yet).
-    int lastStep3Outcome() const { return lastStep3Outcome_; }
 
     // The list cell of a row's thumbnail, or nothing (also for a thumbnail
     // whose byte count is not width x height x samples).
@@ -149,12 +111,8 @@ signals:
     void photosListed(int listed);
     // Next went past the merge options: the preview merge and Step 2 are due.
     void step2Requested();
-    // The Step 2 controller is filled and about to run modally.
-    void step2Opening(ImageAdjustmentController* step2);
-    // A full-resolution pass ended with `code` (1 done, else its error).
-    void fullResolutionFinished(int code);
-    // Step 3 ended (saved, abandoned, back or nothing to save).
-    void step3Ended();
+    // The window closed (its set ended with it).
+    void closed();
 
 public slots:
     void clickBrowse();
@@ -164,6 +122,8 @@ public slots:
     void setPreferences();
     void clickUpgradeOffer();
     void clickHelp();
+    // The help panel with the help pages' index, titled as the manual.
+    void showHelpIndex();
     void clickVideo();
     void clickNewWindow();
 
@@ -180,6 +140,18 @@ private:
     void enableStep1Controls(bool enabled);
     // Where Next goes on once the merge options are settled.
     void goOnToPreviewMerge();
+    // The help panel with page `page` (a name in the help folder, without
+    // ".html") and the title; a missing page does nothing.
+    void showHelpPage(const QString& page, const QString& title);
+    // Toggles the selection of the photo in list row `row` (its box or its
+    // thumbnail's box clicked).
+    void toggleSelectionAtIndex(int row);
+    // The report area shown (with the report box) or with its hint, the
+    // help box placed to match.
+    void placeReportArea(bool show);
+    // The report speaks of the photos selected when it ran: any change of
+    // the list or of the selection takes it away, and the hint shows again.
+    void forgetExposureReport();
 
     std::unique_ptr<Ui::ImageSelection> ui_;
     std::unique_ptr<ImageSelectionModel> model_;
@@ -195,19 +167,8 @@ private:
     QWidget* panelHelp_ = nullptr;
     QTextBrowser* htmlView_ = nullptr;
     std::vector<std::unique_ptr<UpgradeOfferController>> upgradeWindows_;
-    // Step 2 and the full-resolution pass.
-    void startFullResolutionPass(int32_t method, std::optional<MethodParams> params, const FullResPlan& plan);
-    void fullResolutionDone(const std::shared_ptr<FullResJob>& job);
-    void closeProgressWindow();
-    void makePreviewGhostMask();
-    std::unique_ptr<ImageAdjustmentController> step2_;
-    std::unique_ptr<ProgressNYX> progress_;
-    std::unique_ptr<Worker> fullResWorker_;
-    bool fullResRunning_ = false;
+    std::unique_ptr<Workflow> workflow_;
     NotificationCenter::Token draggedToken_ = 0;
-    int lastStep3Outcome_ = -1;
-    // The full-resolution HDR the preview HDR was last reduced from.
-    SharedBytes previewFromFullResHdr_;
 
     friend class SourcePhotoTableModel;
 };

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
-#include <thread>
 
 namespace tv {
 
@@ -54,28 +53,6 @@ bool same_ignoring_case(const std::string& a, const std::string& b)
            });
 }
 
-// Runs f(i) for i in [0, n) on up to `threads` threads (the calling one when
-// 1): the photos of a batch are independent of each other.
-template <class F>
-void for_each_photo(size_t n, int threads, const F& f)
-{
-    const size_t count = std::max<size_t>(1, std::min<size_t>(n, static_cast<size_t>(std::max(threads, 1))));
-    if (count <= 1) {
-        for (size_t i = 0; i < n; ++i)
-            f(i);
-        return;
-    }
-    std::atomic<size_t> next{0};
-    std::vector<std::thread> pool;
-    for (size_t t = 0; t < count; ++t)
-        pool.emplace_back([&] {
-            for (size_t i = next++; i < n; i = next++)
-                f(i);
-        });
-    for (auto& t : pool)
-        t.join();
-}
-
 // Describing a batch: runs on the worker.
 void describe_batch(PhotoServices& services, std::vector<DescribedPhoto>& batch)
 {
@@ -109,7 +86,7 @@ void make_thumbnails(PhotoServices& services, ThumbnailPass& pass)
     // side by side; the sizing below stays in list order. The exposure
     // report's histogram is counted here, in one pass over pixels that are
     // in memory anyway (the photo is never decoded for it alone).
-    for_each_photo(n, pass.threads, [&](size_t i) {
+    for_each_side_by_side(n, pass.threads, [&](size_t i) {
         const SourcePhoto& p = pass.batch[i];
         PhotoImage& s = sources[i];
         codes[i] = services.thumbnail(p.path, p.description, p.orientation, &s);
@@ -374,6 +351,12 @@ std::optional<PhotoImage> ImageSelectionModel::bmpFromRAW(const std::string& pat
 std::optional<DecodedPhoto> ImageSelectionModel::getImageData(const SourcePhoto& photo, int retrievalType,
                                                               int* code) const
 {
+    return decode_source_photo(services_, photo, retrievalType, code);
+}
+
+std::optional<DecodedPhoto> decode_source_photo(PhotoServices& services, const SourcePhoto& photo, int retrievalType,
+                                                int* code)
+{
     PhotoDescription d = photo.description;
     if (code)
         *code = -1;
@@ -384,7 +367,7 @@ std::optional<DecodedPhoto> ImageSelectionModel::getImageData(const SourcePhoto&
         d.format = PhotoFormat::Tiff;
     PhotoImage image;
     const PhotoPurpose purpose = retrievalType == 0 ? PhotoPurpose::FullResolution : PhotoPurpose::Preview;
-    const int r = services_.decode(photo.path, d, purpose, photo.orientation, &image);
+    const int r = services.decode(photo.path, d, purpose, photo.orientation, &image);
     if (code)
         *code = r;
     if (r <= 0)
@@ -417,7 +400,12 @@ std::optional<DecodedPhoto> ImageSelectionModel::getImageData(const std::string&
 std::optional<std::vector<MergePhoto>> ImageSelectionModel::loadPreviewPhotos(Size preview, Bytes* profile,
                                                                                PhotoFailure* failed)
 {
-    ZQHdrImageDocument& doc = document_;
+    return load_preview_photos(services_, document_, preview, profile, failed);
+}
+
+std::optional<std::vector<MergePhoto>> load_preview_photos(PhotoServices& services, ZQHdrImageDocument& doc,
+                                                           Size preview, Bytes* profile, PhotoFailure* failed)
+{
     ImageShape& full = doc.description.size;
     std::vector<MergePhoto> out;
     bool profileKept = false;
@@ -425,10 +413,10 @@ std::optional<std::vector<MergePhoto>> ImageSelectionModel::loadPreviewPhotos(Si
         if (!photo.selected)
             continue;
         int code = 0;
-        auto decoded = getImageData(photo, 1, &code);
+        auto decoded = decode_source_photo(services, photo, 1, &code);
         if (!decoded) {
             if (failed)
-                *failed = PhotoFailure{photo.path, services_.problem(photo.path, code)};
+                *failed = PhotoFailure{photo.path, services.problem(photo.path, code)};
             return std::nullopt;
         }
         if (decoded->wImage != full.width || decoded->hImage != full.height || decoded->sppImage != full.samples) {

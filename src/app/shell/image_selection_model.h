@@ -8,7 +8,9 @@
 // and making its thumbnails. Those steps work on copies (paths,
 // descriptions, the working size) and on the process-wide photo services,
 // never on the document, which only the main thread changes. While they run
-// the set is busy and refuses further additions and selection changes.
+// the set is busy and refuses further additions and selection changes. The
+// preview photos are loaded by the workflow's preview-merge job with
+// load_preview_photos, on a scratch copy of the document.
 #pragma once
 
 #include "app/common/background_work.h"
@@ -98,6 +100,8 @@ public:
     std::optional<std::vector<MergePhoto>> loadPreviewPhotos(Size preview, Bytes* profile,
                                                              PhotoFailure* failed = nullptr);
 
+    PhotoServices& services() const { return services_; }
+
     void handleChangedStateAtIndex(int index, Step1View* view);
     void resetImageSelection(Step1View* view);
     // The exposure report of the listed photos (their histograms and Exif
@@ -128,6 +132,19 @@ private:
     // `MaxNumberOfCores` for RAW development.
     int32_t rawDevelopThreads_ = 0;
 };
+
+// getImageData on its own: safe on a worker with services that live for
+// the process.
+// `code`, when given, receives the decode's code (-1 for an unknown format).
+std::optional<DecodedPhoto> decode_source_photo(PhotoServices& services, const SourcePhoto& photo, int retrievalType,
+                                                int* code = nullptr);
+// loadPreviewPhotos on its own, into `doc` (the workflow's scratch copy of
+// the set's document, on a worker). A photo that cannot be decoded ends the
+// load with nothing (the caller cancels the set's processing); `failed`,
+// when given, then names it and says why.
+std::optional<std::vector<MergePhoto>> load_preview_photos(PhotoServices& services, ZQHdrImageDocument& doc,
+                                                           Size preview, Bytes* profile,
+                                                           PhotoFailure* failed = nullptr);
 
 // Formats an English template with printf rules after localising it.
 std::string localized_format(const char* englishTemplate, ...);

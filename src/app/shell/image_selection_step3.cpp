@@ -1,16 +1,8 @@
 #include "app/shell/image_selection_step3.h"
 
 #include "app/common/saving_with_metadata.h"
-#include "app/shell/image_selection_controller.h"
 #include "imageio/imageio.h"
-#include "screens/step2/core/setting_values.h"
-#include "screens/step2/adjustment_window.h"
-#include "screens/step2/image_adjustment_controller.h"
-#include "screens/step3/finish_controller.h"
-#include "ui_ImageSelection.h"
 
-#include <QGuiApplication>
-#include <QScreen>
 
 #include <cstdio>
 #include <new>
@@ -34,93 +26,167 @@ std::string base_photo_path(const std::vector<SourcePhoto>& photos, int32_t inde
 
 std::string first_selected_photo_path(const std::vector<SourcePhoto>& photos) { return base_photo_path(photos, 0); }
 
-bool resize_final_image(ZQHdrImageDocument& doc, int32_t W, int32_t H)
+SharedBytes reduced_final_image(const SharedBytes& src, const ImageShape& shape, int32_t row, int32_t W, int32_t H)
 {
-    const int32_t w = doc.wFullResImage, h = doc.hFullResImage, spp = doc.sppImage, bits = doc.bpsOut;
-    const SharedBytes& src = doc.getFinalImageFullRes();
+    const int32_t w = shape.width, h = shape.height, spp = shape.samples, bits = shape.bits;
     if (!src || W <= 0 || H <= 0 || W >= w || H >= h || (bits != 8 && bits != 16))
-        return false;
+        return {};
     const size_t bytesPerSample = bits == 16 ? 2 : 1;
     std::shared_ptr<Bytes> dst;
     try {
         dst = std::make_shared<Bytes>(static_cast<size_t>(W) * H * spp * bytesPerSample);
     } catch (const std::bad_alloc&) {
-        return false;
+        return {};
     }
-    const int32_t r = resample_area(w, h, doc.rowFullResImage > 0 ? doc.rowFullResImage : w * spp, W, H, W * spp,
-                                    spp, bits == 16 ? kResampleU16 : kResampleU8, src->data(), dst->data());
+    const int32_t r = resample_area(w, h, row > 0 ? row : w * spp, W, H, W * spp, spp,
+                                    bits == 16 ? kResampleU16 : kResampleU8, src->data(), dst->data());
     if (r <= 0)
-        return false;
-    doc.setFinalImageFullRes(std::move(dst));
+        return {};
+    return dst;
+}
+
+void adopt_reduced_final_image(ZQHdrImageDocument& doc, SharedBytes reduced, int32_t W, int32_t H)
+{
+    if (!reduced)
+        return;
+    const int32_t spp = doc.sppImage;
+    doc.setFinalImageFullRes(std::move(reduced));
     doc.wFullResImage = W;
     doc.hFullResImage = H;
     doc.rowFullResImage = W * spp;
     doc.working.width = W;
     doc.working.height = H;
+}
+
+bool resize_final_image(ZQHdrImageDocument& doc, int32_t W, int32_t H)
+{
+    SharedBytes reduced = reduced_final_image(doc.getFinalImageFullRes(),
+                                              {doc.wFullResImage, doc.hFullResImage, doc.sppImage, doc.bpsOut},
+                                              doc.rowFullResImage, W, H);
+    if (!reduced)
+        return false;
+    adopt_reduced_final_image(doc, std::move(reduced), W, H);
     return true;
 }
 
 namespace {
 
-void report_save_failure(const std::string& path, int32_t code)
+// The finishing pass failed: the one alert, in words.
+void report_finishing_failure(const std::string& path, int32_t code)
 {
-    char text[64];
-    std::snprintf(text, sizeof text, "%d", code);
-    std::string message = localized_string("Could not save image file: %@\r\nError code is: %d");
-    const auto at = message.find("%@");
-    if (at != std::string::npos)
-        message.replace(at, 2, path);
-    const auto d = message.find("%d");
-    if (d != std::string::npos)
-        message.replace(d, 2, text);
-    show_alert({localized_string("Error"), message, {localized_string("OK")}});
+    SaveResult r;
+    r.code = code;
+    r.file = path;
+    r.reason = code == -4 ? localized_string("there is not enough memory to apply the contrast and sharpening")
+                          : localized_string("the contrast and sharpening could not be applied (code ") +
+                                std::to_string(code) + ")";
+    if (const auto alert = save_result_alert(r))
+        show_alert(*alert);
 }
 
 } // namespace
 
+Step3SaveFlow::Step3SaveFlow(ZQHdrImageDocument& doc, std::string firstSelectedPhoto, Step3SaveSeams seams)
+    : doc_(doc), firstSelected_(std::move(firstSelectedPhoto)), seams_(std::move(seams))
+{
+}
+
+void Step3SaveFlow::save(std::function<void()> again, std::function<void(Step3Outcome)> ended)
+{
+    again_ = std::move(again);
+    ended_ = std::move(ended);
+    ZQHdrImageDocument& doc = doc_;
+    // The working size is the full-resolution result's (after a crop: the
+    // crop's, which Save applied), at the result's depth: what the saving
+    // is told it writes.
+    if (doc.wFullResImage > 0 && doc.hFullResImage > 0)
+        doc.working = {doc.wFullResImage, doc.hFullResImage, doc.sppImage, doc.bpsOut};
+    const std::optional<SaveSizeInfo> size = seams_.sizeForSaving();
+    const bool sized = size && size->WidthForSaving > 0 && size->HeightForSaving > 0;
+    const std::pair<int32_t, int32_t> full =
+        seams_.fullSize ? seams_.fullSize() : std::make_pair(doc.working.width, doc.working.height);
+    const int32_t W = sized ? size->WidthForSaving : full.first;
+    const int32_t H = sized ? size->HeightForSaving : full.second;
+    proposed_ = proposedSavePath(firstSelected_, W, H);
+    std::optional<std::string> path = seams_.pathToSave(proposed_);
+    if (!path) {
+        again_(); // cancelled or not replaced: Step 3 again
+        return;
+    }
+    std::string app = seams_.openInAppPath();
+    std::weak_ptr<int> alive = alive_;
+    seams_.finishFullResolution([this, alive, path = *path, app, sized, W, H](int32_t finished) {
+        if (alive.expired())
+            return;
+        if (finished < 0) {
+            // The unfinished image stays; Step 3 is shown again with it.
+            report_finishing_failure(path, finished);
+            again_();
+            return;
+        }
+        if (!doc_.getFinalImageFullRes()) {
+            ended_(Step3Outcome::NoImage);
+            return;
+        }
+        // The size the finishing pass left (after a crop: the crop's).
+        if (doc_.wFullResImage > 0 && doc_.hFullResImage > 0)
+            doc_.working = {doc_.wFullResImage, doc_.hFullResImage, doc_.sppImage, doc_.bpsOut};
+        if (!sized) {
+            saveTo(path, app);
+            return;
+        }
+        if (!seams_.resizeFinalImage) {
+            resize_final_image(doc_, W, H);
+            saveTo(path, app);
+            return;
+        }
+        seams_.resizeFinalImage(W, H, [this, alive, path, app] {
+            if (!alive.expired())
+                saveTo(path, app);
+        });
+    });
+}
+
+void Step3SaveFlow::saveTo(std::string path, std::string app)
+{
+    std::weak_ptr<int> alive = alive_;
+    seams_.saveFinalImage(path, app, [this, alive](const SaveResult& saved) {
+        if (alive.expired())
+            return;
+        if (const auto alert = save_result_alert(saved))
+            show_alert(*alert);
+        if (saved.saved()) {
+            ended_(Step3Outcome::Saved);
+            return;
+        }
+        // The same finished image, another place: the panel again.
+        const std::optional<std::string> again = seams_.pathToSave(proposed_);
+        if (!again) {
+            ended_(Step3Outcome::Abandoned);
+            return;
+        }
+        saveTo(*again, seams_.openInAppPath());
+    });
+}
+
 Step3Outcome run_step3_save_loop(ZQHdrImageDocument& doc, const std::string& firstSelectedPhoto,
                                  const Step3Session& s)
 {
+    Step3SaveSeams seams;
+    seams.sizeForSaving = s.sizeForSaving;
+    seams.pathToSave = s.pathToSave;
+    seams.openInAppPath = s.openInAppPath;
+    seams.finishFullResolution = [&s](std::function<void(int32_t)> done) { done(s.finishFullResolution()); };
+    seams.saveFinalImage = [&s](const std::string& path, const std::string& app,
+                                std::function<void(const SaveResult&)> done) { done(s.saveFinalImage(path, app)); };
+    Step3SaveFlow flow(doc, firstSelectedPhoto, std::move(seams));
     for (;;) {
         if (s.runWindow() != 1)
             return Step3Outcome::Back;
-        // The working size is the full-resolution result's (after a crop:
-        // the crop's, which Save applied), at the result's depth: what the
-        // saving is told it writes.
-        if (doc.wFullResImage > 0 && doc.hFullResImage > 0)
-            doc.working = {doc.wFullResImage, doc.hFullResImage, doc.sppImage, doc.bpsOut};
-        const std::optional<SaveSizeInfo> size = s.sizeForSaving();
-        const bool sized = size && size->WidthForSaving > 0 && size->HeightForSaving > 0;
-        const int32_t W = sized ? size->WidthForSaving : doc.working.width;
-        const int32_t H = sized ? size->HeightForSaving : doc.working.height;
-        const std::string proposed = proposedSavePath(firstSelectedPhoto, W, H);
-        std::optional<std::string> path = s.pathToSave(proposed);
-        if (!path)
-            continue; // cancelled or not replaced: Step 3 again
-        std::string app = s.openInAppPath();
-
-        const int32_t finished = s.finishFullResolution();
-        if (finished < 0) {
-            // The unfinished image stays; Step 3 is shown again with it.
-            report_save_failure(*path, finished);
-            continue;
-        }
-        if (!doc.getFinalImageFullRes())
-            return Step3Outcome::NoImage;
-        if (sized)
-            resize_final_image(doc, W, H);
-
-        for (;;) {
-            const int32_t saved = s.saveFinalImage(*path, app);
-            if (saved >= 0)
-                return Step3Outcome::Saved;
-            report_save_failure(*path, saved);
-            // The same finished image, another place: the panel again.
-            path = s.pathToSave(proposed);
-            if (!path)
-                return Step3Outcome::Abandoned;
-            app = s.openInAppPath();
-        }
+        std::optional<Step3Outcome> outcome;
+        flow.save([] {}, [&](Step3Outcome o) { outcome = o; });
+        if (outcome)
+            return *outcome;
     }
 }
 
@@ -143,112 +209,6 @@ bool reduce_full_res_hdr_for_preview(ZQHdrImageDocument& doc)
         return false;
     doc.setMergedHdrForPreview(std::move(preview));
     return true;
-}
-
-void ImageSelectionController::showStep3Finish(const Step3Handoff& handoff)
-{
-    if (handoff.closeProgressWindow)
-        handoff.closeProgressWindow();
-    ZQHdrImageDocument& doc = model_->document();
-
-    FinishController finish(this);
-    finish.setPointerToZQDoc(&doc);
-    if (handoff.step2TopLeft) {
-        // At Step 2's corner, kept where the window can still be grabbed.
-        const QRect visible = QGuiApplication::primaryScreen()->availableGeometry();
-        const int x = std::clamp(handoff.step2TopLeft->first, visible.x(), visible.x() + visible.width() - 200);
-        const int top = std::clamp(handoff.step2TopLeft->second, visible.y(), visible.y() + visible.height() - 200);
-        finish.window()->move(x, top);
-    }
-
-    Step3Session s;
-    s.runWindow = [&] { return finish.runModal(); };
-    s.sizeForSaving = [&] { return finish.sizeForSaving(); };
-    s.pathToSave = [&](const std::string& proposed) { return finish.pathToSave(proposed); };
-    s.openInAppPath = [&] { return finish.openInAppPath(); };
-    s.finishFullResolution = [&] { return finish.refreshImage(true); };
-    s.saveFinalImage = [&](const std::string& path, const std::string& app) {
-        MivoMiscUtils utils(saving_services());
-        utils.setImageDimsFrom(doc.imageDimsData());
-        utils.setProfileData(doc.description.profile.empty()
-                                 ? SharedBytes{}
-                                 : std::make_shared<const Bytes>(doc.description.profile));
-        if (!doc.photos.empty())
-            utils.setExifData(std::make_shared<const ExifRecord>(doc.photos.front().description.exif));
-        utils.setGpsData(std::make_shared<const GpsRecord>(doc.description.gps));
-        if (!doc.description.iptc.empty())
-            utils.setIptcData(std::make_shared<const Bytes>(doc.description.iptc));
-        SaveSettingsDico settings;
-        settings.settingsMethod = handoff.method;
-        settings.settingsData = handoff.methodParams;
-        settings.SourcePhotoPath = base_photo_path(doc.photos, doc.indexBasePhoto);
-        const SharedBytes image = doc.getFinalImageFullRes();
-        return utils.saveProcessedImage(image.get(), path, app, &settings);
-    };
-    const Step3Outcome outcome = run_step3_save_loop(doc, first_selected_photo_path(doc.photos), s);
-    finish.window()->hide();
-    lastStep3Outcome_ = static_cast<int>(outcome);
-
-    switch (outcome) {
-    case Step3Outcome::Saved:
-    case Step3Outcome::Abandoned:
-        // The set is finished: Step 2 and the document's images go, the
-        // list empties.
-        cancelAdjustmentController();
-        resetImageSelection();
-        ui_->tabRightSide->setCurrentIndex(0);
-        raise();
-        activateWindow();
-        break;
-    case Step3Outcome::Back:
-        if (handoff.runStep2Again) {
-            cancelStep3(handoff);
-            return;
-        }
-        cancelAdjustmentController();
-        break;
-    case Step3Outcome::NoImage:
-        handleStateStep1Buttons(true);
-        break;
-    }
-    emit step3Ended();
-}
-
-void ImageSelectionController::cancelStep3(const Step3Handoff& handoff)
-{
-    // Once per full-resolution HDR: Step 2 then previews what the full-
-    // resolution pass renders, and Process reuses that HDR.
-    ZQHdrImageDocument& doc = model_->document();
-    const SharedBytes& full = doc.getMergedHdrFullRes();
-    if (full && full != previewFromFullResHdr_ && reduce_full_res_hdr_for_preview(doc))
-        previewFromFullResHdr_ = full;
-    if (handoff.runStep2Again)
-        handoff.runStep2Again();
-}
-
-void ImageSelectionController::runStep3ForSet()
-{
-    Step3Handoff h;
-    h.closeProgressWindow = [this] { closeProgressWindow(); };
-    if (ImageAdjustmentController* step2 = step2_.get()) {
-        h.runStep2Again = [this] {
-            if (step2_)
-                showStep2AdjustFor(step2_.get());
-        };
-        if (QWidget* w = step2->window())
-            h.step2TopLeft = std::make_pair(w->frameGeometry().x(), w->frameGeometry().y());
-    }
-    // What the result was made with, as Process stored it.
-    const UserDefaults& defaults = *platform().defaults;
-    h.method = defaults.integerForKey(kLastSettingsMethod).value_or(0);
-    if (const auto params = method_params_default(defaults, last_settings_param_key(h.method)))
-        h.methodParams = std::make_shared<const Bytes>(method_params_bytes(*params));
-    showStep3Finish(h);
-}
-
-void install_step3_finish()
-{
-    ImageSelectionController::step3Hook() = [](ImageSelectionController& c) { c.runStep3ForSet(); };
 }
 
 } // namespace tv

@@ -1,22 +1,27 @@
 // Step 3 of a set as the workflow runs it: the Step 3 window, then the save
-// of the finished image, or back to Step 2. The loop is plain C++ over a
-// few seams (the window, its save panel, the finishing pass, the saving
-// service) so that its rules are tested without widgets:
+// of the finished image, or back to Step 2. What Save does is plain C++
+// over a few seams (the save panel, the finishing pass, the saving service)
+// so that its rules are tested without widgets; the finishing pass and the
+// save answer through callbacks, as they run as jobs on a worker:
 //
 // - Save asks for the path (a cancelled panel shows Step 3 again), applies
 //   the finishing at full resolution once, reduces the image to the output
 //   size when that is smaller in both directions, and saves.
-// - A failed finishing pass keeps the unfinished image, reports the
-//   kernel's code and shows Step 3 again: nothing half-finished is saved.
-// - A failed save reports and offers the save panel again for the same
-//   finished image (never finished twice); the set ends only after a
-//   successful save or when the user cancels that panel.
+// - A failed finishing pass keeps the unfinished image, says why and shows
+//   Step 3 again: nothing half-finished is saved.
+// - A failed save shows one alert naming the file and the reason, and offers
+//   the save panel again for the same finished image (never finished
+//   twice); the set ends only after a successful save or when the user
+//   cancels that panel. A file saved without the base photo's tags says so
+//   and why, and the set ends.
 //
-// ImageSelectionController::showStep3Finish (image_selection_step3.cpp)
-// wires the real window and saving into it.
+// Workflow::showStep3Finish (workflow.cpp) wires the real window and saving
+// into Step3SaveFlow; run_step3_save_loop drives the same flow with a
+// window and seams that answer at once.
 #pragma once
 
 #include "app/common/hdr_image_document.h"
+#include "app/common/saving_with_metadata.h"
 #include "screens/step3/core/step3_core.h"
 
 #include <functional>
@@ -39,17 +44,11 @@ std::string first_selected_photo_path(const std::vector<SourcePhoto>& photos);
 // image, its full-resolution size and row length and the working size
 // follow. false (nothing changed) when no reduction is due or it fails.
 bool resize_final_image(ZQHdrImageDocument& doc, int32_t W, int32_t H);
-
-struct Step3Session {
-    std::function<int()> runWindow;                                              // 1 Save, 0 back
-    std::function<std::optional<SaveSizeInfo>()> sizeForSaving;
-    std::function<std::optional<std::string>(const std::string&)> pathToSave;    // proposed -> chosen
-    std::function<std::string()> openInAppPath;                                  // "" none
-    std::function<int32_t()> finishFullResolution;                               // the pass at full resolution
-    // Writes the document's final image to the path with its metadata and
-    // opens it with the application; >= 0 (1) saved, < 0 failed.
-    std::function<int32_t(const std::string& path, const std::string& app)> saveFinalImage;
-};
+// The same in two steps, the first on data it is given (a worker may run
+// it): the reduced image, or null when no reduction is due or it fails;
+// then the document takes it.
+SharedBytes reduced_final_image(const SharedBytes& src, const ImageShape& shape, int32_t row, int32_t W, int32_t H);
+void adopt_reduced_final_image(ZQHdrImageDocument& doc, SharedBytes reduced, int32_t W, int32_t H);
 
 enum class Step3Outcome {
     Saved,     // written
@@ -58,8 +57,59 @@ enum class Step3Outcome {
     NoImage,   // the document had no final image: nothing saved
 };
 
-// The loop above. firstSelectedPhoto names the proposed file
-// ("<photo>_WxH.<ext>").
+// The seams of Save.
+struct Step3SaveSeams {
+    std::function<std::optional<SaveSizeInfo>()> sizeForSaving;
+    // The full size to propose (a crop that the finishing pass applies);
+    // null: the document's full-resolution size.
+    std::function<std::pair<int32_t, int32_t>()> fullSize;
+    std::function<std::optional<std::string>(const std::string&)> pathToSave; // proposed -> chosen
+    std::function<std::string()> openInAppPath;                               // "" none
+    // The pass at full resolution; done gets its result (< 0 failed).
+    std::function<void(std::function<void(int32_t)> done)> finishFullResolution;
+    // Writes the document's final image to the path with its metadata and
+    // opens it with the application; done gets the result, whose alert the
+    // flow shows.
+    std::function<void(const std::string& path, const std::string& app, std::function<void(const SaveResult&)> done)>
+        saveFinalImage;
+    // Reduces the final image to W x H (resize_final_image); null: at once.
+    std::function<void(int32_t W, int32_t H, std::function<void()> done)> resizeFinalImage;
+};
+
+// What Save does, step by step (the rules above). save() ends in exactly
+// one of again() (Step 3 is worked again) or ended(outcome). A flow
+// destroyed while a step is under way drops its callbacks.
+class Step3SaveFlow {
+public:
+    Step3SaveFlow(ZQHdrImageDocument& doc, std::string firstSelectedPhoto, Step3SaveSeams seams);
+    void save(std::function<void()> again, std::function<void(Step3Outcome)> ended);
+
+private:
+    void saveTo(std::string path, std::string app);
+
+    ZQHdrImageDocument& doc_;
+    std::string firstSelected_;
+    Step3SaveSeams seams_;
+    std::string proposed_;
+    std::function<void()> again_;
+    std::function<void(Step3Outcome)> ended_;
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+};
+
+struct Step3Session {
+    std::function<int()> runWindow;                                              // 1 Save, 0 back
+    std::function<std::optional<SaveSizeInfo>()> sizeForSaving;
+    std::function<std::optional<std::string>(const std::string&)> pathToSave;    // proposed -> chosen
+    std::function<std::string()> openInAppPath;                                  // "" none
+    std::function<int32_t()> finishFullResolution;                               // the pass at full resolution
+    // Writes the document's final image to the path with its metadata and
+    // opens it with the application; shows nothing (it may run off the main
+    // thread): the loop shows the result's alert.
+    std::function<SaveResult(const std::string& path, const std::string& app)> saveFinalImage;
+};
+
+// The flow run as a loop over a window and seams that answer at once
+// (tests). firstSelectedPhoto names the proposed file ("<photo>_WxH.<ext>").
 Step3Outcome run_step3_save_loop(ZQHdrImageDocument& doc, const std::string& firstSelectedPhoto,
                                  const Step3Session& session);
 
@@ -70,21 +120,14 @@ Step3Outcome run_step3_save_loop(ZQHdrImageDocument& doc, const std::string& fir
 // lacks a size, or the reduction fails.
 bool reduce_full_res_hdr_for_preview(ZQHdrImageDocument& doc);
 
-// What one set hands its Step 3: its own progress window and Step 2, held
-// by the set itself (never looked up among the application's windows, which
-// may belong to another set), and what the result was made with.
+// What one set hands its Step 3: where Step 2's window was, and what the
+// result was made with.
 struct Step3Handoff {
-    std::function<void()> closeProgressWindow; // stops observing and closes the set's progress window
-    std::function<void()> runStep2Again;       // null when the set has no Step 2 open
     // Step 2's window frame (top-left x, top y in Qt's screen coordinates):
     // Step 3 opens there, kept on the screen. Nothing: the system places it.
     std::optional<std::pair<int, int>> step2TopLeft;
     int32_t method = 0;           // settingsMethod of the save
     SharedBytes methodParams;     // settingsData (240 bytes)
 };
-
-// Installs the workflow's Step 3 (ImageSelectionController::step3Hook):
-// called once at start-up.
-void install_step3_finish();
 
 } // namespace tv

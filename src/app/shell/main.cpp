@@ -10,9 +10,13 @@
 //    still being added, as by a user who closes it at once; with
 //    TV_WORKER_DELAY_MS=<ms> every worker job first waits that long, so the
 //    job is surely still running when the window closes.
+//  - TV_EVENT_GAP_LOG=<file>: the longest waits of the main thread's event
+//    loop are logged there (app/common/event_gap_log.h), for
+//    scripts/measure_event_gaps.py.
+#include "app/common/app_lifetime.h"
+#include "app/common/saving_with_metadata.h"
 #include "app/common/worker.h"
 #include "app/shell/app_delegate.h"
-#include "app/shell/image_selection_step3.h"
 
 #include <QApplication>
 #include <QTimer>
@@ -40,13 +44,15 @@ int main(int argc, char** argv)
     QApplication app(argc, argv);
     // Numbers in files are written in the C locale whatever the user's.
     std::setlocale(LC_NUMERIC, "C");
+    tv::ignore_file_size_limit_signal(); // a save past the file-size limit fails, not the program
     QApplication::setApplicationName(QStringLiteral("Tonalvista"));
     QApplication::setApplicationVersion(QStringLiteral(TV_VERSION));
     QApplication::setOrganizationName(QStringLiteral("Tonalvista"));
     Q_INIT_RESOURCE(tonalvista);
     tv::Worker::setStartDelayForTests(qEnvironmentVariableIntValue("TV_WORKER_DELAY_MS"));
+    // Stale temporary files go, quit signals take the ordinary way out.
+    tv::begin_application();
 
-    tv::install_step3_finish();
     tv::AppDelegate delegate;
     QStringList files = QApplication::arguments();
     files.removeFirst();
@@ -62,6 +68,7 @@ int main(int argc, char** argv)
         else
             QTimer::singleShot(0, first, [first] { list_and_close(first); });
     }
-    // The application ends when its last window closes, without clean-up.
+    // The application ends when its last Step 1 window closes (the
+    // delegate's quit path), without running destructors.
     tv::end_application(QApplication::exec());
 }

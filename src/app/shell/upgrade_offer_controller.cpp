@@ -1,6 +1,7 @@
 #include "app/shell/upgrade_offer_controller.h"
 
 #include "app/common/platform_services.h"
+#include "app/common/window_keys.h"
 #include "ui_UpgradeOffer.h"
 
 namespace tv {
@@ -11,6 +12,7 @@ UpgradeOfferController::UpgradeOfferController(QWidget* parent)
     ui_->setupUi(this);
     connect(ui_->btnTry, &QPushButton::clicked, this, &UpgradeOfferController::clickTry);
     connect(ui_->btnUpgrade, &QPushButton::clicked, this, &UpgradeOfferController::clickUpgrade);
+    close_on_escape(this);
 }
 
 UpgradeOfferController::~UpgradeOfferController() = default;

@@ -1,7 +1,8 @@
 // Small stdio helpers the readers and writers of imageio share: FILE
 // ownership, bounded positioning, fixed-width integers in either byte order,
 // and the write-beside-then-rename save. Internal to imageio (jpeg_io.h passes
-// ReplacementFile on to its callers); the helpers live in namespace
+// ReplacementFile and last_file_write_error on to its callers); the helpers
+// live in namespace
 // tv::fileio so that a file with local helpers of the same names stays
 // unambiguous.
 #pragma once
@@ -73,9 +74,17 @@ bool read_u32(FILE* f, int order, uint32_t* v);
 // destroys an existing file, whatever goes wrong on the way (full disk, a
 // library error, a crash). Destroying it without a commit removes the
 // temporary file. Used by every writer of imageio (JPEG, TIFF, Radiance,
-// ghosting masks, presets). A path that is a device or a pipe is refused at
-// open (renaming over it would replace the node rather than write through
-// it); a folder is left in place by the failing rename.
+// ghosting masks, presets). The temporary file of open() is recorded
+// (live_temporary_files.h) until it is renamed or removed, so a process that
+// ends part way removes it; the staged file of open_staged is meant to
+// outlive the call and is not. A path that is a device or a pipe is refused
+// at open (renaming over it would replace the node rather than write through
+// it), and so is a folder (EISDIR), before anything is written.
+//
+// Every failure it meets (the create, a write that left the stream in error,
+// the flush, sync, close or rename) is noted as this thread's
+// last_file_write_error(), so that a caller which only gets a writer's code
+// can still say why the save failed.
 class ReplacementFile {
 public:
     ReplacementFile() = default;
@@ -102,8 +111,14 @@ public:
     // also forced to the disk before the rename, so that a crash right after
     // cannot leave an empty file under the name.
     bool commit(bool sync = false);
-    // Closes and removes the temporary file.
+    // Closes and removes the temporary file. When the stream is in error (a
+    // failed write: full disk, file-size limit), the error is noted first.
     void abandon();
+
+    // Test hook: every commit waits this long between closing the temporary
+    // file and renaming it, so a test can end the process in the middle of
+    // a save.
+    static void set_commit_delay_for_tests(int milliseconds);
 
 private:
     // Takes fd (the open temporary file) as file_; false, the temporary
@@ -117,5 +132,13 @@ private:
     std::string target_;
     std::string temp_;
 };
+
+// The system error (an errno value: ENOSPC, EFBIG, EACCES, ENOENT, EISDIR,
+// ...) behind the last failure of a ReplacementFile on the calling thread: a
+// file that could not be created, written, flushed or renamed into place. 0
+// after a successful open, so a writer that failed for another reason (a bad
+// argument, a library error, no memory) leaves 0. Read it right after a
+// writer returned its failure code.
+int last_file_write_error();
 
 } // namespace tv

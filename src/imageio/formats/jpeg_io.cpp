@@ -1,4 +1,5 @@
 #include "imageio/formats/jpeg_io.h"
+#include "imageio/formats/saved_image.h"
 #include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 
 #include "imageio/metadata/exif_writer.h"
@@ -6,6 +7,7 @@
 #include "imageio/metadata/photo_metadata.h"
 #include "imageio/metadata/xmp_settings.h"
 
+#include <cerrno>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -47,7 +49,11 @@ template <class Body>
 [[gnu::noinline]] int32_t run_guarded(ErrorManager& err, const char* function, Body&& body)
 {
     if (setjmp(err.jump)) {
+        // errno still tells why a failed write failed (full disk, file-size
+        // limit); the file's clean-up notes it after this message.
+        const int error = errno;
         std::fprintf(stderr, "jpeglib call from %s returned an error\n", function);
+        errno = error;
         return -3;
     }
     return body();
@@ -644,35 +650,12 @@ int32_t ZQwritejpg(const char* path, int32_t quality, const ImageDims* info, int
 {
     if (!path || !info || !pixels)
         return -1;
-    JpegMarkerBlocks blocks;
-
-    // A scratch buffer that cannot be had leaves its marker out, as the
-    // metadata is a courtesy and the pixels are what the user saves.
-    std::vector<uint8_t> exif_block;
-    if (build_exif_tiff_block(exif, gps, info->orientation, &exif_block) > 0) {
-        blocks.exif_tiff = exif_block.data();
-        blocks.exif_tiff_length = exif_block.size();
-    }
-    if (iptc && iptc_length > 0) {
-        blocks.iptc = iptc;
-        blocks.iptc_length = size_t(iptc_length);
-    }
-
-    std::string xmp;
-    try {
-        xmp = build_saved_settings_packet(method, params, exif);
-    } catch (const std::bad_alloc&) {
-        xmp.clear();
-    }
-    if (!xmp.empty()) {
-        blocks.xmp = reinterpret_cast<const uint8_t*>(xmp.data());
-        blocks.xmp_length = xmp.size();
-    }
-    if (icc && info->iccLength > 0) {
-        blocks.icc = icc;
-        blocks.icc_length = size_t(info->iccLength);
-    }
-    return write_jpeg_with_blocks(path, quality, info, row_length, blocks, pixels);
+    // Blocks that cannot be built (no memory) are left out: the pixels are
+    // what the user saves.
+    SavedImageMetadata metadata;
+    build_saved_image_metadata(SavedFormat::Jpeg, info, icc, exif, gps, iptc_length, iptc, method, params,
+                               &metadata);
+    return write_jpeg_with_blocks(path, quality, info, row_length, metadata.jpegBlocks(), pixels);
 }
 
 } // namespace tv

@@ -2,6 +2,7 @@
 
 #include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 #include "imageio/formats/file_util.h"
+#include "imageio/formats/saved_image.h"
 #include "imageio/metadata/exif_writer.h"
 #include "imageio/metadata/method_params.h"
 #include "imageio/metadata/photo_metadata.h"
@@ -189,6 +190,52 @@ bool split_exif_block(const uint8_t* block, size_t length, ExifParts& parts)
     return true;
 }
 
+// Tags of a whole Exif block's first directory that the image directory never
+// takes from it: the ones that describe image data (strips, tiles, sub-images,
+// a thumbnail, the YCbCr layout of a compressed image) or a sample layout.
+// Tags the writer writes itself are skipped as well, wherever they are.
+bool describes_image_data(uint16_t tag)
+{
+    switch (tag) {
+    case 0x00FE: case 0x00FF: case 0x0100: case 0x0101: case 0x0102: case 0x0103: case 0x0106:
+    case 0x0111: case 0x0115: case 0x0116: case 0x0117: case 0x011C: case 0x0140: case 0x0142:
+    case 0x0143: case 0x0144: case 0x0145: case 0x014A: case 0x0152: case 0x0153: case 0x0201:
+    case 0x0202: case 0x0211: case 0x0212: case 0x0213: case 0x0214:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The entries of a whole block's first directory, each as its tag, type,
+// count and the four bytes of its value field (an offset into the block
+// when the value does not fit). False for a block that is not a little-
+// endian TIFF structure or whose directory or values lie outside it.
+bool whole_block_entries(const uint8_t* block, size_t length, std::vector<Entry>& out, uint32_t* dir_offset,
+                         uint32_t* dir_size)
+{
+    if (length < 8 || block[0] != 'I' || block[1] != 'I' || load_le16(block + 2) != 42)
+        return false;
+    const uint32_t ifd0 = load_le32(block + 4);
+    if (ifd0 < 8 || size_t(ifd0) + 2 > length)
+        return false;
+    const uint32_t n = load_le16(block + ifd0);
+    if (size_t(ifd0) + 2 + 12 * size_t(n) + 4 > length)
+        return false;
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint8_t* e = block + ifd0 + 2 + 12 * i;
+        const uint16_t type = load_le16(e + 2);
+        const uint32_t count = load_le32(e + 4);
+        const uint64_t bytes = uint64_t(type_size(type)) * count;
+        if (bytes > 4 && uint64_t(load_le32(e + 8)) + bytes > length)
+            return false;
+        out.push_back(make_entry(load_le16(e), type, count, Bytes(e + 8, e + 12)));
+    }
+    *dir_offset = ifd0;
+    *dir_size = 2 + 12 * n + 4;
+    return true;
+}
+
 bool plausible_profile(const uint8_t* icc, size_t length, uint32_t samples)
 {
     if (!icc || length < 128)
@@ -250,13 +297,29 @@ int32_t write_tiff_with_blocks(const uint8_t* pixels, const ImageDims* info, int
         return -2;
     }
     const uint32_t strip_bytes = uint32_t(*strip);
-    // TIFF wants the directory and every value offset on a word boundary.
-    const uint32_t ifd_offset = 8 + strip_bytes + (strip_bytes & 1);
 
     std::vector<Entry> entries;
+    // A whole block goes first in the file; the pixels follow it.
+    std::vector<Entry> foreign;
+    uint32_t foreign_dir = 0, foreign_dir_size = 0;
+    bool whole = blocks.exif_tiff_whole && blocks.exif_tiff && blocks.exif_tiff_length > 0;
+    try {
+        if (whole && !whole_block_entries(blocks.exif_tiff, blocks.exif_tiff_length, foreign, &foreign_dir,
+                                          &foreign_dir_size)) {
+            std::fprintf(stderr, "write_tiff - the Exif block is damaged and was left out\n");
+            whole = false;
+            foreign.clear();
+        }
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+    const uint32_t lead = whole ? uint32_t(blocks.exif_tiff_length + (blocks.exif_tiff_length & 1)) : 8;
+    // TIFF wants the directory and every value offset on a word boundary.
+    const uint32_t ifd_offset = lead + strip_bytes + (strip_bytes & 1);
+
     try {
         ExifParts exif;
-        if (blocks.exif_tiff && blocks.exif_tiff_length > 0 &&
+        if (!whole && blocks.exif_tiff && blocks.exif_tiff_length > 0 &&
             !split_exif_block(blocks.exif_tiff, blocks.exif_tiff_length, exif))
             std::fprintf(stderr, "write_tiff - the Exif block is damaged and was left out\n");
 
@@ -274,7 +337,7 @@ int32_t write_tiff_with_blocks(const uint8_t* pixels, const ImageDims* info, int
             entries.push_back(make_entry(0x010F, kAscii, uint32_t(exif.make.size()), exif.make, 2));
         if (exif.has_model)
             entries.push_back(make_entry(0x0110, kAscii, uint32_t(exif.model.size()), exif.model, 3));
-        entries.push_back(make_entry(0x0111, kLong, 1, longs({8})));
+        entries.push_back(make_entry(0x0111, kLong, 1, longs({lead})));
         const int32_t orientation = info->orientation >= 1 && info->orientation <= 8 ? info->orientation : 1;
         entries.push_back(make_entry(0x0112, kShort, 1, shorts({uint32_t(orientation)})));
         entries.push_back(make_entry(0x0115, kShort, 1, shorts({spp})));
@@ -347,6 +410,15 @@ int32_t write_tiff_with_blocks(const uint8_t* pixels, const ImageDims* info, int
             entries.push_back(make_entry(0xC621, kSRational, 9, std::move(cm), 16));
             entries.push_back(make_entry(0xC629, kRational, 2, longs({312, 1000, 328, 1000}), 17));
         }
+        // Ours first: a tag of the block that the writer wrote itself is not
+        // taken again.
+        const size_t own = entries.size();
+        for (Entry& e : foreign) {
+            const auto mine = std::find_if(entries.begin(), entries.begin() + std::ptrdiff_t(own),
+                                           [&](const Entry& o) { return o.tag == e.tag; });
+            if (!describes_image_data(e.tag) && mine == entries.begin() + std::ptrdiff_t(own))
+                entries.push_back(std::move(e));
+        }
     } catch (const std::bad_alloc&) {
         return -1;
     }
@@ -413,10 +485,26 @@ int32_t write_tiff_with_blocks(const uint8_t* pixels, const ImageDims* info, int
         return -1;
     }
     FILE* f = out.file();
-    uint8_t header[8] = {'I', 'I', 42, 0};
-    set32(header + 4, ifd_offset);
-    if (std::fwrite(header, 1, 8, f) != 8)
-        return -2;
+    if (whole) {
+        // The block with its header pointing at the image directory and its
+        // own first directory blanked: the image directory holds its entries.
+        std::vector<uint8_t> head;
+        try {
+            head.assign(blocks.exif_tiff, blocks.exif_tiff + blocks.exif_tiff_length);
+        } catch (const std::bad_alloc&) {
+            return -4;
+        }
+        head.resize(lead, 0);
+        set32(head.data() + 4, ifd_offset);
+        std::fill_n(head.begin() + foreign_dir, foreign_dir_size, uint8_t(0));
+        if (std::fwrite(head.data(), 1, head.size(), f) != head.size())
+            return -2;
+    } else {
+        uint8_t header[8] = {'I', 'I', 42, 0};
+        set32(header + 4, ifd_offset);
+        if (std::fwrite(header, 1, 8, f) != 8)
+            return -2;
+    }
 
     const size_t src_row_bytes = size_t(row_length) * (high_bytes ? 2 : 1);
     const size_t src_pixel = size_t(src_spp) * src_sample_bytes;
@@ -469,24 +557,11 @@ int32_t write_tiff(const uint8_t* pixels, const ImageDims* info, int32_t row_len
 {
     if (!pixels || !info || !path)
         return -1;
-    TiffMetadataBlocks blocks;
-    std::vector<uint8_t> exif_block;
-    std::string packet;
+    SavedImageMetadata metadata;
+    if (build_saved_image_metadata(SavedFormat::Tiff, info, icc, exif, gps, iptc_length, iptc, method, params,
+                                   &metadata) < 0)
+        return -1;
     try {
-        if (build_exif_tiff_block(exif, gps, info->orientation, &exif_block) > 0) {
-            blocks.exif_tiff = exif_block.data();
-            blocks.exif_tiff_length = exif_block.size();
-        }
-        if (iptc && iptc_length > 0) {
-            blocks.iptc = iptc;
-            blocks.iptc_length = size_t(iptc_length);
-        }
-        if (icc && info->iccLength > 0) {
-            blocks.icc = icc;
-            blocks.icc_length = size_t(info->iccLength);
-        }
-
-        bool build = true;
         if (xmp && xmp_length > 0) {
             // The parser wants a zero-terminated text.
             std::string given(reinterpret_cast<const char*>(xmp), size_t(xmp_length));
@@ -497,24 +572,14 @@ int32_t write_tiff(const uint8_t* pixels, const ImageDims* info, int32_t row_len
             const int code = parse_xmp_settings(kParseMethodCode, given.size(), given.data(), scratch_lens,
                                                 sizeof scratch_lens, &scratch);
             if (is_settings_method(code) || method <= 0) {
-                build = false;
                 given.pop_back(); // embedded without its terminating zero
-                packet = std::move(given);
+                metadata.xmp = std::move(given);
             }
-        }
-        if (build) {
-            packet = build_saved_settings_packet(method, params, exif);
-            if (!packet.empty())
-                packet += ' '; // a built packet is followed by one space, counted
-        }
-        if (!packet.empty()) {
-            blocks.xmp = reinterpret_cast<const uint8_t*>(packet.data());
-            blocks.xmp_length = packet.size();
         }
     } catch (const std::bad_alloc&) {
         return -1;
     }
-    return write_tiff_with_blocks(pixels, info, row_length, blocks, path);
+    return write_tiff_with_blocks(pixels, info, row_length, metadata.tiffBlocks(), path);
 }
 
 } // namespace tv

@@ -25,6 +25,15 @@ struct TiffMetadataBlocks {
     // to the file's. The block's Orientation is not used (info's is).
     const uint8_t* exif_tiff = nullptr;
     size_t exif_tiff_length = 0;
+    // The block is a complete TIFF structure made by a tag copy (maker notes
+    // and other data whose offsets cannot be moved): it is written whole at
+    // the start of the file, so every offset in it stays right, followed by
+    // the pixels. The image directory takes the entries of the block's first
+    // directory verbatim (their values point into the block), except the
+    // ones it writes itself and those that describe image data; the block's
+    // own first directory is blanked and any directory chained after it
+    // (a thumbnail) is dropped.
+    bool exif_tiff_whole = false;
     const uint8_t* iptc = nullptr; // IPTC data sets, padded with zeros to LONGs
     size_t iptc_length = 0;
     const uint8_t* xmp = nullptr;  // embedded byte for byte, count = xmp_length

@@ -99,8 +99,9 @@ int describe_photo(const std::string& path, PhotoFormat format, PhotoDescription
 // The ExifRecord of a RAW photo from its description (values scaled by
 // 100000): exposure, f-number, focal length and focal-plane resolution as
 // (v, 100000) with the denominator only when v > 0; ISO, 35 mm focal length,
-// unit, thumbnail place, make-and-model and date texts. Every other word is
-// left as the caller passed it (zero).
+// unit, thumbnail place, make-and-model and date texts (no date for a file
+// without one, which RawInfo gives as the epoch). Every other word is left
+// as the caller passed it (zero).
 void exif_record_from_raw_info(const RawInfo& raw, ExifRecord* exif);
 
 // The Exif orientation (1..8) in which the program shows a described photo:

@@ -148,7 +148,10 @@ void exif_record_from_raw_info(const RawInfo& raw, ExifRecord* exif)
     w[ExifRecord::kThumbnailOffset] = r[RawInfo::kThumbnailOffset];
     w[ExifRecord::kThumbnailLength] = r[RawInfo::kThumbnailLength];
     std::memcpy(exif->model(), raw.make_model(), RawInfo::kMakeModelSize);
-    std::memcpy(exif->capture_time(), raw.capture_time(), RawInfo::kCaptureTimeSize);
+    // A file without a capture time reads as the epoch: no date, rather than
+    // a 1970 date the saved image would claim.
+    if (!raw_capture_time_unknown(raw))
+        std::memcpy(exif->capture_time(), raw.capture_time(), RawInfo::kCaptureTimeSize);
 }
 
 int describe_photo(const std::string& path, PhotoFormat format, PhotoDescription* out)

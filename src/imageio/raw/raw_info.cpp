@@ -61,6 +61,17 @@ void format_capture_time(int64_t timestamp, char* dst)
     std::memcpy(dst, buf, 19);
 }
 
+} // namespace
+
+bool raw_capture_time_unknown(const RawInfo& info)
+{
+    char epoch[RawInfo::kCaptureTimeSize];
+    format_capture_time(0, epoch);
+    return std::memcmp(epoch, info.capture_time(), RawInfo::kCaptureTimeSize) == 0 || info.capture_time()[0] == 0;
+}
+
+namespace {
+
 bool is_readable(const char* path)
 {
     FILE* f = std::fopen(path, "rb");

@@ -105,6 +105,10 @@ struct RawIdentification {
 // path no longer than ext is compared whole.
 bool raw_path_has_extension(const char* path, const char* ext);
 
+// True when info's capture time is the text a file without one gets (the
+// epoch in local time): no capture time is known.
+bool raw_capture_time_unknown(const RawInfo& info);
+
 // Fills info (and color) from an identification result as getRawInfo does
 // after the identification accepted the file; keeps no state. Returns 16.
 int raw_info_from_identification(const RawIdentification& id, const char* path, RawColorInfo* color,

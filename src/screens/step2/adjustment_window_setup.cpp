@@ -132,7 +132,7 @@ void Step2WindowSetup::awakeFromNib()
         set_colors(cell, nullptr, &text210);
         cell->setFont(normal);
     }
-    for (QPushButton* b : {u.btxPreview, u.btxShowThumbnails}) {
+    for (QPushButton* b : {u.btxPreview, u.btxShowThumbnails, u.btxSmoothingLightMode}) {
         // A title beside its check box: light text on the dark window, also
         // while checked (a checked button paints its Button colour).
         b->setFlat(true);
@@ -242,11 +242,9 @@ void Step2WindowSetup::userResizedWindow()
                                                        ? Qt::ScrollBarAlwaysOn
                                                        : Qt::ScrollBarAlwaysOff);
     const bool shown = u.chkShowThumbnails->isChecked();
-    // The column sits at the window's left: with it hidden, the preview area
-    // and the buttons over it move left by its width.
+    // The column sits at the window's left: with it hidden, the buttons over
+    // the preview area move left by its width (the area's own rule moves it).
     const int shift = shown ? 0 : columnWidth_;
-    if (!shown)
-        u.scrollPreview->move(u.scrollPreview->x() - shift, u.scrollPreview->y());
     const int plusX =
         static_cast<int>(zoom_plus_x(loadedZoomPlusX_, loadedWindow_.width(), w->width(), columnWidth_, shown)) - shift;
     u.btnZoomPlus->move(plusX, u.btnZoomPlus->y());
@@ -290,13 +288,11 @@ AdjustmentHooks step2_window_hooks()
             p->stopThumbnails();
     };
     h.teardown = [](ImageAdjustmentController& c) {
-        // The controller is released only after the thumbnail thread ended.
+        // The thumbnail job skips what it has not begun; nobody waits for it.
         if (Step2Presets* p = Step2Presets::of(c))
-            p->waitForThumbnails();
+            p->stopThumbnails();
     };
     return h;
 }
-
-void install_step2_window_hooks() { adjustment_default_hooks() = step2_window_hooks(); }
 
 } // namespace tv

@@ -7,9 +7,9 @@
 // WindowSizeImageAdjustment), the zoom buttons following a resize, the
 // contextual help of every control and the presets (step2_presets.h).
 //
-// step2_window_hooks() gives the hooks; the application installs them once
-// in adjustment_default_hooks() (install_step2_window_hooks), tests set
-// them on one controller. Main thread only.
+// step2_window_hooks() gives the hooks; the workflow hands them to every
+// Step 2 controller it makes, tests set them on one controller. Main thread
+// only.
 #pragma once
 
 #include "app/common/contextual_help.h"
@@ -21,7 +21,6 @@
 namespace tv {
 
 AdjustmentHooks step2_window_hooks();
-void install_step2_window_hooks();
 
 // The help of the Step 2 controls: as ContextualHelpTracker, with the last
 // sentence of "Luminosity" and "ColorTemperature" left out (it names an

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 
 namespace tv {
 
@@ -44,16 +45,43 @@ QIcon zoom_icon(const QWidget* button, bool plus, bool on)
 
 QString text_of(double value, int digits) { return QString::fromStdString(format_setting_value(value, digits)); }
 
-} // namespace
-
-AdjustmentHooks& adjustment_default_hooks()
+// The preview as shown: w x h x spp bytes in the photos' colour space (the
+// profile's, when given) converted for the display, which is taken as
+// sRGB, and scaled to the preview size (the Contrast Optimizer renders at
+// its base size); black at the preview size when the bytes do not fit.
+// Reentrant: the render jobs make it on the worker, where the conversion
+// and scaling (up to 0.15 s at the largest level, measured) keep the window
+// from repainting no more.
+QImage preview_image(const ByteVector& bytes, int32_t w, int32_t h, int spp, const SharedBytes& profile,
+                     const PreviewGeometry& g)
 {
-    static AdjustmentHooks hooks;
-    return hooks;
+    QImage image;
+    if (w > 0 && h > 0 && (spp == 1 || spp == 3) && bytes.size() == static_cast<size_t>(w) * h * spp) {
+        image = QImage(bytes.data(), w, h, w * spp, spp == 3 ? QImage::Format_RGB888 : QImage::Format_Grayscale8)
+                    .copy();
+        if (spp == 3 && profile && !profile->empty()) {
+            const QColorSpace space = QColorSpace::fromIccProfile(
+                QByteArray(reinterpret_cast<const char*>(profile->data()), static_cast<qsizetype>(profile->size())));
+            if (space.isValid() && space != QColorSpace(QColorSpace::SRgb)) {
+                image.setColorSpace(space);
+                image.convertToColorSpace(QColorSpace::SRgb);
+            }
+        }
+        if (g.pw > 0 && g.ph > 0 && (w != g.pw || h != g.ph))
+            image = image.scaled(g.pw, g.ph, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    } else if (g.pw > 0 && g.ph > 0) {
+        image = QImage(g.pw, g.ph, QImage::Format_RGB888);
+        image.fill(Qt::black);
+    }
+    return image;
 }
 
-ImageAdjustmentController::ImageAdjustmentController(UserDefaults& defaults, QWidget* parent)
-    : QObject(nullptr), defaults_(defaults), hooks_(adjustment_default_hooks()), parent_(parent)
+} // namespace
+
+ImageAdjustmentController::ImageAdjustmentController(UserDefaults& defaults, QWidget* parent, AdjustmentHooks hooks,
+                                                     BackgroundRunner* renders)
+    : QObject(nullptr), defaults_(defaults), hooks_(std::move(hooks)), parent_(parent),
+      renders_(renders ? *renders : inlineRenders_)
 {
     _nbProc = read_processor_count(0);
 }
@@ -120,6 +148,19 @@ Ui::ImageAdjustment& ImageAdjustmentController::ui()
 int ImageAdjustmentController::runModal()
 {
     return window()->exec() == 1 ? 1 : 0;
+}
+
+void ImageAdjustmentController::open()
+{
+    AdjustmentWindow* w = window();
+    if (!endedConnected_) {
+        endedConnected_ = true;
+        connect(w, &QDialog::finished, this, [this](int result) { emit ended(result == 1 ? 1 : 0); });
+    }
+    w->setWindowModality(Qt::ApplicationModal);
+    w->show();
+    w->raise();
+    w->activateWindow();
 }
 
 void ImageAdjustmentController::clickProcess()
@@ -394,19 +435,20 @@ void ImageAdjustmentController::setPreviewState(QAbstractButton* sender)
         u.btxPreview->setChecked(on);
     }
     enableSettings(on);
-    const PreviewGeometry& g = renderer_.geometry();
+    const PreviewGeometry& g = geometry_;
     if (on) {
         // A zoom button at its end of the levels stays off.
         activationZoomButtons();
-        if (_tonemappedImageData.size() == static_cast<size_t>(_tonemappedW) * _tonemappedH * renderer_.sources().spp)
+        if (_tonemappedImageData.size() == static_cast<size_t>(_tonemappedW) * _tonemappedH * sources_.spp)
             showImage(_tonemappedImageData, _tonemappedW, _tonemappedH, true);
         else
             showImage({}, g.pw, g.ph, false);
         return;
     }
-    // The base photo, within the photos there are.
+    // The base photo, within the photos there are (its reduced copy is the
+    // renderer's: asked for as a render is).
     _indexBasePhoto = clamp_base_index(_indexBasePhoto, _imageCount);
-    showImage(renderer_.basePhoto(_indexBasePhoto), g.pw, g.ph, false);
+    requestPreview(_indexBasePhoto);
 }
 
 // --- setting changes ---------------------------------------------------------------
@@ -622,7 +664,8 @@ void ImageAdjustmentController::refreshWithLabel()
         hooks_.refreshPresetSelections(*this);
     else
         ownRefreshPresetSelections();
-    showRefreshLabel(false);
+    // Shown until the render ends.
+    showRefreshLabel(renders_.busy());
 }
 
 void ImageAdjustmentController::handleBulkSettingsUpdateForMethod(int method)
@@ -735,16 +778,20 @@ void ImageAdjustmentController::changeBasePreviewSizeTo(int32_t level)
     src.ghostMask = _ghostMaskBuf;
     src.metadata = _selectedMetadata;
     src.dims = _imageDimsData;
-    renderer_.setSources(std::move(src));
-    renderer_.setOrigImageDim(_origImageDim);
-    const PreviewGeometry g = renderer_.changeSize(level, needDeghosting_);
+    sources_ = std::move(src);
+    // The render jobs reduce the copies for this size (changeSize) before
+    // their next render; the geometry is the same rule's.
+    ++sizeSerial_;
+    geometry_ = preview_geometry(level, _origImageDim,
+                                 SizeF{static_cast<double>(sources_.width), static_cast<double>(sources_.height)});
+    const PreviewGeometry g = geometry_;
     _imageDimsData.width = g.pw;
     _imageDimsData.height = g.ph;
     defaults_.setInteger(kPreviewDefaultSize, level);
 
     showRefreshLabel(true);
     refreshPreview();
-    showRefreshLabel(false);
+    showRefreshLabel(renders_.busy());
 
     Ui::ImageAdjustment& u = ui();
     u.previewImage->resize(g.pw, g.ph);
@@ -807,50 +854,97 @@ void ImageAdjustmentController::refreshPreview()
             ownDeselectPreset();
         _presetsDeselected = true;
     }
-    std::optional<MethodParams> params;
+    requestPreview(std::nullopt);
+}
+
+void ImageAdjustmentController::requestPreview(std::optional<int32_t> basePhoto)
+{
+    // Everything the job needs, by value: the main thread goes on changing
+    // the store and the controls while it runs.
+    struct Request {
+        uint64_t sizeSerial = 0;
+        PreviewSources sources;
+        SizeF origDim;
+        int32_t level = 0;
+        bool useGhostMask = false;
+        int method = 0;
+        std::optional<MethodParams> params;
+        bool sameCore = false;
+        std::optional<int32_t> basePhoto;
+    };
+    auto request = std::make_shared<Request>();
+    request->sizeSerial = sizeSerial_;
+    request->sources = sources_;
+    request->origDim = _origImageDim;
+    request->level = _previewSizeLevel;
+    request->useGhostMask = needDeghosting_;
+    request->method = _curMethod;
     if (const auto it = _settingValuesDico.find(method_key(_curMethod)); it != _settingValuesDico.end())
-        params = it->second;
-    std::optional<ByteVector> out = renderer_.render(_curMethod, params, _isSameCoreHdrParam);
-    if (!out)
-        return;
-    const auto [w, h] = renderer_.renderSize(_curMethod);
-    ++renderCount_;
-    _tonemappedImageData = std::move(*out);
-    _tonemappedW = w;
-    _tonemappedH = h;
-    showImage(_tonemappedImageData, w, h, true);
-    emit previewRefreshed();
+        request->params = it->second;
+    request->sameCore = _isSameCoreHdrParam;
+    request->basePhoto = basePhoto;
+    struct Result {
+        std::optional<ByteVector> bytes;
+        int32_t w = 0, h = 0;
+        QImage shown;
+    };
+    auto result = std::make_shared<Result>();
+    std::shared_ptr<RenderState> state = render_;
+    const SharedBytes profile = _colorSyncProfileData;
+    const PreviewGeometry geometry = geometry_;
+    renders_.request(
+        [state, request, result, profile, geometry] {
+            PreviewRenderer& r = state->renderer;
+            if (state->sizeSerial != request->sizeSerial) {
+                r.setSources(request->sources);
+                r.setOrigImageDim(request->origDim);
+                r.changeSize(request->level, request->useGhostMask);
+                state->sizeSerial = request->sizeSerial;
+            }
+            if (request->basePhoto) {
+                result->bytes = r.basePhoto(*request->basePhoto);
+                result->w = r.geometry().pw;
+                result->h = r.geometry().ph;
+                result->shown = preview_image(*result->bytes, result->w, result->h, request->sources.spp, {}, geometry);
+                return;
+            }
+            result->bytes = r.render(request->method, request->params, request->sameCore);
+            std::tie(result->w, result->h) = r.renderSize(request->method);
+            if (result->bytes)
+                result->shown =
+                    preview_image(*result->bytes, result->w, result->h, request->sources.spp, profile, geometry);
+        },
+        [this, request, result](bool stale) {
+            if (!renders_.busy())
+                showRefreshLabel(false);
+            // A newer request is on its way: this one is not shown.
+            if (stale)
+                return;
+            if (request->basePhoto) {
+                showPrepared(std::move(result->shown));
+                return;
+            }
+            if (!result->bytes)
+                return; // the previous preview stays
+            ++renderCount_;
+            _tonemappedImageData = std::move(*result->bytes);
+            _tonemappedW = result->w;
+            _tonemappedH = result->h;
+            showPrepared(std::move(result->shown));
+            emit previewRefreshed();
+        });
 }
 
 void ImageAdjustmentController::showImage(const ByteVector& bytes, int32_t w, int32_t h, bool withProfile)
 {
-    const PreviewGeometry& g = renderer_.geometry();
-    const int spp = renderer_.sources().spp;
-    QImage image;
-    if (w > 0 && h > 0 && (spp == 1 || spp == 3) && bytes.size() == static_cast<size_t>(w) * h * spp) {
-        image = QImage(bytes.data(), w, h, w * spp, spp == 3 ? QImage::Format_RGB888 : QImage::Format_Grayscale8)
-                    .copy();
-        // The pixels are in the photos' colour space; the display is taken
-        // as sRGB.
-        if (withProfile && spp == 3 && _colorSyncProfileData && !_colorSyncProfileData->empty()) {
-            const QColorSpace space = QColorSpace::fromIccProfile(
-                QByteArray(reinterpret_cast<const char*>(_colorSyncProfileData->data()),
-                           static_cast<qsizetype>(_colorSyncProfileData->size())));
-            if (space.isValid() && space != QColorSpace(QColorSpace::SRgb)) {
-                image.setColorSpace(space);
-                image.convertToColorSpace(QColorSpace::SRgb);
-            }
-        }
-        // The Contrast Optimizer renders at its base size and is shown at
-        // the preview size.
-        if (g.pw > 0 && g.ph > 0 && (w != g.pw || h != g.ph))
-            image = image.scaled(g.pw, g.ph, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-    } else if (g.pw > 0 && g.ph > 0) {
-        image = QImage(g.pw, g.ph, QImage::Format_RGB888);
-        image.fill(Qt::black);
-    }
-    shownImage_ = image;
-    ui_->previewImage->setPixmap(QPixmap::fromImage(image));
+    showPrepared(preview_image(bytes, w, h, sources_.spp, withProfile ? _colorSyncProfileData : SharedBytes{},
+                               geometry_));
+}
+
+void ImageAdjustmentController::showPrepared(QImage image)
+{
+    shownImage_ = std::move(image);
+    ui_->previewImage->setPixmap(QPixmap::fromImage(shownImage_));
 }
 
 void ImageAdjustmentController::adjustScrollPreview()

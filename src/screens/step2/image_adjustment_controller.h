@@ -13,8 +13,10 @@
 // Filling, in this order: construct, setIsRealtorEdition, setImageCount,
 // setOrigImageDim, setIndexBasePhoto, setBiggestPreviewDim, setImageDimsData
 // (previewLevel = the default level), setMinMaxPreviewSize,
-// setSelectedMetadata, pointToZQDocInfo; then runModal(). The window is built
-// and loaded (awakeFromNib, windowDidLoad) by the first call of window() or
+// setSelectedMetadata, pointToZQDocInfo; then open() (the workflow: the
+// window shows, modal for the application, and `ended` reports how it
+// closed) or runModal() (tests). The window is built and loaded
+// (awakeFromNib, windowDidLoad) by the first call of window(), open() or
 // runModal().
 //
 // Slider drags: a drag moves only the slider's text field; the preview is
@@ -24,14 +26,22 @@
 // the same control replaces, so renders never queue up.
 //
 // Extension points for the preset list, preset thumbnails, window styling,
-// placement and help (built beside this class): AdjustmentHooks. Every new
-// controller copies adjustment_default_hooks(), which the application sets
-// once at start-up; tests set hooks() per controller.
+// placement and help (built beside this class): AdjustmentHooks, given to
+// the constructor (the workflow gives step2_window_hooks()); tests may set
+// hooks() before the window loads.
 //
-// Threads: the main thread only. The preview renders block the window while
-// the refresh label shows.
+// Threads: the widgets and the settings store live on the main thread. The
+// preview renders run on the runner given to the constructor (the
+// workflow's Worker; without one, at once on the calling thread), one at a
+// time, the newest request winning (LatestJobQueue): a drag leaves at most
+// one render queued behind the running one, a render that ends after a
+// newer request is not shown, and the last preview stays on screen until
+// the next one arrives. The renderer (its reduced copies and the Contrast
+// Optimizer's work data) belongs to the render jobs: the main thread only
+// reads it while no render runs (tests).
 #pragma once
 
+#include "app/common/background_work.h"
 #include "app/common/hdr_image_document.h"
 #include "app/common/preview_sizes.h"
 #include "app/common/user_defaults.h"
@@ -99,14 +109,16 @@ struct AdjustmentHooks {
     // thread skips what it has not begun.
     std::function<void(ImageAdjustmentController&)> stopThumbnails;
 };
-AdjustmentHooks& adjustment_default_hooks();
 
 class ImageAdjustmentController : public QObject {
     Q_OBJECT
 public:
     // The user defaults read and written (PreviewDefaultSize, the last
-    // settings, RefreshContinuously); parent: the window's parent.
-    explicit ImageAdjustmentController(UserDefaults& defaults, QWidget* parent = nullptr);
+    // settings, RefreshContinuously); parent: the window's parent; hooks:
+    // the window's extensions; renders: where the preview renders run (kept,
+    // not owned; null: at once on the calling thread).
+    explicit ImageAdjustmentController(UserDefaults& defaults, QWidget* parent = nullptr, AdjustmentHooks hooks = {},
+                                       BackgroundRunner* renders = nullptr);
     ~ImageAdjustmentController() override;
 
     AdjustmentHooks& hooks() { return hooks_; }
@@ -134,6 +146,9 @@ public:
     // Builds and loads the window when needed, runs it modally: 1 Process,
     // 0 closed.
     int runModal();
+    // Builds and loads the window when needed and shows it, modal for the
+    // application but without a loop of its own; `ended` follows.
+    void open();
     AdjustmentWindow* window();
     Ui::ImageAdjustment& ui();
     // Process: ends the modal run with 1 (and asks the thumbnail thread to
@@ -175,9 +190,9 @@ public:
     const SharedBytes& hdrImageBuf() const { return _hdrImageBuf; }
     const SharedBytes& alignedPhotosBuf() const { return _alignedPhotosBuf; }
     const SharedBytes& ghostMaskBuf() const { return _ghostMaskBuf; }
-    // The same with the sizes, as the renderer holds them (from the first
+    // The same with the sizes, as the renders are given them (from the first
     // preview size on).
-    const PreviewSources& previewSources() const { return renderer_.sources(); }
+    const PreviewSources& previewSources() const { return sources_; }
     const std::vector<ByteVector>& selectedMetadata() const { return _selectedMetadata; }
     int32_t nbProc() const { return _nbProc; }
     UserDefaults& defaults() { return defaults_; }
@@ -241,13 +256,22 @@ public:
     const QImage& shownPreview() const { return shownImage_; }
     // Bytes of the last rendered preview (w x h x spp).
     const ByteVector& tonemappedImageData() const { return _tonemappedImageData; }
-    // Renders done since the controller was made (tests).
+    // Renders shown since the controller was made (tests).
     int renderCount() const { return renderCount_; }
-    const PreviewRenderer& renderer() const { return renderer_; }
+    // Render jobs started (tests: a drag over a slow render starts two).
+    int renderJobsStarted() const { return renders_.started(); }
+    // A render runs or waits.
+    bool rendering() const { return renders_.busy(); }
+    // Read only while no render runs.
+    const PreviewRenderer& renderer() const { return render_->renderer; }
+    // The preview geometry of the current level.
+    const PreviewGeometry& previewGeometry() const { return geometry_; }
 
 signals:
     // A preview was rendered and shown.
     void previewRefreshed();
+    // The window closed: 1 Process, 0 back (open()).
+    void ended(int result);
 
 private:
     void awakeFromNib();
@@ -262,6 +286,7 @@ private:
     void ownDeselectPreset();
     void ownRefreshPresetSelections();
     void showImage(const ByteVector& bytes, int32_t w, int32_t h, bool withProfile);
+    void showPrepared(QImage image);
     void queueRelease(const ControlChangeInfo& info);
     bool windowShouldClose();
     const ControlEntry* entryFor(int method, int slot) const;
@@ -275,7 +300,8 @@ private:
     bool tabSwitching_ = false;
     bool needDeghosting_ = true;
 
-    // Fields as the workflow and the Parts name them.
+    // The window's state, under the names the workflow and the other Step 2
+    // files use for it.
     int _curMethod = 1;
     std::optional<std::string> _curPresetName;
     int _prevSelectedMethod = 0;
@@ -306,7 +332,21 @@ private:
     QSize _initWinMinSize;
     bool scrollFloats_ = false; // a negative level: fixed size, floats centred
 
-    PreviewRenderer renderer_;
+    // What the render jobs share: the renderer and the preview size it was
+    // last set to (sizeSerial of changeBasePreviewSizeTo).
+    struct RenderState {
+        PreviewRenderer renderer;
+        uint64_t sizeSerial = 0;
+    };
+    // One preview request: the base photo (preview off) or a render.
+    void requestPreview(std::optional<int32_t> basePhoto);
+    InlineRunner inlineRenders_;
+    std::shared_ptr<RenderState> render_ = std::make_shared<RenderState>();
+    LatestJobQueue renders_;
+    PreviewSources sources_;
+    PreviewGeometry geometry_;
+    uint64_t sizeSerial_ = 0;
+    bool endedConnected_ = false;
     QImage shownImage_;
     int renderCount_ = 0;
     // The queued release of a keyboard change (one at a time).

@@ -1,5 +1,7 @@
 #include "screens/step2/step2_presets.h"
 
+#include "app/common/worker.h"
+
 #include "app/common/custom_controls.h"
 #include "app/common/platform_services.h"
 #include "screens/step2/adjustment_window.h"
@@ -64,18 +66,18 @@ std::string Step2Presets::presetFolder() const
 }
 
 Step2Presets::Step2Presets(ImageAdjustmentController& controller)
-    : QObject(&controller), c_(controller), state_(std::make_shared<ThumbnailRunState>())
+    : QObject(&controller), c_(controller), state_(std::make_shared<ThumbnailRunState>()),
+      worker_(std::make_unique<Worker>())
 {
     setObjectName(QStringLiteral("step2Presets"));
 }
 
 Step2Presets::~Step2Presets()
 {
-    // The thread reads the QPointers to this object and its views: it must
-    // be over before they go. It never waits for this thread, so waiting
-    // here cannot deadlock (the controller's teardown has usually waited
-    // already).
-    waitForThumbnails();
+    // The job owns what it reads and reaches this object and its views only
+    // through calls queued to the main thread that check they still exist:
+    // it is told to skip what it has not begun, and not waited for.
+    stopThumbnails();
 }
 
 Step2Presets* Step2Presets::of(ImageAdjustmentController& controller)
@@ -127,28 +129,29 @@ bool Step2Presets::startThumbnails()
     src.threads = c_.nbProc() > 0 ? c_.nbProc() : 1;
     if (src.photoCount >= 2 && !src.photos)
         src.photoCount = 1; // no photos to fuse: the tone-mapping thumbnails only
+    // The views are looked at only on the main thread, where they are
+    // destroyed: the sink queues each image to the application object.
     std::vector<QPointer<ZQPresetThumbView>> targets(views_.begin(), views_.end());
-    QPointer<Step2Presets> self(this);
-    auto sink = [targets, self](size_t index, ThumbnailImage&& image) {
+    auto sink = [targets](size_t index, ThumbnailImage&& image) {
         QImage shown = thumbnail_image(image);
-        QPointer<ZQPresetThumbView> view = index < targets.size() ? targets[index] : nullptr;
-        if (!self)
+        if (index >= targets.size())
             return;
+        QPointer<ZQPresetThumbView> view = targets[index];
         QMetaObject::invokeMethod(
-            self.data(),
+            QCoreApplication::instance(),
             [view, shown] {
                 if (view)
                     view->setImage(shown);
             },
             Qt::QueuedConnection);
     };
-    auto onEnd = [self] {
-        if (self)
-            QMetaObject::invokeMethod(self.data(), [self] { if (self) self->endCalculateThumbs(); },
-                                      Qt::QueuedConnection);
+    // The job's done comes on the main thread after every image queued by
+    // the sink; the worker drops it when this object is gone.
+    auto onEnd = [this] {
+        QMetaObject::invokeMethod(this, [this] { endCalculateThumbs(); }, Qt::QueuedConnection);
     };
     state_->stop = false;
-    if (!start_preset_thumbnails(std::move(src), records_, state_, std::move(sink), std::move(onEnd)))
+    if (!start_preset_thumbnails(*worker_, std::move(src), records_, state_, std::move(sink), std::move(onEnd)))
         return false;
     c_.setThumbRefreshingInProgress(c_.isThumbRefreshingInProgress() + kThumbRunCounterStep);
     return true;

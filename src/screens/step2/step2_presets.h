@@ -5,17 +5,16 @@
 // by the window's hooks (adjustment_window_setup.h); the rules live in
 // core/presets.h and core/preset_thumbnails.h.
 //
-// The thumbnail thread renders from the preview buffers it co-owns and
-// hands each image to the main thread with a queued call that carries a
-// QPointer to its view, so a view (or this object) that is gone is skipped
-// and the thread never waits for the main thread. Its end is queued on the
-// main thread too (endCalculateThumbs). The controller's thumbnail counter
-// mirrors the thread's atomic counter on the main thread: 10 from the start
-// until endCalculateThumbs. A close request while the thread runs is
-// refused and remembered (the controller's needToClose); stopThumbnails
-// (a close request or Process) makes the thread skip what it has not begun;
-// when the controller goes away, waitForThumbnails holds the release until
-// the thread has ended (at most the renders already begun).
+// The thumbnails render as one job on this object's own Worker, from the
+// preview buffers the job co-owns; it hands each image to the main thread
+// with a queued call that carries a QPointer to its view, so a view that is
+// gone is skipped and the job never waits for the main thread. Its end is
+// the job's done (endCalculateThumbs), which the Worker drops when this
+// object goes. The controller's thumbnail counter mirrors the job's atomic
+// counter on the main thread: 10 from the start until endCalculateThumbs. A
+// close request while the job runs is refused and remembered (the
+// controller's needToClose); stopThumbnails (a close request, Process or
+// this object going) makes the job skip what it has not begun.
 #pragma once
 
 #include "screens/step2/core/preset_thumbnails.h"
@@ -36,6 +35,7 @@ class QLabel;
 namespace tv {
 
 class ImageAdjustmentController;
+class Worker;
 class NYXButtonCell;
 class ZQPresetThumbView;
 
@@ -112,6 +112,7 @@ private:
     std::vector<ZQPresetThumbView*> views_;
     std::vector<QLabel*> labels_;
     std::shared_ptr<ThumbnailRunState> state_;
+    std::unique_ptr<Worker> worker_;
     std::unique_ptr<PresetMenuModel> menu_;
     bool menuFilling_ = false;
     double columnWidth_ = 0;

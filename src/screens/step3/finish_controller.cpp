@@ -13,6 +13,7 @@
 #include <QFileInfo>
 #include <QDir>
 #include <QPainter>
+#include <QShortcut>
 #include <QStandardItemModel>
 #include <QStandardPaths>
 
@@ -38,6 +39,9 @@ int preset_for_popup_index(int index, size_t presetCount)
     return -1;
 }
 
+// The popup index of a table entry: the inverse of preset_for_popup_index.
+int popup_index_for_preset(int preset) { return preset == 0 ? 0 : preset + 1; }
+
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 QString loc(const char* key) { return QString::fromStdString(localized_string(key)); }
 
@@ -61,6 +65,26 @@ QIcon crop_tool_icon(bool selected)
     return QIcon(pm);
 }
 
+// The w x h image of 8-bit rows of `row` samples (1 or 3 samples a pixel),
+// in the colour space of the profile when it has one.
+QImage image_of(const Bytes& src, int32_t w, int32_t h, int32_t spp, int32_t row, const SharedBytes& profile)
+{
+    const size_t need = static_cast<size_t>(h) * static_cast<size_t>(row);
+    if (w <= 0 || h <= 0 || need == 0 || src.size() < need || (spp != 3 && spp != 1))
+        return {};
+    QImage img(w, h, spp == 3 ? QImage::Format_RGB888 : QImage::Format_Grayscale8);
+    const size_t rowBytes = static_cast<size_t>(w) * static_cast<size_t>(spp);
+    for (int y = 0; y < h; ++y)
+        std::memcpy(img.scanLine(y), src.data() + static_cast<size_t>(y) * static_cast<size_t>(row), rowBytes);
+    if (profile && !profile->empty()) {
+        const QColorSpace cs = QColorSpace::fromIccProfile(
+            QByteArray(reinterpret_cast<const char*>(profile->data()), static_cast<qsizetype>(profile->size())));
+        if (cs.isValid())
+            img.setColorSpace(cs);
+    }
+    return img;
+}
+
 } // namespace
 
 void FinishWindow::resizeEvent(QResizeEvent* event)
@@ -69,8 +93,9 @@ void FinishWindow::resizeEvent(QResizeEvent* event)
     emit userResizedWindow();
 }
 
-FinishController::FinishController(QWidget* parent)
-    : window_(std::make_unique<FinishWindow>(parent)), ui_(std::make_unique<Ui::Finish>())
+FinishController::FinishController(QWidget* parent, BackgroundRunner* runner)
+    : window_(std::make_unique<FinishWindow>(parent)), ui_(std::make_unique<Ui::Finish>()),
+      runner_(runner ? *runner : inlineRunner_), previews_(runner_), scales_(runner_)
 {
     ui_->setupUi(window_.get());
     core_.nbProc = std::max(1, read_processor_count(0));
@@ -80,12 +105,13 @@ FinishController::FinishController(QWidget* parent)
 
 FinishController::~FinishController()
 {
-    // The window is destroyed after the other members: hiding, it takes the
-    // focus from a field, which then commits its value to a controller that
-    // is half gone. Its controls speak to this controller no more.
+    // The window goes after the outlets: its controls must not reach this
+    // controller on the way (hiding a shown window ends the zoom field's
+    // editing, which would read the outlets already gone).
     for (QObject* control : window_->findChildren<QObject*>())
         control->disconnect(this);
     window_->disconnect(this);
+    window_->hide();
     if (_zqHdrImageDoc)
         _zqHdrImageDoc->setHslMap(nullptr);
 }
@@ -95,9 +121,23 @@ NYXImageView* FinishController::imageView() const { return ui_->imvFinalImage; }
 int FinishController::runModal()
 {
     keep_window_on_screen(window_.get());
+    modal_ = true;
     window_->show();
     adjustScrollPreviewFrame();
-    return window_->exec();
+    const int r = window_->exec();
+    modal_ = false;
+    return r;
+}
+
+void FinishController::open()
+{
+    connect(window_.get(), &QDialog::finished, this, [this] { emit backRequested(); });
+    window_->setWindowModality(Qt::ApplicationModal);
+    keep_window_on_screen(window_.get());
+    window_->show();
+    adjustScrollPreviewFrame();
+    window_->raise();
+    window_->activateWindow();
 }
 
 void FinishController::awakeFromNib()
@@ -188,6 +228,14 @@ void FinishController::applyStyle()
     QPalette dp = ui_->lblContrastOptions->palette();
     dp.setColor(QPalette::WindowText, pal.frontLight);
     ui_->lblContrastOptions->setPalette(dp);
+    // The disclosure arrow on the panel's grey, open or closed: checked, a
+    // tool button paints its Button colour, which hid the arrow in a light
+    // square.
+    QPalette ap = ui_->btnContrastOptions->palette();
+    ap.setColor(QPalette::Button, panel.backDark);
+    ap.setColor(QPalette::ButtonText, panel.frontLight);
+    ui_->btnContrastOptions->setPalette(ap);
+    ui_->btnContrastOptions->setAutoRaise(true);
     // Push buttons keep their bezel and its own dark title.
     for (QPushButton* b : window_->findChildren<QPushButton*>()) {
         QPalette own = QApplication::palette(b);
@@ -203,6 +251,10 @@ void FinishController::applyStyle()
 void FinishController::connectControls()
 {
     Ui::Finish& u = *ui_;
+    // The desktop's Save key beside the button: it saves as the button does
+    // (and not while the button is disabled).
+    auto* saveKey = new QShortcut(QKeySequence::Save, window_.get());
+    connect(saveKey, &QShortcut::activated, u.btnSave, &QPushButton::click);
     connect(u.sldZoom, &QSlider::valueChanged, this, [this] { setZoom(); });
     connect(u.txtZoom, &QLineEdit::editingFinished, this, [this] { typeZoom(); });
     connect(u.btnContrastOptions, &QToolButton::clicked, this, [this] { clickContrastOptions(); });
@@ -239,11 +291,13 @@ void FinishController::connectControls()
     connect(window_.get(), &FinishWindow::userResizedWindow, this, [this] { adjustScrollPreviewFrame(); });
 }
 
-void FinishController::setPointerToZQDoc(ZQHdrImageDocument* doc)
+void FinishController::setPointerToZQDoc(ZQHdrImageDocument* doc, std::optional<PreviewCopy> copy)
 {
     _zqHdrImageDoc = doc;
     core_.setPointerToZQDoc(doc);
-    if (!updateInputImageForProcess(true))
+    if (copy)
+        core_.usePreviewCopy(std::move(*copy));
+    else if (!updateInputImageForProcess(true))
         return;
     fitZoom();
     populateSaveSizeMenu(true);
@@ -317,41 +371,54 @@ void FinishController::zoomImage()
     NYXImageView* view = ui_->imvFinalImage;
     view->resize(shown.width, shown.height);
     adjustScrollPreviewFrame();
-    const QImage full = previewImage();
-    if (full.isNull())
+    const SharedBytes src = shownBytes();
+    if (!src)
         return;
-    QImage scaled = full.scaled(shown.width, shown.height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-    if (scaled.colorSpace().isValid() && scaled.colorSpace() != QColorSpace(QColorSpace::SRgb))
-        scaled.convertToColorSpace(QColorSpace(QColorSpace::SRgb));
-    view->setImage(std::move(scaled));
+    // The image of a 24 MP preview and its smooth reduction take about a
+    // second on the main thread (0.4 to 0.8 s for the image alone,
+    // measured): a job, on the shown bytes it co-owns, the newest zoom
+    // winning.
+    auto scaled = std::make_shared<QImage>();
+    const int32_t w = core_.wOrig, h = core_.hOrig, spp = core_.spp, row = core_.rowStride;
+    const SharedBytes profile = profileData();
+    scales_.request(
+        [src, w, h, spp, row, profile, scaled, shown] {
+            const QImage full = image_of(*src, w, h, spp, row, profile);
+            if (full.isNull())
+                return;
+            *scaled = full.scaled(shown.width, shown.height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+            if (scaled->colorSpace().isValid() && scaled->colorSpace() != QColorSpace(QColorSpace::SRgb))
+                scaled->convertToColorSpace(QColorSpace(QColorSpace::SRgb));
+        },
+        [this, scaled](bool stale) {
+            if (!stale && !scaled->isNull())
+                ui_->imvFinalImage->setImage(std::move(*scaled));
+        });
+}
+
+SharedBytes FinishController::shownBytes() const
+{
+    const size_t need = static_cast<size_t>(core_.hOrig) * static_cast<size_t>(core_.rowStride);
+    if (core_.previewImageData.size() == need)
+        return core_.previewImageData.shared();
+    if (core_.inputImageForProcess.size() >= need)
+        return core_.inputImageForProcess.shared();
+    return {};
+}
+
+SharedBytes FinishController::profileData() const
+{
+    if (!_zqHdrImageDoc)
+        return {};
+    const auto& meta = _zqHdrImageDoc->getMetadataDico();
+    const auto it = meta.find(kColorSyncProfileData);
+    return it != meta.end() ? it->second : SharedBytes{};
 }
 
 QImage FinishController::previewImage() const
 {
-    const int32_t w = core_.wOrig, h = core_.hOrig, spp = core_.spp, row = core_.rowStride;
-    const size_t need = static_cast<size_t>(h) * static_cast<size_t>(row);
-    const Bytes* src = nullptr;
-    if (core_.previewImageData.size() == need)
-        src = &core_.previewImageData;
-    else if (core_.inputImageForProcess.size() >= need)
-        src = &core_.inputImageForProcess;
-    if (!src || need == 0 || (spp != 3 && spp != 1))
-        return {};
-    QImage img(w, h, spp == 3 ? QImage::Format_RGB888 : QImage::Format_Grayscale8);
-    const size_t rowBytes = static_cast<size_t>(w) * static_cast<size_t>(spp);
-    for (int y = 0; y < h; ++y)
-        std::memcpy(img.scanLine(y), src->data() + static_cast<size_t>(y) * static_cast<size_t>(row), rowBytes);
-    if (_zqHdrImageDoc) {
-        const auto& meta = _zqHdrImageDoc->getMetadataDico();
-        const auto it = meta.find(kColorSyncProfileData);
-        if (it != meta.end() && it->second && !it->second->empty()) {
-            const QColorSpace cs = QColorSpace::fromIccProfile(
-                QByteArray(reinterpret_cast<const char*>(it->second->data()), static_cast<qsizetype>(it->second->size())));
-            if (cs.isValid())
-                img.setColorSpace(cs);
-        }
-    }
-    return img;
+    const SharedBytes src = shownBytes();
+    return src ? image_of(*src, core_.wOrig, core_.hOrig, core_.spp, core_.rowStride, profileData()) : QImage();
 }
 
 void FinishController::adjustScrollPreviewFrame()
@@ -388,7 +455,6 @@ std::array<int, 4> FinishController::contrastValues() const
 void FinishController::chooseContrastPreset()
 {
     core_.needRefreshImage = false;
-    _isPresetUpdate = true;
     const int preset = preset_for_popup_index(ui_->cmbContrastPreset->currentIndex(), kContrastPresets.size());
     if (preset >= 0) {
         const ContrastSliders& v = kContrastPresets[static_cast<size_t>(preset)].values;
@@ -398,18 +464,15 @@ void FinishController::chooseContrastPreset()
         core_.needRefreshImage = true;
         refreshImage(false);
     }
-    _isPresetUpdate = false;
 }
 
 void FinishController::chooseSharpenPreset()
 {
     core_.needRefreshImage = false;
-    _isPresetUpdate = true;
     if (preset_for_popup_index(ui_->cmbSharpenPreset->currentIndex(), kSharpenPresets.size()) >= 0) {
         core_.needRefreshImage = true;
         refreshImage(false);
     }
-    _isPresetUpdate = false;
 }
 
 void FinishController::resetContrast()
@@ -535,33 +598,83 @@ FinishSettings FinishController::finishSettings() const
 
 int32_t FinishController::refreshImage(bool fullRes)
 {
-    const int32_t r = core_.refreshImage(fullRes, finishSettings());
-    if (fullRes || r == 0)
-        return r;
-    ++previewPasses_;
-    if (r > 0) {
-        zoomImage();
+    if (fullRes)
+        return core_.refreshImage(true, finishSettings());
+    // The job finishes its own copy of the preview, made here.
+    auto job = std::make_shared<FinishPassJob>();
+    const int32_t ready = core_.preparePass(false, finishSettings(), job.get());
+    if (ready != 1) {
+        // Nothing to run, or refused: the popup still names what the
+        // sliders hold.
         markContrastPopup();
+        return ready;
     }
-    return r;
+    const uint64_t layout = layoutSerial_;
+    // With the passes run at once the result is known on return; on a
+    // worker the pass is under way (1).
+    auto answer = std::make_shared<int32_t>(1);
+    previews_.request([job] { job->run(); },
+                      [this, job, layout, answer](bool stale) {
+                          // A newer request, or a crop since: not shown.
+                          if (stale || layout != layoutSerial_)
+                              return;
+                          const int32_t r = core_.adoptPass(*job);
+                          *answer = r;
+                          ++previewPasses_;
+                          if (r > 0)
+                              zoomImage();
+                          // The popup names what the sliders hold, whatever
+                          // ran the pass.
+                          markContrastPopup();
+                          emit previewRefreshed();
+                      });
+    return *answer;
+}
+
+void FinishController::finishFullResolution(std::function<void(int32_t)> done)
+{
+    // The window is disabled meanwhile: nothing else changes the core or
+    // the document until done.
+    auto result = std::make_shared<int32_t>(0);
+    auto job = std::make_shared<FinishPassJob>();
+    const FinishSettings settings = finishSettings();
+    FinishControllerCore* core = &core_;
+    runner_.run(
+        [core, settings, job, result] {
+            // A crop applied to the preview goes to the full-size image first.
+            if (core->isCropped)
+                core->cropFullRes();
+            *result = core->preparePass(true, settings, job.get());
+            if (*result == 1)
+                job->run();
+        },
+        [this, job, result, done = std::move(done)] {
+            const int32_t r = *result == 1 ? core_.adoptPass(*job) : *result;
+            done(r);
+        });
 }
 
 void FinishController::markContrastPopup()
 {
+    // The popup names what the sliders hold, whatever ran the pass (a preset
+    // of either popup, a slider, a typed value, a double click, a crop).
     auto* combo = ui_->cmbContrastPreset;
     const QString custom = loc(kCustomContrastTitle);
     const int last = combo->count() - 1;
     const bool hasCustom = last >= 0 && combo->itemText(last) == custom;
-    if (!_isPresetUpdate) {
-        if (!hasCustom)
-            combo->addItem(custom);
-        const int i = combo->count() - 1;
-        combo->setCurrentIndex(i);
-        if (auto* model = qobject_cast<QStandardItemModel*>(combo->model()))
-            model->item(i)->setEnabled(false);
-    } else if (hasCustom) {
-        combo->removeItem(last);
+    const int preset = contrastPresetHeldBy(finishSettings().contrast);
+    if (preset >= 0) {
+        if (hasCustom)
+            combo->removeItem(last);
+        combo->setCurrentIndex(popup_index_for_preset(preset));
+        return;
     }
+    if (!hasCustom)
+        combo->addItem(custom);
+    const int i = combo->count() - 1;
+    combo->setCurrentIndex(i);
+    if (auto* model = qobject_cast<QStandardItemModel*>(combo->model()))
+        model->item(i)->setEnabled(false);
 }
 
 // --- crop ------------------------------------------------------------------------------
@@ -657,6 +770,7 @@ void FinishController::cropImage(bool fullRes)
         cropRectInImage(*_cropRectPath, ui_->imvFinalImage->height(), _zoom, core_.wOrig, core_.hOrig);
     // A refused crop (a side below 5 pixels) still counts as applied: Undo
     // is offered, and the save's own test skips the full-resolution crop.
+    ++layoutSerial_;
     if (core_.cropPreview(rect) <= 0)
         return;
     populateSaveSizeMenu(false);
@@ -674,6 +788,8 @@ void FinishController::cropImage(bool fullRes)
 
 void FinishController::clickCropUndo()
 {
+    if (core_.isCropped)
+        ++layoutSerial_;
     if (!core_.isCropped || !core_.undoCrop())
         return;
     populateSaveSizeMenu(false);
@@ -704,13 +820,20 @@ std::optional<SaveSizeInfo> FinishController::sizeForSaving() const
     return tv::sizeForSaving(saveSizes_, ui_->cmbSaveSize->currentIndex());
 }
 
+std::pair<int32_t, int32_t> FinishController::fullSizeForSaving() const { return {core_.wOrig, core_.hOrig}; }
+
 void FinishController::clickSave()
 {
-    if (core_.isCropped)
+    // Run modally (tests), the crop is applied at full resolution here; the
+    // workflow has finishFullResolution apply it on its worker.
+    if (modal_ && core_.isCropped)
         cropImage(true);
     writeLastCropAndSavingSizeOptions(*platform().defaults, ui_->chkCropFixedRatio->isChecked(),
                                       ui_->cmbSaveSize->currentIndex());
-    window_->done(1);
+    if (modal_)
+        window_->done(1);
+    else
+        emit saveRequested();
 }
 
 std::optional<std::string> FinishController::pathToSave(const std::string& proposedPath)

@@ -3,21 +3,29 @@
 // accessory (format, an application to open the saved photo with).
 //
 // FinishController owns its FinishWindow (a QDialog) and the layout; the
-// workflow creates it, hands it the set's document and runs the window
-// modally: 1 Save, 0 back to Step 2 (the Back button or closing). After a
-// Save the workflow asks sizeForSaving, pathToSave, openInAppPath and then
-// refreshImage(true), which finishes the document's full-resolution image.
+// workflow creates it, hands it the set's document and opens the window
+// (modal for the application, without a loop of its own): Save emits
+// saveRequested, Back or closing emits backRequested. After a Save the
+// workflow asks sizeForSaving, pathToSave, openInAppPath and then
+// finishFullResolution, which finishes the document's full-resolution
+// image as a job. Tests may run the window modally instead (runModal: 1
+// Save, 0 back).
 //
 // The image work and the state of the image being finished are the Step 3
 // core's (FinishControllerCore: preview copy, finishing pass, crops; the
 // crop geometry; the save rules); this class moves values between the
-// widgets and the core. Everything runs on the main thread.
+// widgets and the core. The widgets and the core live on the main thread;
+// the preview passes run as jobs on the runner given to the constructor
+// (the workflow's Worker; without one, at once), one at a time, the newest
+// request winning: each job finishes its own copy of the preview, and its
+// result is shown only when no newer request or crop came meanwhile.
 //
 // A double click on a slider is routed by the slider it came from: the zoom
 // slider returns to the fit zoom, a contrast slider to 0 (with a refresh),
 // so what is shown is what the save computes.
 #pragma once
 
+#include "app/common/background_work.h"
 #include "app/common/desktop_entries.h"
 #include "app/common/hdr_image_document.h"
 #include "app/common/saving_with_metadata.h"
@@ -80,20 +88,26 @@ class FinishController : public QObject {
     Q_OBJECT
 public:
     // `init` and the layout; the image comes with setPointerToZQDoc.
-    explicit FinishController(QWidget* parent = nullptr);
+    // runner: where the passes run (kept, not owned; null: at once).
+    explicit FinishController(QWidget* parent = nullptr, BackgroundRunner* runner = nullptr);
     // Lets go of the copies, the application list and the document's map.
     ~FinishController() override;
 
     void setIsRealtorEdition(int) {}
     // The document (kept, not owned): the preview copy, the fit zoom, the
     // save sizes and the stored crop and size options.
-    void setPointerToZQDoc(ZQHdrImageDocument* doc);
+    // copy: the preview copy of the document's final image when made
+    // already (make_preview_copy, on a worker).
+    void setPointerToZQDoc(ZQHdrImageDocument* doc, std::optional<PreviewCopy> copy = std::nullopt);
 
     FinishWindow* window() const { return window_.get(); }
     Ui::Finish& ui() { return *ui_; }
     NYXImageView* imageView() const;
     // Shows the window and runs it modally: 1 Save, 0 back.
     int runModal();
+    // Shows the window, modal for the application; saveRequested and
+    // backRequested follow.
+    void open();
 
     // --- zoom ---
     void setZoom();
@@ -123,13 +137,22 @@ public:
     // Preview (false): on the 8-bit preview copy, then shown. Full
     // resolution (true): on the document's final image, which it replaces
     // only when the pass succeeded. The core's result: > 0 done, 0 nothing
-    // to do, < 0 the kernel's code with the document's image untouched.
+    // to do, < 0 the kernel's code with the document's image untouched. A
+    // preview pass on a worker answers 1 at once (under way); its result is
+    // shown when it ends (previewRefreshed).
     int32_t refreshImage(bool fullRes);
+    // The full-resolution pass as a job of the runner, after the crop
+    // applied to the preview (cropFullRes); done gets the core's result on
+    // the main thread. The window's controls must be left alone
+    // meanwhile (the workflow disables the window).
+    void finishFullResolution(std::function<void(int32_t)> done);
+    // A preview pass, or the reduction of the shown image, runs or waits.
+    bool refreshing() const { return previews_.busy() || scales_.busy(); }
     bool updateInputImageForProcess(bool);
     bool hasUsedSharpenOrContrast() const;
     // What the controls say now.
     FinishSettings finishSettings() const;
-    // Preview passes run so far (tests).
+    // Preview passes ended so far (tests).
     int previewPassCount() const { return previewPasses_; }
     const FinishControllerCore& core() const { return core_; }
 
@@ -154,6 +177,9 @@ public:
     // --- output size, format and save panel ---
     void populateSaveSizeMenu(bool reset);
     std::optional<SaveSizeInfo> sizeForSaving() const;
+    // The full size saved: the image's, or the crop's when one is applied
+    // (at full resolution by finishFullResolution).
+    std::pair<int32_t, int32_t> fullSizeForSaving() const;
     void clickSave();
     // The path to write, with its extension, or nothing (cancelled, or the
     // user would not replace an existing file).
@@ -170,6 +196,12 @@ public:
     // Where the application list is looked for (the desktop's folders by
     // default; tests give their own).
     void setApplicationFolders(std::vector<std::string> folders) { appFolders_ = std::move(folders); }
+
+signals:
+    void saveRequested();
+    void backRequested();
+    // A preview pass ended and was shown.
+    void previewRefreshed();
 
 private:
     struct ContrastControl {
@@ -190,6 +222,10 @@ private:
     void markContrastPopup();
     void showPreview();
     QImage previewImage() const;
+    // The bytes shown (the finished preview, else the preview copy) and the
+    // profile they are in.
+    SharedBytes shownBytes() const;
+    SharedBytes profileData() const;
     void restoreSizeAndRatioOptions();
 
     std::unique_ptr<FinishWindow> window_;
@@ -204,11 +240,17 @@ private:
     std::vector<SaveSizeItem> saveSizes_; // the size menu's items
     float _zoom = 1.0f, _initialZoom = 1.0f;
     double zoomMinimum_ = 0.0, zoomMaximum_ = 100.0;
-    bool _isPresetUpdate = false;
     ZQHdrImageDocument* _zqHdrImageDoc = nullptr;
     std::optional<CropRect> _cropRectPath;
     int32_t _prevAreaType = 0;
     int previewPasses_ = 0;
+    InlineRunner inlineRunner_;
+    BackgroundRunner& runner_;
+    LatestJobQueue previews_;
+    LatestJobQueue scales_; // the shown image reduced to the zoom
+    // Counts crops and undos: a preview pass made before one is not shown.
+    uint64_t layoutSerial_ = 0;
+    bool modal_ = false;
 
     // The preview area's margins in the window, taken when the window opens
     // (the left panel has a layout; the preview area is placed by the zoom).

@@ -49,6 +49,12 @@ TEST(HelpTexts, TableLookupAndComposition)
     EXPECT_EQ(contextual_help_for("NoSuchKey"), "");
     EXPECT_EQ(contextual_help_for(""), "");
     EXPECT_EQ(contextual_help_english("ShowHDR"), contextual_help_english("DisplayHDR"));
+    // The Step 2 preset buttons' two keys show the one preset-buttons text.
+    for (const char* key : {"PresetButtonsSinglePhoto", "PresetButtonsBracketed"}) {
+        ASSERT_TRUE(contextual_help_english(key)) << key;
+        EXPECT_EQ(contextual_help_english(key), contextual_help_english("PresetButtons")) << key;
+        EXPECT_EQ(contextual_help_for(key), contextual_help_for("PresetButtons")) << key;
+    }
 
     // One blank after each full stop, except for DeghostingStrength2.
     EXPECT_EQ(contextual_help_for("Strength"),

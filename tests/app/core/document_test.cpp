@@ -10,9 +10,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <vector>
 #include <csignal>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace tv;
 
@@ -80,8 +83,11 @@ TEST(TemporaryFile, CreatedPrivateUniqueAndRemovedWithTheDocument)
         EXPECT_NE(first, second);
         for (const std::string& p : {first, second}) {
             const std::string name = std::filesystem::path(p).filename().string();
-            EXPECT_EQ(name.rfind(std::string(kSourcePhotosDumpName) + ".", 0), 0u) << name;
-            EXPECT_EQ(name.size(), std::string(kSourcePhotosDumpName).size() + 7) << name;
+            // "<base>.<pid>.XXXXXX": the next start knows whose it is.
+            const std::string pid = std::to_string(::getpid());
+            EXPECT_EQ(name.rfind(std::string(kSourcePhotosDumpName) + "." + pid + ".", 0), 0u) << name;
+            EXPECT_EQ(name.size(), std::string(kSourcePhotosDumpName).size() + pid.size() + 8) << name;
+            EXPECT_EQ(temporary_file_owner(name), ::getpid());
             struct stat st {};
             ASSERT_EQ(::lstat(p.c_str(), &st), 0);
             EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -168,4 +174,79 @@ TEST(TemporaryFile, ShortWriteRemovesThePartialFile)
     EXPECT_TRUE(path.empty());
     EXPECT_TRUE(std::filesystem::is_empty(dir.dir()));
     EXPECT_TRUE(write_private_temporary_file("x", nullptr, 4, dir.dir().string()).empty());
+}
+
+namespace {
+
+// A process id that no process has: a child that has ended and been reaped.
+pid_t ended_process()
+{
+    const pid_t pid = ::fork();
+    if (pid == 0)
+        ::_exit(0);
+    ::waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+enum class Kind { File, Link, Folder, OtherUsersFile };
+
+struct StaleCase {
+    const char* name;
+    std::string fileName; // "{ended}" and "{running}" stand for process ids
+    Kind kind;
+    bool removed;
+};
+
+} // namespace
+
+TEST(TemporaryFile, StaleFilesOfEndedProcessesAreRemovedAndNoOtherFile)
+{
+    const std::string base = kSourcePhotosDumpName;
+    const std::string ended = std::to_string(ended_process());
+    const std::string running = std::to_string(::getppid());
+    const std::vector<StaleCase> cases = {
+        {"ended process", base + "." + ended + ".aB3dE9", Kind::File, true},
+        {"running process", base + "." + running + ".aB3dE9", Kind::File, false},
+        {"this process", base + "." + std::to_string(::getpid()) + ".aB3dE9", Kind::File, false},
+        {"ended process, a link", base + "." + ended + ".lInK00", Kind::Link, false},
+        {"ended process, a folder", base + "." + ended + ".fOld00", Kind::Folder, false},
+        {"ended process, another user's", base + "." + ended + ".oThEr0", Kind::OtherUsersFile, false},
+        {"no process id (an older run's name)", base + ".aB3dE9", Kind::File, false},
+        {"a leading zero", base + ".0" + ended + ".aB3dE9", Kind::File, false},
+        {"a longer suffix", base + "." + ended + ".aB3dE9x", Kind::File, false},
+        {"another program's", "other." + ended + ".aB3dE9", Kind::File, false},
+    };
+    tvkit::ScratchDir dir("tv_stale");
+    const std::filesystem::path outside = dir.path("outside");
+    std::ofstream(outside) << "kept";
+    for (const StaleCase& c : cases) {
+        const std::filesystem::path p = dir.path(c.fileName);
+        switch (c.kind) {
+        case Kind::File:
+            std::ofstream(p) << "x";
+            break;
+        case Kind::Link:
+            std::filesystem::create_symlink(outside, p);
+            break;
+        case Kind::Folder:
+            std::filesystem::create_directory(p);
+            break;
+        case Kind::OtherUsersFile:
+            std::ofstream(p) << "x";
+            // Only root can give a file away; others leave the case out.
+            if (::geteuid() != 0 || ::chown(p.c_str(), 65534, 65534) != 0)
+                std::filesystem::remove(p);
+            break;
+        }
+    }
+    EXPECT_EQ(remove_stale_temporary_files(dir.dir().string()), 1u);
+    for (const StaleCase& c : cases) {
+        if (c.kind == Kind::OtherUsersFile && ::geteuid() != 0)
+            continue;
+        std::error_code ec;
+        const bool there =
+            std::filesystem::symlink_status(dir.path(c.fileName), ec).type() != std::filesystem::file_type::not_found;
+        EXPECT_EQ(there, !c.removed) << c.name;
+    }
+    EXPECT_TRUE(std::filesystem::exists(outside));
 }

@@ -267,4 +267,12 @@ TEST(CombinedPreview, OfTheSelectedThumbnailsChangesWhenOneIsUnticked)
     EXPECT_NE(fewer->pixels, all->pixels);
     // No data of the set is stored by the combined preview.
     EXPECT_FALSE(doc.getMergedHdrForPreview());
+
+    // Photos of 2:1 whose 3:2 thumbnails show scene where bars would be
+    // (stretched by the camera, not letterboxed): the preview is left whole.
+    doc.photos[2].selected = true;
+    doc.description.size = {2 * kW, kW, 3, 8};
+    const auto stretched = make_combined_preview(doc, defaults, 2);
+    ASSERT_TRUE(stretched);
+    EXPECT_EQ(stretched->pixels, all->pixels);
 }

@@ -1,20 +1,28 @@
 // Saving with metadata: the save rules (extension, quality, resolution, data
 // length), the exiftool argument list and its path handling with a recording
-// runner, a write that fails part-way (an older file survives), and the real
-// exiftool copying a base photo's tags into saved JPEG and TIFF files.
+// runner, failed writes (an older file survives, the reason in words), a
+// failed tag copy reported, and the real exiftool (kept running) copying a
+// base photo's tags so that the saved file describes the saved image: its
+// size, its thumbnail, its colour space, no zero capture values.
 #include "app/common/saving_with_metadata.h"
 
 #include "kit/kit.h"
 #include "kit/scratch_dir.h"
+#include "kit/testdata.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <sstream>
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -70,20 +78,22 @@ struct InFolder {
 };
 
 struct RecordingRunner : ProgramRunner {
-    int run(const std::string& tool, const std::vector<std::string>& args) override
+    ProgramResult run(const std::string& tool, const std::vector<std::string>& args) override
     {
         program = tool;
         arguments = args;
         // What the source argument names while the tool runs.
-        if (args.size() > 2)
-            sourceTarget = fs::canonical(args[2]).string();
+        const auto from = std::find(args.begin(), args.end(), "-tagsfromfile");
+        if (from != args.end() && from + 1 != args.end())
+            sourceTarget = fs::canonical(*(from + 1)).string();
         ++calls;
-        return 0;
+        return answer;
     }
     std::string program;
     std::vector<std::string> arguments;
     std::string sourceTarget;
     int calls = 0;
+    ProgramResult answer{0, "    1 image files updated\n"};
 };
 
 struct SaveFixture : ::testing::Test {
@@ -153,44 +163,102 @@ TEST_F(SaveFixture, ExiftoolArgumentListWithAPatternFolderAndBlanks)
     fs::create_directories(scratch.path("50%d dark; $(touch pwned) \"q\""));
     const std::string source = scratch.path("50%d dark; $(touch pwned) \"q\"/IMG 1.jpg").string();
     std::ofstream(source) << "source";
-    const std::string dest = scratch.path("out put.jpg").string();
-    std::ofstream(dest) << "dest";
 
     MivoMiscUtils u = utils("/bin/true");
-    ASSERT_EQ(u.copyMetadataFrom(source, dest), 0);
+    std::vector<uint8_t> block;
+    TagCopyTarget target;
+    target.width = 2011;
+    target.height = 1128;
+    ASSERT_EQ(u.copyMetadataFrom(source, target, true, &block).status, 0);
     ASSERT_EQ(runner.calls, 1);
     EXPECT_EQ(runner.program, "/bin/true");
     const std::vector<std::string>& a = runner.arguments;
-    ASSERT_EQ(a.size(), 10u);
-    const std::vector<std::string> expected = {"-overwrite_original", "-tagsfromfile", a[2], "-exif:all",
-                                               "--exif:orientation", "--exif:XResolution", "--exif:YResolution",
-                                               "-GPS:all", "-Software=" + saving_software_text(), dest};
-    EXPECT_EQ(a, expected);
+    ASSERT_GT(a.size(), 10u);
+    const auto source_at = std::find(a.begin(), a.end(), "-tagsfromfile") + 1;
+    ASSERT_LT(source_at, a.end());
+    // The arguments the copy always had lead, in their order; the stand-in comes last.
+    const std::vector<std::string> lead = {"-overwrite_original", "-tagsfromfile",      *source_at,
+                                           "-exif:all",           "--exif:orientation", "--exif:XResolution",
+                                           "--exif:YResolution"};
+    const auto at = std::find(a.begin(), a.end(), "-overwrite_original");
+    ASSERT_LE(at + 7, a.end());
+    EXPECT_EQ(std::vector<std::string>(at, at + 7), lead);
+    for (const std::string& arg : {std::string("-GPS:all"), "-Software=" + saving_software_text(),
+                                   std::string("--IFD1:all"), std::string("--ExifImageWidth"),
+                                   std::string("-ExifIFD:ExifImageWidth<${ExifIFD:ExifImageWidth;$_=2011}")})
+        EXPECT_NE(std::find(a.begin(), a.end(), arg), a.end()) << arg;
+    // No profile: the source's ColorSpace is copied as it is; a TIFF gets no thumbnail.
+    EXPECT_EQ(std::find(a.begin(), a.end(), "--ColorSpace"), a.end());
+    EXPECT_EQ(std::count_if(a.begin(), a.end(), [](const std::string& x) { return x.rfind("-ThumbnailImage", 0) == 0; }),
+              0);
+    EXPECT_EQ(fs::path(a.back()).filename(), "tags.exif");
     // The source went through a neutral link to the very file.
-    EXPECT_FALSE(exiftool_reads_as_pattern(a[2])) << a[2];
+    EXPECT_FALSE(exiftool_reads_as_pattern(*source_at)) << *source_at;
     EXPECT_EQ(runner.sourceTarget, fs::canonical(source).string());
-    // The link and its folder are gone after the run.
-    EXPECT_FALSE(fs::exists(a[2]));
-    EXPECT_FALSE(fs::exists(fs::path(a[2]).parent_path()));
+    // The scratch folder (link, stand-in) is gone after the run.
+    EXPECT_FALSE(fs::exists(fs::path(*source_at).parent_path()));
+    // The stand-in held the orientation-only block; the runner changed
+    // nothing, so that is what comes back.
+    ASSERT_GE(block.size(), 8u);
+    EXPECT_EQ(std::string(block.begin(), block.begin() + 4), std::string("II*\0", 4));
 
     // A plain source path goes as it is, made absolute.
     InFolder in(scratch.dir());
     std::ofstream("plain.jpg") << "x";
-    ASSERT_EQ(u.copyMetadataFrom("plain.jpg", "out put.jpg"), 0);
-    EXPECT_EQ(runner.arguments[2], scratch.path("plain.jpg").string());
-    EXPECT_EQ(runner.arguments[9], dest);
+    ASSERT_EQ(u.copyMetadataFrom("plain.jpg", target, true, &block).status, 0);
+    EXPECT_EQ(*(std::find(runner.arguments.begin(), runner.arguments.end(), "-tagsfromfile") + 1),
+              scratch.path("plain.jpg").string());
 }
 
 TEST_F(SaveFixture, ExiftoolIsGivenOnlyRegularFiles)
 {
-    const std::string dest = scratch.path("out.jpg").string();
-    std::ofstream(dest) << "dest";
     MivoMiscUtils u = utils("/bin/true");
-    EXPECT_EQ(u.copyMetadataFrom(scratch.dir().string(), dest), -1);
-    EXPECT_EQ(u.copyMetadataFrom(dest, scratch.dir().string()), -1);
-    EXPECT_EQ(u.copyMetadataFrom(scratch.path("missing.jpg").string(), dest), -1);
-    EXPECT_EQ(u.copyMetadataFrom("", dest), -1);
+    std::vector<uint8_t> block;
+    for (const std::string& source : {scratch.dir().string(), scratch.path("missing.jpg").string(), std::string()})
+        EXPECT_EQ(u.copyMetadataFrom(source, {}, false, &block).status, kMetadataBadArgument) << source;
     EXPECT_EQ(runner.calls, 0);
+}
+
+TEST_F(SaveFixture, ProfilesSetColorSpaceAndThumbnailsGoToJpegs)
+{
+    struct Case {
+        ProfileColorSpace space;
+        bool tiff;
+        std::vector<std::string> present, absent;
+    };
+    const Case cases[] = {
+        {ProfileColorSpace::Srgb, false, {"--ColorSpace", "-ExifIFD:ColorSpace<${ExifIFD:ColorSpace;$_=\"sRGB\"}"}, {}},
+        {ProfileColorSpace::AdobeRgb, false,
+         {"--ColorSpace", "-ExifIFD:ColorSpace<${ExifIFD:ColorSpace;$_=\"Uncalibrated\"}"},
+         {}},
+        {ProfileColorSpace::Other, true, {"-ExifIFD:ColorSpace<${ExifIFD:ColorSpace;$_=\"Uncalibrated\"}"}, {}},
+        {ProfileColorSpace::None, true, {}, {"--ColorSpace"}},
+    };
+    const std::string source = scratch.path("base.jpg").string();
+    std::ofstream(source) << "x";
+    const Bytes pixels = image16();
+    for (const Case& c : cases) {
+        MivoMiscUtils u = utils("/bin/true");
+        TagCopyTarget target;
+        target.width = kW;
+        target.height = kH;
+        target.colorSpace = c.space;
+        target.pixels = pixels.data();
+        target.samplesPerPixel = 3;
+        target.bitsPerSample = 16;
+        std::vector<uint8_t> block;
+        ASSERT_EQ(u.copyMetadataFrom(source, target, c.tiff, &block).status, 0);
+        const auto& a = runner.arguments;
+        for (const std::string& arg : c.present)
+            EXPECT_NE(std::find(a.begin(), a.end(), arg), a.end()) << arg;
+        for (const std::string& arg : c.absent)
+            EXPECT_EQ(std::find(a.begin(), a.end(), arg), a.end()) << arg;
+        const bool thumb = std::any_of(a.begin(), a.end(), [](const std::string& x) {
+            return x.rfind("-ThumbnailImage<=", 0) == 0;
+        });
+        EXPECT_EQ(thumb, !c.tiff);
+    }
+    EXPECT_EQ(profile_color_space(nullptr, 0), ProfileColorSpace::None);
 }
 
 TEST_F(SaveFixture, UnknownExtensionIsAnErrorNotDone)
@@ -202,17 +270,18 @@ TEST_F(SaveFixture, UnknownExtensionIsAnErrorNotDone)
         MivoMiscUtils u = utils();
         SaveSettingsDico s;
         s.SourcePhotoPath = p.string();
-        EXPECT_EQ(u.saveProcessedImage(&data, p.string(), "", &s), kSaveFailed) << name;
+        const SaveResult r = u.saveProcessedImage(&data, p.string(), "", &s);
+        EXPECT_EQ(r.code, kSaveFailed) << name;
+        EXPECT_EQ(r.file, p.string());
+        EXPECT_EQ(r.reason, "the file name must end in .jpg or .tif");
         EXPECT_FALSE(fs::exists(p));
         EXPECT_EQ(runner.calls, 0);
         // The folder and the format are recorded as for any save.
         EXPECT_EQ(defaults.integerForKey(kLastSaveFormat), 0);
         EXPECT_EQ(defaults.stringForKey(kLastSaveDirectory), scratch.dir().string());
     }
-    ASSERT_EQ(alerts.alerts().size(), 2u);
-    EXPECT_EQ(alerts.alerts()[0].title, "Error");
-    EXPECT_EQ(alerts.alerts()[0].message, "Could not save file " + scratch.path("x.JPG").string() +
-                                              " \r\nError code: -1");
+    // The save shows nothing itself; its result is the one alert.
+    EXPECT_TRUE(alerts.alerts().empty());
 }
 
 TEST_F(SaveFixture, WrongLengthOrNoDataWritesNothing)
@@ -221,10 +290,10 @@ TEST_F(SaveFixture, WrongLengthOrNoDataWritesNothing)
     shortData.pop_back();
     const std::string p = scratch.path("x.jpg").string();
     MivoMiscUtils u = utils();
-    EXPECT_EQ(u.saveProcessedImage(&shortData, p, "", nullptr), kSaveLengthMismatch);
-    EXPECT_EQ(u.saveProcessedImage(nullptr, p, "", nullptr), kSaveFailed);
+    EXPECT_EQ(u.saveProcessedImage(&shortData, p, "", nullptr).code, kSaveLengthMismatch);
+    EXPECT_EQ(u.saveProcessedImage(nullptr, p, "", nullptr).code, kSaveFailed);
     const Bytes data = image16();
-    EXPECT_EQ(u.saveProcessedImage(&data, "", "", nullptr), kSaveFailed);
+    EXPECT_EQ(u.saveProcessedImage(&data, "", "", nullptr).code, kSaveFailed);
     EXPECT_FALSE(fs::exists(p));
     EXPECT_FALSE(defaults.stringForKey(kLastSaveDirectory));
     EXPECT_FALSE(defaults.integerForKey(kLastSaveFormat));
@@ -237,7 +306,7 @@ TEST_F(SaveFixture, ResolutionBelowSeventyTwoBecomesThreeHundred)
     for (auto [given, written] : {std::pair{0, 300}, {71, 300}, {72, 72}, {240, 240}}) {
         const std::string p = scratch.path("r" + std::to_string(given) + ".jpg").string();
         MivoMiscUtils u = utils("/bin/true", given);
-        ASSERT_EQ(u.saveProcessedImage(&data, p, "", nullptr), kSaveDone);
+        ASSERT_EQ(u.saveProcessedImage(&data, p, "", nullptr).code, kSaveDone);
         ImageDims info{};
         ASSERT_GT(infojpg(p.c_str(), &info), 0);
         EXPECT_EQ(info.resolutionOrRowLength, written) << given;
@@ -258,7 +327,7 @@ TEST_F(SaveFixture, EightBitDataSavesAsJpegWithoutReadingPastIt)
     MivoMiscUtils u = utils();
     u.setImageDimsFrom(d);
     const std::string p = scratch.path("eight.jpg").string();
-    ASSERT_EQ(u.saveProcessedImage(&data, p, "", nullptr), kSaveDone);
+    ASSERT_EQ(u.saveProcessedImage(&data, p, "", nullptr).code, kSaveDone);
     std::vector<uint8_t> decoded;
     int w = 0, h = 0;
     ASSERT_TRUE(tvkit::decode_jpeg_scaled(p, 1, decoded, w, h));
@@ -285,7 +354,7 @@ TEST_F(SaveFixture, OpeningTheSavedFileIsRecorded)
     };
     MivoMiscUtils u(s);
     u.setImageDimsFrom(dims16());
-    ASSERT_EQ(u.saveProcessedImage(&data, p, app, nullptr), kSaveDone);
+    ASSERT_EQ(u.saveProcessedImage(&data, p, app, nullptr).code, kSaveDone);
     ASSERT_EQ(opened.size(), 1u);
     EXPECT_EQ(opened[0], std::make_pair(p, app));
     EXPECT_EQ(defaults.stringForKey(kAppForOpeningSavedImage), "viewer");
@@ -293,11 +362,11 @@ TEST_F(SaveFixture, OpeningTheSavedFileIsRecorded)
     EXPECT_EQ(defaults.integerForKey(kLastSaveFormat), 0);
     // A missing application is not opened; the choice is remembered all the same.
     defaults.removeKey(kAppForOpeningSavedImage);
-    ASSERT_EQ(u.saveProcessedImage(&data, p, scratch.path("gone").string(), nullptr), kSaveDone);
+    ASSERT_EQ(u.saveProcessedImage(&data, p, scratch.path("gone").string(), nullptr).code, kSaveDone);
     EXPECT_EQ(opened.size(), 1u);
     EXPECT_FALSE(defaults.stringForKey(kAppForOpeningSavedImage));
     EXPECT_EQ(defaults.stringForKey(kCheckOpenSavedImage), "YES");
-    ASSERT_EQ(u.saveProcessedImage(&data, p, "", nullptr), kSaveDone);
+    ASSERT_EQ(u.saveProcessedImage(&data, p, "", nullptr).code, kSaveDone);
     EXPECT_EQ(defaults.stringForKey(kCheckOpenSavedImage), "NO");
     EXPECT_GE(defaults.syncCount, 3);
 }
@@ -311,56 +380,191 @@ TEST_F(SaveFixture, MissingExiftoolSavesTheImageAndSaysWhy)
     MivoMiscUtils u = utils(scratch.path("no-exiftool").string());
     SaveSettingsDico s;
     s.SourcePhotoPath = source;
-    ASSERT_EQ(u.saveProcessedImage(&data, p, "", &s), kSaveDone);
+    const SaveResult r = u.saveProcessedImage(&data, p, "", &s);
+    ASSERT_EQ(r.code, kSaveDone);
     EXPECT_EQ(runner.calls, 0);
-    const Bytes saved = file_bytes(p);
-    EXPECT_GT(saved.size(), 100u);
-    EXPECT_EQ(u.copyMetadataFrom(source, p), kMetadataToolMissing);
-    EXPECT_EQ(file_bytes(p), saved);
-    ASSERT_EQ(alerts.alerts().size(), 1u);
-    EXPECT_EQ(alerts.alerts()[0].title, "Information");
-    EXPECT_NE(alerts.alerts()[0].message.find("exiftool"), std::string::npos);
+    EXPECT_GT(file_bytes(p).size(), 100u);
+    EXPECT_FALSE(r.metadataCopied);
+    EXPECT_NE(r.metadataReason.find("exiftool is not installed"), std::string::npos) << r.metadataReason;
+    const auto alert = save_result_alert(r);
+    ASSERT_TRUE(alert);
+    EXPECT_EQ(alert->title, "Information");
+    EXPECT_NE(alert->message.find(p), std::string::npos);
+    EXPECT_TRUE(alerts.alerts().empty());
 }
 
-TEST_F(SaveFixture, AFailedWriteLeavesTheOlderFileIntact)
+TEST_F(SaveFixture, AFailedTagCopyIsReportedAndTheImageKeepsItsOwnTags)
 {
-    // The child process may write no file larger than 4 kB: the writer fails
-    // part-way through the pixels, as on a full disk.
-    const Bytes data = image16(256, 256);
-    for (const char* name : {"older.tif", "older.jpg"}) {
-        const fs::path p = scratch.path(name);
-        const Bytes older(3000, 0x5A);
-        std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(older.data()), older.size());
-        const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            std::signal(SIGXFSZ, SIG_IGN);
-            rlimit limit{4096, 4096};
-            ::setrlimit(RLIMIT_FSIZE, &limit);
-            ImageDims d = dims16();
-            d.width = d.height = 256;
-            MivoMiscUtils u = utils();
-            u.setImageDimsFrom(d);
-            const int r = u.saveProcessedImage(&data, p.string(), "", nullptr);
-            ::_exit(r == kSaveFailed ? 0 : 1);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 0) << name << ": the save did not report its failure";
-        EXPECT_EQ(file_bytes(p), older) << name;
-        // No temporary file is left beside it.
-        int files = 0;
-        for (const auto& e : fs::directory_iterator(scratch.dir()))
-            files += e.is_regular_file() ? 1 : 0;
-        EXPECT_EQ(files, 1) << name;
-        fs::remove(p);
+    // exiftool fails (its temporary copy could not be written): the image is
+    // saved all the same, with the tags the writer makes itself, and the
+    // result says that the base photo's were not copied, and why. Before,
+    // the save returned 1 and said nothing.
+    const Bytes data = image16();
+    const std::string source = scratch.path("base.jpg").string();
+    std::ofstream(source) << "x";
+    runner.answer = {1, "Error: Error writing file - " + scratch.path("x/tags.exif").string() + "\n"};
+    auto exif = std::make_shared<ExifRecord>();
+    std::strcpy(exif->model(), "Canon EOS 30D");
+    for (const char* name : {"saved.jpg", "saved.tif"}) {
+        const std::string p = scratch.path(name).string();
+        MivoMiscUtils u = utils();
+        u.setExifData(exif);
+        SaveSettingsDico s;
+        s.SourcePhotoPath = source;
+        const SaveResult r = u.saveProcessedImage(&data, p, "", &s);
+        EXPECT_EQ(r.code, kSaveDone) << name;
+        EXPECT_FALSE(r.metadataCopied) << name;
+        EXPECT_EQ(r.metadataReason, "exiftool: Error writing file") << name;
+        const Bytes saved = file_bytes(p);
+        EXPECT_NE(std::search(saved.begin(), saved.end(), std::begin("Canon EOS 30D"), std::end("Canon EOS 30D") - 1),
+                  saved.end())
+            << name << ": the writer's own Exif block is missing";
     }
 }
 
-// --- the real exiftool --------------------------------------------------------
+// --- failed writes ---------------------------------------------------------------
 
 namespace {
+
+enum class Fault { TargetIsFolder, FolderGone, FileSizeLimit, ReadOnlyFolder };
+
+struct FaultCase {
+    const char* name;
+    Fault fault;
+    const char* words; // part of the reason
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
+class SaveFailures : public ::testing::TestWithParam<FaultCase> {
+protected:
+    tvkit::ScratchDir scratch_{"tv_save_fail"};
+};
+
+// Runs the save in a child (the limit and the dropped privileges must not
+// reach the test process): the result code and reason, or "died on signal N".
+std::pair<int32_t, std::string> save_in_child(Fault fault, const std::string& path)
+{
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return {0, "no pipe"};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        bool ready = true;
+        if (fault == Fault::FileSizeLimit) {
+            // What the application does at start-up; without it SIGXFSZ ends
+            // the process part-way through the save.
+            ignore_file_size_limit_signal();
+            rlimit limit{4096, 4096};
+            ready = ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+        } else if (fault == Fault::ReadOnlyFolder && ::geteuid() == 0) {
+            ready = ::setgid(65534) == 0 && ::setuid(65534) == 0; // permissions do not bind root
+        }
+        MemoryUserDefaults defaults;
+        RecordingRunner runner;
+        SavingServices s;
+        s.defaults = &defaults;
+        s.runner = &runner;
+        MivoMiscUtils u(s);
+        ImageDims d = dims16();
+        d.width = d.height = 256;
+        u.setImageDimsFrom(d);
+        const Bytes data = image16(256, 256);
+        SaveResult r;
+        r.code = 0;
+        r.reason = "no set-up";
+        if (ready)
+            r = u.saveProcessedImage(&data, path, "", nullptr);
+        const std::string text = std::to_string(r.code) + "\n" + r.reason;
+        const bool sent = ::write(fds[1], text.data(), text.size()) == ssize_t(text.size());
+        ::_exit(sent ? 0 : 1);
+    }
+    ::close(fds[1]);
+    std::string text;
+    char buf[512];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+        text.append(buf, size_t(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (WIFSIGNALED(status))
+        return {0, "died on signal " + std::to_string(WTERMSIG(status))};
+    const auto nl = text.find('\n');
+    return nl == std::string::npos ? std::pair<int32_t, std::string>{0, text}
+                                   : std::pair<int32_t, std::string>{std::atoi(text.c_str()), text.substr(nl + 1)};
+}
+
+} // namespace
+
+TEST_P(SaveFailures, OneReasonInWordsAndTheOlderFileIntact)
+{
+    const FaultCase& c = GetParam();
+    const fs::path folder = scratch_.path("photos");
+    fs::create_directory(folder);
+    fs::permissions(scratch_.dir(), fs::perms(0755));
+    fs::permissions(folder, fs::perms(0755));
+    for (const char* ext : {".tif", ".jpg"}) {
+        SCOPED_TRACE(ext);
+        fs::path target = folder / (std::string("older") + ext);
+        const Bytes older(3000, 0x5A);
+        std::ofstream(target, std::ios::binary).write(reinterpret_cast<const char*>(older.data()), older.size());
+        if (c.fault == Fault::TargetIsFolder) {
+            target = folder / (std::string("a folder") + ext);
+            fs::create_directory(target);
+        } else if (c.fault == Fault::FolderGone) {
+            target = folder / "gone" / (std::string("x") + ext);
+        } else if (c.fault == Fault::ReadOnlyFolder) {
+            fs::permissions(folder, fs::perms(0555));
+        }
+        const auto [code, reason] = save_in_child(c.fault, target.string());
+        fs::permissions(folder, fs::perms(0755));
+        EXPECT_EQ(code, kSaveFailed) << reason;
+        EXPECT_NE(reason.find(c.words), std::string::npos) << reason;
+        EXPECT_EQ(file_bytes(folder / (std::string("older") + ext)), older);
+        // No temporary file is left beside it.
+        for (const auto& e : fs::directory_iterator(folder))
+            EXPECT_EQ(e.path().string().find(".tmp-"), std::string::npos) << e.path();
+        if (c.fault == Fault::TargetIsFolder) {
+            EXPECT_TRUE(fs::is_directory(target));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, SaveFailures,
+    ::testing::Values(FaultCase{"TargetIsFolder", Fault::TargetIsFolder, "is a folder"},
+                      FaultCase{"FolderGone", Fault::FolderGone, "/gone no longer exists"},
+                      FaultCase{"FileSizeLimit", Fault::FileSizeLimit, "larger than the system allows"},
+                      FaultCase{"ReadOnlyFolder", Fault::ReadOnlyFolder, "you do not have permission to write"}),
+    [](const ::testing::TestParamInfo<FaultCase>& i) { return std::string(i.param.name); });
+
+TEST(SaveWords, TheCommonSystemErrors)
+{
+    EXPECT_EQ(write_failure_reason(ENOSPC, -3, "/media/card/x.jpg"), "the disk holding /media/card is full");
+    EXPECT_EQ(write_failure_reason(EROFS, -1, "/media/card/x.jpg"),
+              "the folder /media/card is on a disk that cannot be written to");
+    EXPECT_EQ(write_failure_reason(0, kSaveNoMemory, "/x.jpg"), "there is not enough memory");
+    SaveResult r;
+    r.code = kSaveFailed;
+    r.file = "/media/card/x.jpg";
+    r.reason = write_failure_reason(ENOSPC, -3, r.file);
+    const auto alert = save_result_alert(r);
+    ASSERT_TRUE(alert);
+    EXPECT_EQ(alert->title, "Error");
+    EXPECT_EQ(alert->message, "Could not save the image as /media/card/x.jpg: the disk holding /media/card is full.");
+    EXPECT_FALSE(save_result_alert(SaveResult{}));
+}
+
+// --- the real exiftool ------------------------------------------------------------
+
+namespace {
+
+std::string exiftool_on_path()
+{
+    const char* path = std::getenv("PATH");
+    return find_program_on_path("exiftool", path ? path : "/usr/bin");
+}
 
 // Runs a program with an argument list and returns what it printed.
 std::string capture(const std::vector<std::string>& argv)
@@ -391,9 +595,36 @@ std::string capture(const std::vector<std::string>& argv)
     return out;
 }
 
-// A base photo with ExposureTime 1/60, f/8, ISO 200, a GPS position and
-// Orientation 6.
-void write_base_photo(const std::string& path)
+// Tag -> value (exiftool -s -n -a -G1: "[Group] Tag : value"), "Group:Tag" keys.
+std::map<std::string, std::string> read_tags(const std::string& exiftool, const std::string& file)
+{
+    std::map<std::string, std::string> tags;
+    const std::string out = capture({exiftool, "-a", "-G1", "-s", "-n", file});
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        const auto close = line.find(']');
+        const auto colon = line.find(" : ");
+        if (line.empty() || line[0] != '[' || close == std::string::npos || colon == std::string::npos)
+            continue;
+        std::string tag = line.substr(close + 1, colon - close - 1);
+        tag.erase(0, tag.find_first_not_of(' '));
+        tag.erase(tag.find_last_not_of(' ') + 1);
+        tags[line.substr(1, close - 1) + ":" + tag] = line.substr(colon + 3);
+    }
+    return tags;
+}
+
+std::string thumbnail_of(const std::string& exiftool, const std::string& file)
+{
+    return capture({exiftool, "-b", "-ThumbnailImage", file});
+}
+
+// A base photo with ExposureTime 1/60, f/8, ISO 200, a GPS position,
+// Orientation 6, a 160 x 120 thumbnail, ExifImageWidth/Height 4032 x 2268,
+// ColorSpace sRGB and the DCF index R98 (which the copy leaves out); `zeroed`: exposure time, f-number
+// and ISO 0 and a zero date, as a camera without the data writes them.
+void write_base_photo(const std::string& exiftool, const std::string& path, const tvkit::ScratchDir& scratch,
+                      bool zeroed)
 {
     PhotoMetadata md{};
     md.exposure_time = 1.0f / 60.0f;
@@ -419,56 +650,255 @@ void write_base_photo(const std::string& path)
     ASSERT_EQ(ZQwritejpg(path.c_str(), 90, &d, 16 * 3, nullptr, &exif, &gps, 0, nullptr, 0, nullptr,
                          pixels.data()),
               8);
+    // A thumbnail of another picture (green), as a source frame's would be.
+    Bytes green(size_t(160) * 120 * 3);
+    for (size_t i = 0; i < green.size(); i += 3)
+        green[i + 1] = 200;
+    ImageDims t{};
+    t.width = 160;
+    t.height = 120;
+    t.samplesPerPixel = 3;
+    const std::string thumb = scratch.path("source-thumb.jpg").string();
+    ASSERT_EQ(write_jpeg_with_blocks(thumb.c_str(), 90, &t, 160 * 3, {}, green.data()), 120);
+    std::vector<std::string> args = {exiftool,          "-q",
+                                     "-overwrite_original", "-ThumbnailImage<=" + thumb,
+                                     "-ExifImageWidth=4032", "-ExifImageHeight=2268",
+                                     "-ColorSpace=sRGB",    "-InteropIndex=R98"};
+    if (zeroed)
+        for (const char* a : {"-ExposureTime=0", "-FNumber=0", "-ISO=0", "-DateTimeOriginal#=0000:00:00 00:00:00"})
+            args.push_back(a);
+    args.push_back(path);
+    capture(args);
 }
+
+Bytes adobe_rgb_profile()
+{
+    set_icc_resource_dir((tvkit::resources_dir() / "icc").string());
+    Bytes icc(560);
+    return extract_profile(1, int32_t(icc.size()), icc.data()) == int32_t(icc.size()) ? icc : Bytes{};
+}
+
+struct CopyCase {
+    const char* name;
+    const char* file;
+    bool adobe;  // an Adobe RGB (1998) profile embedded, as for RAW sources
+    bool zeroed; // the source holds zero capture values
+};
+
+void PrintTo(const CopyCase& c, std::ostream* os) { *os << c.name; }
+
+class CopiedTags : public ::testing::TestWithParam<CopyCase> {
+protected:
+    tvkit::ScratchDir scratch_{"tv_copied_tags"};
+};
 
 } // namespace
 
-TEST_F(SaveFixture, ExiftoolCopiesTheBasePhotosTagsIntoJpegAndTiff)
+TEST_P(CopiedTags, DescribeTheSavedImageNotTheSourceFrame)
 {
-    const char* path = std::getenv("PATH");
-    const std::string exiftool = find_program_on_path("exiftool", path ? path : "/usr/bin");
+    const CopyCase& c = GetParam();
+    const std::string exiftool = exiftool_on_path();
     if (exiftool.empty())
         GTEST_SKIP() << "exiftool is not installed (Debian package libimage-exiftool-perl): tag copying untested";
+    // The base photo lives in a folder that exiftool would read as a pattern
+    // and a shell would run.
+    fs::create_directories(scratch_.path("50%d; $(touch pwned) 'q'"));
+    const std::string base = scratch_.path("50%d; $(touch pwned) 'q'/IMG 1.jpg").string();
+    write_base_photo(exiftool, base, scratch_, c.zeroed);
+    const std::string sourceThumb = thumbnail_of(exiftool, base);
+    ASSERT_GT(sourceThumb.size(), 100u);
 
-    fs::create_directories(scratch.path("50%d; $(touch pwned) 'q'"));
-    const std::string base = scratch.path("50%d; $(touch pwned) 'q'/IMG 1.jpg").string();
-    write_base_photo(base);
-    const Bytes data = image16();
+    MemoryUserDefaults defaults;
+    SavingServices s;
+    s.defaults = &defaults; // the resident exiftool, as the application uses it
+    MivoMiscUtils u(s);
+    u.setImageDimsFrom(dims16()); // 64 x 40, its own orientation 1
+    const Bytes icc = c.adobe ? adobe_rgb_profile() : Bytes{};
+    if (c.adobe) {
+        ASSERT_FALSE(icc.empty());
+        ImageDims d = dims16();
+        d.iccLength = int32_t(icc.size());
+        u.setImageDimsFrom(d);
+        u.setProfileData(std::make_shared<const Bytes>(icc));
+    }
     MethodParams params{};
     params.slot[0] = 12.5f;
-    auto settings = std::make_shared<const Bytes>(reinterpret_cast<const uint8_t*>(&params),
-                                                  reinterpret_cast<const uint8_t*>(&params) + sizeof params);
-    std::vector<std::string> saved;
-    for (const char* name : {"saved.jpg", "saved.tif"}) {
-        SavingServices s;
-        s.defaults = &defaults;
-        s.exiftoolPath = exiftool;
-        MivoMiscUtils u(s);
-        u.setImageDimsFrom(dims16()); // its own orientation 1, no Exif record of its own
-        SaveSettingsDico dico{1, settings, base};
-        saved.push_back(scratch.path(name).string());
-        ASSERT_EQ(u.saveProcessedImage(&data, saved.back(), "", &dico), kSaveDone) << name;
+    SaveSettingsDico dico{1, std::make_shared<const Bytes>(reinterpret_cast<const uint8_t*>(&params),
+                                                           reinterpret_cast<const uint8_t*>(&params) + sizeof params),
+                          base};
+    const std::string saved = scratch_.path(c.file).string();
+    const Bytes data = image16();
+    const SaveResult r = u.saveProcessedImage(&data, saved, "", &dico);
+    ASSERT_EQ(r.code, kSaveDone) << r.reason;
+    EXPECT_TRUE(r.metadataCopied) << r.metadataReason;
+
+    auto tags = read_tags(exiftool, saved);
+    auto tag = [&](const std::string& key) { return tags.count(key) ? tags[key] : std::string("(none)"); };
+    // The result's own size, not the source's 4032 x 2268.
+    EXPECT_EQ(tag("ExifIFD:ExifImageWidth"), "64");
+    EXPECT_EQ(tag("ExifIFD:ExifImageHeight"), "40");
+    // The colour space of the embedded profile.
+    EXPECT_EQ(tag("ExifIFD:ColorSpace"), c.adobe ? "65535" : "1");
+    // The DCF index is not copied (it never was).
+    EXPECT_EQ(tag("InteropIFD:InteropIndex"), "(none)");
+    // A JPEG's thumbnail shows the result (64 x 40 fits 160 x 120 as it is);
+    // a TIFF has none. Never the source frame's.
+    const std::string thumb = thumbnail_of(exiftool, saved);
+    EXPECT_NE(thumb, sourceThumb);
+    if (save_format_for_path(saved) == SaveFormat::Jpeg) {
+        const std::string thumbFile = scratch_.path("thumb.jpg").string();
+        std::ofstream(thumbFile, std::ios::binary) << thumb;
+        std::vector<uint8_t> px;
+        int w = 0, h = 0;
+        ASSERT_TRUE(tvkit::decode_jpeg_scaled(thumbFile, 1, px, w, h));
+        EXPECT_EQ(w, 64);
+        EXPECT_EQ(h, 40);
+        // The result's first pixel, not green.
+        const uint16_t* first = reinterpret_cast<const uint16_t*>(data.data());
+        EXPECT_NEAR(px[1], first[1] >> 8, 24);
+    } else {
+        EXPECT_TRUE(thumb.empty());
     }
-    // One exiftool run reads both (each run costs a Perl start-up).
-    const std::string all = capture({exiftool, "-s", "-n", "-ImageWidth", "-ExposureTime", "-FNumber", "-ISO",
-                                     "-GPSLatitude", "-GPSLongitude", "-Orientation", "-Software", "-XMP-zqtm:Method",
-                                     saved[0], saved[1]});
-    const size_t second = all.find("======== " + saved[1]);
-    ASSERT_NE(second, std::string::npos) << all;
-    for (const std::string& tags : {all.substr(0, second), all.substr(second)}) {
-        EXPECT_NE(tags.find("ImageWidth                      : 64"), std::string::npos) << tags;
-        EXPECT_NE(tags.find("ExposureTime                    : 0.0166666"), std::string::npos) << tags;
-        EXPECT_NE(tags.find("FNumber                         : 8"), std::string::npos) << tags;
-        EXPECT_NE(tags.find("ISO                             : 200"), std::string::npos) << tags;
-        EXPECT_NE(tags.find("GPSLatitude                     : 48.858"), std::string::npos) << tags;
-        EXPECT_NE(tags.find("GPSLongitude                    : 2.29"), std::string::npos) << tags;
-        // The saved image is upright: the base photo's turn is not copied.
-        EXPECT_EQ(tags.find("Orientation                     : 6"), std::string::npos) << tags;
-        EXPECT_NE(tags.find("Software                        : " + saving_software_text()), std::string::npos)
-            << tags;
-        EXPECT_NE(tags.find("Method                          : Details Enhancer"), std::string::npos)
-            << "no settings XMP\n" << tags;
+    if (c.zeroed) {
+        // No zero or empty capture values, no invented date.
+        for (const char* key : {"ExifIFD:ExposureTime", "ExifIFD:FNumber", "ExifIFD:ISO", "ExifIFD:DateTimeOriginal",
+                                "ExifIFD:ShutterSpeedValue", "ExifIFD:ApertureValue"})
+            EXPECT_EQ(tag(key), "(none)") << key;
+    } else {
+        EXPECT_EQ(tag("ExifIFD:ExposureTime").substr(0, 8), "0.016666");
+        EXPECT_EQ(tag("ExifIFD:FNumber"), "8");
+        EXPECT_EQ(tag("ExifIFD:ISO"), "200");
     }
-    EXPECT_FALSE(fs::exists(scratch.path("pwned")));
+    EXPECT_EQ(tag("GPS:GPSLatitude").substr(0, 6), "48.858");
+    // The saved image is upright: the base photo's turn is not copied.
+    EXPECT_EQ(tag("IFD0:Orientation"), "1");
+    EXPECT_EQ(tag("IFD0:Software"), saving_software_text());
+    EXPECT_EQ(tag("XMP-zqtm:Method"), "Details Enhancer") << "no settings XMP";
+    EXPECT_FALSE(fs::exists(scratch_.path("pwned")));
     EXPECT_FALSE(fs::exists(fs::current_path() / "pwned"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, CopiedTags,
+    ::testing::Values(CopyCase{"JpegNoProfile", "saved.jpg", false, false},
+                      CopyCase{"TiffAdobeRgb", "saved.tif", true, false},
+                      CopyCase{"JpegAdobeRgbZeroedSource", "zeroed.jpg", true, true},
+                      CopyCase{"TiffZeroedSource", "zeroed.tif", false, true}),
+    [](const ::testing::TestParamInfo<CopyCase>& i) { return std::string(i.param.name); });
+
+TEST(ResidentExiftool, ServesCopiesFromOneProcessAndEndsWhenStopped)
+{
+    const std::string exiftool = exiftool_on_path();
+    if (exiftool.empty())
+        GTEST_SKIP() << "exiftool is not installed (Debian package libimage-exiftool-perl)";
+    ResidentExiftool resident;
+    auto kept = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = kept;
+    resident.prepare(exiftool, {"-ver"}, std::move(kept));
+    const int pid = resident.processId();
+    ASSERT_GT(pid, 0);
+    const ProgramResult first = resident.run(exiftool, {"-ver"});
+    EXPECT_EQ(first.status, 0);
+    EXPECT_EQ(first.output.substr(0, 2), "12") << first.output; // Debian 12's exiftool is 12.x
+    // What the prepared run kept is let go once its answer has been read.
+    EXPECT_TRUE(watch.expired());
+    // An error and its status come back; the process serves on.
+    const ProgramResult missing = resident.run(exiftool, {"-Software", "/nonexistent/file.jpg"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.output.find("Error"), std::string::npos) << missing.output;
+    EXPECT_EQ(resident.processId(), pid);
+    resident.stop();
+    EXPECT_EQ(resident.processId(), 0);
+    EXPECT_NE(::kill(pid, 0), 0) << "exiftool outlived its stop";
+}
+
+TEST(SavingRealPhotos, TagsDescribeTheResult)
+{
+    // Three kinds of source: a phone JPEG (its Exif thumbnail is the +2 EV
+    // frame's), a Canon CR2 and a DNG without capture data. The result here
+    // is 320 x 180 (as a crop of a larger image would be).
+    const std::string exiftool = exiftool_on_path();
+    if (exiftool.empty())
+        GTEST_SKIP() << "exiftool is not installed";
+    struct Source {
+        const char* file;
+        PhotoFormat format;
+    };
+    const Source sources[] = {{"brackets/phone-building1/20240401_175701.JPG", PhotoFormat::Jpeg},
+                              {"raw/canon-eos30d-IMG_5952.CR2", PhotoFormat::Raw},
+                              {"raw/canon-kissx4-colorchart.dng", PhotoFormat::Raw}};
+    tvkit::ScratchDir scratch("tv_real_tags");
+    constexpr int W = 320, H = 180;
+    const Bytes data = image16(W, H);
+    const Bytes adobe = adobe_rgb_profile();
+    for (const Source& src : sources) {
+        SCOPED_TRACE(src.file);
+        TV_REQUIRE_TESTDATA(photo, src.file);
+        PhotoDescription desc;
+        ASSERT_GT(describe_photo(photo.string(), src.format, &desc), 0);
+        const bool raw = src.format == PhotoFormat::Raw;
+        for (const char* ext : {".jpg", ".tif"}) {
+            MemoryUserDefaults defaults;
+            SavingServices s;
+            s.defaults = &defaults;
+            MivoMiscUtils u(s);
+            ImageDims d = dims16();
+            d.width = W;
+            d.height = H;
+            d.iccLength = raw ? int32_t(adobe.size()) : 0;
+            u.setImageDimsFrom(d);
+            if (raw)
+                u.setProfileData(std::make_shared<const Bytes>(adobe));
+            u.setExifData(std::make_shared<const ExifRecord>(desc.exif));
+            SaveSettingsDico dico{1, nullptr, photo.string()};
+            const std::string saved = scratch.path(fs::path(src.file).stem().string() + ext).string();
+            const SaveResult r = u.saveProcessedImage(&data, saved, "", &dico);
+            ASSERT_EQ(r.code, kSaveDone) << r.reason;
+            EXPECT_TRUE(r.metadataCopied) << r.metadataReason;
+            auto tags = read_tags(exiftool, saved);
+            auto tag = [&](const std::string& key) { return tags.count(key) ? tags[key] : std::string("(none)"); };
+            const auto source = read_tags(exiftool, photo.string());
+            if (source.count("ExifIFD:ExifImageWidth")) {
+                EXPECT_EQ(tag("ExifIFD:ExifImageWidth"), std::to_string(W));
+                EXPECT_EQ(tag("ExifIFD:ExifImageHeight"), std::to_string(H));
+            } else {
+                EXPECT_EQ(tag("ExifIFD:ExifImageWidth"), "(none)");
+            }
+            // Uncalibrated for the Adobe RGB profile of a RAW result; only where
+            // the source says (the DNG has no ColorSpace).
+            EXPECT_EQ(tag("ExifIFD:ColorSpace"),
+                      source.count("ExifIFD:ColorSpace") ? (raw ? "65535" : "1") : "(none)");
+            EXPECT_EQ(tag("IFD0:Model"), source.at("IFD0:Model"));
+            EXPECT_NE(tag("ExifIFD:DateTimeOriginal").substr(0, 4), "1970");
+            for (const char* key : {"ExifIFD:ExposureTime", "ExifIFD:ISO", "ExifIFD:FNumber"})
+                EXPECT_NE(tag(key), "0") << key;
+            const std::string thumb = thumbnail_of(exiftool, saved);
+            const std::string sourceThumb = thumbnail_of(exiftool, photo.string());
+            if (!sourceThumb.empty()) {
+                EXPECT_NE(thumb, sourceThumb);
+            }
+            if (std::string(ext) == ".jpg") {
+                const std::string thumbFile = scratch.path("thumb.jpg").string();
+                std::ofstream(thumbFile, std::ios::binary | std::ios::trunc) << thumb;
+                std::vector<uint8_t> px;
+                int w = 0, h = 0;
+                ASSERT_TRUE(tvkit::decode_jpeg_scaled(thumbFile, 1, px, w, h));
+                EXPECT_EQ(w, 160);
+                EXPECT_EQ(h, 90);
+            }
+        }
+        if (std::string(src.file).find("CR2") != std::string::npos) {
+            auto tags = read_tags(exiftool, scratch.path("canon-eos30d-IMG_5952.jpg").string());
+            EXPECT_EQ(tags["ExifIFD:ExposureTime"], "0.0025");
+            EXPECT_EQ(tags["ExifIFD:ISO"], "640");
+            EXPECT_EQ(tags["ExifIFD:DateTimeOriginal"], "2009:07:21 13:03:20");
+        }
+        if (std::string(src.file).find("dng") != std::string::npos) {
+            auto tags = read_tags(exiftool, scratch.path("canon-kissx4-colorchart.tif").string());
+            // Neither zeros nor what exiftool would add to an Exif directory it creates.
+            for (const char* key : {"ExifIFD:ExposureTime", "ExifIFD:ISO", "ExifIFD:DateTimeOriginal",
+                                    "ExifIFD:ComponentsConfiguration", "ExifIFD:FlashpixVersion"})
+                EXPECT_EQ(tags.count(key), 0u) << key;
+        }
+    }
 }

@@ -3,6 +3,7 @@
 // five-photo limit, and the real photos of the test data through the
 // engine's photo services.
 #include "app/common/combined_preview.h"
+#include "app/common/exposure_report.h"
 #include "app/shell/image_selection_model.h"
 #include "fake_photo_services.h"
 
@@ -280,6 +281,51 @@ TEST_F(RealPhotos, BracketsListWithThumbnails)
     for (const auto& p : doc().photos)
         EXPECT_EQ(p.thumbnail.size(),
                   static_cast<size_t>(doc().thumbnail.width * doc().thumbnail.height * doc().thumbnail.samples));
+}
+
+TEST_F(RealPhotos, CombinedPreviewBarsAreOnePlainBlack)
+{
+    // Both cameras letterbox their embedded thumbnails (the phone's 16:9
+    // photos and the Sony's 3:2 ones in 160 x 120). Merged after alignment
+    // and tone-mapped, the bars showed a row of the shifted photos (phone)
+    // and coloured stripes of their JPEG noise (Sony); they are plain black,
+    // and the scene between them is untouched.
+    struct Set {
+        const char* dir;
+        std::vector<const char*> files;
+    };
+    const Set sets[] = {
+        {"brackets/phone-building1",
+         {"20240401_175701.JPG", "20240401_175712.JPG", "20240401_175720.JPG", "20240401_175728.JPG",
+          "20240401_175738.JPG"}},
+        {"brackets/sony-rx100m6-autobracket",
+         {"DSC08196.JPG", "DSC08197.JPG", "DSC08198.JPG", "DSC08199.JPG", "DSC08200.JPG"}},
+    };
+    for (const Set& set : sets) {
+        SCOPED_TRACE(set.dir);
+        TV_REQUIRE_TESTDATA(first, std::string(set.dir) + "/" + set.files.front());
+        ImageSelectionModel m{engine_photo_services(), defaults};
+        std::vector<std::string> paths;
+        for (const char* n : set.files)
+            paths.push_back((first.parent_path() / n).string());
+        ASSERT_EQ(m.addPhotosWithPath(paths, nullptr), 5);
+        const ZQHdrImageDocument& d = m.document();
+        const auto preview = make_combined_preview(m.document(), defaults, 2);
+        ASSERT_TRUE(preview);
+        const int w = preview->width, h = preview->height, spp = preview->samples;
+        const PixelRect content = thumbnail_content(w, h, d.description.size.width, d.description.size.height);
+        ASSERT_GT(content.y, 0) << "bars above and below";
+        int barSamples = 0, nonBlack = 0;
+        for (int y = 0; y < h; ++y) {
+            if (y >= content.y && y < content.y + content.height)
+                continue;
+            for (int i = 0; i < w * spp; ++i, ++barSamples)
+                nonBlack += preview->pixels[static_cast<size_t>(y) * w * spp + i] != 0;
+        }
+        EXPECT_GT(barSamples, 0);
+        EXPECT_EQ(nonBlack, 0);
+        EXPECT_GT(band_mean(preview->pixels, w, spp, content.y, content.y + content.height), 40.0);
+    }
 }
 
 TEST_F(RealPhotos, OrientationSamplesAllListAndDecodeUpright)

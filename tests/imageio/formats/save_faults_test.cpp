@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <functional>
 #include <ostream>
 #include <random>
@@ -139,13 +141,29 @@ std::set<std::string> names_in(const fs::path& dir)
     return names;
 }
 
-// Runs the writer in a child under the fault: its result, or INT32_MIN when
-// the child did not get to write (setup failed or it crashed).
-int run_in_child(const WriterCase& c, Fault fault, const std::string& target, const fs::path& folder)
+// The system error each fault must leave as the cause of the failure.
+int expected_error(Fault f)
+{
+    switch (f) {
+    case Fault::FileSizeLimit: return EFBIG;
+    case Fault::ReadOnlyFolder: return EACCES;
+    case Fault::TargetIsFolder: return EISDIR;
+    }
+    return 0;
+}
+
+struct ChildResult {
+    int rc = INT32_MIN;
+    int error = 0; // last_file_write_error() after the write
+};
+
+// Runs the writer in a child under the fault: its result (INT32_MIN when the
+// child did not get to write: setup failed or it crashed) and the error noted.
+ChildResult run_in_child(const WriterCase& c, Fault fault, const std::string& target, const fs::path& folder)
 {
     int pipefd[2];
     if (::pipe(pipefd) != 0)
-        return INT32_MIN;
+        return {};
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(pipefd[0]);
@@ -165,21 +183,23 @@ int run_in_child(const WriterCase& c, Fault fault, const std::string& target, co
             // Permissions do not bind root: write as nobody.
             ready = ::setgid(65534) == 0 && ::setuid(65534) == 0;
         }
-        int rc = INT32_MIN;
-        if (ready)
-            rc = c.write(target, folder);
-        const bool sent = ::write(pipefd[1], &rc, sizeof rc) == ssize_t(sizeof rc);
+        ChildResult r;
+        if (ready) {
+            r.rc = c.write(target, folder);
+            r.error = last_file_write_error();
+        }
+        const bool sent = ::write(pipefd[1], &r, sizeof r) == ssize_t(sizeof r);
         ::_exit(sent ? 0 : 1);
     }
     ::close(pipefd[1]);
-    int rc = INT32_MIN;
-    if (pid < 0 || ::read(pipefd[0], &rc, sizeof rc) != ssize_t(sizeof rc))
-        rc = INT32_MIN;
+    ChildResult r;
+    if (pid < 0 || ::read(pipefd[0], &r, sizeof r) != ssize_t(sizeof r))
+        r = {};
     ::close(pipefd[0]);
     int status = 0;
     if (pid > 0)
         ::waitpid(pid, &status, 0);
-    return rc;
+    return r;
 }
 
 class SaveFaults : public ::testing::TestWithParam<WriterCase> {
@@ -213,10 +233,11 @@ TEST_P(SaveFaults, AFailedSaveKeepsTheOldFileAndLeavesNoTemporary)
         const fs::path to = fault == Fault::TargetIsFolder ? dirTarget : target;
         if (fault == Fault::ReadOnlyFolder)
             fs::permissions(folder, fs::perms(0555));
-        const int rc = run_in_child(c, fault, to.string(), folder);
+        const ChildResult r = run_in_child(c, fault, to.string(), folder);
         fs::permissions(folder, fs::perms(0755));
-        EXPECT_NE(rc, INT32_MIN) << "the child did not write";
-        EXPECT_LT(rc, 0) << "a failed save reported as success";
+        EXPECT_NE(r.rc, INT32_MIN) << "the child did not write";
+        EXPECT_LT(r.rc, 0) << "a failed save reported as success";
+        EXPECT_EQ(r.error, expected_error(fault)) << std::strerror(r.error);
         EXPECT_EQ(readertest::read_file(target.string()), old);
         EXPECT_TRUE(fs::is_directory(dirTarget));
         EXPECT_EQ(names_in(folder), before) << "a temporary file was left behind";

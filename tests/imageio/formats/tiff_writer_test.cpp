@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
@@ -353,6 +354,105 @@ TEST_F(TiffWriter, MetadataTagsReadByLibtiff)
     EXPECT_STREQ(text, "N");
     ASSERT_TRUE(TIFFGetField(f.t, GPSTAG_DATESTAMP, &text));
     EXPECT_STREQ(text, "2024:05:06");
+    EXPECT_TRUE(tiff_messages().empty()) << tiff_messages().front();
+}
+
+namespace {
+
+// A little-endian TIFF structure as a tag copy leaves it: IFD0 at 8 with its
+// values after it, then an Exif IFD whose maker-note-like data holds an
+// offset from the block's start (such offsets cannot be moved).
+Bytes whole_exif_block()
+{
+    Bytes b = {'I', 'I', 42, 0, 8, 0, 0, 0};
+    auto put16 = [&b](uint32_t v) { b.push_back(uint8_t(v)); b.push_back(uint8_t(v >> 8)); };
+    auto put32 = [&b](uint32_t v) { for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i))); };
+    struct E { uint16_t tag, type; uint32_t count, value; };
+    const uint32_t n0 = 6, ifd0_end = 8 + 2 + 12 * n0 + 4;
+    const uint32_t make_at = ifd0_end, software_at = make_at + 6, exif_at = software_at + 16;
+    const E ifd0[n0] = {{0x010F, 2, 6, make_at},       {0x0112, 3, 1, 6},       {0x0128, 3, 1, 3},
+                        {0x0131, 2, 15, software_at}, {0x0213, 3, 1, 2},       {0x8769, 4, 1, exif_at}};
+    put16(n0);
+    for (const E& e : ifd0) {
+        put16(e.tag);
+        put16(e.type);
+        put32(e.count);
+        put32(e.value);
+    }
+    put32(0);
+    for (char c : std::string("Canon", 6))
+        b.push_back(uint8_t(c));
+    for (char c : std::string("Tonalvista 9.9", 16))
+        b.push_back(uint8_t(c));
+    const uint32_t n1 = 2, exif_end = exif_at + 2 + 12 * n1 + 4, exposure_at = exif_end, note_at = exposure_at + 8;
+    put16(n1);
+    for (const E& e : {E{0x829A, 5, 1, exposure_at}, E{0x927C, 7, 8, note_at}}) {
+        put16(e.tag);
+        put16(e.type);
+        put32(e.count);
+        put32(e.value);
+    }
+    put32(0);
+    put32(1);
+    put32(400);
+    put32(0xCAFE);
+    put32(exposure_at); // the maker note points back into the block
+    return b;
+}
+
+} // namespace
+
+TEST_F(TiffWriter, AWholeExifBlockGoesFirstAndKeepsItsOffsets)
+{
+    const int w = 5, h = 3;
+    const Bytes px = pattern(size_t(w) * h * 6);
+    const ImageDims info = tiff_info(w, h, 3, 16);
+    const Bytes block = whole_exif_block();
+    TiffMetadataBlocks blocks;
+    blocks.exif_tiff = block.data();
+    blocks.exif_tiff_length = block.size();
+    blocks.exif_tiff_whole = true;
+    const fs::path p = dir_ / "whole.tif";
+    ASSERT_EQ(write_tiff_with_blocks(px.data(), &info, w * 6, blocks, p.c_str()), h);
+
+    // The block lies at the start unchanged but for the header's directory
+    // offset and its own first directory, blanked; the pixels follow it.
+    const Bytes file = read_file(p);
+    ASSERT_GT(file.size(), block.size());
+    const size_t ifd0_size = 2 + 12 * 6 + 4;
+    EXPECT_TRUE(std::all_of(file.begin() + 8, file.begin() + 8 + ifd0_size, [](uint8_t v) { return v == 0; }));
+    EXPECT_TRUE(std::equal(block.begin() + 8 + ifd0_size, block.end(), file.begin() + 8 + ifd0_size));
+
+    TiffFile f(p);
+    ASSERT_NE(f.t, nullptr);
+    EXPECT_EQ(f.u32(TIFFTAG_IMAGEWIDTH), uint32_t(w));
+    std::vector<uint8_t> row(size_t(w) * 6);
+    for (int y = 0; y < h; ++y) {
+        ASSERT_EQ(TIFFReadScanline(f.t, row.data(), uint32_t(y)), 1);
+        EXPECT_EQ(0, std::memcmp(row.data(), px.data() + size_t(y) * w * 6, row.size())) << y;
+    }
+    char* text = nullptr;
+    ASSERT_TRUE(TIFFGetField(f.t, TIFFTAG_MAKE, &text));
+    EXPECT_STREQ(text, "Canon");
+    ASSERT_TRUE(TIFFGetField(f.t, TIFFTAG_SOFTWARE, &text));
+    EXPECT_STREQ(text, "Tonalvista 9.9");
+    // The writer's own tags win over the block's; a compressed image's
+    // YCbCr layout is not taken into an RGB file.
+    EXPECT_EQ(f.u16(TIFFTAG_ORIENTATION), 1);
+    EXPECT_EQ(f.u16(TIFFTAG_RESOLUTIONUNIT), 2);
+    const uint32_t ifd = le32(file, 4);
+    for (uint32_t i = 0; i < le16(file, ifd); ++i)
+        EXPECT_NE(le16(file, ifd + 2 + 12 * i), 0x0213);
+    toff_t exif_offset = 0;
+    ASSERT_TRUE(TIFFGetField(f.t, TIFFTAG_EXIFIFD, &exif_offset));
+    ASSERT_TRUE(TIFFReadEXIFDirectory(f.t, exif_offset));
+    float exposure = 0;
+    ASSERT_TRUE(TIFFGetField(f.t, EXIFTAG_EXPOSURETIME, &exposure));
+    EXPECT_NEAR(exposure, 1.0 / 400.0, 1e-7);
+    // The maker note's offset still names the exposure time's data.
+    const size_t note = block.size() - 8;
+    EXPECT_EQ(le32(file, le32(file, note + 4)), 1u);
+    EXPECT_EQ(le32(file, le32(file, note + 4) + 4), 400u);
     EXPECT_TRUE(tiff_messages().empty()) << tiff_messages().front();
 }
 

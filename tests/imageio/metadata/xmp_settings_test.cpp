@@ -662,9 +662,10 @@ TEST_F(PresetFiles, AFailedWriteLeavesTheOldPreset) {
     EXPECT_EQ(slurp(file), before);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1); // no temporary left
 
-    // A target that cannot be replaced (a folder) fails the same way.
+    // A target that cannot be replaced (a folder) is refused before anything
+    // is written: the preset file cannot be created.
     fs::create_directory(dir_ / "folder.xmp");
-    EXPECT_EQ(write_settings_file((dir_ / "folder.xmp").c_str(), 1, &p), -3);
+    EXPECT_EQ(write_settings_file((dir_ / "folder.xmp").c_str(), 1, &p), -1);
     EXPECT_TRUE(fs::is_directory(dir_ / "folder.xmp"));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);
 }

@@ -314,6 +314,32 @@ TEST(RawDescription, RawInfoToExifRecord)
     EXPECT_EQ(MetaData().scanExif(exif), 2);
 }
 
+TEST(RawDescription, NoCaptureTimeGivesNoDate)
+{
+    // A RAW file without a capture time (LibRaw's timestamp 0) reads as the
+    // epoch in local time; the record, which saved images take their
+    // DateTimeOriginal from, gets no date at all.
+    RawIdentification id;
+    id.is_raw = true;
+    id.width = 64;
+    id.height = 48;
+    RawInfo raw{};
+    RawColorInfo color{};
+    ASSERT_EQ(raw_info_from_identification(id, "x.dng", &color, &raw), 16);
+    EXPECT_TRUE(raw_capture_time_unknown(raw));
+    ExifRecord exif{};
+    exif_record_from_raw_info(raw, &exif);
+    EXPECT_STREQ(exif.capture_time(), "");
+
+    id.timestamp = 1248170600; // 2009-07-21
+    RawInfo dated{};
+    ASSERT_EQ(raw_info_from_identification(id, "x.dng", &color, &dated), 16);
+    EXPECT_FALSE(raw_capture_time_unknown(dated));
+    ExifRecord withDate{};
+    exif_record_from_raw_info(dated, &withDate);
+    EXPECT_EQ(std::string(withDate.capture_time()).substr(0, 7), "2009:07");
+}
+
 TEST(DescribePhoto, JpegMetadataRoundTrip)
 {
     // Our writer puts Exif (orientation, exposure, camera), IPTC and a

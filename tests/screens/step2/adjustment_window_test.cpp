@@ -9,6 +9,7 @@
 
 #include "app/common/custom_controls.h"
 #include "app/common/preview_merge.h"
+#include "app/common/worker.h"
 #include "kit/kit.h"
 #include "ui_ImageAdjustment.h"
 
@@ -20,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <tuple>
 
 using namespace tv;
 
@@ -62,6 +64,7 @@ struct Step2Window : ::testing::Test {
     int photos = 3;
     int level = -3;
     bool large = false;
+    BackgroundRunner* renderRunner = nullptr; // null: renders at once
 
     void open()
     {
@@ -69,7 +72,7 @@ struct Step2Window : ::testing::Test {
         const PreviewData& d = preview_data(large);
         doc.setMergedHdrForPreview(d.hdr);
         doc.setAlignedPhotosForPreview(d.photos);
-        c = std::make_unique<ImageAdjustmentController>(defaults);
+        c = std::make_unique<ImageAdjustmentController>(defaults, nullptr, AdjustmentHooks{}, renderRunner);
         c->setIsRealtorEdition(0);
         c->setImageCount(photos);
         c->setOrigImageDim({large ? 2.0 * w : w, large ? 2.0 * h : h});
@@ -196,6 +199,73 @@ TEST_F(Step2Window, DragRendersOnceOnRelease)
     EXPECT_NE(shown(), before);
     QApplication::processEvents();
     EXPECT_EQ(c->renderCount(), 2);
+}
+
+// Ten typed changes while one slow render runs on a worker: at most two
+// renders start, the newest settings are shown, and the bytes are those of
+// the same changes rendered one by one at once (today's synchronous
+// window) and of a fresh render of the final settings. The Contrast
+// Optimizer's sequence changes a core slot (0) between non-core ones: the
+// render of that change is skipped, and its work data must not be reused
+// for the final settings.
+TEST_F(Step2Window, ChangesDuringASlowRenderLeaveOneQueuedAndShowTheNewest)
+{
+    struct Move {
+        int slot;
+        float value;
+    };
+    const std::pair<int, std::vector<Move>> cases[] = {
+        {1, {{1, 20}, {2, 5}, {1, 35}, {8, 0.4f}, {2, -3}, {1, 50}, {8, -0.2f}, {2, 7}, {1, 64}, {8, 0.1f}}},
+        {3, {{8, 0.3f}, {0, 80}, {13, 2}, {8, -0.4f}, {13, -3}, {8, 0.2f}, {13, 4}, {8, 0.5f}, {13, 1}, {8, -0.1f}}},
+    };
+    for (const auto& [method, moves] : cases) {
+        SCOPED_TRACE(method);
+        // The window as the workflow opens it, then the moves.
+        auto play = [&, method = method, &moves = moves](bool onWorker, bool* timerFiredWhileRendering) {
+            Worker worker;
+            renderRunner = onWorker ? &worker : nullptr;
+            open();
+            c->updateSettingValuesDicoMethod(method, default_params(method));
+            c->handleBulkSettingsUpdateForMethod(method);
+            EXPECT_TRUE(QTest::qWaitFor([&] { return !c->rendering(); }, 20000));
+            const int before = c->renderJobsStarted();
+            Worker::setStartDelayForTests(onWorker ? 300 : 0);
+            bool fired = false;
+            QTimer::singleShot(0, [&] { fired = c->rendering(); });
+            for (const Move& m : moves)
+                c->handleSettingControlChangeFor({method, m.slot, ControlType::DisplayedText, nullptr, m.value});
+            EXPECT_TRUE(QTest::qWaitFor([&] { return !c->rendering(); }, 20000));
+            Worker::setStartDelayForTests(0);
+            if (timerFiredWhileRendering)
+                *timerFiredWhileRendering = fired;
+            const int started = c->renderJobsStarted() - before;
+            const ByteVector shown = c->tonemappedImageData();
+            // A fresh renderer given the final settings at once.
+            PreviewRenderer fresh;
+            fresh.setSources(c->previewSources());
+            fresh.setOrigImageDim(c->renderer().origImageDim());
+            fresh.useGeometry(c->previewGeometry(), true);
+            const std::optional<ByteVector> direct = fresh.render(method, c->getParamData(), false);
+            const std::optional<MethodParams> last = c->getParamData();
+            c.reset();
+            renderRunner = nullptr;
+            return std::make_tuple(started, shown, direct, last);
+        };
+        bool fired = false;
+        const auto [syncStarted, syncShown, syncDirect, syncLast] = play(false, nullptr);
+        const auto [started, shownBytes, direct, last] = play(true, &fired);
+        EXPECT_EQ(syncStarted, 10);
+        EXPECT_LE(started, 2);
+        EXPECT_TRUE(fired); // the event loop served a timer while the render ran
+        ASSERT_TRUE(last && syncLast);
+        for (const Move& m : moves)
+            EXPECT_FLOAT_EQ(last->slot[m.slot], syncLast->slot[m.slot]);
+        EXPECT_FLOAT_EQ(last->slot[moves.back().slot], moves.back().value);
+        ASSERT_FALSE(shownBytes.empty());
+        EXPECT_TRUE(shownBytes == syncShown) << "the preview differs from the synchronous sequence's";
+        ASSERT_TRUE(direct);
+        EXPECT_TRUE(shownBytes == *direct) << "the preview differs from a render of the final settings";
+    }
 }
 
 TEST_F(Step2Window, ContinuousRefreshRendersEveryMovement)

@@ -23,11 +23,13 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QLabel>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -257,11 +259,24 @@ TEST_F(Step2Presets_, HidingTheColumnNarrowsTheWindowAndIsRemembered)
     waitForThumbnails();
     const int width = c->window()->width();
     const int column = ui().scrollThumbnails->width();
+    const QRect preview = ui().scrollPreview->geometry();
     QTest::mouseClick(ui().chkShowThumbnails, Qt::LeftButton);
     EXPECT_EQ(c->window()->width(), width - column);
     EXPECT_EQ(defaults.integerForKey(kShowPresetThumbnails), std::optional<int>(0));
+    // The preview area moves left with everything else, whole.
+    EXPECT_EQ(ui().scrollPreview->geometry(), preview.translated(-column, 0));
+    EXPECT_LE(ui().scrollPreview->geometry().right(), c->window()->width());
+    // A window widened by the column's width again: the area takes the
+    // freed width (this small image stays centred in it) and stays inside.
+    c->window()->show();
+    c->window()->resize(width, c->window()->height());
+    QTRY_COMPARE(ui().scrollPreview->geometry().center().x(), preview.center().x() - column / 2);
+    const QRect widened = ui().scrollPreview->geometry();
+    EXPECT_LE(widened.right(), c->window()->width());
+    c->window()->resize(width - column, c->window()->height());
     QTest::mouseClick(ui().btxShowThumbnails, Qt::LeftButton);
     EXPECT_EQ(c->window()->width(), width);
+    EXPECT_EQ(ui().scrollPreview->geometry(), preview);
     EXPECT_EQ(defaults.integerForKey(kShowPresetThumbnails), std::optional<int>(1));
 
     // Opened again with the column hidden.
@@ -269,6 +284,26 @@ TEST_F(Step2Presets_, HidingTheColumnNarrowsTheWindowAndIsRemembered)
     open();
     EXPECT_TRUE(ui().scrollThumbnails->isHidden());
     EXPECT_FALSE(ui().chkShowThumbnails->isChecked());
+    waitForThumbnails();
+}
+
+TEST_F(Step2Presets_, TitleButtonsStayReadableWhenTicked)
+{
+    // A title beside its check box is light text on the dark window, ticked
+    // or not (a ticked flat button paints its Button colour behind it).
+    open();
+    c->window()->show();
+    ui().tabSettings->setCurrentIndex(0);
+    ui().chkSmoothingLightMode->click();
+    ASSERT_TRUE(ui().btxSmoothingLightMode->isChecked());
+    for (QPushButton* b : {ui().btxPreview, ui().btxShowThumbnails, ui().btxSmoothingLightMode}) {
+        ASSERT_TRUE(b->isChecked()) << b->objectName().toStdString();
+        const QImage image = b->grab().toImage();
+        const int background = qGray(image.pixel(4, image.height() / 2));
+        const int text = qGray(b->palette().color(QPalette::ButtonText).rgb());
+        EXPECT_LT(background, 100) << b->objectName().toStdString();
+        EXPECT_GT(text - background, 100) << b->objectName().toStdString();
+    }
     waitForThumbnails();
 }
 
@@ -312,6 +347,98 @@ TEST_F(Step2Presets_, HelpLeavesOutTheLastSentenceOfLuminosity)
     QEvent leave(QEvent::Leave);
     QApplication::sendEvent(ui().sldEnhancerLuminosity, &leave);
     EXPECT_TRUE(ui().tvwHelp->text().isEmpty());
+}
+
+namespace {
+
+// A control of Step 2 with its help key, the control's label and the name
+// that label gives the setting, which the help text must use too.
+struct HelpCase {
+    const char* control;
+    const char* key;
+    const char* label;
+    const char* name;
+};
+
+// Every control with help: the keys of the control table, the preset matrix.
+const HelpCase kStep2Help[] = {
+    {"sldEnhancerLuminosity", "Luminosity", "lblEnhancerLuminosity", "Tone Compression"},
+    {"sldEnhancerStrength", "Strength", "lblEnhancerStrength", "Strength"},
+    {"sldEnhancerSaturation", "Saturation", "lblEnhancerSaturation", "Saturation"},
+    {"sldEnhancerMC", "Microcontrast", "lblEnhancerMC", "Microcontrast"},
+    {"sldEnhancerBrightness", "Brightness", "lblEnhancerBrightness", "Brightness"},
+    {"sldEnhancerSmoothing", "LightingSlider", "btxSmoothingLightMode", "Lighting Effects"},
+    {"chkSmoothingLightMode", "LightingEffectsMode", "btxSmoothingLightMode", "Lighting Effects"},
+    {"sldCompressorBrightness", "Brightness2", "lblCompressorBrightness", "Brightness"},
+    {"sldCompressorCompression", "Compression", "lblCompressorCompression", "Tone Compression"},
+    {"sldCompressorContrast", "Contrast", "lblCompressorContrast", "Contrast"},
+    {"sldCompressorTemperature", "ColorTemperature", "lblCompressorTemperature", "Color Temperature"},
+    {"sldCompressorSaturation", "Saturation", "lblCompressorSaturation", "Saturation"},
+    {"sldTM3Param0", "Strength3", "lblTM3Param0", "Strength"},
+    {"sldTM3Param1", "ToneCompression", "lblTM3Param1", "Tone Compression"},
+    {"sldTM3Param2", "LightingEffect", "lblTM3Param2", "Lighting Effect"},
+    {"sldTM3Gamma", "Brightness", "lblTM3Gamma", "Brightness"},
+    {"sldTM3Saturation", "Saturation", "lblTM3Saturation", "Saturation"},
+    {"sldTM4Param0", "Strength4", "lblTM4Param0", "Strength"},
+    {"sldTM4Param1", "Lighting", "lblTM4Param1", "Lighting"},
+    {"sldTM4Param2", "Brightness Boost", "lblTM4Param2", "Brightness Boost"},
+    {"sldTM4Brightness", "Brightness", "lblTM4Brightness", "Brightness"},
+    {"sldTM4Saturation", "Saturation", "lblTM4Saturation", "Saturation"},
+    {"sldAdjustAccentuation", "AdjustAccentuation", "lblAdjustAccentuation", "Strength"},
+    {"sldAdjustBlending", "ExposureBalance", "lblAdjustBlending", "Exposure Balance"},
+    {"sldAdjustSaturation", "Saturation", "lblAdjustSaturation", "Saturation"},
+    {"sldAdjustMidtone", "Brightness", "lblAdjustMidtone", "Brightness"},
+    {"sldAdjustSharpness", "FusionLocalContrast", "lblAdjustSharpness", "Local Contrast"},
+    {"sldRealisticHL", "RealisticHL", "lblRealisticHL", "Highlights"},
+    {"sldRealisticSH", "RealisticSH", "lblRealisticSH", "Shadows"},
+    {"sldRealisticSaturation", "Saturation", "lblRealisticSaturation", "Saturation"},
+    {"sldRealisticMidtones", "Brightness", "lblRealisticMidtones", "Brightness"},
+    {"sldRealisticSharpness", "FusionLocalContrast", "lblRealisticSharpness", "Local Contrast"},
+    {"mtrPreset", "PresetButtonsBracketed", "lblHeadingPresets", "Preset"},
+};
+
+QString label_text(QWidget* w)
+{
+    if (auto* l = qobject_cast<QLabel*>(w))
+        return l->text();
+    if (auto* b = qobject_cast<QAbstractButton*>(w))
+        return b->text();
+    return {};
+}
+
+} // namespace
+
+TEST_F(Step2Presets_, EveryControlsHelpSpeaksOfItsLabel)
+{
+    open();
+    waitForThumbnails();
+    const Step2HelpTracker* tracker = Step2WindowSetup::of(*c)->helpTracker();
+    QWidget* w = c->window();
+    for (const HelpCase& h : kStep2Help) {
+        SCOPED_TRACE(h.control);
+        QWidget* control = w->findChild<QWidget*>(h.control);
+        QWidget* label = w->findChild<QWidget*>(h.label);
+        ASSERT_TRUE(control && label);
+        EXPECT_EQ(tracker->keyOf(control).toStdString(), h.key);
+        // Its text field (same name after the prefix) has the same help.
+        if (QString(h.control).startsWith("sld")) {
+            QWidget* field = w->findChild<QWidget*>("txt" + QString(h.control).mid(3));
+            ASSERT_TRUE(field);
+            EXPECT_EQ(tracker->keyOf(field).toStdString(), h.key);
+        }
+        EXPECT_TRUE(label_text(label).contains(h.name, Qt::CaseInsensitive)) << label_text(label).toStdString();
+        QEvent enter(QEvent::Enter);
+        QApplication::sendEvent(control, &enter);
+        const QString help = ui().tvwHelp->text();
+        EXPECT_TRUE(help.contains(h.name, Qt::CaseInsensitive)) << help.toStdString();
+        QEvent leave(QEvent::Leave);
+        QApplication::sendEvent(control, &leave);
+    }
+    // The table holds every slider of the control table.
+    for (const SliderRow& row : step2_slider_rows())
+        EXPECT_TRUE(std::any_of(std::begin(kStep2Help), std::end(kStep2Help),
+                                [&](const HelpCase& h) { return std::string(h.control) == row.slider; }))
+            << row.slider;
 }
 
 TEST(Step2Placement, StoredCornersAreBroughtOntoTheScreen)

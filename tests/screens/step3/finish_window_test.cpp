@@ -14,6 +14,7 @@
 #include <QSignalSpy>
 #include <QStandardItemModel>
 #include <QTest>
+#include <QToolButton>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -91,7 +92,7 @@ struct FinishFixture : ::testing::Test {
 TEST_F(FinishFixture, OpensWithThePreviewCopyAtTheFitZoom)
 {
     // The preview copy is the high byte of every sample.
-    const Bytes* copy = &ctrl->core().inputImageForProcess;
+    const Bytes* copy = &ctrl->core().inputImageForProcess.bytes();
     ASSERT_EQ(copy->size(), 1200u * 800 * 3);
     const auto* px = reinterpret_cast<const uint16_t*>(doc.getFinalImageFullRes()->data());
     for (size_t i : {size_t(0), size_t(12345), copy->size() - 1})
@@ -218,6 +219,47 @@ TEST_F(FinishFixture, PresetSetsTheSlidersWithOnePassThenCustom)
     EXPECT_EQ(ctrl->contrastValues(), (std::array<int, 4>{-75, 0, 0, 25}));
 }
 
+TEST_F(FinishFixture, ContrastPopupNamesWhatTheSlidersHoldAndTheSaveFollowsThem)
+{
+    QComboBox* c = ui().cmbContrastPreset;
+    c->setCurrentIndex(c->findText("Extreme Contrast"));
+    ctrl->chooseContrastPreset();
+    ctrl->handleSettingControlChangeFor({0, 1, FinishControlType::DisplayedText, -20});
+    EXPECT_EQ(c->currentText(), "Custom");
+    // A sharpening preset leaves the contrast sliders as they are, and so the
+    // popup keeps saying "Custom".
+    QComboBox* sh = ui().cmbSharpenPreset;
+    sh->setCurrentIndex(sh->findText("Mild Sharpening"));
+    ctrl->chooseSharpenPreset();
+    EXPECT_EQ(ctrl->contrastValues(), (std::array<int, 4>{-100, -20, 50, 75}));
+    EXPECT_EQ(c->currentText(), "Custom");
+    // Sliders back on a preset's values name that preset; all at 0, "None".
+    ctrl->handleSettingControlChangeFor({0, 1, FinishControlType::DisplayedText, -50});
+    EXPECT_EQ(c->currentText(), "Extreme Contrast");
+    EXPECT_EQ(c->findText("Custom"), -1);
+    for (int p = 0; p < 4; ++p)
+        ctrl->handleSettingControlChangeFor({0, p, FinishControlType::SliderDoubleClicked, 0});
+    EXPECT_EQ(c->currentText(), "None");
+    ctrl->handleSettingControlChangeFor({0, 3, FinishControlType::DisplayedText, 40});
+    EXPECT_EQ(c->currentText(), "Custom");
+
+    // The saved pixels are those of the sliders shown: the full-resolution
+    // pass equals a run of the sliders' values on a copy of the image (after
+    // a preview pass, which leaves the colour map both passes use).
+    ZQHdrImageDocument copy;
+    fill_document(copy, 1200, 800);
+    FinishControllerCore reference;
+    reference.setPointerToZQDoc(&copy);
+    ASSERT_TRUE(reference.updateInputImageForProcess());
+    reference.needRefreshImage = true;
+    const FinishSettings shown{{0.0f, 0.0f, 0.0f, 40.0f}, kSharpenPresets[1].params};
+    ASSERT_GT(reference.refreshImage(false, shown), 0);
+    ASSERT_GT(reference.refreshImage(true, shown), 0);
+    ASSERT_GT(ctrl->refreshImage(true), 0);
+    ASSERT_TRUE(doc.getFinalImageFullRes() && copy.getFinalImageFullRes());
+    EXPECT_TRUE(*doc.getFinalImageFullRes() == *copy.getFinalImageFullRes());
+}
+
 TEST_F(FinishFixture, CropDragApplyUndoAndTheFullResolutionCrop)
 {
     ctrl->clickToolCrop();
@@ -265,8 +307,12 @@ TEST_F(FinishFixture, CropDragApplyUndoAndTheFullResolutionCrop)
     drag(view, {100, 100}, {400, 300});
     ctrl->clickCropApply();
     const SharedBytes before = doc.getFinalImageFullRes();
+    QSignalSpy saveRequests(&*ctrl, &FinishController::saveRequested);
     ctrl->clickSave();
-    EXPECT_EQ(ctrl->window()->result(), 1);
+    EXPECT_EQ(saveRequests.count(), 1); // the workflow goes on from it
+    int32_t finished = 0;
+    ctrl->finishFullResolution([&](int32_t r) { finished = r; });
+    EXPECT_EQ(finished, 0); // no contrast or sharpening: nothing more to do
     const SharedBytes after = doc.getFinalImageFullRes();
     ASSERT_EQ(after->size(), 414u * 276 * 3 * 2);
     EXPECT_EQ(doc.wFullResImage, 414);
@@ -286,8 +332,9 @@ TEST_F(FinishFixture, OutputSizeAndTheStoredOptions)
     ui().cmbSaveSize->setCurrentIndex(1);
     EXPECT_EQ(ctrl->sizeForSaving(), (SaveSizeInfo{600, 400}));
     ui().chkCropFixedRatio->setChecked(false);
+    QSignalSpy saveRequests(&*ctrl, &FinishController::saveRequested);
     ctrl->clickSave();
-    EXPECT_EQ(ctrl->window()->result(), 1);
+    EXPECT_EQ(saveRequests.count(), 1); // the workflow goes on from it
     EXPECT_EQ(integerInDictionary(defaults(), kLastCropAndSavingSizeOptions, kSavingSizeType), 1);
     EXPECT_EQ(integerInDictionary(defaults(), kLastCropAndSavingSizeOptions, kCropWithRatioOriginalState), 0);
     // The next visit starts with them.
@@ -297,6 +344,32 @@ TEST_F(FinishFixture, OutputSizeAndTheStoredOptions)
     // Back (or closing) ends with 0.
     ctrl->clickCancelAndBackToStep2();
     EXPECT_EQ(ctrl->window()->result(), 0);
+}
+
+TEST_F(FinishFixture, CtrlSSavesAsTheButtonDoesAndNotWhileItIsDisabled)
+{
+    QDialog* w = ctrl->window();
+    w->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(w));
+    QSignalSpy saveRequests(&*ctrl, &FinishController::saveRequested);
+    ui().btnSave->setEnabled(false);
+    QTest::keyClick(w, Qt::Key_S, Qt::ControlModifier);
+    EXPECT_EQ(saveRequests.count(), 0);
+    ui().btnSave->setEnabled(true);
+    QTest::keyClick(w, Qt::Key_S, Qt::ControlModifier);
+    // Save asks the workflow to go on; the window stays until it has.
+    EXPECT_EQ(saveRequests.count(), 1);
+    EXPECT_EQ(integerInDictionary(defaults(), kLastCropAndSavingSizeOptions, kSavingSizeType), 0);
+}
+
+TEST_F(FinishFixture, OpenContrastOptionsKeepTheirArrowOnTheDarkPanel)
+{
+    ctrl->showContrastOptions(true);
+    QToolButton* b = ui().btnContrastOptions;
+    ASSERT_TRUE(b->isChecked());
+    const QImage image = b->grab().toImage();
+    // Its corner shows the panel, not a light square.
+    EXPECT_LT(qGray(image.pixel(2, 2)), 100);
 }
 
 TEST_F(FinishFixture, PathToSaveAppendsTheExtensionAndAsksBeforeReplacing)

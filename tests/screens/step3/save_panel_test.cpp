@@ -147,7 +147,7 @@ TEST_P(SavePanelTest, WritesWhatWasChosenAndOpensItWithTheApplication)
     utils.setImageDimsFrom(doc.imageDimsData());
     SaveSettingsDico settings;
     settings.settingsMethod = 1;
-    ASSERT_EQ(utils.saveProcessedImage(doc.getFinalImageFullRes().get(), *path, finish.openInAppPath(), &settings),
+    ASSERT_EQ(utils.saveProcessedImage(doc.getFinalImageFullRes().get(), *path, finish.openInAppPath(), &settings).code,
               kSaveDone);
 
     TIFF* tif = TIFFOpen(path->c_str(), "r");

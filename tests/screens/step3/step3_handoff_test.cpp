@@ -123,9 +123,12 @@ TEST(Step3Workflow, SaveWritesTheFinishedCroppedHalfSizeImageAndEmptiesTheList)
         child<QPushButton>(f, "btnSave")->click();
     });
     Step3Handoff handoff;
-    handoff.closeProgressWindow = [&] { progressClosed = true; };
     handoff.method = 1;
-    window.showStep3Finish(handoff);
+    window.workflow().showStep3Finish(handoff);
+    // Step 3 shows without a loop of its own; the finishing pass and the
+    // save run as jobs.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.workflow().lastStep3Outcome() >= 0; }, 60000));
+    progressClosed = window.workflow().progressWindow() == nullptr;
 
     EXPECT_TRUE(progressClosed);
     ASSERT_GT(cropW, 0);
@@ -143,7 +146,7 @@ TEST(Step3Workflow, SaveWritesTheFinishedCroppedHalfSizeImageAndEmptiesTheList)
     EXPECT_EQ(got[3], base[1]);
     EXPECT_EQ(window.imageCount(), 0);
     EXPECT_TRUE(window.model().document().photos.empty());
-    EXPECT_EQ(window.lastStep3Outcome(), static_cast<int>(Step3Outcome::Saved));
+    EXPECT_EQ(window.workflow().lastStep3Outcome(), static_cast<int>(Step3Outcome::Saved));
     EXPECT_EQ(panel.requests.at(0).proposedName, "DSC08196_" + std::to_string(cropW / 2) + "x" + std::to_string(cropH / 2));
 }
 
@@ -162,10 +165,9 @@ TEST(Step3Workflow, ProcessBackProcessAgainThenSave)
     auto& panel = static_cast<RecordingSavePanel&>(*platform().savePanel);
     panel = RecordingSavePanel{};
     panel.answers = {(out.dir() / "road").string(), std::nullopt};
-    install_step3_finish();
 
     ImageSelectionController window;
-    QObject::connect(&window, &ImageSelectionController::step2Opening, [](ImageAdjustmentController* s2) {
+    QObject::connect(&window.workflow(), &Workflow::step2Opening, [](ImageAdjustmentController* s2) {
         QTimer::singleShot(0, s2, [s2] { s2->clickProcess(); });
     });
     std::vector<std::string> paths;
@@ -185,7 +187,7 @@ TEST(Step3Workflow, ProcessBackProcessAgainThenSave)
     QTimer watcher;
     QObject::connect(&watcher, &QTimer::timeout, [&] {
         // Back in Step 2 (which runs again without a new opening): Process.
-        ImageAdjustmentController* s2 = window.step2Controller();
+        ImageAdjustmentController* s2 = window.workflow().step2Controller();
         if (visits == 1 && !processedAgain && s2 && s2->window()->isVisible()) {
             processedAgain = true;
             s2->clickProcess();
@@ -214,13 +216,12 @@ TEST(Step3Workflow, ProcessBackProcessAgainThenSave)
     watcher.start(20);
     window.clickNext();
     // The first visit ends with Back; the second with Save.
-    (void)QTest::qWaitFor([&] { return visits >= 2 && window.lastStep3Outcome() != static_cast<int>(Step3Outcome::Back); },
+    (void)QTest::qWaitFor([&] { return visits >= 2 && window.workflow().lastStep3Outcome() != static_cast<int>(Step3Outcome::Back); },
                     60000);
     watcher.stop();
-    ImageSelectionController::step3Hook() = nullptr;
 
     EXPECT_EQ(visits, 2);
-    EXPECT_EQ(window.lastStep3Outcome(), static_cast<int>(Step3Outcome::Saved));
+    EXPECT_EQ(window.workflow().lastStep3Outcome(), static_cast<int>(Step3Outcome::Saved));
     // Processing again after going back loaded no photo: the HDR was reused.
     ASSERT_TRUE(secondPass);
     ASSERT_TRUE(hdrAtFirstVisit);
@@ -240,6 +241,6 @@ TEST(Step3Workflow, ProcessBackProcessAgainThenSave)
     EXPECT_NE(got[3], "-");
     EXPECT_EQ(window.imageCount(), 0);
     EXPECT_TRUE(window.model().document().photos.empty());
-    EXPECT_EQ(window.step2Controller(), nullptr);
+    EXPECT_EQ(window.workflow().step2Controller(), nullptr);
     EXPECT_TRUE(window.ui().btnBrowse->isEnabled());
 }

@@ -20,7 +20,7 @@ struct Script {
     std::vector<int> windowResults;
     std::vector<std::optional<std::string>> paths;
     std::vector<int32_t> finishResults;
-    std::vector<int32_t> saveResults;
+    std::vector<SaveResult> saveResults;
     std::optional<SaveSizeInfo> size;
     std::vector<std::string> log;
     std::vector<std::string> proposed;
@@ -49,7 +49,11 @@ struct Script {
         s.saveFinalImage = [this, &doc](const std::string& path, const std::string& app) {
             log.push_back("save " + path + " " + app + " " + std::to_string(doc.wFullResImage) + "x" +
                           std::to_string(doc.hFullResImage));
-            return next(saveResults, 1);
+            SaveResult done;
+            done.file = path;
+            SaveResult r = next(saveResults, done);
+            r.file = path;
+            return r;
         };
         return s;
     }
@@ -111,7 +115,8 @@ TEST_F(SaveLoop, FailedFinishingKeepsTheImageReportsAndReturnsToStepThree)
     EXPECT_EQ(script.log, (std::vector<std::string>{"window", "panel", "finish", "window", "panel", "finish",
                                                     "save /out/a.jpg /apps/viewer.desktop 1200x800"}));
     ASSERT_EQ(alerts.alerts().size(), 1u);
-    EXPECT_EQ(alerts.alerts()[0].message, "Could not save image file: /out/a.jpg\r\nError code is: -2");
+    EXPECT_EQ(alerts.alerts()[0].message,
+              "Could not save the image as /out/a.jpg: the contrast and sharpening could not be applied (code -2).");
     EXPECT_EQ(doc.getFinalImageFullRes(), before);
 }
 
@@ -120,21 +125,43 @@ TEST_F(SaveLoop, FailedSaveOffersThePanelAgainForTheSameFinishedImage)
     script.windowResults = {1};
     script.size = SaveSizeInfo{600, 400};
     script.paths = {std::string("/readonly/a.jpg"), std::string("/home/a.jpg")};
-    script.saveResults = {-1, 1};
+    SaveResult denied;
+    denied.code = kSaveFailed;
+    denied.reason = "you do not have permission to write in the folder /readonly";
+    script.saveResults = {denied, SaveResult{}};
     EXPECT_EQ(run_step3_save_loop(doc, "/photos/IMG_1.CR2", script.session(doc)), Step3Outcome::Saved);
     // Finished and resized once; the second save writes the same image.
     EXPECT_EQ(script.log, (std::vector<std::string>{"window", "panel", "finish",
                                                     "save /readonly/a.jpg /apps/viewer.desktop 600x400", "panel",
                                                     "save /home/a.jpg /apps/viewer.desktop 600x400"}));
+    // One alert, naming the file and the reason in words.
     ASSERT_EQ(alerts.alerts().size(), 1u);
     EXPECT_EQ(alerts.alerts()[0].title, "Error");
+    EXPECT_EQ(alerts.alerts()[0].message, "Could not save the image as /readonly/a.jpg: you do not have permission "
+                                          "to write in the folder /readonly.");
 
     // Cancelling the panel offered again ends the set.
     Script again;
     again.windowResults = {1};
     again.paths = {std::string("/readonly/a.jpg"), std::nullopt};
-    again.saveResults = {-1};
+    again.saveResults = {denied};
     EXPECT_EQ(run_step3_save_loop(doc, "/photos/IMG_1.CR2", again.session(doc)), Step3Outcome::Abandoned);
+}
+
+TEST_F(SaveLoop, SavedWithoutTheTagsSaysWhyAndEndsTheSet)
+{
+    script.windowResults = {1};
+    script.paths = {std::string("/out/a.jpg")};
+    SaveResult untagged;
+    untagged.metadataCopied = false;
+    untagged.metadataReason = "exiftool: Error writing file";
+    script.saveResults = {untagged};
+    EXPECT_EQ(run_step3_save_loop(doc, "/photos/IMG_1.CR2", script.session(doc)), Step3Outcome::Saved);
+    ASSERT_EQ(alerts.alerts().size(), 1u);
+    EXPECT_EQ(alerts.alerts()[0].title, "Information");
+    EXPECT_EQ(alerts.alerts()[0].message, "The image was saved as /out/a.jpg, but the camera settings and the "
+                                          "location of the source photo could not be copied into it: exiftool: "
+                                          "Error writing file.");
 }
 
 TEST_F(SaveLoop, NoFinalImageSavesNothing)

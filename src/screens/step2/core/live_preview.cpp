@@ -84,7 +84,11 @@ int32_t resize_nearest_rgb8(int32_t srcW, int32_t srcH, int32_t dstW, int32_t ds
 // --- the preview area's layout -----------------------------------------------------
 
 ScrollPreviewLayout adjustScrollPreview(const ScrollPreviewInput& in) {
-    const FrameF& r0 = in.initScroll;
+    // The column sits at the window's left: hidden, it leaves its width to
+    // the area, which then starts that much further left.
+    FrameF r0 = in.initScroll;
+    if (!in.thumbnailsShown)
+        r0.x -= in.thumbColumnWidth;
     const double e = (in.window.width - in.initWindow.width) + (in.thumbnailsShown ? 0.0 : in.thumbColumnWidth);
     const double f = in.window.height - in.initWindow.height;
     const double areaWidth = std::max(0.0, r0.width + e);
@@ -168,8 +172,8 @@ bool reduce_mask_copy(const uint8_t* mask, int32_t W, int32_t H, int32_t w, int3
     return true;
 }
 
-float& kept_tm3_dynamic_range() {
-    static float range = 0.0f;
+std::atomic<float>& kept_tm3_dynamic_range() {
+    static std::atomic<float> range{0.0f};
     return range;
 }
 
@@ -182,6 +186,7 @@ const PreviewGeometry& PreviewRenderer::changeSize(int32_t level, bool useGhostM
 
 const PreviewGeometry& PreviewRenderer::useGeometry(const PreviewGeometry& geometry, bool useGhostMask) {
     geo_ = geometry;
+    keep_ = ToneMapPreviewKeep{};
     const int32_t W = src_.width, H = src_.height;
     if (geo_.pw < W) {
         if (src_.hdr && src_.hdr->size() >= hdr_bytes(W, H)) {
@@ -269,10 +274,15 @@ std::optional<ByteVector> PreviewRenderer::renderToneMap(int method, const std::
     tm.setDocType(0);
     const std::span<const uint8_t> hdr(source, sourceBytes);
 
+    // One method's keep at a time: what another method kept is only memory.
+    if (keptMethod_ != method) {
+        keep_ = ToneMapPreviewKeep{};
+        keptMethod_ = method;
+    }
     switch (method) {
-    case 1: return tm.enhancerToneMap(false, hdr);
-    case 2: return tm.compressorToneMap(false, hdr);
-    case 4: return tm.zuzuzeveTonemapped(false, hdr);
+    case 1: return tm.enhancerToneMap(false, hdr, &keep_);
+    case 2: return tm.compressorToneMap(false, hdr, &keep_);
+    case 4: return tm.zuzuzeveTonemapped(false, hdr, &keep_);
     default: break;
     }
 
@@ -281,12 +291,15 @@ std::optional<ByteVector> PreviewRenderer::renderToneMap(int method, const std::
     const size_t workBytes = static_cast<size_t>(pyramid_buffer_size(w, h)) * sizeof(float);
     bool readRange = true;
     bool reuse = false;
+    const bool workFromSameCore =
+        params && tm3WorkParams_ && same_core_params(3, &*tm3WorkParams_, &*params) == 1;
     if (tm3Work_.size() == workBytes) {
-        if (sameCore) {
+        if (sameCore && workFromSameCore) {
             reuse = true;
             readRange = false;
-            if (kept_tm3_dynamic_range() > 0.0f) {
-                tm.setTm3DR(kept_tm3_dynamic_range());
+            const float kept = kept_tm3_dynamic_range().load();
+            if (kept > 0.0f) {
+                tm.setTm3DR(kept);
                 last_.gaveDynamicRange = true;
             }
         }
@@ -301,9 +314,11 @@ std::optional<ByteVector> PreviewRenderer::renderToneMap(int method, const std::
     // out to come from another source, builds anew instead of reusing), so
     // the work data need no copying back, and its range is that of the work
     // data whenever it built them.
-    std::optional<ByteVector> out = tm.optimizerToneMap(false, reuse, hdr, &tm3Work_);
+    std::optional<ByteVector> out = tm.optimizerToneMap(false, reuse, hdr, &tm3Work_, &keep_);
     if (out && (readRange || tm.getTm3DR() > 0.0f))
         kept_tm3_dynamic_range() = tm.getTm3DR();
+    if (!reuse)
+        tm3WorkParams_ = out ? params : std::nullopt;
     return out;
 }
 
@@ -343,12 +358,10 @@ std::optional<ByteVector> PreviewRenderer::renderFusion(int method, const std::o
     fusion.setImageCount(src_.imageCount);
     if (src_.metadata.size() == static_cast<size_t>(src_.imageCount))
         fusion.setMetadataArr(src_.metadata);
-    // The fusion may overwrite its photos: it gets a copy.
-    std::optional<ByteVector> copy = zeroed(photoBytes * src_.imageCount);
-    if (!copy)
-        return std::nullopt;
-    std::memcpy(copy->data(), photos, copy->size());
-    return fusion.processFusion(*copy, mask, method);
+    // The stages a settings change leaves as they were are kept between
+    // renders: a Sharpness change redoes only the collapse and the colour
+    // stage.
+    return fusion.processFusionReusing({photos, photoBytes * src_.imageCount}, mask, method, fusionReuse_);
 }
 
 ByteVector PreviewRenderer::basePhoto(int32_t index) const {

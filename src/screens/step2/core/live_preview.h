@@ -13,16 +13,39 @@
 // at the wrong size: the render gives nothing and the previous preview
 // stays on screen.
 //
-// Threads: one thread (the window's); the fronts spread their work over
-// their own threads within the call. The kept dynamic range of the Contrast
-// Optimizer is one value for the process, as every Step 2 window shares it;
-// only the main thread touches it.
+// Kept between renders besides the Contrast Optimizer's work data: the
+// ToneMap front's preview keep of the method rendered last (the Details
+// Enhancer's solution and work block, the Tone Compressor's statistics, the
+// Daza Zuzuzeve's renderer session), so a slider whose setting does not feed
+// a method's expensive stages re-renders only the stages after it, with the
+// bytes of a render from nothing. It belongs to the renderer object, is
+// dropped when the sources or the size change and when another tone-mapping
+// method renders; at the default size of a 24 MP set it holds at most about
+// 55 MB (the Daza Zuzuzeve's colour planes, luminance layers and output).
+//
+// Threads: a renderer is used by one thread at a time (the window's render
+// jobs run one after another, on a worker); the fronts spread their work
+// over their own threads within the call. The kept dynamic range of the
+// Contrast Optimizer is one value for the process, as every Step 2 window
+// shares it; it is atomic, as the render jobs of two windows may run at once.
+//
+// Work-data reuse: the Contrast Optimizer reuses its work data only when
+// the caller's decision allows it (sameCore) AND the work data were built
+// from settings with the same core slots. A render may be skipped (the
+// newest request wins) or a change made while the preview is off is never
+// rendered; either way the work data on hand may stem from older core
+// settings than the caller's decision compared with, and reusing them would
+// show an image that no synchronous sequence of renders of these settings
+// gives. Built anew they give the same bytes as reused ones would.
 #pragma once
 
 #include "app/common/preview_sizes.h"
 #include "app/common/workflow_records.h"
+#include "fusion/fusion.h"
 #include "imageio/imageio.h"
+#include "tonemap/tonemap.h"
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -61,8 +84,8 @@ struct ScrollPreviewInput {
     SizeF initWindow;            // the window's size as loaded
     SizeF window;                // its size now
     double initMinWidth = 0;     // the window's minimum width as loaded
-    double thumbColumnWidth = 0; // the thumbnail column's width
-    bool thumbnailsShown = true;
+    double thumbColumnWidth = 0; // the thumbnail column's width, at the window's left
+    bool thumbnailsShown = true; // hidden, the area starts the column's width further left
     SizeF image;                 // the preview image's size (pw, ph)
 };
 struct ScrollPreviewLayout {
@@ -116,11 +139,15 @@ bool reduce_mask_copy(const uint8_t* mask, int32_t W, int32_t H, int32_t w, int3
 
 // The process's kept Contrast Optimizer dynamic range (0 before the first
 // Contrast Optimizer render).
-float& kept_tm3_dynamic_range();
+std::atomic<float>& kept_tm3_dynamic_range();
 
 class PreviewRenderer {
 public:
-    void setSources(PreviewSources sources) { src_ = std::move(sources); }
+    void setSources(PreviewSources sources)
+    {
+        src_ = std::move(sources);
+        keep_ = ToneMapPreviewKeep{};
+    }
     const PreviewSources& sources() const { return src_; }
     void setOrigImageDim(SizeF dim) { origDim_ = dim; }
     SizeF origImageDim() const { return origDim_; }
@@ -173,6 +200,11 @@ private:
     PreviewGeometry geo_;
     ReducedCopy hdr_, tm3Hdr_, photos_, mask_;
     ByteVector tm3Work_;
+    std::optional<MethodParams> tm3WorkParams_; // the settings tm3Work_ was built from
+    ToneMapPreviewKeep keep_;
+    int keptMethod_ = 0;
+    // What the fusion renders keep for the next render of the same photos.
+    FusionReuse fusionReuse_;
     LastRender last_;
 };
 

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <thread>
 
 namespace tv {
 
@@ -319,7 +318,7 @@ void ThumbnailRunState::endRun()
     idle_.notify_all();
 }
 
-bool start_preset_thumbnails(ThumbnailSource source, std::vector<PresetThumbRecord> presets,
+bool start_preset_thumbnails(BackgroundRunner& runner, ThumbnailSource source, std::vector<PresetThumbRecord> presets,
                              std::shared_ptr<ThumbnailRunState> state, ThumbnailSink sink,
                              std::function<void()> onEnd)
 {
@@ -329,19 +328,19 @@ bool start_preset_thumbnails(ThumbnailSource source, std::vector<PresetThumbReco
     if (!state->counter.compare_exchange_strong(idle, kThumbRunCounterStep))
         return false;
     try {
-        std::thread([source = std::move(source), presets = std::move(presets), state, sink = std::move(sink),
-                     onEnd = std::move(onEnd)]() {
-            try {
-                run_preset_thumbnails(source, presets, *state, sink);
-            } catch (...) {
-                // A thumbnail thread ends quietly: the window only loses images.
-            }
-            // The end call first: once the counter is 0 an owner waiting in
-            // waitIdle may destroy what onEnd would reach.
-            if (onEnd)
-                onEnd();
-            state->endRun();
-        }).detach();
+        runner.run(
+            [source = std::move(source), presets = std::move(presets), state, sink = std::move(sink)] {
+                try {
+                    run_preset_thumbnails(source, presets, *state, sink);
+                } catch (...) {
+                    // A thumbnail job ends quietly: the window only loses images.
+                }
+                state->endRun();
+            },
+            [onEnd = std::move(onEnd)] {
+                if (onEnd)
+                    onEnd();
+            });
     } catch (...) {
         state->counter.fetch_sub(kThumbRunCounterStep);
         return false;

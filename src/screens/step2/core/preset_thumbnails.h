@@ -3,8 +3,8 @@
 // decimation itself (downsize_thumb), one render, the run over all shown
 // presets, and the layout of the thumbnail column.
 //
-// The run (run_preset_thumbnails) is the body of one background thread per
-// Step 2 window (start_preset_thumbnails). It owns what it reads: the
+// The run (run_preset_thumbnails) is the body of one job per Step 2 window
+// (start_preset_thumbnails), on the window's runner. It owns what it reads: the
 // preview HDR and photos are shared, immutable buffers it co-owns, the
 // presets are its own copies, and every render gets a fresh copy of the
 // decimated source and its own settings block, output and work memory
@@ -14,17 +14,18 @@
 // and ends with an end call.
 //
 // Stopping and the counter: a ThumbnailRunState is shared by the window and
-// the thread. Its counter is kThumbRunCounterStep while a run is on and 0
-// after; it is atomic because other threads read it while the run's thread
-// writes it. Setting stop (on a close request or
-// Process) makes the run skip every thumbnail not yet begun; the thread
-// still ends the normal way (counter back to 0, then the end call), so the
-// owner can release what the end call needs only after that call.
+// the job. Its counter is kThumbRunCounterStep while a run is on and 0
+// after; it is atomic because other threads read it while the job writes
+// it. Setting stop (on a close request, Process or the window going) makes
+// the run skip every thumbnail not yet begun; the job still ends the normal
+// way (counter back to 0, then the end call on the main thread, which a
+// runner whose window is gone drops).
 //
 // Return codes as the engine's: 1 or a count for success, -1 bad argument,
 // -4 out of memory, -5 sizes that do not match.
 #pragma once
 
+#include "app/common/background_work.h"
 #include "app/common/list_layout.h"
 #include "screens/step2/core/presets.h"
 
@@ -156,12 +157,12 @@ using ThumbnailSink = std::function<void(size_t index, ThumbnailImage&& image)>;
 int run_preset_thumbnails(const ThumbnailSource& source, const std::vector<PresetThumbRecord>& presets,
                           const ThumbnailRunState& state, const ThumbnailSink& sink);
 
-// Starts the run on a detached thread: the counter grows by the step now;
-// at the end (also after a stop or a failure) onEnd runs, on the run's
-// thread, and then the counter shrinks by the step, so that after waitIdle
-// neither the sink nor onEnd runs any more. Returns false (nothing started,
-// counter unchanged) while a run is on.
-bool start_preset_thumbnails(ThumbnailSource source, std::vector<PresetThumbRecord> presets,
+// Starts the run as a job of `runner`: the counter grows by the step now;
+// at the end of the job (also after a stop or a failure) the counter
+// shrinks by the step, so that after waitIdle the sink is not called any
+// more, and then onEnd runs as the job's done (the main thread). Returns
+// false (nothing started, counter unchanged) while a run is on.
+bool start_preset_thumbnails(BackgroundRunner& runner, ThumbnailSource source, std::vector<PresetThumbRecord> presets,
                              std::shared_ptr<ThumbnailRunState> state, ThumbnailSink sink,
                              std::function<void()> onEnd);
 

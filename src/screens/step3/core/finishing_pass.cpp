@@ -135,6 +135,14 @@ const std::array<ContrastPreset, 6> kContrastPresets = {{
     {"Extreme Contrast", {-100.0f, -50.0f, 50.0f, 75.0f}},
 }};
 
+int contrastPresetHeldBy(const ContrastSliders& sliders)
+{
+    for (size_t i = 0; i < kContrastPresets.size(); ++i)
+        if (kContrastPresets[i].values == sliders)
+            return static_cast<int>(i);
+    return -1;
+}
+
 const std::array<SharpenPreset, 4> kSharpenPresets = {{
     {"None", {1.0f, 0.0f, 0.0f}},
     {"Mild Sharpening", {1.5f, 1.0f, 5.0f}},
@@ -173,45 +181,63 @@ bool full_res_layout(const ImageInfoDico& info, int32_t& w, int32_t& h, int32_t&
 
 } // namespace
 
-bool FinishControllerCore::updateInputImageForProcess()
+std::optional<PreviewCopy> make_preview_copy(const ImageInfoDico& info, const SharedBytes& final)
 {
-    if (doc_ == nullptr)
-        return false;
     int32_t w = 0, h = 0, samples = 0, bps = 0, row = 0;
-    if (!full_res_layout(doc_->getZQImageInfosDico(), w, h, samples, bps, row))
-        return false;
-    const SharedBytes& final = doc_->getFinalImageFullRes();
+    if (!full_res_layout(info, w, h, samples, bps, row))
+        return std::nullopt;
     if (!final || w < 1 || h < 1 || samples < 1 || (bps != 8 && bps != 16))
-        return false;
+        return std::nullopt;
     const int32_t stride = bps == 8 ? row : w * samples;
     if (stride < w * samples)
-        return false;
+        return std::nullopt;
     const size_t bytesPerSample = static_cast<size_t>(bps / 8);
     const size_t needed = static_cast<size_t>(h) * stride;
     if (final->size() < needed * bytesPerSample) {
         std::fprintf(stderr, "finalImageData is  %zu / %d   vs  %zu\n", final->size(), static_cast<int>(bytesPerSample),
                      needed);
-        return false;
+        return std::nullopt;
     }
-    Bytes copy(needed);
+    PreviewCopy out;
+    out.bytes.resize(needed);
     if (bps == 8) {
-        std::memcpy(copy.data(), final->data(), needed);
+        std::memcpy(out.bytes.data(), final->data(), needed);
     } else {
         const auto* src = reinterpret_cast<const uint16_t*>(final->data());
         for (size_t i = 0; i < needed; ++i)
-            copy[i] = static_cast<uint8_t>(src[i] >> 8);
+            out.bytes[i] = static_cast<uint8_t>(src[i] >> 8);
     }
+    out.width = w;
+    out.height = h;
+    out.samples = samples;
+    out.bits = bps;
+    out.rowStride = stride;
+    return out;
+}
+
+void FinishControllerCore::usePreviewCopy(PreviewCopy copy)
+{
     // The layout changes only with the copy, so the two always agree.
-    wOrig = wInit = w;
-    hOrig = hInit = h;
-    spp = samples;
-    bpsOrig = bps;
-    rowStride = stride;
-    inputImageForProcess = std::move(copy);
+    wOrig = wInit = copy.width;
+    hOrig = hInit = copy.height;
+    spp = copy.samples;
+    bpsOrig = copy.bits;
+    rowStride = copy.rowStride;
+    inputImageForProcess = std::move(copy.bytes);
+}
+
+bool FinishControllerCore::updateInputImageForProcess()
+{
+    if (doc_ == nullptr)
+        return false;
+    std::optional<PreviewCopy> copy = make_preview_copy(doc_->getZQImageInfosDico(), doc_->getFinalImageFullRes());
+    if (!copy)
+        return false;
+    usePreviewCopy(std::move(*copy));
     return true;
 }
 
-int32_t FinishControllerCore::refreshImage(bool fullRes, const FinishSettings& settings)
+int32_t FinishControllerCore::preparePass(bool fullRes, const FinishSettings& settings, FinishPassJob* job) const
 {
     if (!needRefreshImage || doc_ == nullptr)
         return 0;
@@ -229,52 +255,82 @@ int32_t FinishControllerCore::refreshImage(bool fullRes, const FinishSettings& s
         if ((w != info.end() && w->second != wOrig) || (h != info.end() && h->second != hOrig))
             return -1;
     }
-    const Bytes* source = fullRes ? final.get() : &inputImageForProcess;
+    const SharedBytes source = fullRes ? final : inputImageForProcess.shared();
     if (source == nullptr || source->size() < bytes)
         return 0;
+    job->source = source;
+    job->bytes = bytes;
+    // The map describes the image before the pass; one of another size (it
+    // cannot be the one of this image) is built again.
+    job->map = doc_->getHslMap();
+    if (job->map && job->map->size() != static_cast<size_t>(wOrig) * hOrig * 3)
+        job->map.reset();
+    job->fullRes = fullRes;
+    job->width = wOrig;
+    job->height = hOrig;
+    job->spp = spp;
+    job->rowStride = rowStride;
+    job->bits = bits;
+    job->threads = nbProc;
+    job->settings = settings;
+    job->pass = finishPass;
+    return 1;
+}
 
+void FinishPassJob::run()
+{
     // The image and its map are fresh memory of up to 200 MB at full size:
     // advised as huge pages and copied in bands, their first touch costs
     // about half.
-    Bytes bitmap;
     try {
-        bitmap = huge_copy_of(source->data(), bytes, nbProc);
+        bitmap = huge_copy_of(source->data(), bytes, threads);
     } catch (const std::bad_alloc&) {
-        return -4;
+        result = -4;
+        return;
     }
-
-    // The map describes the image before the pass; one of another size (it
-    // cannot be the one of this image) is built again.
-    const size_t mapBytes = static_cast<size_t>(wOrig) * hOrig * 3;
-    SharedBytes map = doc_->getHslMap();
-    if (map && map->size() != mapBytes)
-        map.reset();
     if (!map) {
+        const size_t mapBytes = static_cast<size_t>(width) * height * 3;
         std::shared_ptr<Bytes> built;
         try {
             built = std::make_shared<Bytes>(huge_zeroed_bytes(mapBytes));
         } catch (const std::bad_alloc&) {
             std::fprintf(stderr, "Could not allocate  %zu  bytes for hslMap\n", mapBytes);
-            return -4;
+            result = -4;
+            return;
         }
-        if (build_hsl_map_threaded(nbProc, wOrig, hOrig, spp, 0, rowStride, bits, bitmap.data(), built->data()) > 0) {
+        if (build_hsl_map_threaded(threads, width, height, spp, 0, rowStride, bits, bitmap.data(), built->data()) > 0) {
             map = built;
-            doc_->setHslMap(map);
+            mapBuilt = true;
         }
     }
-
     const ContrastCurveLUT lut = contrastCurveForSliders(settings.contrast);
-    const int32_t r = finishPass(nbProc, wOrig, hOrig, spp, 0, rowStride, bits, lut.data(), settings.sharpen,
-                                 map ? map->data() : nullptr, bitmap.data(), kMinPixelsPerThread);
-    if (r <= 0)
-        return r; // the final image and the preview stay as they were
-    if (!fullRes) {
-        previewImageData = std::move(bitmap);
-    } else {
-        doc_->setFinalImageFullRes(std::make_shared<const Bytes>(std::move(bitmap)));
+    result = pass(threads, width, height, spp, 0, rowStride, bits, lut.data(), settings.sharpen,
+                  map ? map->data() : nullptr, bitmap.data(), kMinPixelsPerThread);
+}
+
+int32_t FinishControllerCore::adoptPass(FinishPassJob& job)
+{
+    if (job.mapBuilt && doc_ != nullptr)
+        doc_->setHslMap(job.map);
+    if (job.result <= 0)
+        return job.result; // the final image and the preview stay as they were
+    if (!job.fullRes) {
+        previewImageData = std::move(job.bitmap);
+    } else if (doc_ != nullptr) {
+        doc_->setFinalImageFullRes(std::make_shared<const Bytes>(std::move(job.bitmap)));
         doc_->setHslMap(nullptr);
     }
-    return r;
+    return job.result;
+}
+
+int32_t FinishControllerCore::refreshImage(bool fullRes, const FinishSettings& settings)
+{
+    FinishPassJob job;
+    const int32_t ready = preparePass(fullRes, settings, &job);
+    if (ready != 1)
+        return ready;
+    job.run();
+    return adoptPass(job);
 }
 
 namespace {

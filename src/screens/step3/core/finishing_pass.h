@@ -6,8 +6,9 @@
 // controls into FinishSettings and calls FinishControllerCore; everything
 // here is testable without widgets.
 //
-// Threads: the main thread calls; the kernels (finishing_kernels.h) spread
-// rows over nbProc threads within each call. Buffers: the core owns the
+// Threads: the main thread calls, and runs a pass's work (FinishPassJob) on
+// a worker; the kernels (finishing_kernels.h) spread rows over nbProc
+// threads within each call. Buffers: the core owns the
 // preview copy and the last finished preview; the document
 // (ZQHdrImageDocument) owns the final image and the hslMap, which the core
 // replaces only on success.
@@ -18,6 +19,7 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,6 +71,12 @@ struct ContrastPreset {
 extern const std::array<ContrastPreset, 6> kContrastPresets;
 inline constexpr const char* kCustomContrastTitle = "Custom";
 
+// The contrast preset whose four values the sliders hold (an index of
+// kContrastPresets, 0 for "None"), or -1 when they hold none of them: then
+// the popup reads "Custom". The popup is marked from the sliders after every
+// preview pass, so it never names values the saved image does not get.
+int contrastPresetHeldBy(const ContrastSliders& sliders);
+
 // The sharpening popup's items in menu order ("None" first).
 struct SharpenPreset {
     const char* title;
@@ -100,6 +108,69 @@ struct CropRectPixels {
     bool operator==(const CropRectPixels&) const = default;
 };
 
+// The kernel pass refreshImage runs (a seam for tests that need it to fail).
+using FinishPassFn = int32_t (*)(int32_t threads, int32_t width, int32_t height, int32_t samplesPerPixel,
+                                 int32_t bgr, int32_t rowLength, int32_t bitsPerSample, const uint16_t* lut,
+                                 const SharpenParams& params, const uint8_t* map, void* image,
+                                 int64_t minPixelsPerThread);
+
+// An image the core replaces as a whole and never writes in place, shared
+// with the jobs that read it: a pass or the window's display of it goes on
+// with the image it was given while the main thread moves on to another.
+// Reads as a const Bytes.
+class SharedImageBytes {
+public:
+    SharedImageBytes& operator=(Bytes bytes)
+    {
+        shared_ = std::make_shared<const Bytes>(std::move(bytes));
+        return *this;
+    }
+    const Bytes& bytes() const { return shared_ ? *shared_ : empty(); }
+    operator const Bytes&() const { return bytes(); }
+    const SharedBytes& shared() const { return shared_; }
+    size_t size() const { return bytes().size(); }
+    const uint8_t* data() const { return bytes().data(); }
+    uint8_t operator[](size_t i) const { return bytes()[i]; }
+    friend bool operator==(const SharedImageBytes& a, const SharedImageBytes& b) { return a.bytes() == b.bytes(); }
+    friend bool operator==(const SharedImageBytes& a, const Bytes& b) { return a.bytes() == b; }
+
+private:
+    static const Bytes& empty()
+    {
+        static const Bytes none;
+        return none;
+    }
+    SharedBytes shared_;
+};
+
+// One finishing pass as a job of its own (preparePass, run, adoptPass): it
+// owns its copy of the image and co-owns the map, so run() may go on a
+// worker while the main thread keeps the core; adoptPass puts the results
+// in place on the main thread.
+struct FinishPassJob {
+    SharedBytes source; // the image the pass starts from
+    size_t bytes = 0;   // of it, hOrig x row length x bytes a sample
+    Bytes bitmap;       // the copy being finished (made by run)
+    SharedBytes map;    // the document's map; built by run() when null
+    bool mapBuilt = false;
+    bool fullRes = false;
+    int32_t width = 0, height = 0, spp = 3, rowStride = 0, bits = 8, threads = 1;
+    FinishSettings settings;
+    FinishPassFn pass = nullptr;
+    int32_t result = 0; // the kernel's
+    void run();
+};
+
+// The preview copy of a final image and its layout: updateInputImageForProcess's
+// work on data it is given (the workflow makes it on a worker before Step 3
+// opens). Nothing when the image information is missing or the image holds
+// too few bytes.
+struct PreviewCopy {
+    Bytes bytes;
+    int32_t width = 0, height = 0, samples = 0, bits = 0, rowStride = 0;
+};
+std::optional<PreviewCopy> make_preview_copy(const ImageInfoDico& info, const SharedBytes& final);
+
 // The Qt-free state of the Step 3 controller: the layout of the image being
 // finished, the preview copy, the last finished preview, the applied crop.
 class FinishControllerCore {
@@ -117,6 +188,8 @@ public:
     // image information is missing or the final image holds too few bytes
     // ("finalImageData is  %zu / %d   vs  %zu" on the standard error).
     bool updateInputImageForProcess();
+    // The same with a copy made elsewhere.
+    void usePreviewCopy(PreviewCopy copy);
 
     // The pass. fullRes false: on the preview copy; the result becomes
     // previewImageData. fullRes true: on the document's final image; on
@@ -132,6 +205,12 @@ public:
     // full resolution the caller reports the failure and goes back to the
     // save loop with the unfinished image.
     int32_t refreshImage(bool fullRes, const FinishSettings& settings);
+    // refreshImage in three steps: preparePass gives the job what it reads
+    // (1 ready, else refreshImage's result with nothing to run), job.run()
+    // is the work (the copy included), adoptPass stores a map the job built
+    // and, on success, the result, and returns refreshImage's result.
+    int32_t preparePass(bool fullRes, const FinishSettings& settings, FinishPassJob* job) const;
+    int32_t adoptPass(FinishPassJob& job);
 
     // Applies rectAppliedCrop (image pixels) to the preview copy and to the
     // document's hslMap. Returns crop_image's result; on success the layout
@@ -163,14 +242,11 @@ public:
     bool isCropped = false;
     CropRectPixels rectAppliedCrop;
 
-    Bytes inputImageForProcess; // 8-bit, hOrig x rowStride
-    Bytes previewImageData;     // the last finished preview, same layout
+    SharedImageBytes inputImageForProcess; // 8-bit, hOrig x rowStride
+    SharedImageBytes previewImageData;     // the last finished preview, same layout
 
     // The kernel pass refreshImage runs (a seam for tests that need it to fail).
-    using FinishPassFn = int32_t (*)(int32_t threads, int32_t width, int32_t height, int32_t samplesPerPixel,
-                                     int32_t bgr, int32_t rowLength, int32_t bitsPerSample, const uint16_t* lut,
-                                     const SharpenParams& params, const uint8_t* map, void* image,
-                                     int64_t minPixelsPerThread);
+    using FinishPassFn = tv::FinishPassFn;
     FinishPassFn finishPass = &apply_finish_pass_threaded;
 
 private:

@@ -112,7 +112,10 @@ TEST(ScrollPreviewLayout, FrameTable)
          {980, 685}, {574, 44, 980, 685}},
         {"small image floats centred including the extra width", {1580, 860}, true, {500, 300},
          {474 + (880 + 200 - 500) / 2.0, 44 + (685 + 100 - 300) / 2.0, 500, 300}},
-        {"hidden thumbnails count as extra width", {1380, 760}, false, {1824, 1216}, {474, 44, 1030, 685}},
+        {"hidden thumbnails: the area starts at the column's place and takes its width", {1380, 760}, false,
+         {1824, 1216}, {324, 44, 1030, 685}},
+        {"hidden thumbnails, window narrowed by the column: the area moves left whole", {1230, 760}, false,
+         {1824, 1216}, {324, 44, 880, 685}},
         // A laptop's screen: the area shrinks with the window.
         {"level 0 in a 1280 x 680 window: the area shrinks", {1280, 680}, true, {880, 586},
          {474, 44 + (605 - 586) / 2.0, 780, 586}},
@@ -135,6 +138,8 @@ TEST(ScrollPreviewLayout, FrameTable)
                                     << l.frame.height;
         // The area never pushes the window's minimum up: it shrinks instead.
         EXPECT_DOUBLE_EQ(l.minWidth, 1380) << c.name;
+        // Never past the window's right edge less the loaded right margin.
+        EXPECT_LE(l.frame.x + l.frame.width, std::max(c.window.width, l.minWidth) - (1380 - 474 - 880)) << c.name;
     }
 }
 

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -175,8 +177,27 @@ TEST(PresetThumbnails, ImagesDoNotDependOnTheThreadCount)
     EXPECT_EQ(render(1), render(3));
 }
 
+// Runs work and then done on a thread of its own (as the application's
+// Worker runs work), joined when the runner goes.
+struct ThreadRunner : BackgroundRunner {
+    std::vector<std::thread> threads;
+    void run(std::function<void()> work, std::function<void()> done) override
+    {
+        threads.emplace_back([work = std::move(work), done = std::move(done)] {
+            work();
+            done();
+        });
+    }
+    ~ThreadRunner() override
+    {
+        for (std::thread& t : threads)
+            t.join();
+    }
+};
+
 TEST(PresetThumbnails, StopEndsTheThreadEarlyAndTheCounterFalls)
 {
+    ThreadRunner runner;
     const ThumbnailSource src = scene_source(96, 64, 2);
     const auto presets = shown_factory_presets(2, factory_loader());
     auto state = std::make_shared<ThumbnailRunState>();
@@ -184,7 +205,7 @@ TEST(PresetThumbnails, StopEndsTheThreadEarlyAndTheCounterFalls)
     std::mutex m;
     int images = 0, ends = 0;
     ASSERT_TRUE(start_preset_thumbnails(
-        src, presets, state,
+        runner, src, presets, state,
         [&](size_t, ThumbnailImage&&) {
             std::lock_guard lock(m);
             if (++images == 3)
@@ -196,7 +217,7 @@ TEST(PresetThumbnails, StopEndsTheThreadEarlyAndTheCounterFalls)
             ended.set_value();
         }));
     // One run per window at a time.
-    EXPECT_FALSE(start_preset_thumbnails(src, presets, state, {}, {}));
+    EXPECT_FALSE(start_preset_thumbnails(runner, src, presets, state, {}, {}));
     ASSERT_EQ(ended.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
     state->waitIdle();
     std::lock_guard lock(m);

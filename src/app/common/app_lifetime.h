@@ -1,0 +1,34 @@
+// The start and the end of the application's process, around its event loop
+// (main calls begin_application first and end_application, worker.h, last):
+//  - Files of aligned photos that a run which ended without its clean-up
+//    (killed, crashed, the power cut) left in the temporary folder are
+//    removed at start; a running process's files are never touched.
+//  - SIGTERM, SIGINT and SIGHUP quit through the ordinary path. The handler
+//    only writes the signal's number into a pipe (async-signal-safe); the
+//    main thread's event loop reads it and leaves, so end_application writes
+//    out the user defaults and removes the temporary files, and the process
+//    then ends by that signal, as its parent expects. A second such signal
+//    before the quit is through (the main thread held up) ends the process
+//    at once by the signal's default action; the next start removes what it
+//    left. A signal the parent set to be ignored (nohup) stays ignored.
+//  - TV_EVENT_GAP_LOG=<file> starts the measure of event_gap_log.h.
+//
+// Main thread only.
+#pragma once
+
+namespace tv {
+
+// Needs the QApplication. Once per process.
+void begin_application();
+
+// Makes the quit signals leave the event loop (part of begin_application).
+void quit_on_termination_signals();
+
+// The quit signal received, 0 none.
+int received_quit_signal();
+
+// When a quit signal was received: ends the process by that signal (default
+// action). Returns otherwise. Called by end_application after its clean-up.
+void end_as_signalled();
+
+} // namespace tv

@@ -1,0 +1,75 @@
+#include "app/common/background_work.h"
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace tv {
+
+void LatestJobQueue::request(std::function<void()> work, std::function<void(bool stale)> done)
+{
+    Job job{std::move(work), std::move(done), ++newest_};
+    if (running_) {
+        waiting_ = std::move(job); // an older waiting request is never run
+        return;
+    }
+    start(std::move(job));
+}
+
+void LatestJobQueue::start(Job job)
+{
+    running_ = true;
+    ++started_;
+    std::weak_ptr<int> alive = alive_;
+    const uint64_t serial = job.serial;
+    auto done = std::move(job.done);
+    runner_.run(std::move(job.work), [this, alive, serial, done = std::move(done)] {
+        if (alive.expired())
+            return;
+        running_ = false;
+        const bool stale = serial != newest_;
+        // The waiting request starts before the result is shown: a slow
+        // render is followed at once by the newest one.
+        if (waiting_) {
+            Job next = std::move(*waiting_);
+            waiting_.reset();
+            start(std::move(next));
+        }
+        if (done && !alive.expired())
+            done(stale);
+    });
+}
+
+namespace {
+std::atomic<SideBySideRunner> g_sideBySide{nullptr};
+}
+
+void set_side_by_side_runner(SideBySideRunner runner) { g_sideBySide = runner; }
+
+void for_each_side_by_side(size_t n, int threads, const std::function<void(size_t)>& f)
+{
+    const size_t count = std::max<size_t>(1, std::min<size_t>(n, static_cast<size_t>(std::max(threads, 1))));
+    if (count <= 1) {
+        for (size_t i = 0; i < n; ++i)
+            f(i);
+        return;
+    }
+    if (SideBySideRunner runner = g_sideBySide.load()) {
+        runner(n, static_cast<int>(count), f);
+        return;
+    }
+    std::atomic<size_t> next{0};
+    auto drain = [&] {
+        for (size_t i = next++; i < n; i = next++)
+            f(i);
+    };
+    std::vector<std::thread> helpers;
+    for (size_t t = 1; t < count; ++t)
+        helpers.emplace_back(drain);
+    drain();
+    for (auto& t : helpers)
+        t.join();
+}
+
+} // namespace tv

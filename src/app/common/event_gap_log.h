@@ -1,0 +1,24 @@
+// A measure of how long the main thread goes without serving its event
+// queue, for the script that drives the whole road (scripts/measure_event_gaps).
+// With TV_EVENT_GAP_LOG=<file> in the environment a precise timer of
+// kEventGapTickMs runs on the main thread, in whatever event loop is turning
+// (a modal dialog's too). Each tick that comes kEventGapLoggedMs or more
+// after the one before means the loop could serve nothing meanwhile; it is
+// written at once as one line:
+//     <start> <end> <gap> <active window title>
+// start and end in milliseconds since the epoch (so the script can match
+// them with the stages it drove), gap in milliseconds. The first line is
+// "# event gaps <start>" with the time the measure began.
+//
+// Main thread only; nothing runs without the variable.
+#pragma once
+
+namespace tv {
+
+inline constexpr int kEventGapTickMs = 5;
+inline constexpr int kEventGapLoggedMs = 30;
+
+// Starts the measure when TV_EVENT_GAP_LOG names a file that can be written.
+void start_event_gap_log_from_environment();
+
+} // namespace tv

@@ -1,0 +1,620 @@
+#include "app/shell/workflow.h"
+
+#include "app/common/merge_settings.h"
+#include "app/common/platform_services.h"
+#include "app/common/preview_sizes.h"
+#include "app/common/progress_window.h"
+#include "app/common/saving_with_metadata.h"
+#include "app/shell/image_selection_controller.h"
+#include "merge/merge.h"
+#include "screens/step2/adjustment_window.h"
+#include "screens/step2/adjustment_window_setup.h"
+#include "screens/step2/core/setting_values.h"
+#include "screens/step2/image_adjustment_controller.h"
+#include "screens/step3/finish_controller.h"
+#include "ui_ImageSelection.h"
+
+#include <QGuiApplication>
+#include <QLabel>
+#include <QScreen>
+
+#include <cstdio>
+
+namespace tv {
+
+namespace {
+
+// Yes/No question; true for Yes.
+bool ask_yes_no(const std::string& title, const std::string& message)
+{
+    return show_alert({localized_string(title.c_str()), localized_string(message.c_str()),
+                       {localized_string("Yes"), localized_string("No")}}) == 0;
+}
+
+int32_t processors(const ImageSelectionModel& model)
+{
+    return model.processorCount > 0 ? model.processorCount : engine_processor_count();
+}
+
+// The defaults a save reads and writes. The save runs on a worker with a
+// copy of them; what it wrote goes back into the application's defaults on
+// the main thread.
+constexpr const char* kSavingIntegerKeys[] = {kGeneralQuality, kLastSaveFormat};
+constexpr const char* kSavingStringKeys[] = {kLastSaveDirectory, kAppForOpeningSavedImage, kCheckOpenSavedImage};
+
+MemoryUserDefaults saving_defaults_snapshot(const UserDefaults& defaults)
+{
+    MemoryUserDefaults out;
+    for (const char* key : kSavingIntegerKeys)
+        if (const auto v = defaults.integerForKey(key))
+            out.setInteger(key, *v);
+    for (const char* key : kSavingStringKeys)
+        if (const auto v = defaults.stringForKey(key))
+            out.setString(key, *v);
+    return out;
+}
+
+void write_back_saving_defaults(const MemoryUserDefaults& written, UserDefaults& defaults)
+{
+    for (const char* key : kSavingIntegerKeys)
+        if (const auto v = written.integerForKey(key))
+            defaults.setInteger(key, *v);
+    for (const char* key : kSavingStringKeys)
+        if (const auto v = written.stringForKey(key))
+            defaults.setString(key, *v);
+    defaults.synchronize();
+}
+
+} // namespace
+
+// The preview merge after Next, on a worker: the selected photos decoded at
+// preview size, merged, and the preview ghost mask made, all on a scratch
+// copy of the set's document; previewMergeDone adopts the results.
+struct PreviewMergeJob {
+    PhotoServices* services = nullptr;
+    ZQHdrImageDocument doc;
+    MemoryUserDefaults settings;
+    Size preview;
+    int32_t processorCount = 1;
+    int32_t alignType = kAlignNone;
+    bool noiseReduction = false;
+    bool needDeghost = false;
+    // Shows a status text in the Step 1 window (queued to the main thread).
+    std::function<void(const char*)> status;
+
+    bool merged = false;
+    PhotoFailure failed; // the photo that could not be decoded, and why
+    Bytes profile;
+    std::vector<ByteVector> records;
+    int photoCount = 0;
+
+    void run();
+};
+
+void PreviewMergeJob::run()
+{
+    auto photos = load_preview_photos(*services, doc, preview, &profile, &failed);
+    if (!photos)
+        return; // a photo that cannot be decoded: the set's processing is cancelled
+    status("Preparing preview image...");
+    PreviewMerge merge(doc, settings, processorCount);
+    if (!merge.mergedHDRimageFrom(*photos, alignType, noiseReduction, needDeghost, false, true)) {
+        std::fprintf(stderr, "clickNext - could not merge into HDR image\n");
+        return;
+    }
+    merged = true;
+    photoCount = static_cast<int>(photos->size());
+    for (const MergePhoto& p : *photos)
+        records.emplace_back(reinterpret_cast<const uint8_t*>(&p.exif),
+                             reinterpret_cast<const uint8_t*>(&p.exif) + sizeof p.exif);
+    if (!needDeghost)
+        return;
+    // The preview ghost mask from the aligned preview photos.
+    const SharedBytes& aligned = doc.getAlignedPhotosForPreview();
+    const ImageShape s = doc.working;
+    const auto photoBytes = photo_stack_bytes(1, s.width, s.height, s.samples, 8);
+    if (!aligned || !photoBytes || aligned->size() < *photoBytes)
+        return;
+    const auto count = static_cast<int32_t>(aligned->size() / *photoBytes);
+    std::vector<ExifRecord> exif;
+    for (const SourcePhoto& p : doc.photos)
+        if (p.selected)
+            exif.push_back(p.description.exif);
+    Bytes mask = ghost_mask_for_photos(aligned->data(), count, s, exif, doc.exifFound, settings);
+    if (!mask.empty())
+        doc.setGhostMasksForPreview(std::make_shared<const Bytes>(std::move(mask)));
+}
+
+Workflow::Workflow(ImageSelectionController& step1, Seams seams)
+    : step1_(step1), seams_(std::move(seams)), jobs_(std::make_unique<Worker>())
+{
+}
+
+Workflow::~Workflow()
+{
+    closeProgressWindow();
+}
+
+void Workflow::cancelAdjustmentController()
+{
+    releaseStep2Controller();
+    cancel_adjustment_state(step1_.model().document());
+    step1_.handleStateStep1Buttons(true);
+}
+
+void Workflow::releaseStep2Controller()
+{
+    if (step2_ && step2_->window())
+        step2_->window()->hide();
+    step2_.reset();
+    step2Jobs_.reset();
+}
+
+void Workflow::abandon()
+{
+    // Every job of the set is dropped with its Worker; a save under way is
+    // a kept job and still writes its file to the end.
+    jobs_ = std::make_unique<Worker>();
+    previewMerging_ = false;
+    fullResRunning_ = false;
+    saving_ = finishing_ = writing_ = false;
+    closeProgressWindow();
+    releaseStep3();
+    step1_.hideStatusText();
+    cancelAdjustmentController();
+}
+
+void Workflow::showProgressWindow(const QRect& over)
+{
+    progress_ = std::make_unique<ProgressNYX>();
+    if (!over.isEmpty()) {
+        const QScreen* screen = QGuiApplication::primaryScreen();
+        const QRect visible = screen ? screen->availableGeometry() : QRect();
+        const int x = over.x() + (over.width() - progress_->width()) / 2;
+        const int y = visible.isEmpty() ? over.y() + 10 : std::max(over.y() + 10, visible.y() + 10);
+        progress_->move(x, y);
+    }
+    progress_->show();
+    progress_->startObserving();
+}
+
+void Workflow::closeProgressWindow()
+{
+    if (!progress_)
+        return;
+    progress_->stopObserving();
+    progress_->close();
+    progress_.reset();
+}
+
+// --- Next: the preview merge ----------------------------------------------------
+
+void Workflow::next()
+{
+    UserDefaults& defaults = *platform().defaults;
+    ImageSelectionModel& model = step1_.model();
+    ZQHdrImageDocument& doc = model.document();
+
+    // The preview working size: the largest level's preview, adjusted to the
+    // full size's chain of halvings.
+    const SizeF full{double(doc.description.size.width), double(doc.description.size.height)};
+    const PreviewSizeLevels levels =
+        getBasePreviewSizes(doc.description.size.width, doc.description.size.height, defaults);
+    const SizeF preview = tm3BasePreviewSize(previewDimForSizeLevel(levels.maxSize, full), full);
+
+    auto job = std::make_shared<PreviewMergeJob>();
+    job->services = &model.services();
+    job->doc.photos = doc.photos;
+    job->doc.description = doc.description;
+    job->doc.working = doc.working;
+    job->doc.thumbnail = doc.thumbnail;
+    job->doc.exifFound = doc.exifFound;
+    job->doc.bpsOut = doc.bpsOut;
+    job->doc.indexBasePhoto = doc.indexBasePhoto;
+    job->doc.setZQImageInfosFrom(doc.getZQImageInfosDico());
+    job->settings = merge_settings_snapshot(defaults);
+    job->preview = Size{static_cast<int>(preview.width), static_cast<int>(preview.height)};
+    job->processorCount = processors(model);
+    job->alignType = getAlignType(defaults);
+    job->noiseReduction = integerInDictionary(defaults, kNoiseReductionSettingsV3, kNeedNoiseReduction) == 0;
+    job->needDeghost = need_deghosting(defaults);
+    step1_.showStatusText(localized_string("Loading images..."));
+    // The progress window over Step 1 while the merge runs, headed by the
+    // Step 1 status text; its explanation of the full-size pass does not
+    // apply here.
+    showProgressWindow(step1_.frameGeometry());
+    progress_->setWindowTitle(QString::fromStdString(localized_string("Proceeding to Step 2")));
+    progress_->txtDescr1()->clear();
+    progress_->txtProgress()->setText(QString::fromStdString(localized_string("Loading images...")));
+    QPointer<ImageSelectionController> step1(&step1_);
+    QPointer<ProgressNYX> progress(progress_.get());
+    job->status = [step1, progress](const char* text) {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [step1, progress, text] {
+                if (step1)
+                    step1->showStatusText(localized_string(text));
+                if (progress)
+                    progress->txtProgress()->setText(QString::fromStdString(localized_string(text)));
+            },
+            Qt::QueuedConnection);
+    };
+
+    previewMerging_ = true;
+    jobs_->run([job] { job->run(); }, [this, job] { previewMergeDone(job); });
+}
+
+void Workflow::previewMergeDone(const std::shared_ptr<PreviewMergeJob>& job)
+{
+    previewMerging_ = false;
+    closeProgressWindow();
+    step1_.hideStatusText();
+    if (!job->merged) {
+        cancelAdjustmentController();
+        emit previewMergeFinished(false);
+        if (!job->failed.path.empty())
+            show_alert(photo_failure_alert(job->failed));
+        return;
+    }
+    // The set's document takes what the merge found and made.
+    ZQHdrImageDocument& doc = step1_.model().document();
+    ZQHdrImageDocument& made = job->doc;
+    doc.description.size = made.description.size; // a RAW photo may decode at its preview's size
+    doc.working = made.working;
+    doc.exifFound = made.exifFound;
+    doc.indexBasePhoto = made.indexBasePhoto;
+    doc.setZQImageInfosFrom(made.getZQImageInfosDico());
+    doc.setAlignedPhotosForPreview(made.getAlignedPhotosForPreview());
+    doc.setMergedHdrForPreview(made.getMergedHdrForPreview());
+    doc.setGhostMasksForPreview(made.getGhostMasksForPreview());
+    if (!job->profile.empty())
+        doc.setMetadataDico({{kColorSyncProfileData, std::make_shared<const Bytes>(std::move(job->profile))}});
+    emit previewMergeFinished(true);
+    openStep2(job->photoCount, std::move(job->records), job->needDeghost);
+}
+
+void Workflow::openStep2(int photoCount, std::vector<ByteVector> records, bool needDeghost)
+{
+    UserDefaults& defaults = *platform().defaults;
+    ZQHdrImageDocument& doc = step1_.model().document();
+    const SizeF full{double(doc.description.size.width), double(doc.description.size.height)};
+    const PreviewSizeLevels levels =
+        getBasePreviewSizes(doc.description.size.width, doc.description.size.height, defaults);
+
+    step2Jobs_ = std::make_unique<Worker>();
+    step2_ = std::make_unique<ImageAdjustmentController>(defaults, &step1_, step2_window_hooks(), step2Jobs_.get());
+    ImageAdjustmentController& s2 = *step2_;
+    s2.setIsRealtorEdition(0);
+    s2.setImageCount(static_cast<int32_t>(photoCount));
+    s2.setOrigImageDim(full);
+    s2.setIndexBasePhoto(doc.indexBasePhoto);
+    s2.setBiggestPreviewDim(SizeF{double(doc.working.width), double(doc.working.height)});
+    ImageDims dims = doc.imageDimsData();
+    dims.previewLevel = levels.defaultSize;
+    s2.setImageDimsData(dims);
+    s2.setMinMaxPreviewSize(levels.minSize, levels.maxSize);
+    s2.setSelectedMetadata(std::move(records));
+    s2.setNeedDeghosting(needDeghost);
+    s2.pointToZQDocInfo(&doc);
+    // Queued: the window that reports is let go on the way.
+    connect(&s2, &ImageAdjustmentController::ended, this, [this](int result) { step2Ended(result); },
+            Qt::QueuedConnection);
+    emit step2Opening(step2_.get());
+    showStep2();
+}
+
+void Workflow::showStep2()
+{
+    if (step2_)
+        step2_->open();
+}
+
+// --- Step 2 left: Process or back -----------------------------------------------
+
+void Workflow::step2Ended(int r)
+{
+    ImageAdjustmentController* step2 = step2_.get();
+    if (!step2)
+        return;
+    const int32_t method = step2->curMethod();
+    const std::optional<MethodParams> params = step2->getParamData();
+    UserDefaults& defaults = *platform().defaults;
+    if (params) {
+        defaults.setInteger(kLastSettingsMethod, method);
+        set_method_params_default(defaults, last_settings_param_key(method), *params);
+        defaults.setString(kLastSettingsPresetName, step2->curPresetName().value_or(kNoPresetName));
+        defaults.synchronize();
+    }
+    if (r != 1) {
+        cancelAdjustmentController();
+        return;
+    }
+
+    ImageSelectionModel& model = step1_.model();
+    FullResPlan plan = plan_full_res_pass(model.document(), method,
+                                          integerInDictionary(defaults, kNoiseReductionSettingsV3, kNeedNoiseReduction));
+    if (plan.ask) {
+        plan.noiseReduction =
+            model.document().photos.size() == 1
+                ? ask_yes_no("Do you want to reduce noise on your image before tone mapping it?",
+                             "\n(Note: You can switch this prompt off in Preferences)")
+                : ask_yes_no("Do you want to reduce the noise on your bracketed photos before processing?",
+                             "Noise reduction adds processing times, but is recommended if your photos are RAW "
+                             "files.\n\n(Note: You can switch this prompt off in Preferences)");
+    }
+    startFullResolutionPass(method, params, plan);
+}
+
+void Workflow::startFullResolutionPass(int32_t method, std::optional<MethodParams> params, const FullResPlan& plan)
+{
+    // Step 2's window closes; its controller stays for the way back from
+    // Step 3.
+    QRect step2Frame;
+    if (step2_ && step2_->window()) {
+        step2Frame = step2_->window()->frameGeometry();
+        step2_->window()->hide();
+    }
+    showProgressWindow(step2Frame);
+
+    ImageSelectionModel& model = step1_.model();
+    auto job = std::make_shared<FullResJob>();
+    job->method = method;
+    job->params = params;
+    job->processorCount = processors(model);
+    begin_full_res_job(*job, model.document(), *platform().defaults, plan);
+    // The photo list is read on the main thread, and only while this
+    // workflow (and so its document) exists.
+    QPointer<Workflow> self(this);
+    const ZQHdrImageDocument* doc = &model.document();
+    job->photoList = [self, doc] { return self ? full_res_photo_list(*doc) : std::vector<FullResPhoto>{}; };
+    job->runOnMain = [](const std::function<void()>& task) { run_on_main_thread(task); };
+    job->decodeInto = seams_.fullResDecode;
+
+    fullResRunning_ = true;
+    jobs_->run([job] { processAtFullRes(*job); }, [this, job] { fullResolutionDone(job); });
+}
+
+void Workflow::fullResolutionDone(const std::shared_ptr<FullResJob>& job)
+{
+    fullResRunning_ = false;
+    const int32_t code = job->code;
+    if (code == kFullResDone) {
+        adopt_full_res_results(*job, step1_.model().document());
+        emit fullResolutionFinished(code);
+        if (seams_.step3) {
+            closeProgressWindow();
+            seams_.step3(*this);
+        } else {
+            runStep3ForSet(); // closes the progress window once Step 3 is ready
+        }
+        return;
+    }
+    closeProgressWindow();
+    // The set's processing state goes before the alert, so nothing of the
+    // full-resolution run is left for the list (whose combined preview works
+    // at the thumbnails' size again).
+    cancelAdjustmentController();
+    emit fullResolutionFinished(code);
+    if (job->failedPhoto) {
+        show_alert(photo_failure_alert(*job->failedPhoto));
+        return;
+    }
+    show_alert({localized_string("Error"), full_res_failure_message(code), {localized_string("OK")}});
+}
+
+// --- Step 3 -----------------------------------------------------------------------
+
+void Workflow::runStep3ForSet()
+{
+    Step3Handoff h;
+    if (ImageAdjustmentController* step2 = step2_.get())
+        if (QWidget* w = step2->window())
+            h.step2TopLeft = std::make_pair(w->frameGeometry().x(), w->frameGeometry().y());
+    // What the result was made with, as Process stored it.
+    const UserDefaults& defaults = *platform().defaults;
+    h.method = defaults.integerForKey(kLastSettingsMethod).value_or(0);
+    if (const auto params = method_params_default(defaults, last_settings_param_key(h.method)))
+        h.methodParams = std::make_shared<const Bytes>(method_params_bytes(*params));
+    // Step 3's 8-bit copy of the full-size image, made on the worker while
+    // the progress window still shows (a second at 24 MP on the main thread).
+    const ZQHdrImageDocument& doc = step1_.model().document();
+    const ImageInfoDico info = doc.getZQImageInfosDico();
+    const SharedBytes final = doc.getFinalImageFullRes();
+    auto copy = std::make_shared<std::optional<PreviewCopy>>();
+    fullResRunning_ = true;
+    jobs_->run([info, final, copy] { *copy = make_preview_copy(info, final); },
+               [this, h, copy] {
+                   fullResRunning_ = false;
+                   showStep3Finish(h, std::move(*copy));
+               });
+}
+
+void Workflow::showStep3Finish(const Step3Handoff& handoff, std::optional<PreviewCopy> copy)
+{
+    closeProgressWindow();
+    ZQHdrImageDocument& doc = step1_.model().document();
+
+    step3Jobs_ = std::make_unique<Worker>();
+    finish_ = std::make_unique<FinishController>(&step1_, step3Jobs_.get());
+    FinishController& finish = *finish_;
+    finish.setPointerToZQDoc(&doc, std::move(copy));
+    if (handoff.step2TopLeft) {
+        // At Step 2's corner, kept where the window can still be grabbed.
+        const QRect visible = QGuiApplication::primaryScreen()->availableGeometry();
+        const int x = std::clamp(handoff.step2TopLeft->first, visible.x(), visible.x() + visible.width() - 200);
+        const int top = std::clamp(handoff.step2TopLeft->second, visible.y(), visible.y() + visible.height() - 200);
+        finish.window()->move(x, top);
+    }
+
+    // exiftool loads what a copy from the base photo needs while the user
+    // is in Step 3, so that the save does not wait for it.
+    MivoMiscUtils(saving_services()).prepareMetadataCopy(base_photo_path(doc.photos, doc.indexBasePhoto));
+
+    Step3SaveSeams s;
+    s.sizeForSaving = [this] { return finish_->sizeForSaving(); };
+    s.fullSize = [this] { return finish_->fullSizeForSaving(); };
+    s.resizeFinalImage = [this](int32_t W, int32_t H, std::function<void()> done) {
+        // The reduction of a 24 MP 16-bit image, on the worker.
+        const ZQHdrImageDocument& d = step1_.model().document();
+        const SharedBytes src = d.getFinalImageFullRes();
+        const ImageShape shape{d.wFullResImage, d.hFullResImage, d.sppImage, d.bpsOut};
+        const int32_t row = d.rowFullResImage;
+        auto reduced = std::make_shared<SharedBytes>();
+        finishing_ = true;
+        jobs_->run([src, shape, row, W, H, reduced] { *reduced = reduced_final_image(src, shape, row, W, H); },
+                   [this, reduced, W, H, done = std::move(done)] {
+                       finishing_ = false;
+                       adopt_reduced_final_image(step1_.model().document(), std::move(*reduced), W, H);
+                       done();
+                   });
+    };
+    s.pathToSave = [this](const std::string& proposed) { return finish_->pathToSave(proposed); };
+    s.openInAppPath = [this] { return finish_->openInAppPath(); };
+    s.finishFullResolution = [this](std::function<void(int32_t)> done) {
+        finishing_ = true;
+        finish_->finishFullResolution([this, done = std::move(done)](int32_t r) {
+            finishing_ = false;
+            done(r);
+        });
+    };
+    s.saveFinalImage = [this, handoff](const std::string& path, const std::string& app,
+                                       std::function<void(const SaveResult&)> done) {
+        ZQHdrImageDocument& d = step1_.model().document();
+        // Everything the save reads, by value: it runs on a worker.
+        SaveTimeImageInfo info;
+        info.setImageDimsFrom(d.imageDimsData());
+        info.setProfileData(d.description.profile.empty() ? SharedBytes{}
+                                                          : std::make_shared<const Bytes>(d.description.profile));
+        if (!d.photos.empty())
+            info.setExifData(std::make_shared<const ExifRecord>(d.photos.front().description.exif));
+        info.setGpsData(std::make_shared<const GpsRecord>(d.description.gps));
+        if (!d.description.iptc.empty())
+            info.setIptcData(std::make_shared<const Bytes>(d.description.iptc));
+        auto settings = std::make_shared<SaveSettingsDico>();
+        settings->settingsMethod = handoff.method;
+        settings->settingsData = handoff.methodParams;
+        settings->SourcePhotoPath = base_photo_path(d.photos, d.indexBasePhoto);
+        const SharedBytes image = d.getFinalImageFullRes();
+        auto written = std::make_shared<MemoryUserDefaults>(saving_defaults_snapshot(*platform().defaults));
+        SavingServices services = saving_services();
+        services.defaults = written.get();
+        services.openWith = [](const std::string& file, const std::string& application) {
+            bool opened = false;
+            run_on_main_thread(
+                [&] { opened = platform().workspace->openFileWithApplication(file, application); });
+            return opened;
+        };
+        auto result = std::make_shared<SaveResult>();
+        result->code = kSaveFailed; // until the save itself says otherwise
+        // The save shows nothing itself: its result comes back in done,
+        // whose alert the flow shows on the main thread.
+        writing_ = true;
+        jobs_->runKept(
+            [info, services, written, image, path, app, settings, result] {
+                MivoMiscUtils saver(services);
+                static_cast<SaveTimeImageInfo&>(saver) = info;
+                *result = saver.saveProcessedImage(image.get(), path, app, settings.get());
+            },
+            [this, written, result, done = std::move(done)] {
+                writing_ = false;
+                write_back_saving_defaults(*written, *platform().defaults);
+                done(*result);
+            });
+    };
+    saveFlow_ = std::make_unique<Step3SaveFlow>(doc, first_selected_photo_path(doc.photos), std::move(s));
+    // Queued: the window that reports may be let go on the way.
+    connect(&finish, &FinishController::saveRequested, this, [this, handoff] { step3Save(handoff); },
+            Qt::QueuedConnection);
+    connect(&finish, &FinishController::backRequested, this,
+            [this, handoff] { step3Finished(Step3Outcome::Back, handoff); }, Qt::QueuedConnection);
+    emit step3Opening(finish_.get());
+    finish.open();
+}
+
+void Workflow::step3Save(const Step3Handoff& handoff)
+{
+    if (!finish_ || !saveFlow_ || saving_)
+        return;
+    // The window stays, disabled, while the finishing pass and the save run.
+    saving_ = true;
+    finish_->window()->setEnabled(false);
+    saveFlow_->save(
+        [this] {
+            saving_ = false;
+            if (finish_)
+                finish_->window()->setEnabled(true);
+        },
+        [this, handoff](Step3Outcome outcome) {
+            saving_ = false;
+            step3Finished(outcome, handoff);
+        });
+}
+
+void Workflow::releaseStep3()
+{
+    saveFlow_.reset();
+    if (finish_) {
+        // Closing the window must not report Back again.
+        disconnect(finish_.get(), nullptr, this, nullptr);
+        finish_->window()->hide();
+    }
+    // A finishing pass under way reads the controller: it is let go only
+    // once its Worker has nothing left to do.
+    if (step3Jobs_ && step3Jobs_->busy()) {
+        auto* jobs = step3Jobs_.release();
+        FinishController* finish = finish_.release();
+        connect(jobs, &Worker::busyChanged, jobs, [jobs, finish](bool busy) {
+            if (busy)
+                return;
+            finish->deleteLater();
+            jobs->deleteLater();
+        });
+        return;
+    }
+    finish_.reset();
+    step3Jobs_.reset();
+}
+
+void Workflow::step3Finished(Step3Outcome outcome, const Step3Handoff& handoff)
+{
+    (void)handoff;
+    releaseStep3();
+    lastStep3Outcome_ = static_cast<int>(outcome);
+    switch (outcome) {
+    case Step3Outcome::Saved:
+    case Step3Outcome::Abandoned:
+        // The set is finished: Step 2 and the document's images go, the
+        // list empties.
+        cancelAdjustmentController();
+        step1_.resetImageSelection();
+        step1_.ui().tabRightSide->setCurrentIndex(0);
+        step1_.raise();
+        step1_.activateWindow();
+        break;
+    case Step3Outcome::Back:
+        if (step2_) {
+            cancelStep3();
+            emit step3Ended();
+            return;
+        }
+        cancelAdjustmentController();
+        break;
+    case Step3Outcome::NoImage:
+        step1_.handleStateStep1Buttons(true);
+        break;
+    }
+    emit step3Ended();
+}
+
+void Workflow::cancelStep3()
+{
+    // Once per full-resolution HDR: Step 2 then previews what the full-
+    // resolution pass renders, and Process reuses that HDR.
+    ZQHdrImageDocument& doc = step1_.model().document();
+    const SharedBytes& full = doc.getMergedHdrFullRes();
+    if (full && full != previewFromFullResHdr_ && reduce_full_res_hdr_for_preview(doc))
+        previewFromFullResHdr_ = full;
+    showStep2();
+}
+
+} // namespace tv

@@ -1,0 +1,159 @@
+// Quitting on SIGTERM, SIGINT and SIGHUP through the ordinary end, and the
+// clean-up at start, in child processes: the quit child (the application's
+// start and end around a set's temporary file, a save held before its
+// rename, or a held-up main thread) and the real program.
+#include "app/common/temporary_files.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <ostream>
+#include <string>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+// A child program offscreen, its temporary folder a fresh one of its own.
+struct Child {
+    QTemporaryDir temp;
+    QProcess process;
+
+    explicit Child(std::initializer_list<std::pair<const char*, const char*>> variables = {})
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert("TMPDIR", temp.path());
+        env.insert("XDG_CONFIG_HOME", temp.path() + "/config"); // the user's settings stay untouched
+        for (const auto& [name, value] : variables)
+            env.insert(name, value);
+        process.setProcessEnvironment(env);
+    }
+    void start(const char* program, const QStringList& arguments)
+    {
+        process.start(QString::fromUtf8(program), arguments);
+    }
+    ~Child()
+    {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(5000);
+        }
+    }
+    // Start-up may take its time on a loaded machine.
+    bool ready() { return process.waitForReadyRead(60000) && process.readLine().trimmed() == "ready"; }
+    void signal(int sig) const { ::kill(static_cast<pid_t>(process.processId()), sig); }
+    // The files of the temporary folder (the settings folder aside).
+    QStringList files() const
+    {
+        return QDir(temp.path()).entryList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    }
+};
+
+struct SignalCase {
+    const char* name;
+    int sig;
+};
+
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
+
+class QuitSignals : public ::testing::TestWithParam<SignalCase> {};
+
+} // namespace
+
+TEST_P(QuitSignals, WithASetOpenTheProgramEndsByTheSignalAndLeavesNoTemporaryFile)
+{
+    const int sig = GetParam().sig;
+    Child child;
+    child.start(TV_QUIT_CHILD, {"set"});
+    ASSERT_TRUE(child.ready());
+    const QStringList before = child.files();
+    ASSERT_EQ(before.size(), 1) << before.join(' ').toStdString();
+    EXPECT_TRUE(before[0].startsWith(QString::fromUtf8(tv::kSourcePhotosDumpName) + '.'));
+
+    child.signal(sig);
+    ASSERT_TRUE(child.process.waitForFinished(20000));
+    // Ended by the signal itself, as a parent (a shell) expects, after the
+    // clean-up of the ordinary end.
+    EXPECT_EQ(child.process.exitStatus(), QProcess::CrashExit);
+    EXPECT_EQ(child.process.exitCode(), sig);
+    EXPECT_TRUE(child.files().isEmpty()) << child.files().join(' ').toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, QuitSignals,
+                         ::testing::Values(SignalCase{"Term", SIGTERM}, SignalCase{"Int", SIGINT},
+                                           SignalCase{"Hup", SIGHUP}),
+                         [](const ::testing::TestParamInfo<SignalCase>& c) { return std::string(c.param.name); });
+
+TEST(QuitSignal, DuringASaveTheTemporaryFileGoesAndTheOldFileStays)
+{
+    QTemporaryDir folder;
+    const QString target = folder.filePath("photo.tif");
+    {
+        std::ofstream(target.toStdString()) << "the photo saved before";
+    }
+    Child child;
+    child.start(TV_QUIT_CHILD, {"save", target});
+    ASSERT_TRUE(child.ready());
+    // The save holds its whole temporary file for a minute before the rename.
+    const QDir dir(folder.path());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !dir.entryList({"photo.tif.tmp-*"}, QDir::Files).isEmpty(); }, 30000));
+
+    child.signal(SIGTERM);
+    ASSERT_TRUE(child.process.waitForFinished(20000));
+    EXPECT_EQ(child.process.exitStatus(), QProcess::CrashExit);
+    EXPECT_EQ(dir.entryList(QDir::Files | QDir::Hidden), QStringList{"photo.tif"});
+    QFile kept(target);
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), "the photo saved before");
+}
+
+TEST(QuitSignal, ASecondSignalEndsAHeldUpProgramAtOnce)
+{
+    // The main thread sleeps for a minute, so the first signal's quit waits;
+    // the next one ends the program by the default action. Signals sent
+    // before the first is handled merge into one, so the test repeats them.
+    Child child;
+    child.start(TV_QUIT_CHILD, {"stuck"});
+    ASSERT_TRUE(child.ready());
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            child.signal(SIGTERM);
+            return child.process.waitForFinished(100);
+        },
+        20000));
+    EXPECT_LT(clock.elapsed(), 30000);
+    EXPECT_EQ(child.process.exitStatus(), QProcess::CrashExit);
+    EXPECT_EQ(child.process.exitCode(), SIGTERM);
+}
+
+TEST(AppStartup, TemporaryFilesOfEndedRunsAreRemovedAtStart)
+{
+    // A process that has ended, and this test's process, which runs.
+    const pid_t ended = ::fork();
+    if (ended == 0)
+        ::_exit(0);
+    ASSERT_GT(ended, 0);
+    ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+    const std::string base = tv::kSourcePhotosDumpName;
+    const std::string endedFile = base + "." + std::to_string(ended) + ".aB3dE9";
+    const std::string runningFile = base + "." + std::to_string(::getpid()) + ".aB3dE9";
+
+    Child program({{"TV_LIST_AND_QUIT", "1"}});
+    for (const std::string& name : {endedFile, runningFile, std::string("other-program.tmp")})
+        std::ofstream(program.temp.filePath(QString::fromStdString(name)).toStdString()) << "x";
+    program.start(TV_APP_BINARY, {});
+    ASSERT_TRUE(program.process.waitForFinished(60000));
+    EXPECT_EQ(program.process.exitCode(), 0);
+    EXPECT_EQ(program.files(), (QStringList{QString::fromStdString(runningFile), "other-program.tmp"}));
+}
