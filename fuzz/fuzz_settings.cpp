@@ -17,6 +17,7 @@
 
 #include "app/common/user_defaults.h"
 #include "fusion/fusion.h"
+#include "fusion/fusion_reuse.h"
 #include "screens/step2/core/control_table.h"
 #include "screens/step2/core/presets.h"
 #include "screens/step2/core/setting_values.h"
@@ -25,6 +26,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 using namespace tv;
@@ -74,7 +76,24 @@ ImageDims dims(int bitsOut)
     return d;
 }
 
-// The ToneMap front's code for the block; 1 for other methods.
+// One ToneMap front render of the block (a preview: with `keep`, as Step 2
+// renders it, without as anyone else); its image, and its code.
+std::optional<ByteVector> tone_map_once(ToneMap& t, int method, ToneMapPreviewKeep* keep)
+{
+    switch (method) {
+    case 1: return t.enhancerToneMap(false, images().rgbe, keep);
+    case 2: return t.compressorToneMap(false, images().rgbe, keep);
+    case 3: {
+        ByteVector work(4 * pyramid_buffer_size(kW, kH));
+        return t.optimizerToneMap(false, false, images().rgbe, &work, keep);
+    }
+    default: return t.zuzuzeveTonemapped(false, images().rgbe, keep);
+    }
+}
+
+// The ToneMap front's code for the block; 1 for other methods. The image is
+// the same whether the preview keeps its stages or not, and whether they
+// were kept by this very render (a second render reuses them).
 int32_t front_tone_map(int method, const MethodParams& p)
 {
     if (method < 1 || method > 4)
@@ -82,16 +101,23 @@ int32_t front_tone_map(int method, const MethodParams& p)
     ToneMap t;
     t.setImageDimsFrom(dims(8));
     t.setDocType(0);
-    switch (method) {
-    case 1: t.setTMParam1(p); return t.enhancerToneMap(false, images().rgbe) ? 1 : t.lastResult();
-    case 2: t.setTMParam2(p); return t.compressorToneMap(false, images().rgbe) ? 1 : t.lastResult();
-    case 3: {
-        t.setTMParam3(p);
-        ByteVector work(4 * pyramid_buffer_size(kW, kH));
-        return t.optimizerToneMap(false, false, images().rgbe, &work) ? 1 : t.lastResult();
+    t.setTMParam1(p);
+    t.setTMParam2(p);
+    t.setTMParam3(p);
+    t.setTMParam4(p);
+    const std::optional<ByteVector> plain = tone_map_once(t, method, nullptr);
+    const int32_t code = plain ? 1 : t.lastResult();
+    // The Daza Zuzuzeve's renders take half a second each (see any_refused):
+    // once is enough.
+    if (method == 4)
+        return code;
+    ToneMapPreviewKeep keep;
+    for (int k = 0; k < 2; ++k) {
+        const std::optional<ByteVector> kept = tone_map_once(t, method, &keep);
+        if (kept.has_value() != plain.has_value() || (kept && *kept != *plain))
+            __builtin_trap();
     }
-    default: t.setTMParam4(p); return t.zuzuzeveTonemapped(false, images().rgbe) ? 1 : t.lastResult();
-    }
+    return code;
 }
 
 // The Fusion front has no code: whether it gave an image. Its alerts go to
@@ -105,7 +131,15 @@ bool front_fusion(int method, const MethodParams& p)
     f.setImageCount(kPhotos);
     f.setParam(p);
     ByteVector photos = images().photos;
-    return f.processFusion(photos, nullptr, method).has_value();
+    const std::optional<ByteVector> plain = f.processFusion(photos, nullptr, method);
+    // The Step 2 preview's way: the same image, also from kept stages.
+    FusionReuse reuse;
+    for (int k = 0; k < 2; ++k) {
+        const std::optional<ByteVector> kept = f.processFusionReusing(images().photos, nullptr, method, reuse);
+        if (kept.has_value() != plain.has_value() || (kept && *kept != *plain))
+            __builtin_trap();
+    }
+    return plain.has_value();
 }
 
 int32_t dispatch(int method, const MethodParams& p)

@@ -112,6 +112,8 @@ int32_t refusal(const MethodParams* settings, int32_t n, int32_t weightBits, int
     if (!aligned_for_16(output) || (desc.bpsIn == 16 && !aligned_for_16(photos)) ||
         !checked_size_product({n, w, h, spp, desc.bpsIn / 8}) || exposure_fusion_output_bytes(desc) == 0)
         return -1;
+    if (check_render_settings(interior ? kMethodFusionInterior : kMethodFusionNatural, settings) != 1)
+        return kSettingsNotRenderable;
     return 0;
 }
 
@@ -264,8 +266,6 @@ int32_t exposure_fusion(progress_callback progress, MethodParams* settings, cons
     const bool interior = settings->slot[kFusionInteriorSlot] == 1.0f;
 
     const int method = interior ? kMethodFusionInterior : kMethodFusionNatural;
-    if (check_render_settings(method, settings) != 1)
-        return kSettingsNotRenderable;
     const int nThreads = run_threads(options.nbProc, w, h);
     const bool keep = keptBuffer != nullptr && desc.bpsOut == 8;
 
