@@ -112,6 +112,8 @@ int32_t refusal(const MethodParams* settings, int32_t n, int32_t weightBits, int
     if (!aligned_for_16(output) || (desc.bpsIn == 16 && !aligned_for_16(photos)) ||
         !checked_size_product({n, w, h, spp, desc.bpsIn / 8}) || exposure_fusion_output_bytes(desc) == 0)
         return -1;
+    if (check_render_settings(interior ? kMethodFusionInterior : kMethodFusionNatural, settings) != 1)
+        return kSettingsNotRenderable;
     return 0;
 }
 

@@ -98,7 +98,9 @@ int32_t fusion_memory_estimate(int32_t type, int32_t n, int32_t weightBits, int3
 // cannot hold them) and runs interior_second_stage (interior_stage.h) with
 // the result pyramid's memory as its scratch; a negative code of the second
 // stage is the run's. Interior refuses bgrOrder (-1) and spp other than 3
-// (-2).
+// (-2). Settings that are not finite or lie outside the method's render
+// ranges (check_render_settings) are refused with kSettingsNotRenderable
+// (-9) before anything is written.
 // The colour stage is final_color_pass with colour space 0, the method code
 // and the region map (null in every call: a map needs the further settings
 // blocks behind the first).

@@ -131,6 +131,10 @@ std::optional<Fusion::Run> Fusion::prepareRun(size_t photoSize, const ByteVector
     run.settings = ebParam_.value_or(MethodParams{});
     if (method == kMethodFusionInterior)
         run.settings.slot[kFusionInteriorSlot] = 1.0f;
+    if (check_render_settings(method, &run.settings) != 1) {
+        alert_failure(kSettingsNotRenderable);
+        return std::nullopt;
+    }
     return run;
 }
 

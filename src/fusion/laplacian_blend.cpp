@@ -33,7 +33,11 @@ int32_t gained_detail(int32_t d, float v, float g, int32_t variant, int32_t leve
     const float fd = static_cast<float>(d);
     const float gained = fd * v * g + fd;
     // Bounded by the rebuilt range anyway; held inside 32 bits so that an
-    // absurd gain from a preset cannot make the conversion undefined.
+    // absurd gain from a preset cannot make the conversion undefined. An
+    // infinite gain times a vanishing g is not a number, which std::clamp
+    // lets through: the detail then stays as it was.
+    if (!(gained == gained))
+        return d;
     return static_cast<int32_t>(std::clamp(gained, -1.0e9f, 1.0e9f));
 }
 

@@ -13,11 +13,12 @@ namespace tv {
 
 namespace {
 
-constexpr int kMethodCode = 3;
-constexpr int kBrightnessWord = 8;
-constexpr int kLuminanceWord = 9;
-constexpr int kSaturationWord = 13;
-constexpr int kDynamicRangeWord = 18;
+constexpr Method kMethod = Method::ContrastOptimizer;
+constexpr int kMethodCode = method_code(kMethod);
+constexpr int kBrightnessWord = setting_slot(kMethod, "Brightness");
+constexpr int kLuminanceWord = setting_slot(kMethod, "Luminance");
+constexpr int kSaturationWord = setting_slot(kMethod, "Saturation");
+constexpr int kDynamicRangeWord = 18; // set by the core for the colour stage
 constexpr int kFirstColumnWord = 56;
 constexpr int kLastColumnWord = 57;
 constexpr int kRgbeDepth = 32;

@@ -347,8 +347,11 @@ int32_t normalise_range(const TaskRunner& runner, int32_t threads, const MethodP
     Scratch<float> ends = scratch_alloc<float>(2 * static_cast<size_t>(bands));
     if (!histogram || !ends)
         return -4;
-    const float whiteClip = std::clamp(params->slot[kWhiteClipWord], 0.0f, 10.0f);
-    const float blackClip = std::clamp(params->slot[kBlackClipWord], 0.0f, 10.0f);
+    // Not a number counts as 0: std::clamp passes it through, and it would
+    // reach the integer conversions of the clip counts below.
+    const auto clip = [](float v) { return v == v ? std::clamp(v, 0.0f, 10.0f) : 0.0f; };
+    const float whiteClip = clip(params->slot[kWhiteClipWord]);
+    const float blackClip = clip(params->slot[kBlackClipWord]);
     const auto w = static_cast<size_t>(width);
     const size_t n = w * static_cast<size_t>(height);
     runner.run(bands, [&](int32_t b) {

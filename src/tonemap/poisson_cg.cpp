@@ -1,4 +1,5 @@
 #include "tonemap/poisson_cg.h"
+#include "tonemap/enhancer_pixel.h"
 #include "tonemap/poisson_files.h"
 #include "tonemap/poisson_memory.h"
 #include "tonemap/poisson_stencil.h"
@@ -661,18 +662,16 @@ int32_t solve_out_of_core(LevelSolve ls, int64_t pyramidLength, float* data, con
 
 int32_t cg_iteration_cap(const MethodParams* params)
 {
-    const double cap = 50.0 * std::pow(2.0, static_cast<double>(params->slot[17]) * 0.15849625007211562);
+    const double cap = 50.0 * std::pow(2.0, static_cast<double>(params->slot[enhancer::kSliderSmoothingWord]) * 0.15849625007211562);
     if (!(cap >= 0.0))
         return 0;
-    if (cap >= static_cast<double>(std::numeric_limits<int32_t>::max()))
-        return std::numeric_limits<int32_t>::max();
-    return static_cast<int32_t>(cap);
+    return static_cast<int32_t>(std::min(cap, static_cast<double>(kMaxCgIterations)));
 }
 
 float cg_base_tolerance(const MethodParams* params)
 {
     static constexpr float kTable[5] = {0.0003f, 0.0001f, 0.00001f, 0.000001f, 0.0000001f};
-    const int32_t i = trunc_setting(params->slot[18], -100) + 2;
+    const int32_t i = trunc_setting(params->slot[enhancer::kWindowWord], -100) + 2;
     return i >= 0 && i <= 4 ? kTable[i] : 0.000001f;
 }
 
@@ -703,7 +702,7 @@ int32_t solve_poisson_cg(int32_t levels, const MethodParams* params, progress_ca
     LevelSolve ls{};
     ls.sizes = sizes.get();
     ls.n = n;
-    ls.wrap = trunc_setting(params->slot[15], 0) != 0 ? 1 : 0;
+    ls.wrap = trunc_setting(params->slot[enhancer::kPanoramaWord], 0) != 0 ? 1 : 0;
     ls.cap = cg_iteration_cap(params);
     ls.baseTolerance = cg_base_tolerance(params);
     ls.passMode = opt.passMode;

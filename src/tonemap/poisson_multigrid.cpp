@@ -1,4 +1,5 @@
 #include "tonemap/poisson_multigrid.h"
+#include "tonemap/enhancer_pixel.h"
 #include "tonemap/poisson_files.h"
 #include "tonemap/poisson_internal.h"
 #include "tonemap/poisson_memory.h"
@@ -403,7 +404,7 @@ int32_t solve_poisson_multigrid(int32_t wL, int32_t hL, uint64_t pyramidLength, 
             (rhsOffset / 4 < length && rhsOffset / 4 > -length))
             return -1;
     }
-    const float wrapWord = params->slot[15];
+    const float wrapWord = params->slot[enhancer::kPanoramaWord];
     s.wrap = std::fabs(wrapWord) < 2.0e9f && static_cast<int32_t>(wrapWord) != 0 ? 1 : 0;
     s.outOfCore = outOfCore;
     s.threads = outOfCore ? 0 : std::clamp(opt.nbProc, 1, kMaxThreads);

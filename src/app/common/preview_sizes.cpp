@@ -45,7 +45,11 @@ SizeF previewDimForSizeLevel(int32_t level, SizeF origDim)
     if (landscape)
         s = std::max(s, static_cast<float>(545.0 / w));
     s = std::min(s, 1.0f);
-    return {w * s, h * s};
+    // A very elongated photo (20000 x 2) would get a short side below one
+    // pixel, truncated to 0, and no preview at all: its short side keeps
+    // kMinPreviewSide pixels (or all it has), the long side the scale.
+    const double shortest = std::min(kMinPreviewSide, std::min(w, h));
+    return {std::max(w * s, shortest), std::max(h * s, shortest)};
 }
 
 SizeF tm3BasePreviewSize(SizeF previewDim, SizeF origDim)

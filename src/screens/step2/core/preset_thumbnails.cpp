@@ -191,7 +191,7 @@ int decimate_thumbnail_source(const ThumbnailSource& source, DecimatedSource* ou
 int render_preset_thumbnail(const DecimatedSource& source, int method, const MethodParams& params, int32_t threads,
                             ThumbnailImage* image)
 {
-    const bool fusion = method == 10 || method == 15;
+    const bool fusion = method == method_code(Method::FusionNatural) || method == method_code(Method::FusionInterior);
     if (!image || !((method >= 1 && method <= 4) || fusion))
         return -1;
     if (fusion && (source.photoCount < 2 || source.photos.empty()))
