@@ -714,7 +714,7 @@ int32_t find_transforms(int32_t threads, int32_t maxShiftX, int32_t maxShiftY, i
                         int32_t w, int32_t h, int32_t spp, int32_t bps, const void* photos, progress_callback progress,
                         int32_t* order, PerspectiveTransform* table)
 {
-    FeatureAligner aligner(std::clamp(threads, 1, 32), maxShiftX, maxShiftY, perspective != 0 ? 1 : 0, n, w, h, spp,
+    FeatureAligner aligner(clamp_engine_threads(threads), maxShiftX, maxShiftY, perspective != 0 ? 1 : 0, n, w, h, spp,
                            bps, photos, progress);
     int32_t applied = 0;
     const int32_t code = aligner.run(order, table, &applied);
@@ -760,8 +760,8 @@ int32_t align_photos_by_features(int32_t threads, int32_t maxShiftX, int32_t max
                                                     photos, progress, order.get(), table.get());
     if (applied < 0)
         return applied;
-    const int32_t warped = warp_and_crop_photos(std::clamp(threads, 1, 32), perspective != 0 ? 1 : 0, n, w, h, spp, bps,
-                                                table.get(), order.get(), frameSize, photos, progress);
+    const int32_t warped = warp_and_crop_photos(clamp_engine_threads(threads), perspective != 0 ? 1 : 0, n, w, h, spp,
+                                                bps, table.get(), order.get(), frameSize, photos, progress);
     if (warped < 0)
         return warped;
     return warped == 0 ? 0 : applied;

@@ -86,7 +86,7 @@ int run_threads(int nbProc, int32_t w, int32_t h)
 {
     if (int64_t{w} * int64_t{h} < kThreadedRunPixels)
         return 1;
-    return std::clamp(nbProc, 1, kMaxEngineThreads);
+    return clamp_engine_threads(nbProc);
 }
 
 // The arguments' refusal code, 0 when the run can go ahead.

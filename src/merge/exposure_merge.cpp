@@ -470,7 +470,7 @@ int32_t merge_exposures_rgbe_threaded(int32_t nThreads, progress_callback progre
     const std::optional<size_t> outputBytes = checked_size_product({width, height, 4});
     if (!stackBytes || !outputBytes || int64_t{width} * spp > std::numeric_limits<int32_t>::max())
         return -1;
-    nThreads = std::clamp<int32_t>(nThreads, 1, kMaxEngineThreads);
+    nThreads = clamp_engine_threads(nThreads);
 
     // Scratch, all of it before anything of the caller's is written.
     const auto count = static_cast<size_t>(n);

@@ -927,7 +927,7 @@ int32_t ghost_mask_auto_threaded(int32_t nThreads, const float* params, int32_t 
         return -2;
     if (pixels == 0)
         return 0;
-    nThreads = std::clamp<int32_t>(nThreads, 1, kMaxEngineThreads);
+    nThreads = clamp_engine_threads(nThreads);
     const int32_t strength = truncate_to_int(params[0]);
     const int32_t photoCount = std::max(n, 0);
     const auto count = static_cast<size_t>(std::max(photoCount, 1));

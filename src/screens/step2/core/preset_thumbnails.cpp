@@ -197,7 +197,7 @@ int render_preset_thumbnail(const DecimatedSource& source, int method, const Met
     if (fusion && (source.photoCount < 2 || source.photos.empty()))
         return -1;
     MethodRender render;
-    render.threads = std::clamp(threads, 1, 32);
+    render.threads = clamp_engine_threads(threads);
     render.photoCount = fusion ? source.photoCount : 1;
     render.width = source.size.width;
     render.height = source.size.height;
