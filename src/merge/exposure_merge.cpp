@@ -296,16 +296,6 @@ void* grey_worker(void* raw)
     return nullptr;
 }
 
-bool exposures_usable(int32_t n, const float* exposures)
-{
-    for (int32_t i = 0; i < n; ++i) {
-        const float e = exposures[i];
-        if (!(e > 0.0f) || !std::isfinite(e) || !std::isfinite(1.0f / e))
-            return false;
-    }
-    return true;
-}
-
 } // namespace
 
 int32_t photo_luminance_keys(int32_t n, int32_t width, int32_t height, int32_t rowLength, int32_t spp,

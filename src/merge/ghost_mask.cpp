@@ -852,16 +852,6 @@ void grow_marks(unsigned char* level, unsigned char* copy, int32_t w, int32_t h,
     std::memcpy(level, copy, size);
 }
 
-bool exposures_usable(int32_t n, const float* exposures)
-{
-    for (int32_t i = 0; i < n; ++i) {
-        const float e = exposures[i];
-        if (!(e > 0.0f) || !std::isfinite(e) || !std::isfinite(1.0f / e))
-            return false;
-    }
-    return true;
-}
-
 } // namespace
 
 int32_t ghost_mask_reduction_depth(int32_t width, int32_t height)
