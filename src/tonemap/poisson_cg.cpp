@@ -5,6 +5,7 @@
 #include "tonemap/poisson_team.h"
 
 #include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
+#include "pyramid/pyramid.h"
 
 #include <algorithm>
 #include <cmath>
@@ -513,8 +514,8 @@ int64_t level_sizes(int32_t W, int32_t H, int32_t n, LevelSize* sizes)
         sizes[k] = {w, h, start};
         start += static_cast<int64_t>(w) * h;
         if (w >= 4 && h >= 4) {
-            w = (w + 1) / 2;
-            h = (h + 1) / 2;
+            w = pyramid_half(w);
+            h = pyramid_half(h);
         }
     }
     return start;
