@@ -18,8 +18,6 @@
 
 namespace tv {
 
-std::atomic<uint8_t> fusion_interior_flag{0};
-
 namespace {
 
 constexpr uint16_t kDetailZero = 32767; // detail levels start at "no detail"
@@ -153,7 +151,6 @@ void rewrite_for_interior(MethodParams& s)
     s.slot[kFusionInteriorLiftSlot] = 5.625f;
     s.slot[kFusionStrengthSlot] = 0.0f;
     s.slot[kFusionInteriorStageSlot] = 1.0f;
-    fusion_interior_flag.store(1, std::memory_order_relaxed);
 }
 
 // The second stage of Interior from the blended image (packed rows at

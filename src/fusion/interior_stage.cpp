@@ -21,7 +21,7 @@ constexpr int32_t kKeys[kInteriorBands] = {0, 85, 170, 255};
 constexpr int32_t kBandWindow = 10;    // key - 10 < Y8 < key + 10
 constexpr int32_t kBandDistance = 307; // |R-k| + |G-k| + |B-k| below this: the band's weights
 constexpr int32_t kFullWeight = 32767;
-constexpr double kBandProgressSpan = 0.3; // S: fusion_interior_flag is always set here
+constexpr double kBandProgressSpan = 0.3; // S, the band analysis's share of the progress
 
 inline int32_t y8(const uint8_t* p) { return (51 * p[0] + 179 * p[1] + 25 * p[2]) >> 8; }
 
