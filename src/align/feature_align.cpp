@@ -508,8 +508,7 @@ int32_t FeatureAligner::final_pass()
 
 int32_t FeatureAligner::run(int32_t* order, PerspectiveTransform* table, int32_t* applied)
 {
-    align_feature_budget = static_cast<int32_t>(std::max<int64_t>((int64_t{w_} + h_) >> 4, kMinFeatureBudget));
-    if (feature_tile_grid(w_, h_, align_feature_budget, &grid_) != 1)
+    if (feature_tile_grid(w_, h_, align_feature_budget(w_, h_), &grid_) != 1)
         return -1;
     tiles_ = grid_.nx * grid_.ny;
     if (!allocate())
