@@ -87,7 +87,7 @@ void SaveTimeImageInfo::setImageDimsFrom(const ImageDims& dims)
     hImage = dims.height;
     spp = dims.samplesPerPixel;
     bps = dims.bitsIn;
-    dpi = dims.resolutionOrRowLength;
+    dpi = dims.resolution;
     iccLength = dims.iccLength;
     is16to8 = dims.is16to8;
     iptcLen = dims.iptcLength;
