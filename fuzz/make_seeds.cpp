@@ -151,7 +151,7 @@ void tiff_seeds()
         info.height = h;
         info.samplesPerPixel = c.spp;
         info.bitsOut = c.bitsOut;
-        info.resolutionOrRowLength = 300;
+        info.resolution = 300;
         info.orientation = c.orientation;
         info.iccLength = c.withIcc ? static_cast<int32_t>(icc.size()) : 0;
         info.tiff.linearDng = c.dng ? 1 : 0;
@@ -268,7 +268,7 @@ void jpeg_seeds()
         info.width = w;
         info.height = h;
         info.samplesPerPixel = spp;
-        info.resolutionOrRowLength = 240;
+        info.resolution = 240;
         info.orientation = spp == 3 ? 6 : 1;
         info.iccLength = spp == 3 ? static_cast<int32_t>(icc.size()) : 0;
         const std::string name = spp == 3 ? "rgb.jpg" : "grey.jpg";

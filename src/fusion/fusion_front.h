@@ -34,8 +34,7 @@ public:
     Fusion();
 
     // Takes width, height, samples, bits in, bits out and the output row
-    // length from the record. The row length slot holds a resolution in the
-    // Step 1 record; either works (see processFusion).
+    // length (rowLength; 0 for packed rows) from the record.
     void setImageDimsFrom(const ImageDims& dims);
     void setImageCount(int32_t count);
     void setParam(const MethodParams& params);

@@ -452,7 +452,7 @@ int32_t blend_band_levels_threaded(int32_t nThreads, int32_t L, int32_t w, int32
         !pyramid_depth_valid(L, w, h))
         return -1;
     const PyramidLevels lt = pyramid_levels(w, h, L + 1);
-    const int threads = std::clamp(nThreads, 1, kMaxEngineThreads);
+    const int threads = clamp_engine_threads(nThreads);
     // One row of sums and one of weights a thread.
     const size_t row = static_cast<size_t>(w) * static_cast<size_t>(spp);
     Scratch<int32_t> rows = scratch_alloc<int32_t>(static_cast<size_t>(threads) * row);

@@ -254,7 +254,7 @@ int run_stage(progress_callback progress, const float* settings, const void* sou
     }
 
     const ColourPlan plan = make_plan(settings, tables, source, output, desc, fixed);
-    const int threads = options.useTempFiles != 0 ? 1 : std::clamp(options.nbProc, 1, 32);
+    const int threads = options.useTempFiles != 0 ? 1 : clamp_engine_threads(options.nbProc);
     const int32_t h = desc.jMax;
     auto render = [&](int32_t first, int32_t end) {
         const int bands = engine_thread_count(threads, end - first, desc.iMax);

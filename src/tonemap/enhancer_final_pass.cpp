@@ -18,7 +18,6 @@ namespace {
 
 using namespace enhancer;
 
-constexpr int32_t kMaxThreads = 32;
 constexpr int32_t kHistogramBins = 65536;
 constexpr int32_t kMethodCode = 1;
 constexpr int32_t kPlanarLayout = 3;
@@ -531,7 +530,7 @@ int32_t calc_tm3(int32_t mode, const MethodParams* params, const uint8_t* region
             return -1;
         r.sourceRows = sourceRows.get();
     }
-    const int32_t threads = outOfCore ? 1 : std::clamp(opt.nbProc, 1, kMaxThreads);
+    const int32_t threads = outOfCore ? 1 : clamp_engine_threads(opt.nbProc);
     const int32_t bands = threads < 2 ? 1 : engine_thread_count(threads, h, w);
     // Band 0 runs on the calling thread (the team's first member), so its
     // progress reports come from there; without a team every band does.

@@ -269,7 +269,7 @@ int32_t dispatch(const MethodEngines& engines, const MethodRender& r, const Meth
     c.desc.rowIn = r.width * r.spp;
     c.desc.rowOut = r.rowOut;
     init_optim_param(&c.options);
-    c.options.nbProc = std::clamp(r.threads, 1, kMaxEngineThreads);
+    c.options.nbProc = clamp_engine_threads(r.threads);
     return is_tone_method(m) ? render_tone(c) : render_fusion(c);
 }
 

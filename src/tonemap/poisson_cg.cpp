@@ -6,6 +6,7 @@
 #include "tonemap/poisson_team.h"
 
 #include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
+#include "pyramid/pyramid.h"
 
 #include <algorithm>
 #include <cmath>
@@ -17,10 +18,6 @@
 namespace tv {
 
 namespace {
-
-constexpr int32_t kMaxThreads = 32;
-
-int32_t clamp_threads(int32_t threads) { return std::clamp(threads, 1, kMaxThreads); }
 
 // ---- Dot products
 
@@ -120,7 +117,7 @@ void laplacian_on(const TaskRunner& runner, int32_t threads, int32_t w, int32_t 
 {
     const auto width = static_cast<size_t>(w);
     laplacian_row(stencil::RowKind::Top, w, wrap != 0, nullptr, u, u + width, out);
-    threads = clamp_threads(threads);
+    threads = clamp_engine_threads(threads);
     if (threads < 2 || h / threads < 1) {
         cg_laplacian_band(w, h, wrap, u, out);
     } else {
@@ -136,7 +133,7 @@ void laplacian_on(const TaskRunner& runner, int32_t threads, int32_t w, int32_t 
 void axpy_on(const TaskRunner& runner, int32_t threads, int64_t count, const float* x, const float* y, float* out,
              float a)
 {
-    threads = clamp_threads(threads);
+    threads = clamp_engine_threads(threads);
     if (count <= 0)
         return;
     if (threads < 2) {
@@ -154,11 +151,11 @@ void axpy_on(const TaskRunner& runner, int32_t threads, int64_t count, const flo
 template <class F>
 float blockwise_sum(const TaskRunner& runner, int32_t threads, int64_t count, const F& f)
 {
-    threads = clamp_threads(threads);
+    threads = clamp_engine_threads(threads);
     count = std::max<int64_t>(count, 0);
     if (threads < 2)
         return f(int64_t{0}, count);
-    float partials[kMaxThreads] = {};
+    float partials[kMaxEngineThreads] = {};
     runner.run(threads, [&](int32_t d) {
         const Block blk = block_of(count, threads, d);
         partials[d] = f(blk.begin, blk.end);
@@ -306,8 +303,8 @@ class FileStore {
 public:
     FileStore(const TaskRunner& runner, int32_t w, int32_t h, int32_t wrap, int32_t threads, int32_t chunks,
               int64_t offset, float* x)
-        : runner_(runner), w_(w), h_(h), wrap_(wrap), threads_(clamp_threads(threads)), n_(static_cast<int64_t>(w) * h),
-          chunk_((n_ + chunks - 1) / chunks), offset_(offset), x_(x)
+        : runner_(runner), w_(w), h_(h), wrap_(wrap), threads_(clamp_engine_threads(threads)),
+          n_(static_cast<int64_t>(w) * h), chunk_((n_ + chunks - 1) / chunks), offset_(offset), x_(x)
     {
     }
 
@@ -431,7 +428,7 @@ private:
         }
         float sum() const
         {
-            float partials[kMaxThreads];
+            float partials[kMaxEngineThreads];
             for (int32_t d = 0; d < threads_; ++d)
                 partials[d] = lanes_[d].finish();
             return join_partials(partials, threads_);
@@ -440,7 +437,7 @@ private:
     private:
         int64_t count_;
         int32_t threads_;
-        DotLanes lanes_[kMaxThreads];
+        DotLanes lanes_[kMaxEngineThreads];
     };
 
     float* a() const { return x_; }
@@ -479,7 +476,7 @@ int32_t tm20_memory(const TaskRunner& runner, int32_t w, int32_t h, int32_t maxI
                     int32_t threads, float tolerance, progress_callback progress, float* b, float* x, float* r,
                     float* q)
 {
-    MemoryStore store(runner, w, h, wrap, clamp_threads(threads), b, x, r, q);
+    MemoryStore store(runner, w, h, wrap, clamp_engine_threads(threads), b, x, r, q);
     return run_cg(store, maxIterations, tolerance, progress);
 }
 
@@ -518,8 +515,8 @@ int64_t level_sizes(int32_t W, int32_t H, int32_t n, LevelSize* sizes)
         sizes[k] = {w, h, start};
         start += static_cast<int64_t>(w) * h;
         if (w >= 4 && h >= 4) {
-            w = (w + 1) / 2;
-            h = (h + 1) / 2;
+            w = pyramid_half(w);
+            h = pyramid_half(h);
         }
     }
     return start;
@@ -706,7 +703,7 @@ int32_t solve_poisson_cg(int32_t levels, const MethodParams* params, progress_ca
     ls.cap = cg_iteration_cap(params);
     ls.baseTolerance = cg_base_tolerance(params);
     ls.passMode = opt.passMode;
-    ls.nbProc = clamp_threads(opt.nbProc);
+    ls.nbProc = clamp_engine_threads(opt.nbProc);
     const bool outOfCore = opt.useTempFiles != 0 && n >= 3;
     ls.levelThreads = !outOfCore;
 
@@ -752,7 +749,7 @@ int32_t tm20(int32_t w, int32_t h, int32_t maxIterations, int32_t wrap, int32_t 
         if (!r || !q)
             return -4;
     }
-    threads = clamp_threads(threads);
+    threads = clamp_engine_threads(threads);
     std::unique_ptr<SolverTeam> team(threads >= 2 ? new (std::nothrow) SolverTeam(threads) : nullptr);
     return tm20_on(TaskRunner{team.get()}, w, h, maxIterations, wrap, threads, outOfCore, tolerance, progress,
                    pathIn, pathX, pathP, pathR, pathT, offset, b, x, r.get(), q.get());
@@ -814,7 +811,7 @@ void* cg_laplacian_thread(void* args)
 
 void cg_laplacian_rows(int32_t threads, int32_t w, int32_t h, int32_t wrap, const float* u, float* out)
 {
-    threads = clamp_threads(threads);
+    threads = clamp_engine_threads(threads);
     if (threads < 2 || h / threads < 1) {
         cg_laplacian_band(w, h, wrap, u, out);
         return;
@@ -890,13 +887,13 @@ void* cg_dot_thread(void* args)
 
 void cg_dot(int32_t threads, int64_t count, const float* x, const float* y, float* result)
 {
-    threads = clamp_threads(threads);
+    threads = clamp_engine_threads(threads);
     count = std::max<int64_t>(count, 0);
     if (threads < 2) {
         *result = cg_dot_block(x, y, count);
         return;
     }
-    float partials[kMaxThreads] = {};
+    float partials[kMaxEngineThreads] = {};
     TaskRunner{}.run(threads, [&](int32_t d) {
         CgBlockArgs args{count, 0.0f, x, y, partials, d, threads};
         cg_dot_thread(&args);

@@ -358,7 +358,7 @@ int tone_compressor(const float* settings, const uint8_t* regionMap, const HdrSt
     plan.regionMap = regionMap;
 
     auto* out = static_cast<unsigned char*>(output);
-    const int bands = engine_thread_count(std::clamp(options.nbProc, 1, 32), desc.jMax, desc.iMax);
+    const int bands = engine_thread_count(clamp_engine_threads(options.nbProc), desc.jMax, desc.iMax);
     parallel_for_bands(bands, desc.jMax, [&](int32_t first, int32_t end) {
         if (desc.bpsOut == 8)
             run_rows<uint8_t>(plan, floatSource, out, first, end);

@@ -157,7 +157,7 @@ void ToneMap::setImageDimsFrom(const ImageDims& dims)
     spp_ = dims.samplesPerPixel;
     bpsIn_ = dims.bitsIn;
     bpsOut_ = dims.bitsOut;
-    rowOut_ = dims.resolutionOrRowLength;
+    rowOut_ = dims.rowLength;
 }
 
 void ToneMap::setDocType(int32_t docType)

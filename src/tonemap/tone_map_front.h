@@ -129,8 +129,8 @@ public:
     // The same with other engines (tests).
     explicit ToneMap(const MethodEngines& engines);
 
-    // Width, height, samples a pixel, bits in, bits out and row length (or
-    // resolution) from the first six slots of the record.
+    // Width, height, samples a pixel, bits in, bits out and the output row
+    // length (rowLength; 0 for packed rows) from the record.
     void setImageDimsFrom(const ImageDims& dims);
     void setDocType(int32_t docType);
     // Settings of method codes 1 to 4; std::nullopt renders on 60 zero words.

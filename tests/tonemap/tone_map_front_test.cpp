@@ -27,7 +27,7 @@ ImageDims dims_of(int w, int h, int bitsOut, int rowLength = 0)
     d.samplesPerPixel = 3;
     d.bitsIn = 8;
     d.bitsOut = bitsOut;
-    d.resolutionOrRowLength = rowLength > 0 ? rowLength : 3 * w;
+    d.rowLength = rowLength > 0 ? rowLength : 3 * w;
     return d;
 }
 

@@ -135,7 +135,7 @@ ImageDims processing_dims(const ImageShape& shape)
     dims.samplesPerPixel = shape.samples;
     dims.bitsIn = shape.bits;
     dims.bitsOut = 16;
-    dims.resolutionOrRowLength = shape.width * shape.samples;
+    dims.rowLength = shape.width * shape.samples;
     return dims;
 }
 

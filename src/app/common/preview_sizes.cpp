@@ -1,5 +1,7 @@
 #include "app/common/preview_sizes.h"
 
+#include "pyramid/pyramid.h"
+
 #include <algorithm>
 #include <cmath>
 #include <vector>
@@ -24,7 +26,7 @@ std::vector<int64_t> halving_chain(int64_t side, int32_t length)
 {
     std::vector<int64_t> chain{side};
     for (int32_t i = 1; i < length; ++i)
-        chain.push_back(chain.back() / 2 + chain.back() % 2);
+        chain.push_back(pyramid_half(chain.back()));
     return chain;
 }
 
@@ -89,7 +91,7 @@ void SaveTimeImageInfo::setImageDimsFrom(const ImageDims& dims)
     hImage = dims.height;
     spp = dims.samplesPerPixel;
     bps = dims.bitsIn;
-    dpi = dims.resolutionOrRowLength;
+    dpi = dims.resolution;
     iccLength = dims.iccLength;
     is16to8 = dims.is16to8;
     iptcLen = dims.iptcLength;

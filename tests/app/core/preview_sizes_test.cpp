@@ -91,7 +91,7 @@ TEST(SaveTimeImageInfo, TakesTheNamedEntriesOfTheImageRecord)
     d.samplesPerPixel = 3;
     d.bitsIn = 16;
     d.bitsOut = 99;
-    d.resolutionOrRowLength = 300;
+    d.resolution = 300;
     d.iccLength = 560;
     d.is16to8 = 1;
     d.iptcLength = 40;

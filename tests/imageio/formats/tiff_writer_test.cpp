@@ -108,7 +108,7 @@ ImageDims tiff_info(int w, int h, int spp, int format)
     info.height = h;
     info.samplesPerPixel = spp;
     info.bitsOut = format;
-    info.resolutionOrRowLength = 300;
+    info.resolution = 300;
     info.orientation = 1;
     return info;
 }
@@ -655,7 +655,7 @@ TEST_F(TiffWriter, ExiftoolReadsTheSameTagsFromTiffAndJpeg)
                          nullptr, tif.c_str()),
               h);
     ImageDims jinfo{};
-    jinfo.width = w, jinfo.height = h, jinfo.samplesPerPixel = 3, jinfo.resolutionOrRowLength = 300, jinfo.yResolution = 300;
+    jinfo.width = w, jinfo.height = h, jinfo.samplesPerPixel = 3, jinfo.resolution = 300, jinfo.yResolution = 300;
     jinfo.iccLength = int32_t(md.icc.size());
     jinfo.is16to8 = 1;
     jinfo.orientation = 6;

@@ -349,7 +349,7 @@ std::optional<ByteVector> PreviewRenderer::renderToneMap(int method, const std::
     rec.height = h;
     rec.bitsIn = 8;
     rec.bitsOut = 8;
-    rec.resolutionOrRowLength = w * src_.spp;
+    rec.rowLength = w * src_.spp;
     tm.setImageDimsFrom(rec);
     tm.setDocType(0);
     const std::span<const uint8_t> hdr(source, sourceBytes);
