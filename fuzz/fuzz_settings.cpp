@@ -72,7 +72,7 @@ ImageDims dims(int bitsOut)
     d.samplesPerPixel = 3;
     d.bitsIn = 8;
     d.bitsOut = bitsOut;
-    d.resolutionOrRowLength = 3 * kW;
+    d.rowLength = 3 * kW;
     return d;
 }
 
