@@ -107,7 +107,7 @@ void front(benchmark::State& state)
     dims.samplesPerPixel = 3;
     dims.bitsIn = 8;
     dims.bitsOut = w >= 4000 ? 16 : 8;
-    dims.resolutionOrRowLength = w * 3;
+    dims.resolution = w * 3;
     for (auto _ : state) {
         Fusion f;
         f.setParam(defaults(kMethodFusionNatural));

@@ -50,7 +50,7 @@ ImageDims rgb_dims(int32_t bitsOut)
     dims.samplesPerPixel = 3;
     dims.bitsIn = 8;
     dims.bitsOut = bitsOut;
-    dims.resolutionOrRowLength = 300;
+    dims.resolution = 300;
     return dims;
 }
 

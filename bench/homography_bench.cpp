@@ -51,7 +51,6 @@ void estimate(benchmark::State& state)
 {
     const bool full = state.range(0) != 0, withInit = state.range(1) != 0;
     const Matches m = full ? make_matches(6000, 4000, 700) : make_matches(1200, 800, 160);
-    tv::align_feature_budget = std::max((m.w + m.h) >> 4, tv::kMinFeatureBudget);
     tv::PerspectiveTransform init = kTruth;
     init.c += 4.0f;
     for (auto _ : state) {

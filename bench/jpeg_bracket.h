@@ -31,7 +31,7 @@ struct JpegBracket {
             info.width = width;
             info.height = height;
             info.samplesPerPixel = 3;
-            info.resolutionOrRowLength = info.yResolution = 300;
+            info.resolution = info.yResolution = 300;
             const std::string path = (dir / ("photo" + std::to_string(i) + ".jpg")).string();
             tv::write_jpeg_with_blocks(path.c_str(), 92, &info, width * 3, {}, photo.data8());
             paths.push_back(path);

@@ -47,7 +47,7 @@ void make_photos(const std::vector<std::string>& paths)
     info.height = kH;
     info.samplesPerPixel = 3;
     info.bitsOut = 8;
-    info.resolutionOrRowLength = 300;
+    info.resolution = 300;
     const size_t photo = static_cast<size_t>(kW) * kH * 3;
     for (int k = 0; k < kPhotos; ++k)
         if (write_jpeg_with_blocks(paths[static_cast<size_t>(k)].c_str(), 90, &info, kW * 3, {},

@@ -48,7 +48,7 @@ void make_photos(const std::vector<std::string>& paths)
         info.height = kH;
         info.samplesPerPixel = 3;
         info.bitsOut = 16;
-        info.resolutionOrRowLength = 300;
+        info.resolution = 300;
         if (tv::write_tiff_with_blocks(reinterpret_cast<const uint8_t*>(big.data()), &info, kW * 6, {},
                                    paths[static_cast<size_t>(k)].c_str()) != kH)
             std::_Exit(1);

@@ -80,7 +80,7 @@ struct CameraBracket {
             info.width = kW;
             info.height = kH;
             info.samplesPerPixel = 3;
-            info.resolutionOrRowLength = info.yResolution = 300;
+            info.resolution = info.yResolution = 300;
             const std::string path = scratch.path("photo" + std::to_string(i) + ".jpg").string();
             if (ZQwritejpg(path.c_str(), 92, &info, kW * 3, nullptr, &exif, &gps, 0, nullptr, 0, nullptr,
                            photo.data8()) != kH)
@@ -342,7 +342,7 @@ void BM_JobFloor(benchmark::State& state)
     info.bitsIn = 16;
     info.bitsOut = 8;
     info.is16to8 = 1;
-    info.resolutionOrRowLength = info.yResolution = 300;
+    info.resolution = info.yResolution = 300;
     const std::string out = (std::filesystem::temp_directory_path() /
                              ("tv-process-bench-floor-" + std::to_string(getpid()) + ".jpg")).string();
     std::vector<double> totalsSeen;

@@ -71,7 +71,7 @@ void develop_cr2_to_tiff(benchmark::State& state)
                 ImageDims dims{};
                 dims.samplesPerPixel = 3;
                 dims.bitsOut = 16;
-                dims.resolutionOrRowLength = 300;
+                dims.resolution = 300;
                 if (photo) {
                     // develop_photo takes no AHD, so the entry it
                     // develops through is called with the options.

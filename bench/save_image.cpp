@@ -53,7 +53,7 @@ ImageDims image_info(bool jpeg)
     info.samplesPerPixel = 3;
     info.bitsIn = 16;
     info.bitsOut = jpeg ? 8 : 16;
-    info.resolutionOrRowLength = 300;
+    info.resolution = 300;
     info.yResolution = 300;
     info.is16to8 = jpeg ? 1 : 0;
     info.orientation = 1;
@@ -130,7 +130,7 @@ const std::string& base_photo()
         d.width = 64;
         d.height = 48;
         d.samplesPerPixel = 3;
-        d.resolutionOrRowLength = 72;
+        d.resolution = 72;
         ZQwritejpg(made.c_str(), 90, &d, 64 * 3, nullptr, &exif, &gps, 0, nullptr, 0, nullptr, px.data());
         return made;
     }();

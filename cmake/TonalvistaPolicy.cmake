@@ -12,9 +12,13 @@ if(TV_WERROR)
     list(APPEND TV_WARNINGS -Werror)
 endif()
 
+# float-cast-overflow is named on its own: gcc leaves it out of "undefined",
+# and a float or double out of an integer's range (or not a number) that
+# reaches a conversion is exactly what a damaged setting produces.
 if(TV_SANITIZE)
-    add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
-    add_link_options(-fsanitize=address,undefined)
+    add_compile_options(-fsanitize=address,undefined,float-cast-overflow -fno-omit-frame-pointer
+        -fno-sanitize-recover=all)
+    add_link_options(-fsanitize=address,undefined,float-cast-overflow)
 endif()
 
 # The ThreadSanitizer build (scripts/tsan): a folder of its own, since it
@@ -38,9 +42,10 @@ if(TV_BUILD_FUZZ)
     if(TV_SANITIZE)
         message(FATAL_ERROR "TV_BUILD_FUZZ already sanitizes; leave TV_SANITIZE off.")
     endif()
-    add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
-        -fno-sanitize-recover=undefined -fsanitize-coverage-ignorelist=${CMAKE_SOURCE_DIR}/fuzz/coverage_ignore.txt)
-    add_link_options(-fsanitize=address,undefined)
+    add_compile_options(-fsanitize=fuzzer-no-link,address,undefined,float-cast-overflow -fno-omit-frame-pointer
+        -fno-sanitize-recover=undefined,float-cast-overflow
+        -fsanitize-coverage-ignorelist=${CMAKE_SOURCE_DIR}/fuzz/coverage_ignore.txt)
+    add_link_options(-fsanitize=address,undefined,float-cast-overflow)
 endif()
 
 # moc and uic of a Qt library run as soon as its own sources are there, not

@@ -151,7 +151,7 @@ void tiff_seeds()
         info.height = h;
         info.samplesPerPixel = c.spp;
         info.bitsOut = c.bitsOut;
-        info.resolutionOrRowLength = 300;
+        info.resolution = 300;
         info.orientation = c.orientation;
         info.iccLength = c.withIcc ? static_cast<int32_t>(icc.size()) : 0;
         info.tiff.linearDng = c.dng ? 1 : 0;
@@ -268,7 +268,7 @@ void jpeg_seeds()
         info.width = w;
         info.height = h;
         info.samplesPerPixel = spp;
-        info.resolutionOrRowLength = 240;
+        info.resolution = 240;
         info.orientation = spp == 3 ? 6 : 1;
         info.iccLength = spp == 3 ? static_cast<int32_t>(icc.size()) : 0;
         const std::string name = spp == 3 ? "rgb.jpg" : "grey.jpg";
@@ -420,6 +420,19 @@ void settings_seeds()
         const std::string packet = settings_xmp_packet(1, method, params, method == 2 ? "Seed 50mm & <macro>" : "");
         const std::string name = "method" + std::to_string(method) + ".xmp";
         put({"fuzz_xmp_settings"}, name, Bytes(packet.begin(), packet.end()));
+    }
+    // The settings path: every method's defaults as a preset file and as a
+    // stored block ('B', the method's index among Step 2's six, 240 bytes).
+    const int step2[6] = {1, 2, 3, 4, 10, 15};
+    for (int i = 0; i < 6; ++i) {
+        MethodParams params{};
+        default_method_params(step2[i], &params);
+        const std::string packet = settings_xmp_packet(1, step2[i], params);
+        put({"fuzz_settings"}, "method" + std::to_string(step2[i]) + ".xmp", Bytes(packet.begin(), packet.end()));
+        Bytes block{'B', static_cast<uint8_t>(i)};
+        const auto* raw = reinterpret_cast<const uint8_t*>(params.slot);
+        block.insert(block.end(), raw, raw + sizeof params);
+        put({"fuzz_settings"}, "block" + std::to_string(step2[i]), block);
     }
     MethodParams params{};
     default_method_params(3, &params);

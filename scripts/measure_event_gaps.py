@@ -8,24 +8,28 @@ test data scaled to 6532 x 3674 by imagemagick, their Exif copied by exiftool.
 It starts the application on a display of its own (Xvfb and openbox) with
 TV_EVENT_GAP_LOG (src/app/common/event_gap_log.h), drives the real windows
 with xdotool as a photographer would, stage by stage, and takes a screenshot
-at the end of each stage (look at them: they show that the road was gone).
+at the end of each stage and while each long job runs (look at them: they
+show that the road was gone and that the window kept repainting).
 
   add      the five photos named on the command line, listed and checked
   next     Next, OK in Merge Options, until Step 2 shows its preview
   methods  each factory preset of Step 2 in turn (every tone-mapping method)
-  drags    slow drags along three sliders of the method shown
+  drags    slow drags of three sliders of the method shown, each pressed on
+           its handle; the handle's place, read from the screen at each stop,
+           shows that the drag moved it (the script fails when it did not)
   process  Process (and its question), until Step 3 shows the image
   step3    contrast and sharpening presets, and the size to save
   save     Save, a JPEG into a fresh folder, until the file is there
   quit     SIGTERM (the ordinary quit)
 
-Widgets are found by their names in resources/ui, so the script follows the
-layouts. A gap is the time between two turns of the event loop (a 5 ms timer
+Widgets are found by their names in the program's map of the widgets on
+screen (TV_WIDGET_MAP), so the script follows the layouts. A gap is the time between two turns of the event loop (a 5 ms timer
 on the main thread); gaps of 30 ms and more are logged and attributed to the
 stage during which they ended.
 
 usage: scripts/measure_event_gaps.py [--build BUILD] [--display :NN]
            [--out FOLDER] [--photos FOLDER] [--bracket FOLDER] [--size WxH]
+           [--count N] [--screen WxH]
 """
 import argparse
 import glob
@@ -36,7 +40,6 @@ import signal
 import subprocess
 import sys
 import time
-import xml.etree.ElementTree as ET
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -72,36 +75,39 @@ def make_photos(bracket, folder, size):
 
 # --- the windows -------------------------------------------------------------------------
 
-def ui_geometry(form):
-    """Every named widget of resources/ui/<form>.ui: (x, y, w, h) in the
-    window's coordinates."""
-    top = ET.parse(os.path.join(ROOT, "resources", "ui", form + ".ui")).getroot().find("widget")
-    found = {}
-
-    def walk(w, ox, oy, depth):
-        g = w.find("property[@name='geometry']/rect")
-        x = y = wd = h = 0
-        if g is not None:
-            x, y, wd, h = (int(g.find(k).text) for k in ("x", "y", "width", "height"))
-        if depth == 0:
-            x = y = wd = h = 0
-        ax, ay = ox + x, oy + y
-        found[w.get("name")] = (ax, ay, wd, h)
-        for c in w.findall("widget"):
-            walk(c, ax, ay, depth + 1)
-
-    # A main window's menu bar (made in code) pushes its central widget down.
-    menu = 21 if top.get("class") == "QMainWindow" else 0
-    walk(top, 0, menu, 0)
-    return found
-
-
 class Desktop:
-    def __init__(self, display, shots):
+    def __init__(self, display, shots, widget_map):
         self.display = display
         self.env = dict(os.environ, DISPLAY=display)
         self.shots = shots
         self.count = 0
+        self.widget_map = widget_map
+
+    def widgets(self, title):
+        """The named widgets shown in the window whose title contains title,
+        from the program's map (TV_WIDGET_MAP): name -> (class, screen rect)."""
+        found = {}
+        try:
+            with open(self.widget_map, encoding="utf-8") as f:
+                for line in f:
+                    window, name, cls, rect = line.rstrip("\n").split("\t")
+                    if title in window:
+                        found[name] = (cls, tuple(int(v) for v in rect.split()))
+        except FileNotFoundError:
+            pass
+        return found
+
+    def where(self, title, name, timeout=30):
+        """The screen rectangle (x, y, w, h) of a widget shown in a window,
+        waiting for the map to show it."""
+        end = time.time() + timeout
+        while time.time() < end:
+            hit = self.widgets(title).get(name)
+            if hit:
+                return hit[1]
+            time.sleep(0.1)
+        self.shot("missing-" + name)
+        sys.exit("no widget '%s' shown in '%s'" % (name, title))
 
     def x(self, *args):
         return subprocess.run(["xdotool"] + [str(a) for a in args], env=self.env, check=False,
@@ -127,43 +133,83 @@ class Desktop:
             time.sleep(0.2)
         sys.exit("window '%s' stayed" % title)
 
-    def origin(self, wid):
-        # xwininfo, not xdotool: under a reparenting window manager xdotool
-        # counts the title bar twice.
-        info = subprocess.run(["xwininfo", "-id", wid], env=self.env, capture_output=True, text=True).stdout
-        pos = {}
-        for line in info.splitlines():
-            if "Absolute upper-left" in line:
-                key, value = line.split(":")
-                pos[key.strip()[-1]] = int(value)
-        return pos["X"], pos["Y"]
-
-    def click(self, wid, rect, dx=None, dy=None):
-        ox, oy = self.origin(wid)
+    def click(self, rect):
         x, y, w, h = rect
-        px = ox + x + (w // 2 if dx is None else dx)
-        py = oy + y + (h // 2 if dy is None else dy)
-        self.x("mousemove", "--sync", px, py)
+        self.x("mousemove", "--sync", x + w // 2, y + h // 2)
         time.sleep(0.05)
         self.x("click", "1")
 
-    def drag(self, wid, rect, fractions, step_s=0.04):
-        """Presses on the slider's groove at the first fraction of its width
-        and moves through the others in small steps, as a hand does."""
-        ox, oy = self.origin(wid)
+    def strip(self, rect):
+        """The pixels of one row of a slider, a few pixels above its middle:
+        the Fusion groove is thin, so only the handle reaches that row."""
         x, y, w, h = rect
-        py = oy + y + h // 2
-        pos = lambda f: ox + x + int(6 + f * (w - 12))
-        self.x("mousemove", "--sync", pos(fractions[0]), py)
+        row = y + h // 2 - 5
+        ppm = subprocess.run(["import", "-window", "root", "-crop", "%dx1+%d+%d" % (w, x, row), "+repage",
+                              "-depth", "8", "ppm:-"], env=self.env, capture_output=True).stdout
+        # P6 header: magic, width, height, maxval, then the RGB bytes.
+        fields, at = [], 0
+        while len(fields) < 4:
+            while ppm[at:at + 1].isspace():
+                at += 1
+            end = at
+            while not ppm[end:end + 1].isspace():
+                end += 1
+            fields.append(ppm[at:end])
+            at = end
+        data = ppm[at + 1:]
+        return [data[i:i + 3] for i in range(0, len(data) - 2, 3)]
+
+    def handle(self, rect):
+        """The handle's centre, in pixels from the slider's left edge: the
+        longest run of the row whose colour is not the row's commonest
+        (the window's background). None when no handle shows."""
+        pixels = self.strip(rect)
+        if not pixels:
+            return None
+        background = max(set(pixels), key=pixels.count)
+        best, start = (0, None), None
+        for i, px in enumerate(pixels + [background]):
+            if px != background and start is None:
+                start = i
+            elif px == background and start is not None:
+                best = max(best, (i - start, (start + i - 1) / 2.0))
+                start = None
+        return best[1]
+
+    def drag(self, wid, rect, fractions, step_s=0.04):
+        """Drags a slider's handle as a hand does: presses on the handle
+        where it stands (a press on the groove beside it only pages the value
+        and moves nothing after), moves through the fractions of the width in
+        small steps and releases. Returns where the pointer went and where
+        the handle stood before and at each stop (the last after the
+        release), in pixels from the slider's left edge."""
+        self.x("windowactivate", "--sync", wid)
+        x, y, w, h = rect
+        py = y + h // 2
+        before = self.handle(rect)
+        if before is None:
+            return [], [None]
+        here_px = x + int(round(before))
+        self.x("mousemove", "--sync", here_px, py)
+        time.sleep(0.1)
         self.x("mousedown", "1")
-        here = fractions[0]
-        for f in fractions[1:]:
-            n = max(1, int(abs(f - here) * 60))
+        time.sleep(0.1)
+        pos = lambda f: x + int(6 + f * (w - 12))
+        seen = [before]
+        for f in fractions:
+            target = pos(f)
+            n = max(1, abs(target - here_px) // 3)
             for i in range(1, n + 1):
-                self.x("mousemove", pos(here + (f - here) * i / n), py)
+                self.x("mousemove", here_px + (target - here_px) * i // n, py)
                 time.sleep(step_s)
-            here = f
+            here_px = target
+            time.sleep(0.1)
+            if len(seen) < len(fractions):
+                seen.append(self.handle(rect))
         self.x("mouseup", "1")
+        time.sleep(0.1)
+        seen.append(self.handle(rect))
+        return [pos(f) - x for f in fractions], seen
 
     def key(self, *keys):
         self.x("key", "--clearmodifiers", *keys)
@@ -203,9 +249,11 @@ def main():
     ap.add_argument("--photos", default="/tmp/tv-event-gaps-photos")
     ap.add_argument("--bracket", default=os.path.join(ROOT, "..", "shared", "testdata", "brackets", "phone-building1"))
     ap.add_argument("--size", default="6532x3674")
+    ap.add_argument("--count", type=int, default=5, help="photos of the bracket to use (2 to 5)")
+    ap.add_argument("--screen", default="1920x1080", help="the display's size")
     a = ap.parse_args()
 
-    tools = {"Xvfb": "xvfb", "openbox": "openbox", "xdotool": "xdotool", "xwininfo": "x11-utils",
+    tools = {"Xvfb": "xvfb", "openbox": "openbox", "xdotool": "xdotool",
              "import": "imagemagick", "convert": "imagemagick", "exiftool": "libimage-exiftool-perl"}
     missing = sorted({pkg for tool, pkg in tools.items() if not shutil.which(tool)})
     if missing:
@@ -213,22 +261,25 @@ def main():
     program = os.path.join(a.build, "src", "app", "shell", "tonalvista")
     if not os.access(program, os.X_OK):
         sys.exit("no program at %s: build it first" % program)
-    photos = make_photos(a.bracket, a.photos, a.size)
+    photos = make_photos(a.bracket, a.photos, a.size)[:max(2, a.count)]
     shutil.rmtree(a.out, ignore_errors=True)
     for sub in ("shots", "config", "tmp", "runtime", "saved"):
         os.makedirs(os.path.join(a.out, sub))
+    # Qt refuses a runtime folder others may read and makes one of its own in
+    # the temporary folder, which the check after quit would then count.
+    os.chmod(os.path.join(a.out, "runtime"), 0o700)
     gap_log = os.path.join(a.out, "gaps.log")
 
     children = []
-    d = Desktop(a.display, os.path.join(a.out, "shots"))
+    d = Desktop(a.display, os.path.join(a.out, "shots"), os.path.join(a.out, "widgets.map"))
     try:
-        children.append(subprocess.Popen(["Xvfb", a.display, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
+        children.append(subprocess.Popen(["Xvfb", a.display, "-screen", "0", a.screen + "x24", "-nolisten", "tcp"],
                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         time.sleep(1.5)
         children.append(subprocess.Popen(["openbox"], env=d.env, stdout=subprocess.DEVNULL,
                                          stderr=subprocess.DEVNULL))
         time.sleep(1.0)
-        env = dict(d.env, TV_EVENT_GAP_LOG=gap_log, XDG_CONFIG_HOME=os.path.join(a.out, "config"),
+        env = dict(d.env, TV_EVENT_GAP_LOG=gap_log, TV_WIDGET_MAP=d.widget_map, XDG_CONFIG_HOME=os.path.join(a.out, "config"),
                    TMPDIR=os.path.join(a.out, "tmp"), XDG_RUNTIME_DIR=os.path.join(a.out, "runtime"))
         env.pop("QT_QPA_PLATFORM", None)
         stages = []
@@ -241,56 +292,65 @@ def main():
         app = subprocess.Popen([program] + photos, env=env, stdout=subprocess.DEVNULL,
                                stderr=open(os.path.join(a.out, "app.log"), "w"))
         children.append(app)
-        step1 = d.window("Step 1: Load Bracketed Photos", 120)
+        d.window("Step 1: Load Bracketed Photos", 120)
         d.settle(4.0)
         d.shot("step1-listed")
 
         stage("next")
-        s1 = ui_geometry("ImageSelection")
-        d.click(step1, s1["btnNext"])
-        mo = ui_geometry("MergeOptions")
-        options = d.window("Merge Options", 60)
+        d.click(d.where("Step 1: Load", "btnNext"))
+        d.window("Merge Options", 60)
         d.shot("merge-options")
-        d.click(options, mo["btnOK"])
+        d.click(d.where("Merge Options", "btnOK"))
+        # While the preview merge runs: Step 1 must still repaint, with the
+        # progress window over it.
+        time.sleep(2.0)
+        d.shot("next-running")
         step2 = d.window("Step 2: Tone Mapping")
         d.settle(4.0)
         d.shot("step2")
 
         stage("methods")
-        s2 = ui_geometry("ImageAdjustment")
         for k in range(8):
-            d.click(step2, s2["mtrPresetCell%d" % k])
+            d.click(d.where("Step 2: Tone Mapping", "mtrPresetCell%d" % k))
             d.settle(2.0)
             d.shot("step2-preset%d" % k)
 
         stage("drags")
-        # Every method's sliders lie in the same rows: the first, second and
-        # fifth of whatever method the last preset chose.
-        for name in ("sldEnhancerLuminosity", "sldEnhancerStrength", "sldEnhancerBrightness"):
-            d.drag(step2, s2[name], [0.5, 0.9, 0.2, 0.6])
+        unmoved = 0
+        # The first, second and fifth slider of whatever method the last
+        # preset chose.
+        sliders = sorted(((rect[1], name, rect) for name, (cls, rect) in d.widgets("Step 2: Tone Mapping").items()
+                          if cls.endswith("ZQSlider")))
+        for _, name, rect in [sliders[i] for i in (0, 1, 4) if i < len(sliders)]:
+            wanted, seen = d.drag(step2, rect, [0.9, 0.2, 0.6])
             d.settle(2.0)
+            # The handle follows the pointer (pressed at its centre), so it
+            # stands within a few pixels of each place the pointer stopped.
+            moved = bool(wanted) and all(h is not None and abs(h - t) <= 5 for h, t in zip(seen[1:], wanted))
+            print("  drag %-22s pointer to %s px, handle %s px%s" % (
+                name, wanted, [None if h is None else round(h) for h in seen], "" if moved else "  NOT FOLLOWED"),
+                flush=True)
+            unmoved += 0 if moved else 1
         d.shot("step2-dragged")
 
         stage("process")
-        d.click(step2, s2["btnProcess"])
+        d.click(d.where("Step 2: Tone Mapping", "btnProcess"))
         # Process may ask about noise first: the default answer.
         time.sleep(1.0)
         active = d.x("getactivewindow", "getwindowname")
         if not any(t in active for t in ("Step 2: Tone Mapping", "Proceeding to Step 3", "Step 3: Finish")):
             d.shot("process-question")
             d.key("Return")
-        step3 = d.window("Step 3: Finish")
+        time.sleep(1.0)
+        d.shot("process-running")
+        d.window("Step 3: Finish")
         d.settle(4.0)
         d.shot("step3")
 
         stage("step3")
-        s3 = ui_geometry("Finish")
-        # The contrast options start folded: the tools below them move up by
-        # their height. The size stays full, so Save writes all 24 MP.
-        x, y, w, h = s3["cmbSharpenPreset"]
-        sharpen = (x, y - s3["boxContrastSettings"][3], w, h)
-        for combo in (s3["cmbContrastPreset"], sharpen):
-            d.click(step3, combo)
+        # The size stays full, so Save writes all the pixels.
+        for combo in ("cmbContrastPreset", "cmbSharpenPreset"):
+            d.click(d.where("Step 3: Finish", combo))
             time.sleep(0.5)
             d.key("Down")
             d.key("Return")
@@ -299,7 +359,7 @@ def main():
 
         stage("save")
         target = os.path.join(a.out, "saved", "road.jpg")
-        d.click(step3, s3["btnSave"])
+        d.click(d.where("Step 3: Finish", "btnSave"))
         panel = d.window("^Save$", 120)
         d.x("windowactivate", "--sync", panel)
         time.sleep(0.5)
@@ -307,6 +367,8 @@ def main():
         d.key("ctrl+a")
         d.type(target)
         d.key("Return")
+        time.sleep(0.5)
+        d.shot("save-running")
         end = time.time() + 600
         while not os.path.exists(target) and time.time() < end:
             time.sleep(0.2)
@@ -331,6 +393,8 @@ def main():
     report(gap_log, stages)
     print("saved file: %s (%d bytes); temporary folder after quit: %s" % (target, saved, left or "empty"))
     print("screenshots: %s" % d.shots)
+    if unmoved:
+        sys.exit("%d of the slider drags did not move their handle: the drags measured nothing" % unmoved)
 
 
 def report(gap_log, stages):

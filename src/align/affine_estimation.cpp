@@ -249,7 +249,7 @@ int32_t estimate_affine_transform(int32_t w, int32_t h, int32_t n, const int32_t
 {
     if (w < 1 || h < 1 || !columns_ok(n, x1, y1, x2, y2) || (n > 0 && dist == nullptr) || result == nullptr)
         return -1;
-    const int32_t budget = align_feature_budget;
+    const int32_t budget = align_feature_budget(w, h);
     const int32_t poolSize = std::max(0, std::min(n, budget));            // M
     const int32_t seeds = std::max(0, std::min(budget, poolSize - 1));    // S
     const size_t m = static_cast<size_t>(poolSize);

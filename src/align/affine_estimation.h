@@ -19,7 +19,7 @@
 namespace tv {
 
 // Estimates the affine transform of a pair: seeds are the best matches by
-// distance (at most align_feature_budget of them), each seed takes the
+// distance (at most align_feature_budget(w, h) of them), each seed takes the
 // widest-spread of six random point pairs as its three-pair model, models
 // are scored by their inliers (squared error below 4), and a simplex fit of
 // the consensus set refines the best. Writes the identity when no model has

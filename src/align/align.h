@@ -11,8 +11,8 @@
 //  - Routines run on the calling thread; the feature alignment spreads its
 //    tiles, and the warping its rows, over threads it creates and joins
 //    within the call, with results that do not depend on the thread count.
-//    Nothing is kept between calls except align_feature_budget, one value
-//    per thread, so calls on different data may run at the same time. The
+//    Nothing is kept between calls, so calls on different data may run at
+//    the same time. The
 //    robust estimators draw from a random stream of their own, started
 //    afresh by every call: the same arguments always give the same result.
 //  - Progress: only align_photos_by_features (and warp_and_crop_photos)

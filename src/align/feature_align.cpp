@@ -508,8 +508,7 @@ int32_t FeatureAligner::final_pass()
 
 int32_t FeatureAligner::run(int32_t* order, PerspectiveTransform* table, int32_t* applied)
 {
-    align_feature_budget = static_cast<int32_t>(std::max<int64_t>((int64_t{w_} + h_) >> 4, kMinFeatureBudget));
-    if (feature_tile_grid(w_, h_, align_feature_budget, &grid_) != 1)
+    if (feature_tile_grid(w_, h_, align_feature_budget(w_, h_), &grid_) != 1)
         return -1;
     tiles_ = grid_.nx * grid_.ny;
     if (!allocate())
@@ -714,7 +713,7 @@ int32_t find_transforms(int32_t threads, int32_t maxShiftX, int32_t maxShiftY, i
                         int32_t w, int32_t h, int32_t spp, int32_t bps, const void* photos, progress_callback progress,
                         int32_t* order, PerspectiveTransform* table)
 {
-    FeatureAligner aligner(std::clamp(threads, 1, 32), maxShiftX, maxShiftY, perspective != 0 ? 1 : 0, n, w, h, spp,
+    FeatureAligner aligner(clamp_engine_threads(threads), maxShiftX, maxShiftY, perspective != 0 ? 1 : 0, n, w, h, spp,
                            bps, photos, progress);
     int32_t applied = 0;
     const int32_t code = aligner.run(order, table, &applied);
@@ -760,8 +759,8 @@ int32_t align_photos_by_features(int32_t threads, int32_t maxShiftX, int32_t max
                                                     photos, progress, order.get(), table.get());
     if (applied < 0)
         return applied;
-    const int32_t warped = warp_and_crop_photos(std::clamp(threads, 1, 32), perspective != 0 ? 1 : 0, n, w, h, spp, bps,
-                                                table.get(), order.get(), frameSize, photos, progress);
+    const int32_t warped = warp_and_crop_photos(clamp_engine_threads(threads), perspective != 0 ? 1 : 0, n, w, h, spp,
+                                                bps, table.get(), order.get(), frameSize, photos, progress);
     if (warped < 0)
         return warped;
     return warped == 0 ? 0 : applied;

@@ -4,8 +4,8 @@
 // reference frame and cut to the area all photos cover (warp_crop.h).
 //
 // The road of one call:
-//  1. align_feature_budget = (w + h) >> 4, at least 20 (the seed pool of
-//     every estimation, and the share of matches of the tiles);
+//  1. align_feature_budget(w, h) = (w + h) >> 4, at least 20 (the seed pool
+//     of every estimation, and the share of matches of the tiles);
 //  2. photos ranked by luminance sum, brightest first (equal sums by photo
 //     number); order[0] is the reference;
 //  3. a grid of tiles of at most 1024 x 1024 pixels with 20-pixel margins
@@ -25,7 +25,7 @@
 // cancel before it returns -1000 with photos and frame size untouched.
 //
 // Nothing outlives a call: the estimations draw from streams of their own
-// and the budget is written afresh, so the same photos always give the same
+// and the budget follows from the sizes, so the same photos always give the same
 // bytes, and alignments on different threads do not disturb each other.
 #pragma once
 

@@ -16,8 +16,6 @@
 
 namespace tv {
 
-thread_local int32_t align_feature_budget = kMinFeatureBudget;
-
 namespace {
 
 using align_detail::RandomStream;
@@ -506,7 +504,7 @@ float Estimation::run(int32_t n, const int32_t* x1, const int32_t* y1, const int
     }
 
     // Seed pool.
-    poolSize_ = std::max(0, std::min(n, align_feature_budget));
+    poolSize_ = std::max(0, std::min(n, align_feature_budget(w_, h_)));
     seedCount_ = poolSize_ - 1;
     align_detail::fill_seed_pool(n, dist_, poolSize_, std::max(seedCount_, 0),
                                  align_detail::PoolKey::TruncatedDistance, order_.get(), pool_.get());

@@ -11,23 +11,27 @@
 //
 // Runs on the calling thread. The draws come from a stream of the
 // estimation's own, started afresh by every call (align_detail::RandomStream,
-// seed 0), so a call's result depends only on its arguments and the budget,
+// seed 0), so a call's result depends only on its arguments,
 // and estimations may run on several threads at once. All working memory is
 // allocated by the call and freed before it returns.
 #pragma once
 
 #include "align/transform_model.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace tv {
 
-// The size limit of the seed pool: written by the feature alignment at the
-// start of every call as (w + h) >> 4, at least 20, and read by the
-// estimators on the same thread (20 until a thread writes it). One value per
-// thread, so that alignments on different threads do not disturb each other.
+// The size limit of the seed pool of a w x h alignment: (w + h) >> 4, at
+// least 20. The estimators work it out from the sizes they are given, and
+// the feature alignment shares it among its tiles, so it travels with the
+// call and alignments on different threads cannot disturb each other.
 inline constexpr int32_t kMinFeatureBudget = 20;
-extern thread_local int32_t align_feature_budget;
+inline int32_t align_feature_budget(int32_t w, int32_t h)
+{
+    return static_cast<int32_t>(std::max<int64_t>((int64_t{w} + h) >> 4, kMinFeatureBudget));
+}
 
 // One record per photo pair of a feature alignment, indexed by position in
 // the luminance order: record i (i >= 1) is the pair photo order[i-1] ->

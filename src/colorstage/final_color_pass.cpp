@@ -255,7 +255,7 @@ int final_color_pass(int nThreads, int colourSpace, int method, const float* set
     const ColourSpaceMatrices* space = colour_space_table(colourSpace);
     if (space == nullptr)
         return -1;
-    nThreads = std::clamp(nThreads, 1, 32);
+    nThreads = clamp_engine_threads(nThreads);
 
     const bool clipMethod = method == 10 || method == 15;
     const bool clipFlag = clipMethod && (settings[kWhiteClipWord] > 0.0f || settings[kBlackClipWord] > 0.0f);
@@ -444,7 +444,7 @@ int blend_with_source_photo(int nThreads, int photoCount, const float* settings,
         return -1;
     if ((desc.bpsIn != 8 && desc.bpsIn != 16) || (desc.bpsOut != 8 && desc.bpsOut != 16))
         return -2;
-    nThreads = std::clamp(nThreads, 1, 32);
+    nThreads = clamp_engine_threads(nThreads);
 
     const int chain = region_chain_count(settings, regionMap);
     const size_t blocks = static_cast<size_t>(chain) + 1;

@@ -18,8 +18,6 @@
 
 namespace tv {
 
-std::atomic<uint8_t> fusion_interior_flag{0};
-
 namespace {
 
 constexpr uint16_t kDetailZero = 32767; // detail levels start at "no detail"
@@ -86,7 +84,7 @@ int run_threads(int nbProc, int32_t w, int32_t h)
 {
     if (int64_t{w} * int64_t{h} < kThreadedRunPixels)
         return 1;
-    return std::clamp(nbProc, 1, kMaxEngineThreads);
+    return clamp_engine_threads(nbProc);
 }
 
 // The arguments' refusal code, 0 when the run can go ahead.
@@ -112,6 +110,8 @@ int32_t refusal(const MethodParams* settings, int32_t n, int32_t weightBits, int
     if (!aligned_for_16(output) || (desc.bpsIn == 16 && !aligned_for_16(photos)) ||
         !checked_size_product({n, w, h, spp, desc.bpsIn / 8}) || exposure_fusion_output_bytes(desc) == 0)
         return -1;
+    if (check_render_settings(interior ? kMethodFusionInterior : kMethodFusionNatural, settings) != 1)
+        return kSettingsNotRenderable;
     return 0;
 }
 
@@ -153,7 +153,6 @@ void rewrite_for_interior(MethodParams& s)
     s.slot[kFusionInteriorLiftSlot] = 5.625f;
     s.slot[kFusionStrengthSlot] = 0.0f;
     s.slot[kFusionInteriorStageSlot] = 1.0f;
-    fusion_interior_flag.store(1, std::memory_order_relaxed);
 }
 
 // The second stage of Interior from the blended image (packed rows at

@@ -59,15 +59,9 @@
 #include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 #include "imageio/imageio.h"
 
-#include <atomic>
 #include <cstdint>
 
 namespace tv {
-
-// Set to 1 by every "Fusion/Interior" run and never cleared; no kernel reads
-// it (the Interior stage is chosen by its settings slot). Atomic: the preview
-// and the thumbnail thread may run Interior at the same time.
-extern std::atomic<uint8_t> fusion_interior_flag;
 
 // Levels of the fusion pyramids: floor(log2(min(w, h))) - 1 (the log taken
 // as pyramid_log2_levels does), at least 0. 1000 x 667 gives 8. With 0 the
@@ -90,15 +84,17 @@ int32_t fusion_memory_estimate(int32_t type, int32_t n, int32_t weightBits, int3
 
 // One run of "Fusion/Natural" or "Fusion/Interior" (slot 9 exactly 1).
 // Interior first rewrites the settings: slot 1 = slot 2 x (0.4 when slot 2 >
-// 0, else 0.8), slot 2 = 0, slot 10 = 5.625, slot 0 = 0, slot 18 = 1, and
-// fusion_interior_flag = 1; after the blend slot 1 gets its entry value back
-// (slot 2 stays 0). Interior then collapses its stage one packed (w x spp
-// a row, R, G, B), lays it beside the lifted darkest photo as two 8-bit
-// layers over the first photos (a buffer of its own when one 8-bit photo
+// 0, else 0.8), slot 2 = 0, slot 10 = 5.625, slot 0 = 0 and slot 18 = 1;
+// after the blend slot 1 gets its entry value back (slot 2 stays 0).
+// Interior then collapses its stage one packed (w x spp a row, R, G, B),
+// lays it beside the lifted darkest photo as two 8-bit layers over the first
+// photos (a buffer of its own when one 8-bit photo
 // cannot hold them) and runs interior_second_stage (interior_stage.h) with
 // the result pyramid's memory as its scratch; a negative code of the second
 // stage is the run's. Interior refuses bgrOrder (-1) and spp other than 3
-// (-2).
+// (-2). Settings that are not finite or lie outside the method's render
+// ranges (check_render_settings) are refused with kSettingsNotRenderable
+// (-9) before anything is written.
 // The colour stage is final_color_pass with colour space 0, the method code
 // and the region map (null in every call: a map needs the further settings
 // blocks behind the first).

@@ -33,7 +33,7 @@ void Fusion::setImageDimsFrom(const ImageDims& dims)
     spp_ = dims.samplesPerPixel;
     bpsIn_ = dims.bitsIn;
     bpsOut_ = dims.bitsOut;
-    rowOut_ = dims.resolutionOrRowLength;
+    rowOut_ = dims.rowLength;
 }
 
 void Fusion::setImageCount(int32_t count)
@@ -131,6 +131,10 @@ std::optional<Fusion::Run> Fusion::prepareRun(size_t photoSize, const ByteVector
     run.settings = ebParam_.value_or(MethodParams{});
     if (method == kMethodFusionInterior)
         run.settings.slot[kFusionInteriorSlot] = 1.0f;
+    if (check_render_settings(method, &run.settings) != 1) {
+        alert_failure(kSettingsNotRenderable);
+        return std::nullopt;
+    }
     return run;
 }
 
@@ -142,8 +146,8 @@ std::optional<ByteVector> Fusion::processFusion(ByteVector& photos, const ByteVe
     Run run = *prepared;
 
     // The engine's output holds a 16-bit photo pyramid during the run and
-    // may be larger than the image: a Step 1 record's resolution (300) as
-    // row length makes the image larger than that pyramid for narrow images.
+    // may be larger than the image: a row length beyond width x samples
+    // makes the image larger than that pyramid for narrow images.
     ByteVector output;
     try {
         output = huge_zeroed_bytes(exposure_fusion_output_bytes(run.desc));

@@ -34,8 +34,7 @@ public:
     Fusion();
 
     // Takes width, height, samples, bits in, bits out and the output row
-    // length from the record. The row length slot holds a resolution in the
-    // Step 1 record; either works (see processFusion).
+    // length (rowLength; 0 for packed rows) from the record.
     void setImageDimsFrom(const ImageDims& dims);
     void setImageCount(int32_t count);
     void setParam(const MethodParams& params);
@@ -62,7 +61,9 @@ public:
     // Returns std::nullopt after an alert when the inputs do not fit the
     // record (count below 1, sizes below 1, depths other than 8 or 16, a
     // photo buffer of another length, a short mask, a metadata list of
-    // another length) or the engine fails; without an alert when the output
+    // another length), the settings are not renderable by the method
+    // (check_render_settings: a value that is not finite or outside its
+    // range) or the engine fails; without an alert when the output
     // or the returned copy cannot be allocated. No exception leaves it.
     std::optional<ByteVector> processFusion(ByteVector& photos, const ByteVector* ghostMask, int32_t method);
 

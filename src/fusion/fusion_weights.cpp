@@ -355,8 +355,7 @@ int32_t fusion_luminance_keys_threaded(int32_t threads, int32_t n, int32_t w, in
     Scratch<float> keyValues = scratch_alloc<float>(static_cast<size_t>(n));
     if (!keyValues)
         return -4;
-    luminance_keys(std::clamp(threads, 1, kMaxEngineThreads), n, w, h, spp, bits, photos, saturated, keys, order,
-                   keyValues.get());
+    luminance_keys(clamp_engine_threads(threads), n, w, h, spp, bits, photos, saturated, keys, order, keyValues.get());
     return n;
 }
 

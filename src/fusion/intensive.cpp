@@ -286,7 +286,7 @@ int32_t smooth_tiles(int32_t threads, int32_t r, int32_t ir, const SmoothTile* t
     int32_t widest = 0;
     for (int32_t t = 0; t < count; ++t)
         widest = std::max(widest, tile_columns(tiles[t], r, w));
-    const int bands = std::clamp(std::min(threads, count), 1, kMaxEngineThreads);
+    const int bands = clamp_engine_threads(std::min(threads, count));
     TileScratch<C> scratch[kMaxEngineThreads];
     for (int b = 0; b < bands; ++b)
         if (!make_tile_scratch(widest, ir, G, scratch[b]))
@@ -345,7 +345,7 @@ int32_t zq_combi_intensive(int32_t threads, const MethodParams* settings, const 
         (desc.bpsIn == 16 && reinterpret_cast<uintptr_t>(photos) % 2 != 0) ||
         (desc.bpsOut == 16 && reinterpret_cast<uintptr_t>(output) % 2 != 0))
         return -1;
-    const int nThreads = std::clamp(threads, 1, kMaxEngineThreads);
+    const int nThreads = clamp_engine_threads(threads);
     const uint64_t imageBytes = static_cast<uint64_t>(desc.rowOut) * static_cast<uint64_t>(h);
     const bool canKeep = workBuffer != nullptr && desc.bpsOut == 8 && workBytes >= imageBytes;
 

@@ -481,7 +481,7 @@ int32_t interior_level_blend(int32_t wl, int32_t hl, int32_t /*level*/, const Me
                              const optimParam& options, const int32_t* keys, const int64_t* planeOffsets,
                              const int16_t* bands, int16_t* outLevel)
 {
-    const int32_t threads = options.useTempFiles != 0 ? 1 : std::clamp(options.nbProc, 1, kMaxEngineThreads);
+    const int32_t threads = options.useTempFiles != 0 ? 1 : clamp_engine_threads(options.nbProc);
     rows_parallel(threads, wl, hl, [&](int32_t first, int32_t end) {
         interior_level_rows(wl, hl, first, end, settings, desc.spp, levelOffset, levelLayers, keys, planeOffsets,
                             bands, outLevel);
@@ -504,7 +504,7 @@ int32_t interior_second_stage(int32_t layerCount, progress_callback progress, co
         reinterpret_cast<uintptr_t>(pyramidScratch) % 2 != 0 || !checked_size_product({w, h, 3 * 2 * 2}))
         return -1;
 
-    const int32_t threads = options.useTempFiles != 0 ? 1 : std::clamp(options.nbProc, 1, kMaxEngineThreads);
+    const int32_t threads = options.useTempFiles != 0 ? 1 : clamp_engine_threads(options.nbProc);
     const float s1 = settings->slot[kInteriorHighlightsSlot];
     const int32_t L = pyramid_log2_levels(w, h);
     const uint64_t P = pyramid_buffer_size(w, h);

@@ -33,7 +33,11 @@ int32_t gained_detail(int32_t d, float v, float g, int32_t variant, int32_t leve
     const float fd = static_cast<float>(d);
     const float gained = fd * v * g + fd;
     // Bounded by the rebuilt range anyway; held inside 32 bits so that an
-    // absurd gain from a preset cannot make the conversion undefined.
+    // absurd gain from a preset cannot make the conversion undefined. An
+    // infinite gain times a vanishing g is not a number, which std::clamp
+    // lets through: the detail then stays as it was.
+    if (!(gained == gained))
+        return d;
     return static_cast<int32_t>(std::clamp(gained, -1.0e9f, 1.0e9f));
 }
 
@@ -448,7 +452,7 @@ int32_t blend_band_levels_threaded(int32_t nThreads, int32_t L, int32_t w, int32
         !pyramid_depth_valid(L, w, h))
         return -1;
     const PyramidLevels lt = pyramid_levels(w, h, L + 1);
-    const int threads = std::clamp(nThreads, 1, kMaxEngineThreads);
+    const int threads = clamp_engine_threads(nThreads);
     // One row of sums and one of weights a thread.
     const size_t row = static_cast<size_t>(w) * static_cast<size_t>(spp);
     Scratch<int32_t> rows = scratch_alloc<int32_t>(static_cast<size_t>(threads) * row);

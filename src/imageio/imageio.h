@@ -32,6 +32,7 @@
 // settings and their XMP packets, C-locale numbers, ICC profiles.
 #include "imageio/metadata/c_locale_numbers.h"
 #include "imageio/metadata/method_params.h"
+#include "imageio/metadata/method_schema.h"
 #include "imageio/metadata/xmp_settings.h"
 #include "imageio/metadata/icc_profiles.h"
 #include "imageio/metadata/photo_metadata.h"

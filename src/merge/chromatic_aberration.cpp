@@ -15,8 +15,6 @@ namespace tv {
 
 namespace {
 
-constexpr int kMaxThreads = 32;
-
 // Largest side handled: cell offsets are kept in 16 bits, and a cell is
 // (side - 1)/9 pixels wide.
 constexpr int32_t kMaxSide = 9 * 65536 + 1;
@@ -214,10 +212,10 @@ void extract_channel_plane(const CaContext& c, int32_t rowBytes, int32_t bits, c
                            float* maximum)
 {
     const int64_t w = c.width;
-    float lows[kMaxThreads];
-    float highs[kMaxThreads];
-    std::fill(lows, lows + kMaxThreads, 1e10f);
-    std::fill(highs, highs + kMaxThreads, 0.0f);
+    float lows[kMaxEngineThreads];
+    float highs[kMaxEngineThreads];
+    std::fill(lows, lows + kMaxEngineThreads, 1e10f);
+    std::fill(highs, highs + kMaxEngineThreads, 0.0f);
     parallel_for_bands(c.bands, c.height, [&](int band, int32_t first, int32_t end) {
         float lo = 1e10f;
         float hi = 0.0f;
@@ -245,9 +243,9 @@ void extract_channel_plane(const CaContext& c, int32_t rowBytes, int32_t bits, c
         highs[band] = hi;
     });
     if (minimum != nullptr)
-        *minimum = *std::min_element(lows, lows + kMaxThreads);
+        *minimum = *std::min_element(lows, lows + kMaxEngineThreads);
     if (maximum != nullptr)
-        *maximum = *std::max_element(highs, highs + kMaxThreads);
+        *maximum = *std::max_element(highs, highs + kMaxEngineThreads);
 }
 
 void tone_compress(const CaContext& c, const ToneScale& tone, float* plane)
@@ -279,7 +277,7 @@ void triple_box_blur(const CaContext& c, float* plane)
 {
     const int64_t w = c.width;
     const int32_t h = c.height;
-    float highs[kMaxThreads] = {};
+    float highs[kMaxEngineThreads] = {};
     parallel_for_bands(c.bands, h, [&](int band, int32_t first, int32_t end) {
         float hi = 0.0f;
         for (int32_t y = first; y < end; ++y) {
@@ -293,7 +291,7 @@ void triple_box_blur(const CaContext& c, float* plane)
     });
     // A small start keeps every sum away from exact zero in flat black
     // areas, so the gradient's square never lands among the denormals.
-    const float bias = 1e-6f * *std::max_element(highs, highs + kMaxThreads);
+    const float bias = 1e-6f * *std::max_element(highs, highs + kMaxEngineThreads);
 
     const int32_t blocks = static_cast<int32_t>((w + kColumnBlock - 1) / kColumnBlock);
     for (int pass = 0; pass < 3; ++pass) {
@@ -827,7 +825,7 @@ int32_t reduce_chromatic_aberration_threaded(int32_t nThreads, int32_t width, in
     c.height = height;
     c.cw = (width - 1) / 9;
     c.ch = (height - 1) / 9;
-    c.bands = engine_thread_count(std::clamp<int32_t>(nThreads, 1, kMaxThreads), height, width);
+    c.bands = engine_thread_count(clamp_engine_threads(nThreads), height, width);
     const size_t plane = plane_size(c);
 
     // Scratch, all of it before anything is written.

@@ -189,6 +189,16 @@ double code_at_rank(const uint32_t* cumulative, double q)
 
 } // namespace
 
+bool exposures_usable(int32_t n, const float* exposures)
+{
+    for (int32_t i = 0; i < n; ++i) {
+        const float e = exposures[i];
+        if (!(e > 0.0f) || !std::isfinite(e) || !std::isfinite(1.0f / e))
+            return false;
+    }
+    return true;
+}
+
 int32_t estimate_photo_exposures(int32_t n, int32_t width, int32_t height, int32_t rowLength, int32_t spp,
                                  int32_t bits, const void* photos, float step, float* exposures)
 {

@@ -296,16 +296,6 @@ void* grey_worker(void* raw)
     return nullptr;
 }
 
-bool exposures_usable(int32_t n, const float* exposures)
-{
-    for (int32_t i = 0; i < n; ++i) {
-        const float e = exposures[i];
-        if (!(e > 0.0f) || !std::isfinite(e) || !std::isfinite(1.0f / e))
-            return false;
-    }
-    return true;
-}
-
 } // namespace
 
 int32_t photo_luminance_keys(int32_t n, int32_t width, int32_t height, int32_t rowLength, int32_t spp,
@@ -470,7 +460,7 @@ int32_t merge_exposures_rgbe_threaded(int32_t nThreads, progress_callback progre
     const std::optional<size_t> outputBytes = checked_size_product({width, height, 4});
     if (!stackBytes || !outputBytes || int64_t{width} * spp > std::numeric_limits<int32_t>::max())
         return -1;
-    nThreads = std::clamp<int32_t>(nThreads, 1, kMaxEngineThreads);
+    nThreads = clamp_engine_threads(nThreads);
 
     // Scratch, all of it before anything of the caller's is written.
     const auto count = static_cast<size_t>(n);

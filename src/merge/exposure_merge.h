@@ -134,6 +134,11 @@ int32_t estimate_photo_exposures(int32_t n, int32_t width, int32_t height,
                                  float step,         // > 0: fixed spacing in stops
                                  float* exposures);  // n floats out
 
+// Whether n exposures can be used as given: each positive and finite, and
+// its reciprocal finite too (the merge divides by it). The merge and the
+// ghost mask measure the exposures from the photos otherwise.
+bool exposures_usable(int32_t n, const float* exposures);
+
 // The mean histogram bin of each photo x 256, rounded: a brightness key that
 // only ranks photos. Returns the height; every key 0 for bits other than 8 or
 // 16 or an empty image; -1 for a bad argument (nothing written).

@@ -852,16 +852,6 @@ void grow_marks(unsigned char* level, unsigned char* copy, int32_t w, int32_t h,
     std::memcpy(level, copy, size);
 }
 
-bool exposures_usable(int32_t n, const float* exposures)
-{
-    for (int32_t i = 0; i < n; ++i) {
-        const float e = exposures[i];
-        if (!(e > 0.0f) || !std::isfinite(e) || !std::isfinite(1.0f / e))
-            return false;
-    }
-    return true;
-}
-
 } // namespace
 
 int32_t ghost_mask_reduction_depth(int32_t width, int32_t height)
@@ -927,7 +917,7 @@ int32_t ghost_mask_auto_threaded(int32_t nThreads, const float* params, int32_t 
         return -2;
     if (pixels == 0)
         return 0;
-    nThreads = std::clamp<int32_t>(nThreads, 1, kMaxEngineThreads);
+    nThreads = clamp_engine_threads(nThreads);
     const int32_t strength = truncate_to_int(params[0]);
     const int32_t photoCount = std::max(n, 0);
     const auto count = static_cast<size_t>(std::max(photoCount, 1));

@@ -12,7 +12,6 @@ namespace tv {
 
 namespace {
 
-constexpr int kMaxThreads = 32;
 constexpr int kLevels = 5;
 constexpr int32_t kHistogramBins = 65536;
 
@@ -199,7 +198,7 @@ int32_t measure(const Geometry& g, float x, const unsigned char* image, float* l
     struct Range {
         float sMin = 1e9f, sMax = 0.0f, yMin = 1e9f, yMax = 0.0f;
     };
-    Range ranges[kMaxThreads];
+    Range ranges[kMaxEngineThreads];
     for_each_decoded(g, image, [&](int band, int32_t, int32_t, size_t i, const float rgb[3]) {
         Range& r = ranges[band];
         const float ls = log_or_zero(rgb[0] + rgb[1] + rgb[2]);
@@ -212,7 +211,7 @@ int32_t measure(const Geometry& g, float x, const unsigned char* image, float* l
         r.yMax = std::max(r.yMax, ly);
     });
     Range all;
-    for (int p = 0; p < kMaxThreads; ++p) {
+    for (int p = 0; p < kMaxEngineThreads; ++p) {
         all.sMin = std::min(all.sMin, ranges[p].sMin);
         all.sMax = std::max(all.sMax, ranges[p].sMax);
         all.yMin = std::min(all.yMin, ranges[p].yMin);
@@ -337,7 +336,7 @@ bool sizes_ok(int32_t width, int32_t height)
 
 int bands_for(int32_t nThreads, int32_t width, int32_t height)
 {
-    return engine_thread_count(std::clamp<int32_t>(nThreads, 1, kMaxThreads), height, width);
+    return engine_thread_count(clamp_engine_threads(nThreads), height, width);
 }
 
 Scratch<float> column_buffers(int bands, int32_t height)

@@ -17,7 +17,6 @@ namespace tv {
 
 namespace {
 
-constexpr int32_t kMaxThreads = 32;
 constexpr int32_t kPyramidLevels = 3; // halvings below the tile
 
 // Everything a call decides before it touches memory.
@@ -54,7 +53,7 @@ int32_t make_plan(int32_t width, int32_t height, int32_t tileLimit, int32_t thre
 {
     if (width < 1 || height < 1 || threads < 1)
         return -1;
-    threads = std::min(threads, kMaxThreads);
+    threads = std::min(threads, kMaxEngineThreads);
     NoisePlan p{};
     tile_geometry(width, height, std::max(tileLimit, kMinTileLimit), threads, kTileEdgePad, kTileMargin,
                   &p.geometry);
@@ -419,8 +418,8 @@ int32_t reduce_photo_noise(int32_t width, int32_t height, int32_t spp, int32_t r
 
     FinalBlendJob blend{};
     blend.photo = photo;
-    parallel_for(0, height, engine_thread_count(std::min(threads, kMaxThreads), height, width), final_blend_worker,
-                 &blend, sizeof blend);
+    parallel_for(0, height, engine_thread_count(std::min(threads, kMaxEngineThreads), height, width),
+                 final_blend_worker, &blend, sizeof blend);
     return 1;
 }
 

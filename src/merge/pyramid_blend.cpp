@@ -672,6 +672,32 @@ bool write_all(std::FILE* f, const void* data, uint64_t bytes)
     return std::fwrite(data, 1, bytes, f) == bytes && std::fflush(f) == 0;
 }
 
+// One blend as merge_pyramid_blend has checked it: the photo stack, its
+// masks and the output with their geometry, and the pyramid the blend
+// builds (lt, L levels below level 0, S samples of one channel).
+struct BlendCall {
+    int32_t nThreads;
+    progress_callback progress;
+    const float* params;
+    int32_t n;
+    int32_t width;
+    int32_t height;
+    int32_t rowOut;
+    int32_t bgrOrder;
+    int32_t spp;
+    int32_t bpsIn;
+    int32_t bpsOut;
+    int32_t weightBits;
+    int32_t edgeFlag;
+    const PyramidLevels& lt;
+    int32_t L;
+    uint64_t S;
+    void* images;
+    const unsigned char* masks;
+    float* stats;
+    void* output;
+};
+
 // The photo stack moves to scratch files and the caller's stack buffer is
 // reused for the weight planes and then the accumulator, so that only the
 // weight pyramid and one row are allocated. Scratch files are opened only at
@@ -679,22 +705,18 @@ bool write_all(std::FILE* f, const void* data, uint64_t bytes)
 // is never opened for writing. Returns false (nothing changed, caller's
 // stack intact) when the mode cannot be set up; the merge then runs in
 // memory. Otherwise *result holds the merge's result.
-bool blend_out_of_core(int32_t nThreads, progress_callback progress, const float* params, int32_t n, int32_t width,
-                       int32_t height, int32_t rowOut, const optimParam& opt, int32_t bgrOrder, int32_t spp,
-                       int32_t bpsIn, int32_t bpsOut, int32_t weightBits, int32_t edgeFlag, const PyramidLevels& lt,
-                       int32_t L, uint64_t S, void* images, const unsigned char* masks, float* stats, void* output,
-                       int32_t* result)
+bool blend_out_of_core(const BlendCall& c, const optimParam& opt, int32_t* result)
 {
-    const uint64_t plane = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
-    const uint64_t nspp = static_cast<uint64_t>(spp);
-    const uint64_t wb = static_cast<uint64_t>(weightBits / 8);
-    const uint64_t sampleBytes = static_cast<uint64_t>(bpsIn / 8);
-    const uint64_t stackBytes = static_cast<uint64_t>(n) * plane * nspp * sampleBytes;
-    const uint64_t accSamples = nspp * S;
+    const uint64_t plane = static_cast<uint64_t>(c.width) * static_cast<uint64_t>(c.height);
+    const uint64_t nspp = static_cast<uint64_t>(c.spp);
+    const uint64_t wb = static_cast<uint64_t>(c.weightBits / 8);
+    const uint64_t sampleBytes = static_cast<uint64_t>(c.bpsIn / 8);
+    const uint64_t stackBytes = static_cast<uint64_t>(c.n) * plane * nspp * sampleBytes;
+    const uint64_t accSamples = nspp * c.S;
     // The stack buffer must hold the weight planes and later the accumulator,
     // aligned for 16-bit samples.
-    if (stackBytes < static_cast<uint64_t>(n) * plane * wb || stackBytes < accSamples * 2 ||
-        reinterpret_cast<uintptr_t>(images) % alignof(uint16_t) != 0)
+    if (stackBytes < static_cast<uint64_t>(c.n) * plane * wb || stackBytes < accSamples * 2 ||
+        reinterpret_cast<uintptr_t>(c.images) % alignof(uint16_t) != 0)
         return false;
 
     ScratchFiles files;
@@ -703,54 +725,55 @@ bool blend_out_of_core(int32_t nThreads, progress_callback progress, const float
     files.pyramid = files.planes ? std::fopen(opt.tempPath2, "wb+") : nullptr;
     if (files.pyramid == nullptr)
         return false;
-    Scratch<unsigned char> rowBuffer = scratch_alloc<unsigned char>(nspp * static_cast<uint64_t>(width) * sampleBytes);
-    Scratch<unsigned char> weightPyramid = large_block<unsigned char>(S * wb, false);
-    Scratch<int64_t> colSum = scratch_alloc_zeroed<int64_t>(static_cast<size_t>(width));
+    Scratch<unsigned char> rowBuffer =
+        scratch_alloc<unsigned char>(nspp * static_cast<uint64_t>(c.width) * sampleBytes);
+    Scratch<unsigned char> weightPyramid = large_block<unsigned char>(c.S * wb, false);
+    Scratch<int64_t> colSum = scratch_alloc_zeroed<int64_t>(static_cast<size_t>(c.width));
     if (!rowBuffer || !weightPyramid || !colSum) {
         *result = -4;
         return true;
     }
-    if (!write_all(files.stack, images, stackBytes))
+    if (!write_all(files.stack, c.images, stackBytes))
         return false; // the stack buffer is still intact
 
     // Weight planes 0..N-1 in the stack buffer.
-    auto* buffer = static_cast<unsigned char*>(images);
-    parallel_fill(nThreads, buffer, static_cast<uint64_t>(n) * plane * wb, static_cast<unsigned char>(0));
-    int32_t r = masks_to_weights_threaded(nThreads, width, height, weightBits, n - 1, masks, buffer);
+    auto* buffer = static_cast<unsigned char*>(c.images);
+    parallel_fill(c.nThreads, buffer, static_cast<uint64_t>(c.n) * plane * wb, static_cast<unsigned char>(0));
+    int32_t r = masks_to_weights_threaded(c.nThreads, c.width, c.height, c.weightBits, c.n - 1, c.masks, buffer);
     if (r < 0) {
         *result = r;
         return true;
     }
-    if (n >= 2) {
-        const int32_t radius = params[0] > 0.0f ? 30 : 10;
-        if (2 * radius < height && 2 * radius < width) {
-            const uint64_t band = static_cast<uint64_t>(radius) * static_cast<uint64_t>(width) * wb;
-            std::memset(output, 0, band);
-            std::memset(static_cast<unsigned char*>(output) + plane * wb - band, 0, band);
+    if (c.n >= 2) {
+        const int32_t radius = c.params[0] > 0.0f ? 30 : 10;
+        if (2 * radius < c.height && 2 * radius < c.width) {
+            const uint64_t band = static_cast<uint64_t>(radius) * static_cast<uint64_t>(c.width) * wb;
+            std::memset(c.output, 0, band);
+            std::memset(static_cast<unsigned char*>(c.output) + plane * wb - band, 0, band);
         }
-        for (int32_t k = 0; k + 1 < n; ++k)
-            weight_box_blur_threaded(nThreads, radius, width, height, weightBits, output,
-                                 buffer + static_cast<uint64_t>(k) * plane * wb, colSum.get());
+        for (int32_t k = 0; k + 1 < c.n; ++k)
+            weight_box_blur_threaded(c.nThreads, radius, c.width, c.height, c.weightBits, c.output,
+                                     buffer + static_cast<uint64_t>(k) * plane * wb, colSum.get());
     }
-    r = weight_complement_threaded(nThreads, width, height, weightBits, n, buffer);
+    r = weight_complement_threaded(c.nThreads, c.width, c.height, c.weightBits, c.n, buffer);
     if (r < 0) {
         *result = r;
         return true;
     }
-    if (!write_all(files.planes, buffer, static_cast<uint64_t>(n) * plane * wb)) {
+    if (!write_all(files.planes, buffer, static_cast<uint64_t>(c.n) * plane * wb)) {
         *result = -2;
         return true;
     }
     const float p0 = 0.3f;
-    report_progress(progress, p0);
+    report_progress(c.progress, p0);
 
     // The accumulator takes the stack buffer's place.
     auto* acc = reinterpret_cast<uint16_t*>(buffer);
-    parallel_fill(nThreads, acc, lt.off[L] * nspp, uint16_t{32767});
-    parallel_fill(nThreads, acc + lt.off[L] * nspp, accSamples - lt.off[L] * nspp, uint16_t{0});
-    auto* image = static_cast<uint16_t*>(output);
-    const uint64_t rowSamples = nspp * static_cast<uint64_t>(width);
-    for (int32_t k = n - 1; k >= 0; --k) {
+    parallel_fill(c.nThreads, acc, c.lt.off[c.L] * nspp, uint16_t{32767});
+    parallel_fill(c.nThreads, acc + c.lt.off[c.L] * nspp, accSamples - c.lt.off[c.L] * nspp, uint16_t{0});
+    auto* image = static_cast<uint16_t*>(c.output);
+    const uint64_t rowSamples = nspp * static_cast<uint64_t>(c.width);
+    for (int32_t k = c.n - 1; k >= 0; --k) {
         const uint64_t planeBytes = plane * wb;
         if (std::fseek(files.planes, static_cast<long>(static_cast<uint64_t>(k) * planeBytes), SEEK_SET) != 0 ||
             std::fread(weightPyramid.get(), 1, planeBytes, files.planes) != planeBytes) {
@@ -759,11 +782,11 @@ bool blend_out_of_core(int32_t nThreads, progress_callback progress, const float
             *result = -3;
             return true;
         }
-        for (int32_t l = 0; l < L; ++l)
-            pyramid_reduce_threaded(nThreads, lt.w[l], lt.h[l], lt.w[l + 1], lt.h[l + 1], 1, weightBits, edgeFlag,
-                                    lt.off[l], lt.off[l + 1], 0, weightPyramid.get());
+        for (int32_t l = 0; l < c.L; ++l)
+            pyramid_reduce_threaded(c.nThreads, c.lt.w[l], c.lt.h[l], c.lt.w[l + 1], c.lt.h[l + 1], 1, c.weightBits,
+                                    c.edgeFlag, c.lt.off[l], c.lt.off[l + 1], 0, weightPyramid.get());
         if (std::fseek(files.pyramid, 0, SEEK_SET) != 0 ||
-            !write_all(files.pyramid, weightPyramid.get(), lt.off[L + 1] * wb) ||
+            !write_all(files.pyramid, weightPyramid.get(), c.lt.off[c.L + 1] * wb) ||
             std::fseek(files.pyramid, 0, SEEK_SET) != 0) {
             *result = -2;
             return true;
@@ -773,7 +796,7 @@ bool blend_out_of_core(int32_t nThreads, progress_callback progress, const float
             *result = -3;
             return true;
         }
-        for (int32_t y = 0; y < height; ++y) {
+        for (int32_t y = 0; y < c.height; ++y) {
             const size_t got = std::fread(rowBuffer.get(), sampleBytes, rowSamples, files.stack);
             if (got != rowSamples) {
                 std::fprintf(stderr,
@@ -783,7 +806,7 @@ bool blend_out_of_core(int32_t nThreads, progress_callback progress, const float
                 return true;
             }
             uint16_t* dst = image + static_cast<uint64_t>(y) * rowSamples;
-            if (bpsIn == 8) {
+            if (c.bpsIn == 8) {
                 for (uint64_t i = 0; i < rowSamples; ++i)
                     dst[i] = static_cast<uint16_t>(rowBuffer[i] << 7);
             } else {
@@ -796,17 +819,18 @@ bool blend_out_of_core(int32_t nThreads, progress_callback progress, const float
         }
         // The weight levels come back from the file into the pyramid buffer,
         // whose contents the file now holds.
-        r = accumulate_image_pyramid_impl(nThreads, lt, L, spp, 16, weightBits, edgeFlag, nullptr, files.pyramid,
-                                          weightPyramid.get(), image, acc);
+        r = accumulate_image_pyramid_impl(c.nThreads, c.lt, c.L, c.spp, 16, c.weightBits, c.edgeFlag, nullptr,
+                                          files.pyramid, weightPyramid.get(), image, acc);
         if (r < 0) {
             *result = r;
             return true;
         }
-        report_progress(progress, p0 + static_cast<float>(n - k) * (0.8f - p0) / static_cast<float>(n));
+        report_progress(c.progress, p0 + static_cast<float>(c.n - k) * (0.8f - p0) / static_cast<float>(c.n));
     }
     weightPyramid.reset();
-    *result = collapse_impl(nThreads, params, lt, L, spp, bpsOut, 16, rowOut, bgrOrder, acc, stats, output);
-    report_progress(progress, 0.95f);
+    *result = collapse_impl(c.nThreads, c.params, c.lt, c.L, c.spp, c.bpsOut, 16, c.rowOut, c.bgrOrder, acc, c.stats,
+                            c.output);
+    report_progress(c.progress, 0.95f);
     return true;
 }
 
@@ -920,9 +944,27 @@ int32_t merge_pyramid_blend(progress_callback progress, const float* params, int
     if (bpsIn != 32 && opt.useTempFiles != 0 && opt.tempPath0 != nullptr && opt.tempPath1 != nullptr &&
         opt.tempPath2 != nullptr && (n > 2 || bpsIn == 16)) {
         int32_t result = 0;
-        if (blend_out_of_core(nThreads, progress, params, n, width, height, rowOut, opt, bgrOrder, spp, bpsIn,
-                              bpsOut, weightBits, edgeFlag, lt, L, static_cast<uint64_t>(pyramidSize), images, masks,
-                              stats, output, &result))
+        const BlendCall call{.nThreads = nThreads,
+                             .progress = progress,
+                             .params = params,
+                             .n = n,
+                             .width = width,
+                             .height = height,
+                             .rowOut = rowOut,
+                             .bgrOrder = bgrOrder,
+                             .spp = spp,
+                             .bpsIn = bpsIn,
+                             .bpsOut = bpsOut,
+                             .weightBits = weightBits,
+                             .edgeFlag = edgeFlag,
+                             .lt = lt,
+                             .L = L,
+                             .S = static_cast<uint64_t>(pyramidSize),
+                             .images = images,
+                             .masks = masks,
+                             .stats = stats,
+                             .output = output};
+        if (blend_out_of_core(call, opt, &result))
             return result;
     }
     const uint64_t plane = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);

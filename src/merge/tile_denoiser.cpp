@@ -1,5 +1,7 @@
 #include "merge/tile_denoiser.h"
 
+#include "pyramid/pyramid.h"
+
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -532,8 +534,8 @@ void denoise_level(const NoiseThresholds& thresholds, int32_t l, int32_t w, int3
 
 void guided_upsample(int32_t W, int32_t H, const float* coarse, const float* guide, float* out)
 {
-    const int32_t cw = (W + 1) / 2;
-    const int32_t ch = (H + 1) / 2;
+    const int32_t cw = pyramid_half(W);
+    const int32_t ch = pyramid_half(H);
     const UpsampleContext c{planes_of(coarse, plane_size(cw, ch)), planes_of(guide, plane_size(W, H)),
                             planes_of(out, plane_size(W, H)), static_cast<size_t>(W), static_cast<size_t>(cw)};
     auto at = [](int32_t x, int32_t y, int32_t width) {
@@ -579,8 +581,8 @@ int64_t pyramid_area(int32_t levels, int64_t width, int64_t height)
         int64_t pixels = 0;
         if (__builtin_mul_overflow(width, height, &pixels) || __builtin_add_overflow(total, pixels, &total))
             return -1;
-        width = (width + 1) / 2;
-        height = (height + 1) / 2;
+        width = pyramid_half(width);
+        height = pyramid_half(height);
     }
     return total;
 }
@@ -595,8 +597,8 @@ void denoise_tile_pyramid(const NoiseThresholds& thresholds, int32_t w0, int32_t
     h[0] = h0;
     offset[0] = 0;
     for (int k = 1; k < kLevels; ++k) {
-        w[k] = (w[k - 1] + 1) / 2;
-        h[k] = (h[k - 1] + 1) / 2;
+        w[k] = pyramid_half(w[k - 1]);
+        h[k] = pyramid_half(h[k - 1]);
         offset[k] = offset[k - 1] + 3 * plane_size(w[k - 1], h[k - 1]);
     }
 

@@ -14,6 +14,7 @@ inline constexpr int32_t kMaxPyramidLevels = 39;
 
 // The side of the next coarser level.
 inline int32_t pyramid_half(int32_t side) { return side / 2 + side % 2; }
+inline int64_t pyramid_half(int64_t side) { return side / 2 + side % 2; }
 
 // Sizes and offsets of the first `count` levels.
 struct PyramidLevels {

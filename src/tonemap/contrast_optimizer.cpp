@@ -20,7 +20,6 @@ namespace {
 using namespace contrast;
 
 constexpr int kRgbeDepth = 32;
-constexpr int kMaxThreads = 32;
 // Rows a band keeps in its row scratch: three remapped source rows and one
 // expanded row.
 constexpr int64_t kScratchRows = 4;
@@ -467,9 +466,9 @@ int normalize_luminance_clip(int32_t w, int32_t h, float whiteClip, float blackC
     if (n < 1)
         return -102;
     float M = -1e9f, t = 1e9f;
-    float maxOf[kMaxThreads], minOf[kMaxThreads];
-    std::fill(maxOf, maxOf + kMaxThreads, -1e9f);
-    std::fill(minOf, minOf + kMaxThreads, 1e9f);
+    float maxOf[kMaxEngineThreads], minOf[kMaxEngineThreads];
+    std::fill(maxOf, maxOf + kMaxEngineThreads, -1e9f);
+    std::fill(minOf, minOf + kMaxEngineThreads, 1e9f);
     // Not-a-number values take no part (and end up black).
     for_bands(threads, h, w, [&](int band, int32_t first, int32_t end) {
         float mx = -1e9f, mn = 1e9f;
@@ -480,7 +479,7 @@ int normalize_luminance_clip(int32_t w, int32_t h, float whiteClip, float blackC
         maxOf[band] = mx;
         minOf[band] = mn;
     });
-    for (int b = 0; b < kMaxThreads; ++b) {
+    for (int b = 0; b < kMaxEngineThreads; ++b) {
         M = std::max(M, maxOf[b]);
         t = std::min(t, minOf[b]);
     }
@@ -707,15 +706,15 @@ int contrast_optimizer(progress_callback progress, float* settings, const uint8_
             r.A, 0.0f);
 
         if (k == 0 && r.classCount > 0) {
-            float largestOf[kMaxThreads];
-            std::fill(largestOf, largestOf + kMaxThreads, -999999.0f);
+            float largestOf[kMaxEngineThreads];
+            std::fill(largestOf, largestOf + kMaxEngineThreads, -999999.0f);
             for_bands(r.threads, r.h, r.w, [&](int band, int32_t first, int32_t end) {
                 float m = -999999.0f;
                 for (uint64_t i = static_cast<uint64_t>(first) * r.w; i < static_cast<uint64_t>(end) * r.w; ++i)
                     m = std::max(m, std::fabs(r.A[i]));
                 largestOf[band] = m;
             });
-            const float largest = *std::max_element(largestOf, largestOf + kMaxThreads);
+            const float largest = *std::max_element(largestOf, largestOf + kMaxEngineThreads);
             words[kDetailScaleWord] = largest;
             const float Q = largest > 0.0f ? 32767.0f / largest : 1.0f;
             build_classes_in_batches(

@@ -13,11 +13,12 @@ namespace tv {
 
 namespace {
 
-constexpr int kMethodCode = 3;
-constexpr int kBrightnessWord = 8;
-constexpr int kLuminanceWord = 9;
-constexpr int kSaturationWord = 13;
-constexpr int kDynamicRangeWord = 18;
+constexpr Method kMethod = Method::ContrastOptimizer;
+constexpr int kMethodCode = method_code(kMethod);
+constexpr int kBrightnessWord = setting_slot(kMethod, "Brightness");
+constexpr int kLuminanceWord = setting_slot(kMethod, "Luminance");
+constexpr int kSaturationWord = setting_slot(kMethod, "Saturation");
+constexpr int kDynamicRangeWord = 18; // set by the core for the colour stage
 constexpr int kFirstColumnWord = 56;
 constexpr int kLastColumnWord = 57;
 constexpr int kRgbeDepth = 32;
@@ -253,7 +254,7 @@ int run_stage(progress_callback progress, const float* settings, const void* sou
     }
 
     const ColourPlan plan = make_plan(settings, tables, source, output, desc, fixed);
-    const int threads = options.useTempFiles != 0 ? 1 : std::clamp(options.nbProc, 1, 32);
+    const int threads = options.useTempFiles != 0 ? 1 : clamp_engine_threads(options.nbProc);
     const int32_t h = desc.jMax;
     auto render = [&](int32_t first, int32_t end) {
         const int bands = engine_thread_count(threads, end - first, desc.iMax);

@@ -20,7 +20,6 @@ namespace {
 
 using namespace contrast;
 
-constexpr int kMaxThreads = 32;
 constexpr double kUnitsPerLog = 5913.0;
 constexpr double kLogPerUnit = 0.00016911889058007779; // 1/5913
 constexpr int kDirectTraces = 4;
@@ -212,7 +211,7 @@ int log_luminance_image_fixed(ImageDesc desc, const uint8_t* source, int16_t* ou
         return -2;
     float table[256];
     fill_floor_table(table);
-    log_luminance_rows(desc, source, table, out, std::clamp(nThreads, 1, kMaxThreads));
+    log_luminance_rows(desc, source, table, out, clamp_engine_threads(nThreads));
     return desc.jMax;
 }
 

@@ -229,7 +229,7 @@ RunShape run_shape(const ImageDesc& desc, const optimParam& options, const float
     r.w = desc.iMax;
     r.h = desc.jMax;
     r.wh = static_cast<uint64_t>(r.w) * static_cast<uint64_t>(r.h);
-    r.threads = options.useTempFiles != 0 ? 1 : std::clamp(options.nbProc, 1, 32);
+    r.threads = options.useTempFiles != 0 ? 1 : clamp_engine_threads(options.nbProc);
     r.wrap = setting_as_int(words[kPanoramaWord]) != 0;
     r.controls = read_controls(words);
     r.top = lum_pyramid_top(r.w, r.h);

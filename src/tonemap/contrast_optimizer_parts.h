@@ -7,25 +7,30 @@
 
 #include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 #include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
+#include "imageio/imageio.h"
 #include "tonemap/lum_pyramid.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace tv::contrast {
 
-// Settings words of method code 3.
-inline constexpr int kStrengthWord = 0;
-inline constexpr int kToneCompressionWord = 1;
-inline constexpr int kLightingWord = 2;
-inline constexpr int kWhiteClipWord = 3;
-inline constexpr int kBlackClipWord = 4;
+// Settings words of method code 3, by their names in the method schema.
+consteval int named_word(std::string_view name) { return setting_slot(Method::ContrastOptimizer, name); }
+inline constexpr int kStrengthWord = named_word("Strength");
+inline constexpr int kToneCompressionWord = named_word("ToneCompression");
+inline constexpr int kLightingWord = named_word("LightingEffect");
+inline constexpr int kWhiteClipWord = named_word("WhiteClip");
+inline constexpr int kBlackClipWord = named_word("BlackClip");
+inline constexpr int kPanoramaWord = named_word("IsPano360");
+// Words no file or slider sets: the engine's own tuning, and what the
+// callers set for a run.
 inline constexpr int kLevelBandWord = 5;
 inline constexpr int kLevelSlopeWord = 7;
 inline constexpr int kClassModeWord = 10;
 inline constexpr int kDetailScaleWord = 11;
-inline constexpr int kPanoramaWord = 15;
 inline constexpr int kDynamicRangeWord = 18;
 inline constexpr int kRunModeWord = 19;
 

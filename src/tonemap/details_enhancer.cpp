@@ -249,7 +249,7 @@ Scratch<unsigned char> details_enhancer_work_block(int64_t bytes, int32_t thread
 {
     if (bytes < 1)
         return Scratch<unsigned char>();
-    return large_byte_block(static_cast<size_t>(bytes), true, std::clamp(threads, 1, 32));
+    return large_byte_block(static_cast<size_t>(bytes), true, clamp_engine_threads(threads));
 }
 
 bool same_enhancer_solution_words(const MethodParams* a, const MethodParams* b)
@@ -332,7 +332,7 @@ int32_t details_enhancer(int32_t mode, const MethodParams* params, const uint8_t
     const auto outputBytes = static_cast<size_t>(plan.outputBytes);
     const auto floatOffset = static_cast<size_t>(plan.floatOffset);
     float* area = reinterpret_cast<float*>(outOfCore ? work : work + floatOffset);
-    const int32_t threads = std::clamp(opt.nbProc, 1, 32);
+    const int32_t threads = clamp_engine_threads(opt.nbProc);
 
     // Partial re-render: keep the previous output for the columns not drawn.
     Scratch<unsigned char> previous;

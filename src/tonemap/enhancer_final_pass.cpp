@@ -18,7 +18,6 @@ namespace {
 
 using namespace enhancer;
 
-constexpr int32_t kMaxThreads = 32;
 constexpr int32_t kHistogramBins = 65536;
 constexpr int32_t kMethodCode = 1;
 constexpr int32_t kPlanarLayout = 3;
@@ -347,8 +346,11 @@ int32_t normalise_range(const TaskRunner& runner, int32_t threads, const MethodP
     Scratch<float> ends = scratch_alloc<float>(2 * static_cast<size_t>(bands));
     if (!histogram || !ends)
         return -4;
-    const float whiteClip = std::clamp(params->slot[kWhiteClipWord], 0.0f, 10.0f);
-    const float blackClip = std::clamp(params->slot[kBlackClipWord], 0.0f, 10.0f);
+    // Not a number counts as 0: std::clamp passes it through, and it would
+    // reach the integer conversions of the clip counts below.
+    const auto clip = [](float v) { return v == v ? std::clamp(v, 0.0f, 10.0f) : 0.0f; };
+    const float whiteClip = clip(params->slot[kWhiteClipWord]);
+    const float blackClip = clip(params->slot[kBlackClipWord]);
     const auto w = static_cast<size_t>(width);
     const size_t n = w * static_cast<size_t>(height);
     runner.run(bands, [&](int32_t b) {
@@ -528,7 +530,7 @@ int32_t calc_tm3(int32_t mode, const MethodParams* params, const uint8_t* region
             return -1;
         r.sourceRows = sourceRows.get();
     }
-    const int32_t threads = outOfCore ? 1 : std::clamp(opt.nbProc, 1, kMaxThreads);
+    const int32_t threads = outOfCore ? 1 : clamp_engine_threads(opt.nbProc);
     const int32_t bands = threads < 2 ? 1 : engine_thread_count(threads, h, w);
     // Band 0 runs on the calling thread (the team's first member), so its
     // progress reports come from there; without a team every band does.

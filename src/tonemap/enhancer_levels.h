@@ -9,6 +9,8 @@
 // own), at least 10 for the sizes the solvers are given.
 #pragma once
 
+#include "pyramid/pyramid.h"
+
 #include <cstdint>
 
 namespace tv {
@@ -28,10 +30,7 @@ inline int64_t cells_of(PlaneSize s)
     return static_cast<int64_t>(s.w) * s.h;
 }
 
-inline PlaneSize halved(PlaneSize s)
-{
-    return {(s.w + 1) / 2, (s.h + 1) / 2};
-}
+inline PlaneSize halved(PlaneSize s) { return {pyramid_half(s.w), pyramid_half(s.h)}; }
 
 // The cells of `count` further levels below `top`, a level that cannot halve
 // (a side below minSide) being counted again at its own size, as the work

@@ -14,27 +14,31 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <string_view>
 
 namespace tv::enhancer {
 
-// Settings words of method code 1.
-inline constexpr int kToneCompressionWord = 0;
-inline constexpr int kStrengthWord = 1;
-inline constexpr int kSaturationWord = 2;
-inline constexpr int kWhiteClipWord = 3;
-inline constexpr int kBlackClipWord = 4;
-inline constexpr int kLightSmoothingWord = 5;
-inline constexpr int kDetailContrastWord = 6;
-inline constexpr int kMicrosmoothingWord = 7;
-inline constexpr int kBrightnessWord = 8;
-inline constexpr int kHighlightsSmoothingWord = 9;
-inline constexpr int kShadowsSmoothingWord = 10;
-inline constexpr int kShadowsClippingWord = 11;
-inline constexpr int kColourTemperatureWord = 12;
-inline constexpr int kSaturationHighlightsWord = 13;
-inline constexpr int kSaturationShadowsWord = 14;
-inline constexpr int kPanoramaWord = 15;
-inline constexpr int kSmoothingModeWord = 16;
+// Settings words of method code 1, by their names in the method schema.
+consteval int named_word(std::string_view name) { return setting_slot(Method::DetailsEnhancer, name); }
+inline constexpr int kToneCompressionWord = named_word("ToneCompression");
+inline constexpr int kStrengthWord = named_word("Strength");
+inline constexpr int kSaturationWord = named_word("Saturation");
+inline constexpr int kWhiteClipWord = named_word("WhiteClip");
+inline constexpr int kBlackClipWord = named_word("BlackClip");
+inline constexpr int kLightSmoothingWord = named_word("Smoothing");
+inline constexpr int kDetailContrastWord = named_word("DetailContrast");
+inline constexpr int kMicrosmoothingWord = named_word("Microsmoothing");
+inline constexpr int kBrightnessWord = named_word("Brightness");
+inline constexpr int kHighlightsSmoothingWord = named_word("HighlightsSmoothing");
+inline constexpr int kShadowsSmoothingWord = named_word("ShadowsSmoothing");
+inline constexpr int kShadowsClippingWord = named_word("ShadowsClipping");
+inline constexpr int kColourTemperatureWord = named_word("ColorTemperature");
+inline constexpr int kSaturationHighlightsWord = named_word("SaturationHighlights");
+inline constexpr int kSaturationShadowsWord = named_word("SaturationShadows");
+inline constexpr int kPanoramaWord = named_word("IsPano360");
+inline constexpr int kSmoothingModeWord = named_word("SmoothingMode");
+inline constexpr int kSliderSmoothingWord = named_word("SliderSmoothing");
+// Words the engine's callers set for a run, not settings.
 inline constexpr int kWindowWord = 18;
 inline constexpr int kRunModeWord = 19;
 inline constexpr int kFirstColumnWord = 56;

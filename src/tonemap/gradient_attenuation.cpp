@@ -22,7 +22,6 @@ namespace {
 
 using namespace enhancer;
 
-constexpr int32_t kMaxThreads = 32;
 constexpr int32_t kHistogramBins = 65536;
 // Light mode: four reductions, five levels.
 constexpr int32_t kLightReductions = 4;
@@ -59,11 +58,6 @@ Settings read_settings(const MethodParams* params)
     s.wrap = panorama(params);
     s.windowExtra = w[kWindowWord] <= 0.0f ? 1 : 0;
     return s;
-}
-
-int32_t clamp_threads(int32_t n)
-{
-    return std::clamp(n, 1, kMaxThreads);
 }
 
 // ---- Log luminance
@@ -573,7 +567,7 @@ int32_t run_stage(bool slider, int32_t mode, const MethodParams* params, int32_t
     st.settings = read_settings(params);
     st.slider = slider;
     st.outOfCore = outOfCore;
-    st.threads = outOfCore ? 1 : clamp_threads(opt.nbProc);
+    st.threads = outOfCore ? 1 : clamp_engine_threads(opt.nbProc);
     st.area = floatArea;
     st.copy = outOfCore ? nullptr : reinterpret_cast<float*>(source);
     const int32_t reductions = slider ? std::max(levels, 1) + kSliderExtraReductions : kLightReductions;
@@ -691,7 +685,7 @@ int32_t enhancer_log_luminance(int32_t mode, int32_t spp, int32_t rowLength, int
     Scratch<RowStats> rows = scratch_alloc<RowStats>(static_cast<size_t>(height));
     if (!rows)
         return -4;
-    threads = clamp_threads(threads);
+    threads = clamp_engine_threads(threads);
     std::unique_ptr<SolverTeam> team(threads >= 2 ? new (std::nothrow) SolverTeam(threads) : nullptr);
     const TaskRunner runner{team.get()};
     const auto w = static_cast<size_t>(width);

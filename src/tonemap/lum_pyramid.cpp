@@ -76,7 +76,7 @@ int32_t reduce_parallel(const LumReduceArgs& a, int nThreads)
 {
     if (!valid_level(a))
         return -1;
-    const int bands = engine_thread_count(std::clamp(nThreads, 1, 32), a.dstHeight, a.dstWidth);
+    const int bands = engine_thread_count(clamp_engine_threads(nThreads), a.dstHeight, a.dstWidth);
     parallel_for_bands(bands, a.dstHeight, [&](int32_t first, int32_t end) { reduce_range<T>(a, first, end); });
     return a.dstHeight;
 }

@@ -243,6 +243,13 @@ int32_t dispatch(const MethodEngines& engines, const MethodRender& r, const Meth
         return -1;
     if ((m == 10 || m == 15) && !b.indexFixedExpo.empty() && b.indexFixedExpo.size() < u(r.photoCount))
         return -1;
+    // Settings from a preset or a stored block the engine cannot render
+    // (NaN, a smoothing that runs the solver for hours, a black clip that
+    // leaves a black image): refused before anything is written.
+    const size_t blocks = 1 + static_cast<size_t>(region_chain_count(params->slot, map));
+    for (size_t k = 0; k < blocks; ++k)
+        if (check_render_settings(m, &params[k]) != 1)
+            return kSettingsNotRenderable;
 
     float* words = params->slot;
     if (r.keep && (m == 1 || m == 3 || m == 4))
@@ -262,7 +269,7 @@ int32_t dispatch(const MethodEngines& engines, const MethodRender& r, const Meth
     c.desc.rowIn = r.width * r.spp;
     c.desc.rowOut = r.rowOut;
     init_optim_param(&c.options);
-    c.options.nbProc = std::clamp(r.threads, 1, kMaxEngineThreads);
+    c.options.nbProc = clamp_engine_threads(r.threads);
     return is_tone_method(m) ? render_tone(c) : render_fusion(c);
 }
 

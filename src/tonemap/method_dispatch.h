@@ -54,7 +54,9 @@
 // own answers: -1 a bad argument or a buffer too small for the call (see
 // method_buffer_needs); -2 a method code without an engine (5 to 9, 0 or
 // below, above 15) or bit depths the method does not take; -4 out of
-// memory. A refusal
+// memory; kSettingsNotRenderable (-9) a settings block (or a further block
+// of the region map) with a word that is not finite or a setting outside
+// the range its engine renders (check_render_settings). A refusal
 // writes nothing but word 19; so does an engine failure before any output
 // (the Details Enhancer's output copy is made only on success).
 #pragma once

@@ -28,8 +28,8 @@ namespace tv {
 
 namespace method_words {
 // Words of a settings block that the fronts read or write for every method.
-inline constexpr int kFusionPanoramaWord = 7; // IsPano360 of codes 10 and 15
-inline constexpr int kInteriorWord = 9;       // 1 selects the Interior variant of the fusion engine
+inline constexpr int kFusionPanoramaWord = setting_slot(Method::FusionNatural, "IsPano360"); // and of Interior
+inline constexpr int kInteriorWord = setting_slot(Method::FusionInterior, "Interior"); // 1: the fusion engine's Interior
 inline constexpr int kBlackLevelWord = 17;    // Daza Zuzuzeve black level
 inline constexpr int kWhiteLevelWord = 18;    // Daza Zuzuzeve white level; Contrast Optimizer dynamic range
 inline constexpr int kRunModeWord = 19;       // 0 full render, 1 reuse the kept result, 2 keep it

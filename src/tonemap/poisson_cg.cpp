@@ -1,10 +1,12 @@
 #include "tonemap/poisson_cg.h"
+#include "tonemap/enhancer_pixel.h"
 #include "tonemap/poisson_files.h"
 #include "tonemap/poisson_memory.h"
 #include "tonemap/poisson_stencil.h"
 #include "tonemap/poisson_team.h"
 
 #include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
+#include "pyramid/pyramid.h"
 
 #include <algorithm>
 #include <cmath>
@@ -16,10 +18,6 @@
 namespace tv {
 
 namespace {
-
-constexpr int32_t kMaxThreads = 32;
-
-int32_t clamp_threads(int32_t threads) { return std::clamp(threads, 1, kMaxThreads); }
 
 // ---- Dot products
 
@@ -147,7 +145,7 @@ void laplacian_on(const TaskRunner& runner, int32_t threads, int32_t w, int32_t 
 {
     const auto width = static_cast<size_t>(w);
     laplacian_row(stencil::RowKind::Top, w, wrap != 0, nullptr, u, u + width, out);
-    threads = clamp_threads(threads);
+    threads = clamp_engine_threads(threads);
     if (threads < 2 || h / threads < 1) {
         cg_laplacian_band(w, h, wrap, u, out);
     } else {
@@ -163,7 +161,7 @@ void laplacian_on(const TaskRunner& runner, int32_t threads, int32_t w, int32_t 
 void axpy_on(const TaskRunner& runner, int32_t threads, int64_t count, const float* x, const float* y, float* out,
              float a)
 {
-    threads = clamp_threads(threads);
+    threads = clamp_engine_threads(threads);
     if (count <= 0)
         return;
     if (threads < 2) {
@@ -186,7 +184,7 @@ float blockwise_sum(const TaskRunner& runner, int32_t threads, int64_t count, co
     if (blocks.count == 1)
         return f(int64_t{0}, count);
     float partials[kMaxDotBlocks];
-    const int32_t tasks = std::min(clamp_threads(threads), blocks.count);
+    const int32_t tasks = std::min(clamp_engine_threads(threads), blocks.count);
     runner.run(tasks, [&](int32_t d) {
         const BlockRun run = block_run(blocks.count, tasks, d);
         for (int32_t k = run.first; k < run.end; ++k) {
@@ -337,8 +335,8 @@ class FileStore {
 public:
     FileStore(const TaskRunner& runner, int32_t w, int32_t h, int32_t wrap, int32_t threads, int32_t chunks,
               int64_t offset, float* x)
-        : runner_(runner), w_(w), h_(h), wrap_(wrap), threads_(clamp_threads(threads)), n_(static_cast<int64_t>(w) * h),
-          chunk_((n_ + chunks - 1) / chunks), offset_(offset), x_(x)
+        : runner_(runner), w_(w), h_(h), wrap_(wrap), threads_(clamp_engine_threads(threads)),
+          n_(static_cast<int64_t>(w) * h), chunk_((n_ + chunks - 1) / chunks), offset_(offset), x_(x)
     {
     }
 
@@ -513,7 +511,7 @@ int32_t tm20_memory(const TaskRunner& runner, int32_t w, int32_t h, int32_t maxI
                     int32_t threads, float tolerance, progress_callback progress, float* b, float* x, float* r,
                     float* q)
 {
-    MemoryStore store(runner, w, h, wrap, clamp_threads(threads), b, x, r, q);
+    MemoryStore store(runner, w, h, wrap, clamp_engine_threads(threads), b, x, r, q);
     return run_cg(store, maxIterations, tolerance, progress);
 }
 
@@ -552,8 +550,8 @@ int64_t level_sizes(int32_t W, int32_t H, int32_t n, LevelSize* sizes)
         sizes[k] = {w, h, start};
         start += static_cast<int64_t>(w) * h;
         if (w >= 4 && h >= 4) {
-            w = (w + 1) / 2;
-            h = (h + 1) / 2;
+            w = pyramid_half(w);
+            h = pyramid_half(h);
         }
     }
     return start;
@@ -696,18 +694,16 @@ int32_t solve_out_of_core(LevelSolve ls, int64_t pyramidLength, float* data, con
 
 int32_t cg_iteration_cap(const MethodParams* params)
 {
-    const double cap = 50.0 * std::pow(2.0, static_cast<double>(params->slot[17]) * 0.15849625007211562);
+    const double cap = 50.0 * std::pow(2.0, static_cast<double>(params->slot[enhancer::kSliderSmoothingWord]) * 0.15849625007211562);
     if (!(cap >= 0.0))
         return 0;
-    if (cap >= static_cast<double>(std::numeric_limits<int32_t>::max()))
-        return std::numeric_limits<int32_t>::max();
-    return static_cast<int32_t>(cap);
+    return static_cast<int32_t>(std::min(cap, static_cast<double>(kMaxCgIterations)));
 }
 
 float cg_base_tolerance(const MethodParams* params)
 {
     static constexpr float kTable[5] = {0.0003f, 0.0001f, 0.00001f, 0.000001f, 0.0000001f};
-    const int32_t i = trunc_setting(params->slot[18], -100) + 2;
+    const int32_t i = trunc_setting(params->slot[enhancer::kWindowWord], -100) + 2;
     return i >= 0 && i <= 4 ? kTable[i] : 0.000001f;
 }
 
@@ -738,11 +734,11 @@ int32_t solve_poisson_cg(int32_t levels, const MethodParams* params, progress_ca
     LevelSolve ls{};
     ls.sizes = sizes.get();
     ls.n = n;
-    ls.wrap = trunc_setting(params->slot[15], 0) != 0 ? 1 : 0;
+    ls.wrap = trunc_setting(params->slot[enhancer::kPanoramaWord], 0) != 0 ? 1 : 0;
     ls.cap = cg_iteration_cap(params);
     ls.baseTolerance = cg_base_tolerance(params);
     ls.passMode = opt.passMode;
-    ls.nbProc = clamp_threads(opt.nbProc);
+    ls.nbProc = clamp_engine_threads(opt.nbProc);
     const bool outOfCore = opt.useTempFiles != 0 && n >= 3;
     ls.levelThreads = !outOfCore;
 
@@ -788,7 +784,7 @@ int32_t tm20(int32_t w, int32_t h, int32_t maxIterations, int32_t wrap, int32_t 
         if (!r || !q)
             return -4;
     }
-    threads = clamp_threads(threads);
+    threads = clamp_engine_threads(threads);
     std::unique_ptr<SolverTeam> team(threads >= 2 ? new (std::nothrow) SolverTeam(threads) : nullptr);
     return tm20_on(TaskRunner{team.get()}, w, h, maxIterations, wrap, threads, outOfCore, tolerance, progress,
                    pathIn, pathX, pathP, pathR, pathT, offset, b, x, r.get(), q.get());
@@ -850,7 +846,7 @@ void* cg_laplacian_thread(void* args)
 
 void cg_laplacian_rows(int32_t threads, int32_t w, int32_t h, int32_t wrap, const float* u, float* out)
 {
-    threads = clamp_threads(threads);
+    threads = clamp_engine_threads(threads);
     if (threads < 2 || h / threads < 1) {
         cg_laplacian_band(w, h, wrap, u, out);
         return;

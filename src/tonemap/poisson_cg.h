@@ -92,8 +92,12 @@ int32_t solve_poisson_cg(int32_t levels,              // n
                          ImageDesc desc,              // iMax, jMax
                          optimParam opt);
 
-// The iteration cap and the base tolerance solve_poisson_cg reads from params
-// (a cap that would not fit an int is held at INT32_MAX; a non-number gives 0).
+// The iteration cap and the base tolerance solve_poisson_cg reads from params.
+// The cap is 50 x 2^(0.1585 x word 17), held at kMaxCgIterations, what the
+// Smoothing slider's end (10) asks for: a preset's 60 asked for 36,000
+// iterations a level, and 174 for more than an int holds (a preview that
+// never ended). A non-number gives 0.
+inline constexpr int32_t kMaxCgIterations = 150;
 int32_t cg_iteration_cap(const MethodParams* params);
 float cg_base_tolerance(const MethodParams* params);
 // The factor on the base tolerance of level k (w x h) of n.

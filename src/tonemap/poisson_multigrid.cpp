@@ -1,4 +1,5 @@
 #include "tonemap/poisson_multigrid.h"
+#include "tonemap/enhancer_pixel.h"
 #include "tonemap/poisson_files.h"
 #include "tonemap/poisson_internal.h"
 #include "tonemap/poisson_memory.h"
@@ -16,7 +17,6 @@ namespace tv {
 
 namespace {
 
-constexpr int32_t kMaxThreads = 32;
 // 2^(Q+1) <= min(W, H) < 2^31 keeps Q at 29 or less.
 constexpr int32_t kMaxLevels = 32;
 
@@ -290,7 +290,7 @@ int32_t restrict_residual(Solve& s, int32_t k)
     const Level& c = s.plan.level[k + 1];
     float* target = s.outOfCore ? level_of(s.u, c) : level_of(s.f, c);
     const int32_t bands = s.outOfCore ? 1 : std::min(s.bands, engine_thread_count(s.threads, c.h, 2 * int64_t{l.w}));
-    int32_t errors[kMaxThreads] = {};
+    int32_t errors[kMaxEngineThreads] = {};
     const auto rowFloats = 4 * static_cast<size_t>(s.plan.level[0].w);
     s.runner.run(bands, [&](int32_t band) {
         // Each band has its own rows; rows shared by two bands are computed
@@ -403,10 +403,10 @@ int32_t solve_poisson_multigrid(int32_t wL, int32_t hL, uint64_t pyramidLength, 
             (rhsOffset / 4 < length && rhsOffset / 4 > -length))
             return -1;
     }
-    const float wrapWord = params->slot[15];
+    const float wrapWord = params->slot[enhancer::kPanoramaWord];
     s.wrap = std::fabs(wrapWord) < 2.0e9f && static_cast<int32_t>(wrapWord) != 0 ? 1 : 0;
     s.outOfCore = outOfCore;
-    s.threads = outOfCore ? 0 : std::clamp(opt.nbProc, 1, kMaxThreads);
+    s.threads = outOfCore ? 0 : clamp_engine_threads(opt.nbProc);
     s.bands = outOfCore ? 1 : s.threads;
     s.progress = {progress, 0.4f, keepStart ? 0.04f : 0.01f};
 

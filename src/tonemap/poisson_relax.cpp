@@ -13,8 +13,6 @@ namespace tv {
 
 namespace {
 
-constexpr int32_t kMaxThreads = 32;
-
 // c(3) is 0.3333, not 1/3, applied in double to the float difference.
 inline float third(float d) { return static_cast<float>(static_cast<double>(d) * 0.3333); }
 
@@ -83,7 +81,7 @@ void relax_inner_rows(int32_t w, int32_t h, int32_t wrap, float scale, int64_t i
 
 int32_t relax_band_count(int32_t h, int32_t threads)
 {
-    threads = std::clamp(threads, 1, kMaxThreads);
+    threads = clamp_engine_threads(threads);
     return threads < 2 || h / threads < kRelaxMinRowsPerThread ? 1 : threads;
 }
 

@@ -17,7 +17,7 @@ void solver_team_set_start_hook(parallel_for_create_hook_fn hook)
 
 SolverTeam::SolverTeam(int32_t threads)
 {
-    const int32_t workers = std::clamp(threads, 1, 32) - 1;
+    const int32_t workers = clamp_engine_threads(threads) - 1;
     const parallel_for_create_hook_fn hook = g_startHook.load(std::memory_order_acquire);
     try {
         workers_.reserve(static_cast<size_t>(workers));

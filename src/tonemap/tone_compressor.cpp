@@ -13,13 +13,14 @@ namespace tv {
 namespace {
 
 constexpr int kSettingsWords = kMethodParamSlots;
-constexpr int kMethodCode = 2;
-constexpr int kBrightnessWord = 0;
-constexpr int kCompressionWord = 1;
-constexpr int kContrastWord = 2;
-constexpr int kWhiteClipWord = 3;
-constexpr int kBlackClipWord = 4;
-constexpr int kSaturationWord = 13;
+constexpr Method kMethod = Method::ToneCompressor;
+constexpr int kMethodCode = method_code(kMethod);
+constexpr int kBrightnessWord = setting_slot(kMethod, "Brightness");
+constexpr int kCompressionWord = setting_slot(kMethod, "Compression");
+constexpr int kContrastWord = setting_slot(kMethod, "Contrast");
+constexpr int kWhiteClipWord = setting_slot(kMethod, "WhiteClip");
+constexpr int kBlackClipWord = setting_slot(kMethod, "BlackClip");
+constexpr int kSaturationWord = setting_slot(kMethod, "Saturation");
 constexpr int kFirstColumnWord = 56;
 constexpr int kLastColumnWord = 57;
 
@@ -357,7 +358,7 @@ int tone_compressor(const float* settings, const uint8_t* regionMap, const HdrSt
     plan.regionMap = regionMap;
 
     auto* out = static_cast<unsigned char*>(output);
-    const int bands = engine_thread_count(std::clamp(options.nbProc, 1, 32), desc.jMax, desc.iMax);
+    const int bands = engine_thread_count(clamp_engine_threads(options.nbProc), desc.jMax, desc.iMax);
     parallel_for_bands(bands, desc.jMax, [&](int32_t first, int32_t end) {
         if (desc.bpsOut == 8)
             run_rows<uint8_t>(plan, floatSource, out, first, end);

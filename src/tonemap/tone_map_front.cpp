@@ -136,6 +136,18 @@ struct ToneMap::Render {
 
 ToneMap::ToneMap() : ToneMap(default_method_engines()) {}
 
+std::nullopt_t ToneMap::fail(int32_t code)
+{
+    lastResult_ = code;
+    return std::nullopt;
+}
+
+std::optional<ByteVector> ToneMap::finish(std::optional<ByteVector> image)
+{
+    lastResult_ = image ? 1 : -4;
+    return image;
+}
+
 ToneMap::ToneMap(const MethodEngines& engines) : engines_(&engines), nbProc_(engine_processor_count()) {}
 
 void ToneMap::setImageDimsFrom(const ImageDims& dims)
@@ -145,7 +157,7 @@ void ToneMap::setImageDimsFrom(const ImageDims& dims)
     spp_ = dims.samplesPerPixel;
     bpsIn_ = dims.bitsIn;
     bpsOut_ = dims.bitsOut;
-    rowOut_ = dims.resolutionOrRowLength;
+    rowOut_ = dims.rowLength;
 }
 
 void ToneMap::setDocType(int32_t docType)
@@ -177,9 +189,9 @@ void ToneMap::setParamToDefault()
 {
     tmParam2_ = MethodParams{};
     MethodParams p;
-    default_method_params(1, &p);
+    default_method_params(method_code(Method::DetailsEnhancer), &p);
     tmParam1_ = p;
-    default_method_params(3, &p);
+    default_method_params(method_code(Method::ContrastOptimizer), &p);
     tmParam3_ = p;
 }
 
@@ -253,13 +265,15 @@ std::optional<ByteVector> ToneMap::enhancerToneMap(bool fullSize, std::span<cons
                                                    ToneMapPreviewKeep* keep)
 {
     if (sourceHdrData.empty() || !geometry_set(iMax_, jMax_, spp_))
-        return std::nullopt;
+        return fail(-1);
     const int32_t row = rowLen();
     const int32_t depth = sourceDepth();
     const uint64_t sourceNeed = source_bytes(depth, iMax_, jMax_, row);
     if (sourceHdrData.size() < sourceNeed)
-        return std::nullopt;
+        return fail(-1);
     Render r = begin(tmParam1_, depth, row, row);
+    if (check_render_settings(method_code(Method::DetailsEnhancer), &r.settings) != 1)
+        return fail(kSettingsNotRenderable);
 
     float exponentTable[256];
     fill_rgbe_exponent_table(exponentTable, -8);
@@ -267,28 +281,28 @@ std::optional<ByteVector> ToneMap::enhancerToneMap(bool fullSize, std::span<cons
     if (depth != 32) {
         const int32_t n = depth == 16 ? 65536 : 256;
         if (!(linear = scratch_alloc<float>(static_cast<size_t>(n))))
-            return std::nullopt;
+            return fail(-4);
         linearisation_table(0, n, linear.get());
     }
     const int32_t mode = depth == 32 ? 0 : (depth == 16 ? 1 : 2);
     int64_t total = 0;
     int64_t offsets[2] = {};
-    if (details_enhancer_work_size(mode, &r.settings, offsets, &total, r.desc) < 0)
-        return std::nullopt;
+    if (const int32_t sized = details_enhancer_work_size(mode, &r.settings, offsets, &total, r.desc); sized < 0)
+        return fail(sized);
     r.options.passMode = fullSize && std::max(iMax_, jMax_) > kTwoPassLongSide ? 1 : 0;
     HdrStats stats{};
 
     if (fullSize || keep == nullptr) {
         Scratch<unsigned char> work = details_enhancer_work_block(total, nbProc_);
         if (!work)
-            return std::nullopt;
+            return fail(-4);
         const int32_t result = engines_->detailsEnhancer(mode, &r.settings, nullptr, &stats, exponentTable,
                                                          linear.get(), r.desc, r.options,
                                                          fullSize ? &tone_map_progress : nullptr,
                                                          sourceHdrData.data(), work.get());
         if (result <= 0)
-            return std::nullopt;
-        return copy_out(work.get(), u(jMax_) * u(row) * u(bpsOut_ / 8), fullSize);
+            return fail(result);
+        return finish(copy_out(work.get(), u(jMax_) * u(row) * u(bpsOut_ / 8), fullSize));
     }
 
     // The preview: the work block stays with the keep (its first allocation
@@ -305,7 +319,7 @@ std::optional<ByteVector> ToneMap::enhancerToneMap(bool fullSize, std::span<cons
         k.work.reset();
         k.workBytes = 0;
         if (!(k.work = details_enhancer_work_block(total, nbProc_)))
-            return std::nullopt;
+            return fail(-4);
         k.workBytes = total;
     }
     unsigned char* work = k.work.get();
@@ -323,7 +337,7 @@ std::optional<ByteVector> ToneMap::enhancerToneMap(bool fullSize, std::span<cons
                                                      sourceHdrData.data(), work);
     if (result <= 0) {
         k.valid = false;
-        return std::nullopt;
+        return fail(result);
     }
     if (!reuse) {
         try {
@@ -336,7 +350,7 @@ std::optional<ByteVector> ToneMap::enhancerToneMap(bool fullSize, std::span<cons
         k.mark = mark;
         k.valid = k.solution.size() == n;
     }
-    return copy_out(work, u(jMax_) * u(row) * u(bpsOut_ / 8), false);
+    return finish(copy_out(work, u(jMax_) * u(row) * u(bpsOut_ / 8), false));
 }
 
 std::optional<ByteVector> ToneMap::compressorToneMap(bool fullSize, std::span<const uint8_t> sourceHdrData,
@@ -344,11 +358,13 @@ std::optional<ByteVector> ToneMap::compressorToneMap(bool fullSize, std::span<co
 {
     const uint64_t sourceNeed = source_bytes(32, iMax_, jMax_, 0);
     if (sourceHdrData.empty() || !geometry_set(iMax_, jMax_, spp_) || sourceHdrData.size() < sourceNeed)
-        return std::nullopt;
+        return fail(-1);
     const int32_t row = rowLen();
     // bpsIn and rowIn stay at their defaults: the Tone Compressor reads
     // RgbePlanarRows whatever they say.
     Render r = begin(tmParam2_, 8, 0, row);
+    if (check_render_settings(method_code(Method::ToneCompressor), &r.settings) != 1)
+        return fail(kSettingsNotRenderable);
     HdrStats stats{};
     float exponentTable[256];
     fill_rgbe_exponent_table(exponentTable, -8);
@@ -369,29 +385,31 @@ std::optional<ByteVector> ToneMap::compressorToneMap(bool fullSize, std::span<co
     }
     std::optional<ByteVector> out = zeroed_out(u(jMax_) * u(row) * u(bpsOut_ / 8), fullSize);
     if (!out)
-        return std::nullopt;
+        return fail(-4);
     const int32_t result = engines_->toneCompressor(r.settings.slot, nullptr, &stats, exponentTable,
                                                     sourceHdrData.data(), out->data(), r.desc, r.options);
     if (result <= 0)
-        return std::nullopt;
-    return out;
+        return fail(result);
+    return finish(std::move(out));
 }
 
 std::optional<ByteVector> ToneMap::zuzuzeveTonemapped(bool fullSize, std::span<const uint8_t> sourceHdrData,
                                                       ToneMapPreviewKeep* keep)
 {
     if (sourceHdrData.empty() || !geometry_set(iMax_, jMax_, spp_))
-        return std::nullopt;
+        return fail(-1);
     const int32_t depth = sourceDepth();
     const int32_t row = iMax_ * spp_;
     const uint64_t sourceNeed = source_bytes(depth, iMax_, jMax_, row);
     if (sourceHdrData.size() < sourceNeed)
-        return std::nullopt;
+        return fail(-1);
     Render r = begin(tmParam4_, depth, row, row);
+    if (check_render_settings(method_code(Method::DazaZuzuzeve), &r.settings) != 1)
+        return fail(kSettingsNotRenderable);
     r.options.passMode = 0;
     std::optional<ByteVector> out = zeroed_out(u(jMax_) * u(row) * u(bpsOut_ / 8), fullSize);
     if (!out)
-        return std::nullopt;
+        return fail(-4);
     int32_t result;
     // A preview keeps the real renderer's session (a stand-in engine of the
     // tests renders as it is).
@@ -403,7 +421,7 @@ std::optional<ByteVector> ToneMap::zuzuzeveTonemapped(bool fullSize, std::span<c
             try {
                 k.session = std::make_unique<ZuzuzeveSession>();
             } catch (const std::bad_alloc&) {
-                return std::nullopt;
+                return fail(-4);
             }
         }
         k.mark = mark;
@@ -414,8 +432,8 @@ std::optional<ByteVector> ToneMap::zuzuzeveTonemapped(bool fullSize, std::span<c
                                         r.desc, r.options);
     }
     if (result <= 0)
-        return std::nullopt;
-    return out;
+        return fail(result);
+    return finish(std::move(out));
 }
 
 std::optional<ByteVector> ToneMap::optimizerToneMap(bool fullSize, bool sameCoreTm3,
@@ -423,13 +441,15 @@ std::optional<ByteVector> ToneMap::optimizerToneMap(bool fullSize, bool sameCore
                                                     ToneMapPreviewKeep* keep)
 {
     if (sourceHdrData.empty() || !geometry_set(iMax_, jMax_, spp_))
-        return std::nullopt;
+        return fail(-1);
     const int32_t row = rowLen();
     const int32_t depth = sourceDepth();
     const uint64_t sourceNeed = source_bytes(depth, iMax_, jMax_, row);
     if (sourceHdrData.size() < sourceNeed)
-        return std::nullopt;
+        return fail(-1);
     Render r = begin(tmParam3_, depth, row, row);
+    if (check_render_settings(method_code(Method::ContrastOptimizer), &r.settings) != 1)
+        return fail(kSettingsNotRenderable);
     float* words = r.settings.slot;
 
     // The image is written in rows of rowLen; the engine's level-0 luminance
@@ -458,13 +478,13 @@ std::optional<ByteVector> ToneMap::optimizerToneMap(bool fullSize, bool sameCore
             k.block.reset();
             k.bytes = 0;
             if (!(k.block = scratch_alloc_zeroed<unsigned char>(blockBytes)))
-                return std::nullopt;
+                return fail(-4);
             k.bytes = blockBytes;
         }
         block = k.block.get();
     } else {
         if (!(ownBlock = scratch_alloc_zeroed<unsigned char>(blockBytes)))
-            return std::nullopt;
+            return fail(-4);
         block = ownBlock.get();
     }
 
@@ -515,8 +535,8 @@ std::optional<ByteVector> ToneMap::optimizerToneMap(bool fullSize, bool sameCore
         tm3DR_ = words[kWhiteLevelWord];
     }
     if (result <= 0)
-        return std::nullopt;
-    return copy_out(block, outBytes, fullSize);
+        return fail(result);
+    return finish(copy_out(block, outBytes, fullSize));
 }
 
 } // namespace tv

@@ -9,9 +9,10 @@
 // private block, builds the descriptor and options, allocates the output,
 // calls the method's engine (details_enhancer, tone_compressor,
 // contrast_optimizer, tone_zuzuzeve) on the calling thread, and returns the
-// image as a byte vector, or std::nullopt when the engine gives no image
-// (a result of 0 or below), an allocation fails, the geometry is not set, or
-// the source is shorter than the geometry says.
+// image as a byte vector, or std::nullopt when the settings are refused, the
+// engine gives no image (a result of 0 or below), an allocation fails, the
+// geometry is not set, or the source is shorter than the geometry says;
+// lastResult() tells which.
 //
 // Geometry: rowLen = max(row length, width x spp); the source is
 // RgbePlanarRows (docType 0, every caller), interleaved 16-bit (1) or 8-bit
@@ -128,8 +129,8 @@ public:
     // The same with other engines (tests).
     explicit ToneMap(const MethodEngines& engines);
 
-    // Width, height, samples a pixel, bits in, bits out and row length (or
-    // resolution) from the first six slots of the record.
+    // Width, height, samples a pixel, bits in, bits out and the output row
+    // length (rowLength; 0 for packed rows) from the record.
     void setImageDimsFrom(const ImageDims& dims);
     void setDocType(int32_t docType);
     // Settings of method codes 1 to 4; std::nullopt renders on 60 zero words.
@@ -158,6 +159,14 @@ public:
     std::optional<ByteVector> optimizerToneMap(bool fullSize, bool sameCoreTm3, std::span<const uint8_t> sourceHdrData,
                                                ByteVector* workData, ToneMapPreviewKeep* keep = nullptr);
 
+    // The code of the last render: 1 for an image, else why there is none:
+    // -1 the geometry is not set or the source is short, -4 out of memory
+    // (the front's own allocations or the engine's), kSettingsNotRenderable
+    // (-9) settings the method cannot render (check_render_settings: not
+    // finite, or outside the range its engine renders; the engine is not
+    // called), or the engine's own negative code (0 when it gave none).
+    int32_t lastResult() const { return lastResult_; }
+
     // The progress callback of the full-size renders; never asks to cancel.
     static void tone_map_progress(int* cancel, float fraction);
 
@@ -168,6 +177,10 @@ private:
 
     Render begin(const std::optional<MethodParams>& params, int32_t bpsIn, int32_t rowIn, int32_t rowOut) const;
     int32_t rowLen() const;
+    // Keep a render's code: fail gives no image; finish 1 with an image, -4
+    // when its copy could not be had.
+    std::nullopt_t fail(int32_t code);
+    std::optional<ByteVector> finish(std::optional<ByteVector> image);
     int32_t sourceDepth() const;
 
     const MethodEngines* engines_;
@@ -185,6 +198,7 @@ private:
     ByteVector tm3WorkPreview_;
     float tm3DR_ = 0.0f;
     int32_t nbProc_ = 1;
+    int32_t lastResult_ = 0;
 };
 
 } // namespace tv

@@ -73,7 +73,7 @@ int32_t tone_zuzuzeve_with(const Render& renderer, int32_t colourSpace, float* s
         return -2;
     if (desc.bpsIn != 32 && int64_t{desc.rowIn} < int64_t{desc.iMax} * desc.spp)
         return -1;
-    options.nbProc = std::clamp(options.nbProc, 1, kMaxEngineThreads);
+    options.nbProc = clamp_engine_threads(options.nbProc);
     const auto* in = static_cast<const unsigned char*>(source);
     auto* out = static_cast<unsigned char*>(output);
     const bool eightBit = desc.bpsOut == 8;

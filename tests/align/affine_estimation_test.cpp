@@ -158,7 +158,7 @@ TEST(EstimateAffineTransform, RecoversTheTransformDespiteOutliers)
 {
     const int w = 1200, h = 800;
     const Pairs p = affine_matches(w, h, 150, 0.5, 0.3, 23);
-    tv::align_feature_budget = (w + h) >> 4; // 125 seeds' pool
+    ASSERT_EQ(tv::align_feature_budget(w, h), 125); // the seeds' pool
     float t[6];
     const int32_t seeds = tv::estimate_affine_transform(w, h, static_cast<int32_t>(p.x1.size()), p.x1.data(),
                                                         p.y1.data(), p.x2.data(), p.y2.data(), p.dist.data(), t);
@@ -171,13 +171,12 @@ TEST(EstimateAffineTransform, RecoversTheTransformDespiteOutliers)
 
 TEST(EstimateAffineTransform, FewSeedsStillGiveAFullSimplex)
 {
-    // Six matches and a budget of six: five seeds, so two of the seven start
+    // Six matches: five seeds, so two of the seven start
     // vertices come from no seed. They are the best model moved a little,
     // and the fit still explains every match to its rounding (the summed
     // error it minimises is truncated to whole pixels).
     const int w = 1200, h = 800;
     const Pairs p = affine_matches(w, h, 6, 0.0, 0.0, 25);
-    tv::align_feature_budget = 6;
     float t[6];
     EXPECT_EQ(tv::estimate_affine_transform(w, h, 6, p.x1.data(), p.y1.data(), p.x2.data(), p.y2.data(),
                                             p.dist.data(), t),
@@ -190,7 +189,6 @@ TEST(EstimateAffineTransform, FewSeedsStillGiveAFullSimplex)
 
 TEST(EstimateAffineTransform, TooFewInliersGiveTheIdentity)
 {
-    tv::align_feature_budget = 125;
     const Pairs p = affine_matches(1200, 800, 3, 0.0, 0.0, 24);
     float t[6] = {9, 9, 9, 9, 9, 9};
     EXPECT_EQ(tv::estimate_affine_transform(1200, 800, 3, p.x1.data(), p.y1.data(), p.x2.data(), p.y2.data(),

@@ -73,7 +73,6 @@ Estimate estimate(int w, int h, const Matches& m, const PerspectiveTransform* in
 {
     Estimate e;
     e.t = PerspectiveTransform{-9, -9, -9, -9, -9, -9, -9, -9};
-    tv::align_feature_budget = std::max((w + h) >> 4, tv::kMinFeatureBudget);
     e.score = tv::potentialTransNum(w, h, m.count(), m.x1.data(), m.y1.data(), m.x2.data(), meanLum, m.y2.data(),
                                     m.dist.data(), &e.t, nullptr, 1, 2, final, init, &e.status);
     return e;

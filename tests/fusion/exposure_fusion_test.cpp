@@ -189,7 +189,6 @@ TEST_P(InteriorStageOne, BlendsWithRewrittenSettings)
     s.slot[6] = 4.0f; // Brightness, for the colour stage
     const FusionRun r = fuse(p, s);
     ASSERT_EQ(r.code, 1);
-    EXPECT_EQ(fusion_interior_flag.load(), 1);
 
     MethodParams blend = s;
     blend.slot[kFusionStrengthSlot] = 0.0f;

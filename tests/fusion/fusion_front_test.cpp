@@ -54,7 +54,7 @@ int32_t stand_in(progress_callback progress, MethodParams* settings, const uint8
     return g_call.answer;
 }
 
-ImageDims dims(int32_t w, int32_t h, int32_t bitsOut = 16, int32_t rowOrResolution = 0, int32_t bitsIn = 8)
+ImageDims dims(int32_t w, int32_t h, int32_t bitsOut = 16, int32_t rowLength = 0, int32_t bitsIn = 8)
 {
     ImageDims d{};
     d.width = w;
@@ -62,7 +62,7 @@ ImageDims dims(int32_t w, int32_t h, int32_t bitsOut = 16, int32_t rowOrResoluti
     d.samplesPerPixel = 3;
     d.bitsIn = bitsIn;
     d.bitsOut = bitsOut;
-    d.resolutionOrRowLength = rowOrResolution;
+    d.rowLength = rowLength;
     return d;
 }
 
@@ -196,8 +196,8 @@ INSTANTIATE_TEST_SUITE_P(Fusion, FrontGeometry,
                                                         12000}),
                          [](const ::testing::TestParamInfo<GeometryCase>& param) { return param.param.name; });
 
-// A Step 1 record's resolution of 300 on a 20-pixel-wide image makes each
-// output row 300 samples: more than the photo pyramid the engine works in.
+// A row length of 300 samples on a 20-pixel-wide image makes each output
+// row 300 samples: more than the photo pyramid the engine works in.
 // The real engine runs into an output sized for both (checked under ASan).
 TEST(FusionFront, ResolutionWiderThanThePyramid)
 {

@@ -93,6 +93,17 @@ TEST(CollapseGain, LevelSchedule)
     EXPECT_EQ(settings.slot[kFusionSharpnessSlot], 14.0f);
 }
 
+// A finite Sharpness of 1e20 gives an infinite level gain; times the
+// vanishing g of a large detail that is not a number, which must not reach
+// the integer conversion: the detail stays as it was.
+TEST(CollapseGain, InfiniteGainOnALargeDetailKeepsTheDetail)
+{
+    const float gain = collapse_level_gain(1e20f, 0, 8);
+    ASSERT_TRUE(std::isinf(gain));
+    EXPECT_EQ(collapse_detail(30000, gain, 0, 0, 8), 30000);
+    EXPECT_EQ(collapse_detail(-30000, gain, 0, 0, 8), -30000);
+}
+
 struct VariantCase {
     int variant, level, L;
     float g, expected;

@@ -21,15 +21,14 @@ namespace tv {
 // An image description in a failure message: every slot by name.
 inline void PrintTo(const ImageDims& d, std::ostream* os)
 {
-    *os << "{width " << d.width << ", height " << d.height << ", samplesPerPixel " << d.samplesPerPixel
-        << ", bitsIn " << d.bitsIn << ", bitsOut " << d.bitsOut << ", resolutionOrRowLength "
-        << d.resolutionOrRowLength << ", iccLength " << d.iccLength << ", is16to8 " << d.is16to8
-        << ", iptcLength " << d.iptcLength << ", reserved9 " << d.reserved9 << ", orientation " << d.orientation
-        << ", previewLevel " << d.previewLevel << ", reserved12 " << d.reserved12 << ", yResolution "
-        << d.yResolution << ", tiff {" << d.tiff.stripOffsets << ", " << d.tiff.rowsPerStrip << ", "
-        << d.tiff.stripByteCounts << ", " << d.tiff.planarConfig << ", " << d.tiff.compression << ", "
-        << d.tiff.sampleFormat << ", " << d.tiff.linearDng << "}, psd {" << d.psd.layerSectionOffset << ", "
-        << d.psd.exifOffset << ", " << d.psd.lengthFieldBits << "}}";
+    *os << "{width " << d.width << ", height " << d.height << ", samplesPerPixel " << d.samplesPerPixel << ", bitsIn "
+        << d.bitsIn << ", bitsOut " << d.bitsOut << ", resolution " << d.resolution << ", iccLength " << d.iccLength
+        << ", is16to8 " << d.is16to8 << ", iptcLength " << d.iptcLength << ", reserved9 " << d.reserved9
+        << ", orientation " << d.orientation << ", previewLevel " << d.previewLevel << ", reserved12 " << d.reserved12
+        << ", rowLength " << d.rowLength << ", yResolution " << d.yResolution << ", tiff {" << d.tiff.stripOffsets
+        << ", " << d.tiff.rowsPerStrip << ", " << d.tiff.stripByteCounts << ", " << d.tiff.planarConfig << ", "
+        << d.tiff.compression << ", " << d.tiff.sampleFormat << ", " << d.tiff.linearDng << "}, psd {"
+        << d.psd.layerSectionOffset << ", " << d.psd.exifOffset << ", " << d.psd.lengthFieldBits << "}}";
 }
 
 } // namespace tv

@@ -75,6 +75,8 @@ std::string tv_testdata_dir() { return TV_TESTDATA_DIR; }
 
 std::filesystem::path resources_dir() { return std::filesystem::path(TV_SOURCE_ROOT) / "resources"; }
 
+std::filesystem::path fixtures_dir() { return std::filesystem::path(TV_SOURCE_ROOT) / "tests" / "fixtures"; }
+
 std::optional<std::filesystem::path> testdata_dir()
 {
     std::error_code ec;

@@ -17,6 +17,9 @@ std::string tv_testdata_dir();
 // from the build setting rather than from __FILE__, which a compiler cache
 // or a path-mapping option may turn into a relative path.
 std::filesystem::path resources_dir();
+// The tests' own fixture files (tests/fixtures of the source tree), found
+// the same way.
+std::filesystem::path fixtures_dir();
 
 // The test data folder, or nothing when it is absent on this machine.
 std::optional<std::filesystem::path> testdata_dir();

@@ -23,7 +23,7 @@ ImageDims dims_record(int32_t width, int32_t height, int32_t spp, int32_t bps)
     d.height = height;
     d.samplesPerPixel = spp;
     d.bitsIn = bps;
-    d.bitsOut = d.resolutionOrRowLength = d.iccLength = d.is16to8 = d.iptcLength = 7;
+    d.bitsOut = d.resolution = d.iccLength = d.is16to8 = d.iptcLength = 7;
     d.reserved9 = d.orientation = d.previewLevel = d.reserved12 = d.yResolution = 7;
     d.tiff.stripOffsets = d.psd.layerSectionOffset = 7;
     return d;

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -172,6 +174,27 @@ TEST(RangeStep, ClipsTakeTheirShareOfARamp)
     const auto white = std::count_if(v.begin(), v.end(), [](float x) { return x > 1.0f; });
     EXPECT_NEAR(static_cast<double>(black) / n, 0.01, 0.0005);
     EXPECT_NEAR(static_cast<double>(white) / n, 0.01, 0.0005);
+}
+
+// Clips that are not numbers (a damaged block reaching the engine past its
+// entry) count as 0 rather than reaching the integer conversions of the
+// clip counts.
+TEST(RangeStep, ClipsThatAreNotNumbersCountAsZero)
+{
+    const int n = 10000;
+    std::vector<float> ramp(n);
+    for (int i = 0; i < n; ++i)
+        ramp[static_cast<size_t>(i)] = 0.5f + 2.0f * static_cast<float>((i * 7919) % n) / static_cast<float>(n);
+    MethodParams zero = defaults();
+    zero.slot[3] = 0.0f;
+    zero.slot[4] = 0.0f;
+    MethodParams nan = zero;
+    nan.slot[3] = std::numeric_limits<float>::quiet_NaN();
+    nan.slot[4] = std::numeric_limits<float>::quiet_NaN();
+    std::vector<float> expected = ramp, got = ramp;
+    ASSERT_EQ(tv::normalise_luminance_range(&zero, expected.data(), 100, 100), 100);
+    ASSERT_EQ(tv::normalise_luminance_range(&nan, got.data(), 100, 100), 100);
+    EXPECT_EQ(got, expected);
 }
 
 // Nearly everything at the clipped ceiling of 5: the top bin is never counted

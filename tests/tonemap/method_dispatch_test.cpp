@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -613,3 +614,77 @@ INSTANTIATE_TEST_SUITE_P(Table, DispatchFusion,
                          [](const ::testing::TestParamInfo<FusionCase>& i) { return std::string(i.param.name); });
 
 } // namespace
+
+// ---- Settings the engines cannot render ------------------------------------------------
+
+// Preset files whose one value lies beyond what its engine renders, read
+// as any reader gives them (up to +-1000 accepted): a black clip of 25 gave
+// a black image as a success, and a slider smoothing of 60 with IsPano360
+// ran the solver for 36,000 iterations a level (minutes for a preview,
+// hours at full size). The dispatcher refuses each with its code and
+// writes nothing; the caller's run word comes back 0.
+struct PresetFileCase {
+    const char* name;
+    const char* file; // under tests/fixtures/presets
+    int method;
+};
+
+void PrintTo(const PresetFileCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class DispatchRefusesPresetFile : public ::testing::TestWithParam<PresetFileCase> {};
+
+TEST_P(DispatchRefusesPresetFile, WithItsCodeAndWritesNothing)
+{
+    const PresetFileCase& c = GetParam();
+    Job j = job(c.method, 40, 30);
+    const std::string path = (tvkit::fixtures_dir() / "presets" / c.file).string();
+    ASSERT_GT(read_settings_file(path.c_str(), c.method, &j.settings[0]), 0);
+    j.words()[kRunModeWord] = kCallerRunMode;
+    EXPECT_EQ(tone_map_by_method(j.render, j.buffers()), kSettingsNotRenderable);
+    EXPECT_TRUE(untouched(j.output));
+    EXPECT_EQ(j.words()[kRunModeWord], 0.0f);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, DispatchRefusesPresetFile,
+    ::testing::Values(PresetFileCase{"enhancer_pano_smoothing_60", "enhancer_pano_smoothing_60.xmp", 1},
+                      PresetFileCase{"optimizer_black_clip_25", "optimizer_black_clip_25.xmp", 3}),
+    [](const ::testing::TestParamInfo<PresetFileCase>& i) { return std::string(i.param.name); });
+
+// Values no preset file can carry but a damaged settings store can: not a
+// number anywhere in the block, or a finite 1e20 Sharpness (whose collapse
+// gain became not a number on its way to an integer; beyond the +-1000 a
+// preset carries). Refused by every code, also in a further block of the
+// region map.
+TEST(MethodDispatchReal, NonFiniteOrAbsurdSettingsAreRefused)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        int method;
+        int slot;
+        float value;
+    };
+    for (const Case c : {Case{1, 3, nan}, Case{1, 40, nan}, Case{2, 0, nan}, Case{3, 13, nan}, Case{4, 1, nan},
+                         Case{10, 8, 1e20f}, Case{15, 8, -1e20f}, Case{11, 2, nan}, Case{12, 0, nan},
+                         Case{13, 6, nan}, Case{14, 12, std::numeric_limits<float>::infinity()}}) {
+        SCOPED_TRACE(::testing::Message() << "method " << c.method << " slot " << c.slot);
+        Job j = job(c.method, 24, 16);
+        default_method_params(c.method, &j.settings[0]);
+        j.settings[0].slot[c.slot] = c.value;
+        EXPECT_EQ(tone_map_by_method(j.render, j.buffers()), kSettingsNotRenderable);
+        EXPECT_TRUE(untouched(j.output));
+    }
+    // A region map's further block.
+    Job j = job(2, 24, 16);
+    j.settings.resize(2);
+    j.settings[0].slot[55] = 1.0f;
+    j.settings[1].slot[2] = nan;
+    const std::vector<uint8_t> map(2 * 24 * 16, 0);
+    MethodBuffers b = j.buffers();
+    b.regionMap = map;
+    EXPECT_EQ(tone_map_by_method(j.render, b), kSettingsNotRenderable);
+    EXPECT_TRUE(untouched(j.output));
+}

@@ -182,8 +182,9 @@ TEST(ConjugateGradient, CapAndToleranceFromTheSettings)
         float word17;
         int32_t cap;
     };
-    for (const Cap c : {Cap{0.0f, 50}, Cap{10.0f, 150}, Cap{-10.0f, 16}, Cap{20.0f, 450},
-                        Cap{std::numeric_limits<float>::quiet_NaN(), 0}, Cap{1000.0f, 2147483647}}) {
+    for (const Cap c : {Cap{0.0f, 50}, Cap{10.0f, 150}, Cap{-10.0f, 16}, Cap{20.0f, 150},
+                        Cap{std::numeric_limits<float>::quiet_NaN(), 0}, Cap{1000.0f, 150},
+                        Cap{std::numeric_limits<float>::infinity(), 150}}) {
         const MethodParams s = settings(false, c.word17);
         EXPECT_EQ(tv::cg_iteration_cap(&s), c.cap) << c.word17;
     }

@@ -143,7 +143,7 @@ TEST(ToneMapRealBracket, EveryMethodRendersThePhoneBracket)
         dims.samplesPerPixel = 3;
         dims.bitsIn = 8;
         dims.bitsOut = 8;
-        dims.resolutionOrRowLength = 3 * w;
+        dims.rowLength = 3 * w;
         front.setImageDimsFrom(dims);
         ByteVector previewWork(4 * pyramid_buffer_size(w, h), 0);
         const std::optional<ByteVector> preview =

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -26,7 +27,7 @@ ImageDims dims_of(int w, int h, int bitsOut, int rowLength = 0)
     d.samplesPerPixel = 3;
     d.bitsIn = 8;
     d.bitsOut = bitsOut;
-    d.resolutionOrRowLength = rowLength > 0 ? rowLength : 3 * w;
+    d.rowLength = rowLength > 0 ? rowLength : 3 * w;
     return d;
 }
 
@@ -83,6 +84,7 @@ TEST_P(FrontLengths, ResultHoldsWholeRows)
         fake::reset(engineResult);
         const auto out = render(t, c.method, false, source);
         ASSERT_EQ(fake::log().calls.size(), 1u);
+        EXPECT_EQ(t.lastResult(), engineResult); // -4: the engine ran out of memory
         if (engineResult <= 0) {
             EXPECT_FALSE(out.has_value()) << engineResult;
             continue;
@@ -114,9 +116,55 @@ TEST(ToneMapFront, RefusesMissingOrShortSources)
         t.setImageDimsFrom(dims_of(20, 12, 8));
         EXPECT_FALSE(render(t, method, false, ByteVector()).has_value());
         EXPECT_FALSE(render(t, method, false, ByteVector(4 * 20 * 12 - 1, 0)).has_value());
+        EXPECT_EQ(t.lastResult(), -1);
         EXPECT_TRUE(fake::log().calls.empty()) << method;
     }
 }
+
+// Settings the method cannot render (not a number, or beyond the range its
+// engine renders) are refused before the engine is called.
+struct RefusedCase {
+    const char* name;
+    int method;
+    int slot;
+    float value;
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class FrontRefuses : public ::testing::TestWithParam<RefusedCase> {};
+
+TEST_P(FrontRefuses, WithoutCallingTheEngine)
+{
+    const RefusedCase& c = GetParam();
+    ToneMap t(fake::engines());
+    t.setImageDimsFrom(dims_of(20, 12, 8));
+    MethodParams p = defaults(c.method);
+    p.slot[c.slot] = c.value;
+    switch (c.method) {
+    case 1: t.setTMParam1(p); break;
+    case 2: t.setTMParam2(p); break;
+    case 3: t.setTMParam3(p); break;
+    default: t.setTMParam4(p); break;
+    }
+    fake::reset();
+    EXPECT_FALSE(render(t, c.method, true, ByteVector(4 * 20 * 12, 0x40)).has_value());
+    EXPECT_EQ(t.lastResult(), kSettingsNotRenderable);
+    EXPECT_TRUE(fake::log().calls.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FrontRefuses,
+    ::testing::Values(RefusedCase{"enhancer_white_clip_nan", 1, 3, std::numeric_limits<float>::quiet_NaN()},
+                      RefusedCase{"enhancer_smoothing_60", 1, 17, 60.0f},
+                      RefusedCase{"enhancer_run_word_infinite", 1, 19, std::numeric_limits<float>::infinity()},
+                      RefusedCase{"compressor_contrast_1e20", 2, 2, 1e20f},
+                      RefusedCase{"optimizer_black_clip_25", 3, 4, 25.0f},
+                      RefusedCase{"zuzuzeve_brightness_nan", 4, 8, std::numeric_limits<float>::quiet_NaN()}),
+    [](const ::testing::TestParamInfo<RefusedCase>& i) { return std::string(i.param.name); });
 
 // ---- Settings, threads, descriptors ---------------------------------------------------
 

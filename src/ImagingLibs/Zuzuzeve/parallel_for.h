@@ -57,6 +57,10 @@ void* parallel_for_worker(void* schedule);
 // arrays of this many entries.
 inline constexpr int kMaxEngineThreads = 32;
 
+// A thread count as an engine call takes it: at least 1 and at most
+// kMaxEngineThreads, whatever the caller passed.
+inline int clamp_engine_threads(int threads) { return std::clamp(threads, 1, kMaxEngineThreads); }
+
 // Processors this process may run on (its CPU affinity, which a container or
 // `taskset` may have narrowed below the machine's count), at least 1 and at
 // most kMaxEngineThreads; the online count when the affinity cannot be read.

@@ -32,8 +32,6 @@ constexpr int kIsPano360 = 15;
 constexpr int kBlackLevel = 17;
 constexpr int kWhiteLevel = 18;
 
-constexpr int kMaxThreads = 32;
-
 void print_error(const char* message, const char* type, const char* description,
                  const char* function, const char* file, int line, const char* timestamp)
 {
@@ -161,7 +159,7 @@ int checked_threads(int32_t colourSpace, const ImageDesc& desc, const optimParam
         DERERAZE_THROW(cArgumentException, "Argument desc.rowIn must be at least 3 x desc.iMax.");
     if (opt.passMode != 9 && int64_t{desc.rowOut} < int64_t{3} * desc.iMax)
         DERERAZE_THROW(cArgumentException, "Argument desc.rowOut must be at least 3 x desc.iMax.");
-    return opt.nbProc < 1 ? 1 : (opt.nbProc > kMaxThreads ? kMaxThreads : opt.nbProc);
+    return clamp_engine_threads(opt.nbProc);
 }
 
 // Sets up the input rows, the renderer and its output.

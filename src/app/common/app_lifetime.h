@@ -11,7 +11,8 @@
 //    before the quit is through (the main thread held up) ends the process
 //    at once by the signal's default action; the next start removes what it
 //    left. A signal the parent set to be ignored (nohup) stays ignored.
-//  - TV_EVENT_GAP_LOG=<file> starts the measure of event_gap_log.h.
+//  - TV_EVENT_GAP_LOG=<file> starts the measure of event_gap_log.h, and
+//    TV_WIDGET_MAP=<file> its map of the widgets.
 //
 // Main thread only.
 #pragma once

@@ -21,9 +21,9 @@ int32_t combined_preview_scale_term(int32_t v)
 MethodParams combined_preview_params(int32_t w, int32_t h)
 {
     MethodParams p{};
-    default_method_params(1, &p);
+    default_method_params(method_code(Method::DetailsEnhancer), &p);
     if (combined_preview_scale_term(w) + combined_preview_scale_term(h) < 4)
-        p.slot[16] = 0.0f;
+        setting(p, {Method::DetailsEnhancer, "SmoothingMode"}) = 0.0f; // Light mode
     return p;
 }
 

@@ -3,15 +3,93 @@
 #include <QApplication>
 #include <QDateTime>
 #include <QElapsedTimer>
+#include <QEvent>
+#include <QFile>
 #include <QTimer>
 #include <QWidget>
 
 #include <cstdio>
+#include <utility>
 
 namespace tv {
 
+namespace {
+
+// Writes the map of every shown named widget a short while after the last
+// change of the layout, so a burst of moves writes it once.
+class WidgetMap : public QObject {
+public:
+    WidgetMap(QString path, QObject* parent) : QObject(parent), path_(std::move(path))
+    {
+        pending_.setSingleShot(true);
+        pending_.setInterval(50);
+        connect(&pending_, &QTimer::timeout, this, [this] { write(); });
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        switch (event->type()) {
+        case QEvent::Show:
+        case QEvent::Hide:
+        case QEvent::Move:
+        case QEvent::Resize:
+            if (watched->isWidgetType() && !pending_.isActive())
+                pending_.start();
+            break;
+        default:
+            break;
+        }
+        return false;
+    }
+
+private:
+    void write()
+    {
+        // Not QSaveFile: its commit waits for the disk (fdatasync), which on
+        // a busy disk held the main thread for tens of milliseconds and
+        // showed up in the very gaps being measured.
+        const QString part = path_ + QStringLiteral(".part");
+        QFile file(part);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text))
+            return;
+        for (QWidget* window : QApplication::topLevelWidgets()) {
+            if (!window->isVisible())
+                continue;
+            const QByteArray title = window->windowTitle().toUtf8();
+            for (QWidget* w : window->findChildren<QWidget*>()) {
+                // A dialog is its parent window's child: its widgets are
+                // listed under its own title only.
+                if (w->objectName().isEmpty() || !w->isVisible() || w->window() != window)
+                    continue;
+                const QPoint at = w->mapToGlobal(QPoint(0, 0));
+                file.write(title + '\t' + w->objectName().toUtf8() + '\t' + w->metaObject()->className() + '\t' +
+                           QByteArray::number(at.x()) + ' ' + QByteArray::number(at.y()) + ' ' +
+                           QByteArray::number(w->width()) + ' ' + QByteArray::number(w->height()) + '\n');
+            }
+        }
+        file.close();
+        std::rename(QFile::encodeName(part).constData(), QFile::encodeName(path_).constData());
+    }
+
+    QString path_;
+    QTimer pending_;
+};
+
+void start_widget_map_from_environment()
+{
+    const QString path = qEnvironmentVariable("TV_WIDGET_MAP");
+    if (path.isEmpty())
+        return;
+    // Lives as long as the application object, which filters its events.
+    qApp->installEventFilter(new WidgetMap(path, QCoreApplication::instance()));
+}
+
+} // namespace
+
 void start_event_gap_log_from_environment()
 {
+    start_widget_map_from_environment();
     const QByteArray path = qgetenv("TV_EVENT_GAP_LOG");
     if (path.isEmpty())
         return;

@@ -10,7 +10,14 @@
 // them with the stages it drove), gap in milliseconds. The first line is
 // "# event gaps <start>" with the time the measure began.
 //
-// Main thread only; nothing runs without the variable.
+// With TV_WIDGET_MAP=<file> the same script learns where the controls are:
+// the file always holds, one a line, every named widget shown on screen,
+//     <window title>\t<object name>\t<class>\t<x> <y> <width> <height>
+// in screen coordinates, rewritten (into a temporary file renamed over it)
+// shortly after any widget is shown, hidden, moved or resized. The windows
+// are laid out by Qt's layouts, so their .ui files alone cannot say it.
+//
+// Main thread only; nothing runs without the variables.
 #pragma once
 
 namespace tv {
@@ -18,7 +25,8 @@ namespace tv {
 inline constexpr int kEventGapTickMs = 5;
 inline constexpr int kEventGapLoggedMs = 30;
 
-// Starts the measure when TV_EVENT_GAP_LOG names a file that can be written.
+// Starts the measure when TV_EVENT_GAP_LOG names a file that can be written,
+// and the map of the widgets when TV_WIDGET_MAP names one.
 void start_event_gap_log_from_environment();
 
 } // namespace tv

@@ -135,11 +135,12 @@ ImageDims processing_dims(const ImageShape& shape)
     dims.samplesPerPixel = shape.samples;
     dims.bitsIn = shape.bits;
     dims.bitsOut = 16;
-    dims.resolutionOrRowLength = shape.width * shape.samples;
+    dims.rowLength = shape.width * shape.samples;
     return dims;
 }
 
-SharedBytes tone_map(FullResJob& job, const SharedBytes& hdr, const ImageShape& shape)
+// The tone-mapped image, or null with *code set to the front's reason.
+SharedBytes tone_map(FullResJob& job, const SharedBytes& hdr, const ImageShape& shape, int32_t* code)
 {
     ToneMap tm;
     if (job.params) {
@@ -164,6 +165,7 @@ SharedBytes tone_map(FullResJob& job, const SharedBytes& hdr, const ImageShape& 
     case kMethodDazaZuzuzeve: out = tm.zuzuzeveTonemapped(true, source); break;
     default: break;
     }
+    *code = tm.lastResult();
     return out ? std::make_shared<const Bytes>(std::move(*out)) : nullptr;
 }
 
@@ -255,6 +257,7 @@ int32_t run_pass(FullResJob& job)
     doc.bpsOut = 16;
 
     SharedBytes final;
+    int32_t toneMapCode = 0;
     if (job.method >= kMethodDetailsEnhancer && job.method <= kMethodDazaZuzuzeve) {
         SharedBytes hdr = job.arguments.mergedHdrData;
         Bytes toDump;
@@ -270,7 +273,7 @@ int32_t run_pass(FullResJob& job)
             shape.bits = 8;
             stage_ended(job, "merge");
         }
-        auto toneMap = [&] { final = tone_map(job, hdr, shape); };
+        auto toneMap = [&] { final = tone_map(job, hdr, shape, &toneMapCode); };
         if (toDump.empty())
             toneMap();
         else if (!dump_beside(doc, toDump, toneMap))
@@ -312,8 +315,10 @@ int32_t run_pass(FullResJob& job)
                              {kRowFullRes, int64_t(shape.width) * shape.samples}});
     doc.setFinalImageFullRes(final);
     if (!final) {
-        std::fprintf(stderr, "*** processAtFullRes - no final image for method %d\n", job.method);
-        return kFullResNoFinalImage;
+        std::fprintf(stderr, "*** processAtFullRes - no final image for method %d (code %d)\n", job.method,
+                     toneMapCode);
+        // Tone mapping that ran out of memory says so.
+        return toneMapCode == -4 ? kFullResNoMemory : kFullResNoFinalImage;
     }
     return kFullResDone;
 }
@@ -510,6 +515,17 @@ FullResPlan plan_full_res_pass(const ZQHdrImageDocument& doc, int32_t method, st
         plan.ask = true;
     }
     return plan;
+}
+
+std::string full_res_failure_message(int32_t code)
+{
+    if (code == kFullResNoMemory)
+        return localized_string("Could not process image at full resolution: there is not enough memory. Close other "
+                                "applications or select fewer photos, then try again.");
+    std::string message = localized_string("Could not process image at full resolution - return code is: %d");
+    if (const size_t at = message.find("%d"); at != std::string::npos)
+        message.replace(at, 2, std::to_string(code));
+    return message;
 }
 
 } // namespace tv

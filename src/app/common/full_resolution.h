@@ -21,7 +21,7 @@
 //
 // Codes of processAtFullRes: 1 done; -1 a selected photo failed to decode
 // (or none is selected); -2 a photo's size differs from the first one's;
-// -4 no memory for the photos; -6 the merge gave nothing; -7 no final image
+// -4 no memory (for the photos, or tone mapping ran out); -6 the merge gave nothing; -7 no final image
 // (tone mapping or fusion failed, or an unknown method), which would
 // otherwise reach Step 3 as a success with nothing to save.
 #pragma once
@@ -111,6 +111,12 @@ struct FullResJob {
 // The pass itself, on the worker: returns (and stores in job.code) one of
 // the codes above.
 int32_t processAtFullRes(FullResJob& job);
+
+// The alert's message for a failed pass (any code but kFullResDone and a
+// failed photo, which has its own alert): out of memory says so (a merge,
+// a tone mapping or the photos that could not be had); other codes are
+// named by number.
+std::string full_res_failure_message(int32_t code);
 
 // On the main thread after a successful pass: the set's document takes the
 // final image, the image information, the working size and depth, the

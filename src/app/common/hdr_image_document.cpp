@@ -20,7 +20,7 @@ ImageDims ZQHdrImageDocument::imageDimsData() const
     d.samplesPerPixel = working.samples;
     d.bitsIn = working.bits;
     d.bitsOut = bpsOut;
-    d.resolutionOrRowLength = description.dpi;
+    d.resolution = description.dpi;
     d.iccLength = description.iccLength;
     d.is16to8 = 0;
     d.iptcLength = static_cast<int32_t>(description.iptc.size());

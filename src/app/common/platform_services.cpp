@@ -289,6 +289,32 @@ void install_qt_platform()
     (void)installed;
 }
 
+namespace {
+
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+void handover_release(const void* key) { __tsan_release(const_cast<void*>(key)); }
+void handover_acquire(const void* key) { __tsan_acquire(const_cast<void*>(key)); }
+#else
+void handover_release(const void*) {}
+void handover_acquire(const void*) {}
+#endif
+
+// The blocking call below hands its functor to the main thread and back
+// through Qt alone: the caller sleeps on a semaphore inside Qt, and the
+// functor's holder is freed by whichever thread drops it last, through a
+// count kept inside Qt. ThreadSanitizer sees neither (Qt is not built with
+// it), so the main thread's run of the functor and the caller's freeing of
+// it look unordered. The run ends with a release on the caller's functor;
+// the functor's copy is destroyed (just before it is freed) with an acquire.
+struct HandOverMark {
+    const void* key;
+    ~HandOverMark() { handover_acquire(key); }
+};
+
+} // namespace
+
 void run_on_main_thread(const std::function<void()>& fn)
 {
     QCoreApplication* app = QCoreApplication::instance();
@@ -296,7 +322,13 @@ void run_on_main_thread(const std::function<void()>& fn)
         fn();
         return;
     }
-    QMetaObject::invokeMethod(app, [&fn] { fn(); }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        app,
+        [&fn, mark = HandOverMark{&fn}] {
+            fn();
+            handover_release(mark.key);
+        },
+        Qt::BlockingQueuedConnection);
 }
 
 SavingServices saving_services()

@@ -101,7 +101,8 @@ PreviewSizeLevels getBasePreviewSizes(int32_t wOrig, int32_t hOrig, const UserDe
 }
 
 PreviewMerge::PreviewMerge(ZQHdrImageDocument& document, const UserDefaults& defaults, int32_t processorCount)
-    : doc_(document), defaults_(defaults), processorCount_(std::clamp(processorCount, 1, 32)), shape_(document.working)
+    : doc_(document), defaults_(defaults), processorCount_(clamp_engine_threads(processorCount)),
+      shape_(document.working)
 {
 }
 

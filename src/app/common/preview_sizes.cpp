@@ -1,5 +1,7 @@
 #include "app/common/preview_sizes.h"
 
+#include "pyramid/pyramid.h"
+
 #include <algorithm>
 #include <cmath>
 #include <vector>
@@ -24,7 +26,7 @@ std::vector<int64_t> halving_chain(int64_t side, int32_t length)
 {
     std::vector<int64_t> chain{side};
     for (int32_t i = 1; i < length; ++i)
-        chain.push_back(chain.back() / 2 + chain.back() % 2);
+        chain.push_back(pyramid_half(chain.back()));
     return chain;
 }
 
@@ -45,7 +47,11 @@ SizeF previewDimForSizeLevel(int32_t level, SizeF origDim)
     if (landscape)
         s = std::max(s, static_cast<float>(545.0 / w));
     s = std::min(s, 1.0f);
-    return {w * s, h * s};
+    // A very elongated photo (20000 x 2) would get a short side below one
+    // pixel, truncated to 0, and no preview at all: its short side keeps
+    // kMinPreviewSide pixels (or all it has), the long side the scale.
+    const double shortest = std::min(kMinPreviewSide, std::min(w, h));
+    return {std::max(w * s, shortest), std::max(h * s, shortest)};
 }
 
 SizeF tm3BasePreviewSize(SizeF previewDim, SizeF origDim)
@@ -85,7 +91,7 @@ void SaveTimeImageInfo::setImageDimsFrom(const ImageDims& dims)
     hImage = dims.height;
     spp = dims.samplesPerPixel;
     bps = dims.bitsIn;
-    dpi = dims.resolutionOrRowLength;
+    dpi = dims.resolution;
     iccLength = dims.iccLength;
     is16to8 = dims.is16to8;
     iptcLen = dims.iptcLength;

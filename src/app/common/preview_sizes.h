@@ -29,7 +29,10 @@ struct SizeF {
 };
 
 // The preview size at `level` of a full size, not rounded. A side of 0 or
-// less gives the full size back.
+// less gives the full size back. No side is made smaller than
+// kMinPreviewSide (or the photo's side, when that is smaller): a 20000 x 2
+// photo previews at 880 x 2, shown letterboxed, rather than at 880 x 0.
+inline constexpr double kMinPreviewSide = 2.0;
 SizeF previewDimForSizeLevel(int32_t level, SizeF origDim);
 
 // The preview size adjusted to the full size's chain of halvings (whole

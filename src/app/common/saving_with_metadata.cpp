@@ -181,7 +181,7 @@ bool write_thumbnail(const TagCopyTarget& t, const std::string& path)
     info.width = tw;
     info.height = th;
     info.samplesPerPixel = channels;
-    info.resolutionOrRowLength = 72;
+    info.resolution = 72;
     info.yResolution = 72;
     return write_jpeg_with_blocks(path.c_str(), 90, &info, tw * channels, {}, out.data()) == th;
 }
@@ -902,7 +902,7 @@ SaveResult MivoMiscUtils::saveProcessedImage(const Bytes* data, const std::strin
     info.samplesPerPixel = spp;
     info.bitsIn = bps;
     info.bitsOut = jpeg ? 8 : bps;
-    info.resolutionOrRowLength = dpi;
+    info.resolution = dpi;
     info.yResolution = dpi;
     const bool profileFits = profileData && iccLength > 0 && int64_t(profileData->size()) >= iccLength;
     info.iccLength = profileFits ? iccLength : 0;

@@ -35,7 +35,7 @@ ImageSelectionModel::ImageSelectionModel(PhotoServices& services, UserDefaults& 
     : services_(services), defaults_(defaults)
 {
     processorCount = read_processor_count(0);
-    rawDevelopThreads_ = std::clamp(defaults_.integerForKey(kMaxNumberOfCores).value_or(0), 0, 32);
+    rawDevelopThreads_ = std::clamp(defaults_.integerForKey(kMaxNumberOfCores).value_or(0), 0, kMaxEngineThreads);
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #include "app/shell/image_selection_step3.h"
 
 #include "app/common/saving_with_metadata.h"
+#include "app/shell/image_selection_model.h"
 #include "imageio/imageio.h"
 
 
@@ -26,10 +27,15 @@ std::string base_photo_path(const std::vector<SourcePhoto>& photos, int32_t inde
 
 std::string first_selected_photo_path(const std::vector<SourcePhoto>& photos) { return base_photo_path(photos, 0); }
 
+bool final_image_reduction_due(int32_t w, int32_t h, int32_t W, int32_t H)
+{
+    return saveSizeCanBeMade(w, h, W, H) && (W < w || H < h);
+}
+
 SharedBytes reduced_final_image(const SharedBytes& src, const ImageShape& shape, int32_t row, int32_t W, int32_t H)
 {
     const int32_t w = shape.width, h = shape.height, spp = shape.samples, bits = shape.bits;
-    if (!src || W <= 0 || H <= 0 || W >= w || H >= h || (bits != 8 && bits != 16))
+    if (!src || !final_image_reduction_due(w, h, W, H) || (bits != 8 && bits != 16))
         return {};
     const size_t bytesPerSample = bits == 16 ? 2 : 1;
     std::shared_ptr<Bytes> dst;
@@ -60,6 +66,8 @@ void adopt_reduced_final_image(ZQHdrImageDocument& doc, SharedBytes reduced, int
 
 bool resize_final_image(ZQHdrImageDocument& doc, int32_t W, int32_t H)
 {
+    if (doc.wFullResImage == W && doc.hFullResImage == H && doc.getFinalImageFullRes())
+        return true;
     SharedBytes reduced = reduced_final_image(doc.getFinalImageFullRes(),
                                               {doc.wFullResImage, doc.hFullResImage, doc.sppImage, doc.bpsOut},
                                               doc.rowFullResImage, W, H);
@@ -82,6 +90,23 @@ void report_finishing_failure(const std::string& path, int32_t code)
                                 std::to_string(code) + ")";
     if (const auto alert = save_result_alert(r))
         show_alert(*alert);
+}
+
+// The finished image could not be reduced to W x H: why, in words.
+SaveResult reduction_failure(const ZQHdrImageDocument& doc, const std::string& path, int32_t W, int32_t H)
+{
+    SaveResult r;
+    r.file = path;
+    const int32_t w = doc.wFullResImage, h = doc.hFullResImage;
+    if (saveSizeCanBeMade(w, h, W, H)) {
+        // The reduction allocates the smaller image: memory is what it lacks.
+        r.code = kSaveNoMemory;
+        r.reason = localized_format("there is not enough memory to reduce the image to %d x %d", W, H);
+    } else {
+        r.code = kSaveFailed;
+        r.reason = localized_format("an image of %d x %d pixels cannot be reduced to %d x %d", w, h, W, H);
+    }
+    return r;
 }
 
 } // namespace
@@ -115,7 +140,8 @@ void Step3SaveFlow::save(std::function<void()> again, std::function<void(Step3Ou
     }
     std::string app = seams_.openInAppPath();
     std::weak_ptr<int> alive = alive_;
-    seams_.finishFullResolution([this, alive, path = *path, app, sized, W, H](int32_t finished) {
+    size_ = sized ? std::optional<std::pair<int32_t, int32_t>>(std::make_pair(W, H)) : std::nullopt;
+    seams_.finishFullResolution([this, alive, path = *path, app](int32_t finished) {
         if (alive.expired())
             return;
         if (finished < 0) {
@@ -131,20 +157,48 @@ void Step3SaveFlow::save(std::function<void()> again, std::function<void(Step3Ou
         // The size the finishing pass left (after a crop: the crop's).
         if (doc_.wFullResImage > 0 && doc_.hFullResImage > 0)
             doc_.working = {doc_.wFullResImage, doc_.hFullResImage, doc_.sppImage, doc_.bpsOut};
-        if (!sized) {
-            saveTo(path, app);
-            return;
-        }
-        if (!seams_.resizeFinalImage) {
-            resize_final_image(doc_, W, H);
-            saveTo(path, app);
-            return;
-        }
-        seams_.resizeFinalImage(W, H, [this, alive, path, app] {
-            if (!alive.expired())
-                saveTo(path, app);
-        });
+        reduceAndSave(path, app);
     });
+}
+
+void Step3SaveFlow::reduceAndSave(std::string path, std::string app)
+{
+    if (!size_ || (doc_.wFullResImage == size_->first && doc_.hFullResImage == size_->second)) {
+        saveTo(std::move(path), std::move(app));
+        return;
+    }
+    const auto [W, H] = *size_;
+    std::weak_ptr<int> alive = alive_;
+    auto reduced = [this, alive, path, app, W, H](bool made) {
+        if (alive.expired())
+            return;
+        if (made) {
+            saveTo(path, app);
+            return;
+        }
+        // Never the full-size image under the smaller size's name: the
+        // failure is a failed save, and the finished image is offered the
+        // panel again (a reduction that ran out of memory may fit then).
+        failed(reduction_failure(doc_, path, W, H));
+    };
+    if (!seams_.resizeFinalImage) {
+        reduced(resize_final_image(doc_, W, H));
+        return;
+    }
+    seams_.resizeFinalImage(W, H, reduced);
+}
+
+void Step3SaveFlow::failed(const SaveResult& result)
+{
+    if (const auto alert = save_result_alert(result))
+        show_alert(*alert);
+    // The same finished image, another place: the panel again.
+    const std::optional<std::string> again = seams_.pathToSave(proposed_);
+    if (!again) {
+        ended_(Step3Outcome::Abandoned);
+        return;
+    }
+    reduceAndSave(*again, seams_.openInAppPath());
 }
 
 void Step3SaveFlow::saveTo(std::string path, std::string app)
@@ -153,19 +207,13 @@ void Step3SaveFlow::saveTo(std::string path, std::string app)
     seams_.saveFinalImage(path, app, [this, alive](const SaveResult& saved) {
         if (alive.expired())
             return;
+        if (!saved.saved()) {
+            failed(saved);
+            return;
+        }
         if (const auto alert = save_result_alert(saved))
             show_alert(*alert);
-        if (saved.saved()) {
-            ended_(Step3Outcome::Saved);
-            return;
-        }
-        // The same finished image, another place: the panel again.
-        const std::optional<std::string> again = seams_.pathToSave(proposed_);
-        if (!again) {
-            ended_(Step3Outcome::Abandoned);
-            return;
-        }
-        saveTo(*again, seams_.openInAppPath());
+        ended_(Step3Outcome::Saved);
     });
 }
 

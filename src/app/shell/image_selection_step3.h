@@ -6,7 +6,9 @@
 //
 // - Save asks for the path (a cancelled panel shows Step 3 again), applies
 //   the finishing at full resolution once, reduces the image to the output
-//   size when that is smaller in both directions, and saves.
+//   size when that is smaller, and saves. A reduction that cannot be made
+//   (or runs out of memory) is a failed save, never the full-size image
+//   written under the smaller size's name.
 // - A failed finishing pass keeps the unfinished image, says why and shows
 //   Step 3 again: nothing half-finished is saved.
 // - A failed save shows one alert naming the file and the reason, and offers
@@ -39,13 +41,18 @@ std::string base_photo_path(const std::vector<SourcePhoto>& photos, int32_t inde
 // The first selected photo's path ("" when none).
 std::string first_selected_photo_path(const std::vector<SourcePhoto>& photos);
 
-// Reduces the document's 16-bit (or 8-bit) final image to W x H when both
-// are positive and smaller than the image's sides; the document's final
-// image, its full-resolution size and row length and the working size
-// follow. false (nothing changed) when no reduction is due or it fails.
+// Whether an image of w x h is reduced to W x H: a size it can be saved at
+// (saveSizeCanBeMade: both sides at least 2, neither larger) that is
+// smaller in at least one direction.
+bool final_image_reduction_due(int32_t w, int32_t h, int32_t W, int32_t H);
+// Makes the document's 16-bit (or 8-bit) final image W x H: true when it is
+// that size already or has been reduced to it (the document's final image,
+// its full-resolution size and row length and the working size follow);
+// false, nothing changed, when the size cannot be made or the reduction
+// fails.
 bool resize_final_image(ZQHdrImageDocument& doc, int32_t W, int32_t H);
-// The same in two steps, the first on data it is given (a worker may run
-// it): the reduced image, or null when no reduction is due or it fails;
+// The reduction in two steps, the first on data it is given (a worker may
+// run it): the reduced image, or null when no reduction is due or it fails;
 // then the document takes it.
 SharedBytes reduced_final_image(const SharedBytes& src, const ImageShape& shape, int32_t row, int32_t W, int32_t H);
 void adopt_reduced_final_image(ZQHdrImageDocument& doc, SharedBytes reduced, int32_t W, int32_t H);
@@ -72,8 +79,9 @@ struct Step3SaveSeams {
     // flow shows.
     std::function<void(const std::string& path, const std::string& app, std::function<void(const SaveResult&)> done)>
         saveFinalImage;
-    // Reduces the final image to W x H (resize_final_image); null: at once.
-    std::function<void(int32_t W, int32_t H, std::function<void()> done)> resizeFinalImage;
+    // Reduces the final image to W x H (resize_final_image); done gets
+    // whether the image is W x H now. Null: resize_final_image at once.
+    std::function<void(int32_t W, int32_t H, std::function<void(bool)> done)> resizeFinalImage;
 };
 
 // What Save does, step by step (the rules above). save() ends in exactly
@@ -85,12 +93,19 @@ public:
     void save(std::function<void()> again, std::function<void(Step3Outcome)> ended);
 
 private:
+    // Reduces the finished image to the chosen size when it is not that
+    // size yet, then saves; a reduction that fails is a failed save.
+    void reduceAndSave(std::string path, std::string app);
     void saveTo(std::string path, std::string app);
+    // One alert for the failure, then the panel again for the same finished
+    // image; a cancelled panel ends the set.
+    void failed(const SaveResult& result);
 
     ZQHdrImageDocument& doc_;
     std::string firstSelected_;
     Step3SaveSeams seams_;
     std::string proposed_;
+    std::optional<std::pair<int32_t, int32_t>> size_; // the chosen reduced size; none: full size
     std::function<void()> again_;
     std::function<void(Step3Outcome)> ended_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);

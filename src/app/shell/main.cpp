@@ -12,7 +12,8 @@
 //    job is surely still running when the window closes.
 //  - TV_EVENT_GAP_LOG=<file>: the longest waits of the main thread's event
 //    loop are logged there (app/common/event_gap_log.h), for
-//    scripts/measure_event_gaps.py.
+//    scripts/measure_event_gaps.py; TV_WIDGET_MAP=<file> tells that script
+//    where each named widget is on screen.
 #include "app/common/app_lifetime.h"
 #include "app/common/saving_with_metadata.h"
 #include "app/common/worker.h"

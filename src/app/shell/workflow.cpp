@@ -399,9 +399,7 @@ void Workflow::fullResolutionDone(const std::shared_ptr<FullResJob>& job)
         show_alert(photo_failure_alert(*job->failedPhoto));
         return;
     }
-    show_alert({localized_string("Error"),
-                localized_format("Could not process image at full resolution - return code is: %d", code),
-                {localized_string("OK")}});
+    show_alert({localized_string("Error"), full_res_failure_message(code), {localized_string("OK")}});
 }
 
 // --- Step 3 -----------------------------------------------------------------------
@@ -455,7 +453,7 @@ void Workflow::showStep3Finish(const Step3Handoff& handoff, std::optional<Previe
     Step3SaveSeams s;
     s.sizeForSaving = [this] { return finish_->sizeForSaving(); };
     s.fullSize = [this] { return finish_->fullSizeForSaving(); };
-    s.resizeFinalImage = [this](int32_t W, int32_t H, std::function<void()> done) {
+    s.resizeFinalImage = [this](int32_t W, int32_t H, std::function<void(bool)> done) {
         // The reduction of a 24 MP 16-bit image, on the worker.
         const ZQHdrImageDocument& d = step1_.model().document();
         const SharedBytes src = d.getFinalImageFullRes();
@@ -466,8 +464,9 @@ void Workflow::showStep3Finish(const Step3Handoff& handoff, std::optional<Previe
         jobs_->run([src, shape, row, W, H, reduced] { *reduced = reduced_final_image(src, shape, row, W, H); },
                    [this, reduced, W, H, done = std::move(done)] {
                        finishing_ = false;
+                       const bool made = *reduced != nullptr;
                        adopt_reduced_final_image(step1_.model().document(), std::move(*reduced), W, H);
-                       done();
+                       done(made);
                    });
     };
     s.pathToSave = [this](const std::string& proposed) { return finish_->pathToSave(proposed); };

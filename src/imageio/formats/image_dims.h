@@ -39,9 +39,8 @@ struct ImageDims {
     int32_t bitsIn = 0;                // bits per sample of the file read or of the pixels given
     int32_t bitsOut = 0;               // bits per sample written: 8, 16, 32 float, or 3216 for
                                        // 16-bit float (TIFF writer)
-    int32_t resolutionOrRowLength = 0; // horizontal resolution in dots per inch (as the file
-                                       // stores it) in a description; row length in samples
-                                       // in a processing record
+    int32_t resolution = 0;            // horizontal resolution in dots per inch, as the file
+                                       // stores it
     int32_t iccLength = 0;             // bytes of the embedded ICC profile, 0 for none
     int32_t is16to8 = 0;               // 1: 16-bit samples whose high bytes are written
     int32_t iptcLength = 0;            // bytes of the IPTC block
@@ -51,6 +50,8 @@ struct ImageDims {
     int32_t reserved12 = 0;            // 0
 
     // Beyond the 13-word record.
+    int32_t rowLength = 0;   // samples from one output row to the next for the tone-mapping
+                             // and fusion fronts; they take at least width x samples
     int32_t yResolution = 0; // vertical resolution as stored (JPEG, PSD); the JPEG writer's
                              // vertical density, 0 for the horizontal one
     TiffFileLayout tiff;

@@ -282,7 +282,7 @@ int32_t read_header_from_file(const char* function, const char* path, ImageDims*
             info->height = int32_t(dec.cinfo.output_height);
             info->samplesPerPixel = dec.cinfo.output_components;
             info->bitsIn = 8;
-            info->resolutionOrRowLength = dec.cinfo.X_density;
+            info->resolution = dec.cinfo.X_density;
             info->yResolution = dec.cinfo.Y_density;
             if (icc.total > 0)
                 info->iccLength = int32_t(icc.total);
@@ -600,8 +600,8 @@ int32_t write_jpeg_with_blocks(const char* path, int32_t quality, const ImageDim
         enc.cinfo.in_color_space = spp == 1 ? JCS_GRAYSCALE : spp == 3 ? JCS_RGB : JCS_EXT_RGBX;
         jpeg_set_defaults(&enc.cinfo);
         enc.cinfo.density_unit = 1;
-        const int32_t y_density = info->yResolution != 0 ? info->yResolution : info->resolutionOrRowLength;
-        enc.cinfo.X_density = UINT16(info->resolutionOrRowLength & 0xFFFF);
+        const int32_t y_density = info->yResolution != 0 ? info->yResolution : info->resolution;
+        enc.cinfo.X_density = UINT16(info->resolution & 0xFFFF);
         enc.cinfo.Y_density = UINT16(y_density & 0xFFFF);
         jpeg_set_quality(&enc.cinfo, quality, TRUE);
         // From quality 90 on the chroma keeps full resolution (4:4:4): the

@@ -31,7 +31,7 @@ struct MethodParams;
 
 // Describes the JPEG at path into info (zero-filled by the caller): width,
 // height, samplesPerPixel (the output components: 1 grey, 3 colour, 4 CMYK),
-// bitsIn (the constant 8), resolutionOrRowLength and yResolution (the JFIF
+// bitsIn (the constant 8), resolution and yResolution (the JFIF
 // densities as stored), iccLength (the length of the embedded ICC profile
 // when its APP2 chunks form a complete, consistent series; left untouched
 // otherwise). Returns 8; -1 cannot open; -3 library error.
@@ -103,7 +103,7 @@ inline constexpr int32_t kFullChromaQuality = 90;
 // the library, density in dots per inch), APP1 Exif, APP13 Photoshop IPTC,
 // APP1 XMP, APP2 ICC chunks of at most 65519 bytes.
 //  info: width, height, samplesPerPixel (1 grey, 3 RGB, 4 RGB with a padding
-//    sample), resolutionOrRowLength the horizontal density and yResolution
+//    sample), resolution the horizontal density and yResolution
 //    the vertical one (0: the horizontal one; low 16 bits of each), is16to8
 //    = 1 when the samples are 16-bit little-endian (their high byte is
 //    written).

@@ -146,7 +146,7 @@ int read_psd_info(const char* path, ImageDims* info)
             uint16_t vRes = 0;
             if (seek_to(f.get(), r.dataPos) && be16(f.get(), &hRes) && be16(f.get(), &skip) &&
                 be16(f.get(), &skip) && be16(f.get(), &skip) && be16(f.get(), &vRes)) {
-                local.resolutionOrRowLength = hRes;
+                local.resolution = hRes;
                 local.yResolution = vRes;
             }
         } else if (r.id == kResIccProfile) {

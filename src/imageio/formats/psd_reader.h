@@ -22,7 +22,7 @@ namespace tv {
 
 // Reads the header and image resources into info (zero-filled by the caller;
 // untouched on failure): width, height, bitsIn (bits per channel: 1, 8, 16
-// or 32), samplesPerPixel (the channels), resolutionOrRowLength and
+// or 32), samplesPerPixel (the channels), resolution and
 // yResolution (the integer parts of resource 1005's horizontal and vertical
 // resolution), iccLength (the data size of resource 1039), and in info.psd
 // the offset just past the image resources and the offset of resource 1058's

@@ -216,11 +216,11 @@ int read_tiff_info(const char* path, ImageDims* info)
         case kTagXResolution: {
             uint32_t num = 0;
             uint32_t den = 0;
-            if (d.resolutionOrRowLength == 0 && seek_to(f.get(), e.value) &&
-                read_u32(f.get(), h.order, &num) && read_u32(f.get(), h.order, &den) && den > 0) {
+            if (d.resolution == 0 && seek_to(f.get(), e.value) && read_u32(f.get(), h.order, &num) &&
+                read_u32(f.get(), h.order, &den) && den > 0) {
                 const float q = static_cast<float>(num) / static_cast<float>(den);
                 if (q < 2147483648.0f)
-                    keep_first(&d.resolutionOrRowLength, static_cast<int64_t>(q));
+                    keep_first(&d.resolution, static_cast<int64_t>(q));
             }
             break;
         }

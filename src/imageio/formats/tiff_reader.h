@@ -24,7 +24,7 @@ namespace tv {
 
 // Fills info (zero-filled by the caller) from the IFD chain of the file: width
 // (tag 256), height (257), bitsIn (258, the first value), samplesPerPixel
-// (277), resolutionOrRowLength (282 XResolution, numerator / denominator
+// (277), resolution (282 XResolution, numerator / denominator
 // truncated), iccLength (34675, the profile length in bytes), orientation
 // (274, 1 to 8), and in info.tiff the strip offsets (273) and byte counts
 // (279) as their value fields, rows per strip (278), planar configuration

@@ -345,7 +345,7 @@ int32_t write_tiff_with_blocks(const uint8_t* pixels, const ImageDims* info, int
         entries.push_back(make_entry(0x0117, kLong, 1, longs({strip_bytes})));
         // A resolution of 0 or less means none was known; 72 dpi is the TIFF
         // convention then. Large values stay inside the 32-bit numerator.
-        const int32_t dpi = info->resolutionOrRowLength > 0 ? std::min(info->resolutionOrRowLength, 4294967) : 72;
+        const int32_t dpi = info->resolution > 0 ? std::min(info->resolution, 4294967) : 72;
         entries.push_back(make_entry(0x011A, kRational, 1, longs({uint32_t(dpi) * 1000u, 1000}), 4));
         entries.push_back(make_entry(0x011B, kRational, 1, longs({uint32_t(dpi) * 1000u, 1000}), 5));
         entries.push_back(make_entry(0x011C, kShort, 1, shorts({1})));

@@ -45,7 +45,7 @@ struct TiffMetadataBlocks {
 // Writes `pixels` to path.
 //  info: width, height, samplesPerPixel of the source (1, 2 grey + alpha, 3,
 //    4 RGB + alpha; the alpha sample is not written), bitsOut the sample
-//    format written (8, 16, 32 float, 3216 16-bit float), resolutionOrRowLength
+//    format written (8, 16, 32 float, 3216 16-bit float), resolution
 //    the resolution in dots per inch (72 when not above 0), is16to8 = 1 when
 //    the source samples are 16-bit and their high bytes are written (bitsOut
 //    then says 8), tiff.linearDng non-zero for a linear DNG, orientation (1

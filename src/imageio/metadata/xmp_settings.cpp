@@ -19,6 +19,14 @@ namespace {
 
 using namespace std::string_view_literals;
 
+// The Details Enhancer's one key that stores either of two slots, chosen by
+// its mode: the lighting level in Light mode, the slider in Slider mode.
+constexpr int kSmoothingModeSlot = setting_slot(Method::DetailsEnhancer, "SmoothingMode");
+constexpr int kLightLevelSlot = setting_slot(Method::DetailsEnhancer, "Smoothing");
+constexpr int kSliderSmoothingSlot = setting_slot(Method::DetailsEnhancer, "SliderSmoothing");
+constexpr float kLightMode = 0.0f;
+constexpr float kSliderMode = 1.0f;
+
 // Shorter texts cannot hold a namespace declaration and one key.
 constexpr size_t kMinSettingsText = 36;
 constexpr size_t kMinLensText = 45;
@@ -150,9 +158,9 @@ int smoothing_level_index(float v) {
     return static_cast<int>(v);
 }
 
-// Appends "<key>value</key>\n"; the Smoothing key is skipped when slot 16
-// holds neither mode.
-void append_key_line(std::string& out, const SettingKey& k, const MethodParams& p) {
+// Appends "<key>value</key>\n"; the Smoothing key is skipped when the
+// smoothing mode slot holds neither mode.
+void append_key_line(std::string& out, const Setting& k, const MethodParams& p) {
     const float v = p.slot[k.slot];
     std::string value;
     switch (k.form) {
@@ -162,12 +170,12 @@ void append_key_line(std::string& out, const SettingKey& k, const MethodParams& 
         append_c_fixed(value, std::pow(static_cast<double>(v) * 0.1, kClipPowerOut) * 10.0, 3);
         break;
     case SettingForm::YesNo: value = v > 0.0f ? "Yes" : "No "; break;
-    case SettingForm::SmoothingMode: value = p.slot[16] == 1.0f ? "Slider" : "Light"; break;
+    case SettingForm::SmoothingMode: value = p.slot[kSmoothingModeSlot] == kSliderMode ? "Slider" : "Light"; break;
     case SettingForm::Smoothing:
-        if (p.slot[16] == 0.0f)
-            value = kSmoothingTexts[smoothing_level_index(p.slot[5])];
-        else if (p.slot[16] == 1.0f)
-            append_c_fixed(value, p.slot[17], 1);
+        if (p.slot[kSmoothingModeSlot] == kLightMode)
+            value = kSmoothingTexts[smoothing_level_index(p.slot[kLightLevelSlot])];
+        else if (p.slot[kSmoothingModeSlot] == kSliderMode)
+            append_c_fixed(value, p.slot[kSliderSmoothingSlot], 1);
         else
             return;
         break;
@@ -189,7 +197,7 @@ void append_key_line(std::string& out, const SettingKey& k, const MethodParams& 
 }
 
 void append_settings_description(std::string& out, int ns_number, int method, const MethodParams& p) {
-    const MethodTable& t = method_table(method);
+    const MethodSchema& t = method_schema(method);
     out += "<rdf:Description rdf:about=''\n";
     out += "xmlns:zqtm='";
     out += settings_namespace_uri(ns_number);
@@ -200,9 +208,9 @@ void append_settings_description(std::string& out, int ns_number, int method, co
         out += t.name;
         out += "</zqtm:Method>\n";
     }
-    for (const SettingKey& k : t.keys)
+    for (const Setting& k : t.keys)
         append_key_line(out, k, p);
-    for (const SettingKey& k : common_setting_keys())
+    for (const Setting& k : common_settings())
         append_key_line(out, k, p);
     out += "</rdf:Description>\n\n";
 }
@@ -309,7 +317,7 @@ bool starts_with_at(const Packet& pk, size_t at, std::string_view what) {
     return at <= pk.text.size() && pk.text.substr(at).starts_with(what);
 }
 
-bool acceptable(const SettingKey& k, double v) {
+bool acceptable(const Setting& k, double v) {
     return std::isfinite(v) && v >= k.accept_min && v <= k.accept_max;
 }
 
@@ -323,14 +331,14 @@ struct Rejected {
     }
 };
 
-void store_checked(const SettingKey& k, std::string_view name, double v, float* slot, Rejected& rejected) {
+void store_checked(const Setting& k, std::string_view name, double v, float* slot, Rejected& rejected) {
     if (acceptable(k, v))
         *slot = static_cast<float>(v);
     else
         rejected.note(name);
 }
 
-void read_colour_list(const Packet& pk, size_t at, const SettingKey& k, std::string_view name, MethodParams& w,
+void read_colour_list(const Packet& pk, size_t at, const Setting& k, std::string_view name, MethodParams& w,
                       Rejected& rejected) {
     const char* end = pk.text.data() + pk.text.size();
     const char* p = pk.text.data() + at;
@@ -355,17 +363,17 @@ void read_colour_list(const Packet& pk, size_t at, const SettingKey& k, std::str
         w.slot[k.slot + i] = v[i];
 }
 
-void read_value(const Packet& pk, size_t at, const SettingKey& k, int slot, std::string_view name,
+void read_value(const Packet& pk, size_t at, const Setting& k, int slot, std::string_view name,
                 LegacyConversion conv, MethodParams& w, Rejected& rejected) {
     switch (k.form) {
     case SettingForm::YesNo: w.slot[slot] = starts_with_at(pk, at, "Yes") ? 1.0f : 0.0f; return;
     case SettingForm::SmoothingMode:
-        if (starts_with_at(pk, at, "Light")) w.slot[slot] = 0.0f;
-        else if (starts_with_at(pk, at, "Slider")) w.slot[slot] = 1.0f;
+        if (starts_with_at(pk, at, "Light")) w.slot[slot] = kLightMode;
+        else if (starts_with_at(pk, at, "Slider")) w.slot[slot] = kSliderMode;
         return;
     case SettingForm::ColourList: read_colour_list(pk, at, k, name, w, rejected); return;
     case SettingForm::Smoothing:
-        if (slot == 5) {
+        if (slot == kLightLevelSlot) {
             for (const LevelName& l : kSmoothingLevels) {
                 if (starts_with_at(pk, at, l.text)) {
                     w.slot[slot] = l.value;
@@ -374,7 +382,7 @@ void read_value(const Packet& pk, size_t at, const SettingKey& k, int slot, std:
             }
             return;
         }
-        break; // slot 17: a number
+        break; // the slider: a number
     case SettingForm::Fixed1:
     case SettingForm::Fixed6:
     case SettingForm::PowerClip: break;
@@ -406,14 +414,14 @@ void read_value(const Packet& pk, size_t at, const SettingKey& k, int slot, std:
     store_checked(k, name, v, &w.slot[slot], rejected);
 }
 
-void read_keys(const Packet& pk, std::span<const SettingKey> keys, MethodParams& w, bool (&found)[kMethodParamSlots],
+void read_keys(const Packet& pk, std::span<const Setting> keys, MethodParams& w, bool (&found)[kMethodParamSlots],
                Rejected& rejected) {
-    for (const SettingKey& k : keys) {
+    for (const Setting& k : keys) {
         int slot = k.slot;
         if (k.form == SettingForm::Smoothing) {
-            // Slot 16 has been read by now (SmoothingMode comes first).
-            if (w.slot[16] == 0.0f) slot = 5;
-            else if (w.slot[16] == 1.0f) slot = 17;
+            // The mode has been read by now (SmoothingMode comes first).
+            if (w.slot[kSmoothingModeSlot] == kLightMode) slot = kLightLevelSlot;
+            else if (w.slot[kSmoothingModeSlot] == kSliderMode) slot = kSliderSmoothingSlot;
             else continue;
         }
         if (found[slot])
@@ -542,8 +550,8 @@ int parse_settings(int mode, std::string_view text, MethodParams* params) {
     default_method_params(code, &w);
     bool found[kMethodParamSlots] = {};
     Rejected rejected;
-    read_keys(pk, method_table(code).keys, w, found, rejected);
-    read_keys(pk, common_setting_keys(), w, found, rejected);
+    read_keys(pk, method_schema(code).keys, w, found, rejected);
+    read_keys(pk, common_settings(), w, found, rejected);
     if (rejected.count > 0)
         std::fprintf(stderr, "parse_xmp_settings - %d values not finite or beyond +-1000 (first: %.*s), defaults kept\n",
                      rejected.count, static_cast<int>(rejected.first.size()), rejected.first.data());

@@ -89,7 +89,7 @@ int describe_file(const std::string& path, PhotoDescription* d)
     d->height = info.height;
     d->bits = info.bitsIn;
     d->samples = info.samplesPerPixel;
-    d->resolution = info.resolutionOrRowLength;
+    d->resolution = info.resolution;
     d->iccLength = info.iccLength;
     // A TIFF records its orientation in its own tag; JPEG and PSD files in
     // their Exif data.

@@ -47,7 +47,7 @@ void start_save(const std::string& target)
             dims.height = kH;
             dims.samplesPerPixel = 3;
             dims.bitsIn = 16;
-            dims.resolutionOrRowLength = 300;
+            dims.resolution = 300;
             dims.orientation = 1;
             utils.setImageDimsFrom(dims);
             const tv::Bytes pixels(size_t{kW} * kH * 3 * 2, 0x80);

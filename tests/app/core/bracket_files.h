@@ -33,7 +33,7 @@ inline BracketFiles write_bracket_jpegs(const tvkit::ScratchDir& dir, const std:
         info.height = height;
         info.samplesPerPixel = 3;
         info.bitsOut = 8;
-        info.resolutionOrRowLength = info.yResolution = 72;
+        info.resolution = info.yResolution = 72;
         info.orientation = 1;
         if (storedTurned) {
             tv::copy_oriented_rgb8(5, width, height, 3, p.bytes.data(), stored.data());

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <cmath>
 
 using namespace tv;
@@ -229,6 +231,17 @@ TEST_F(FullRes, ErrorsHaveTheirOwnCodes)
         EXPECT_EQ(processAtFullRes(*j), kFullResNoFinalImage);
         EXPECT_FALSE(j->doc.getFinalImageFullRes());
     }
+    {
+        // Settings the method cannot render: refused, no final image, and
+        // not taken for a lack of memory.
+        auto j = job(kMethodDetailsEnhancer);
+        MethodParams p{};
+        default_method_params(kMethodDetailsEnhancer, &p);
+        p.slot[3] = std::numeric_limits<float>::quiet_NaN();
+        j->params = p;
+        EXPECT_EQ(processAtFullRes(*j), kFullResNoFinalImage);
+        EXPECT_FALSE(j->doc.getFinalImageFullRes());
+    }
     // A photo deleted after Step 1 is named, and why.
     std::filesystem::remove(files.paths[1]);
     auto j = job(kMethodDetailsEnhancer);
@@ -239,6 +252,19 @@ TEST_F(FullRes, ErrorsHaveTheirOwnCodes)
     // No job leaves a temporary file behind once it is gone.
     j.reset();
     EXPECT_EQ(live_temporary_file_count(), liveFiles);
+}
+
+// The alert of a failed pass says when memory ran out; other codes are
+// named by number.
+TEST(FullResPlanning, FailureMessages)
+{
+    const std::string memory = full_res_failure_message(kFullResNoMemory);
+    EXPECT_NE(memory.find("not enough memory"), std::string::npos) << memory;
+    EXPECT_EQ(memory.find("-4"), std::string::npos) << memory;
+    EXPECT_EQ(full_res_failure_message(kFullResNoFinalImage),
+              "Could not process image at full resolution - return code is: -7");
+    EXPECT_EQ(full_res_failure_message(kFullResMergeFailed),
+              "Could not process image at full resolution - return code is: -6");
 }
 
 TEST(FullResPlanning, WhatProcessRedoes)

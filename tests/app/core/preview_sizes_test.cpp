@@ -38,7 +38,12 @@ INSTANTIATE_TEST_SUITE_P(
         PreviewDimCase{"Portrait0", 3000, 4000, 0, 3000 * double(float(685.0 / 4000)), 4000 * double(float(685.0 / 4000))},
         PreviewDimCase{"NeverAboveFullSize", 800, 600, 2, 800, 600},
         PreviewDimCase{"NeverNarrowerThan545", 1000, 400, -3, 545, 218},
-        PreviewDimCase{"EmptySizeUnchanged", 0, 0, 1, 0, 0}),
+        PreviewDimCase{"EmptySizeUnchanged", 0, 0, 1, 0, 0},
+        // A side that would scale below a pixel (truncated to 0: no preview at
+        // all) keeps two, or all it has; the other side keeps the scale.
+        PreviewDimCase{"ElongatedKeepsTwoRows", 20000, 2, 0, 20000 * double(float(880.0 / 20000)), 2},
+        PreviewDimCase{"ElongatedPortraitKeepsTwoColumns", 2, 20000, 0, 2, 20000 * double(float(685.0 / 20000))},
+        PreviewDimCase{"OneRowKeepsItsRow", 20000, 1, -4, 545, 1}),
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST(PreviewDim, FullSizeWithLevelFourAndItsBaseSize)
@@ -86,7 +91,7 @@ TEST(SaveTimeImageInfo, TakesTheNamedEntriesOfTheImageRecord)
     d.samplesPerPixel = 3;
     d.bitsIn = 16;
     d.bitsOut = 99;
-    d.resolutionOrRowLength = 300;
+    d.resolution = 300;
     d.iccLength = 560;
     d.is16to8 = 1;
     d.iptcLength = 40;

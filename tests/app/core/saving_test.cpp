@@ -65,7 +65,7 @@ ImageDims dims16(int dpi = 240)
     d.height = kH;
     d.samplesPerPixel = 3;
     d.bitsIn = 16;
-    d.resolutionOrRowLength = dpi;
+    d.resolution = dpi;
     d.orientation = 1;
     return d;
 }
@@ -309,7 +309,7 @@ TEST_F(SaveFixture, ResolutionBelowSeventyTwoBecomesThreeHundred)
         ASSERT_EQ(u.saveProcessedImage(&data, p, "", nullptr).code, kSaveDone);
         ImageDims info{};
         ASSERT_GT(infojpg(p.c_str(), &info), 0);
-        EXPECT_EQ(info.resolutionOrRowLength, written) << given;
+        EXPECT_EQ(info.resolution, written) << given;
         EXPECT_EQ(info.width, kW);
         EXPECT_EQ(info.height, kH);
     }
@@ -645,7 +645,7 @@ void write_base_photo(const std::string& exiftool, const std::string& path, cons
     d.height = 8;
     d.samplesPerPixel = 3;
     d.bitsIn = 8;
-    d.resolutionOrRowLength = 72;
+    d.resolution = 72;
     d.orientation = 6;
     ASSERT_EQ(ZQwritejpg(path.c_str(), 90, &d, 16 * 3, nullptr, &exif, &gps, 0, nullptr, 0, nullptr,
                          pixels.data()),

@@ -118,7 +118,7 @@ TEST(SetDocument, DescriptionRecordAndFlipCodes)
     expected.samplesPerPixel = 3;
     expected.bitsIn = 8;
     expected.bitsOut = 8;
-    expected.resolutionOrRowLength = 300;
+    expected.resolution = 300;
     expected.iccLength = 560;
     expected.iptcLength = 12;
     expected.orientation = 6;

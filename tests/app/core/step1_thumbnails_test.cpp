@@ -399,7 +399,7 @@ TEST_F(RealPhotos, JpegStoredWideWithOrientationSixIsTurnedClockwise)
     info.height = h;
     info.samplesPerPixel = 3;
     info.bitsOut = 8;
-    info.resolutionOrRowLength = info.yResolution = 72;
+    info.resolution = info.yResolution = 72;
     info.orientation = 6;
     ExifRecord exif{};
     exif.words[ExifRecord::kExposureNum] = 1;

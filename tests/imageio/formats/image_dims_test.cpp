@@ -45,7 +45,7 @@ TEST_P(ImageDimsRoundTrip, ReaderGivesBackWhatTheWriterWasTold)
     told.samplesPerPixel = c.samplesPerPixel;
     told.bitsOut = c.bitsOut;
     told.is16to8 = c.is16to8;
-    told.resolutionOrRowLength = c.resolution;
+    told.resolution = c.resolution;
     told.orientation = c.orientation;
     told.iccLength = c.icc ? static_cast<int32_t>(icc.size()) : 0;
     const int32_t rowLength = w * c.samplesPerPixel * (sixteenIn && !c.is16to8 ? 2 : 1);
@@ -70,7 +70,7 @@ TEST_P(ImageDimsRoundTrip, ReaderGivesBackWhatTheWriterWasTold)
     EXPECT_EQ(read.height, h);
     EXPECT_EQ(read.samplesPerPixel, c.samplesPerPixel);
     EXPECT_EQ(read.bitsIn, c.bitsOut);
-    EXPECT_EQ(read.resolutionOrRowLength, c.resolution);
+    EXPECT_EQ(read.resolution, c.resolution);
     EXPECT_EQ(read.iccLength, told.iccLength);
     EXPECT_EQ(read.is16to8, 0);
     EXPECT_EQ(read.iptcLength, 0);

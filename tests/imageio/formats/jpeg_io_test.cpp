@@ -128,7 +128,7 @@ ImageDims rgb_info(int w, int h, int spp = 3)
     info.width = w;
     info.height = h;
     info.samplesPerPixel = spp;
-    info.resolutionOrRowLength = 300;
+    info.resolution = 300;
     info.yResolution = 300;
     return info;
 }
@@ -267,7 +267,7 @@ TEST_F(JpegIo, SavedFileCarriesMarkersInOrder)
     EXPECT_EQ(read.height, h);
     EXPECT_EQ(read.samplesPerPixel, 3);
     EXPECT_EQ(read.bitsIn, 8);
-    EXPECT_EQ(read.resolutionOrRowLength, 300);
+    EXPECT_EQ(read.resolution, 300);
     EXPECT_EQ(read.iccLength, int32_t(icc.size()));
     Bytes back(icc.size());
     EXPECT_EQ(jpg_profile(p.c_str(), back.data(), back.size()), int32_t(icc.size()));

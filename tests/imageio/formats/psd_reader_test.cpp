@@ -32,7 +32,7 @@ ImageDims described(int32_t width, int32_t height, int32_t depth, int32_t channe
     d.height = height;
     d.bitsIn = depth;
     d.samplesPerPixel = channels;
-    d.resolutionOrRowLength = xRes;
+    d.resolution = xRes;
     d.yResolution = yRes;
     d.iccLength = iccLength;
     d.psd.layerSectionOffset = layerSection;
@@ -316,7 +316,7 @@ TEST_F(PsdTest, ResourcesFillTheirSlots)
     ImageDims info{};
     const int layerSection = read_psd_info(p.c_str(), &info);
     ASSERT_GT(layerSection, 0);
-    EXPECT_EQ(info.resolutionOrRowLength, 300);
+    EXPECT_EQ(info.resolution, 300);
     EXPECT_EQ(info.yResolution, 240);
     EXPECT_EQ(info.iccLength, 7);
     ASSERT_GT(info.psd.exifOffset, 0);

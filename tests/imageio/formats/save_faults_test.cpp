@@ -59,7 +59,7 @@ ImageDims rgb8(int w, int h)
     info.height = h;
     info.samplesPerPixel = 3;
     info.bitsOut = 8;
-    info.resolutionOrRowLength = 300;
+    info.resolution = 300;
     info.yResolution = 300;
     info.orientation = 1;
     return info;

@@ -121,7 +121,7 @@ TEST_P(TiffInfoTest, DescribesFileWrittenByLibtiff)
     EXPECT_EQ(info.height, kH);
     EXPECT_EQ(info.bitsIn, c.bits); // RGB: three values stored at an offset
     EXPECT_EQ(info.samplesPerPixel, c.spp);
-    EXPECT_EQ(info.resolutionOrRowLength, 300);
+    EXPECT_EQ(info.resolution, 300);
     EXPECT_EQ(info.iccLength, c.icc ? 300 : 0);
     EXPECT_EQ(info.tiff.rowsPerStrip, c.rowsPerStrip > 0 ? c.rowsPerStrip : kH);
     EXPECT_EQ(info.tiff.planarConfig, 1);
@@ -271,7 +271,7 @@ TEST_F(TiffChainTest, LaterDirectoriesFillOnlySlotsStillOpen)
         EXPECT_EQ(info.bitsIn, 8);
         EXPECT_EQ(info.tiff.sampleFormat, 3);
         EXPECT_EQ(info.orientation, 6);
-        EXPECT_EQ(info.resolutionOrRowLength, 300);
+        EXPECT_EQ(info.resolution, 300);
         EXPECT_EQ(info.iccLength, 40);
         Bytes buf(40);
         ASSERT_EQ(read_tiff_icc_profile(p.c_str(), buf.data(), buf.size()), 40);

@@ -108,7 +108,7 @@ ImageDims tiff_info(int w, int h, int spp, int format)
     info.height = h;
     info.samplesPerPixel = spp;
     info.bitsOut = format;
-    info.resolutionOrRowLength = 300;
+    info.resolution = 300;
     info.orientation = 1;
     return info;
 }
@@ -382,7 +382,8 @@ Bytes whole_exif_block()
     put32(0);
     for (char c : std::string("Canon", 6))
         b.push_back(uint8_t(c));
-    for (char c : std::string("Tonalvista 9.9", 16))
+    // Its 15 bytes with the NUL, and one of padding to the Exif directory.
+    for (char c : std::string("Tonalvista 9.9\0", 16))
         b.push_back(uint8_t(c));
     const uint32_t n1 = 2, exif_end = exif_at + 2 + 12 * n1 + 4, exposure_at = exif_end, note_at = exposure_at + 8;
     put16(n1);
@@ -654,7 +655,7 @@ TEST_F(TiffWriter, ExiftoolReadsTheSameTagsFromTiffAndJpeg)
                          nullptr, tif.c_str()),
               h);
     ImageDims jinfo{};
-    jinfo.width = w, jinfo.height = h, jinfo.samplesPerPixel = 3, jinfo.resolutionOrRowLength = 300, jinfo.yResolution = 300;
+    jinfo.width = w, jinfo.height = h, jinfo.samplesPerPixel = 3, jinfo.resolution = 300, jinfo.yResolution = 300;
     jinfo.iccLength = int32_t(md.icc.size());
     jinfo.is16to8 = 1;
     jinfo.orientation = 6;

@@ -58,10 +58,10 @@ TEST(MethodParams, DefaultsClearTheBlockAndSetEachMethodsValues) {
 
 TEST(MethodParams, TablesAreConsistent) {
     for (int code : kAllCodes) {
-        const MethodTable& t = method_table(code);
+        const MethodSchema& t = method_schema(code);
         std::set<std::string> names;
         std::set<int> slots;
-        for (const SettingKey& k : t.keys) {
+        for (const Setting& k : t.keys) {
             ASSERT_GE(k.slot, 0);
             ASSERT_LT(k.slot, kMethodParamSlots);
             EXPECT_TRUE(names.insert(k.key).second) << "duplicate key " << k.key << " in method " << code;
@@ -69,20 +69,27 @@ TEST(MethodParams, TablesAreConsistent) {
             EXPECT_EQ(std::strncmp(k.key, "zqtm:", 5), 0);
             EXPECT_LE(k.accept_min, k.accept_max);
         }
-        for (const SlotDefault& d : t.defaults) {
-            // A default must lie where the reader would accept it again.
-            for (const SettingKey& k : t.keys) {
-                if (k.slot == d.slot) {
-                    EXPECT_TRUE(d.value >= k.accept_min && d.value <= k.accept_max) << k.key;
-                }
+        std::set<std::string> codeNames;
+        std::set<int> rowSlots;
+        for (const Setting& s : t.settings) {
+            ASSERT_GE(s.slot, 0);
+            ASSERT_LT(s.slot, kMethodParamSlots);
+            EXPECT_TRUE(codeNames.insert(s.name).second) << "duplicate name " << s.name << " in method " << code;
+            EXPECT_TRUE(rowSlots.insert(s.slot).second) << "two rows for slot " << s.slot << " in method " << code;
+            // A default must lie where the reader would accept it again, and
+            // where the engine renders it.
+            EXPECT_TRUE(s.default_value >= s.accept_min && s.default_value <= s.accept_max) << s.name;
+            EXPECT_TRUE(s.default_value >= s.render_min && s.default_value <= s.render_max) << s.name;
+            if (s.has_slider) {
+                EXPECT_TRUE(s.reset >= s.minimum && s.reset <= s.maximum) << s.name;
+                EXPECT_TRUE(s.minimum >= s.render_min && s.maximum <= s.render_max) << s.name;
             }
         }
-        for (int s : t.core_slots) {
-            ASSERT_GE(s, 0);
-            ASSERT_LT(s, kMethodParamSlots);
-        }
+        EXPECT_EQ(t.keys.data(), t.settings.data()) << "rows with a key come first";
+        for (const Setting& s : t.settings.subspan(t.keys.size()))
+            EXPECT_EQ(s.key, nullptr) << s.name;
     }
-    for (const SettingKey& k : common_setting_keys())
+    for (const Setting& k : common_settings())
         EXPECT_LE(k.slot + (k.form == SettingForm::ColourList ? 7 : 0), kMethodParamSlots - 1);
 }
 
@@ -119,6 +126,47 @@ TEST(MethodParams, SameCoreParamsComparesExactlyTheCoreSlots) {
     EXPECT_EQ(same_core_params(1, nullptr, &b), -1);
 }
 
+// What the engines render: every method's defaults and each range's ends
+// pass; a step beyond either end, or a word that is not finite (also one
+// that is none of the method's settings, such as the run word), is refused.
+TEST(MethodParams, RenderRangesAdmitTheirEndsAndRefuseBeyond) {
+    EXPECT_EQ(check_render_settings(1, nullptr), -1);
+    for (int method : {1, 2, 3, 4, 10, 11, 12, 13, 14, 15}) {
+        SCOPED_TRACE(method);
+        MethodParams p{};
+        default_method_params(method, &p);
+        ASSERT_EQ(check_render_settings(method, &p), 1);
+        int ranged = 0;
+        for (int slot = 0; slot < kMethodParamSlots; ++slot) {
+            const std::optional<SettingRange> r = method_setting_range(method, slot);
+            if (!r)
+                continue;
+            ++ranged;
+            MethodParams q = p;
+            for (float v : {r->minimum, r->maximum}) {
+                q.slot[slot] = v;
+                EXPECT_EQ(check_render_settings(method, &q), 1) << slot << " " << v;
+            }
+            for (float v : {std::nextafter(r->minimum, -2000.0f), std::nextafter(r->maximum, 2000.0f)}) {
+                q.slot[slot] = v;
+                EXPECT_EQ(check_render_settings(method, &q), kSettingsNotRenderable) << slot << " " << v;
+            }
+        }
+        EXPECT_GE(ranged, 25); // the common colour lists at least
+        for (float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+            MethodParams q = p;
+            q.slot[19] = bad;
+            EXPECT_EQ(check_render_settings(method, &q), kSettingsNotRenderable);
+        }
+    }
+    // The narrow ones, by hand; the run word is no setting.
+    EXPECT_EQ(method_setting_range(1, 17)->maximum, 10.0f);
+    EXPECT_EQ(method_setting_range(3, 4)->maximum, 10.0f);
+    EXPECT_EQ(method_setting_range(1, 7)->maximum, kSettingAcceptLimit);
+    EXPECT_FALSE(method_setting_range(1, 19).has_value());
+    EXPECT_FALSE(method_setting_range(7, 0).has_value());
+}
+
 TEST(MethodParams, MethodNamesIncludingOlderOnes) {
     const std::pair<const char*, int> cases[] = {
         {"Contrast Enhancer", 1},  {"Details Enhancer", 1},    {"Smooth Adaptation", 2},
@@ -131,11 +179,11 @@ TEST(MethodParams, MethodNamesIncludingOlderOnes) {
     for (const auto& [name, code] : cases)
         EXPECT_EQ(method_code_from_name(name, name + std::strlen(name)), code) << name;
     for (int code : {1, 2, 3, 4, 10, 11, 13, 14, 15}) {
-        const char* n = method_table(code).name;
+        const char* n = method_schema(code).name;
         ASSERT_NE(n, nullptr);
         EXPECT_EQ(method_code_from_name(n, n + std::strlen(n)), code);
     }
-    EXPECT_EQ(method_table(12).name, nullptr);
+    EXPECT_EQ(method_schema(12).name, nullptr);
 }
 
 TEST(MethodParams, ColourStageSlots) {

@@ -163,7 +163,7 @@ TEST(SettingsXmp, EveryMethodRoundTripsThroughThePacket) {
                 std::vector<bool> written(kMethodParamSlots, false);
                 std::vector<bool> approximate(kMethodParamSlots, false);
                 int i = 0;
-                auto note = [&](const SettingKey& k) {
+                auto note = [&](const Setting& k) {
                     int count = k.form == SettingForm::ColourList ? 8 : 1;
                     for (int j = 0; j < count; ++j) {
                         const int s = k.slot + j;
@@ -185,9 +185,9 @@ TEST(SettingsXmp, EveryMethodRoundTripsThroughThePacket) {
                         }
                     }
                 };
-                for (const SettingKey& k : method_table(code).keys)
+                for (const Setting& k : method_schema(code).keys)
                     note(k);
-                for (const SettingKey& k : common_setting_keys())
+                for (const Setting& k : common_settings())
                     note(k);
                 if (code == 1) {
                     written[5] = written[16] = written[17] = true;
@@ -211,8 +211,8 @@ TEST(SettingsXmp, EveryMethodRoundTripsThroughThePacket) {
                 MethodParams out = sentinel_block();
                 const int pos = parse(code, packet, &out);
                 ASSERT_GT(pos, 0);
-                EXPECT_EQ(packet.compare(static_cast<size_t>(pos), std::strlen(method_table(code).name),
-                                         method_table(code).name),
+                EXPECT_EQ(packet.compare(static_cast<size_t>(pos), std::strlen(method_schema(code).name),
+                                         method_schema(code).name),
                           0);
                 for (int s = 0; s < kMethodParamSlots; ++s) {
                     const float expected = written[static_cast<size_t>(s)] ? in.slot[s] : defaults.slot[s];

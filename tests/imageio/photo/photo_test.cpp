@@ -360,7 +360,7 @@ TEST(DescribePhoto, JpegMetadataRoundTrip)
     info.width = w;
     info.height = h;
     info.samplesPerPixel = 3;
-    info.resolutionOrRowLength = info.yResolution = 240;
+    info.resolution = info.yResolution = 240;
     info.iccLength = static_cast<int32_t>(icc.size());
     info.orientation = 6;
     ASSERT_GT(ZQwritejpg(file.c_str(), 95, &info, w * 3, icc.data(), &exif, nullptr, static_cast<int32_t>(iptc.size()),

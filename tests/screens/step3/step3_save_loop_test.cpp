@@ -148,6 +148,23 @@ TEST_F(SaveLoop, FailedSaveOffersThePanelAgainForTheSameFinishedImage)
     EXPECT_EQ(run_step3_save_loop(doc, "/photos/IMG_1.CR2", again.session(doc)), Step3Outcome::Abandoned);
 }
 
+TEST_F(SaveLoop, RefusedReductionWritesNothingSaysWhyAndOffersThePanelAgain)
+{
+    // Half of 3 x 3 is 1 x 1, which the resampler cannot make: the 3 x 3
+    // image must not be written under the 1 x 1 name.
+    fill16(doc, 3, 3, 40000);
+    script.windowResults = {1};
+    script.size = SaveSizeInfo{1, 1};
+    script.paths = {std::string("/out/a_1x1.jpg"), std::nullopt};
+    EXPECT_EQ(run_step3_save_loop(doc, "/photos/a.jpg", script.session(doc)), Step3Outcome::Abandoned);
+    EXPECT_EQ(script.log, (std::vector<std::string>{"window", "panel", "finish", "panel"}));
+    ASSERT_EQ(alerts.alerts().size(), 1u);
+    EXPECT_EQ(alerts.alerts()[0].title, "Error");
+    EXPECT_EQ(alerts.alerts()[0].message,
+              "Could not save the image as /out/a_1x1.jpg: an image of 3 x 3 pixels cannot be reduced to 1 x 1.");
+    EXPECT_EQ(doc.wFullResImage, 3);
+}
+
 TEST_F(SaveLoop, SavedWithoutTheTagsSaysWhyAndEndsTheSet)
 {
     script.windowResults = {1};
@@ -190,15 +207,25 @@ TEST(Step3Rules, BasePhotoIsTheKthSelectedPhoto)
     EXPECT_EQ(base_photo_path(photos, 0), "");
 }
 
-TEST(Step3Rules, ResizeOnlyWhenSmallerInBothDirections)
+TEST(Step3Rules, ResizeMakesEverySizeTheImageCanBeSavedAtAndRefusesTheRest)
 {
     ZQHdrImageDocument doc;
     fill16(doc, 1200, 800, 1234);
     const SharedBytes before = doc.getFinalImageFullRes();
-    for (auto [W, H] : {std::pair{1200, 400}, std::pair{600, 800}, std::pair{0, 400}, std::pair{1300, 900}}) {
+    // Larger in a direction, or a side below 2: refused, nothing changed.
+    for (auto [W, H] : {std::pair{0, 400}, std::pair{1300, 900}, std::pair{1300, 400}, std::pair{600, 1},
+                        std::pair{1, 1}}) {
         EXPECT_FALSE(resize_final_image(doc, W, H)) << W << "x" << H;
         EXPECT_EQ(doc.getFinalImageFullRes(), before);
     }
+    // Its own size: nothing to do.
+    EXPECT_TRUE(resize_final_image(doc, 1200, 800));
+    EXPECT_EQ(doc.getFinalImageFullRes(), before);
+    // Smaller in one direction only (a low-res size whose truncated short
+    // side falls one below the image's): reduced to it.
+    EXPECT_TRUE(resize_final_image(doc, 1200, 799));
+    EXPECT_EQ(doc.wFullResImage, 1200);
+    EXPECT_EQ(doc.hFullResImage, 799);
     EXPECT_TRUE(resize_final_image(doc, 800, 533));
     EXPECT_EQ(doc.wFullResImage, 800);
     EXPECT_EQ(doc.getFinalImageFullRes()->size(), 800u * 533 * 6);

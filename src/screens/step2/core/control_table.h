@@ -1,21 +1,18 @@
 // The Step 2 control table: which control edits which settings slot of which
 // method, with the slider's range, scale, text format, help key and the value
-// a double click restores. One row per setting; the window builds its
-// sliders, text fields and typed-value clamping from it, and the factory
-// presets are checked against it (every preset value must lie in its
-// slider's range).
+// a double click restores, all taken from the method schema
+// (imageio/metadata/method_schema.h); this table adds the controls' outlet
+// names. One row per slider; the window builds its sliders, text fields and
+// typed-value clamping from it, and presets read from files are held to it.
 //
 // Ranges: a slider shows the values minimum..maximum; its integer position is
-// value x scale (ZQSlider). Signed tone settings run from -10 to 10 in tenths,
-// strengths and the Contrast Optimizer's lighting effect from 0 to 100 in
-// whole steps: the engines' settings keep their meaning across this range
-// and every method default lies inside it (a test checks each).
-//
-// Text formats: 1 = one decimal, 0 = whole numbers, kNoTextFormat = the
-// shortest text of the value (the Fusion/Interior fields).
+// value x scale (ZQSlider). Text formats: 1 = one decimal, 0 = whole numbers,
+// kNoTextFormat = the shortest text of the value (the Fusion/Interior fields).
 //
 // Plain C++, no state.
 #pragma once
+
+#include "imageio/imageio.h"
 
 #include <array>
 #include <optional>
@@ -26,20 +23,19 @@ namespace tv {
 
 // The method codes Step 2 offers, in tab order; the fusion methods (10, 15)
 // need at least two photos.
-inline constexpr std::array<int, 6> kStep2Methods = {1, 2, 3, 4, 10, 15};
+inline constexpr std::array<int, 6> kStep2Methods = {
+    method_code(Method::DetailsEnhancer), method_code(Method::ToneCompressor), method_code(Method::ContrastOptimizer),
+    method_code(Method::DazaZuzuzeve),    method_code(Method::FusionNatural),  method_code(Method::FusionInterior)};
 bool is_step2_method(int method);
 bool is_fusion_method(int method);
 // Whether a method can be chosen with imageCount photos.
 bool method_available(int method, int imageCount);
 
-// The method's name as the label shows it: 2 "Tone Compressor", 3 "Contrast
-// Optimizer", 4 "Daza Zuzuzeve", 10 "Fusion/Natural", 15 "Fusion/Interior",
-// any other code "Details Enhancer".
+// The method's name as the label shows it (the schema's name of a Step 2
+// method); any other code shows "Details Enhancer".
 const char* step2_method_name(int method);
 // The preset a first opening starts from.
 inline constexpr const char* kDetailedPresetName = "Detailed";
-
-inline constexpr int kNoTextFormat = -1;
 
 // One slider and its text field.
 struct SliderRow {
@@ -60,13 +56,29 @@ std::span<const SliderRow> step2_slider_rows();
 // The row of a method and slot, or nullptr.
 const SliderRow* slider_row(int method, int slot);
 
+// The range a setting is held to when a preset file or a stored settings
+// block is read (one range per setting): the slider's for a setting with a
+// slider, else the range its method's engine renders (method_setting_range:
+// the clips and the settings without a slider).
+// nullopt for a slot with neither (any finite value).
+struct SettingBounds {
+    float minimum;
+    float maximum;
+};
+std::optional<SettingBounds> setting_bounds(int method, int slot);
+// The block with every slot held to its bounds. A value outside is set to
+// the nearer end: a preset's Smoothing of 60 reads as the slider's 10, never
+// as a value the engines refuse or that runs the solver for hours. Values
+// that are not finite are left to the callers, who refuse them.
+MethodParams clamped_to_setting_bounds(int method, MethodParams params);
+
 // The Details Enhancer's two further controls.
-inline constexpr int kLightingLevelSlot = 5;   // lighting buttons, level 0..4
-inline constexpr int kLightingModeSlot = 16;   // check box; stored 1 - state
-inline constexpr int kLightingMethod = 1;
+inline constexpr int kLightingMethod = method_code(Method::DetailsEnhancer);
+inline constexpr int kLightingLevelSlot = setting_slot(Method::DetailsEnhancer, "Smoothing"); // buttons, level 0..4
+inline constexpr int kLightingModeSlot = setting_slot(Method::DetailsEnhancer, "SmoothingMode"); // stored 1 - state
 inline constexpr const char* kLightingModeCheckBox = "chkSmoothingLightMode";
 inline constexpr const char* kLightingModeTitle = "btxSmoothingLightMode";
-inline constexpr const char* kLightingModeSettingName = "LightingEffectsMode";
+inline constexpr const char* kLightingModeSettingName = find_setting(Method::DetailsEnhancer, "SmoothingMode")->help_key;
 // The lighting buttons in level order 0 (very high) to 4 (very low).
 inline constexpr std::array<const char*, 5> kLightingButtons = {
     "btnSmoothingVH", "btnSmoothingH", "btnSmoothingM", "btnSmoothingL", "btnSmoothingVL"};

@@ -233,7 +233,7 @@ ImageDims PreviewRenderer::imageDimsData() const {
 }
 
 std::pair<int32_t, int32_t> PreviewRenderer::renderSize(int method) const {
-    if (method == 3)
+    if (method == method_code(Method::ContrastOptimizer))
         return {geo_.tw, geo_.th};
     return {geo_.pw, geo_.ph};
 }
@@ -248,7 +248,7 @@ std::optional<ByteVector> PreviewRenderer::render(int method, const std::optiona
     std::optional<ByteVector> out;
     if (method >= 1 && method <= 4)
         out = renderToneMap(method, params, sameCore, w, h);
-    else if (method == 10 || method == 15)
+    else if (method == kMethodFusionNatural || method == kMethodFusionInterior)
         out = renderFusion(method, params, w, h);
     const size_t expected = static_cast<size_t>(w) * h * src_.spp;
     if (!out || out->size() != expected)
@@ -322,7 +322,7 @@ std::optional<ByteVector> PreviewRenderer::renderToneMap(int method, const std::
     const uint8_t* source = nullptr;
     size_t sourceBytes = 0;
     if (w < W) {
-        const ReducedCopy& copy = method == 3 ? tm3Hdr_ : hdr_;
+        const ReducedCopy& copy = method == method_code(Method::ContrastOptimizer) ? tm3Hdr_ : hdr_;
         if (!copy.fits(w, h))
             return std::nullopt;
         source = copy.data.data();
@@ -349,7 +349,7 @@ std::optional<ByteVector> PreviewRenderer::renderToneMap(int method, const std::
     rec.height = h;
     rec.bitsIn = 8;
     rec.bitsOut = 8;
-    rec.resolutionOrRowLength = w * src_.spp;
+    rec.rowLength = w * src_.spp;
     tm.setImageDimsFrom(rec);
     tm.setDocType(0);
     const std::span<const uint8_t> hdr(source, sourceBytes);
@@ -372,7 +372,7 @@ std::optional<ByteVector> PreviewRenderer::renderToneMap(int method, const std::
     bool readRange = true;
     bool reuse = false;
     const bool workFromSameCore =
-        params && tm3WorkParams_ && same_core_params(3, &*tm3WorkParams_, &*params) == 1;
+        params && tm3WorkParams_ && same_core_params(method_code(Method::ContrastOptimizer), &*tm3WorkParams_, &*params) == 1;
     if (tm3Work_.size() == workBytes) {
         if (sameCore && workFromSameCore) {
             reuse = true;

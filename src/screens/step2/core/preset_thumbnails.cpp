@@ -1,5 +1,6 @@
 #include "screens/step2/core/preset_thumbnails.h"
 
+#include "pyramid/pyramid.h"
 #include "tonemap/tonemap.h"
 
 #include <algorithm>
@@ -11,8 +12,6 @@
 namespace tv {
 
 namespace {
-
-int32_t halve(int32_t side) { return side / 2 + side % 2; }
 
 int32_t halving_limit(int32_t w, int32_t h)
 {
@@ -97,8 +96,8 @@ Size thumb_working_size(int32_t w, int32_t h)
 {
     const int32_t limit = halving_limit(w, h);
     for (int32_t i = 0; i < limit && w >= 4 && h >= 4; ++i) {
-        const int32_t hw = halve(w);
-        const int32_t hh = halve(h);
+        const int32_t hw = pyramid_half(w);
+        const int32_t hh = pyramid_half(h);
         if (hw + hh < 400)
             break;
         w = hw;
@@ -126,8 +125,8 @@ int downsize_thumb(int sampleType, int32_t srcW, int32_t srcH, int32_t spp, int3
         int32_t w = srcW, h = srcH;
         const int32_t limit = halving_limit(srcW, srcH);
         while (w > dstW && h > 3 && k < limit) {
-            w = halve(w);
-            h = halve(h);
+            w = pyramid_half(w);
+            h = pyramid_half(h);
             ++k;
         }
         if (w != dstW || h != dstH)
@@ -191,13 +190,13 @@ int decimate_thumbnail_source(const ThumbnailSource& source, DecimatedSource* ou
 int render_preset_thumbnail(const DecimatedSource& source, int method, const MethodParams& params, int32_t threads,
                             ThumbnailImage* image)
 {
-    const bool fusion = method == 10 || method == 15;
+    const bool fusion = method == method_code(Method::FusionNatural) || method == method_code(Method::FusionInterior);
     if (!image || !((method >= 1 && method <= 4) || fusion))
         return -1;
     if (fusion && (source.photoCount < 2 || source.photos.empty()))
         return -1;
     MethodRender render;
-    render.threads = std::clamp(threads, 1, 32);
+    render.threads = clamp_engine_threads(threads);
     render.photoCount = fusion ? source.photoCount : 1;
     render.width = source.size.width;
     render.height = source.size.height;

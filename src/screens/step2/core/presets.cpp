@@ -21,54 +21,62 @@ constexpr const char* R = kCategoryRealistic;
 constexpr const char* A = kCategoryArtistic;
 constexpr const char* BW = kCategoryBlackWhite;
 constexpr const char* RE = kCategoryRealEstate;
-constexpr const char* DE = "Details Enhancer";
-constexpr const char* TC = "Tone Compressor";
-constexpr const char* CO = "Contrast Optimizer";
-constexpr const char* DZ = "Daza Zuzuzeve";
+// Each tone-mapping method is a category of its own, under its name.
+constexpr const char* DE = method_schema(Method::DetailsEnhancer).name;
+constexpr const char* TC = method_schema(Method::ToneCompressor).name;
+constexpr const char* CO = method_schema(Method::ContrastOptimizer).name;
+constexpr const char* DZ = method_schema(Method::DazaZuzuzeve).name;
 constexpr const char* FU = kCategoryFusion;
 
+constexpr int kEnhancer = method_code(Method::DetailsEnhancer);
+constexpr int kCompressor = method_code(Method::ToneCompressor);
+constexpr int kOptimizer = method_code(Method::ContrastOptimizer);
+constexpr int kDaza = method_code(Method::DazaZuzuzeve);
+constexpr int kNatural = method_code(Method::FusionNatural);
+constexpr int kInterior = method_code(Method::FusionInterior);
+
 constexpr FactoryPreset kFactoryPresets[] = {
-    {"Detailed", 1, nullptr, {C, DE}},
-    {"Balanced", 3, nullptr, {C, R, CO}},
-    {"Realistic", 4, nullptr, {C, R, DZ, RE}},
-    {"Photographic", 2, nullptr, {C, R, TC}},
-    {"Natural", 10, nullptr, {C, R, FU, RE}},
-    {"Painterly", 1, "Painterly", {C, A, DE}},
-    {"Painterly 2", 1, "Painterly2", {A, DE}},
-    {"Painterly 3", 1, "Painterly3", {A, DE}},
-    {"Painterly 4", 1, "Painterly4", {A, DE}},
-    {"Painterly 5", 10, "Painterly5", {A, FU}},
-    {"Vibrant", 3, "Vibrant", {C, A, CO}},
-    {"Enhanced", 1, "Enhanced", {C, R, DE}},
-    {"Enhanced 2", 3, "Enhanced2", {R, CO}},
-    {"Realistic 2", 4, "Realistic2", {C, R, DZ}},
-    {"Interior", 15, nullptr, {C, R, FU, RE}},
-    {"Interior 2", 15, "Interior2", {R, FU, RE}},
-    {"Interior 3", 3, "Interior3", {R, CO, RE}},
-    {"Architecture 3", 4, "Architecture3", {R, DZ, RE}},
-    {"Deep", 2, "CompressorDeep", {C, R, TC}},
-    {"Vibrant 2", 4, "Vibrant2", {A, DZ}},
-    {"Surreal", 1, "Surreal", {C, A, DE}},
-    {"Surreal 2", 10, "Surreal2", {A, FU}},
-    {"Grunge", 1, "Grunge", {C, A, DE}},
-    {"Grunge 2", 1, "Grunge2", {A, DE}},
-    {"Creative", 1, "Creative", {C, A, DE}},
-    {"Creative 2", 1, "Creative2", {A, DE}},
-    {"Creative 3", 1, "Creative3", {A, DE}},
-    {"Soft", 3, "Soft", {C, R, CO}},
-    {"Soft 2", 1, "Soft2", {R, DE}},
-    {"Soft 3", 1, "Soft3", {R, DE}},
-    {"Soft 4", 10, "Soft4", {R, FU}},
-    {"Smooth", 1, "Smooth", {C, R, DE}},
-    {"Smooth 2", 1, "Smooth2", {R, DE}},
-    {"Smooth 3", 1, "Smooth3", {R, DE, RE}},
-    {"Monochrome", 1, "DefaultBW", {C, BW, R, DE}},
-    {"Monochrome 2", 1, "BW2", {BW, A, DE}},
-    {"Monochrome 3", 3, "BW3", {BW, A, CO}},
-    {"B&W Realistic", 4, "RealisticBW", {BW, R, DZ}},
-    {"B&W Photographic", 2, "PhotographicBW", {BW, R, TC}},
-    {"B&W Artistic", 1, "ArtisticBW", {BW, A, DE}},
-    {"B&W Natural", 10, "FusionBW", {BW, R, FU}},
+    {"Detailed", kEnhancer, nullptr, {C, DE}},
+    {"Balanced", kOptimizer, nullptr, {C, R, CO}},
+    {"Realistic", kDaza, nullptr, {C, R, DZ, RE}},
+    {"Photographic", kCompressor, nullptr, {C, R, TC}},
+    {"Natural", kNatural, nullptr, {C, R, FU, RE}},
+    {"Painterly", kEnhancer, "Painterly", {C, A, DE}},
+    {"Painterly 2", kEnhancer, "Painterly2", {A, DE}},
+    {"Painterly 3", kEnhancer, "Painterly3", {A, DE}},
+    {"Painterly 4", kEnhancer, "Painterly4", {A, DE}},
+    {"Painterly 5", kNatural, "Painterly5", {A, FU}},
+    {"Vibrant", kOptimizer, "Vibrant", {C, A, CO}},
+    {"Enhanced", kEnhancer, "Enhanced", {C, R, DE}},
+    {"Enhanced 2", kOptimizer, "Enhanced2", {R, CO}},
+    {"Realistic 2", kDaza, "Realistic2", {C, R, DZ}},
+    {"Interior", kInterior, nullptr, {C, R, FU, RE}},
+    {"Interior 2", kInterior, "Interior2", {R, FU, RE}},
+    {"Interior 3", kOptimizer, "Interior3", {R, CO, RE}},
+    {"Architecture 3", kDaza, "Architecture3", {R, DZ, RE}},
+    {"Deep", kCompressor, "CompressorDeep", {C, R, TC}},
+    {"Vibrant 2", kDaza, "Vibrant2", {A, DZ}},
+    {"Surreal", kEnhancer, "Surreal", {C, A, DE}},
+    {"Surreal 2", kNatural, "Surreal2", {A, FU}},
+    {"Grunge", kEnhancer, "Grunge", {C, A, DE}},
+    {"Grunge 2", kEnhancer, "Grunge2", {A, DE}},
+    {"Creative", kEnhancer, "Creative", {C, A, DE}},
+    {"Creative 2", kEnhancer, "Creative2", {A, DE}},
+    {"Creative 3", kEnhancer, "Creative3", {A, DE}},
+    {"Soft", kOptimizer, "Soft", {C, R, CO}},
+    {"Soft 2", kEnhancer, "Soft2", {R, DE}},
+    {"Soft 3", kEnhancer, "Soft3", {R, DE}},
+    {"Soft 4", kNatural, "Soft4", {R, FU}},
+    {"Smooth", kEnhancer, "Smooth", {C, R, DE}},
+    {"Smooth 2", kEnhancer, "Smooth2", {R, DE}},
+    {"Smooth 3", kEnhancer, "Smooth3", {R, DE, RE}},
+    {"Monochrome", kEnhancer, "DefaultBW", {C, BW, R, DE}},
+    {"Monochrome 2", kEnhancer, "BW2", {BW, A, DE}},
+    {"Monochrome 3", kOptimizer, "BW3", {BW, A, CO}},
+    {"B&W Realistic", kDaza, "RealisticBW", {BW, R, DZ}},
+    {"B&W Photographic", kCompressor, "PhotographicBW", {BW, R, TC}},
+    {"B&W Artistic", kEnhancer, "ArtisticBW", {BW, A, DE}},
+    {"B&W Natural", kNatural, "FusionBW", {BW, R, FU}},
 };
 
 bool has_xmp_extension(const fs::path& p)
@@ -135,7 +143,7 @@ std::optional<MethodParams> factory_preset_params(const FactoryPreset& preset, c
     // The parser wants the terminating zero inside the length.
     if (parse_xmp_settings(preset.method, text->size() + 1, text->c_str(), nullptr, 0, &params) <= 0)
         return std::nullopt;
-    return params;
+    return clamped_to_setting_bounds(preset.method, params);
 }
 
 std::string user_data_folder(const char* xdgDataHome, const char* home, const std::string& temporaryFolder)
@@ -177,7 +185,7 @@ int read_user_preset(const std::string& path, int photoCount, int* method, Metho
         if (!std::isfinite(v))
             return -3;
     *method = code;
-    *params = block;
+    *params = clamped_to_setting_bounds(code, block);
     return 1;
 }
 

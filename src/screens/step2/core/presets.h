@@ -68,7 +68,7 @@ using PresetResourceLoader = std::function<std::optional<std::string>(const std:
 PresetResourceLoader folder_resource_loader(const std::string& folder);
 
 // The settings block of a factory preset: the method's defaults, then the
-// file's keys when it names one. Nothing when the named file is missing or
+// file's keys when it names one, held to the settings' bounds. Nothing when the named file is missing or
 // does not hold settings of the preset's method.
 std::optional<MethodParams> factory_preset_params(const FactoryPreset& preset, const PresetResourceLoader& loader);
 
@@ -83,7 +83,8 @@ std::string preset_folder();
 
 // Reads a settings file as a preset: its method code must be usable with
 // this many photos, the file must hold settings of that method, and every
-// value must be finite. Returns 1 and fills *method and *params; -1 cannot
+// value must be finite; values outside a setting's bounds are held to them
+// (clamped_to_setting_bounds). Returns 1 and fills *method and *params; -1 cannot
 // read the file; -5 a method code Step 2 does not take (or none); -3 the
 // settings could not be read or hold a value that is not finite. Outputs
 // are untouched on failure.

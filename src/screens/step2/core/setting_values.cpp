@@ -121,7 +121,7 @@ SettingValuesDico build_initial_setting_values(const UserDefaults& defaults) {
         std::optional<MethodParams> p;
         if (lastUsed && *lastUsed == code && init == 1)
             p = method_params_default(defaults, last_settings_method_key(code));
-        store[method_key(code)] = p.value_or(default_params(code));
+        store[method_key(code)] = p ? clamped_to_setting_bounds(code, *p) : default_params(code);
     }
     return store;
 }
@@ -134,7 +134,7 @@ InitialChoice initial_choice(const UserDefaults& defaults, int imageCount) {
     if (const std::optional<int> m = defaults.integerForKey(kLastSettingsMethod); m && method_available(*m, imageCount))
         c.method = *m;
     if (const std::optional<MethodParams> p = method_params_default(defaults, last_settings_param_key(c.method))) {
-        c.params = *p;
+        c.params = clamped_to_setting_bounds(c.method, *p);
     } else {
         c.method = 1;
         c.params = default_params(1);
@@ -195,7 +195,7 @@ std::optional<float> settingValueFromControl(const ControlChangeInfo& info) {
 std::pair<double, double> controlValuesFromInternalSettingValue(double stored, int method, int slot) {
     if (!is_clip_slot(method, slot))
         return {stored, stored};
-    const double k = method == 2 ? 1.0 : kClipRoot;
+    const double k = method == method_code(Method::ToneCompressor) ? 1.0 : kClipRoot;
     const double e = std::pow(stored * 0.1, k);
     return {e * 100.0, method >= 3 ? e * 10.0 : stored};
 }

@@ -7,7 +7,9 @@
 // Stored blocks are 240 bytes (60 floats). A block read back from the user
 // defaults is used only when it is exactly 240 bytes of finite floats: a
 // short or damaged value (a hand-edited file, an older version) counts as
-// missing, so the engines never read past it or take inf/NaN settings.
+// missing, so the engines never read past it or take inf/NaN settings; the
+// store and the initial choice hold its values to the settings' bounds
+// (clamped_to_setting_bounds), as a preset file's.
 //
 // Plain C++, no state beyond the store object.
 #pragma once

@@ -29,13 +29,19 @@ std::array<SaveSizeInfo, 3> loResWithAndHeight(int32_t width, int32_t height)
     return sizes;
 }
 
+bool saveSizeCanBeMade(int32_t width, int32_t height, int32_t W, int32_t H)
+{
+    return W >= kMinReducedSide && H >= kMinReducedSide && W <= width && H <= height;
+}
+
 std::vector<SaveSizeItem> populateSaveSizeMenu(int32_t width, int32_t height)
 {
     std::vector<SaveSizeItem> items;
     items.push_back({SaveSizeItem::Kind::Full, kFullSizeLabel, width, height});
-    items.push_back({SaveSizeItem::Kind::Half, kHalfSizeLabel, width / 2, height / 2});
+    if (saveSizeCanBeMade(width, height, width / 2, height / 2))
+        items.push_back({SaveSizeItem::Kind::Half, kHalfSizeLabel, width / 2, height / 2});
     for (const SaveSizeInfo& s : loResWithAndHeight(width, height))
-        if (s.WidthForSaving <= width && s.HeightForSaving <= height)
+        if (saveSizeCanBeMade(width, height, s.WidthForSaving, s.HeightForSaving))
             items.push_back({SaveSizeItem::Kind::LowRes, kLowResLabel, s.WidthForSaving, s.HeightForSaving});
     return items;
 }

@@ -53,9 +53,18 @@ std::string saveSizeTitle(std::string_view label, int32_t width, int32_t height)
 // width, a portrait or square one as its height.
 std::array<SaveSizeInfo, 3> loResWithAndHeight(int32_t width, int32_t height);
 
+// The smallest side a reduced image can have: the resampler copies the last
+// column and row from the ones before them, so it makes no side below 2.
+inline constexpr int32_t kMinReducedSide = 2;
+
+// Whether an image of width x height can be saved at W x H: both sides at
+// least kMinReducedSide and neither larger than the image's.
+bool saveSizeCanBeMade(int32_t width, int32_t height, int32_t W, int32_t H);
+
 // The size menu of an image of width x height (after a crop: the crop's):
-// Full, Half (integer halves), then each low-res size that is no larger than
-// the image in either direction.
+// Full, Half (integer halves), then the low-res sizes; Half and each low-res
+// size only when it can be made (saveSizeCanBeMade). A small or elongated
+// image may offer Full Size alone.
 std::vector<SaveSizeItem> populateSaveSizeMenu(int32_t width, int32_t height);
 
 // The item selected when the window opens: the stored SavingSizeType when it

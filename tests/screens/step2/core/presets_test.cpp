@@ -12,6 +12,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <ostream>
 #include <set>
 
 using namespace tv;
@@ -33,6 +35,14 @@ void write_preset(const fs::path& path, int method, std::initializer_list<std::p
     for (auto [slot, v] : values)
         p.slot[slot] = v;
     ASSERT_EQ(write_settings_file(path.string().c_str(), method, &p), 1);
+}
+
+std::string file_text(const fs::path& path)
+{
+    std::string text(static_cast<size_t>(fs::file_size(path)), '\0');
+    std::ifstream in(path, std::ios::binary);
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    return in ? text : std::string();
 }
 
 std::vector<std::string> titles(const PresetMenuModel& m)
@@ -267,4 +277,110 @@ TEST(FactoryPresets, EveryValueLiesWithinItsSlidersRange)
             EXPECT_TRUE(params.slot[kLightingModeSlot] == 0.0f || params.slot[kLightingModeSlot] == 1.0f);
         }
     }
+}
+
+// ---- Values beyond a setting's range ------------------------------------------------
+
+// A preset file with one value beyond its setting's range, as a careless
+// hand or a hostile file writes it: the reader accepts it (up to 1000), and
+// the engines gave no image (a blank preview, Process failing with a bare
+// code), a black one, or ran the solver for minutes. Read as a preset it is
+// held to the setting's bounds, and the block renders.
+struct OutOfRangeCase {
+    const char* name;
+    const char* file; // under tests/fixtures/presets
+    int method;
+    int slot;
+    float read; // the value as the preset holds it
+};
+
+void PrintTo(const OutOfRangeCase& c, std::ostream* os) { *os << c.name; }
+
+class PresetOutOfRange : public ::testing::TestWithParam<OutOfRangeCase> {};
+
+TEST_P(PresetOutOfRange, IsHeldToTheSettingsBoundsAndRenders)
+{
+    const OutOfRangeCase& c = GetParam();
+    const std::string path = (tvkit::fixtures_dir() / "presets" / c.file).string();
+    const std::optional<SettingBounds> bounds = setting_bounds(c.method, c.slot);
+    ASSERT_TRUE(bounds.has_value());
+    ASSERT_GT(c.read, bounds->maximum); // the fixture is out of range
+
+    int method = 0;
+    MethodParams p{};
+    ASSERT_EQ(read_user_preset(path, 2, &method, &p), 1);
+    EXPECT_EQ(method, c.method);
+    EXPECT_EQ(p.slot[c.slot], bounds->maximum);
+    EXPECT_EQ(check_render_settings(method, &p), 1);
+    // The file itself holds the value beyond the range.
+    MethodParams raw{};
+    ASSERT_GT(read_settings_file(path.c_str(), c.method, &raw), 0);
+    EXPECT_NEAR(raw.slot[c.slot], c.read, 0.5f);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, PresetOutOfRange,
+    ::testing::Values(OutOfRangeCase{"enhancer_pano_smoothing_60", "enhancer_pano_smoothing_60.xmp", 1, 17, 60.0f},
+                      OutOfRangeCase{"enhancer_detail_contrast_300", "enhancer_detail_contrast_300.xmp", 1, 6, 300.0f},
+                      OutOfRangeCase{"compressor_contrast_10_5", "compressor_contrast_10_5.xmp", 2, 2, 10.5f},
+                      OutOfRangeCase{"compressor_compression_75", "compressor_compression_75.xmp", 2, 1, 75.0f},
+                      // 25 in the file's power form: (2.5)^3.0639 x 10 stored.
+                      OutOfRangeCase{"optimizer_black_clip_25", "optimizer_black_clip_25.xmp", 3, 4, 165.7f},
+                      OutOfRangeCase{"natural_sharpness_1000", "natural_sharpness_1000.xmp", 10, 8, 1000.0f}),
+    [](const ::testing::TestParamInfo<OutOfRangeCase>& i) { return std::string(i.param.name); });
+
+// One range per setting: a slider's range lies inside what its engine
+// renders, and every factory preset lies within the bounds of every setting
+// and renders as it stands.
+TEST(SettingBounds, SlidersLieInsideTheEnginesRangesAndFactoryPresetsWithin)
+{
+    for (const SliderRow& row : step2_slider_rows()) {
+        SCOPED_TRACE(row.slider);
+        const std::optional<SettingRange> engine = method_setting_range(row.method, row.slot);
+        ASSERT_TRUE(engine.has_value());
+        EXPECT_LE(engine->minimum, row.minimum);
+        EXPECT_GE(engine->maximum, row.maximum);
+        const std::optional<SettingBounds> held = setting_bounds(row.method, row.slot);
+        ASSERT_TRUE(held.has_value());
+        EXPECT_EQ(held->minimum, row.minimum);
+        EXPECT_EQ(held->maximum, row.maximum);
+    }
+    const PresetResourceLoader loader = folder_resource_loader(factory_folder());
+    for (const FactoryPreset& p : factory_presets_list()) {
+        SCOPED_TRACE(p.name);
+        MethodParams params{};
+        default_method_params(p.method, &params);
+        if (p.fileName) {
+            const std::optional<std::string> text = loader(p.fileName);
+            ASSERT_TRUE(text.has_value());
+            ASSERT_GT(parse_xmp_settings(p.method, text->size() + 1, text->c_str(), nullptr, 0, &params), 0);
+        }
+        EXPECT_EQ(check_render_settings(p.method, &params), 1);
+        const MethodParams held = clamped_to_setting_bounds(p.method, params);
+        EXPECT_EQ(std::memcmp(&held, &params, sizeof params), 0);
+    }
+}
+
+// Every factory preset file, read and written back as a user's saved preset
+// is, comes out byte for byte as it ships: the settings' keys, order, text
+// formats and defaults are the files'.
+TEST(FactoryPresets, EveryFileWritesBackByteForByte)
+{
+    tvkit::ScratchDir dir("tv_preset_roundtrip");
+    int files = 0;
+    for (const fs::directory_entry& e : fs::directory_iterator(factory_folder())) {
+        if (e.path().extension() != ".xmp")
+            continue;
+        ++files;
+        SCOPED_TRACE(e.path().filename().string());
+        const std::string shipped = file_text(e.path());
+        const int method = parse_xmp_settings(kParseMethodCode, shipped.size() + 1, shipped.c_str(), nullptr, 0, nullptr);
+        ASSERT_GT(method, 0);
+        MethodParams block{};
+        ASSERT_GT(parse_xmp_settings(method, shipped.size() + 1, shipped.c_str(), nullptr, 0, &block), 0);
+        const fs::path out = dir.path("preset.xmp");
+        ASSERT_EQ(save_user_preset({out.string(), false, false}, method, block), 1);
+        EXPECT_EQ(file_text(out), shipped);
+    }
+    EXPECT_EQ(files, 35);
 }

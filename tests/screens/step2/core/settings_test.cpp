@@ -197,6 +197,29 @@ TEST(SettingsBlocks, InitialChoice)
     EXPECT_EQ(initial_choice(d, 2).method, 1);
 }
 
+// A stored block written by another version, or damaged into finite but
+// absurd values (a Fusion/Natural Sharpness of 1e20 made the collapse gain
+// not a number), is held to the settings' bounds on the way back, in the
+// initial choice and in the initial store alike.
+TEST(SettingsBlocks, StoredValuesAreHeldToTheSettingsBounds)
+{
+    MemoryUserDefaults d;
+    set_method_params_default(d, last_settings_param_key(10), block_with(10, {{8, 1e20f}, {1, -50.0f}, {4, -2e6f}}));
+    set_method_params_default(d, last_settings_method_key(1), block_with(1, {{15, 1.0f}, {17, 60.0f}}));
+    d.setInteger(kLastSettingsMethod, 10);
+    d.setInteger(kLastUsedMethod, 1);
+    const InitialChoice c = initial_choice(d, 2);
+    ASSERT_EQ(c.method, 10);
+    EXPECT_EQ(c.params.slot[8], 10.0f);
+    EXPECT_EQ(c.params.slot[1], -10.0f);
+    EXPECT_EQ(c.params.slot[4], -kSettingAcceptLimit); // no slider: what the engine renders
+    EXPECT_EQ(check_render_settings(10, &c.params), 1);
+    const MethodParams de = build_initial_setting_values(d).at("Method1");
+    EXPECT_EQ(de.slot[17], 10.0f);
+    EXPECT_EQ(de.slot[15], 1.0f);
+    EXPECT_EQ(check_render_settings(1, &de), 1);
+}
+
 TEST(SettingsBlocks, BaseIndexIsClampedToThePhotos)
 {
     struct Case { int32_t index, count, expected; };

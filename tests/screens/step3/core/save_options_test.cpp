@@ -16,6 +16,7 @@ struct SizeMenuCase {
     const char* name;
     int32_t width, height;
     std::vector<SaveSizeInfo> lowRes; // the low-res items offered, in order
+    bool half = true;                 // Half Size offered
 };
 
 void PrintTo(const SizeMenuCase& c, std::ostream* os) { *os << c.name; }
@@ -28,16 +29,27 @@ TEST_P(SaveSizeMenu, FullHalfAndTheLowResSizesThatFit)
 {
     const SizeMenuCase& c = GetParam();
     const std::vector<SaveSizeItem> items = populateSaveSizeMenu(c.width, c.height);
-    ASSERT_EQ(items.size(), 2 + c.lowRes.size());
+    const size_t first = c.half ? 2 : 1;
+    ASSERT_EQ(items.size(), first + c.lowRes.size());
     EXPECT_EQ(items[0], (SaveSizeItem{SaveSizeItem::Kind::Full, kFullSizeLabel, c.width, c.height}));
-    EXPECT_EQ(items[1], (SaveSizeItem{SaveSizeItem::Kind::Half, kHalfSizeLabel, c.width / 2, c.height / 2}));
+    if (c.half) {
+        EXPECT_EQ(items[1], (SaveSizeItem{SaveSizeItem::Kind::Half, kHalfSizeLabel, c.width / 2, c.height / 2}));
+        EXPECT_EQ(sizeForSaving(items, 1), (SaveSizeInfo{c.width / 2, c.height / 2}));
+    }
     for (size_t i = 0; i < c.lowRes.size(); ++i) {
-        EXPECT_EQ(items[2 + i].kind, SaveSizeItem::Kind::LowRes);
-        EXPECT_EQ((SaveSizeInfo{items[2 + i].width, items[2 + i].height}), c.lowRes[i]) << "item " << 2 + i;
-        EXPECT_EQ(sizeForSaving(items, static_cast<int32_t>(2 + i)), c.lowRes[i]);
+        EXPECT_EQ(items[first + i].kind, SaveSizeItem::Kind::LowRes);
+        EXPECT_EQ((SaveSizeInfo{items[first + i].width, items[first + i].height}), c.lowRes[i]) << "item " << first + i;
+        EXPECT_EQ(sizeForSaving(items, static_cast<int32_t>(first + i)), c.lowRes[i]);
     }
     EXPECT_FALSE(sizeForSaving(items, 0)); // full size: nothing to resize
-    EXPECT_EQ(sizeForSaving(items, 1), (SaveSizeInfo{c.width / 2, c.height / 2}));
+    // Every smaller size offered is one the save can make: both sides at
+    // least 2 (the resampler makes no side below 2), none above the image's.
+    for (size_t i = 1; i < items.size(); ++i) {
+        EXPECT_GE(items[i].width, 2) << "item " << i;
+        EXPECT_GE(items[i].height, 2) << "item " << i;
+        EXPECT_LE(items[i].width, c.width) << "item " << i;
+        EXPECT_LE(items[i].height, c.height) << "item " << i;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, SaveSizeMenu,
@@ -49,7 +61,15 @@ INSTANTIATE_TEST_SUITE_P(Sizes, SaveSizeMenu,
                                                         {{960, 1280}, {768, 1024}, {600, 800}}},
                                            SizeMenuCase{"too_small_for_any", 799, 700, {}},
                                            SizeMenuCase{"narrow_portrait", 600, 2000, {{384, 1280}, {307, 1024}, {240, 800}}},
-                                           SizeMenuCase{"odd_halves", 1281, 961, {{1280, 960}, {1024, 768}, {800, 600}}}),
+                                           SizeMenuCase{"odd_halves", 1281, 961, {{1280, 960}, {1024, 768}, {800, 600}}},
+                                           // Small and elongated results: only the sizes with both sides
+                                           // of at least 2 (half of 3 x 3 is 1 x 1; 1280 x 3 / 1300 is 2,
+                                           // 800 x 3 / 1300 is 1; 20000 x 2 halves to 10000 x 1).
+                                           SizeMenuCase{"tiny_3x3", 3, 3, {}, false},
+                                           SizeMenuCase{"smallest_half_5x4", 5, 4, {}, true},
+                                           SizeMenuCase{"strip_1300x3", 1300, 3, {{1280, 2}, {1024, 2}}, false},
+                                           SizeMenuCase{"strip_20000x2", 20000, 2, {}, false},
+                                           SizeMenuCase{"tall_strip_2x20000", 2, 20000, {}, false}),
                          [](const ::testing::TestParamInfo<SizeMenuCase>& p) { return std::string(p.param.name); });
 
 TEST(SaveSizeMenu, TitlesAndTheIndexSelectedOnOpening)
