@@ -50,6 +50,12 @@ private:
     int pending_ = 0;
 };
 
+// Runs work on the worker pool for no window: small housekeeping that waits
+// for the disk (writing the user defaults, removing a temporary file of
+// aligned photos) and must not hold up the main thread. Nothing reports its
+// end; the test hook of Worker sees it start.
+void run_detached(std::function<void()> work);
+
 // Kept jobs (Worker::runKept) still running in the process.
 int kept_jobs_running();
 // Calls fn on the main thread once no kept job runs (at once when none does).
