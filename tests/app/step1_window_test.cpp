@@ -3,6 +3,7 @@
 // platform services (alerts, workspace); and the real program started as a
 // user starts it.
 #include "app/common/custom_controls.h"
+#include "app/common/hdr_image_document.h"
 #include "app/common/window_keys.h"
 #include "app/common/worker.h"
 #include "app/shell/app_delegate.h"
@@ -18,6 +19,7 @@
 #include <QAction>
 #include <QDialog>
 #include <QDragEnterEvent>
+#include <QFileInfo>
 #include <QFontMetrics>
 #include <QLineEdit>
 #include <QMimeData>
@@ -548,6 +550,30 @@ TEST(PlatformServices, SettingsFileIsWrittenOnAWorkerThread)
     EXPECT_GE(seen->started.load(), 1);
     EXPECT_EQ(seen->onMainThread.load(), 0);
     EXPECT_FALSE(QSettings(ini, QSettings::IniFormat).contains("ImageSelectionDefaultFolder"));
+}
+
+// Removing the file of aligned photos (1.4 GB for five 24 MP photos) takes
+// the file system about a second: the application's documents have a worker
+// thread do it.
+TEST(PlatformServices, AlignedPhotosFileIsRemovedOnAWorkerThread)
+{
+    QTemporaryDir dir;
+    const auto seen = watch_job_threads();
+    ZQHdrImageDocument::setTemporaryFileRemover(&remove_temporary_file_on_worker);
+    std::string path;
+    {
+        ZQHdrImageDocument doc;
+        const uint8_t bytes[4] = {1, 2, 3, 4};
+        ASSERT_TRUE(doc.writeSourcePhotosDump(bytes, sizeof bytes, dir.path().toStdString()));
+        path = doc.getSourcePhotosDumpPath();
+        doc.release();
+        EXPECT_TRUE(doc.getSourcePhotosDumpPath().empty());
+    }
+    QTRY_VERIFY(!QFileInfo::exists(QString::fromStdString(path)));
+    ZQHdrImageDocument::setTemporaryFileRemover(nullptr);
+    Worker::setJobStartHookForTests(nullptr);
+    EXPECT_GE(seen->started.load(), 1);
+    EXPECT_EQ(seen->onMainThread.load(), 0);
 }
 
 namespace {

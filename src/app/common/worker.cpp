@@ -1,6 +1,7 @@
 #include "app/common/worker.h"
 
 #include "app/common/app_lifetime.h"
+#include "app/common/hdr_image_document.h"
 #include "app/common/platform_services.h"
 #include "app/common/temporary_files.h"
 
@@ -117,6 +118,11 @@ void run_detached(std::function<void()> work)
         call_job_start_hook();
         work();
     });
+}
+
+void remove_temporary_file_on_worker(const std::string& path)
+{
+    run_detached([path] { ZQHdrImageDocument::removeTemporaryFileNow(path); });
 }
 
 void Worker::run(std::function<void()> work, std::function<void()> done)

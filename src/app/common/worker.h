@@ -21,6 +21,8 @@
 
 #include <QObject>
 
+#include <string>
+
 class QThreadPool;
 
 namespace tv {
@@ -55,6 +57,9 @@ private:
 // aligned photos) and must not hold up the main thread. Nothing reports its
 // end; the test hook of Worker sees it start.
 void run_detached(std::function<void()> work);
+// Removes a document's temporary file of aligned photos by run_detached (the
+// application's ZQHdrImageDocument::TemporaryFileRemover).
+void remove_temporary_file_on_worker(const std::string& path);
 
 // Kept jobs (Worker::runKept) still running in the process.
 int kept_jobs_running();
