@@ -3,6 +3,7 @@
 // platform services (alerts, workspace); and the real program started as a
 // user starts it.
 #include "app/common/custom_controls.h"
+#include "app/common/hdr_image_document.h"
 #include "app/common/window_keys.h"
 #include "app/common/worker.h"
 #include "app/shell/app_delegate.h"
@@ -18,6 +19,7 @@
 #include <QAction>
 #include <QDialog>
 #include <QDragEnterEvent>
+#include <QFileInfo>
 #include <QFontMetrics>
 #include <QLineEdit>
 #include <QMimeData>
@@ -38,6 +40,7 @@
 #include <cstdlib>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -504,6 +507,73 @@ TEST(PlatformServices, SettingsKeepTheKeyNames)
     EXPECT_EQ(raw.value("ImageSelectionDefaultFolder").toString(), "/photos/a.jpg");
     QtUserDefaults again(ini);
     EXPECT_EQ(again.numbersForKey(kWindowTopLeftImageSelection), (std::vector<double>{50, 990}));
+}
+
+namespace {
+
+// The threads the jobs of the Worker mechanism start on, shared with jobs
+// that may outlive the test.
+struct JobThreads {
+    std::atomic<int> started{0};
+    std::atomic<int> onMainThread{0};
+};
+
+std::shared_ptr<JobThreads> watch_job_threads()
+{
+    auto seen = std::make_shared<JobThreads>();
+    Worker::setJobStartHookForTests([seen] {
+        ++seen->started;
+        if (QThread::currentThread() == QCoreApplication::instance()->thread())
+            ++seen->onMainThread;
+    });
+    return seen;
+}
+
+} // namespace
+
+// Writing the settings file waits for the disk: a worker thread writes it,
+// and what was synchronized reaches the file.
+TEST(PlatformServices, SettingsFileIsWrittenOnAWorkerThread)
+{
+    QTemporaryDir dir;
+    const QString ini = dir.filePath("defaults.ini");
+    const auto seen = watch_job_threads();
+    QtUserDefaults defaults(ini);
+    defaults.setInteger(kSkipMergeOptions, 1);
+    defaults.setString(kImageSelectionDefaultFolder, "/photos/b.jpg");
+    defaults.removeKey(kImageSelectionDefaultFolder);
+    defaults.synchronize();
+    EXPECT_EQ(defaults.integerForKey(kSkipMergeOptions), 1); // read back at once
+    EXPECT_FALSE(defaults.stringForKey(kImageSelectionDefaultFolder));
+    QTRY_COMPARE(QSettings(ini, QSettings::IniFormat).value("SkipMergeOptions").toInt(), 1);
+    Worker::setJobStartHookForTests(nullptr);
+    EXPECT_GE(seen->started.load(), 1);
+    EXPECT_EQ(seen->onMainThread.load(), 0);
+    EXPECT_FALSE(QSettings(ini, QSettings::IniFormat).contains("ImageSelectionDefaultFolder"));
+}
+
+// Removing the file of aligned photos (1.4 GB for five 24 MP photos) takes
+// the file system about a second: the application's documents have a worker
+// thread do it.
+TEST(PlatformServices, AlignedPhotosFileIsRemovedOnAWorkerThread)
+{
+    QTemporaryDir dir;
+    const auto seen = watch_job_threads();
+    ZQHdrImageDocument::setTemporaryFileRemover(&remove_temporary_file_on_worker);
+    std::string path;
+    {
+        ZQHdrImageDocument doc;
+        const uint8_t bytes[4] = {1, 2, 3, 4};
+        ASSERT_TRUE(doc.writeSourcePhotosDump(bytes, sizeof bytes, dir.path().toStdString()));
+        path = doc.getSourcePhotosDumpPath();
+        doc.release();
+        EXPECT_TRUE(doc.getSourcePhotosDumpPath().empty());
+    }
+    QTRY_VERIFY(!QFileInfo::exists(QString::fromStdString(path)));
+    ZQHdrImageDocument::setTemporaryFileRemover(nullptr);
+    Worker::setJobStartHookForTests(nullptr);
+    EXPECT_GE(seen->started.load(), 1);
+    EXPECT_EQ(seen->onMainThread.load(), 0);
 }
 
 namespace {

@@ -1,7 +1,9 @@
 #include "app/common/app_lifetime.h"
 
 #include "app/common/event_gap_log.h"
+#include "app/common/hdr_image_document.h"
 #include "app/common/temporary_files.h"
+#include "app/common/worker.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -99,6 +101,7 @@ void end_as_signalled()
 void begin_application()
 {
     remove_stale_temporary_files();
+    ZQHdrImageDocument::setTemporaryFileRemover(&remove_temporary_file_on_worker);
     quit_on_termination_signals();
     start_event_gap_log_from_environment();
 }

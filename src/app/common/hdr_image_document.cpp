@@ -3,9 +3,15 @@
 #include "app/common/temporary_files.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 
 namespace tv {
+
+namespace {
+std::atomic<ZQHdrImageDocument::TemporaryFileRemover> g_temporaryFileRemover{
+    &ZQHdrImageDocument::removeTemporaryFileNow};
+} // namespace
 
 int ZQHdrImageDocument::selectedCount() const
 {
@@ -105,14 +111,25 @@ bool ZQHdrImageDocument::writeSourcePhotosDump(const uint8_t* data, size_t size,
     return true;
 }
 
+void ZQHdrImageDocument::removeTemporaryFileNow(const std::string& path)
+{
+    if (!remove_temporary_file(path))
+        std::fprintf(stderr, "Tried but failed to remove temporary file: %s\n", path.c_str());
+}
+
+void ZQHdrImageDocument::setTemporaryFileRemover(TemporaryFileRemover remover)
+{
+    g_temporaryFileRemover = remover ? remover : &ZQHdrImageDocument::removeTemporaryFileNow;
+}
+
 void ZQHdrImageDocument::release()
 {
     metadataDico_.clear();
     alignedPhotosForPreview_.reset();
     mergedHdrForPreview_.reset();
     ghostMasksForPreview_.reset();
-    if (!sourcePhotosDumpPath_.empty() && !remove_temporary_file(sourcePhotosDumpPath_))
-        std::fprintf(stderr, "Tried but failed to remove temporary file: %s\n", sourcePhotosDumpPath_.c_str());
+    if (!sourcePhotosDumpPath_.empty())
+        g_temporaryFileRemover.load()(sourcePhotosDumpPath_);
     sourcePhotosDumpPath_.clear();
     mergedHdrFullRes_.reset();
     ghostMasksFullRes_.reset();

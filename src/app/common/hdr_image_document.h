@@ -174,9 +174,18 @@ public:
 
     // Lets go of the set's images, in the order the steps fill them, and
     // removes the temporary file (a failure is logged with "Tried but failed
-    // to remove temporary file: <path>" and release goes on). The image
-    // information and the photo list stay.
+    // to remove temporary file: <path>" and release goes on) through the
+    // remover set below. The image information and the photo list stay.
     void release();
+
+    // How the documents remove their temporary files: at once by default.
+    // The application has it done on a worker thread: removing 1.4 GB of
+    // aligned photos takes the file system about 1 s under load. The file
+    // stays recorded until it is gone, so a quit meanwhile still removes it.
+    using TemporaryFileRemover = void (*)(const std::string& path);
+    static void setTemporaryFileRemover(TemporaryFileRemover remover);
+    // Removes the file as release does (logging a failure), at once.
+    static void removeTemporaryFileNow(const std::string& path);
 
 private:
     std::map<std::string, SharedBytes> metadataDico_;

@@ -1,6 +1,7 @@
 #include "app/common/platform_services.h"
 
 #include "app/common/desktop_entries.h"
+#include "app/common/worker.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -15,19 +16,98 @@
 #include <QVariantList>
 
 #include <algorithm>
+#include <iterator>
+#include <mutex>
 
 namespace tv {
 
-QtUserDefaults::QtUserDefaults() : settings_(std::make_unique<QSettings>()) {}
+// The file is written by jobs on the worker pool, one at a time, each
+// taking every change handed over so far: whichever job runs first writes
+// them in the order they were made, the later ones find nothing to do.
+struct QtUserDefaults::Writer {
+    QString fileName;
+    QSettings::Format format = QSettings::NativeFormat;
+    std::mutex writing; // one write at a time; held while the file is written
+    std::mutex handed;  // guards pending
+    std::vector<std::pair<QString, std::optional<QVariant>>> pending;
 
-QtUserDefaults::QtUserDefaults(const QString& iniPath)
-    : settings_(std::make_unique<QSettings>(iniPath, QSettings::IniFormat))
+    void writePending()
+    {
+        std::lock_guard write(writing);
+        std::vector<std::pair<QString, std::optional<QVariant>>> changes;
+        {
+            std::lock_guard lock(handed);
+            changes.swap(pending);
+        }
+        if (changes.empty())
+            return;
+        // Only the keys changed are written: keys another instance of the
+        // program wrote meanwhile stay, as they did with one QSettings.
+        QSettings settings(fileName, format);
+        for (auto& [key, value] : changes) {
+            if (value)
+                settings.setValue(key, *value);
+            else
+                settings.remove(key);
+        }
+        settings.sync();
+    }
+};
+
+namespace {
+
+void load_all(QSettings& settings, std::map<QString, QVariant>& values)
 {
+    for (const QString& key : settings.allKeys())
+        values[key] = settings.value(key);
+}
+
+} // namespace
+
+QtUserDefaults::QtUserDefaults() : writer_(std::make_shared<Writer>())
+{
+    QSettings settings;
+    writer_->fileName = settings.fileName();
+    writer_->format = settings.format();
+    load_all(settings, values_);
+}
+
+QtUserDefaults::QtUserDefaults(const QString& iniPath) : writer_(std::make_shared<Writer>())
+{
+    QSettings settings(iniPath, QSettings::IniFormat);
+    writer_->fileName = iniPath;
+    writer_->format = QSettings::IniFormat;
+    load_all(settings, values_);
+}
+
+QtUserDefaults::~QtUserDefaults()
+{
+    synchronize();
+    waitUntilWritten();
+}
+
+QVariant QtUserDefaults::value(const std::string& key) const
+{
+    const auto it = values_.find(QString::fromStdString(key));
+    return it == values_.end() ? QVariant() : it->second;
+}
+
+void QtUserDefaults::change(const QString& key, std::optional<QVariant> value)
+{
+    if (value) {
+        values_[key] = *value;
+    } else {
+        // As QSettings::remove: the key and the group of that name go.
+        const QString group = key + QLatin1Char('/');
+        for (auto it = values_.begin(); it != values_.end();)
+            it = it->first == key || it->first.startsWith(group) ? values_.erase(it) : std::next(it);
+    }
+    changes_.emplace_back(key, std::move(value));
 }
 
 std::optional<std::string> QtUserDefaults::stringForKey(const std::string& key) const
 {
-    const QVariant v = settings_->value(QString::fromStdString(key));
+    const QVariant v = value(key);
     if (!v.isValid() || v.typeId() != QMetaType::QString)
         return std::nullopt;
     return v.toString().toStdString();
@@ -35,7 +115,7 @@ std::optional<std::string> QtUserDefaults::stringForKey(const std::string& key) 
 
 std::optional<int> QtUserDefaults::integerForKey(const std::string& key) const
 {
-    const QVariant v = settings_->value(QString::fromStdString(key));
+    const QVariant v = value(key);
     bool ok = false;
     const int i = v.toInt(&ok);
     if (!v.isValid() || !ok)
@@ -46,7 +126,7 @@ std::optional<int> QtUserDefaults::integerForKey(const std::string& key) const
 std::vector<double> QtUserDefaults::numbersForKey(const std::string& key) const
 {
     std::vector<double> out;
-    const QVariant v = settings_->value(QString::fromStdString(key));
+    const QVariant v = value(key);
     for (const QVariant& item : v.toList()) {
         bool ok = false;
         const double d = item.toDouble(&ok);
@@ -59,12 +139,12 @@ std::vector<double> QtUserDefaults::numbersForKey(const std::string& key) const
 
 void QtUserDefaults::setString(const std::string& key, const std::string& value)
 {
-    settings_->setValue(QString::fromStdString(key), QString::fromStdString(value));
+    change(QString::fromStdString(key), QVariant(QString::fromStdString(value)));
 }
 
 void QtUserDefaults::setInteger(const std::string& key, int value)
 {
-    settings_->setValue(QString::fromStdString(key), value);
+    change(QString::fromStdString(key), QVariant(value));
 }
 
 void QtUserDefaults::setNumbers(const std::string& key, const std::vector<double>& value)
@@ -72,12 +152,25 @@ void QtUserDefaults::setNumbers(const std::string& key, const std::vector<double
     QVariantList list;
     for (double d : value)
         list.append(d);
-    settings_->setValue(QString::fromStdString(key), list);
+    change(QString::fromStdString(key), QVariant(list));
 }
 
-void QtUserDefaults::removeKey(const std::string& key) { settings_->remove(QString::fromStdString(key)); }
+void QtUserDefaults::removeKey(const std::string& key) { change(QString::fromStdString(key), std::nullopt); }
 
-void QtUserDefaults::synchronize() { settings_->sync(); }
+void QtUserDefaults::synchronize()
+{
+    if (changes_.empty())
+        return;
+    {
+        std::lock_guard lock(writer_->handed);
+        for (auto& c : changes_)
+            writer_->pending.push_back(std::move(c));
+    }
+    changes_.clear();
+    run_detached([writer = writer_] { writer->writePending(); });
+}
+
+void QtUserDefaults::waitUntilWritten() { writer_->writePending(); }
 
 std::vector<std::string> QtOpenPanel::run(QWidget* parent, const OpenPanelRequest& request)
 {

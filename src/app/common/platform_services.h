@@ -16,6 +16,7 @@
 #include <QString>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,10 +40,24 @@ public:
     void setInteger(const std::string& key, int value) override;
     void setNumbers(const std::string& key, const std::vector<double>& value) override;
     void removeKey(const std::string& key) override;
+    // Hands the changes made since the last call to a worker thread: the
+    // settings file is written through a temporary file whose commit waits
+    // for the disk (fdatasync), 0.1 to 1 s under load.
     void synchronize() override;
+    void waitUntilWritten() override;
+    // Writes what is still unwritten before it goes.
+    ~QtUserDefaults() override;
 
 private:
-    std::unique_ptr<QSettings> settings_;
+    struct Writer;
+    QVariant value(const std::string& key) const;
+    void change(const QString& key, std::optional<QVariant> value);
+
+    // The values as the program last set them, read from the file once.
+    std::map<QString, QVariant> values_;
+    // Changes not yet handed to the writer, in order (no value: removed).
+    std::vector<std::pair<QString, std::optional<QVariant>>> changes_;
+    std::shared_ptr<Writer> writer_;
 };
 
 struct OpenPanelRequest {

@@ -25,8 +25,12 @@ public:
     virtual void setInteger(const std::string& key, int value) = 0;
     virtual void setNumbers(const std::string& key, const std::vector<double>& value) = 0;
     virtual void removeKey(const std::string& key) = 0;
-    // Writes the values out at once.
+    // Writes the values out: at once, or (the application's settings file)
+    // on a worker thread, so the main thread never waits for the disk.
     virtual void synchronize() = 0;
+    // Returns once every value synchronized so far is in the file (the
+    // process is about to end).
+    virtual void waitUntilWritten() {}
 };
 
 // In memory, with a count of synchronize calls for tests.

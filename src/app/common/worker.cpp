@@ -1,6 +1,7 @@
 #include "app/common/worker.h"
 
 #include "app/common/app_lifetime.h"
+#include "app/common/hdr_image_document.h"
 #include "app/common/platform_services.h"
 #include "app/common/temporary_files.h"
 
@@ -98,6 +99,32 @@ void when_kept_jobs_end(std::function<void()> fn)
     call_kept_waiters();
 }
 
+namespace {
+void call_job_start_hook()
+{
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(g_jobStartHookMutex);
+        hook = g_jobStartHook;
+    }
+    if (hook)
+        hook();
+}
+} // namespace
+
+void run_detached(std::function<void()> work)
+{
+    worker_pool().start([work = std::move(work)] {
+        call_job_start_hook();
+        work();
+    });
+}
+
+void remove_temporary_file_on_worker(const std::string& path)
+{
+    run_detached([path] { ZQHdrImageDocument::removeTemporaryFileNow(path); });
+}
+
 void Worker::run(std::function<void()> work, std::function<void()> done)
 {
     start(std::move(work), std::move(done), false);
@@ -125,13 +152,7 @@ void Worker::start(std::function<void()> work, std::function<void()> done, bool 
     if (kept)
         ++g_keptJobs;
     watcher->setFuture(QtConcurrent::run(&worker_pool(), [work = std::move(work), delay, kept] {
-        std::function<void()> hook;
-        {
-            std::lock_guard lock(g_jobStartHookMutex);
-            hook = g_jobStartHook;
-        }
-        if (hook)
-            hook();
+        call_job_start_hook();
         if (delay > 0)
             QThread::msleep(static_cast<unsigned long>(delay));
         work();
@@ -144,8 +165,10 @@ void Worker::start(std::function<void()> work, std::function<void()> done, bool 
 
 void end_application(int code)
 {
-    if (platform().defaults)
+    if (platform().defaults) {
         platform().defaults->synchronize();
+        platform().defaults->waitUntilWritten();
+    }
     // No destructor runs after this: the sets' temporary files of aligned
     // photos and the file of a save still running are removed here, and no
     // job creates another.

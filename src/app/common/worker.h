@@ -21,6 +21,8 @@
 
 #include <QObject>
 
+#include <string>
+
 class QThreadPool;
 
 namespace tv {
@@ -49,6 +51,15 @@ private:
     void start(std::function<void()> work, std::function<void()> done, bool kept);
     int pending_ = 0;
 };
+
+// Runs work on the worker pool for no window: small housekeeping that waits
+// for the disk (writing the user defaults, removing a temporary file of
+// aligned photos) and must not hold up the main thread. Nothing reports its
+// end; the test hook of Worker sees it start.
+void run_detached(std::function<void()> work);
+// Removes a document's temporary file of aligned photos by run_detached (the
+// application's ZQHdrImageDocument::TemporaryFileRemover).
+void remove_temporary_file_on_worker(const std::string& path);
 
 // Kept jobs (Worker::runKept) still running in the process.
 int kept_jobs_running();
