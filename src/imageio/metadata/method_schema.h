@@ -400,11 +400,17 @@ constexpr const Setting* setting_at(int code, int slot) {
 
 // The slot of a method's setting, for the named constants of engines and
 // controls: a name not in the table does not build.
+// It compares names only: GCC's undefined-behaviour sanitizer turns a
+// comparison of a pointer into these tables with nullptr into something that
+// is no longer a constant expression, so find_setting cannot serve here.
 consteval int setting_slot(Method m, std::string_view name) {
-    const Setting* s = find_setting(m, name);
-    if (s == nullptr)
-        throw "no such setting of this method";
-    return s->slot;
+    for (const Setting& s : method_schema(m).settings)
+        if (std::string_view(s.name) == name)
+            return s.slot;
+    for (const Setting& s : common_settings())
+        if (std::string_view(s.name) == name)
+            return s.slot;
+    throw "no such setting of this method";
 }
 
 } // namespace tv
