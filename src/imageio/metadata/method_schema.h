@@ -398,19 +398,23 @@ constexpr const Setting* setting_at(int code, int slot) {
     return nullptr;
 }
 
-// The slot of a method's setting, for the named constants of engines and
-// controls: a name not in the table does not build.
-// It compares names only: GCC's undefined-behaviour sanitizer turns a
-// comparison of a pointer into these tables with nullptr into something that
-// is no longer a constant expression, so find_setting cannot serve here.
-consteval int setting_slot(Method m, std::string_view name) {
+// A method's setting by its name in code; a name it does not hold throws,
+// which in a constant expression stops the build. Constant tables use it
+// rather than find_setting: GCC's undefined-behaviour sanitizer makes the
+// comparison of a pointer into these tables with nullptr no longer a
+// constant expression.
+constexpr const Setting& named_setting(Method m, std::string_view name) {
     for (const Setting& s : method_schema(m).settings)
         if (std::string_view(s.name) == name)
-            return s.slot;
+            return s;
     for (const Setting& s : common_settings())
         if (std::string_view(s.name) == name)
-            return s.slot;
+            return s;
     throw "no such setting of this method";
 }
+
+// The slot of a method's setting, for the named constants of engines and
+// controls: a name not in the table does not build.
+consteval int setting_slot(Method m, std::string_view name) { return named_setting(m, name).slot; }
 
 } // namespace tv

@@ -13,10 +13,10 @@ namespace {
 // value a double click restores. A name the schema does not hold, or a
 // setting without a slider, does not build.
 constexpr SliderRow row(Method m, const char* name, const char* sld, const char* txt) {
-    const Setting* s = find_setting(m, name);
-    if (s == nullptr || !s->has_slider)
+    const Setting& s = named_setting(m, name);
+    if (!s.has_slider)
         throw "no slider setting of this name";
-    return {method_code(m), s->slot, sld, txt, s->help_key, s->digits, s->minimum, s->maximum, s->scale, s->reset};
+    return {method_code(m), s.slot, sld, txt, s.help_key, s.digits, s.minimum, s.maximum, s.scale, s.reset};
 }
 
 using M = Method;
