@@ -8,40 +8,36 @@
 
 namespace tv {
 
-JpegMarkerBlocks SavedImageMetadata::jpegBlocks() const
+namespace {
+
+// The JPEG and TIFF writers take the same blocks under the same field names.
+template <class Blocks>
+Blocks blocks_of(const SavedImageMetadata& m)
 {
-    JpegMarkerBlocks b;
-    if (!exif.empty()) {
-        b.exif_tiff = exif.data();
-        b.exif_tiff_length = exif.size();
+    Blocks b;
+    if (!m.exif.empty()) {
+        b.exif_tiff = m.exif.data();
+        b.exif_tiff_length = m.exif.size();
     }
-    b.iptc = iptc;
-    b.iptc_length = iptcLength;
-    if (!xmp.empty()) {
-        b.xmp = reinterpret_cast<const uint8_t*>(xmp.data());
-        b.xmp_length = xmp.size();
+    b.iptc = m.iptc;
+    b.iptc_length = m.iptcLength;
+    if (!m.xmp.empty()) {
+        b.xmp = reinterpret_cast<const uint8_t*>(m.xmp.data());
+        b.xmp_length = m.xmp.size();
     }
-    b.icc = icc;
-    b.icc_length = iccLength;
+    b.icc = m.icc;
+    b.icc_length = m.iccLength;
     return b;
 }
 
+} // namespace
+
+JpegMarkerBlocks SavedImageMetadata::jpegBlocks() const { return blocks_of<JpegMarkerBlocks>(*this); }
+
 TiffMetadataBlocks SavedImageMetadata::tiffBlocks() const
 {
-    TiffMetadataBlocks b;
-    if (!exif.empty()) {
-        b.exif_tiff = exif.data();
-        b.exif_tiff_length = exif.size();
-        b.exif_tiff_whole = exifIsWhole;
-    }
-    b.iptc = iptc;
-    b.iptc_length = iptcLength;
-    if (!xmp.empty()) {
-        b.xmp = reinterpret_cast<const uint8_t*>(xmp.data());
-        b.xmp_length = xmp.size();
-    }
-    b.icc = icc;
-    b.icc_length = iccLength;
+    TiffMetadataBlocks b = blocks_of<TiffMetadataBlocks>(*this);
+    b.exif_tiff_whole = !exif.empty() && exifIsWhole;
     return b;
 }
 
