@@ -2,10 +2,13 @@
 // screen), the C locale and recording platform services installed before
 // any window exists.
 #include "app/common/platform_services.h"
+#include "app/common/worker.h"
+#include "fake_photo_services.h"
 
 #include <QApplication>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QThreadPool>
 #include <gtest/gtest.h>
 
 #include <clocale>
@@ -32,6 +35,12 @@ int main(int argc, char** argv)
     static tv::RecordingSavePanel savePanel;
     tv::platform() = {&defaults, &panel, &workspace, &savePanel};
     tv::install_qt_platform();
+    // Events go on while the jobs end: one may be waiting for the main
+    // thread (a progress report, the full-size pass's hand-over).
+    tvtest::FakePhotoServices::beforeDestroyed = [] {
+        while (!tv::worker_pool().waitForDone(5))
+            QCoreApplication::processEvents();
+    };
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

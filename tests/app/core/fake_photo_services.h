@@ -38,6 +38,17 @@ public:
     // Called at the start of every thumbnail request, on the caller's thread.
     std::function<void()> onThumbnail;
 
+    // A window closed by a test abandons its jobs (the worker never joins
+    // them), and one may still be decoding through these services when the
+    // test ends; the window tests set this to wait for such jobs before the
+    // services and their tables go.
+    static inline std::function<void()> beforeDestroyed;
+    ~FakePhotoServices() override
+    {
+        if (beforeDestroyed)
+            beforeDestroyed();
+    }
+
     FakePhoto& at(const std::string& p) { return photos.at(p); }
 
     int describe(const std::string& path, PhotoFormat format, PhotoDescription* out) override
