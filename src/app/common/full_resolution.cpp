@@ -443,7 +443,7 @@ void adopt_full_res_results(FullResJob& job, ZQHdrImageDocument& doc)
     if (!dump.empty()) {
         const std::string older = doc.getSourcePhotosDumpPath();
         if (!older.empty() && older != dump)
-            remove_temporary_file(older);
+            ZQHdrImageDocument::removeTemporaryFile(older);
         doc.setSourcePhotosDumpPath(dump);
         from.setSourcePhotosDumpPath({}); // the set's document owns the file now
     }

@@ -122,6 +122,11 @@ void ZQHdrImageDocument::setTemporaryFileRemover(TemporaryFileRemover remover)
     g_temporaryFileRemover = remover ? remover : &ZQHdrImageDocument::removeTemporaryFileNow;
 }
 
+void ZQHdrImageDocument::removeTemporaryFile(const std::string& path)
+{
+    g_temporaryFileRemover.load()(path);
+}
+
 void ZQHdrImageDocument::release()
 {
     metadataDico_.clear();
@@ -129,7 +134,7 @@ void ZQHdrImageDocument::release()
     mergedHdrForPreview_.reset();
     ghostMasksForPreview_.reset();
     if (!sourcePhotosDumpPath_.empty())
-        g_temporaryFileRemover.load()(sourcePhotosDumpPath_);
+        removeTemporaryFile(sourcePhotosDumpPath_);
     sourcePhotosDumpPath_.clear();
     mergedHdrFullRes_.reset();
     ghostMasksFullRes_.reset();

@@ -186,6 +186,9 @@ public:
     static void setTemporaryFileRemover(TemporaryFileRemover remover);
     // Removes the file as release does (logging a failure), at once.
     static void removeTemporaryFileNow(const std::string& path);
+    // Removes a temporary file of a document through the remover set above,
+    // as release does: for a set's older file given up on the main thread.
+    static void removeTemporaryFile(const std::string& path);
 
 private:
     std::map<std::string, SharedBytes> metadataDico_;
