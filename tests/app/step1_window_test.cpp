@@ -48,10 +48,11 @@ using namespace tv;
 
 namespace {
 
-// Waits, with a deadline, until the window has listed what it was given.
+// Waits, with a deadline, until the window has listed what it was given and
+// shows the combined preview of its list.
 ::testing::AssertionResult settled(const ImageSelectionController& w)
 {
-    if (QTest::qWaitFor([&] { return !w.busy(); }, 10000))
+    if (QTest::qWaitFor([&] { return !w.busy() && !w.combinedPreviewPending(); }, 10000))
         return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "the window is still adding photos after 10 s";
 }
@@ -659,10 +660,14 @@ TEST_F(WindowFixture, CombinedPreviewFitsItsFrameAndFollowsTheTicks)
 
     clickCheckbox(window, 2);
     ASSERT_FALSE(photos(window)[2].selected);
+    // The preview is made on the worker: the window repaints meanwhile.
+    EXPECT_TRUE(window.combinedPreviewPending());
+    ASSERT_TRUE(settled(window));
     const QImage fewer = combined->pixmap().toImage();
     ASSERT_FALSE(fewer.isNull());
     EXPECT_NE(fewer, all);
     clickCheckbox(window, 2);
+    ASSERT_TRUE(settled(window));
     EXPECT_EQ(combined->pixmap().toImage(), all);
 
     // Photos in Adobe RGB (1998) are converted for the sRGB display: the
@@ -672,6 +677,7 @@ TEST_F(WindowFixture, CombinedPreviewFitsItsFrameAndFollowsTheTicks)
     ASSERT_EQ(extract_profile(1, kRawProfileLength, set.profile.data()), kRawProfileLength);
     set.iccLength = kRawProfileLength;
     window.refreshCombinedThumbnail();
+    ASSERT_TRUE(settled(window));
     const QImage converted = combined->pixmap().toImage();
     ASSERT_EQ(converted.size(), all.size());
     EXPECT_NE(converted, all);

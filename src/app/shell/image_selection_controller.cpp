@@ -574,14 +574,51 @@ void ImageSelectionController::hideStatusText() { ui_->txtRefresh->hide(); }
 
 void ImageSelectionController::refreshCombinedThumbnail()
 {
-    ZQHdrImageDocument& doc = model_->document();
-    static MemoryUserDefaults noDefaults; // before the platform services are installed
-    const UserDefaults& defaults = platform().defaults ? *platform().defaults : noDefaults;
-    const auto preview = make_combined_preview(doc, defaults, model_->processorCount);
-    if (!preview)
-        return;
-    const int w = preview->width, h = preview->height, s = preview->samples;
-    QImage image = QImage(preview->pixels.data(), w, h, w * s, s == 3 ? QImage::Format_RGB888 : QImage::Format_Grayscale8)
+    // Merging and tone-mapping five thumbnails takes a few hundred ms: the
+    // window's worker does it, from a copy of what it reads, and only the
+    // newest list's preview is shown.
+    const ZQHdrImageDocument& doc = model_->document();
+    auto scratch = std::make_shared<ZQHdrImageDocument>();
+    scratch->description = doc.description;
+    scratch->thumbnail = doc.thumbnail;
+    scratch->working = doc.working;
+    scratch->exifFound = doc.exifFound;
+    scratch->indexBasePhoto = doc.indexBasePhoto;
+    scratch->photos = doc.photos;
+    auto preview = std::make_shared<std::optional<CombinedPreview>>();
+    const uint64_t request = ++combinedRequested_;
+    const int32_t threads = model_->processorCount;
+    worker_->run(
+        [scratch, preview, threads] {
+            // A thumbnail merge reads no setting (no crop, noise reduction
+            // or ghost removal), so the worker never reads the defaults the
+            // main thread writes.
+            const MemoryUserDefaults none;
+            *preview = make_combined_preview(*scratch, none, threads);
+        },
+        [this, scratch, preview, request] {
+            if (request != combinedRequested_)
+                return; // a newer list's preview is on its way
+            combinedShown_ = request;
+            if (!*preview)
+                return;
+            // The merge names the base photo and may find the Exif lacking,
+            // as every merge does; a set already on its way to Step 2 has
+            // its own merge's word on that.
+            if (model_->step1ButtonsEnabled()) {
+                ZQHdrImageDocument& d = model_->document();
+                d.indexBasePhoto = scratch->indexBasePhoto;
+                d.exifFound = scratch->exifFound;
+            }
+            showCombinedPreview(**preview);
+        });
+}
+
+void ImageSelectionController::showCombinedPreview(const CombinedPreview& preview)
+{
+    const ZQHdrImageDocument& doc = model_->document();
+    const int w = preview.width, h = preview.height, s = preview.samples;
+    QImage image = QImage(preview.pixels.data(), w, h, w * s, s == 3 ? QImage::Format_RGB888 : QImage::Format_Grayscale8)
                        .copy();
     // The pixels are in the photos' colour space; Qt draws them as sRGB, so
     // a photo with a profile (Adobe RGB from RAW files and many cameras) is
@@ -594,7 +631,7 @@ void ImageSelectionController::refreshCombinedThumbnail()
             image.convertToColorSpace(QColorSpace::SRgb);
         }
     }
-    const QSize frame(static_cast<int>(preview->frameWidth), static_cast<int>(preview->frameHeight));
+    const QSize frame(static_cast<int>(preview.frameWidth), static_cast<int>(preview.frameHeight));
     QRect geometry(QPoint(0, 0), frame);
     geometry.moveCenter(initImgCombinedCenter_);
     ui_->imgCombined->setGeometry(geometry);

@@ -39,6 +39,7 @@ std::string help_page_for(const QString& button);
 
 class ImageSelectionController;
 class UpgradeOfferController;
+struct CombinedPreview;
 
 // Rows are photos: column 0 "sourcePhotoSelectionState", column 1
 // "sourcePhotoThumbnail".
@@ -97,6 +98,9 @@ public:
     std::optional<QImage> thumbnailImage(int row) const;
     bool nextVisible() const;
     QWidget* helpPanel() const;
+    // A combined preview is being made for the list as it is now (it shows
+    // when done; see refreshCombinedThumbnail).
+    bool combinedPreviewPending() const { return combinedShown_ != combinedRequested_; }
 
     // Step1View
     void selectLastTab() override;
@@ -152,6 +156,7 @@ private:
     // The report speaks of the photos selected when it ran: any change of
     // the list or of the selection takes it away, and the hint shows again.
     void forgetExposureReport();
+    void showCombinedPreview(const CombinedPreview& preview);
 
     std::unique_ptr<Ui::ImageSelection> ui_;
     std::unique_ptr<ImageSelectionModel> model_;
@@ -162,6 +167,9 @@ private:
     int _initTbvHeight = 0;          // the list's height as laid out in the interface file
     int _curThumbW = 0, _curThumbH = 0; // display size of a thumbnail in the list
     QPoint initImgCombinedCenter_;      // the combined preview is centred here
+    // Combined previews asked for and the last one that came back: only the
+    // newest list's is shown.
+    uint64_t combinedRequested_ = 0, combinedShown_ = 0;
     SourcePhotoTableModel* table_ = nullptr;
     QShortcut* returnKey_ = nullptr;
     QWidget* panelHelp_ = nullptr;
