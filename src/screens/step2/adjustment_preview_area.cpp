@@ -55,6 +55,11 @@ QImage preview_image(const ByteVector& bytes, int32_t w, int32_t h, int spp, con
         image = QImage(g.pw, g.ph, QImage::Format_RGB888);
         image.fill(Qt::black);
     }
+    // In the layout the screen's pixmaps use, made here on the worker: the
+    // pixmap then takes the pixels as they are, where converting them on
+    // the main thread took it 10-25 ms at 1824 x 1216.
+    if (!image.isNull())
+        image.convertTo(QImage::Format_RGB32);
     return image;
 }
 

@@ -94,6 +94,9 @@ void FinishController::zoomImage()
             *scaled = full.scaled(shown.width, shown.height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
             if (scaled->colorSpace().isValid() && scaled->colorSpace() != QColorSpace(QColorSpace::SRgb))
                 scaled->convertToColorSpace(QColorSpace(QColorSpace::SRgb));
+            // In the screen's layout, here rather than at every repaint
+            // (a 16-bit image would be converted each time it is drawn).
+            scaled->convertTo(QImage::Format_RGB32);
         },
         [this, scaled](bool stale) {
             if (!stale && !scaled->isNull())

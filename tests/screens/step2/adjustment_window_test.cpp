@@ -394,7 +394,7 @@ TEST_F(Step2Window, PreviewCheckBoxShowsTheBasePhotoAndDisablesTheSettings)
     EXPECT_FALSE(ui().btxPreview->isChecked());
     // The base photo (index 1) at the preview size, pixel for pixel.
     const ByteVector base = c->renderer().basePhoto(1);
-    const QImage photo = shown();
+    const QImage photo = shown().convertToFormat(QImage::Format_RGB888);
     ASSERT_EQ(photo.size(), QSize(kSmallW, kSmallH));
     const size_t row = kSmallW * 3;
     ASSERT_EQ(base.size(), row * kSmallH);
