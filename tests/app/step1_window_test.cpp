@@ -554,26 +554,36 @@ TEST(PlatformServices, SettingsFileIsWrittenOnAWorkerThread)
 }
 
 // Removing the file of aligned photos (1.4 GB for five 24 MP photos) takes
-// the file system about a second: the application's documents have a worker
-// thread do it.
-TEST(PlatformServices, AlignedPhotosFileIsRemovedOnAWorkerThread)
+// the file system about a second, and unmapping a set's images tens of ms:
+// the application's documents have a worker thread do both.
+TEST(PlatformServices, AlignedPhotosFileAndImagesAreLetGoOnAWorkerThread)
 {
     QTemporaryDir dir;
     const auto seen = watch_job_threads();
     ZQHdrImageDocument::setTemporaryFileRemover(&remove_temporary_file_on_worker);
+    ZQHdrImageDocument::setImageReleaser(&release_images_on_worker);
     std::string path;
+    auto freedOn = std::make_shared<std::atomic<std::thread::id>>();
     {
         ZQHdrImageDocument doc;
         const uint8_t bytes[4] = {1, 2, 3, 4};
         ASSERT_TRUE(doc.writeSourcePhotosDump(bytes, sizeof bytes, dir.path().toStdString()));
         path = doc.getSourcePhotosDumpPath();
+        doc.setFinalImageFullRes(SharedBytes(new Bytes(16), [freedOn](const Bytes* b) {
+            *freedOn = std::this_thread::get_id();
+            delete b;
+        }));
         doc.release();
         EXPECT_TRUE(doc.getSourcePhotosDumpPath().empty());
+        EXPECT_FALSE(doc.getFinalImageFullRes());
     }
     QTRY_VERIFY(!QFileInfo::exists(QString::fromStdString(path)));
+    QTRY_VERIFY(freedOn->load() != std::thread::id());
+    EXPECT_NE(freedOn->load(), std::this_thread::get_id());
     ZQHdrImageDocument::setTemporaryFileRemover(nullptr);
+    ZQHdrImageDocument::setImageReleaser(nullptr);
     Worker::setJobStartHookForTests(nullptr);
-    EXPECT_GE(seen->started.load(), 1);
+    EXPECT_GE(seen->started.load(), 2);
     EXPECT_EQ(seen->onMainThread.load(), 0);
 }
 

@@ -102,6 +102,7 @@ void begin_application()
 {
     remove_stale_temporary_files();
     ZQHdrImageDocument::setTemporaryFileRemover(&remove_temporary_file_on_worker);
+    ZQHdrImageDocument::setImageReleaser(&release_images_on_worker);
     quit_on_termination_signals();
     start_event_gap_log_from_environment();
 }

@@ -11,6 +11,11 @@ namespace tv {
 namespace {
 std::atomic<ZQHdrImageDocument::TemporaryFileRemover> g_temporaryFileRemover{
     &ZQHdrImageDocument::removeTemporaryFileNow};
+void release_images_now(std::vector<SharedBytes>&& images)
+{
+    images.clear();
+}
+std::atomic<ZQHdrImageDocument::ImageReleaser> g_imageReleaser{&release_images_now};
 } // namespace
 
 int ZQHdrImageDocument::selectedCount() const
@@ -127,20 +132,28 @@ void ZQHdrImageDocument::removeTemporaryFile(const std::string& path)
     g_temporaryFileRemover.load()(path);
 }
 
+void ZQHdrImageDocument::setImageReleaser(ImageReleaser releaser)
+{
+    g_imageReleaser = releaser ? releaser : &release_images_now;
+}
+
 void ZQHdrImageDocument::release()
 {
+    std::vector<SharedBytes> images;
+    for (auto& entry : metadataDico_)
+        images.push_back(std::move(entry.second));
     metadataDico_.clear();
-    alignedPhotosForPreview_.reset();
-    mergedHdrForPreview_.reset();
-    ghostMasksForPreview_.reset();
+    for (SharedBytes* image : {&alignedPhotosForPreview_, &mergedHdrForPreview_, &ghostMasksForPreview_})
+        images.push_back(std::move(*image));
     if (!sourcePhotosDumpPath_.empty())
         removeTemporaryFile(sourcePhotosDumpPath_);
     sourcePhotosDumpPath_.clear();
-    mergedHdrFullRes_.reset();
-    ghostMasksFullRes_.reset();
-    finalImageFullRes_.reset();
-    hslMap_.reset();
+    for (SharedBytes* image : {&mergedHdrFullRes_, &ghostMasksFullRes_, &finalImageFullRes_, &hslMap_})
+        images.push_back(std::move(*image));
     savePath_.clear();
+    std::erase(images, nullptr);
+    if (!images.empty())
+        g_imageReleaser.load()(std::move(images));
 }
 
 } // namespace tv

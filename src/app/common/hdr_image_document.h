@@ -186,6 +186,13 @@ public:
     static void setTemporaryFileRemover(TemporaryFileRemover remover);
     // Removes the file as release does (logging a failure), at once.
     static void removeTemporaryFileNow(const std::string& path);
+    // How the documents let go of their images in release: at once by
+    // default. The application drops them on a worker thread: unmapping the
+    // half gigabyte a 24 MP set holds takes the main thread 40 ms and more.
+    // The releaser is handed the last references the document held.
+    using ImageReleaser = void (*)(std::vector<SharedBytes>&& images);
+    static void setImageReleaser(ImageReleaser releaser);
+
     // Removes a temporary file of a document through the remover set above,
     // as release does: for a set's older file given up on the main thread.
     static void removeTemporaryFile(const std::string& path);

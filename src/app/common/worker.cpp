@@ -125,6 +125,12 @@ void remove_temporary_file_on_worker(const std::string& path)
     run_detached([path] { ZQHdrImageDocument::removeTemporaryFileNow(path); });
 }
 
+void release_images_on_worker(std::vector<SharedBytes>&& images)
+{
+    auto held = std::make_shared<std::vector<SharedBytes>>(std::move(images));
+    run_detached([held] { held->clear(); });
+}
+
 void Worker::run(std::function<void()> work, std::function<void()> done)
 {
     start(std::move(work), std::move(done), false);

@@ -18,10 +18,12 @@
 #pragma once
 
 #include "app/common/background_work.h"
+#include "app/common/workflow_records.h"
 
 #include <QObject>
 
 #include <string>
+#include <vector>
 
 class QThreadPool;
 
@@ -60,6 +62,9 @@ void run_detached(std::function<void()> work);
 // Removes a document's temporary file of aligned photos by run_detached (the
 // application's ZQHdrImageDocument::TemporaryFileRemover).
 void remove_temporary_file_on_worker(const std::string& path);
+// Drops a document's images by run_detached (the application's
+// ZQHdrImageDocument::ImageReleaser).
+void release_images_on_worker(std::vector<SharedBytes>&& images);
 
 // Kept jobs (Worker::runKept) still running in the process.
 int kept_jobs_running();

@@ -89,7 +89,9 @@ TEST(Step3Workflow, SaveWritesTheFinishedCroppedHalfSizeImageAndEmptiesTheList)
     for (const char* f : {"DSC08196.JPG", "DSC08197.JPG", "DSC08198.JPG"})
         paths.push_back((dir / f).string());
     window.addPhotosWithPath(paths);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !window.busy(); }, 20000));
+    // The combined preview's merge names the base photo whose Exif the save
+    // copies (Next's merge would name it again).
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window.busy() && !window.combinedPreviewPending(); }, 20000));
     ASSERT_EQ(window.imageCount(), 3);
 
     // The final image: the middle photo at 16 bits, as the full-resolution
