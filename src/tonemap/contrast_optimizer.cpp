@@ -368,11 +368,19 @@ uint64_t window_floats(int k, int32_t w, int32_t h)
     return wl.total - wl.size(0);
 }
 
+// Where a direct coefficient reduces its window: the window pyramid
+// (window_floats(k) floats), the row scratch of `threads` bands, and the
+// threads its passes run on.
+struct WindowScratch {
+    float* pyramid;
+    float* rowsBase;
+    int threads;
+};
+
 // The coefficient (o, j) of level k computed from its remapped window:
-// `plain` when nothing in the window lies outside the band. pyramid holds
-// window_floats(k) floats; rowsBase the row scratch of `threads` bands.
+// `plain` when nothing in the window lies outside the band.
 float direct_coefficient(const Run& r, int k, int32_t o, int32_t j, float G, const LevelRemap& lr, float plain,
-                         float* pyramid, float* rowsBase, int threads)
+                         const WindowScratch& s)
 {
     const Window win = coefficient_window(k, o, j, r.w, r.h, r.wrap);
     if (win.rows < 1 || win.width < 1)
@@ -383,10 +391,11 @@ float direct_coefficient(const Run& r, int k, int32_t o, int32_t j, float G, con
     const LumPyramidLayout wl = lum_pyramid_layout(win.width, win.rows, k + 2);
     const bool wrap = r.wrap && win.wholeRow;
     const uint64_t base = wl.offset[1];
-    reduce_window(r, win, m, wrap, pyramid, rowsBase, threads);
+    float* pyramid = s.pyramid;
+    reduce_window(r, win, m, wrap, pyramid, s.rowsBase, s.threads);
     for (int q = 1; q <= k; ++q)
         lum_pyramid_reduce_parallel(wl.width[q], wl.height[q], wl.width[q + 1], wl.height[q + 1], wrap ? 1 : 0,
-                                    wl.offset[q] - base, wl.offset[q + 1] - base, threads, pyramid);
+                                    wl.offset[q] - base, wl.offset[q + 1] - base, s.threads, pyramid);
     const int32_t ri = win.rowIn >> k;
     const int32_t ci = win.colIn >> k;
     if (ri >= wl.height[k] || ci >= wl.width[k])
@@ -413,7 +422,7 @@ void combine_level_details(const Run& r, int k, const LevelRemap& lr, float deta
     const float* v = r.classes.values;
     const float inverse = 1.0f / 32767.0f;
 
-    auto coefficient = [&](int32_t o, int32_t j, float* pyramid, float* rowsBase, int threads) {
+    auto coefficient = [&](int32_t o, int32_t j, const WindowScratch& scratch) {
         const int64_t at = static_cast<int64_t>(o) * wk + j;
         const float g = G[at];
         ClassBracket c;
@@ -425,7 +434,7 @@ void combine_level_details(const Run& r, int k, const LevelRemap& lr, float deta
             r.A[at] = (upper * (1.0f - K) + lower * K) * detailScale * inverse;
             return;
         }
-        r.A[at] = direct_coefficient(r, k, o, j, g, lr, r.A[at], pyramid, rowsBase, threads);
+        r.A[at] = direct_coefficient(r, k, o, j, g, lr, r.A[at], scratch);
     };
 
     const int64_t winArea = max_window_rows(k, r.h) * max_window_cols(k, r.w);
@@ -438,14 +447,14 @@ void combine_level_details(const Run& r, int k, const LevelRemap& lr, float deta
             float* rowsBase = pyramid + (perBand - kScratchRows * static_cast<uint64_t>(max_window_cols(k, r.w)));
             for (int32_t o = first; o < end; ++o)
                 for (int32_t j = 0; j < wk; ++j)
-                    coefficient(o, j, pyramid, rowsBase, 1);
+                    coefficient(o, j, {pyramid, rowsBase, 1});
         });
         return;
     }
     // One coefficient at a time, its window's passes over the threads.
     for (int32_t o = 0; o < hk; ++o)
         for (int32_t j = 0; j < wk; ++j)
-            coefficient(o, j, r.Z, r.rows, r.threads);
+            coefficient(o, j, {r.Z, r.rows, r.threads});
 }
 
 // ---- Normalisation --------------------------------------------------------------

@@ -109,27 +109,44 @@ float percentile_spread(uint64_t n, const int32_t* histogram)
     return static_cast<float>(high - low);
 }
 
+// The class window chosen on level 0: bins from `lo` at e bins a log unit,
+// `count` classes `unit` bins apart in a window `width` bins wide from bin
+// `start`.
+struct ClassWindow {
+    float lo;
+    float e;
+    int64_t width;
+    int64_t unit;
+    int count;
+    int32_t start;
+};
+
+// The histogram of a level and its running sum.
+struct LevelHistogram {
+    int32_t* histogram;
+    int64_t* cumulative;
+};
+
 template <class T>
-void windows_and_values(int detailLevels, const LumPyramidLayout& layout, const T* pyramid, float lo, float e,
-                        int64_t width, int64_t unit, int count, int32_t firstStart, int32_t* histogram,
-                        int64_t* cumulative, Classes* out, bool fixedPoint)
+void windows_and_values(int detailLevels, const LumPyramidLayout& layout, const T* pyramid, const ClassWindow& c,
+                        const LevelHistogram& bins, Classes* out, bool fixedPoint)
 {
-    int32_t starts[kLumMaxLevels] = {firstStart};
+    int32_t starts[kLumMaxLevels] = {c.start};
     for (int i = 1; i < detailLevels; ++i) {
-        count_level(pyramid + layout.offset[i], layout.size(i), lo, e, histogram, cumulative);
-        int64_t c = 0;
-        starts[i] = best_window(cumulative, width, &c);
+        count_level(pyramid + layout.offset[i], layout.size(i), c.lo, c.e, bins.histogram, bins.cumulative);
+        int64_t inWindow = 0;
+        starts[i] = best_window(bins.cumulative, c.width, &inWindow);
         if (i == 1) {
-            const float spread = percentile_spread(layout.size(1), histogram);
+            const float spread = percentile_spread(layout.size(1), bins.histogram);
             // 16-bit levels hold 5913 units a log unit.
-            out->dynamicRange = clamp_range(fixedPoint ? spread / e / 5913.0f : spread / e);
+            out->dynamicRange = clamp_range(fixedPoint ? spread / c.e / 5913.0f : spread / c.e);
             out->rangeMeasured = true;
         }
     }
     const int32_t S = common_start(starts, detailLevels);
-    out->count = std::clamp(count, 0, kMaxClasses);
+    out->count = std::clamp(c.count, 0, kMaxClasses);
     for (int j = 0; j < out->count; ++j)
-        out->values[j] = lo + static_cast<float>(S + j * unit) / e;
+        out->values[j] = c.lo + static_cast<float>(S + j * c.unit) / c.e;
 }
 
 } // namespace
@@ -198,7 +215,7 @@ void choose_classes(int detailLevels, const LumPyramidLayout& layout, int mode, 
         if (coverage > 85.0)
             break;
     }
-    windows_and_values(detailLevels, layout, pyramid, lo, e, width, unit, count, start, histogram, cumulative, out,
+    windows_and_values(detailLevels, layout, pyramid, {lo, e, width, unit, count, start}, {histogram, cumulative}, out,
                        false);
 }
 
@@ -219,7 +236,7 @@ void choose_classes_fixed(int detailLevels, const LumPyramidLayout& layout, cons
     }
     int64_t inWindow = 0;
     const int32_t start = best_window(cumulative, width, &inWindow);
-    windows_and_values(detailLevels, layout, pyramid, lo, e, width, unit, count, start, histogram, cumulative, out,
+    windows_and_values(detailLevels, layout, pyramid, {lo, e, width, unit, count, start}, {histogram, cumulative}, out,
                        true);
 }
 

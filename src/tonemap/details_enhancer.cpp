@@ -167,12 +167,24 @@ private:
     const char* path_ = nullptr;
 };
 
-// Runs the chain on the reduced copy; true when its solution (exp u, wr x hr
-// floats) is at the start of *buffer.
-bool reduced_pass(int32_t mode, const MethodParams* params, const float* exponentTable, const float* linearTable,
-                  const ImageDesc& desc, const optimParam& opt, const unsigned char* source, unsigned char* work,
-                  const ReducedPlan& rp, Scratch<unsigned char>* buffer, int32_t* failure)
+// The entry's arguments the reduced pass reads.
+struct PassInput {
+    int32_t mode;
+    const MethodParams* params;
+    const float* exponentTable;
+    const float* linearTable;
+    const ImageDesc& desc;
+    const optimParam& opt;
+    const unsigned char* source;
+};
+
+// Runs the chain on the reduced copy (made in work); true when its solution
+// (exp u, wr x hr floats) is at the start of *buffer.
+bool reduced_pass(const PassInput& in, unsigned char* work, const ReducedPlan& rp, Scratch<unsigned char>* buffer,
+                  int32_t* failure)
 {
+    const int32_t mode = in.mode;
+    const ImageDesc& desc = in.desc;
     const PlaneSize r = rp.size[rp.count - 1];
     ImageDesc rd{};
     rd.iMax = r.w;
@@ -183,9 +195,9 @@ bool reduced_pass(int32_t mode, const MethodParams* params, const float* exponen
     rd.rowIn = r.w * desc.spp; // the stages read 8- and 16-bit rows with rowIn
     rd.rowOut = r.w * desc.spp;
     optimParam ro{};
-    ro.nbProc = opt.nbProc;
+    ro.nbProc = in.opt.nbProc;
     WorkPlan rplan;
-    if (!plan_work(mode, params, rd, &rplan))
+    if (!plan_work(mode, in.params, rd, &rplan))
         return false;
     *buffer = large_byte_block(static_cast<size_t>(rplan.total), true);
     if (!*buffer) {
@@ -195,15 +207,15 @@ bool reduced_pass(int32_t mode, const MethodParams* params, const float* exponen
     // RgbePlanarRows resample as such, whatever bpsIn the caller gives.
     const int32_t type = mode == kEnhancerRgbe ? kResampleRgbe : mode == kEnhancerRgb16 ? kResampleU16 : kResampleU8;
     const int32_t srcRow = mode != kEnhancerRgbe ? desc.rowIn : desc.spp * desc.iMax;
-    if (resample_area(desc.iMax, desc.jMax, srcRow, r.w, r.h, rd.rowOut, desc.spp, type, source, work) <= 0)
+    if (resample_area(desc.iMax, desc.jMax, srcRow, r.w, r.h, rd.rowOut, desc.spp, type, in.source, work) <= 0)
         return false;
     HdrStats scratchStats{};
     auto* area = reinterpret_cast<float*>(buffer->get());
-    if (attenuate_gradients(mode, params, rplan.levels, &scratchStats, exponentTable, linearTable, rd, ro, nullptr,
-                            work, area) < 0)
+    if (attenuate_gradients(mode, in.params, rplan.levels, &scratchStats, in.exponentTable, in.linearTable, rd, ro,
+                            nullptr, work, area) < 0)
         return false;
     const MultigridSizes m = multigrid_sizes(r.w, r.h, rplan.levels);
-    return solve_poisson_multigrid(m.coarsest.w, m.coarsest.h, m.length, rplan.floatOffset, rplan.levels, params, rd,
+    return solve_poisson_multigrid(m.coarsest.w, m.coarsest.h, m.length, rplan.floatOffset, rplan.levels, in.params, rd,
                                    ro, nullptr, nullptr, area) >= 0;
 }
 
@@ -374,8 +386,8 @@ int32_t details_enhancer(int32_t mode, const MethodParams* params, const uint8_t
             }
             int32_t failure = 0;
             const unsigned char* source = input != nullptr ? input : fileImage;
-            if (!rp.usable || !reduced_pass(mode, params, exponentTable, linearTable, desc, opt, source, work, rp,
-                                            &reduced, &failure)) {
+            const PassInput in{mode, params, exponentTable, linearTable, desc, opt, source};
+            if (!rp.usable || !reduced_pass(in, work, rp, &reduced, &failure)) {
                 if (failure < 0)
                     return failure;
                 // No starting solution: one full-size pass.

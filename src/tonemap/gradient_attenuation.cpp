@@ -540,36 +540,49 @@ int32_t right_hand_side(Stage& st, int32_t k, float* ring)
     return 0;
 }
 
+// The arguments the stage's entries take, handed on as they came.
+struct StageArgs {
+    int32_t mode;
+    const MethodParams* params;
+    HdrStats* stats;
+    const float* exponentTable;
+    const float* linearTable;
+    ImageDesc desc;
+    optimParam opt;
+    progress_callback progress;
+    unsigned char* source;
+    float* floatArea;
+};
+
 // The whole stage; reductions: 4 (Light) or L + 3 (slider).
-int32_t run_stage(bool slider, int32_t mode, const MethodParams* params, int32_t levels, HdrStats* stats,
-                  const float* exponentTable, const float* linearTable, ImageDesc desc, optimParam opt,
-                  progress_callback progress, unsigned char* source, float* floatArea)
+int32_t run_stage(bool slider, int32_t levels, const StageArgs& a)
 {
-    const int32_t w = desc.iMax;
-    const int32_t h = desc.jMax;
-    const bool outOfCore = opt.useTempFiles != 0;
-    if (params == nullptr || stats == nullptr || floatArea == nullptr || w < kEnhancerMinSide ||
+    const int32_t w = a.desc.iMax;
+    const int32_t h = a.desc.jMax;
+    const bool outOfCore = a.opt.useTempFiles != 0;
+    if (a.params == nullptr || a.stats == nullptr || a.floatArea == nullptr || w < kEnhancerMinSide ||
         h < kEnhancerMinSide || levels > kMaxLevels - kSliderExtraReductions)
         return -1;
-    if (mode != kEnhancerRgbe && mode != kEnhancerRgb16 && mode != kEnhancerRgb8 && mode != kEnhancerNoConversion)
+    if (a.mode != kEnhancerRgbe && a.mode != kEnhancerRgb16 && a.mode != kEnhancerRgb8 &&
+        a.mode != kEnhancerNoConversion)
         return -1;
     if (outOfCore) {
-        if (mode != kEnhancerRgbe || opt.sourceFile == nullptr || opt.tempPath0 == nullptr ||
-            opt.tempPath2 == nullptr || exponentTable == nullptr)
+        if (a.mode != kEnhancerRgbe || a.opt.sourceFile == nullptr || a.opt.tempPath0 == nullptr ||
+            a.opt.tempPath2 == nullptr || a.exponentTable == nullptr)
             return -1;
-    } else if (source == nullptr || (mode == kEnhancerRgbe && exponentTable == nullptr) ||
-               ((mode == kEnhancerRgb16 || mode == kEnhancerRgb8) &&
-                (linearTable == nullptr || desc.spp < 1 || desc.rowIn < w * desc.spp))) {
+    } else if (a.source == nullptr || (a.mode == kEnhancerRgbe && a.exponentTable == nullptr) ||
+               ((a.mode == kEnhancerRgb16 || a.mode == kEnhancerRgb8) &&
+                (a.linearTable == nullptr || a.desc.spp < 1 || a.desc.rowIn < w * a.desc.spp))) {
         return -1;
     }
 
     Stage st;
-    st.settings = read_settings(params);
+    st.settings = read_settings(a.params);
     st.slider = slider;
     st.outOfCore = outOfCore;
-    st.threads = outOfCore ? 1 : clamp_engine_threads(opt.nbProc);
-    st.area = floatArea;
-    st.copy = outOfCore ? nullptr : reinterpret_cast<float*>(source);
+    st.threads = outOfCore ? 1 : clamp_engine_threads(a.opt.nbProc);
+    st.area = a.floatArea;
+    st.copy = outOfCore ? nullptr : reinterpret_cast<float*>(a.source);
     const int32_t reductions = slider ? std::max(levels, 1) + kSliderExtraReductions : kLightReductions;
     PlaneSize sizes[kMaxLevels + 1];
     st.built = built_levels({w, h}, reductions, kGradientMinSide, sizes);
@@ -616,32 +629,32 @@ int32_t run_stage(bool slider, int32_t mode, const MethodParams* params, int32_t
 
     // 1. Log luminance into level 0.
     if (outOfCore) {
-        const int32_t e =
-            enhancer_log_luminance_from_file(opt.sourceFile, opt.tempPath0, w, h, stats, exponentTable, floatArea);
+        const int32_t e = enhancer_log_luminance_from_file(a.opt.sourceFile, a.opt.tempPath0, w, h, a.stats,
+                                                           a.exponentTable, a.floatArea);
         if (e < 0)
             return e;
-    } else if (mode != kEnhancerNoConversion) {
-        const int32_t e = enhancer_log_luminance(mode, desc.spp, desc.rowIn, desc.bgrOrder, w, h, stats,
-                                                 exponentTable, linearTable, source, floatArea, st.threads);
+    } else if (a.mode != kEnhancerNoConversion) {
+        const int32_t e = enhancer_log_luminance(a.mode, a.desc.spp, a.desc.rowIn, a.desc.bgrOrder, w, h, a.stats,
+                                                 a.exponentTable, a.linearTable, a.source, a.floatArea, st.threads);
         if (e < 0)
             return e;
     }
     // 2. Pyramid; 3. statistics; 4. the copy of H.
     build_pyramid(st);
-    balance_statistics(st, stats);
+    balance_statistics(st, a.stats);
     PoissonScratchFile copyFile;
-    if (const int32_t e = copy_pyramid(st, opt.tempPath2, &copyFile); e < 0)
+    if (const int32_t e = copy_pyramid(st, a.opt.tempPath2, &copyFile); e < 0)
         return e;
-    report_progress(progress, 0.06f);
+    report_progress(a.progress, 0.06f);
 
     // 5. Attenuation factors of every level.
     for (int32_t k = 0; k < st.built; ++k) {
         const float mean = magnitudes(st, k);
         if (k == 0)
-            report_progress(progress, 0.18f);
+            report_progress(a.progress, 0.18f);
         attenuate_level(st, k, mean);
         if (k == 0)
-            report_progress(progress, 0.30f);
+            report_progress(a.progress, 0.30f);
     }
 
     // 6. Products and 7. right-hand sides.
@@ -650,7 +663,7 @@ int32_t run_stage(bool slider, int32_t mode, const MethodParams* params, int32_t
         const int32_t last = slider ? std::min(k + window, st.built - 1) : st.built - 1;
         combine_factors(st, k, last);
         if (!slider)
-            report_progress(progress, 0.36f);
+            report_progress(a.progress, 0.36f);
         if (const int32_t e = right_hand_side(st, k, fileRows.get()); e < 0)
             return e;
     }
@@ -808,8 +821,8 @@ int32_t attenuate_gradients_fixed(int32_t mode, const MethodParams* params, HdrS
                                   const float* exponentTable, const float* linearTable, ImageDesc desc,
                                   optimParam opt, progress_callback progress, unsigned char* source, float* floatArea)
 {
-    return run_stage(false, mode, params, 0, stats, exponentTable, linearTable, desc, opt, progress, source,
-                     floatArea);
+    return run_stage(false, 0,
+                     {mode, params, stats, exponentTable, linearTable, desc, opt, progress, source, floatArea});
 }
 
 int32_t attenuate_gradients_levels(int32_t mode, const MethodParams* params, int32_t levels, HdrStats* stats,
@@ -817,8 +830,8 @@ int32_t attenuate_gradients_levels(int32_t mode, const MethodParams* params, int
                                    optimParam opt, progress_callback progress, unsigned char* source,
                                    float* floatArea)
 {
-    return run_stage(true, mode, params, levels, stats, exponentTable, linearTable, desc, opt, progress, source,
-                     floatArea);
+    return run_stage(true, levels,
+                     {mode, params, stats, exponentTable, linearTable, desc, opt, progress, source, floatArea});
 }
 
 int32_t attenuate_gradients(int32_t mode, const MethodParams* params, int32_t levels, HdrStats* stats,

@@ -72,6 +72,8 @@ struct Call {
     const uint8_t* region_map() const { return buffers.regionMap.empty() ? nullptr : buffers.regionMap.data(); }
     uint8_t* work() const { return buffers.work.empty() ? nullptr : buffers.work.data(); }
     uint64_t kept_solution_bytes() const { return 4 * u(render.width) * u(render.height); }
+    // The engine call of a tone-mapping method; no progress reports.
+    ToneCall tone() const { return ToneCall{engines, params, region_map(), desc, options, nullptr}; }
 };
 
 // Reuse asks for a partial re-render when word 56 or 57 lies inside the
@@ -84,35 +86,33 @@ bool partial_render(const Call& c)
     return c.render.reuse && ((0.0f < first && first < w - 1.0f) || (0.0f < end && end < w));
 }
 
-int32_t render_details_enhancer(const Call& c, HdrStats* stats, const float* exponentTable, const float* linear)
+int32_t render_details_enhancer(const Call& c, const SourceTables& tables, HdrStats* stats)
 {
-    const int32_t kind = c.render.bitsIn == 16 ? 1 : (c.render.bitsIn == 8 ? 2 : 0);
-    int64_t offsets[2] = {0, 0};
-    int64_t total = 0;
-    const int32_t levels = details_enhancer_work_size(kind, c.params, offsets, &total, c.desc);
+    const ToneCall call = c.tone();
+    EnhancerWork plan;
+    const int32_t levels = enhancer_work(call, &plan);
     if (levels < 0)
         return levels;
-    Scratch<unsigned char> block = details_enhancer_work_block(total, c.options.nbProc);
+    Scratch<unsigned char> block = details_enhancer_work_block(plan.bytes, c.options.nbProc);
     if (!block)
         return -4;
     uint8_t* work = c.buffers.work.data();
     const size_t kept = c.kept_solution_bytes();
     if (c.render.reuse)
-        std::memcpy(block.get() + offsets[0], work, kept);
+        std::memcpy(block.get() + plan.solutionOffset, work, kept);
     if (partial_render(c))
         std::memcpy(block.get(), c.buffers.output.data(), c.outputBytes);
     std::memcpy(work, c.buffers.source.data(), c.sourceBytes);
-    const int32_t r = c.engines.detailsEnhancer(kind, c.params, c.region_map(), stats, exponentTable, linear, c.desc,
-                                                c.options, nullptr, work, block.get());
+    const int32_t r = run_details_enhancer(call, tables, stats, work, block.get());
     if (r >= 0) {
         std::memcpy(c.buffers.output.data(), block.get(), c.outputBytes);
         if (c.render.keep)
-            std::memcpy(work, block.get() + offsets[0], kept);
+            std::memcpy(work, block.get() + plan.solutionOffset, kept);
     }
     return r;
 }
 
-int32_t render_tone_compressor(const Call& c, HdrStats* stats, const float* exponentTable, const float* linear)
+int32_t render_tone_compressor(const Call& c, const SourceTables& tables, HdrStats* stats)
 {
     const void* source = c.buffers.source.data();
     Scratch<unsigned char> rgbe;
@@ -120,58 +120,49 @@ int32_t render_tone_compressor(const Call& c, HdrStats* stats, const float* expo
         if (!(rgbe = scratch_alloc<unsigned char>(c.kept_solution_bytes())))
             return -4;
         const int32_t r = rgb_to_rgbe_rows(c.render.bitsIn, c.render.width, c.render.height, c.render.spp,
-                                           c.render.width * c.render.spp, 0, linear, source, rgbe.get());
+                                           c.render.width * c.render.spp, 0, tables.linear(), source, rgbe.get());
         if (r < 0)
             return r;
         source = rgbe.get();
     }
+    const ToneCall call = c.tone();
     if (!c.render.statsGiven) {
-        const int32_t r = compute_hdr_log_stats(c.render.width, c.render.height, exponentTable, source, stats);
+        const int32_t r = measure_compressor_stats(call, tables, source, stats);
         if (r <= 0)
             return r;
     }
-    return c.engines.toneCompressor(c.params->slot, c.region_map(), stats, exponentTable, source,
-                                    c.buffers.output.data(), c.desc, c.options);
+    return run_tone_compressor(call, tables, stats, source, c.buffers.output.data());
 }
 
 int32_t render_tone(const Call& c)
 {
     HdrStats stats{};
-    Scratch<float> linear;
-    if (c.render.bitsIn != 32) {
-        const int32_t n = 1 << c.render.bitsIn;
-        if (!(linear = scratch_alloc<float>(static_cast<size_t>(n))))
-            return -4;
-        linearisation_table(0, n, linear.get());
-        linear[0] = 0.0f;
-    }
-    float exponentTable[256];
-    fill_rgbe_exponent_table(exponentTable, -8);
+    SourceTables tables;
+    if (tables.build(c.render.bitsIn, BlackSample::Zero) < 0)
+        return -4;
     const int32_t m = c.render.method;
     if (c.buffers.stats != nullptr && ((m == 1 && c.render.reuse) || (m == 2 && c.render.statsGiven)))
         stats = *c.buffers.stats;
 
     int32_t r = -2;
-    float* words = c.params->slot;
     switch (m) {
     case 1:
-        r = render_details_enhancer(c, &stats, exponentTable, linear.get());
+        r = render_details_enhancer(c, tables, &stats);
         break;
     case 2:
-        r = render_tone_compressor(c, &stats, exponentTable, linear.get());
+        r = render_tone_compressor(c, tables, &stats);
         break;
     case 3:
         // The work buffer was checked to be float-aligned.
-        r = c.engines.contrastOptimizer(nullptr, words, c.region_map(), c.render.reuse ? 1 : 0,
-                                        reinterpret_cast<float*>(c.work()), c.buffers.source.data(), c.desc,
-                                        c.options, 0, c.buffers.output.data());
+        r = run_contrast_optimizer(c.tone(), c.render.reuse, reinterpret_cast<float*>(c.work()),
+                                   c.buffers.source.data(), 0, c.buffers.output.data());
         break;
     case 4: {
-        optimParam options = c.options;
+        ToneCall call = c.tone();
+        const float* words = c.params->slot;
         const float black = words[kBlackLevelWord], white = words[kWhiteLevelWord];
-        options.passMode = c.render.levelsGiven && white > 0.0f && white > black ? 1 : 0;
-        r = c.engines.toneZuzuzeve(0, words, c.region_map(), c.work(), c.buffers.source.data(),
-                                   c.buffers.output.data(), c.desc, options);
+        call.options.passMode = c.render.levelsGiven && white > 0.0f && white > black ? 1 : 0;
+        r = run_zuzuzeve(call, nullptr, false, c.work(), c.buffers.source.data(), c.buffers.output.data());
         break;
     }
     default:

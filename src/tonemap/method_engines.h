@@ -77,6 +77,66 @@ struct MethodEngines {
 // The real entries.
 const MethodEngines& default_method_engines();
 
+// ---- One engine call of a tone-mapping method (codes 1 to 4) --------------
+//
+// Both fronts render a method through these, so that what an engine is
+// handed (its tables, source kind, work size and argument order) is decided
+// in one place; what each front keeps between renders stays with the front.
+
+// What code 0 of an 8- or 16-bit source becomes in the linearisation table.
+// The preset thumbnails keep a black sample black (Zero); the ToneMap front
+// keeps linearisation_table's own entry 0, which repeats entry 1
+// (FirstStep), as every other caller of the Details Enhancer sees it.
+enum class BlackSample { Zero, FirstStep };
+
+// The tables a source of `depth` bits is read through: the RGBE exponents
+// (entry E = 2^(E - 136)) and, for 8 and 16 bits, the linearisation of its
+// 2^depth codes.
+class SourceTables {
+public:
+    // -4 when the linearisation table cannot be allocated.
+    int32_t build(int32_t depth, BlackSample black);
+    const float* exponents() const { return exponents_; }
+    const float* linear() const { return linear_.get(); }
+
+private:
+    float exponents_[256] = {};
+    Scratch<float> linear_;
+};
+
+// One render as a front hands it to the method's engine.
+struct ToneCall {
+    const MethodEngines& engines;
+    MethodParams* settings;             // the front's private copy; engines change words of it
+    const uint8_t* regionMap = nullptr; // null: none
+    ImageDesc desc{};
+    optimParam options{};
+    progress_callback progress = nullptr; // null: no reports (the Details Enhancer and Contrast Optimizer)
+};
+
+// The Details Enhancer's work block for the call: details_enhancer_work_size
+// with the source kind of desc.bpsIn. Returns its result (below 0 the
+// engine's refusal).
+struct EnhancerWork {
+    int64_t solutionOffset = 0; // the normalised solution a keeping render leaves in the block
+    int64_t bytes = 0;
+};
+int32_t enhancer_work(const ToneCall& call, EnhancerWork* work);
+
+int32_t run_details_enhancer(const ToneCall& call, const SourceTables& tables, HdrStats* stats, const void* input,
+                             unsigned char* block);
+// The log statistics the Tone Compressor places its curve by, measured on
+// the RgbePlanarRows it reads; compute_hdr_log_stats's result.
+int32_t measure_compressor_stats(const ToneCall& call, const SourceTables& tables, const void* rgbe, HdrStats* stats);
+int32_t run_tone_compressor(const ToneCall& call, const SourceTables& tables, const HdrStats* stats,
+                            const void* rgbe, void* output);
+int32_t run_contrast_optimizer(const ToneCall& call, bool reuse, float* workData, const void* source,
+                               size_t workBytes, void* output);
+// session: a preview's renderer session (the real engine only; see
+// tone_zuzuzeve_in_session), or null for the table's entry with `kept`.
+int32_t run_zuzuzeve(const ToneCall& call, ZuzuzeveSession* session, bool sameInput, uint8_t* kept,
+                     const void* source, void* output);
+
 // tone_zuzuzeve with another renderer in place of cpp_tm_zuzuzeve (the
 // entry's tests record the calls it makes).
 using zuzuzeve_renderer_fn = decltype(&cpp_tm_zuzuzeve);

@@ -132,9 +132,8 @@ float join_partials(const float* partials, int32_t n)
 inline void laplacian_row(stencil::RowKind kind, int32_t w, bool wrap, const float* up, const float* row,
                           const float* down, float* out)
 {
-    stencil::visit_row<float>(kind, w, wrap, false, 0, 1, up, row, down, [&](int32_t j, float sum, int n) {
-        out[j] = sum - static_cast<float>(n) * row[j];
-    });
+    stencil::visit_row<float>(kind, w, wrap, false, 0, 1, stencil::Rows<const float>{up, row, down},
+                              [&](int32_t j, float sum, int n) { out[j] = sum - static_cast<float>(n) * row[j]; });
 }
 
 // ---- Kernels on a runner: a solve's team, or threads made for the call.
@@ -507,12 +506,43 @@ private:
     StreamPtr in_;
 };
 
-int32_t tm20_memory(const TaskRunner& runner, int32_t w, int32_t h, int32_t maxIterations, int32_t wrap,
-                    int32_t threads, float tolerance, progress_callback progress, float* b, float* x, float* r,
-                    float* q)
+// One level's run of the iteration: its grid, the threads of its kernels and
+// when it stops (see tm20).
+struct CgRun {
+    const TaskRunner& runner;
+    int32_t w;
+    int32_t h;
+    int32_t wrap;
+    int32_t threads;
+    int32_t maxIterations;
+    float tolerance;
+    progress_callback progress;
+};
+
+// The level-sized vectors of a run in memory: b the right-hand side (it
+// becomes the search direction), x the start and the solution, r and q the
+// residual and the operator's product. Out of core only x is used.
+struct CgVectors {
+    float* b;
+    float* x;
+    float* r;
+    float* q;
+};
+
+// Where a run out of core keeps its vectors (see tm20).
+struct CgFiles {
+    const char* pathIn;
+    const char* pathX;
+    const char* pathP;
+    const char* pathR;
+    const char* pathT;
+    int64_t offset; // level start in pathIn, floats
+};
+
+int32_t tm20_memory(const CgRun& run, const CgVectors& v)
 {
-    MemoryStore store(runner, w, h, wrap, clamp_engine_threads(threads), b, x, r, q);
-    return run_cg(store, maxIterations, tolerance, progress);
+    MemoryStore store(run.runner, run.w, run.h, run.wrap, clamp_engine_threads(run.threads), v.b, v.x, v.r, v.q);
+    return run_cg(store, run.maxIterations, run.tolerance, run.progress);
 }
 
 // Truncation of a float setting to int that a damaged value cannot make
@@ -559,20 +589,17 @@ int64_t level_sizes(int32_t W, int32_t H, int32_t n, LevelSize* sizes)
 
 int64_t cells(const LevelSize& s) { return static_cast<int64_t>(s.w) * s.h; }
 
-// tm20 with the tasks of its kernels on `runner`. In memory r and q are the
-// caller's (level-sized); out of core they are not used.
-int32_t tm20_on(const TaskRunner& runner, int32_t w, int32_t h, int32_t maxIterations, int32_t wrap,
-                int32_t threads, int32_t outOfCore, float tolerance, progress_callback progress, const char* pathIn,
-                const char* pathX, const char* pathP, const char* pathR, const char* pathT, int64_t offset, float* b,
-                float* x, float* r, float* q)
+// tm20 with the tasks of its kernels on the run's runner. In memory r and q
+// are the caller's (level-sized); out of core they are not used.
+int32_t tm20_on(const CgRun& run, int32_t outOfCore, const CgFiles& files, const CgVectors& v)
 {
     if (outOfCore == 0)
-        return tm20_memory(runner, w, h, maxIterations, wrap, threads, tolerance, progress, b, x, r, q);
-    FileStore store(runner, w, h, wrap, threads, outOfCore == 1 ? 2 : 1, offset, x);
-    const int32_t e = store.open(pathIn, pathX, pathP, pathR, pathT);
+        return tm20_memory(run, v);
+    FileStore store(run.runner, run.w, run.h, run.wrap, run.threads, outOfCore == 1 ? 2 : 1, files.offset, v.x);
+    const int32_t e = store.open(files.pathIn, files.pathX, files.pathP, files.pathR, files.pathT);
     if (e < 0)
         return e;
-    return run_cg(store, maxIterations, tolerance, progress);
+    return run_cg(store, run.maxIterations, run.tolerance, run.progress);
 }
 
 // The settings and buffers every level of one solve shares.
@@ -610,8 +637,8 @@ int32_t solve_levels_in_memory(const LevelSolve& ls, int32_t lowest, float* data
         float* x = ws + (wsCells - nk);
         const int32_t threads = ls.levelThreads ? level_threads(ls.nbProc, s.h) : ls.nbProc;
         const float tolerance = level_factor(k, ls.n, ls.passMode, s) * ls.baseTolerance;
-        const int32_t e = tm20_memory(ls.runner, s.w, s.h, ls.cap, ls.wrap, threads, tolerance,
-                                      k == 0 ? progress : nullptr, b, x, ls.r, ls.q);
+        const CgRun run{ls.runner, s.w, s.h, ls.wrap, threads, ls.cap, tolerance, k == 0 ? progress : nullptr};
+        const int32_t e = tm20_memory(run, {b, x, ls.r, ls.q});
         if (e < 0)
             return e;
         if (k > 0) {
@@ -660,15 +687,18 @@ int32_t solve_out_of_core(LevelSolve ls, int64_t pyramidLength, float* data, con
     if (e < 0)
         return e;
     float* x1 = data + (n0 - n1);
-    e = tm20_on(ls.runner, s1.w, s1.h, ls.cap, ls.wrap, ls.nbProc, 2,
-                level_factor(1, ls.n, opt.passMode, s1) * ls.baseTolerance, nullptr, opt.tempPath1, opt.tempPath2,
-                opt.tempPath3, opt.tempPath4, opt.tempPath5, n0, nullptr, x1, nullptr, nullptr);
+    // Level 1 in one chunk, its right-hand side behind level 0's in the file.
+    const float tolerance1 = level_factor(1, ls.n, opt.passMode, s1) * ls.baseTolerance;
+    const CgRun run1{ls.runner, s1.w, s1.h, ls.wrap, ls.nbProc, ls.cap, tolerance1, nullptr};
+    CgFiles files{opt.tempPath1, opt.tempPath2, opt.tempPath3, opt.tempPath4, opt.tempPath5, n0};
+    e = tm20_on(run1, 2, files, {nullptr, x1, nullptr, nullptr});
     if (e < 0)
         return e;
     cg_upsample_solution(s1.w, s1.h, s0.w, s0.h, ls.wrap, x1, data, ls.rows2);
-    e = tm20_on(ls.runner, s0.w, s0.h, ls.cap, ls.wrap, ls.nbProc, 1,
-                level_factor(0, ls.n, opt.passMode, s0) * ls.baseTolerance, progress, opt.tempPath1, opt.tempPath2,
-                opt.tempPath3, opt.tempPath4, opt.tempPath5, 0, nullptr, data, nullptr, nullptr);
+    const float tolerance0 = level_factor(0, ls.n, opt.passMode, s0) * ls.baseTolerance;
+    const CgRun run0{ls.runner, s0.w, s0.h, ls.wrap, ls.nbProc, ls.cap, tolerance0, progress};
+    files.offset = 0;
+    e = tm20_on(run0, 1, files, {nullptr, data, nullptr, nullptr});
     if (e < 0)
         return e;
 
@@ -786,8 +816,9 @@ int32_t tm20(int32_t w, int32_t h, int32_t maxIterations, int32_t wrap, int32_t 
     }
     threads = clamp_engine_threads(threads);
     std::unique_ptr<SolverTeam> team(threads >= 2 ? new (std::nothrow) SolverTeam(threads) : nullptr);
-    return tm20_on(TaskRunner{team.get()}, w, h, maxIterations, wrap, threads, outOfCore, tolerance, progress,
-                   pathIn, pathX, pathP, pathR, pathT, offset, b, x, r.get(), q.get());
+    const TaskRunner runner{team.get()};
+    return tm20_on({runner, w, h, wrap, threads, maxIterations, tolerance, progress}, outOfCore,
+                   {pathIn, pathX, pathP, pathR, pathT, offset}, {b, x, r.get(), q.get()});
 }
 
 void cg_upsample_solution(int32_t wc, int32_t hc, int32_t wf, int32_t hf, int32_t wrap, const float* coarse,

@@ -13,8 +13,19 @@ namespace tv {
 // band gets at least kRelaxMinRowsPerThread rows, else 1.
 int32_t relax_band_count(int32_t h, int32_t threads);
 
+// The level of the pyramids U and F that a relaxation updates.
+struct RelaxLevel {
+    int32_t w;
+    int32_t h;
+    int32_t wrap;  // non-zero: wrap mode
+    float scale;   // level scale x
+    int64_t index; // the level's first cell in U and F
+    float* u;
+    const float* f;
+};
+
 // relax_red_black with its bands on `runner`; arguments already checked.
-void relax_iterations_on(const TaskRunner& runner, int32_t w, int32_t h, int32_t wrap, float scale, int64_t index,
-                         float* u, const float* f, int32_t threads, int32_t iterations, SolveProgress progress);
+void relax_iterations_on(const TaskRunner& runner, const RelaxLevel& level, int32_t threads, int32_t iterations,
+                         SolveProgress progress);
 
 } // namespace tv

@@ -188,8 +188,9 @@ public:
             return nullptr;
         const float* row = u_ + static_cast<size_t>(y) * width;
         const double inv = static_cast<double>(1.0f / level_.scale);
-        stencil::visit_row<double>(stencil::row_kind(y, level_.h), level_.w, wrap_, true, 0, 1,
-                                   y > 0 ? row - width : nullptr, row, y + 1 < level_.h ? row + width : nullptr,
+        const stencil::Rows<const float> rows{y > 0 ? row - width : nullptr, row,
+                                              y + 1 < level_.h ? row + width : nullptr};
+        stencil::visit_row<double>(stencil::row_kind(y, level_.h), level_.w, wrap_, true, 0, 1, rows,
                                    [&](int32_t j, double sum, int n) {
                                        out[j] = static_cast<float>(static_cast<double>(rhs[j]) +
                                                                    (n * static_cast<double>(row[j]) - sum) * inv);
@@ -274,7 +275,7 @@ int32_t relax_level(Solve& s, int32_t k, int32_t iterations, bool down)
     const Level& l = s.plan.level[k];
     const SolveProgress p = k == 0 ? s.progress : SolveProgress{};
     if (s.threads >= 2 && (!down || cells(l) > kRelaxMaxSerialCells)) {
-        relax_iterations_on(s.runner, l.w, l.h, s.wrap, l.scale, l.start, s.u, s.f, s.threads, iterations, p);
+        relax_iterations_on(s.runner, {l.w, l.h, s.wrap, l.scale, l.start, s.u, s.f}, s.threads, iterations, p);
         return 1;
     }
     return relax_red_black_serial(l.w, l.h, s.wrap, l.scale, l.start, s.u, s.f, iterations, p, s.outOfCore ? 1 : 0,

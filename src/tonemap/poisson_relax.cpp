@@ -16,17 +16,23 @@ namespace {
 // c(3) is 0.3333, not 1/3, applied in double to the float difference.
 inline float third(float d) { return static_cast<float>(static_cast<double>(d) * 0.3333); }
 
-// Updates the cells of `colour` in row i of a level (rows of w floats; up and
-// down null at the borders), F of the row in frow.
+// Updates the cells of `colour` in row i of a level (rows of w floats), F of
+// the row in frow.
 inline void relax_row(stencil::RowKind kind, int32_t i, int32_t w, bool wrap, float scale, int32_t colour,
-                      const float* up, float* row, const float* down, const float* frow)
+                      stencil::Rows<float> rows, const float* frow)
 {
     const int32_t first = (colour ^ (i & 1)) & 1;
-    stencil::visit_row<float>(kind, w, wrap, false, first, 2, up, row, down,
-                              [&](int32_t j, float sum, int n) {
-                                  const float d = sum - scale * frow[j];
-                                  row[j] = n == 4 ? d * 0.25f : n == 2 ? d * 0.5f : third(d);
-                              });
+    float* row = rows.row;
+    stencil::visit_row<float>(kind, w, wrap, false, first, 2, rows, [&](int32_t j, float sum, int n) {
+        const float d = sum - scale * frow[j];
+        row[j] = n == 4 ? d * 0.25f : n == 2 ? d * 0.5f : third(d);
+    });
+}
+
+// Row i of an h-row level and the rows around it.
+inline stencil::Rows<float> rows_around(float* row, size_t width, int32_t i, int32_t h)
+{
+    return {i > 0 ? row - width : nullptr, row, i + 1 < h ? row + width : nullptr};
 }
 
 void report_half_sweep(const SolveProgress& progress, int32_t halfSweep)
@@ -48,7 +54,7 @@ void relax_band(int32_t w, int32_t rows, int32_t wrap, float scale, int64_t inde
     const float* rhs = f + index;
     for (int32_t i = 1; i + 1 < rows; ++i) {
         float* row = level + static_cast<size_t>(i) * width;
-        relax_row(stencil::RowKind::Inner, i, w, wrap != 0, scale, colour, row - width, row, row + width,
+        relax_row(stencil::RowKind::Inner, i, w, wrap != 0, scale, colour, {row - width, row, row + width},
                   rhs + static_cast<size_t>(i) * width);
     }
 }
@@ -85,8 +91,8 @@ int32_t relax_band_count(int32_t h, int32_t threads)
     return threads < 2 || h / threads < kRelaxMinRowsPerThread ? 1 : threads;
 }
 
-void relax_iterations_on(const TaskRunner& runner, int32_t w, int32_t h, int32_t wrap, float scale, int64_t index,
-                         float* u, const float* f, int32_t threads, int32_t iterations, SolveProgress progress)
+void relax_iterations_on(const TaskRunner& runner, const RelaxLevel& level, int32_t threads, int32_t iterations,
+                         SolveProgress progress)
 {
     // Each iteration makes one pass over the level instead of two: within a
     // band, colour 1 of row i - 1 follows colour 0 of row i, when every
@@ -95,14 +101,16 @@ void relax_iterations_on(const TaskRunner& runner, int32_t w, int32_t h, int32_t
     // rows of the neighbouring bands, so their colour 1 waits until all
     // bands are through, as do the top and bottom rows (whose colour 0 goes
     // first). Every cell sees the same values as in two plain half-sweeps.
+    const int32_t w = level.w;
+    const int32_t h = level.h;
     const auto width = static_cast<size_t>(w);
-    float* level = u + index;
-    const float* rhs = f + index;
-    const bool wrapped = wrap != 0;
+    float* cells = level.u + level.index;
+    const float* rhs = level.f + level.index;
+    const bool wrapped = level.wrap != 0;
     auto update = [&](int32_t i, int32_t colour) {
-        float* row = level + static_cast<size_t>(i) * width;
-        relax_row(stencil::row_kind(i, h), i, w, wrapped, scale, colour, i > 0 ? row - width : nullptr, row,
-                  i + 1 < h ? row + width : nullptr, rhs + static_cast<size_t>(i) * width);
+        float* row = cells + static_cast<size_t>(i) * width;
+        relax_row(stencil::row_kind(i, h), i, w, wrapped, level.scale, colour, rows_around(row, width, i, h),
+                  rhs + static_cast<size_t>(i) * width);
     };
     const int32_t bands = relax_band_count(h, threads);
     const int32_t b = h / bands;
@@ -143,7 +151,7 @@ int32_t relax_red_black(int32_t w, int32_t h, int32_t wrap, float scale, int64_t
 {
     if (bad_level(w, h, u) || f == nullptr || index < 0)
         return -1;
-    relax_iterations_on(TaskRunner{}, w, h, wrap, scale, index, u, f, threads, iterations, progress);
+    relax_iterations_on(TaskRunner{}, {w, h, wrap, scale, index, u, f}, threads, iterations, progress);
     return 1;
 }
 
@@ -178,8 +186,8 @@ int32_t relax_red_black_serial(int32_t w, int32_t h, int32_t wrap, float scale, 
                     return -2;
                 }
                 float* row = level + static_cast<size_t>(i) * width;
-                relax_row(stencil::row_kind(i, h), i, w, wrap != 0, scale, colour, i > 0 ? row - width : nullptr, row,
-                          i + 1 < h ? row + width : nullptr, frow.get());
+                relax_row(stencil::row_kind(i, h), i, w, wrap != 0, scale, colour, rows_around(row, width, i, h),
+                          frow.get());
             }
             report_half_sweep(progress, 2 * t + colour);
         }

@@ -19,6 +19,15 @@ inline RowKind row_kind(int32_t i, int32_t h)
     return i == 0 ? RowKind::Top : i == h - 1 ? RowKind::Bottom : RowKind::Inner;
 }
 
+// A row of a level with the rows above and below it: up is null for the top
+// row, down for the bottom one. Row is float where the visit writes the row.
+template <class Row>
+struct Rows {
+    const float* up;
+    Row* row;
+    const float* down;
+};
+
 // Calls visit(j, sum, n) for the cells j = first, first + stride, ... < w of
 // one row, left to right, with the sum of the cell's n neighbours formed in T
 // (float or double) in the order left, up, right, down. `row` is read at the
@@ -26,7 +35,7 @@ inline RowKind row_kind(int32_t i, int32_t h)
 // does; the top-row coupling of the wrap mode then sees cells to the left of
 // the middle cell with their new values).
 //
-// Neighbour sets (w >= 2; up is null for the top row, down for the bottom):
+// Neighbour sets (w >= 2):
 //  - normal mode: the in-grid neighbours (inner 4, border 3, corners 2);
 //  - wrap mode: columns 0 and w-1 are neighbours; a top-row cell takes the
 //    middle cell of the top row (column w/2) as its upper neighbour;
@@ -34,8 +43,11 @@ inline RowKind row_kind(int32_t i, int32_t h)
 //    in-grid neighbours even in wrap mode.
 template <class T, class Row, class Visit>
 inline void visit_row(RowKind kind, int32_t w, bool wrap, bool cornersTwo, int32_t first, int32_t stride,
-                      const float* up, Row* row, const float* down, Visit&& visit)
+                      Rows<Row> rows, Visit&& visit)
 {
+    const float* up = rows.up;
+    Row* row = rows.row;
+    const float* down = rows.down;
     const int32_t last = w - 1;
     int32_t j = first;
     switch (kind) {

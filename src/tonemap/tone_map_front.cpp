@@ -132,6 +132,12 @@ struct ToneMap::Render {
     MethodParams settings{};
     ImageDesc desc{};
     optimParam options{};
+
+    // The engine call of these records as they stand.
+    ToneCall call(const MethodEngines& engines, progress_callback progress)
+    {
+        return ToneCall{engines, &settings, nullptr, desc, options, progress};
+    }
 };
 
 ToneMap::ToneMap() : ToneMap(default_method_engines()) {}
@@ -275,31 +281,22 @@ std::optional<ByteVector> ToneMap::enhancerToneMap(bool fullSize, std::span<cons
     if (check_render_settings(method_code(Method::DetailsEnhancer), &r.settings) != 1)
         return fail(kSettingsNotRenderable);
 
-    float exponentTable[256];
-    fill_rgbe_exponent_table(exponentTable, -8);
-    Scratch<float> linear;
-    if (depth != 32) {
-        const int32_t n = depth == 16 ? 65536 : 256;
-        if (!(linear = scratch_alloc<float>(static_cast<size_t>(n))))
-            return fail(-4);
-        linearisation_table(0, n, linear.get());
-    }
-    const int32_t mode = depth == 32 ? 0 : (depth == 16 ? 1 : 2);
-    int64_t total = 0;
-    int64_t offsets[2] = {};
-    if (const int32_t sized = details_enhancer_work_size(mode, &r.settings, offsets, &total, r.desc); sized < 0)
-        return fail(sized);
+    SourceTables tables;
+    if (tables.build(depth, BlackSample::FirstStep) < 0)
+        return fail(-4);
     r.options.passMode = fullSize && std::max(iMax_, jMax_) > kTwoPassLongSide ? 1 : 0;
+    const ToneCall call = r.call(*engines_, fullSize ? &tone_map_progress : nullptr);
+    EnhancerWork plan;
+    if (const int32_t sized = enhancer_work(call, &plan); sized < 0)
+        return fail(sized);
+    const int64_t total = plan.bytes;
     HdrStats stats{};
 
     if (fullSize || keep == nullptr) {
         Scratch<unsigned char> work = details_enhancer_work_block(total, nbProc_);
         if (!work)
             return fail(-4);
-        const int32_t result = engines_->detailsEnhancer(mode, &r.settings, nullptr, &stats, exponentTable,
-                                                         linear.get(), r.desc, r.options,
-                                                         fullSize ? &tone_map_progress : nullptr,
-                                                         sourceHdrData.data(), work.get());
+        const int32_t result = run_details_enhancer(call, tables, &stats, sourceHdrData.data(), work.get());
         if (result <= 0)
             return fail(result);
         return finish(copy_out(work.get(), u(jMax_) * u(row) * u(bpsOut_ / 8), fullSize));
@@ -323,7 +320,7 @@ std::optional<ByteVector> ToneMap::enhancerToneMap(bool fullSize, std::span<cons
         k.workBytes = total;
     }
     unsigned char* work = k.work.get();
-    auto* solutionSlot = reinterpret_cast<float*>(work + offsets[0]);
+    auto* solutionSlot = reinterpret_cast<float*>(work + plan.solutionOffset);
     if (reuse) {
         stats = k.stats;
         std::memcpy(solutionSlot, k.solution.data(), n * sizeof(float));
@@ -332,9 +329,7 @@ std::optional<ByteVector> ToneMap::enhancerToneMap(bool fullSize, std::span<cons
         k.valid = false;
         r.settings.slot[kRunModeWord] = kRunKeep;
     }
-    const int32_t result = engines_->detailsEnhancer(mode, &r.settings, nullptr, &stats, exponentTable,
-                                                     linear.get(), r.desc, r.options, nullptr,
-                                                     sourceHdrData.data(), work);
+    const int32_t result = run_details_enhancer(call, tables, &stats, sourceHdrData.data(), work);
     if (result <= 0) {
         k.valid = false;
         return fail(result);
@@ -366,8 +361,9 @@ std::optional<ByteVector> ToneMap::compressorToneMap(bool fullSize, std::span<co
     if (check_render_settings(method_code(Method::ToneCompressor), &r.settings) != 1)
         return fail(kSettingsNotRenderable);
     HdrStats stats{};
-    float exponentTable[256];
-    fill_rgbe_exponent_table(exponentTable, -8);
+    SourceTables tables;
+    tables.build(32, BlackSample::FirstStep); // RgbePlanarRows: no table to allocate
+    const ToneCall call = r.call(*engines_, nullptr);
     // The statistics depend on the source alone: a preview keeps them.
     ToneMapPreviewKeep::Compressor* k = fullSize || keep == nullptr ? nullptr : &keep->compressor;
     PreviewSourceMark mark;
@@ -376,7 +372,7 @@ std::optional<ByteVector> ToneMap::compressorToneMap(bool fullSize, std::span<co
     if (k != nullptr && k->valid && k->mark == mark) {
         stats = k->stats;
     } else {
-        compute_hdr_log_stats(iMax_, jMax_, exponentTable, sourceHdrData.data(), &stats);
+        measure_compressor_stats(call, tables, sourceHdrData.data(), &stats);
         if (k != nullptr) {
             k->stats = stats;
             k->mark = mark;
@@ -386,8 +382,7 @@ std::optional<ByteVector> ToneMap::compressorToneMap(bool fullSize, std::span<co
     std::optional<ByteVector> out = zeroed_out(u(jMax_) * u(row) * u(bpsOut_ / 8), fullSize);
     if (!out)
         return fail(-4);
-    const int32_t result = engines_->toneCompressor(r.settings.slot, nullptr, &stats, exponentTable,
-                                                    sourceHdrData.data(), out->data(), r.desc, r.options);
+    const int32_t result = run_tone_compressor(call, tables, &stats, sourceHdrData.data(), out->data());
     if (result <= 0)
         return fail(result);
     return finish(std::move(out));
@@ -410,13 +405,14 @@ std::optional<ByteVector> ToneMap::zuzuzeveTonemapped(bool fullSize, std::span<c
     std::optional<ByteVector> out = zeroed_out(u(jMax_) * u(row) * u(bpsOut_ / 8), fullSize);
     if (!out)
         return fail(-4);
-    int32_t result;
     // A preview keeps the real renderer's session (a stand-in engine of the
     // tests renders as it is).
+    ZuzuzeveSession* session = nullptr;
+    bool sameInput = false;
     if (!fullSize && keep != nullptr && engines_->toneZuzuzeve == &tone_zuzuzeve) {
         ToneMapPreviewKeep::Zuzuzeve& k = keep->zuzuzeve;
         const PreviewSourceMark mark{iMax_, jMax_, depth, fingerprint(sourceHdrData.first(sourceNeed))};
-        const bool sameInput = k.session != nullptr && k.mark == mark;
+        sameInput = k.session != nullptr && k.mark == mark;
         if (k.session == nullptr) {
             try {
                 k.session = std::make_unique<ZuzuzeveSession>();
@@ -425,12 +421,10 @@ std::optional<ByteVector> ToneMap::zuzuzeveTonemapped(bool fullSize, std::span<c
             }
         }
         k.mark = mark;
-        result = tone_zuzuzeve_in_session(k.session.get(), sameInput, 0, r.settings.slot, nullptr,
-                                          sourceHdrData.data(), out->data(), r.desc, r.options);
-    } else {
-        result = engines_->toneZuzuzeve(0, r.settings.slot, nullptr, nullptr, sourceHdrData.data(), out->data(),
-                                        r.desc, r.options);
+        session = k.session.get();
     }
+    const int32_t result =
+        run_zuzuzeve(r.call(*engines_, nullptr), session, sameInput, nullptr, sourceHdrData.data(), out->data());
     if (result <= 0)
         return fail(result);
     return finish(std::move(out));
@@ -501,24 +495,24 @@ std::optional<ByteVector> ToneMap::optimizerToneMap(bool fullSize, bool sameCore
 
     int32_t result;
     if (fullSize) {
-        result = engines_->contrastOptimizer(&tone_map_progress, words, nullptr, sameCoreTm3 ? 1 : 0, nullptr,
-                                             sourceHdrData.data(), r.desc, r.options, extra, block);
+        result = run_contrast_optimizer(r.call(*engines_, &tone_map_progress), sameCoreTm3, nullptr,
+                                        sourceHdrData.data(), extra, block);
         // The engine's colour stage reports whole tenths of its rows and
         // stops short of 1 when they do not divide (9 reports for 1049
         // rows), or by a float's rounding: the render ends at 100 %.
         if (result > 0)
             report_progress(&tone_map_progress, 1.0f);
     } else {
-        int32_t reuseArg = 0;
+        bool reuseArg = false;
         if (building) {
             words[kRunModeWord] = kRunKeep;
         } else if (reuse) {
             if (tm3DR_ > 0.0f)
                 words[kWhiteLevelWord] = tm3DR_;
-            reuseArg = 1;
+            reuseArg = true;
         }
-        result = engines_->contrastOptimizer(nullptr, words, nullptr, reuseArg, keptWork, sourceHdrData.data(),
-                                             r.desc, r.options, 0, block);
+        result = run_contrast_optimizer(r.call(*engines_, nullptr), reuseArg, keptWork, sourceHdrData.data(), 0,
+                                        block);
     }
 
     if (building) {
