@@ -354,8 +354,8 @@ int32_t exposure_fusion(progress_callback progress, MethodParams* settings, cons
     const int32_t rowLength = interior ? w * spp : desc.rowOut;
     const int32_t order = interior ? 0 : desc.bgrOrder;
     const int32_t collapsed =
-        L > 0 ? collapse_pyramid_threaded(nThreads, settings, L, w, h, spp, desc.bpsOut, pyramidBits, rowLength,
-                                          order, wrap, result.get(), output)
+        L > 0 ? collapse_pyramid_threaded(nThreads, settings, L, w, h, spp, pyramidBits, wrap, result.get(),
+                                          CollapseOutput{desc.bpsOut, rowLength, order, output})
               : write_level0_output(nThreads, w, h, spp, desc.bpsOut, rowLength, order, result.get(), output);
     if (collapsed < 0)
         return collapsed;
@@ -705,9 +705,9 @@ int32_t exposure_fusion_reusing(FusionReuse& reuse, MethodParams* settings, int3
         if (!kept.rebuilt || !kept.stageOne)
             return fail(-4, entry);
         MethodParams c = s;
-        const int32_t rc = collapse_pyramid_into_threaded(nThreads, &c, L, w, h, spp, desc.bpsOut, 16, w * spp, order,
-                                                          0, kept.result.get(), kept.rebuilt.get(),
-                                                          kept.stageOne.get());
+        const int32_t rc =
+            collapse_pyramid_into_threaded(nThreads, &c, L, w, h, spp, 16, 0, kept.result.get(), kept.rebuilt.get(),
+                                           CollapseOutput{desc.bpsOut, w * spp, order, kept.stageOne.get()});
         if (rc < 0)
             return fail(rc, entry);
         kept.gainAfter = c.slot[kFusionSharpnessSlot];

@@ -107,14 +107,16 @@ int32_t accumulate_image_pyramid_impl(int32_t nThreads, const PyramidLevels& lt,
         return fileBuffer;
     };
     for (int32_t l = fromLevel; l < L; ++l) {
-        pyramid_reduce_threaded(nThreads, lt.w[l], lt.h[l], lt.w[l + 1], lt.h[l + 1], spp, 16, edgeFlag,
-                                lt.off[l] * n, lt.off[l + 1] * n, 0, image);
+        pyramid_reduce_threaded(nThreads, level_step(lt, l, spp, edgeFlag), 16, lt.off[l] * n, lt.off[l + 1] * n,
+                                image);
         const void* weights = weight_level(l);
         if (weights == nullptr)
             return -3;
-        accumulate_laplacian_level_threaded(nThreads, lt.w[l], lt.h[l], lt.w[l + 1], lt.h[l + 1], spp, accBits,
-                                        weightBits, image + lt.off[l] * n, image + lt.off[l + 1] * n, weights,
-                                        acc + lt.off[l] * n);
+        // The expansion of the accumulation keeps its borders apart even
+        // when the reduction joins them.
+        accumulate_laplacian_level_threaded(nThreads, level_step(lt, l, spp, 0), accBits, weightBits,
+                                            image + lt.off[l] * n, image + lt.off[l + 1] * n, weights,
+                                            acc + lt.off[l] * n);
     }
     const void* weights = weight_level(L);
     if (weights == nullptr)
@@ -783,8 +785,8 @@ bool blend_out_of_core(const BlendCall& c, const optimParam& opt, int32_t* resul
             return true;
         }
         for (int32_t l = 0; l < c.L; ++l)
-            pyramid_reduce_threaded(c.nThreads, c.lt.w[l], c.lt.h[l], c.lt.w[l + 1], c.lt.h[l + 1], 1, c.weightBits,
-                                    c.edgeFlag, c.lt.off[l], c.lt.off[l + 1], 0, weightPyramid.get());
+            pyramid_reduce_threaded(c.nThreads, level_step(c.lt, l, 1, c.edgeFlag), c.weightBits, c.lt.off[l],
+                                    c.lt.off[l + 1], weightPyramid.get());
         if (std::fseek(files.pyramid, 0, SEEK_SET) != 0 ||
             !write_all(files.pyramid, weightPyramid.get(), c.lt.off[c.L + 1] * wb) ||
             std::fseek(files.pyramid, 0, SEEK_SET) != 0) {
@@ -1068,12 +1070,11 @@ int32_t merge_pyramid_blend(progress_callback progress, const float* params, int
     float scale = 1.0f;
     uint16_t photoTable[256];
     for (int32_t k = n - 1; k >= 0; --k) {
-        pyramid_reduce_threaded(nThreads, lt.w[0], lt.h[0], lt.w[1], lt.h[1], 1, weightBits, edgeFlag,
-                                static_cast<uint64_t>(k) * plane, static_cast<uint64_t>(n - 1) * plane + lt.off[1], 0,
-                                weights);
+        pyramid_reduce_threaded(nThreads, level_step(lt, 0, 1, edgeFlag), weightBits, static_cast<uint64_t>(k) * plane,
+                                static_cast<uint64_t>(n - 1) * plane + lt.off[1], weights);
         for (int32_t l = 1; l < L; ++l)
-            pyramid_reduce_threaded(nThreads, lt.w[l], lt.h[l], lt.w[l + 1], lt.h[l + 1], 1, weightBits, edgeFlag,
-                                    lt.off[l], lt.off[l + 1], 0, weightPyramid);
+            pyramid_reduce_threaded(nThreads, level_step(lt, l, 1, edgeFlag), weightBits, lt.off[l], lt.off[l + 1],
+                                    weightPyramid);
         SourceRows source;
         source.width = width;
         source.spp = spp;
