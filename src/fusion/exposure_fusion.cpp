@@ -525,9 +525,9 @@ int32_t make_bands(FusionReuse::State& st, int nThreads)
     } catch (const std::bad_alloc&) {
         return -4;
     }
-    const int32_t keyed = fusion_luminance_keys_threaded(nThreads, st.n, st.w, st.h, st.spp, st.bpsIn,
-                                                         st.photos.data(), st.saturated.data(), st.keys.data(),
-                                                         st.order.data());
+    const int32_t keyed =
+        fusion_luminance_keys_threaded(nThreads, PhotoStack{st.n, st.w, st.h, st.spp, st.bpsIn, st.photos.data()},
+                                       st.saturated.data(), st.keys.data(), st.order.data());
     if (keyed < 0)
         return keyed;
     for (int32_t k = 0; k < st.n; ++k) {
@@ -553,10 +553,10 @@ int32_t make_blend(FusionReuse::State& st, int nThreads, const MethodParams& s)
         return -4;
     const bool override = !st.fixed.empty();
     uint16_t* planes = st.weightPyramids.get();
-    const int32_t rc = fusion_weights_keyed(nThreads, &s, st.n, st.w, st.h, st.spp, st.bpsIn, 16, st.photos.data(),
-                                            override ? st.fixed.data() : nullptr,
-                                            override ? st.mask.data() : nullptr, st.saturated.data(),
-                                            st.order.data(), &st.darkest, planes);
+    const PhotoStack stack{st.n, st.w, st.h, st.spp, st.bpsIn, st.photos.data()};
+    const int32_t rc = fusion_weights_keyed(nThreads, &s, stack, 16, override ? st.fixed.data() : nullptr,
+                                            override ? st.mask.data() : nullptr,
+                                            KnownRanking{st.saturated.data(), st.order.data()}, &st.darkest, planes);
     if (rc < 0)
         return rc;
     // Plane k moves from k x plane to k x total, the last first: no plane
