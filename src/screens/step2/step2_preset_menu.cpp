@@ -3,6 +3,7 @@
 #include "screens/step2/step2_presets.h"
 
 #include "app/common/platform_services.h"
+#include "screens/step2/adjustment_window.h"
 #include "screens/step2/image_adjustment_controller.h"
 #include "ui_ImageAdjustment.h"
 
