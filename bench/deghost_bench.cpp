@@ -90,8 +90,8 @@ void ghost_mask_only(benchmark::State& state)
     const int32_t threads = state.range(2) > 0 ? static_cast<int32_t>(state.range(2)) : engine_processor_count();
     for (auto _ : state) {
         std::vector<float> exposures = {0.25f, 1.0f, 4.0f};
-        if (ghost_mask_auto_threaded(threads, params, 3, b.width, b.height, 3, 8, -1.0f, 0, exposures.data(),
-                                     b.stack.data(), mask.data()) <= 0)
+        if (ghost_mask_auto_threaded(threads, params, PhotoStack{3, b.width, b.height, 3, 8, b.stack.data()}, -1.0f,
+                                     0, exposures.data(), mask.data()) <= 0)
             state.SkipWithError("detector failed");
         benchmark::ClobberMemory();
     }

@@ -44,8 +44,8 @@ int32_t merge(Bracket& b, int threads)
     std::vector<float> curve(256);
     std::vector<float> exposures = tvkit::exposures_ev(3, 2.0f);
     float stats[3];
-    return merge_exposures_rgbe_threaded(threads, nullptr, 0, 3, b.width, b.height, 3, -1.0f, 8, 0, curve.data(),
-                                         exposures.data(), b.photos.data(), stats, b.rgbe.data());
+    return merge_exposures_rgbe_threaded(threads, nullptr, 0, PhotoStack{3, b.width, b.height, 3, 8, b.photos.data()},
+                                         -1.0f, 0, curve.data(), exposures.data(), stats, b.rgbe.data());
 }
 
 const Bracket& bracket(int width, int height)

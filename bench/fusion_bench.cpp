@@ -96,8 +96,8 @@ void collapse(benchmark::State& state)
         MethodParams settings{};
         default_method_params(10, &settings);
         state.ResumeTiming();
-        benchmark::DoNotOptimize(collapse_pyramid_threaded(threads, &settings, one.L, w, h, 3, 16, 16, w * 3, 0, 0,
-                                                           one.result.data(), output.data()));
+        benchmark::DoNotOptimize(collapse_pyramid_threaded(threads, &settings, one.L, w, h, 3, 16, 0, one.result.data(),
+                                                           CollapseOutput{16, w * 3, 0, output.data()}));
         benchmark::ClobberMemory();
     }
     report(state, w, h);

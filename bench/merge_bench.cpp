@@ -59,9 +59,9 @@ void plain_merge(benchmark::State& state)
     float stats[3];
     for (auto _ : state) {
         float exposures[3] = {0.25f, 1.0f, 4.0f};
-        const int32_t rc = merge_exposures_rgbe_threaded(threads_of(state), nullptr, 0, 3, b.width, b.height, 3, mode,
-                                                         8, 0, curve.data(), exposures, b.stack.data(), stats,
-                                                         out.data());
+        const int32_t rc = merge_exposures_rgbe_threaded(threads_of(state), nullptr, 0,
+                                                         PhotoStack{3, b.width, b.height, 3, 8, b.stack.data()}, mode,
+                                                         0, curve.data(), exposures, stats, out.data());
         if (rc != b.height)
             state.SkipWithError("merge failed");
         benchmark::ClobberMemory();
@@ -80,8 +80,9 @@ void ghost_mask(benchmark::State& state)
     for (auto _ : state) {
         float exposures[3] = {0.25f, 1.0f, 4.0f};
         std::fill(mask.begin(), mask.end(), 0);
-        const int32_t rc = ghost_mask_auto_threaded(threads_of(state), params, 3, b.width, b.height, 3, 8, -1.0f, 0,
-                                                    exposures, b.stack.data(), mask.data());
+        const int32_t rc = ghost_mask_auto_threaded(threads_of(state), params,
+                                                    PhotoStack{3, b.width, b.height, 3, 8, b.stack.data()}, -1.0f, 0,
+                                                    exposures, mask.data());
         if (rc < 0)
             state.SkipWithError("ghost mask failed");
         benchmark::ClobberMemory();

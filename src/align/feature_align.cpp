@@ -115,10 +115,11 @@ int32_t match_into(int32_t limit, int32_t maxShiftX, int32_t maxShiftY, const Fe
 
 class FeatureAligner {
 public:
-    FeatureAligner(int32_t threads, int32_t maxShiftX, int32_t maxShiftY, int32_t perspective, int32_t n, int32_t w,
-                   int32_t h, int32_t spp, int32_t bps, const void* photos, progress_callback progress)
-        : threads_(threads), maxShiftX_(maxShiftX), maxShiftY_(maxShiftY), perspective_(perspective), n_(n), w_(w),
-          h_(h), spp_(spp), bps_(bps), photos_(photos), progress_(progress)
+    FeatureAligner(int32_t threads, int32_t maxShiftX, int32_t maxShiftY, int32_t perspective, const PhotoStack& stack,
+                   progress_callback progress)
+        : threads_(threads), maxShiftX_(maxShiftX), maxShiftY_(maxShiftY), perspective_(perspective), n_(stack.n),
+          w_(stack.width), h_(stack.height), spp_(stack.spp), bps_(stack.bits), photos_(stack.photos),
+          progress_(progress)
     {
     }
 
@@ -697,24 +698,24 @@ TileRect feature_tile_rect(const FeatureTileGrid& grid, int32_t k, int32_t w, in
 
 namespace {
 
-int32_t check_stack(int32_t n, int32_t w, int32_t h, int32_t spp, int32_t bps, const void* photos)
+int32_t check_stack(const PhotoStack& s)
 {
-    if (w < 1 || h < 1 || n < 1 || spp < 1 || photos == nullptr)
+    if (s.width < 1 || s.height < 1 || s.n < 1 || s.spp < 1 || s.photos == nullptr)
         return -1;
-    if (bps != 8 && bps != 16)
+    if (s.bits != 8 && s.bits != 16)
         return -2;
-    if (!checked_size_product({n, w, h, spp, bps / 8}))
+    if (!checked_size_product({s.n, s.width, s.height, s.spp, s.bits / 8}))
         return -1;
     return 0;
 }
 
 // The transforms into scratch of the caller's: 0 or more pairs, or a code.
-int32_t find_transforms(int32_t threads, int32_t maxShiftX, int32_t maxShiftY, int32_t perspective, int32_t n,
-                        int32_t w, int32_t h, int32_t spp, int32_t bps, const void* photos, progress_callback progress,
-                        int32_t* order, PerspectiveTransform* table)
+int32_t find_transforms(int32_t threads, int32_t maxShiftX, int32_t maxShiftY, int32_t perspective,
+                        const PhotoStack& stack, progress_callback progress, int32_t* order,
+                        PerspectiveTransform* table)
 {
-    FeatureAligner aligner(clamp_engine_threads(threads), maxShiftX, maxShiftY, perspective != 0 ? 1 : 0, n, w, h, spp,
-                           bps, photos, progress);
+    FeatureAligner aligner(clamp_engine_threads(threads), maxShiftX, maxShiftY, perspective != 0 ? 1 : 0, stack,
+                           progress);
     int32_t applied = 0;
     const int32_t code = aligner.run(order, table, &applied);
     return code != 0 ? code : applied;
@@ -722,21 +723,22 @@ int32_t find_transforms(int32_t threads, int32_t maxShiftX, int32_t maxShiftY, i
 
 } // namespace
 
-int32_t find_feature_transforms(int32_t threads, int32_t maxShiftX, int32_t maxShiftY, int32_t perspective, int32_t n,
-                                int32_t w, int32_t h, int32_t spp, int32_t bps, const void* photos,
-                                progress_callback progress, int32_t* order, PerspectiveTransform* table)
+int32_t find_feature_transforms(int32_t threads, int32_t maxShiftX, int32_t maxShiftY, int32_t perspective,
+                                const PhotoStack& stack, progress_callback progress, int32_t* order,
+                                PerspectiveTransform* table)
 {
     if (order == nullptr || table == nullptr)
         return -1;
-    if (const int32_t code = check_stack(n, w, h, spp, bps, photos); code != 0)
+    if (const int32_t code = check_stack(stack); code != 0)
         return code;
+    const int32_t n = stack.n;
     const size_t count = static_cast<size_t>(n);
     Scratch<int32_t> o = scratch_alloc<int32_t>(count);
     Scratch<PerspectiveTransform> t = scratch_alloc<PerspectiveTransform>(count);
     if (!o || !t)
         return -4;
     const int32_t applied =
-        find_transforms(threads, maxShiftX, maxShiftY, perspective, n, w, h, spp, bps, photos, progress, o.get(), t.get());
+        find_transforms(threads, maxShiftX, maxShiftY, perspective, stack, progress, o.get(), t.get());
     if (applied >= 0) {
         std::copy(o.get(), o.get() + n, order);
         std::copy(t.get(), t.get() + n, table);
@@ -755,12 +757,14 @@ int32_t align_photos_by_features(int32_t threads, int32_t maxShiftX, int32_t max
     if (!order || !table)
         return -4;
     // The passes' memory is released before the warp takes its own.
-    const int32_t applied = find_feature_transforms(threads, maxShiftX, maxShiftY, perspective, n, w, h, spp, bps,
-                                                    photos, progress, order.get(), table.get());
+    const int32_t applied = find_feature_transforms(threads, maxShiftX, maxShiftY, perspective,
+                                                    PhotoStack{n, w, h, spp, bps, photos}, progress, order.get(),
+                                                    table.get());
     if (applied < 0)
         return applied;
-    const int32_t warped = warp_and_crop_photos(clamp_engine_threads(threads), perspective != 0 ? 1 : 0, n, w, h, spp,
-                                                bps, table.get(), order.get(), frameSize, photos, progress);
+    const PhotoTransforms transforms{perspective != 0 ? 1 : 0, table.get(), order.get()};
+    const int32_t warped = warp_and_crop_photos(clamp_engine_threads(threads), transforms, n, w, h, spp, bps,
+                                                frameSize, photos, progress);
     if (warped < 0)
         return warped;
     return warped == 0 ? 0 : applied;

@@ -66,8 +66,8 @@ int32_t align_photos_by_features(int32_t threads,     // 1 .. 32 (clamped)
 // and for pairs without an estimate; on the affine path the transform from
 // the reference frame). Returns the number of pairs that got a transform;
 // the failure codes of align_photos_by_features (order and table untouched).
-int32_t find_feature_transforms(int32_t threads, int32_t maxShiftX, int32_t maxShiftY, int32_t perspective, int32_t n,
-                                int32_t w, int32_t h, int32_t spp, int32_t bps, const void* photos,
+int32_t find_feature_transforms(int32_t threads, int32_t maxShiftX, int32_t maxShiftY, int32_t perspective,
+                                const PhotoStack& stack,
                                 progress_callback progress,
                                 int32_t* order,                  // n photo numbers out
                                 PerspectiveTransform* table);    // n transforms out

@@ -205,15 +205,6 @@ void warp_band(const WarpBand& b, int32_t first, int32_t end, void* output)
         warp_rows_of(b, first, end, static_cast<uint16_t*>(output));
 }
 
-WarpBand warp_band_of(int32_t w, int32_t h, int64_t sourceRowSamples, int32_t outWidth, int32_t outHeight, int32_t spp,
-                      int32_t bps, int32_t originX, int32_t originY, int32_t perspective, const int32_t* order,
-                      const PerspectiveTransform* table, int32_t k, int64_t sourceOffset, const void* photos,
-                      void* output)
-{
-    return WarpBand{{0, 0, 0, 0}, w, h, sourceRowSamples, outWidth, outHeight, spp, bps, originX, originY,
-                    perspective, k, sourceOffset, order, table, photos, output};
-}
-
 // The corners TL, TR, BL, BR of the rectangle (x0, y0) - (x1, y1) of the
 // reference frame in one photo.
 void mapped_corners(const PhotoMapping& m, float x0, float y0, float x1, float y1, PointF* c)
@@ -344,8 +335,8 @@ int32_t warp_photo_rows(int32_t w, int32_t h, int64_t sourceRowSamples, int32_t 
 {
     if (bps != 8 && bps != 16)
         return 0;
-    const WarpBand b = warp_band_of(w, h, sourceRowSamples, outWidth, endRow, spp, bps, originX, originY, perspective,
-                                    order, table, k, sourceOffset, photos, output);
+    const WarpBand b{{0, 0, 0, 0}, w, h, sourceRowSamples, outWidth, endRow, spp, bps, originX, originY,
+                     perspective, k, sourceOffset, order, table, photos, output};
     warp_band(b, firstRow, endRow, output);
     return endRow;
 }
@@ -371,17 +362,19 @@ int32_t warp_photo_threaded(int32_t threads, int32_t w, int32_t h, int64_t sourc
         return -1;
     if (bps != 8 && bps != 16)
         return 0;
-    WarpBand b = warp_band_of(w, h, sourceRowSamples, outWidth, outHeight, spp, bps, originX, originY, perspective,
-                              order, table, k, sourceOffset, photos, output);
+    WarpBand b{{0, 0, 0, 0}, w, h, sourceRowSamples, outWidth, outHeight, spp, bps, originX, originY,
+               perspective, k, sourceOffset, order, table, photos, output};
     const int nThreads = engine_thread_count(threads, outHeight, outWidth);
     parallel_for(0, outHeight, nThreads, warp_thread_main, &b, sizeof b);
     return outHeight;
 }
 
-int32_t warp_and_crop_photos(int32_t threads, int32_t perspective, int32_t n, int32_t w, int32_t h, int32_t spp,
-                             int32_t bps, const PerspectiveTransform* table, const int32_t* order, int32_t* frameSize,
-                             void* photos, progress_callback progress)
+int32_t warp_and_crop_photos(int32_t threads, const PhotoTransforms& transforms, int32_t n, int32_t w, int32_t h,
+                             int32_t spp, int32_t bps, int32_t* frameSize, void* photos, progress_callback progress)
 {
+    const int32_t perspective = transforms.perspective;
+    const PerspectiveTransform* table = transforms.table;
+    const int32_t* order = transforms.order;
     if (n < 1 || w < 1 || h < 1 || spp < 1 || table == nullptr || order == nullptr || frameSize == nullptr ||
         photos == nullptr)
         return -1;

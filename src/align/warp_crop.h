@@ -140,6 +140,15 @@ int32_t warp_photo_threaded(int32_t threads,
                             const void* photos,
                             void* output);
 
+// The transforms an alignment found: one table entry per photo number and
+// the photo numbers brightest first; with perspective 1 a photo's mapping
+// chains the entries along the order, with 0 it is the photo's own entry.
+struct PhotoTransforms {
+    int32_t perspective = 1;
+    const PerspectiveTransform* table = nullptr;
+    const int32_t* order = nullptr;
+};
+
 // Finishes an alignment once every photo has its table entry:
 //  1. the common crop (find_common_crop);
 //  2. a last progress report at 0.9, the last point where a cancel is
@@ -158,10 +167,8 @@ int32_t warp_photo_threaded(int32_t threads,
 // -1 bad arguments, -2 bps other than 8 or 16, -4 out of memory (photos
 // and frameSize untouched), -1000 cancelled (likewise).
 int32_t warp_and_crop_photos(int32_t threads,
-                             int32_t perspective,
+                             const PhotoTransforms& transforms,
                              int32_t n, int32_t w, int32_t h, int32_t spp, int32_t bps,
-                             const PerspectiveTransform* table,
-                             const int32_t* order,
                              int32_t* frameSize,        // AlignFrameSize: in word 0 (1 = no crop); out w, h
                              void* photos,
                              progress_callback progress);

@@ -14,6 +14,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <span>
 #include <vector>
 
 namespace tv {
@@ -155,16 +156,30 @@ void rewrite_for_interior(MethodParams& s)
     s.slot[kFusionInteriorStageSlot] = 1.0f;
 }
 
+// What a run of the Interior second stage reads besides its buffers.
+struct SecondStageRun {
+    progress_callback progress = nullptr;
+    MethodParams* settings = nullptr;     // rewritten: Highlights as given, Shadows cleared
+    const MethodParams* entry = nullptr;  // the settings as the run was given them
+    optimParam options{};
+    ImageDesc desc{};
+    int32_t wrap = 0;
+    int32_t darkest = 0;                  // the photo the lifted layer is made from
+    const unsigned char* ghostMask = nullptr;
+};
+
 // The second stage of Interior from the blended image (packed rows at
 // bpsOut bits): the settings as it reads them (Highlights as it was given,
 // Shadows cleared), the two layers and the stage itself, which leaves the
 // image in `output`; `scratch` holds the layers' lifted photo first and
 // then the stage's pyramids.
-int32_t second_stage(progress_callback progress, MethodParams* settings, const MethodParams& entry,
-                     optimParam options, const ImageDesc& desc, int32_t wrap, const unsigned char* photos,
-                     int32_t darkest, const unsigned char* ghostMask, const unsigned char* blended,
+int32_t second_stage(const SecondStageRun& run, const unsigned char* photos, const unsigned char* blended,
                      unsigned char* layers, uint16_t* scratch, unsigned char* output)
 {
+    const ImageDesc& desc = run.desc;
+    const MethodParams& entry = *run.entry;
+    MethodParams* settings = run.settings;
+    const int32_t darkest = run.darkest;
     settings->slot[kInteriorHighlightsSlot] = entry.slot[kInteriorHighlightsSlot];
     settings->slot[kInteriorShadowsSlot] = 0.0f;
     const double g = interior_lift_gamma(entry.slot[kInteriorDepthHighlightsSlot]);
@@ -178,7 +193,7 @@ int32_t second_stage(progress_callback progress, MethodParams* settings, const M
     stage.bpsOut = desc.bpsOut;
     stage.rowOut = desc.rowOut;
     stage.bgrOrder = desc.bgrOrder;
-    return interior_second_stage(2, progress, settings, wrap, layers, stage, options, ghostMask,
+    return interior_second_stage(2, run.progress, settings, run.wrap, layers, stage, run.options, run.ghostMask,
                                  reinterpret_cast<int16_t*>(scratch), 0, nullptr, output);
 }
 
@@ -187,18 +202,16 @@ int32_t second_stage(progress_callback progress, MethodParams* settings, const M
 // with the result pyramid's memory as its scratch. A kept buffer keeps the
 // photos' bytes the layers go over and gets them back afterwards; with
 // 8-bit output it then keeps the image before the colour stage.
-int32_t interior_stage_two(progress_callback progress, MethodParams* settings, const MethodParams& entry,
-                           optimParam options, const ImageDesc& desc, int32_t wrap, unsigned char* keptBuffer,
-                           unsigned char* photos, int32_t darkest, const unsigned char* ghostMask,
+int32_t interior_stage_two(const SecondStageRun& run, unsigned char* keptBuffer, unsigned char* photos,
                            unsigned char* layers, uint16_t* scratch, unsigned char* output)
 {
+    const ImageDesc& desc = run.desc;
     const int32_t w = desc.iMax, h = desc.jMax, spp = desc.spp;
     const uint64_t layerBytes = 2 * static_cast<uint64_t>(w) * static_cast<uint64_t>(h) * static_cast<uint64_t>(spp);
     const bool overPhotos = layers == photos;
     if (keptBuffer != nullptr && overPhotos)
         std::memcpy(keptBuffer, photos, layerBytes);
-    const int32_t rc = second_stage(progress, settings, entry, options, desc, wrap, photos, darkest, ghostMask,
-                                    output, layers, scratch, output);
+    const int32_t rc = second_stage(run, photos, output, layers, scratch, output);
     if (keptBuffer != nullptr) {
         if (overPhotos)
             std::memcpy(photos, keptBuffer, layerBytes);
@@ -354,16 +367,16 @@ int32_t exposure_fusion(progress_callback progress, MethodParams* settings, cons
     const int32_t rowLength = interior ? w * spp : desc.rowOut;
     const int32_t order = interior ? 0 : desc.bgrOrder;
     const int32_t collapsed =
-        L > 0 ? collapse_pyramid_threaded(nThreads, settings, L, w, h, spp, desc.bpsOut, pyramidBits, rowLength,
-                                          order, wrap, result.get(), output)
+        L > 0 ? collapse_pyramid_threaded(nThreads, settings, L, w, h, spp, pyramidBits, wrap, result.get(),
+                                          CollapseOutput{desc.bpsOut, rowLength, order, output})
               : write_level0_output(nThreads, w, h, spp, desc.bpsOut, rowLength, order, result.get(), output);
     if (collapsed < 0)
         return collapsed;
 
     if (interior) {
-        const int32_t staged = interior_stage_two(progress, settings, entry, options, desc, wrap, keptBuffer, photos,
-                                                  darkest, ghostMask, ownLayers ? layers.get() : photos,
-                                                  result.get(), output);
+        const SecondStageRun run{progress, settings, &entry, options, desc, wrap, darkest, ghostMask};
+        const int32_t staged =
+            interior_stage_two(run, keptBuffer, photos, ownLayers ? layers.get() : photos, result.get(), output);
         if (staged < 0)
             return staged;
     } else if (keep) {
@@ -525,9 +538,9 @@ int32_t make_bands(FusionReuse::State& st, int nThreads)
     } catch (const std::bad_alloc&) {
         return -4;
     }
-    const int32_t keyed = fusion_luminance_keys_threaded(nThreads, st.n, st.w, st.h, st.spp, st.bpsIn,
-                                                         st.photos.data(), st.saturated.data(), st.keys.data(),
-                                                         st.order.data());
+    const int32_t keyed =
+        fusion_luminance_keys_threaded(nThreads, PhotoStack{st.n, st.w, st.h, st.spp, st.bpsIn, st.photos.data()},
+                                       st.saturated.data(), st.keys.data(), st.order.data());
     if (keyed < 0)
         return keyed;
     for (int32_t k = 0; k < st.n; ++k) {
@@ -553,10 +566,10 @@ int32_t make_blend(FusionReuse::State& st, int nThreads, const MethodParams& s)
         return -4;
     const bool override = !st.fixed.empty();
     uint16_t* planes = st.weightPyramids.get();
-    const int32_t rc = fusion_weights_keyed(nThreads, &s, st.n, st.w, st.h, st.spp, st.bpsIn, 16, st.photos.data(),
-                                            override ? st.fixed.data() : nullptr,
-                                            override ? st.mask.data() : nullptr, st.saturated.data(),
-                                            st.order.data(), &st.darkest, planes);
+    const PhotoStack stack{st.n, st.w, st.h, st.spp, st.bpsIn, st.photos.data()};
+    const int32_t rc = fusion_weights_keyed(nThreads, &s, stack, 16, override ? st.fixed.data() : nullptr,
+                                            override ? st.mask.data() : nullptr,
+                                            KnownRanking{st.saturated.data(), st.order.data()}, &st.darkest, planes);
     if (rc < 0)
         return rc;
     // Plane k moves from k x plane to k x total, the last first: no plane
@@ -580,15 +593,15 @@ int32_t make_blend(FusionReuse::State& st, int nThreads, const MethodParams& s)
 // engine itself on copies, with a zeroed output as the Fusion front hands
 // it.
 int32_t run_unkept(MethodParams* settings, int32_t n, optimParam options, const ImageDesc& desc,
-                   const unsigned char* photos, uint64_t photoBytes, const int32_t* fixed, const unsigned char* mask,
-                   unsigned char* image, uint64_t imageBytes)
+                   std::span<const unsigned char> photos, const int32_t* fixed, const unsigned char* mask,
+                   std::span<unsigned char> image)
 {
-    std::vector<unsigned char> copy(photos, photos + photoBytes);
+    std::vector<unsigned char> copy(photos.begin(), photos.end());
     std::vector<uint16_t> output((exposure_fusion_output_bytes(desc) + 1) / 2, 0);
     const int32_t rc = exposure_fusion(nullptr, settings, nullptr, n, 16, 16, 0.0, options, desc, 0, 0, nullptr,
                                        copy.data(), fixed, mask, 0, reinterpret_cast<unsigned char*>(output.data()));
     if (rc >= 0)
-        std::memcpy(image, output.data(), imageBytes);
+        std::memcpy(image.data(), output.data(), image.size());
     return rc;
 }
 
@@ -624,8 +637,8 @@ int32_t exposure_fusion_reusing(FusionReuse& reuse, MethodParams* settings, int3
     const int32_t L = fusion_level_count(w, h);
     if (L == 0) {
         reuse.clear();
-        return run_unkept(settings, n, options, desc, photos, photoBytes, indexFixedExpo, ghostMask, image,
-                          imageBytes);
+        return run_unkept(settings, n, options, desc, {photos, photoBytes}, indexFixedExpo, ghostMask,
+                          {image, imageBytes});
     }
 
     // The source: the ghost override needs its mask and the planes its list
@@ -705,9 +718,9 @@ int32_t exposure_fusion_reusing(FusionReuse& reuse, MethodParams* settings, int3
         if (!kept.rebuilt || !kept.stageOne)
             return fail(-4, entry);
         MethodParams c = s;
-        const int32_t rc = collapse_pyramid_into_threaded(nThreads, &c, L, w, h, spp, desc.bpsOut, 16, w * spp, order,
-                                                          0, kept.result.get(), kept.rebuilt.get(),
-                                                          kept.stageOne.get());
+        const int32_t rc =
+            collapse_pyramid_into_threaded(nThreads, &c, L, w, h, spp, 16, 0, kept.result.get(), kept.rebuilt.get(),
+                                           CollapseOutput{desc.bpsOut, w * spp, order, kept.stageOne.get()});
         if (rc < 0)
             return fail(rc, entry);
         kept.gainAfter = c.slot[kFusionSharpnessSlot];
@@ -735,9 +748,9 @@ int32_t exposure_fusion_reusing(FusionReuse& reuse, MethodParams* settings, int3
                 kept.preColour = large_block<unsigned char>(imageBytes, false, nThreads);
             if (!kept.layers || !kept.stageOutput || !kept.preColour)
                 return fail(-4, entry);
-            const int32_t rc = second_stage(nullptr, &s, entry, options, desc, 0, kept.photos.data(), kept.darkest,
-                                            ghostMask, kept.stageOne.get(), kept.layers.get(), kept.rebuilt.get(),
-                                            kept.stageOutput.get());
+            const SecondStageRun run{nullptr, &s, &entry, options, desc, 0, kept.darkest, ghostMask};
+            const int32_t rc = second_stage(run, kept.photos.data(), kept.stageOne.get(), kept.layers.get(),
+                                            kept.rebuilt.get(), kept.stageOutput.get());
             if (rc < 0)
                 return fail(rc, entry);
             std::memcpy(kept.preColour.get(), kept.stageOutput.get(), imageBytes);

@@ -101,9 +101,9 @@ void reduce_rows(const T* src, int32_t W, int32_t H, int32_t w, int32_t nc, bool
 }
 
 template <class T>
-void reduce(int32_t nThreads, int32_t W, int32_t H, int32_t w, int32_t h, int32_t nc, int32_t wrap,
-            int64_t srcOffset, int64_t dstOffset, T* buffer)
+void reduce(int32_t nThreads, const LevelStep& step, int64_t srcOffset, int64_t dstOffset, T* buffer)
 {
+    const int32_t W = step.w, H = step.h, w = step.wn, h = step.hn, nc = step.spp, wrap = step.wrap;
     assert(W >= 2 && H >= 2 && nc >= 1 && w == pyramid_half(W) && h == pyramid_half(H));
     assert(srcOffset + int64_t{W} * H * nc <= dstOffset || dstOffset + int64_t{w} * h * nc <= srcOffset);
     const T* src = buffer + srcOffset;
@@ -120,40 +120,39 @@ void reduce(int32_t nThreads, int32_t W, int32_t H, int32_t w, int32_t h, int32_
 
 } // namespace
 
-void pyramid_reduce16_threaded(int32_t nThreads, int32_t W, int32_t H, int32_t w, int32_t h, int32_t nc,
-                               int32_t wrap, int64_t srcOffset, int64_t dstOffset, int16_t* buffer)
+void pyramid_reduce16_threaded(int32_t nThreads, const LevelStep& step, int64_t srcOffset, int64_t dstOffset,
+                               int16_t* buffer)
 {
-    if (wrap != 0) {
+    if (step.wrap != 0) {
         // With wrap both reduces take the same formulas for 15-bit samples
         // (full in the inside rows, the border formula truncated on the
         // missing ones), so the general one serves, on the same bits read
         // as unsigned.
-        const int32_t done =
-            pyramid_reduce_threaded(nThreads, W, H, w, h, nc, 16, wrap, static_cast<uint64_t>(srcOffset),
-                                    static_cast<uint64_t>(dstOffset), 0, buffer);
+        const int32_t done = pyramid_reduce_threaded(nThreads, step, 16, static_cast<uint64_t>(srcOffset),
+                                                     static_cast<uint64_t>(dstOffset), buffer);
         assert(done == 1);
         (void)done;
         return;
     }
-    reduce<int16_t>(nThreads, W, H, w, h, nc, wrap, srcOffset, dstOffset, buffer);
+    reduce<int16_t>(nThreads, step, srcOffset, dstOffset, buffer);
 }
 
-void pyramid_reduce8_threaded(int32_t nThreads, int32_t W, int32_t H, int32_t w, int32_t h, int32_t nc,
-                              int32_t wrap, int64_t srcOffset, int64_t dstOffset, uint8_t* buffer)
+void pyramid_reduce8_threaded(int32_t nThreads, const LevelStep& step, int64_t srcOffset, int64_t dstOffset,
+                              uint8_t* buffer)
 {
-    reduce<uint8_t>(nThreads, W, H, w, h, nc, wrap, srcOffset, dstOffset, buffer);
+    reduce<uint8_t>(nThreads, step, srcOffset, dstOffset, buffer);
 }
 
 void pyramid_reduce16(int32_t W, int32_t H, int32_t w, int32_t h, int32_t nc, int32_t wrap, int64_t srcOffset,
                       int64_t dstOffset, int16_t* buffer)
 {
-    pyramid_reduce16_threaded(1, W, H, w, h, nc, wrap, srcOffset, dstOffset, buffer);
+    pyramid_reduce16_threaded(1, LevelStep{W, H, w, h, nc, wrap}, srcOffset, dstOffset, buffer);
 }
 
 void pyramid_reduce8(int32_t W, int32_t H, int32_t w, int32_t h, int32_t nc, int32_t wrap, int64_t srcOffset,
                      int64_t dstOffset, uint8_t* buffer)
 {
-    pyramid_reduce8_threaded(1, W, H, w, h, nc, wrap, srcOffset, dstOffset, buffer);
+    pyramid_reduce8_threaded(1, LevelStep{W, H, w, h, nc, wrap}, srcOffset, dstOffset, buffer);
 }
 
 } // namespace tv

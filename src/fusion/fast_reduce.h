@@ -26,6 +26,8 @@
 // output rows over up to nThreads threads (the same bytes for any count).
 #pragma once
 
+#include "pyramid/pyramid.h"
+
 #include <cstdint>
 
 namespace tv {
@@ -35,9 +37,11 @@ void pyramid_reduce16(int32_t W, int32_t H, int32_t w, int32_t h, int32_t nc, in
 void pyramid_reduce8(int32_t W, int32_t H, int32_t w, int32_t h, int32_t nc, int32_t wrap, int64_t srcOffset,
                      int64_t dstOffset, uint8_t* buffer);
 
-void pyramid_reduce16_threaded(int32_t nThreads, int32_t W, int32_t H, int32_t w, int32_t h, int32_t nc,
-                               int32_t wrap, int64_t srcOffset, int64_t dstOffset, int16_t* buffer);
-void pyramid_reduce8_threaded(int32_t nThreads, int32_t W, int32_t H, int32_t w, int32_t h, int32_t nc,
-                              int32_t wrap, int64_t srcOffset, int64_t dstOffset, uint8_t* buffer);
+// The step's fine level (W x H, its channels and wrap flag) into its coarse
+// level.
+void pyramid_reduce16_threaded(int32_t nThreads, const LevelStep& step, int64_t srcOffset, int64_t dstOffset,
+                               int16_t* buffer);
+void pyramid_reduce8_threaded(int32_t nThreads, const LevelStep& step, int64_t srcOffset, int64_t dstOffset,
+                              uint8_t* buffer);
 
 } // namespace tv

@@ -73,9 +73,11 @@ int32_t brightness_key(const int64_t* histogram, float area)
 // Keys, saturated counts and the order with the caller's scratch of n floats.
 // Photos go to threads of their own: each histogram is a whole pass over one
 // photo, and the counts are integers, so nothing depends on the split.
-void luminance_keys(int32_t nThreads, int32_t n, int32_t w, int32_t h, int32_t spp, int32_t bits,
-                    const void* photos, int32_t* saturated, int32_t* keys, int32_t* order, float* keyValues)
+void luminance_keys(int32_t nThreads, const PhotoStack& stack, int32_t* saturated, int32_t* keys, int32_t* order,
+                    float* keyValues)
 {
+    const int32_t n = stack.n, w = stack.width, h = stack.height, spp = stack.spp, bits = stack.bits;
+    const void* photos = stack.photos;
     const uint64_t pixels = static_cast<uint64_t>(w) * static_cast<uint64_t>(h);
     const float area = static_cast<float>(w) * static_cast<float>(h);
     parallel_for_bands(engine_thread_count(nThreads, n, static_cast<int64_t>(pixels)), n, [&](int32_t a, int32_t b) {
@@ -168,11 +170,32 @@ void store_weight(double r, int32_t weightBits, TW* out)
     }
 }
 
+// The arguments of fusion_weights_band, for its kernel typed by the photo
+// samples (TP) and the weights (TW).
+struct WeightsBand {
+    int32_t n, w, rows, h, spp, bits, weightBits;
+    const float* tables;
+    const float* curve;
+    const float* factors;
+    const void* photos;
+    const int32_t* indexFixedExpo;
+    const unsigned char* ghostMask;
+    void* weights;
+    int32_t firstRow;
+};
+
 template <class TP, class TW>
-void weights_band(int32_t n, int32_t w, int32_t rows, int32_t h, int32_t spp, int32_t bits, int32_t weightBits,
-                  const float* tables, const float* curve, const float* factors, const TP* photos,
-                  const int32_t* indexFixedExpo, const unsigned char* ghostMask, TW* weights, int32_t firstRow)
+void weights_band(const WeightsBand& band)
 {
+    const int32_t n = band.n, w = band.w, rows = band.rows, h = band.h, spp = band.spp, bits = band.bits;
+    const int32_t weightBits = band.weightBits, firstRow = band.firstRow;
+    const float* tables = band.tables;
+    const float* curve = band.curve;
+    const float* factors = band.factors;
+    const TP* photos = static_cast<const TP*>(band.photos);
+    const int32_t* indexFixedExpo = band.indexFixedExpo;
+    const unsigned char* ghostMask = band.ghostMask;
+    TW* weights = static_cast<TW*>(band.weights);
     const uint64_t plane = static_cast<uint64_t>(w) * static_cast<uint64_t>(h);
     const uint64_t photoStride = plane * static_cast<uint64_t>(spp);
     const uint64_t T = static_cast<uint64_t>(table_size(bits));
@@ -341,12 +364,14 @@ void fusion_balance_factors(float balance, int32_t n, const int32_t* order, floa
 int32_t fusion_luminance_keys(int32_t n, int32_t w, int32_t h, int32_t spp, int32_t bits, const void* photos,
                               int32_t* saturated, int32_t* keys, int32_t* order)
 {
-    return fusion_luminance_keys_threaded(1, n, w, h, spp, bits, photos, saturated, keys, order);
+    return fusion_luminance_keys_threaded(1, PhotoStack{n, w, h, spp, bits, photos}, saturated, keys, order);
 }
 
-int32_t fusion_luminance_keys_threaded(int32_t threads, int32_t n, int32_t w, int32_t h, int32_t spp, int32_t bits,
-                                       const void* photos, int32_t* saturated, int32_t* keys, int32_t* order)
+int32_t fusion_luminance_keys_threaded(int32_t threads, const PhotoStack& stack, int32_t* saturated, int32_t* keys,
+                                       int32_t* order)
 {
+    const int32_t n = stack.n, w = stack.width, h = stack.height, spp = stack.spp, bits = stack.bits;
+    const void* photos = stack.photos;
     if (n < 1 || w < 0 || h < 0 || spp < 1 || saturated == nullptr || keys == nullptr || order == nullptr ||
         (photos == nullptr && w > 0 && h > 0))
         return -1;
@@ -355,7 +380,7 @@ int32_t fusion_luminance_keys_threaded(int32_t threads, int32_t n, int32_t w, in
     Scratch<float> keyValues = scratch_alloc<float>(static_cast<size_t>(n));
     if (!keyValues)
         return -4;
-    luminance_keys(clamp_engine_threads(threads), n, w, h, spp, bits, photos, saturated, keys, order, keyValues.get());
+    luminance_keys(clamp_engine_threads(threads), stack, saturated, keys, order, keyValues.get());
     return n;
 }
 
@@ -370,18 +395,20 @@ int32_t fusion_weights_band(int32_t n, int32_t w, int32_t rows, int32_t h, int32
     assert(bits == 8 || bits == 16);
     assert(tables != nullptr && curve != nullptr && factors != nullptr && weights != nullptr);
     assert(indexFixedExpo == nullptr || indexFixedExpo[0] < 0 || ghostMask != nullptr);
-    const auto run = [&](auto* planes) {
+    const WeightsBand band{n, w, rows, h, spp, bits, weightBits, tables, curve, factors,
+                           photos, indexFixedExpo, ghostMask, weights, firstRow};
+    // `weight` names the weights' type by its value's.
+    const auto run = [&](auto weight) {
+        using TW = decltype(weight);
         if (bits == 8)
-            weights_band(n, w, rows, h, spp, bits, weightBits, tables, curve, factors,
-                         static_cast<const uint8_t*>(photos), indexFixedExpo, ghostMask, planes, firstRow);
+            weights_band<uint8_t, TW>(band);
         else
-            weights_band(n, w, rows, h, spp, bits, weightBits, tables, curve, factors,
-                         static_cast<const uint16_t*>(photos), indexFixedExpo, ghostMask, planes, firstRow);
+            weights_band<uint16_t, TW>(band);
     };
     switch (weightBits) {
-    case 8: run(static_cast<uint8_t*>(weights)); break;
-    case 16: run(static_cast<uint16_t*>(weights)); break;
-    case 32: run(static_cast<float*>(weights)); break;
+    case 8: run(uint8_t{}); break;
+    case 16: run(uint16_t{}); break;
+    case 32: run(float{}); break;
     default: assert(false && "weight bits must be 8, 16 or 32"); break;
     }
     return rows;
@@ -391,16 +418,18 @@ int32_t fusion_weights(int32_t threads, const MethodParams* settings, int32_t n,
                        int32_t bits, int32_t weightBits, const void* photos, const int32_t* indexFixedExpo,
                        const unsigned char* ghostMask, int32_t* darkest, void* weights)
 {
-    return fusion_weights_keyed(threads, settings, n, w, h, spp, bits, weightBits, photos, indexFixedExpo, ghostMask,
-                                nullptr, nullptr, darkest, weights);
+    return fusion_weights_keyed(threads, settings, PhotoStack{n, w, h, spp, bits, photos}, weightBits, indexFixedExpo,
+                                ghostMask, KnownRanking{}, darkest, weights);
 }
 
-int32_t fusion_weights_keyed(int32_t threads, const MethodParams* settings, int32_t n, int32_t w, int32_t h,
-                             int32_t spp, int32_t bits, int32_t weightBits, const void* photos,
-                             const int32_t* indexFixedExpo, const unsigned char* ghostMask,
-                             const int32_t* knownSaturated, const int32_t* knownOrder, int32_t* darkest,
-                             void* weights)
+int32_t fusion_weights_keyed(int32_t threads, const MethodParams* settings, const PhotoStack& stack,
+                             int32_t weightBits, const int32_t* indexFixedExpo, const unsigned char* ghostMask,
+                             const KnownRanking& known, int32_t* darkest, void* weights)
 {
+    const int32_t n = stack.n, w = stack.width, h = stack.height, spp = stack.spp, bits = stack.bits;
+    const void* photos = stack.photos;
+    const int32_t* knownSaturated = known.saturated;
+    const int32_t* knownOrder = known.order;
     // Arguments first.
     if (settings == nullptr || darkest == nullptr || n < 1 || w < 0 || h < 0 || spp < 1)
         return -1;
@@ -436,7 +465,7 @@ int32_t fusion_weights_keyed(int32_t threads, const MethodParams* settings, int3
         std::copy(knownSaturated, knownSaturated + n, saturated);
         std::copy(knownOrder, knownOrder + n, order);
     } else {
-        luminance_keys(nThreads, n, w, h, spp, bits, photos, saturated, keys, order, keyValues.get());
+        luminance_keys(nThreads, stack, saturated, keys, order, keyValues.get());
     }
     *darkest = order[n - 1];
 

@@ -54,8 +54,8 @@ int32_t fusion_luminance_keys(int32_t n, int32_t w, int32_t h, int32_t spp, int3
                               int32_t* order);     // n indices out
 
 // The same with the photos spread over up to `threads` threads.
-int32_t fusion_luminance_keys_threaded(int32_t threads, int32_t n, int32_t w, int32_t h, int32_t spp, int32_t bits,
-                                       const void* photos, int32_t* saturated, int32_t* keys, int32_t* order);
+int32_t fusion_luminance_keys_threaded(int32_t threads, const PhotoStack& stack, int32_t* saturated, int32_t* keys,
+                                       int32_t* order);
 
 // The tone table of one photo, T = `size` entries (256 or 65536), x = j / T:
 //  - shadowsContrast <= 0 (or not a number): the bell exp(-12.499999 ((j -
@@ -104,16 +104,19 @@ int32_t fusion_weights(int32_t threads,                 // thread count (nbProc)
                        int32_t* darkest,                // out: index of the darkest photo
                        void* weights);                  // n planes out
 
-// fusion_weights with the photos' saturated counts and order given, as
-// fusion_luminance_keys gives them for these photos (a caller that weighs
-// the same photos again keeps them: a whole pass over every photo); null
-// for either works them out. The same planes and codes.
-int32_t fusion_weights_keyed(int32_t threads, const MethodParams* settings, int32_t n, int32_t w, int32_t h,
-                             int32_t spp, int32_t bits, int32_t weightBits, const void* photos,
-                             const int32_t* indexFixedExpo, const unsigned char* ghostMask,
-                             const int32_t* knownSaturated, // n counts, or null
-                             const int32_t* knownOrder,     // n indices, or null
-                             int32_t* darkest, void* weights);
+// The photos' saturated counts and order as fusion_luminance_keys gives
+// them: a caller that weighs the same photos again keeps them (a whole pass
+// over every photo); null for either works them out.
+struct KnownRanking {
+    const int32_t* saturated = nullptr; // n counts
+    const int32_t* order = nullptr;     // n indices
+};
+
+// fusion_weights with the ranking of the photos given. The same planes and
+// codes.
+int32_t fusion_weights_keyed(int32_t threads, const MethodParams* settings, const PhotoStack& stack,
+                             int32_t weightBits, const int32_t* indexFixedExpo, const unsigned char* ghostMask,
+                             const KnownRanking& known, int32_t* darkest, void* weights);
 
 // The weights of `rows` rows from row firstRow: photos points at pixel
 // (0, firstRow) of photo 0 and weights at that pixel of plane 0 (photo and

@@ -235,8 +235,8 @@ void write_layer0(int32_t nThreads, const ImageDesc& d, const uint8_t* layer0, i
 void laplacian_levels(int32_t nThreads, const PyramidLevels& lt, int32_t top, int32_t wrap, int16_t* plane)
 {
     for (int32_t l = 0; l < top; ++l) {
-        pyramid_reduce16_threaded(nThreads, lt.w[l], lt.h[l], lt.w[l + 1], lt.h[l + 1], 3, wrap,
-                                  static_cast<int64_t>(3 * lt.off[l]), static_cast<int64_t>(3 * lt.off[l + 1]), plane);
+        pyramid_reduce16_threaded(nThreads, level_step(lt, l, 3, wrap), static_cast<int64_t>(3 * lt.off[l]),
+                                  static_cast<int64_t>(3 * lt.off[l + 1]), plane);
         laplacian_subtract16_threaded(nThreads, lt.w[l], lt.h[l], lt.w[l + 1], lt.h[l + 1], 3, wrap,
                                       plane + 3 * lt.off[l + 1], plane + 3 * lt.off[l]);
     }
@@ -561,11 +561,10 @@ int32_t interior_second_stage(int32_t layerCount, progress_callback progress, co
         uint8_t* colour = output + 3 * P * static_cast<uint64_t>(k);
         std::memcpy(colour, layers + k * samples, static_cast<size_t>(samples));
         for (int32_t l = 0; l < L; ++l) {
-            pyramid_reduce16_threaded(threads, lt.w[l], lt.h[l], lt.w[l + 1], lt.h[l + 1], 1, wrap,
-                                      static_cast<int64_t>(lt.off[l]), static_cast<int64_t>(lt.off[l + 1]), plane);
-            pyramid_reduce8_threaded(threads, lt.w[l], lt.h[l], lt.w[l + 1], lt.h[l + 1], 3, wrap,
-                                     static_cast<int64_t>(3 * lt.off[l]), static_cast<int64_t>(3 * lt.off[l + 1]),
-                                     colour);
+            pyramid_reduce16_threaded(threads, level_step(lt, l, 1, wrap), static_cast<int64_t>(lt.off[l]),
+                                      static_cast<int64_t>(lt.off[l + 1]), plane);
+            pyramid_reduce8_threaded(threads, level_step(lt, l, 3, wrap), static_cast<int64_t>(3 * lt.off[l]),
+                                     static_cast<int64_t>(3 * lt.off[l + 1]), colour);
         }
     }
 

@@ -118,22 +118,36 @@ void write_output_rows(int32_t w, int32_t spp, int32_t rowLength, int32_t channe
     }
 }
 
-// gTable: detail_gain_factor of every stored detail (index d + 32767), or
-// null to evaluate it sample by sample; the values are the same.
-// detail: the level's stored details; fine: where the rebuilt level goes
-// (the same buffer when the collapse works in place). gained: the gained
-// detail of every stored value at this level (null: worked out sample by
-// sample, from gTable when there is one; the values are the same).
-int32_t collapse_level_impl(int32_t nThreads, int32_t level, int32_t L, const MethodParams& settings, int32_t wl,
-                            int32_t hl, int32_t wn, int32_t hn, int32_t spp, int32_t outBits, int32_t rowLength,
-                            int32_t channelOrder, int32_t wrap, const float* gTable, const int32_t* gained,
-                            const uint16_t* detail, uint16_t* fine, const uint16_t* coarse, void* output)
+// One level of the collapse: level `level` of L rebuilt from its details
+// and the rebuilt next level.
+struct CollapseLevel {
+    int32_t level = 0;
+    int32_t L = 0;
+    const MethodParams* settings = nullptr; // slot 8 the level's gain, slot 13 the variant
+    LevelStep step;
+    const float* gTable = nullptr;  // detail_gain_factor of every stored detail (index d + 32767),
+                                    // or null to evaluate it sample by sample; the values are the same
+    const int32_t* gained = nullptr; // the gained detail of every stored value at this level (null:
+                                     // worked out sample by sample, from gTable when there is one)
+    const uint16_t* detail = nullptr; // the level's stored details
+    uint16_t* fine = nullptr;         // where the rebuilt level goes (the same buffer in place)
+    const uint16_t* coarse = nullptr; // the rebuilt next level
+};
+
+// The output is written with level 0 when its pixels are given.
+int32_t collapse_level_impl(int32_t nThreads, const CollapseLevel& c, const CollapseOutput& out)
 {
-    const float v = level_v(settings.slot[kFusionSharpnessSlot]);
+    const int32_t level = c.level, L = c.L, wl = c.step.w, hl = c.step.h, spp = c.step.spp;
+    const float* gTable = c.gTable;
+    const int32_t* gained = c.gained;
+    const uint16_t* detail = c.detail;
+    uint16_t* fine = c.fine;
+    const float v = level_v(c.settings->slot[kFusionSharpnessSlot]);
     const bool gain = v > 0.0f;
-    const int32_t variant = collapse_gain_variant_of(settings.slot[kFusionGainVariantSlot]);
+    const int32_t variant = collapse_gain_variant_of(c.settings->slot[kFusionGainVariantSlot]);
     parallel_for_bands(engine_thread_count(nThreads, hl, wl), hl, [&](int32_t a, int32_t b) {
-        for_each_expanded_sample(wl, wn, hn, spp, wrap, coarse, a, b, [&](int64_t s, int64_t, int32_t e) {
+        for_each_expanded_sample(wl, c.step.wn, c.step.hn, spp, c.step.wrap, c.coarse, a, b,
+                                 [&](int64_t s, int64_t, int32_t e) {
             const uint16_t stored = detail[s];
             int32_t d = int32_t{stored} - kDetailOffset;
             if (gained != nullptr) {
@@ -144,39 +158,44 @@ int32_t collapse_level_impl(int32_t nThreads, int32_t level, int32_t L, const Me
             }
             fine[s] = static_cast<uint16_t>(std::clamp<int64_t>(int64_t{d} + e, 0, kMax15));
         });
-        if (level == 0 && output != nullptr) {
-            if (outBits == 8)
-                write_output_rows(wl, spp, rowLength, channelOrder, fine, a, b, static_cast<uint8_t*>(output));
+        if (level == 0 && out.pixels != nullptr) {
+            if (out.bits == 8)
+                write_output_rows(wl, spp, out.rowLength, out.channelOrder, fine, a, b,
+                                  static_cast<uint8_t*>(out.pixels));
             else
-                write_output_rows(wl, spp, rowLength, channelOrder, fine, a, b, static_cast<uint16_t*>(output));
+                write_output_rows(wl, spp, out.rowLength, out.channelOrder, fine, a, b,
+                                  static_cast<uint16_t*>(out.pixels));
         }
     });
     return hl;
 }
 
-} // namespace
-
-int32_t accumulate_level_laplacian_threaded(int32_t nThreads, int32_t wl, int32_t hl, int32_t wn, int32_t hn,
-                                            int32_t spp, int32_t weightBits, int32_t wrap, uint64_t weightOffset,
-                                            uint64_t fineOffset, uint64_t coarseOffset, const void* weightPyramid,
-                                            const uint16_t* photoPyramid, uint16_t* resultPyramid)
+// accumulate_level_laplacian on threads. Offsets in samples: weightOffset
+// in the weight pyramid, fineOffset and coarseOffset in the photo pyramid
+// (the result level lies at fineOffset too).
+int32_t accumulate_level_laplacian_threaded(int32_t nThreads, const LevelStep& step, int32_t weightBits,
+                                            uint64_t weightOffset, uint64_t fineOffset, uint64_t coarseOffset,
+                                            const void* weightPyramid, const uint16_t* photoPyramid,
+                                            uint16_t* resultPyramid)
 {
     if (weightBits != 8 && weightBits != 16)
         return -2;
-    assert(wn == pyramid_half(wl) && hn == pyramid_half(hl));
+    assert(step.wn == pyramid_half(step.w) && step.hn == pyramid_half(step.h));
     assert(weightPyramid != nullptr && photoPyramid != nullptr && resultPyramid != nullptr);
     const auto* weights =
         static_cast<const unsigned char*>(weightPyramid) + weightOffset * static_cast<uint64_t>(weightBits / 8);
-    return accumulate_laplacian_level_threaded(nThreads, wl, hl, wn, hn, spp, 16, weightBits, photoPyramid + fineOffset,
-                                               photoPyramid + coarseOffset, weights, resultPyramid + fineOffset, wrap);
+    return accumulate_laplacian_level_threaded(nThreads, step, 16, weightBits, photoPyramid + fineOffset,
+                                               photoPyramid + coarseOffset, weights, resultPyramid + fineOffset);
 }
+
+} // namespace
 
 int32_t accumulate_level_laplacian(int32_t wl, int32_t hl, int32_t wn, int32_t hn, int32_t spp, int32_t weightBits,
                                    int32_t wrap, uint64_t weightOffset, uint64_t fineOffset, uint64_t coarseOffset,
                                    const void* weightPyramid, const uint16_t* photoPyramid, uint16_t* resultPyramid)
 {
-    return accumulate_level_laplacian_threaded(1, wl, hl, wn, hn, spp, weightBits, wrap, weightOffset, fineOffset,
-                                               coarseOffset, weightPyramid, photoPyramid, resultPyramid);
+    return accumulate_level_laplacian_threaded(1, LevelStep{wl, hl, wn, hn, spp, wrap}, weightBits, weightOffset,
+                                               fineOffset, coarseOffset, weightPyramid, photoPyramid, resultPyramid);
 }
 
 int32_t accumulate_weighted_laplacian_threaded(int32_t nThreads, int32_t L, int32_t w, int32_t h, int32_t spp,
@@ -196,11 +215,10 @@ int32_t accumulate_weighted_laplacian_threaded(int32_t nThreads, int32_t L, int3
     const PyramidLevels lt = pyramid_levels(w, h, L + 1);
     const uint64_t n = static_cast<uint64_t>(spp);
     for (int32_t l = 0; l < L; ++l) {
-        pyramid_reduce_threaded(nThreads, lt.w[l], lt.h[l], lt.w[l + 1], lt.h[l + 1], spp, 16, wrap, lt.off[l] * n,
-                                lt.off[l + 1] * n, 0, photoPyramid);
-        accumulate_level_laplacian_threaded(nThreads, lt.w[l], lt.h[l], lt.w[l + 1], lt.h[l + 1], spp, weightBits,
-                                            wrap, lt.off[l], lt.off[l] * n, lt.off[l + 1] * n, weightPyramid,
-                                            photoPyramid, resultPyramid);
+        const LevelStep step = level_step(lt, l, spp, wrap);
+        pyramid_reduce_threaded(nThreads, step, 16, lt.off[l] * n, lt.off[l + 1] * n, photoPyramid);
+        accumulate_level_laplacian_threaded(nThreads, step, weightBits, lt.off[l], lt.off[l] * n, lt.off[l + 1] * n,
+                                            weightPyramid, photoPyramid, resultPyramid);
     }
     const uint64_t pixels = lt.elements(L);
     const uint64_t at = lt.off[L];
@@ -277,11 +295,10 @@ int32_t collapse_detail(int32_t d, float levelGain, int32_t variant, int32_t lev
     return gained_detail(d, v, detail_gain_factor(d), variant, level, L);
 }
 
-int32_t collapse_pyramid_level_threaded(int32_t nThreads, int32_t level, int32_t L, const MethodParams* settings,
-                                        int32_t wl, int32_t hl, int32_t wn, int32_t hn, int32_t spp,
-                                        int32_t outBits, int32_t rowLength, int32_t channelOrder,
-                                        int32_t pyramidBits, int32_t wrap, uint64_t fineOffset,
-                                        uint64_t coarseOffset, uint16_t* resultPyramid, void* output)
+int32_t collapse_pyramid_level(int32_t level, int32_t L, const MethodParams* settings, int32_t wl, int32_t hl,
+                               int32_t wn, int32_t hn, int32_t spp, int32_t outBits, int32_t rowLength,
+                               int32_t channelOrder, int32_t pyramidBits, int32_t wrap, uint64_t fineOffset,
+                               uint64_t coarseOffset, uint16_t* resultPyramid, void* output)
 {
     if (pyramidBits != 16)
         return -16;
@@ -292,43 +309,38 @@ int32_t collapse_pyramid_level_threaded(int32_t nThreads, int32_t level, int32_t
     assert(settings != nullptr && resultPyramid != nullptr && spp >= 1);
     assert(wn == pyramid_half(wl) && hn == pyramid_half(hl));
     assert(level != 0 || output == nullptr || rowLength >= wl * spp);
-    return collapse_level_impl(nThreads, level, L, *settings, wl, hl, wn, hn, spp, outBits, rowLength, channelOrder,
-                               wrap, nullptr, nullptr, resultPyramid + fineOffset, resultPyramid + fineOffset,
-                               resultPyramid + coarseOffset, output);
-}
-
-int32_t collapse_pyramid_level(int32_t level, int32_t L, const MethodParams* settings, int32_t wl, int32_t hl,
-                               int32_t wn, int32_t hn, int32_t spp, int32_t outBits, int32_t rowLength,
-                               int32_t channelOrder, int32_t pyramidBits, int32_t wrap, uint64_t fineOffset,
-                               uint64_t coarseOffset, uint16_t* resultPyramid, void* output)
-{
-    return collapse_pyramid_level_threaded(1, level, L, settings, wl, hl, wn, hn, spp, outBits, rowLength,
-                                           channelOrder, pyramidBits, wrap, fineOffset, coarseOffset, resultPyramid,
-                                           output);
+    CollapseLevel c;
+    c.level = level;
+    c.L = L;
+    c.settings = settings;
+    c.step = LevelStep{wl, hl, wn, hn, spp, wrap};
+    c.detail = resultPyramid + fineOffset;
+    c.fine = resultPyramid + fineOffset;
+    c.coarse = resultPyramid + coarseOffset;
+    return collapse_level_impl(1, c, CollapseOutput{outBits, rowLength, channelOrder, output});
 }
 
 int32_t collapse_pyramid_threaded(int32_t nThreads, MethodParams* settings, int32_t L, int32_t w, int32_t h,
-                                  int32_t spp, int32_t outBits, int32_t pyramidBits, int32_t rowLength,
-                                  int32_t channelOrder, int32_t wrap, uint16_t* resultPyramid, void* output)
+                                  int32_t spp, int32_t pyramidBits, int32_t wrap, uint16_t* resultPyramid,
+                                  const CollapseOutput& out)
 {
-    return collapse_pyramid_into_threaded(nThreads, settings, L, w, h, spp, outBits, pyramidBits, rowLength,
-                                          channelOrder, wrap, resultPyramid, resultPyramid, output);
+    return collapse_pyramid_into_threaded(nThreads, settings, L, w, h, spp, pyramidBits, wrap, resultPyramid,
+                                          resultPyramid, out);
 }
 
 int32_t collapse_pyramid_into_threaded(int32_t nThreads, MethodParams* settings, int32_t L, int32_t w, int32_t h,
-                                       int32_t spp, int32_t outBits, int32_t pyramidBits, int32_t rowLength,
-                                       int32_t channelOrder, int32_t wrap, const uint16_t* blended,
-                                       uint16_t* rebuilt, void* output)
+                                       int32_t spp, int32_t pyramidBits, int32_t wrap, const uint16_t* blended,
+                                       uint16_t* rebuilt, const CollapseOutput& out)
 {
     if (settings == nullptr || blended == nullptr || rebuilt == nullptr || spp < 1)
         return -1;
     if (pyramidBits != 16)
         return -16;
-    if (outBits != 8 && outBits != 16)
+    if (out.bits != 8 && out.bits != 16)
         return -2;
     if (L <= 0)
         return 0;
-    if (output == nullptr || !pyramid_depth_valid(L, w, h) || int64_t{rowLength} < int64_t{w} * spp)
+    if (out.pixels == nullptr || !pyramid_depth_valid(L, w, h) || int64_t{out.rowLength} < int64_t{w} * spp)
         return -1;
 
     // The gain factor depends on the stored detail alone: one table of its
@@ -366,10 +378,20 @@ int32_t collapse_pyramid_into_threaded(int32_t nThreads, MethodParams* settings,
                     gained[static_cast<size_t>(u)] =
                         gained_detail(u - kDetailOffset, v, gTable[static_cast<size_t>(u)], variant, l, L);
             });
-        collapse_level_impl(nThreads, l, L, *settings, lt.w[l], lt.h[l], lt.w[l + 1], lt.h[l + 1], spp, outBits,
-                            rowLength, channelOrder, wrap, gTable.get(), tabled ? gained.get() : nullptr,
-                            blended + lt.off[l] * n, rebuilt + lt.off[l] * n, rebuilt + lt.off[l + 1] * n,
-                            l == 0 ? output : nullptr);
+        CollapseLevel c;
+        c.level = l;
+        c.L = L;
+        c.settings = settings;
+        c.step = level_step(lt, l, spp, wrap);
+        c.gTable = gTable.get();
+        c.gained = tabled ? gained.get() : nullptr;
+        c.detail = blended + lt.off[l] * n;
+        c.fine = rebuilt + lt.off[l] * n;
+        c.coarse = rebuilt + lt.off[l + 1] * n;
+        CollapseOutput levelOut = out;
+        if (l != 0)
+            levelOut.pixels = nullptr;
+        collapse_level_impl(nThreads, c, levelOut);
     }
     return static_cast<int32_t>(std::min<uint64_t>(lt.off[1] * n, INT32_MAX));
 }
@@ -382,8 +404,8 @@ int32_t photo_band_levels_threaded(int32_t nThreads, int32_t L, int32_t w, int32
     const PyramidLevels lt = pyramid_levels(w, h, L + 1);
     const uint64_t n = static_cast<uint64_t>(spp);
     for (int32_t l = 0; l < L; ++l)
-        pyramid_reduce_threaded(nThreads, lt.w[l], lt.h[l], lt.w[l + 1], lt.h[l + 1], spp, 16, wrap, lt.off[l] * n,
-                                lt.off[l + 1] * n, 0, photoPyramid);
+        pyramid_reduce_threaded(nThreads, level_step(lt, l, spp, wrap), 16, lt.off[l] * n, lt.off[l + 1] * n,
+                                photoPyramid);
     for (int32_t l = 0; l < L; ++l) {
         const uint16_t* level = photoPyramid + lt.off[l] * n;
         int16_t* band = bands + lt.off[l] * n;
@@ -400,15 +422,27 @@ int32_t photo_band_levels_threaded(int32_t nThreads, int32_t L, int32_t w, int32
 
 namespace {
 
+// The pyramids of a blend of n photos: their band levels and weight
+// pyramids, and the result.
+struct BandBlend {
+    int32_t n = 0;
+    const int16_t* const* bands = nullptr;
+    const uint16_t* const* weights = nullptr;
+    uint16_t* result = nullptr;
+};
+
 // Rows [a, b) of level l of the blend: acc and scale are rows of w x spp
 // values. Each photo's weights are first spread to its samples, so that
 // the sums run as one plain loop over the row, which the compiler
 // vectorises (a third of the blend's instructions).
 template <int NC>
-void blend_band_rows(int32_t wl, int32_t spp, int32_t n, bool coarsest, uint64_t levelOffset, int32_t a, int32_t b,
-                     const int16_t* const* bands, const uint16_t* const* weights, int32_t* __restrict acc,
-                     float* __restrict scale, uint16_t* result)
+void blend_band_rows(int32_t wl, int32_t spp, bool coarsest, uint64_t levelOffset, int32_t a, int32_t b,
+                     const BandBlend& blend, int32_t* __restrict acc, float* __restrict scale)
 {
+    const int32_t n = blend.n;
+    const int16_t* const* bands = blend.bands;
+    const uint16_t* const* weights = blend.weights;
+    uint16_t* result = blend.result;
     const int64_t c = NC > 0 ? NC : spp;
     const int64_t rowSamples = int64_t{wl} * c;
     constexpr float kInvScale = 1.0f / 65536.0f;
@@ -464,12 +498,11 @@ int32_t blend_band_levels_threaded(int32_t nThreads, int32_t L, int32_t w, int32
         parallel_for_bands(engine_thread_count(threads, lt.h[l], lt.w[l]), lt.h[l], [&](int band, int32_t a, int32_t b) {
             int32_t* acc = rows.get() + static_cast<size_t>(band) * row;
             float* scale = scales.get() + static_cast<size_t>(band) * row;
+            const BandBlend blend{n, bands, weightPyramids, result};
             if (spp == 3)
-                blend_band_rows<3>(lt.w[l], spp, n, coarsest, lt.off[l], a, b, bands, weightPyramids, acc, scale,
-                                   result);
+                blend_band_rows<3>(lt.w[l], spp, coarsest, lt.off[l], a, b, blend, acc, scale);
             else
-                blend_band_rows<0>(lt.w[l], spp, n, coarsest, lt.off[l], a, b, bands, weightPyramids, acc, scale,
-                                   result);
+                blend_band_rows<0>(lt.w[l], spp, coarsest, lt.off[l], a, b, blend, acc, scale);
         });
     }
     return L;
@@ -497,8 +530,8 @@ int32_t collapse_pyramid(MethodParams* settings, int32_t L, int32_t w, int32_t h
                          int32_t pyramidBits, int32_t rowLength, int32_t channelOrder, int32_t wrap,
                          uint16_t* resultPyramid, void* output)
 {
-    return collapse_pyramid_threaded(1, settings, L, w, h, spp, outBits, pyramidBits, rowLength, channelOrder, wrap,
-                                     resultPyramid, output);
+    return collapse_pyramid_threaded(1, settings, L, w, h, spp, pyramidBits, wrap, resultPyramid,
+                                     CollapseOutput{outBits, rowLength, channelOrder, output});
 }
 
 } // namespace tv

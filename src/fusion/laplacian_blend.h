@@ -45,10 +45,6 @@ int32_t accumulate_level_laplacian(int32_t wl, int32_t hl,     // level l
                                    uint64_t weightOffset, uint64_t fineOffset, uint64_t coarseOffset,
                                    const void* weightPyramid, const uint16_t* photoPyramid,
                                    uint16_t* resultPyramid);
-int32_t accumulate_level_laplacian_threaded(int32_t nThreads, int32_t wl, int32_t hl, int32_t wn, int32_t hn,
-                                            int32_t spp, int32_t weightBits, int32_t wrap, uint64_t weightOffset,
-                                            uint64_t fineOffset, uint64_t coarseOffset, const void* weightPyramid,
-                                            const uint16_t* photoPyramid, uint16_t* resultPyramid);
 
 // Builds the photo's Gaussian pyramid (levels 1..L by fusion_pyramid_reduce,
 // spp channels, the wrap flag) in photoPyramid, whose level 0 is filled on
@@ -120,11 +116,15 @@ int32_t collapse_pyramid_level(int32_t level, int32_t L, const MethodParams* set
                                uint64_t fineOffset, uint64_t coarseOffset, // samples
                                uint16_t* resultPyramid,
                                void* output);          // written for level 0 only
-int32_t collapse_pyramid_level_threaded(int32_t nThreads, int32_t level, int32_t L, const MethodParams* settings,
-                                        int32_t wl, int32_t hl, int32_t wn, int32_t hn, int32_t spp,
-                                        int32_t outBits, int32_t rowLength, int32_t channelOrder,
-                                        int32_t pyramidBits, int32_t wrap, uint64_t fineOffset,
-                                        uint64_t coarseOffset, uint16_t* resultPyramid, void* output);
+
+// Where the collapse writes the finished image (the output arguments of
+// collapse_pyramid).
+struct CollapseOutput {
+    int32_t bits = 8;         // 8 or 16
+    int32_t rowLength = 0;    // samples from one row to the next
+    int32_t channelOrder = 0; // non-zero: first and last sample of a pixel exchanged
+    void* pixels = nullptr;
+};
 
 // Collapses levels L-1 down to 0, setting slot 8 of the settings to each
 // level's collapse_level_gain before that level (it ends at the level-0
@@ -142,17 +142,16 @@ int32_t collapse_pyramid(MethodParams* settings,   // slot 8 rewritten
                          uint16_t* resultPyramid,    // rebuilt in place
                          void* output);
 int32_t collapse_pyramid_threaded(int32_t nThreads, MethodParams* settings, int32_t L, int32_t w, int32_t h,
-                                  int32_t spp, int32_t outBits, int32_t pyramidBits, int32_t rowLength,
-                                  int32_t channelOrder, int32_t wrap, uint16_t* resultPyramid, void* output);
+                                  int32_t spp, int32_t pyramidBits, int32_t wrap, uint16_t* resultPyramid,
+                                  const CollapseOutput& out);
 
 // collapse_pyramid_threaded out of place: the blended pyramid is read and
 // left as it is, the levels are rebuilt in `rebuilt` (a buffer of the same
 // geometry; it may be `blended` itself, the in-place collapse). For callers
 // that collapse one blend again with another gain. Same codes.
 int32_t collapse_pyramid_into_threaded(int32_t nThreads, MethodParams* settings, int32_t L, int32_t w, int32_t h,
-                                       int32_t spp, int32_t outBits, int32_t pyramidBits, int32_t rowLength,
-                                       int32_t channelOrder, int32_t wrap, const uint16_t* blended,
-                                       uint16_t* rebuilt, void* output);
+                                       int32_t spp, int32_t pyramidBits, int32_t wrap, const uint16_t* blended,
+                                       uint16_t* rebuilt, const CollapseOutput& out);
 
 // ---------------------------------------------------------------------------
 // The blend again with other weights. The band-pass levels of a photo

@@ -59,9 +59,9 @@ void expand_bilinear(int32_t fw, int32_t firstRow, int32_t endRow, int32_t cw, i
 // Fine rows [firstRow, endRow) of the level; the whole level when the
 // range is [0, fh).
 template <class TC, class Op>
-int32_t run(int32_t fw, int32_t fh, int32_t cw, int32_t ch, int32_t nc, int32_t wrap, const TC* coarse,
-            int16_t* fine, Op op, int32_t firstRow = 0, int32_t endRow = -1)
+int32_t run(const LevelStep& step, const TC* coarse, int16_t* fine, Op op, int32_t firstRow = 0, int32_t endRow = -1)
 {
+    const int32_t fw = step.w, fh = step.h, cw = step.wn, ch = step.hn, nc = step.spp, wrap = step.wrap;
     if (endRow < 0)
         endRow = fh;
     if (nc != 1 && nc != 3)
@@ -91,14 +91,14 @@ int16_t wrap16(int32_t v) { return static_cast<int16_t>(static_cast<uint16_t>(v)
 int32_t laplacian_subtract16(int32_t fw, int32_t fh, int32_t cw, int32_t ch, int32_t nc, int32_t wrap,
                              const int16_t* coarse, int16_t* fine)
 {
-    return run(fw, fh, cw, ch, nc, wrap, coarse, fine,
+    return run(LevelStep{fw, fh, cw, ch, nc, wrap}, coarse, fine,
                [](int16_t& f, int32_t e) { f = wrap16(int32_t{f} - e); });
 }
 
 int32_t pyramid_expand16(int32_t fw, int32_t fh, int32_t cw, int32_t ch, int32_t nc, int32_t wrap,
                          const int16_t* coarse, int16_t* fine)
 {
-    return run(fw, fh, cw, ch, nc, wrap, coarse, fine, [](int16_t& f, int32_t e) { f = wrap16(e); });
+    return run(LevelStep{fw, fh, cw, ch, nc, wrap}, coarse, fine, [](int16_t& f, int32_t e) { f = wrap16(e); });
 }
 
 namespace {
@@ -106,15 +106,15 @@ namespace {
 // The arguments checked once (an empty row range touches nothing), then
 // the rows split over the threads.
 template <class Op>
-int32_t run_threaded(int32_t nThreads, int32_t fw, int32_t fh, int32_t cw, int32_t ch, int32_t nc, int32_t wrap,
-                     const int16_t* coarse, int16_t* fine, Op op)
+int32_t run_threaded(int32_t nThreads, const LevelStep& step, const int16_t* coarse, int16_t* fine, Op op)
 {
-    const int32_t rc = run(fw, fh, cw, ch, nc, wrap, coarse, fine, op, 0, 0);
+    const int32_t fw = step.w, fh = step.h;
+    const int32_t rc = run(step, coarse, fine, op, 0, 0);
     if (rc <= 0)
         return rc;
     // Each fine row reads two coarse rows: the work is the fine level.
     parallel_for_bands(engine_thread_count(nThreads, fh, fw), fh, [&](int32_t a, int32_t b) {
-        run(fw, fh, cw, ch, nc, wrap, coarse, fine, op, a, b);
+        run(step, coarse, fine, op, a, b);
     });
     return fh;
 }
@@ -124,21 +124,21 @@ int32_t run_threaded(int32_t nThreads, int32_t fw, int32_t fh, int32_t cw, int32
 int32_t laplacian_subtract16_threaded(int32_t nThreads, int32_t fw, int32_t fh, int32_t cw, int32_t ch, int32_t nc,
                                       int32_t wrap, const int16_t* coarse, int16_t* fine)
 {
-    return run_threaded(nThreads, fw, fh, cw, ch, nc, wrap, coarse, fine,
+    return run_threaded(nThreads, LevelStep{fw, fh, cw, ch, nc, wrap}, coarse, fine,
                         [](int16_t& f, int32_t e) { f = wrap16(int32_t{f} - e); });
 }
 
 int32_t pyramid_expand16_threaded(int32_t nThreads, int32_t fw, int32_t fh, int32_t cw, int32_t ch, int32_t nc,
                                   int32_t wrap, const int16_t* coarse, int16_t* fine)
 {
-    return run_threaded(nThreads, fw, fh, cw, ch, nc, wrap, coarse, fine,
+    return run_threaded(nThreads, LevelStep{fw, fh, cw, ch, nc, wrap}, coarse, fine,
                         [](int16_t& f, int32_t e) { f = wrap16(e); });
 }
 
 int32_t laplacian_subtract8to16(int32_t fw, int32_t fh, int32_t cw, int32_t ch, int32_t nc, int32_t wrap,
                                 const uint8_t* coarse, int16_t* fine)
 {
-    return run(fw, fh, cw, ch, nc, wrap, coarse, fine,
+    return run(LevelStep{fw, fh, cw, ch, nc, wrap}, coarse, fine,
                [](int16_t& f, int32_t e) { f = wrap16(int32_t{f} - 128 * e); });
 }
 

@@ -439,16 +439,18 @@ int32_t merge_exposures_rgbe(progress_callback progress, int32_t postPass, int32
                              float* curve, float* exposures, const void* photos, float* stats,
                              unsigned char* output)
 {
-    return merge_exposures_rgbe_threaded(engine_processor_count(), progress, postPass, n, width, height, spp,
-                                         exposureMode, bits, curveMode, curve, exposures, photos, stats, output);
+    return merge_exposures_rgbe_threaded(engine_processor_count(), progress, postPass,
+                                         PhotoStack{n, width, height, spp, bits, photos}, exposureMode, curveMode,
+                                         curve, exposures, stats, output);
 }
 
 int32_t merge_exposures_rgbe_threaded(int32_t nThreads, progress_callback progress, int32_t postPass,
-                                      int32_t n, int32_t width, int32_t height, int32_t spp,
-                                      float exposureMode, int32_t bits, int32_t curveMode, float* curve,
-                                      float* exposures, const void* photos, float* stats,
-                                      unsigned char* output)
+                                      const PhotoStack& photoStack, float exposureMode, int32_t curveMode,
+                                      float* curve, float* exposures, float* stats, unsigned char* output)
 {
+    const int32_t n = photoStack.n, width = photoStack.width, height = photoStack.height, spp = photoStack.spp;
+    const int32_t bits = photoStack.bits;
+    const void* photos = photoStack.photos;
     // Arguments.
     if (n < 1 || width < 0 || height < 0 || spp < 1 || curve == nullptr || exposures == nullptr ||
         photos == nullptr || stats == nullptr || output == nullptr)

@@ -72,14 +72,13 @@ int32_t merge_exposures_rgbe(progress_callback progress, // null: no reports
                              float* stats,               // 3 floats out: min, max, mean (x 256)
                              unsigned char* output);     // w x h x 4 bytes, RgbePlanarRows
 
-// merge_exposures_rgbe with an explicit thread count (clamped to 1..32); the
+// merge_exposures_rgbe with an explicit thread count (clamped to 1..32) and
+// the photos (n, width, height, spp, bits) as one PhotoStack; the
 // result is byte-identical for every count. merge_exposures_rgbe passes
 // engine_processor_count().
 int32_t merge_exposures_rgbe_threaded(int32_t nThreads, progress_callback progress, int32_t postPass,
-                                      int32_t n, int32_t width, int32_t height, int32_t spp,
-                                      float exposureMode, int32_t bits, int32_t curveMode, float* curve,
-                                      float* exposures, const void* photos, float* stats,
-                                      unsigned char* output);
+                                      const PhotoStack& photoStack, float exposureMode, int32_t curveMode,
+                                      float* curve, float* exposures, float* stats, unsigned char* output);
 
 // One luminance key a photo (8.8 fixed point) from its 256-bin histogram of
 // index >> 8: normally the median bin x 256; for a dark photo (median bin

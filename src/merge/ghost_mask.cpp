@@ -891,14 +891,16 @@ int32_t ghost_mask_auto(const float* params, int32_t n, int32_t width, int32_t h
                         float exposureMode, int32_t channelOrder, float* exposures, const void* photos,
                         unsigned char* mask)
 {
-    return ghost_mask_auto_threaded(engine_processor_count(), params, n, width, height, spp, bits, exposureMode,
-                                    channelOrder, exposures, photos, mask);
+    return ghost_mask_auto_threaded(engine_processor_count(), params, PhotoStack{n, width, height, spp, bits, photos},
+                                    exposureMode, channelOrder, exposures, mask);
 }
 
-int32_t ghost_mask_auto_threaded(int32_t nThreads, const float* params, int32_t n, int32_t width, int32_t height,
-                                 int32_t spp, int32_t bits, float exposureMode, int32_t channelOrder,
-                                 float* exposures, const void* photos, unsigned char* mask)
+int32_t ghost_mask_auto_threaded(int32_t nThreads, const float* params, const PhotoStack& photoStack,
+                                 float exposureMode, int32_t channelOrder, float* exposures, unsigned char* mask)
 {
+    const int32_t n = photoStack.n, width = photoStack.width, height = photoStack.height, spp = photoStack.spp;
+    const int32_t bits = photoStack.bits;
+    const void* photos = photoStack.photos;
     // Arguments.
     if (params == nullptr || mask == nullptr || width < 0 || height < 0)
         return -1;

@@ -53,6 +53,8 @@
 // caller; scratch is freed before returning.
 #pragma once
 
+#include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
+
 #include <cstdint>
 
 namespace tv {
@@ -87,11 +89,11 @@ int32_t ghost_mask_auto(const float* params,   // word 0: strength
                         const void* photos,
                         unsigned char* mask);
 
-// ghost_mask_auto with an explicit thread count (clamped to 1..32); the mask
+// ghost_mask_auto with an explicit thread count (clamped to 1..32) and the
+// photos (n, width, height, spp, bits) as one PhotoStack; the mask
 // is identical for every count. ghost_mask_auto passes engine_processor_count().
-int32_t ghost_mask_auto_threaded(int32_t nThreads, const float* params, int32_t n, int32_t width, int32_t height,
-                                 int32_t spp, int32_t bits, float exposureMode, int32_t channelOrder,
-                                 float* exposures, const void* photos, unsigned char* mask);
+int32_t ghost_mask_auto_threaded(int32_t nThreads, const float* params, const PhotoStack& photoStack,
+                                 float exposureMode, int32_t channelOrder, float* exposures, unsigned char* mask);
 
 // Levels the marks are reduced by before they are grown: 2 below a larger
 // side of 1000, then one more for each doubling up to 6 from 8000.

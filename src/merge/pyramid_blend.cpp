@@ -78,13 +78,25 @@ void accumulate_low_pass(uint64_t pixels, int32_t spp, const uint16_t* image, co
     }
 }
 
+// Where an image's weight levels come from: the weight pyramid in memory,
+// or else read level by level from a scratch file into fileBuffer.
+struct WeightLevels {
+    int32_t bits = 16; // 8 or 16
+    const void* pyramid = nullptr;
+    std::FILE* file = nullptr;
+    void* fileBuffer = nullptr;
+};
+
 // Levels fromLevel..L of one image: with fromLevel 1 level 1 of the image
 // is there already and level 0 has been accumulated (accumulate_level0).
 int32_t accumulate_image_pyramid_impl(int32_t nThreads, const PyramidLevels& lt, int32_t L, int32_t spp,
-                                      int32_t accBits, int32_t weightBits, int32_t edgeFlag,
-                                      const void* weightPyramid, std::FILE* weightFile, void* fileBuffer,
+                                      int32_t accBits, int32_t edgeFlag, const WeightLevels& source,
                                       uint16_t* image, uint16_t* acc, int32_t fromLevel = 0)
 {
+    const void* weightPyramid = source.pyramid;
+    std::FILE* weightFile = source.file;
+    void* fileBuffer = source.fileBuffer;
+    const int32_t weightBits = source.bits;
     if (weightPyramid == nullptr && (weightFile == nullptr || fileBuffer == nullptr))
         return -1;
     if (accBits != 16)
@@ -107,14 +119,16 @@ int32_t accumulate_image_pyramid_impl(int32_t nThreads, const PyramidLevels& lt,
         return fileBuffer;
     };
     for (int32_t l = fromLevel; l < L; ++l) {
-        pyramid_reduce_threaded(nThreads, lt.w[l], lt.h[l], lt.w[l + 1], lt.h[l + 1], spp, 16, edgeFlag,
-                                lt.off[l] * n, lt.off[l + 1] * n, 0, image);
+        pyramid_reduce_threaded(nThreads, level_step(lt, l, spp, edgeFlag), 16, lt.off[l] * n, lt.off[l + 1] * n,
+                                image);
         const void* weights = weight_level(l);
         if (weights == nullptr)
             return -3;
-        accumulate_laplacian_level_threaded(nThreads, lt.w[l], lt.h[l], lt.w[l + 1], lt.h[l + 1], spp, accBits,
-                                        weightBits, image + lt.off[l] * n, image + lt.off[l + 1] * n, weights,
-                                        acc + lt.off[l] * n);
+        // The expansion of the accumulation keeps its borders apart even
+        // when the reduction joins them.
+        accumulate_laplacian_level_threaded(nThreads, level_step(lt, l, spp, 0), accBits, weightBits,
+                                            image + lt.off[l] * n, image + lt.off[l + 1] * n, weights,
+                                            acc + lt.off[l] * n);
     }
     const void* weights = weight_level(L);
     if (weights == nullptr)
@@ -261,10 +275,23 @@ uint16_t clamp16(double v)
     return v >= 65535.0 ? uint16_t{65535} : static_cast<uint16_t>(static_cast<int32_t>(v));
 }
 
+// Where and how the blend writes its image.
+struct BlendOutput {
+    const float* params = nullptr; // words 3 to 6: saturation, white, black, power (8/16-bit output)
+    int32_t bpsOut = 32;           // 8, 16, or 32 for RgbePlanarRows
+    int32_t rowOut = 0;            // samples; 8/16-bit output only (0: packed)
+    int32_t bgrOrder = 0;          // 8/16-bit output: non-zero B, G, R
+    float* stats = nullptr;        // 32-bit output: min, max, mean out
+    void* pixels = nullptr;
+};
+
 template <class Rows>
-int32_t output_integer(int32_t nThreads, const float* params, int32_t width, int32_t height, int32_t spp,
-                       int32_t bpsOut, int32_t rowOut, int32_t bgrOrder, const Rows& rows, void* output)
+int32_t output_integer(int32_t nThreads, int32_t width, int32_t height, int32_t spp, const BlendOutput& target,
+                       const Rows& rows)
 {
+    const float* params = target.params;
+    const int32_t bpsOut = target.bpsOut, rowOut = target.rowOut, bgrOrder = target.bgrOrder;
+    void* output = target.pixels;
     const uint64_t n = static_cast<uint64_t>(spp);
     const uint64_t row = rowOut > 0 ? static_cast<uint64_t>(rowOut) : static_cast<uint64_t>(width) * n;
     const float saturation = params[3];
@@ -325,10 +352,11 @@ int32_t output_integer(int32_t nThreads, const float* params, int32_t width, int
 }
 
 template <class Rows>
-int32_t pyramid_blend_output_impl(int32_t nThreads, const float* params, int32_t width, int32_t height,
-                                  int32_t spp, int32_t bpsOut, int32_t rowOut, int32_t bgrOrder, const Rows& rows,
-                                  float* stats, void* output)
+int32_t pyramid_blend_output_impl(int32_t nThreads, int32_t width, int32_t height, int32_t spp,
+                                  const BlendOutput& target, const Rows& rows)
 {
+    const int32_t bpsOut = target.bpsOut;
+    float* stats = target.stats;
     if (height < 1 || width < 1) {
         if (bpsOut == 32 && stats != nullptr) {
             stats[0] = 1e9f;
@@ -338,15 +366,14 @@ int32_t pyramid_blend_output_impl(int32_t nThreads, const float* params, int32_t
         return height < 1 ? height : 0;
     }
     if (bpsOut == 32)
-        return output_rgbe(nThreads, width, height, spp, rows, stats, static_cast<unsigned char*>(output));
+        return output_rgbe(nThreads, width, height, spp, rows, stats, static_cast<unsigned char*>(target.pixels));
     if (bpsOut == 8 || bpsOut == 16)
-        return output_integer(nThreads, params, width, height, spp, bpsOut, rowOut, bgrOrder, rows, output);
+        return output_integer(nThreads, width, height, spp, target, rows);
     return -2;
 }
 
-int32_t collapse_impl(int32_t nThreads, const float* params, const PyramidLevels& lt, int32_t L, int32_t spp,
-                      int32_t bpsOut, int32_t accBits, int32_t rowOut, int32_t bgrOrder, uint16_t* acc, float* stats,
-                      void* output)
+int32_t collapse_impl(int32_t nThreads, const PyramidLevels& lt, int32_t L, int32_t spp, int32_t accBits,
+                      uint16_t* acc, const BlendOutput& target)
 {
     if (L < 1)
         return 0;
@@ -373,8 +400,7 @@ int32_t collapse_impl(int32_t nThreads, const float* params, const PyramidLevels
         });
         return row;
     };
-    const int32_t r = pyramid_blend_output_impl(nThreads, params, lt.w[0], lt.h[0], spp, bpsOut, rowOut, bgrOrder,
-                                                rows, stats, output);
+    const int32_t r = pyramid_blend_output_impl(nThreads, lt.w[0], lt.h[0], spp, target, rows);
     if (r < 0)
         return r;
     return static_cast<int32_t>(std::min<uint64_t>(lt.off[L] * n, INT32_MAX));
@@ -783,8 +809,8 @@ bool blend_out_of_core(const BlendCall& c, const optimParam& opt, int32_t* resul
             return true;
         }
         for (int32_t l = 0; l < c.L; ++l)
-            pyramid_reduce_threaded(c.nThreads, c.lt.w[l], c.lt.h[l], c.lt.w[l + 1], c.lt.h[l + 1], 1, c.weightBits,
-                                    c.edgeFlag, c.lt.off[l], c.lt.off[l + 1], 0, weightPyramid.get());
+            pyramid_reduce_threaded(c.nThreads, level_step(c.lt, l, 1, c.edgeFlag), c.weightBits, c.lt.off[l],
+                                    c.lt.off[l + 1], weightPyramid.get());
         if (std::fseek(files.pyramid, 0, SEEK_SET) != 0 ||
             !write_all(files.pyramid, weightPyramid.get(), c.lt.off[c.L + 1] * wb) ||
             std::fseek(files.pyramid, 0, SEEK_SET) != 0) {
@@ -819,8 +845,9 @@ bool blend_out_of_core(const BlendCall& c, const optimParam& opt, int32_t* resul
         }
         // The weight levels come back from the file into the pyramid buffer,
         // whose contents the file now holds.
-        r = accumulate_image_pyramid_impl(c.nThreads, c.lt, c.L, c.spp, 16, c.weightBits, c.edgeFlag, nullptr,
-                                          files.pyramid, weightPyramid.get(), image, acc);
+        r = accumulate_image_pyramid_impl(c.nThreads, c.lt, c.L, c.spp, 16, c.edgeFlag,
+                                          WeightLevels{c.weightBits, nullptr, files.pyramid, weightPyramid.get()},
+                                          image, acc);
         if (r < 0) {
             *result = r;
             return true;
@@ -828,8 +855,8 @@ bool blend_out_of_core(const BlendCall& c, const optimParam& opt, int32_t* resul
         report_progress(c.progress, p0 + static_cast<float>(c.n - k) * (0.8f - p0) / static_cast<float>(c.n));
     }
     weightPyramid.reset();
-    *result = collapse_impl(c.nThreads, c.params, c.lt, c.L, c.spp, c.bpsOut, 16, c.rowOut, c.bgrOrder, acc, c.stats,
-                            c.output);
+    *result = collapse_impl(c.nThreads, c.lt, c.L, c.spp, 16, acc,
+                            BlendOutput{c.params, c.bpsOut, c.rowOut, c.bgrOrder, c.stats, c.output});
     report_progress(c.progress, 0.95f);
     return true;
 }
@@ -864,8 +891,9 @@ int32_t accumulate_image_pyramid(int32_t levels, int32_t width, int32_t height, 
     const PyramidLevels lt = pyramid_levels(width, height, levels + 1);
     if (lt.count != levels + 1)
         return -1;
-    return accumulate_image_pyramid_impl(1, lt, levels, spp, accBits, weightBits, edgeFlag, weightPyramid, weightFile,
-                                         fileBuffer, imagePyramid, accumulator);
+    return accumulate_image_pyramid_impl(1, lt, levels, spp, accBits, edgeFlag,
+                                         WeightLevels{weightBits, weightPyramid, weightFile, fileBuffer}, imagePyramid,
+                                         accumulator);
 }
 
 int32_t expand_add_level(int32_t w, int32_t h, int32_t wn, int32_t hn, int32_t spp, int32_t bits, uint16_t* level,
@@ -881,7 +909,8 @@ int32_t collapse_blend_pyramid(const float* params, int32_t levels, int32_t widt
     if (levels < 1)
         return 0;
     const PyramidLevels lt = pyramid_levels(width, height, levels + 1);
-    return collapse_impl(1, params, lt, levels, spp, bpsOut, accBits, rowOut, bgrOrder, accumulator, stats, output);
+    return collapse_impl(1, lt, levels, spp, accBits, accumulator,
+                         BlendOutput{params, bpsOut, rowOut, bgrOrder, stats, output});
 }
 
 int32_t pyramid_blend_output(const float* params, int32_t width, int32_t height, int32_t spp, int32_t bpsOut,
@@ -889,7 +918,8 @@ int32_t pyramid_blend_output(const float* params, int32_t width, int32_t height,
 {
     const uint64_t rowSamples = static_cast<uint64_t>(std::max(width, 0)) * static_cast<uint64_t>(std::max(spp, 0));
     auto rows = [&](int, int32_t y) { return level0 + static_cast<uint64_t>(y) * rowSamples; };
-    return pyramid_blend_output_impl(1, params, width, height, spp, bpsOut, rowOut, bgrOrder, rows, stats, output);
+    const BlendOutput target{params, bpsOut, rowOut, bgrOrder, stats, output};
+    return pyramid_blend_output_impl(1, width, height, spp, target, rows);
 }
 
 int32_t merge_pyramid_blend(progress_callback progress, const float* params, int32_t n, int32_t width, int32_t height,
@@ -1068,12 +1098,11 @@ int32_t merge_pyramid_blend(progress_callback progress, const float* params, int
     float scale = 1.0f;
     uint16_t photoTable[256];
     for (int32_t k = n - 1; k >= 0; --k) {
-        pyramid_reduce_threaded(nThreads, lt.w[0], lt.h[0], lt.w[1], lt.h[1], 1, weightBits, edgeFlag,
-                                static_cast<uint64_t>(k) * plane, static_cast<uint64_t>(n - 1) * plane + lt.off[1], 0,
-                                weights);
+        pyramid_reduce_threaded(nThreads, level_step(lt, 0, 1, edgeFlag), weightBits, static_cast<uint64_t>(k) * plane,
+                                static_cast<uint64_t>(n - 1) * plane + lt.off[1], weights);
         for (int32_t l = 1; l < L; ++l)
-            pyramid_reduce_threaded(nThreads, lt.w[l], lt.h[l], lt.w[l + 1], lt.h[l + 1], 1, weightBits, edgeFlag,
-                                    lt.off[l], lt.off[l + 1], 0, weightPyramid);
+            pyramid_reduce_threaded(nThreads, level_step(lt, l, 1, edgeFlag), weightBits, lt.off[l], lt.off[l + 1],
+                                    weightPyramid);
         SourceRows source;
         source.width = width;
         source.spp = spp;
@@ -1135,14 +1164,15 @@ int32_t merge_pyramid_blend(progress_callback progress, const float* params, int
         else
             accumulate_level0(nThreads, lt, spp, edgeFlag, source, reinterpret_cast<const uint16_t*>(weights0),
                               1.0f / 65536.0f, first, sourceRows.get(), image + lt.off[1] * nspp, accumulator);
-        r = accumulate_image_pyramid_impl(nThreads, lt, L, spp, acc, weightBits, edgeFlag, weightPyramid, nullptr,
-                                          nullptr, image, accumulator, 1);
+        r = accumulate_image_pyramid_impl(nThreads, lt, L, spp, acc, edgeFlag, WeightLevels{weightBits, weightPyramid},
+                                          image, accumulator, 1);
         if (r < 0)
             return r;
         report_progress(progress, p0 + static_cast<float>(n - k) * (0.8f - p0) / static_cast<float>(n));
     }
     ownWeights.reset();
-    r = collapse_impl(nThreads, params, lt, L, spp, bpsOut, acc, rowOut, bgrOrder, accumulator, stats, output);
+    r = collapse_impl(nThreads, lt, L, spp, acc, accumulator,
+                      BlendOutput{params, bpsOut, rowOut, bgrOrder, stats, output});
     report_progress(progress, 0.95f);
     return r;
 }

@@ -163,16 +163,18 @@ void reduce_row(const T* up, const T* mid, const T* dn, int32_t W, int32_t nc, b
 }
 
 // Output rows y0..y1-1 of the reduced level (h rows in all).
+// The fine level of the step is the source (W x H), its coarse level the
+// destination.
 template <class T, int NC>
-void reduce_level(const T* src, int32_t W, int32_t H, int32_t w, int32_t h, int32_t nc, bool wrap, T* dst,
-                  int32_t y0, int32_t y1)
+void reduce_level(const T* src, const LevelStep& step, T* dst, int32_t y0, int32_t y1)
 {
-    const int64_t rowIn = int64_t{W} * nc;   // samples
-    const int64_t rowOut = int64_t{w} * nc;  // samples
+    const int32_t W = step.w, H = step.h, nc = step.spp;
+    const bool wrap = step.wrap != 0;
+    const int64_t rowIn = int64_t{W} * nc;        // samples
+    const int64_t rowOut = int64_t{step.wn} * nc; // samples
 
     // Top row, inner rows, then the bottom row (it lacks its lower neighbours
     // only when H is odd).
-    (void)h;
     for (int32_t y = y0; y < y1; ++y) {
         const T* mid = src + int64_t{2} * y * rowIn;
         reduce_row<T, NC>(y > 0 ? mid - rowIn : nullptr, mid, 2 * y + 1 < H ? mid + rowIn : nullptr, W, nc, wrap,
@@ -181,17 +183,17 @@ void reduce_level(const T* src, int32_t W, int32_t H, int32_t w, int32_t h, int3
 }
 
 template <class T>
-void reduce_typed(void* buffer, uint64_t srcOffset, uint64_t dstOffset, int32_t W, int32_t H, int32_t w,
-                  int32_t h, int32_t nc, bool wrap, int32_t y0, int32_t y1)
+void reduce_typed(void* buffer, uint64_t srcOffset, uint64_t dstOffset, const LevelStep& step, int32_t y0,
+                  int32_t y1)
 {
     const T* src = static_cast<const T*>(buffer) + srcOffset;
     T* dst = static_cast<T*>(buffer) + dstOffset;
-    switch (nc) {
-    case 1: reduce_level<T, 1>(src, W, H, w, h, nc, wrap, dst, y0, y1); break;
-    case 2: reduce_level<T, 2>(src, W, H, w, h, nc, wrap, dst, y0, y1); break;
-    case 3: reduce_level<T, 3>(src, W, H, w, h, nc, wrap, dst, y0, y1); break;
-    case 4: reduce_level<T, 4>(src, W, H, w, h, nc, wrap, dst, y0, y1); break;
-    default: reduce_level<T, 0>(src, W, H, w, h, nc, wrap, dst, y0, y1); break;
+    switch (step.spp) {
+    case 1: reduce_level<T, 1>(src, step, dst, y0, y1); break;
+    case 2: reduce_level<T, 2>(src, step, dst, y0, y1); break;
+    case 3: reduce_level<T, 3>(src, step, dst, y0, y1); break;
+    case 4: reduce_level<T, 4>(src, step, dst, y0, y1); break;
+    default: reduce_level<T, 0>(src, step, dst, y0, y1); break;
     }
 }
 
@@ -230,19 +232,20 @@ bool reduce_arguments_valid(int32_t W, int32_t H, int32_t w, int32_t h, int32_t 
 } // namespace
 
 int32_t pyramid_reduce(int32_t W, int32_t H, int32_t w, int32_t h, int32_t channels, int32_t bits, int32_t wrap,
-                       uint64_t srcOffset, uint64_t dstOffset, int64_t reserved, void* buffer)
+                       uint64_t srcOffset, uint64_t dstOffset, int64_t /*reserved*/, void* buffer)
 {
-    return pyramid_reduce_threaded(1, W, H, w, h, channels, bits, wrap, srcOffset, dstOffset, reserved, buffer);
+    return pyramid_reduce_threaded(1, LevelStep{W, H, w, h, channels, wrap}, bits, srcOffset, dstOffset, buffer);
 }
 
-int32_t pyramid_reduce_threaded(int32_t nThreads, int32_t W, int32_t H, int32_t w, int32_t h, int32_t channels,
-                                int32_t bits, int32_t wrap, uint64_t srcOffset, uint64_t dstOffset,
-                                int64_t /*reserved*/, void* buffer)
+int32_t pyramid_reduce_threaded(int32_t nThreads, const LevelStep& step, int32_t bits, uint64_t srcOffset,
+                                uint64_t dstOffset, void* buffer)
 {
     const int32_t bytes = sample_bytes(bits);
     if (bytes == 0)
         return 0;
-    const bool valid = reduce_arguments_valid(W, H, w, h, channels, bytes, srcOffset, dstOffset, buffer);
+    const int32_t W = step.w, h = step.hn;
+    const bool valid =
+        reduce_arguments_valid(W, step.h, step.wn, h, step.spp, bytes, srcOffset, dstOffset, buffer);
     // Callers stop their pyramids before a side drops below 2; catch a caller
     // that does not in debug builds, and write nothing in release builds.
     assert(valid);
@@ -252,9 +255,9 @@ int32_t pyramid_reduce_threaded(int32_t nThreads, int32_t W, int32_t H, int32_t 
     // Each output row reads two or three source rows of W pixels.
     parallel_for_bands(engine_thread_count(nThreads, h, int64_t{W} * 2), h, [&](int32_t y0, int32_t y1) {
         switch (bits) {
-        case 8: reduce_typed<uint8_t>(buffer, srcOffset, dstOffset, W, H, w, h, channels, wrap != 0, y0, y1); break;
-        case 16: reduce_typed<uint16_t>(buffer, srcOffset, dstOffset, W, H, w, h, channels, wrap != 0, y0, y1); break;
-        default: reduce_typed<float>(buffer, srcOffset, dstOffset, W, H, w, h, channels, wrap != 0, y0, y1); break;
+        case 8: reduce_typed<uint8_t>(buffer, srcOffset, dstOffset, step, y0, y1); break;
+        case 16: reduce_typed<uint16_t>(buffer, srcOffset, dstOffset, step, y0, y1); break;
+        default: reduce_typed<float>(buffer, srcOffset, dstOffset, step, y0, y1); break;
         }
     });
     return 1;
@@ -287,8 +290,8 @@ int32_t build_gaussian_pyramid_threaded(int32_t nThreads, int32_t levels, int32_
         return 0;
     const PyramidLevels lt = pyramid_levels(width, height, levels + 1);
     for (int32_t l = 0; l < levels; ++l)
-        if (pyramid_reduce_threaded(nThreads, lt.w[l], lt.h[l], lt.w[l + 1], lt.h[l + 1], 1, bits, wrap, lt.off[l],
-                                    lt.off[l + 1], 0, buffer) == 0)
+        if (pyramid_reduce_threaded(nThreads, level_step(lt, l, 1, wrap), bits, lt.off[l], lt.off[l + 1], buffer) ==
+            0)
             return 0;
     return levels;
 }

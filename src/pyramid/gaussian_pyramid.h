@@ -13,6 +13,8 @@
 // and join within the call.
 #pragma once
 
+#include "pyramid/levels.h"
+
 #include <cstdint>
 
 namespace tv {
@@ -53,12 +55,12 @@ int32_t pyramid_reduce(int32_t W, int32_t H,     // source level size
                        int64_t reserved,         // not used
                        void* buffer);
 
-// pyramid_reduce with the output rows split over up to nThreads threads
-// (engine_thread_count decides how many), created and joined within the
-// call: the same bytes for any count.
-int32_t pyramid_reduce_threaded(int32_t nThreads, int32_t W, int32_t H, int32_t w, int32_t h, int32_t channels,
-                                int32_t bits, int32_t wrap, uint64_t srcOffset, uint64_t dstOffset,
-                                int64_t reserved, void* buffer);
+// pyramid_reduce of the step's fine level (W x H, the step's channels and
+// wrap flag) into its coarse level, with the output rows split over up to
+// nThreads threads (engine_thread_count decides how many), created and
+// joined within the call: the same bytes for any count.
+int32_t pyramid_reduce_threaded(int32_t nThreads, const LevelStep& step, int32_t bits, uint64_t srcOffset,
+                                uint64_t dstOffset, void* buffer);
 
 // One output row of pyramid_reduce on 16-bit samples, from its source rows
 // of W pixels wherever they are: mid is source row 2y, up source row 2y-1

@@ -14,6 +14,8 @@
 // collapsing differs and stays with each of them.
 #pragma once
 
+#include "pyramid/levels.h"
+
 #include <algorithm>
 #include <cstdint>
 
@@ -137,10 +139,10 @@ inline uint16_t accumulate_laplacian_sample(int32_t acc, int32_t sample, int32_t
 int32_t accumulate_laplacian_level(int32_t w, int32_t h, int32_t wn, int32_t hn, int32_t spp, int32_t accBits,
                                    int32_t weightBits, const uint16_t* level, const uint16_t* next,
                                    const void* weights, uint16_t* accumulator, int32_t wrap = 0);
-// The same with rows split over nThreads threads; same bytes for any count.
-int32_t accumulate_laplacian_level_threaded(int32_t nThreads, int32_t w, int32_t h, int32_t wn, int32_t hn,
-                                            int32_t spp, int32_t accBits, int32_t weightBits, const uint16_t* level,
-                                            const uint16_t* next, const void* weights, uint16_t* accumulator,
-                                            int32_t wrap = 0);
+// The same for the levels of a step, with rows split over nThreads threads;
+// same bytes for any count.
+int32_t accumulate_laplacian_level_threaded(int32_t nThreads, const LevelStep& step, int32_t accBits,
+                                            int32_t weightBits, const uint16_t* level, const uint16_t* next,
+                                            const void* weights, uint16_t* accumulator);
 
 } // namespace tv

@@ -27,6 +27,23 @@ struct PyramidLevels {
     uint64_t elements(int32_t l) const { return off[l + 1] - off[l]; }
 };
 
+// One step between two levels: the fine level w x h, the next coarser one
+// wn x hn (its halves), the interleaved samples of a pixel and whether the
+// left and right borders are joined (panoramas closing on themselves). The
+// filters between two levels (reduction, expansion, Laplacian) take it.
+struct LevelStep {
+    int32_t w = 0, h = 0;   // fine level
+    int32_t wn = 0, hn = 0; // coarse level
+    int32_t spp = 1;
+    int32_t wrap = 0;       // non-zero: left and right borders joined
+};
+
+// The step from level l to level l + 1 of a level table.
+inline LevelStep level_step(const PyramidLevels& lt, int32_t l, int32_t spp, int32_t wrap)
+{
+    return LevelStep{lt.w[l], lt.h[l], lt.w[l + 1], lt.h[l + 1], spp, wrap};
+}
+
 // The first `levels` levels (clamped to 0 .. kMaxPyramidLevels) of a
 // pyramid on a width x height level 0. Sides below 1 give empty levels.
 PyramidLevels pyramid_levels(int32_t width, int32_t height, int32_t levels);

@@ -329,8 +329,8 @@ TEST_P(KnownTransform, CornersWithinHalfAPixelAndTheWarpMatchesTheStillRendering
     std::vector<uint8_t> stack = tvkit::pack_photos({tvkit::render_photo(scene, bright), tvkit::render_photo(scene, dark)});
     int32_t order[2];
     PerspectiveTransform table[2];
-    ASSERT_EQ(tv::find_feature_transforms(4, w / 10, h / 10, 1, 2, w, h, 3, c.bits, stack.data(), nullptr, order, table),
-              1);
+    const tv::PhotoStack photos{2, w, h, 3, c.bits, stack.data()};
+    ASSERT_EQ(tv::find_feature_transforms(4, w / 10, h / 10, 1, photos, nullptr, order, table), 1);
     EXPECT_EQ(order[0], 0);
     const double e = corner_error(table[1], tvkit::scene_to_photo(dark, w, h), w, h);
     EXPECT_LT(e, 0.5);
@@ -425,7 +425,8 @@ TEST(AlignPhotosByFeatures, APairThatFailsAloneIsRetriedFromASettledNeighbour)
     int32_t order[3];
     PerspectiveTransform table[3];
     ::testing::internal::CaptureStderr();
-    const int32_t rc = tv::find_feature_transforms(4, w / 10, h / 10, 1, 3, w, h, 3, 8, stack.data(), nullptr, order, table);
+    const int32_t rc = tv::find_feature_transforms(4, w / 10, h / 10, 1, tv::PhotoStack{3, w, h, 3, 8, stack.data()},
+                                                   nullptr, order, table);
     const std::string trace = ::testing::internal::GetCapturedStderr();
     ASSERT_EQ(rc, 2);
     EXPECT_NE(trace.find("k: 1  - cntMatch2:"), std::string::npos) << trace;

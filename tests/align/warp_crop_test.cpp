@@ -97,7 +97,9 @@ TEST_P(ShiftedTable, EveryPixelFromItsSourceOrWhite)
     const std::vector<uint8_t> before = random_stack(n, w, h, spp, c.bits, 11);
     std::vector<uint8_t> stack = before;
     int32_t frame[2] = {c.keepFrame, 0};
-    ASSERT_EQ(tv::warp_and_crop_photos(3, 1, n, w, h, spp, c.bits, table, order, frame, stack.data(), nullptr), 1);
+    ASSERT_EQ(tv::warp_and_crop_photos(3, tv::PhotoTransforms{1, table, order}, n, w, h, spp, c.bits, frame,
+                                       stack.data(), nullptr),
+              1);
     ASSERT_EQ(frame[0], c.width);
     ASSERT_EQ(frame[1], c.height);
     const uint32_t white = c.bits == 8 ? 255u : 65535u;
@@ -222,7 +224,8 @@ TEST(WarpAndCropPhotos, CropKeepingTooLittleLeavesThePhotosAsTheyWere)
     const std::vector<uint8_t> before = random_stack(n, w, h, spp, 8, 3);
     std::vector<uint8_t> stack = before;
     int32_t frame[2] = {0, 0};
-    EXPECT_EQ(tv::warp_and_crop_photos(2, 1, n, w, h, spp, 8, table, order, frame, stack.data(), nullptr), 0);
+    const tv::PhotoTransforms transforms{1, table, order};
+    EXPECT_EQ(tv::warp_and_crop_photos(2, transforms, n, w, h, spp, 8, frame, stack.data(), nullptr), 0);
     EXPECT_EQ(frame[0], w);
     EXPECT_EQ(frame[1], h);
     EXPECT_TRUE(stack == before);
@@ -240,10 +243,13 @@ TEST(WarpAndCropPhotos, BadArgumentsWriteNothing)
     std::vector<uint8_t> stack = random_stack(2, 20, 10, 3, 8, 1);
     const std::vector<uint8_t> before = stack;
     int32_t frame[2] = {-3, -4};
-    EXPECT_EQ(tv::warp_and_crop_photos(2, 1, 0, 20, 10, 3, 8, table, order, frame, stack.data(), nullptr), -1);
-    EXPECT_EQ(tv::warp_and_crop_photos(2, 1, 2, 20, 0, 3, 8, table, order, frame, stack.data(), nullptr), -1);
-    EXPECT_EQ(tv::warp_and_crop_photos(2, 1, 2, 20, 10, 3, 8, nullptr, order, frame, stack.data(), nullptr), -1);
-    EXPECT_EQ(tv::warp_and_crop_photos(2, 1, 2, 20, 10, 3, 32, table, order, frame, stack.data(), nullptr), -2);
+    const tv::PhotoTransforms transforms{1, table, order};
+    EXPECT_EQ(tv::warp_and_crop_photos(2, transforms, 0, 20, 10, 3, 8, frame, stack.data(), nullptr), -1);
+    EXPECT_EQ(tv::warp_and_crop_photos(2, transforms, 2, 20, 0, 3, 8, frame, stack.data(), nullptr), -1);
+    EXPECT_EQ(tv::warp_and_crop_photos(2, tv::PhotoTransforms{1, nullptr, order}, 2, 20, 10, 3, 8, frame, stack.data(),
+                                       nullptr),
+              -1);
+    EXPECT_EQ(tv::warp_and_crop_photos(2, transforms, 2, 20, 10, 3, 32, frame, stack.data(), nullptr), -2);
     EXPECT_EQ(frame[0], -3);
     EXPECT_EQ(frame[1], -4);
     EXPECT_TRUE(stack == before);

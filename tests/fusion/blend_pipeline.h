@@ -81,8 +81,8 @@ inline Blend blend_photos(int32_t threads, tv::MethodParams settings, int32_t n,
         }
     }
     b.output.assign(pixels * static_cast<size_t>(spp) * static_cast<size_t>(outBits / 8), 0);
-    b.code = tv::collapse_pyramid_threaded(threads, &settings, L, w, h, spp, outBits, 16, w * spp, 0, wrap,
-                                           result.data(), b.output.data());
+    b.code = tv::collapse_pyramid_threaded(threads, &settings, L, w, h, spp, 16, wrap, result.data(),
+                                           tv::CollapseOutput{outBits, w * spp, 0, b.output.data()});
     b.weights = std::move(weights);
     return b;
 }

@@ -233,8 +233,10 @@ TEST(FastReduce, SameBytesForAnyThreadCount)
         std::vector<uint8_t> one = level8, many = level8;
         one.resize(level8.size() + static_cast<size_t>(w * h * 3));
         many.resize(one.size());
-        pyramid_reduce8_threaded(1, W, H, w, h, 3, wrap, 0, static_cast<int64_t>(level8.size()), one.data());
-        pyramid_reduce8_threaded(8, W, H, w, h, 3, wrap, 0, static_cast<int64_t>(level8.size()), many.data());
+        pyramid_reduce8_threaded(1, LevelStep{W, H, w, h, 3, wrap}, 0, static_cast<int64_t>(level8.size()),
+                                 one.data());
+        pyramid_reduce8_threaded(8, LevelStep{W, H, w, h, 3, wrap}, 0, static_cast<int64_t>(level8.size()),
+                                 many.data());
         EXPECT_TRUE(one == many) << wrap;
     }
 }

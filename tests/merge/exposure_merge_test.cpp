@@ -38,8 +38,8 @@ MergeResult merge(const std::vector<uint8_t>& stack, int n, int w, int h, int bi
     std::vector<float> curve(static_cast<size_t>(1) << bits, 0.0f);
     exposures.resize(static_cast<size_t>(n), 0.0f);
     if (threads > 0)
-        r.code = merge_exposures_rgbe_threaded(threads, progress, postPass, n, w, h, 3, mode, bits, 0, curve.data(),
-                                               exposures.data(), stack.data(), r.stats.data(), r.rgbe.data());
+        r.code = merge_exposures_rgbe_threaded(threads, progress, postPass, PhotoStack{n, w, h, 3, bits, stack.data()},
+                                               mode, 0, curve.data(), exposures.data(), r.stats.data(), r.rgbe.data());
     else
         r.code = merge_exposures_rgbe(progress, postPass, n, w, h, 3, mode, bits, 0, curve.data(), exposures.data(),
                                       stack.data(), r.stats.data(), r.rgbe.data());

@@ -34,8 +34,8 @@ MaskRun run(const std::vector<uint8_t>& stack, int n, int w, int h, int bits, fl
     exposures.resize(static_cast<size_t>(std::max(n, 0)), 0.0f);
     const float params[2] = {strength, 0.0f};
     if (threads > 0)
-        r.code = ghost_mask_auto_threaded(threads, params, n, w, h, 3, bits, mode, channelOrder, exposures.data(),
-                                          stack.data(), r.mask.data());
+        r.code = ghost_mask_auto_threaded(threads, params, PhotoStack{n, w, h, 3, bits, stack.data()}, mode,
+                                          channelOrder, exposures.data(), r.mask.data());
     else
         r.code = ghost_mask_auto(params, n, w, h, 3, bits, mode, channelOrder, exposures.data(), stack.data(),
                                  r.mask.data());

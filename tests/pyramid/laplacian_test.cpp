@@ -179,10 +179,10 @@ TEST(LaplacianAccumulate, DetailTimesWeight)
     for (auto& v : bigWeights)
         v = static_cast<uint16_t>(rng());
     std::vector<uint16_t> one(big.size(), 32767), many(big.size(), 32767);
-    accumulate_laplacian_level_threaded(1, W, H, half(W), half(H), spp, 16, 16, big.data(), coarse.data(),
-                                        bigWeights.data(), one.data());
-    accumulate_laplacian_level_threaded(7, W, H, half(W), half(H), spp, 16, 16, big.data(), coarse.data(),
-                                        bigWeights.data(), many.data());
+    accumulate_laplacian_level_threaded(1, LevelStep{W, H, half(W), half(H), spp}, 16, 16, big.data(),
+                                        coarse.data(), bigWeights.data(), one.data());
+    accumulate_laplacian_level_threaded(7, LevelStep{W, H, half(W), half(H), spp}, 16, 16, big.data(),
+                                        coarse.data(), bigWeights.data(), many.data());
     EXPECT_TRUE(one == many);
 }
 

@@ -24,7 +24,7 @@ void check_reduce(int W, int H, int nc, int bits, int wrap)
     std::vector<T> threaded = plain;
     ASSERT_EQ(pyramid_reduce(W, H, lt.w[1], lt.h[1], nc, bits, wrap, 0, lt.off[1] * nc, 0, plain.data()), 1);
     for (int threads : {2, 3, 8, 32}) {
-        ASSERT_EQ(pyramid_reduce_threaded(threads, W, H, lt.w[1], lt.h[1], nc, bits, wrap, 0, lt.off[1] * nc, 0,
+        ASSERT_EQ(pyramid_reduce_threaded(threads, level_step(lt, 0, nc, wrap), bits, 0, lt.off[1] * nc,
                                           threaded.data()),
                   1);
         ASSERT_TRUE(threaded == plain) << W << "x" << H << " nc " << nc << " bits " << bits << " threads " << threads;

@@ -151,38 +151,34 @@ void cTmRenderer::SetParameters(bool pContrastCurveOn, bool pExposureOn, bool pP
     }
 }
 
-void cTmRenderer::UpdateParameters(bool pContrastCurveOn, bool pExposureOn, bool pPano,
-                                   float pContrast, float pBoost, float pCurveBase,
-                                   float pExposureOffset, float pMicrocontrast, float pLighting,
-                                   float pDetail, float pWhiteClip, float pBlackClip, int pPassMode,
-                                   float pBlackLevel, float pWhiteLevel) {
+void cTmRenderer::UpdateParameters(const sParameters& p) {
     // Compared as bits: a setting that is not a number counts as changed
     // only when its bits change.
     auto differs = [](float a, float b) { return std::memcmp(&a, &b, sizeof a) != 0; };
-    const bool baseDetail = differs(pMicrocontrast, fMicrocontrast) || differs(pLighting, fLighting) ||
-                            differs(pDetail, fDetail) || pPano != fPano;
-    const bool toneCurves = baseDetail || differs(pContrast, fContrast) || differs(pBoost, fBoost) ||
-                            differs(pWhiteClip, fWhiteClip) || differs(pBlackClip, fBlackClip) ||
-                            pPassMode != fPassMode || differs(pBlackLevel, fGivenBlack) ||
-                            differs(pWhiteLevel, fGivenWhite);
-    const bool output = toneCurves || pContrastCurveOn != fContrastCurveOn ||
-                        differs(pCurveBase, fCurveBase) || pExposureOn != fExposureOn ||
-                        differs(pExposureOffset, fExposureOffset);
-    fContrastCurveOn = pContrastCurveOn;
-    fExposureOn = pExposureOn;
-    fPano = pPano;
-    fContrast = pContrast;
-    fBoost = pBoost;
-    fCurveBase = pCurveBase;
-    fExposureOffset = pExposureOffset;
-    fMicrocontrast = pMicrocontrast;
-    fLighting = pLighting;
-    fDetail = pDetail;
-    fWhiteClip = pWhiteClip;
-    fBlackClip = pBlackClip;
-    fPassMode = pPassMode;
-    fGivenBlack = pBlackLevel;
-    fGivenWhite = pWhiteLevel;
+    const bool baseDetail = differs(p.microcontrast, fMicrocontrast) || differs(p.lighting, fLighting) ||
+                            differs(p.detail, fDetail) || p.pano != fPano;
+    const bool toneCurves = baseDetail || differs(p.contrast, fContrast) || differs(p.boost, fBoost) ||
+                            differs(p.whiteClip, fWhiteClip) || differs(p.blackClip, fBlackClip) ||
+                            p.passMode != fPassMode || differs(p.blackLevel, fGivenBlack) ||
+                            differs(p.whiteLevel, fGivenWhite);
+    const bool output = toneCurves || p.contrastCurveOn != fContrastCurveOn ||
+                        differs(p.curveBase, fCurveBase) || p.exposureOn != fExposureOn ||
+                        differs(p.exposureOffset, fExposureOffset);
+    fContrastCurveOn = p.contrastCurveOn;
+    fExposureOn = p.exposureOn;
+    fPano = p.pano;
+    fContrast = p.contrast;
+    fBoost = p.boost;
+    fCurveBase = p.curveBase;
+    fExposureOffset = p.exposureOffset;
+    fMicrocontrast = p.microcontrast;
+    fLighting = p.lighting;
+    fDetail = p.detail;
+    fWhiteClip = p.whiteClip;
+    fBlackClip = p.blackClip;
+    fPassMode = p.passMode;
+    fGivenBlack = p.blackLevel;
+    fGivenWhite = p.whiteLevel;
     if (baseDetail)
         fDirty[eStage_BaseDetail] = true;
     if (toneCurves) {
@@ -190,7 +186,7 @@ void cTmRenderer::UpdateParameters(bool pContrastCurveOn, bool pExposureOn, bool
         fWhite = 1.0f;
         fBlack = 0.0f;
     }
-    if (output && pPassMode != 9)
+    if (output && p.passMode != 9)
         fDirty[eStage_Output] = true;
 }
 

@@ -100,11 +100,26 @@ public:
     // with SetParameters would. Stage 2 after the microcontrast, lighting,
     // detail or panorama flag; stage 3 after the contrast, boost, clips,
     // pass mode or given levels (and then the levels start again at black 0
-    // and white 1); stage 4 after any setting.
-    void UpdateParameters(bool pContrastCurveOn, bool pExposureOn, bool pPano, float pContrast,
-                          float pBoost, float pCurveBase, float pExposureOffset,
-                          float pMicrocontrast, float pLighting, float pDetail, float pWhiteClip,
-                          float pBlackClip, int pPassMode, float pBlackLevel, float pWhiteLevel);
+    // and white 1); stage 4 after any setting. The settings come as one
+    // record, in SetParameters' order.
+    struct sParameters {
+        bool contrastCurveOn;
+        bool exposureOn;
+        bool pano;
+        float contrast;
+        float boost;
+        float curveBase;
+        float exposureOffset;
+        float microcontrast;
+        float lighting;
+        float detail;
+        float whiteClip;
+        float blackClip;
+        int passMode;
+        float blackLevel;
+        float whiteLevel;
+    };
+    void UpdateParameters(const sParameters& p);
     // Threads for the pixel passes; values below 1 count as 1.
     void SetThreadCount(int pThreadCount);
 

@@ -37,6 +37,21 @@ struct ImageDesc {
 };
 static_assert(sizeof(ImageDesc) == 40, "ImageDesc is ten 32-bit integers");
 
+// A view of n photos of one size packed one after another, as the merge,
+// fusion and alignment routines take them: width x height pixels of spp
+// interleaved unsigned samples of `bits` bits (8 or 16) each, photo k
+// starting k x width x height x spp samples in. Entries build it from their
+// flat arguments and check it as those arguments; kernels are handed it
+// whole instead of six arguments that always travel together.
+struct PhotoStack {
+    int32_t n = 0;
+    int32_t width = 0;
+    int32_t height = 0;
+    int32_t spp = 0;
+    int32_t bits = 0;
+    const void* photos = nullptr;
+};
+
 struct optimParam {
     int32_t nbProc;        // worker threads, at least 1 (at most 32)
     int32_t useTempFiles;  // non-zero: out-of-core paths through the temp files

@@ -205,14 +205,15 @@ void run(RenderObjects& o, bool kept, float* params, unsigned char* output, cons
          const optimParam& opt, int threads)
 {
     const RenderSettings s = settings_of(params, opt.passMode);
-    if (kept)
-        o.renderer->UpdateParameters(true, true, s.pano, s.contrast, s.boost, 20.0f, 0.0f, s.microcontrast,
+    const DeReraze::cTmRenderer::sParameters p{true, true, s.pano, s.contrast, s.boost, 20.0f, 0.0f, s.microcontrast,
                                      s.lighting, 0.0f, s.whiteClip, s.blackClip, opt.passMode, s.blackLevel,
-                                     s.whiteLevel);
+                                     s.whiteLevel};
+    if (kept)
+        o.renderer->UpdateParameters(p);
     else
-        o.renderer->SetParameters(true, true, s.pano, s.contrast, s.boost, 20.0f, 0.0f, s.microcontrast,
-                                  s.lighting, 0.0f, s.whiteClip, s.blackClip, opt.passMode, s.blackLevel,
-                                  s.whiteLevel);
+        o.renderer->SetParameters(p.contrastCurveOn, p.exposureOn, p.pano, p.contrast, p.boost, p.curveBase,
+                                  p.exposureOffset, p.microcontrast, p.lighting, p.detail, p.whiteClip, p.blackClip,
+                                  p.passMode, p.blackLevel, p.whiteLevel);
     o.renderer->Render();
 
     if (opt.passMode != 1)
