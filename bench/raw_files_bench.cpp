@@ -11,7 +11,10 @@
 // rows:0 develop_raw into a full-size buffer touched beforehand (the way the
 // program developed before, LibRaw's image and the buffer side by side). Each iteration runs in a child process of its own, so that its time
 // includes starting from fresh memory and its peak resident memory
-// (peak_MB, from the child's resource usage) is its own.
+// (peak_MB, from the child's resource usage) is its own. against_dcraw_emu
+// runs ours and LibRaw's in turn and gives their ratios. The engine and
+// LibRaw's OpenMP passes both take the processors of the affinity mask:
+// `taskset -c 0-3` compares the two on 4.
 #include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 #include "imageio/imageio.h"
 #include "child_process.h"
@@ -26,6 +29,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +40,81 @@ namespace {
 
 const char* kCr2 = "raw/canon-eos30d-IMG_5952.CR2";
 const char* kDcrawEmu = "/usr/bin/dcraw_emu";
+
+// Our development of the CR2 to a TIFF at out in a child process, with its
+// wall time and peak memory; openings, when not null, receives the child's
+// count of file openings. False when the child failed.
+bool develop_in_child(const std::string& path, const std::string& out, int32_t type, bool photo,
+                      volatile uint64_t* openings, double* seconds, double* mb)
+{
+    return tvbench::run_child(
+        [&]() {
+            struct Count {
+                volatile uint64_t* to;
+                ~Count()
+                {
+                    if (to)
+                        *to = raw_file_openings();
+                }
+            } count{openings};
+            PhotoDescription d;
+            if (describe_photo(path, PhotoFormat::Raw, &d) != 1)
+                return 1;
+            ImageDims dims{};
+            dims.samplesPerPixel = 3;
+            dims.bitsOut = 16;
+            dims.resolution = 300;
+            if (photo) {
+                // develop_photo takes no AHD, so the entry it
+                // develops through is called with the options.
+                RawInfo info = d.raw;
+                std::vector<uint8_t> rows;
+                const RawConversionOptions options{type, 1, 0, 0};
+                const int n = develop_raw_rows(path.c_str(), &options, &info, 0, &rows);
+                if (n <= 0)
+                    return 2;
+                dims.width = info.words[RawInfo::kWidth];
+                dims.height = n;
+                return write_tiff_with_blocks(rows.data(), &dims, dims.width * 6, {}, out.c_str()) == n ? 0 : 3;
+            }
+            RawInfo info = d.raw;
+            const int64_t pixels = std::max<int64_t>(int64_t{info.words[RawInfo::kWidth]} *
+                                                         info.words[RawInfo::kHeight],
+                                                     int64_t{info.words[RawInfo::kSensorWidth]} *
+                                                         info.words[RawInfo::kSensorHeight]);
+            ByteVector buffer = huge_zeroed_bytes(static_cast<size_t>(pixels) * 8);
+            const RawConversionOptions options{type, 1, 0, 0};
+            const int rows = develop_raw(0, path.c_str(), &options, &info, 0, 0, buffer.data());
+            if (rows <= 0)
+                return 2;
+            dims.width = info.words[RawInfo::kWidth];
+            dims.height = rows;
+            return write_tiff_with_blocks(buffer.data(), &dims, dims.width * 6, {}, out.c_str()) == rows ? 0 : 3;
+        },
+        seconds, mb);
+}
+
+// LibRaw's program on the CR2 with our settings and its quality (2 PPG, 3
+// AHD), as develop_in_child measures ours.
+bool dcraw_emu_in_child(const std::string& path, const std::string& out, int quality, double* seconds, double* mb)
+{
+    return tvbench::run_program(
+        kDcrawEmu, {"-w", "-o", "2", "-q", std::to_string(quality), "-6", "-T", "-Z", out, path}, seconds, mb);
+}
+
+// The CR2 when it and LibRaw's program are both here; otherwise the
+// benchmark is skipped with the reason.
+std::optional<std::filesystem::path> cr2_for_dcraw_emu(benchmark::State& state)
+{
+    auto path = tvkit::testdata_file(kCr2);
+    if (!path)
+        state.SkipWithError("test data missing");
+    else if (access(kDcrawEmu, X_OK) != 0)
+        state.SkipWithError("dcraw_emu is not installed (Debian's libraw-bin)");
+    else
+        return path;
+    return std::nullopt;
+}
 
 // Ours. Args: conversion type (0 PPG, 12 AHD); 1 develop_raw_rows, 0
 // develop_raw into a full-size buffer.
@@ -59,49 +139,7 @@ void develop_cr2_to_tiff(benchmark::State& state)
     double peak = 0.0, openingsSum = 0.0;
     for (auto _ : state) {
         double seconds = 0.0, mb = 0.0;
-        const bool ok = tvbench::run_child(
-            [&]() {
-                struct Count {
-                    volatile uint64_t* to;
-                    ~Count() { *to = raw_file_openings(); }
-                } count{openings};
-                PhotoDescription d;
-                if (describe_photo(*path, PhotoFormat::Raw, &d) != 1)
-                    return 1;
-                ImageDims dims{};
-                dims.samplesPerPixel = 3;
-                dims.bitsOut = 16;
-                dims.resolution = 300;
-                if (photo) {
-                    // develop_photo takes no AHD, so the entry it
-                    // develops through is called with the options.
-                    RawInfo info = d.raw;
-                    std::vector<uint8_t> rows;
-                    const RawConversionOptions options{type, 1, 0, 0};
-                    const int n = develop_raw_rows(path->c_str(), &options, &info, 0, &rows);
-                    if (n <= 0)
-                        return 2;
-                    dims.width = info.words[RawInfo::kWidth];
-                    dims.height = n;
-                    return write_tiff_with_blocks(rows.data(), &dims, dims.width * 6, {}, out.c_str()) == n ? 0 : 3;
-                }
-                RawInfo info = d.raw;
-                const int64_t pixels = std::max<int64_t>(int64_t{info.words[RawInfo::kWidth]} *
-                                                             info.words[RawInfo::kHeight],
-                                                         int64_t{info.words[RawInfo::kSensorWidth]} *
-                                                             info.words[RawInfo::kSensorHeight]);
-                ByteVector buffer = huge_zeroed_bytes(static_cast<size_t>(pixels) * 8);
-                const RawConversionOptions options{type, 1, 0, 0};
-                const int rows = develop_raw(0, path->c_str(), &options, &info, 0, 0, buffer.data());
-                if (rows <= 0)
-                    return 2;
-                dims.width = info.words[RawInfo::kWidth];
-                dims.height = rows;
-                return write_tiff_with_blocks(buffer.data(), &dims, dims.width * 6, {}, out.c_str()) == rows ? 0
-                                                                                                              : 3;
-            },
-            &seconds, &mb);
-        if (!ok) {
+        if (!develop_in_child(path->string(), out, type, photo, openings, &seconds, &mb)) {
             state.SkipWithError("the development failed");
             return;
         }
@@ -117,25 +155,15 @@ void develop_cr2_to_tiff(benchmark::State& state)
 // LibRaw's program with the same settings. Arg: its quality (2 PPG, 3 AHD).
 void dcraw_emu_cr2_to_tiff(benchmark::State& state)
 {
-    const auto path = tvkit::testdata_file(kCr2);
-    if (!path) {
-        state.SkipWithError("test data missing");
+    const auto path = cr2_for_dcraw_emu(state);
+    if (!path)
         return;
-    }
-    if (access(kDcrawEmu, X_OK) != 0) {
-        state.SkipWithError("dcraw_emu is not installed (Debian's libraw-bin)");
-        return;
-    }
     tvkit::ScratchDir scratch("tv_raw_files_bench");
     const std::string out = scratch.path("libraw.tif").string();
-    const std::string quality = std::to_string(state.range(0));
     double peak = 0.0;
     for (auto _ : state) {
         double seconds = 0.0, mb = 0.0;
-        const bool ok = tvbench::run_program(kDcrawEmu,
-                                             {"-w", "-o", "2", "-q", quality, "-6", "-T", "-Z", out, path->string()},
-                                             &seconds, &mb);
-        if (!ok) {
+        if (!dcraw_emu_in_child(path->string(), out, int(state.range(0)), &seconds, &mb)) {
             state.SkipWithError("dcraw_emu failed");
             return;
         }
@@ -143,6 +171,44 @@ void dcraw_emu_cr2_to_tiff(benchmark::State& state)
         peak = std::max(peak, mb);
     }
     state.counters["peak_MB"] = peak;
+}
+
+// Ours (develop_raw_rows, the program's path) and LibRaw's program taking
+// turns within one run, so that both meet the same load on a shared machine.
+// Arg: LibRaw's quality (2 PPG, 3 AHD). The time is ours; speedup is
+// LibRaw's median time over ours (above 1: we are faster) and memory our
+// peak over LibRaw's.
+void against_dcraw_emu(benchmark::State& state)
+{
+    const auto path = cr2_for_dcraw_emu(state);
+    if (!path)
+        return;
+    tvkit::ScratchDir scratch("tv_raw_files_bench");
+    const std::string ours = scratch.path("ours.tif").string(), theirs = scratch.path("libraw.tif").string();
+    const int quality = int(state.range(0));
+    const int32_t type = quality == 3 ? 12 : 0;
+    std::vector<double> oursSeconds, theirSeconds;
+    double oursPeak = 0.0, theirPeak = 0.0;
+    for (auto _ : state) {
+        double seconds = 0.0, mb = 0.0, libSeconds = 0.0, libMb = 0.0;
+        if (!develop_in_child(path->string(), ours, type, true, nullptr, &seconds, &mb) ||
+            !dcraw_emu_in_child(path->string(), theirs, quality, &libSeconds, &libMb)) {
+            state.SkipWithError("a development failed");
+            return;
+        }
+        state.SetIterationTime(seconds);
+        oursSeconds.push_back(seconds);
+        theirSeconds.push_back(libSeconds);
+        oursPeak = std::max(oursPeak, mb);
+        theirPeak = std::max(theirPeak, libMb);
+    }
+    const double mine = tvbench::median(oursSeconds), libraw = tvbench::median(theirSeconds);
+    state.counters["ours_ms"] = mine * 1e3;
+    state.counters["dcraw_emu_ms"] = libraw * 1e3;
+    state.counters["speedup"] = mine > 0 ? libraw / mine : 0.0;
+    state.counters["peak_MB"] = oursPeak;
+    state.counters["dcraw_emu_MB"] = theirPeak;
+    state.counters["memory"] = theirPeak > 0 ? oursPeak / theirPeak : 0.0;
 }
 
 } // namespace
@@ -155,3 +221,4 @@ BENCHMARK(develop_cr2_to_tiff)
     ->Args({12, 1})
     ->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(dcraw_emu_cr2_to_tiff)->ArgName("q")->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(against_dcraw_emu)->ArgName("q")->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->UseManualTime();

@@ -651,7 +651,7 @@ int ZQLibRaw::dcraw_process(RawInfo* info)
             else if (P1.filters == LIBRAW_XTRANS)
                 xtrans_interpolate(quality > 2 ? 3 : 1);
             else if (quality == 3)
-                ahd_interpolate();
+                ahd_interpolate_threaded(fThreads, false);
             else if (quality == 4)
                 dcb(iterations, dcb_enhance);
             else if (quality == 11)
@@ -659,7 +659,7 @@ int ZQLibRaw::dcraw_process(RawInfo* info)
             else if (quality == 12)
                 aahd_interpolate();
             else {
-                ahd_interpolate();
+                ahd_interpolate_threaded(fThreads, false);
                 imgdata.process_warnings |= LIBRAW_WARN_FALLBACK_TO_AHD;
             }
             imgdata.progress_flags |= LIBRAW_PROGRESS_INTERPOLATE;

@@ -65,7 +65,7 @@ public:
 
     // LibRaw's dcraw_process of the installed version, step for step, with
     // highlight mode 100 (blend_clipped_highlights and the highlight ratio in
-    // info word 19; info may be null). PPG and the colour conversion run on
+    // info word 19; info may be null). PPG, AHD and the colour conversion run on
     // the threads set by set_threads; their output does not depend on it.
     // Returns 0; -4 when not unpacked; minus a LibRaw exception's value; or
     // the working-image step's code.
@@ -104,6 +104,7 @@ public:
     void kit_scale_colors(int user_temp, bool diagnostics);
     void ppg_interpolate_threaded(int n, bool diagnostics);
     void ppg_pass_rows(int pass, int first, int end);
+    void ahd_interpolate_threaded(int n, bool diagnostics);
     void convert_to_rgb_threaded(int n);
     void convert_to_rgb_rows(int first, int end, const float out_cam[3][4], int (*histogram)[0x2000]);
     void convert_to_rgb_pixels();

@@ -263,7 +263,8 @@ std::unique_ptr<ZQLibRaw> opened(const fs::path& path, int quality, int output_c
 }
 
 // Our pipeline reproduces LibRaw 0.20's own, byte for byte, at any thread
-// count (PPG and the conversion are ours on threads; the rest is LibRaw's).
+// count (PPG, AHD and the conversion are ours on threads; the rest is
+// LibRaw's).
 TEST(ZQLibRawPipeline, EqualsLibRawsOwnProcessing)
 {
     TV_REQUIRE_TESTDATA(path, "raw/canon-eos30d-IMG_5952.CR2");
@@ -273,7 +274,7 @@ TEST(ZQLibRawPipeline, EqualsLibRawsOwnProcessing)
         ASSERT_EQ(stock->LibRaw::dcraw_process(), 0);
         const size_t n = size_t(stock->imgdata.sizes.width) * stock->imgdata.sizes.height;
         for (int threads : {1, 8}) {
-            if (quality != 2 && threads != 8)
+            if (quality == 0 && threads != 8)
                 continue;
             auto ours = opened(path, quality, 1);
             ASSERT_TRUE(ours);

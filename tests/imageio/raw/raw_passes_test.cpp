@@ -1,5 +1,6 @@
 // The additional RAW passes: PPG and the colour conversion on several thread
-// counts give the single-thread bytes (also when thread creation fails), the
+// counts give the single-thread bytes (also when thread creation fails), AHD
+// gives LibRaw's own ahd_interpolate's bytes at every thread count, the
 // histogram counts every channel of every pixel, and the temperature scaling
 // uses the development's multipliers.
 #include "imageio/imageio.h"
@@ -9,6 +10,9 @@
 
 #include <cstring>
 #include <memory>
+#include <ostream>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "kit/testdata.h"
@@ -38,6 +42,11 @@ struct Kit : ZQLibRaw {
         return true;
     }
     size_t pixels() const { return size_t(imgdata.sizes.width) * imgdata.sizes.height; }
+    std::vector<uint16_t> samples() const { return {&imgdata.image[0][0], &imgdata.image[0][0] + pixels() * 4}; }
+    // Puts back samples taken earlier from an image of the same size.
+    void restore(const std::vector<uint16_t>& from) { std::memcpy(imgdata.image, from.data(), from.size() * 2); }
+    // LibRaw's own AHD, the reference for ours.
+    void libraw_ahd() { ahd_interpolate(); }
 
     // Keeps only the width x height window of the working image at (left,
     // top), so the passes run on a small image. Offsets of whole 8-row and
@@ -59,12 +68,34 @@ struct Kit : ZQLibRaw {
         sz.height = sz.iheight = ushort(height);
         return true;
     }
+
+    // A width x height working image as pre_interpolate leaves a
+    // three-colour Bayer photo (RGGB, green coded 1), its native samples
+    // from sample(row, col) and the rest 0, with a camera matrix whose
+    // negative terms send some colours outside the Lab cube.
+    template <class F>
+    void synthesize(int width, int height, F sample)
+    {
+        static const float cam[3][4] = {
+            {1.62f, -0.48f, -0.14f, 0.f}, {-0.21f, 1.43f, -0.22f, 0.f}, {0.03f, -0.51f, 1.48f, 0.f}};
+        std::memcpy(imgdata.color.rgb_cam, cam, sizeof cam);
+        imgdata.idata.filters = 0x94949494;
+        imgdata.idata.colors = 3;
+        free(imgdata.image); // LibRaw's allocator, as in crop
+        imgdata.image = static_cast<ushort(*)[4]>(calloc(size_t(width) * size_t(height), sizeof(*imgdata.image)));
+        imgdata.sizes.width = imgdata.sizes.iwidth = ushort(width);
+        imgdata.sizes.height = imgdata.sizes.iheight = ushort(height);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x)
+                imgdata.image[size_t(y) * size_t(width) + size_t(x)][FC(y, x)] = sample(y, x);
+    }
 };
 
 bool fail_third_thread(int piece) { return piece != 2; }
 
 // On a 640 x 424 window of the photo: one, three and eight threads, and four
-// of which one cannot be created.
+// of which one cannot be created. (The whole photo's AHD against LibRaw's:
+// ZQLibRawPipeline.EqualsLibRawsOwnProcessing.)
 TEST(RawPasses, ThreadedPassesEqualOneThread)
 {
     TV_REQUIRE_TESTDATA(path, "raw/canon-eos30d-IMG_5952.CR2");
@@ -74,9 +105,16 @@ TEST(RawPasses, ThreadedPassesEqualOneThread)
     const size_t n = kit->pixels();
     const std::vector<uint16_t> start(&kit->imgdata.image[0][0], &kit->imgdata.image[0][0] + n * 4);
 
+    kit->libraw_ahd();
+    const std::vector<uint16_t> ahd_libraw = kit->samples();
+
     std::vector<uint16_t> ppg_ref, rgb_ref;
     std::vector<int> hist_ref;
     auto run = [&](int threads) {
+        kit->restore(start);
+        ahd_interpolate_threaded(kit.get(), threads);
+        EXPECT_TRUE(kit->samples() == ahd_libraw) << threads << " threads (AHD)";
+
         std::memcpy(kit->imgdata.image, start.data(), n * 8);
         ppg_interpolate_threaded(kit.get(), threads);
         std::vector<uint16_t> ppg(&kit->imgdata.image[0][0], &kit->imgdata.image[0][0] + n * 4);
@@ -110,6 +148,49 @@ TEST(RawPasses, ThreadedPassesEqualOneThread)
     convert_to_rgb_pixels(kit.get());
     EXPECT_EQ(std::memcmp(kit->imgdata.image, rgb_ref.data(), n * 8), 0);
 }
+
+struct AhdCase {
+    const char* name;
+    int width, height;
+    int fill; // 0 noise, 1 only black and white, 2 a sharp diagonal edge on a ramp
+};
+
+void PrintTo(const AhdCase& c, std::ostream* os) { *os << c.name << " " << c.width << "x" << c.height; }
+
+class AhdSynthetic : public testing::TestWithParam<AhdCase> {};
+
+// Sizes around the borders and across several tiles of ours (250-pixel
+// steps) and of LibRaw's (506), on fills that push the interpolation to its
+// clips and the colour differences past 31 bits.
+TEST_P(AhdSynthetic, EqualsLibRawsAtEveryThreadCount)
+{
+    const AhdCase& c = GetParam();
+    std::mt19937 random(uint32_t(c.width * 7919 + c.height * 31 + c.fill));
+    auto sample = [&](int y, int x) -> ushort {
+        switch (c.fill) {
+        case 0: return ushort(random() & 0xffff);
+        case 1: return random() & 1 ? 65535 : 0;
+        default: return ushort(x + 2 * y > c.width ? 60000 - 9 * x : 700 + 3 * y);
+        }
+    };
+    auto kit = std::make_unique<Kit>();
+    kit->synthesize(c.width, c.height, sample);
+    const std::vector<uint16_t> start = kit->samples();
+    kit->libraw_ahd();
+    const std::vector<uint16_t> expected = kit->samples();
+    for (int threads : {1, 4, 7}) {
+        kit->restore(start);
+        ahd_interpolate_threaded(kit.get(), threads);
+        EXPECT_TRUE(kit->samples() == expected) << threads << " threads";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fills, AhdSynthetic,
+                         testing::Values(AhdCase{"all_border", 10, 10, 0}, AhdCase{"one_interior_pixel", 11, 11, 1},
+                                         AhdCase{"narrow", 13, 700, 1}, AhdCase{"wide", 1030, 40, 0},
+                                         AhdCase{"noise", 530, 270, 0}, AhdCase{"black_and_white", 530, 270, 1},
+                                         AhdCase{"edge", 530, 270, 2}),
+                         [](const testing::TestParamInfo<AhdCase>& p) { return std::string(p.param.name); });
 
 TEST(RawPasses, PpgRowsClipToTheImage)
 {
