@@ -1,9 +1,9 @@
 // The progress window offscreen: updates posted from another thread are on
 // screen when the post returns, the band on the icon, and a window that goes
 // while a worker still posts.
+#include "app/common/platform_services.h"
 #include "app/common/progress_window.h"
 
-#include <QApplication>
 #include <QLabel>
 #include <QProgressBar>
 #include <QTest>
@@ -50,7 +50,7 @@ TEST(ProgressWindow, APostFromAnotherThreadIsShownWhenItReturns)
     std::thread worker([&] {
         post("Loading IMG_0001.jpg...", "", -1.0);
         // Read on the main thread right after the post returned.
-        QMetaObject::invokeMethod(qApp, [&] { seenAfterPost = w.txtProgress()->text(); }, Qt::BlockingQueuedConnection);
+        run_on_main_thread([&] { seenAfterPost = w.txtProgress()->text(); });
         post("Tone mapping...", "none", 42.0);
         done = true;
     });

@@ -1,13 +1,16 @@
 // The application tests need a QApplication (offscreen, on a 1920 x 1080
 // screen), the C locale and recording platform services installed before
-// any window exists.
+// any window exists; the jobs and the exiftool the tests leave behind end
+// before it goes.
 #include "app/common/platform_services.h"
+#include "app/common/saving_with_metadata.h"
 #include "app/common/worker.h"
 #include "fake_photo_services.h"
 
 #include <QApplication>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QThreadPool>
 #include <gtest/gtest.h>
 
@@ -37,10 +40,19 @@ int main(int argc, char** argv)
     tv::install_qt_platform();
     // Events go on while the jobs end: one may be waiting for the main
     // thread (a progress report, the full-size pass's hand-over).
-    tvtest::FakePhotoServices::beforeDestroyed = [] {
-        while (!tv::worker_pool().waitForDone(5))
-            QCoreApplication::processEvents();
+    const auto jobsEnded = [] {
+        return QTest::qWaitFor([] { return tv::worker_pool().activeThreadCount() == 0; }, 60000);
     };
+    tvtest::FakePhotoServices::beforeDestroyed = [jobsEnded] { (void)jobsEnded(); };
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    const int failed = RUN_ALL_TESTS();
+    // Jobs of windows the last tests closed still run on the worker pool
+    // (the application never waits for them: it ends without destructors).
+    // Here the QApplication and the statics go at the return, so they end
+    // first; some draw with Qt or wait for the main thread, which is served
+    // meanwhile.
+    (void)jobsEnded();
+    // The resident exiftool a save started: ended, and its thread joined.
+    tv::resident_exiftool().stop();
+    return failed;
 }

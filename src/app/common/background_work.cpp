@@ -38,7 +38,21 @@ void LatestJobQueue::start(Job job)
         }
         if (done && !alive.expired())
             done(stale);
+        if (!alive.expired() && !running_) {
+            auto waiters = std::move(idleWaiters_);
+            idleWaiters_.clear();
+            for (auto& fn : waiters)
+                fn();
+        }
     });
+}
+
+void LatestJobQueue::whenIdle(std::function<void()> fn)
+{
+    if (running_)
+        idleWaiters_.push_back(std::move(fn));
+    else
+        fn();
 }
 
 namespace {

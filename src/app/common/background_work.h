@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace tv {
 
@@ -50,6 +51,10 @@ public:
     void request(std::function<void()> work, std::function<void(bool stale)> done);
     // A job runs (or waits).
     bool busy() const { return running_; }
+    // Calls fn on the main thread once no job runs or waits: at once when
+    // none does, else after the last one's done. Work that reads what the
+    // jobs' dones write waits here for them. Dropped with the queue.
+    void whenIdle(std::function<void()> fn);
     // Jobs started so far (tests).
     int started() const { return started_; }
 
@@ -64,6 +69,7 @@ private:
     BackgroundRunner& runner_;
     bool running_ = false;
     std::optional<Job> waiting_;
+    std::vector<std::function<void()>> idleWaiters_;
     uint64_t newest_ = 0;
     int started_ = 0;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);

@@ -1,6 +1,7 @@
 #include "app/common/platform_services.h"
 
 #include "app/common/desktop_entries.h"
+#include "app/common/thread_handover.h"
 #include "app/common/worker.h"
 
 #include <QApplication>
@@ -383,16 +384,6 @@ void install_qt_platform()
 }
 
 namespace {
-
-#if defined(__SANITIZE_THREAD__)
-extern "C" void __tsan_acquire(void* addr);
-extern "C" void __tsan_release(void* addr);
-void handover_release(const void* key) { __tsan_release(const_cast<void*>(key)); }
-void handover_acquire(const void* key) { __tsan_acquire(const_cast<void*>(key)); }
-#else
-void handover_release(const void*) {}
-void handover_acquire(const void*) {}
-#endif
 
 // The blocking call below hands its functor to the main thread and back
 // through Qt alone: the caller sleeps on a semaphore inside Qt, and the

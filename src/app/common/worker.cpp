@@ -4,6 +4,7 @@
 #include "app/common/hdr_image_document.h"
 #include "app/common/platform_services.h"
 #include "app/common/temporary_files.h"
+#include "app/common/thread_handover.h"
 
 #include <QCoreApplication>
 #include <QFutureWatcher>
@@ -59,10 +60,15 @@ void run_side_by_side_on_pool(size_t n, int threads, const std::function<void(si
 {
     std::atomic<size_t> next{0};
     std::vector<int> lanes(static_cast<size_t>(threads));
-    QtConcurrent::blockingMap(&side_by_side_pool(), lanes, [&](int&) {
+    // Every lane releases the counter once it has run its photos, and this
+    // thread acquires it when the map returns (through a future inside Qt):
+    // what f wrote on the pool's threads is ordered before the caller's reads.
+    QtConcurrent::blockingMap(&side_by_side_pool(), lanes, HandedOver([&](int&) {
         for (size_t i = next++; i < n; i = next++)
             f(i);
-    });
+        handover_release(&next);
+    }));
+    handover_acquire(&next);
 }
 
 } // namespace
@@ -114,10 +120,10 @@ void call_job_start_hook()
 
 void run_detached(std::function<void()> work)
 {
-    worker_pool().start([work = std::move(work)] {
+    worker_pool().start(HandedOver([work = std::move(work)] {
         call_job_start_hook();
         work();
-    });
+    }));
 }
 
 void remove_temporary_file_on_worker(const std::string& path)
@@ -144,7 +150,12 @@ void Worker::runKept(std::function<void()> work, std::function<void()> done)
 void Worker::start(std::function<void()> work, std::function<void()> done, bool kept)
 {
     auto* watcher = new QFutureWatcher<void>(this);
+    // The job's writes reach done through the future and a queued signal,
+    // both inside Qt: the job releases the watcher's address when it ends,
+    // done's slot acquires it.
+    const void* const handBack = watcher;
     connect(watcher, &QFutureWatcher<void>::finished, this, [this, watcher, done = std::move(done)] {
+        handover_acquire(watcher);
         watcher->deleteLater();
         // done may hand the next step to this worker: the worker stays busy
         // from one step to the next.
@@ -157,16 +168,18 @@ void Worker::start(std::function<void()> work, std::function<void()> done, bool 
     const int delay = g_startDelay.load();
     if (kept)
         ++g_keptJobs;
-    watcher->setFuture(QtConcurrent::run(&worker_pool(), [work = std::move(work), delay, kept] {
+    watcher->setFuture(QtConcurrent::run(&worker_pool(), HandedOver([work = std::move(work), delay, kept, handBack] {
         call_job_start_hook();
         if (delay > 0)
             QThread::msleep(static_cast<unsigned long>(delay));
         work();
+        handover_release(handBack);
         // Counted down here, not in done: a window closed meanwhile drops
         // its done, and the process must still learn that the file is written.
         if (kept && --g_keptJobs == 0)
-            QMetaObject::invokeMethod(QCoreApplication::instance(), [] { call_kept_waiters(); }, Qt::QueuedConnection);
-    }));
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(), [] { call_kept_waiters(); }, Qt::QueuedConnection);
+    })));
 }
 
 void end_application(int code)

@@ -296,11 +296,22 @@ int32_t FinishController::refreshImage(bool fullRes)
 
 void FinishController::finishFullResolution(std::function<void(int32_t)> done)
 {
-    // The window is disabled meanwhile: nothing else changes the core or
-    // the document until done.
+    // The job below works on the core and the document themselves. The
+    // window is disabled meanwhile, so nothing new changes them until done;
+    // but a preview pass or a reduction to the zoom still under way adopts
+    // its result into them (and reads them) on the main thread when it
+    // ends: the job starts once neither runs.
+    const FinishSettings settings = finishSettings();
+    previews_.whenIdle([this, settings, done = std::move(done)]() mutable {
+        scales_.whenIdle(
+            [this, settings, done = std::move(done)]() mutable { startFinishingPass(settings, std::move(done)); });
+    });
+}
+
+void FinishController::startFinishingPass(const FinishSettings& settings, std::function<void(int32_t)> done)
+{
     auto result = std::make_shared<int32_t>(0);
     auto job = std::make_shared<FinishPassJob>();
-    const FinishSettings settings = finishSettings();
     FinishControllerCore* core = &core_;
     runner_.run(
         [core, settings, job, result] {

@@ -149,7 +149,8 @@ public:
     // The full-resolution pass as a job of the runner, after the crop
     // applied to the preview (cropFullRes); done gets the core's result on
     // the main thread. The window's controls must be left alone
-    // meanwhile (the workflow disables the window).
+    // meanwhile (the workflow disables the window). A preview pass or a
+    // reduction to the zoom still under way ends first.
     void finishFullResolution(std::function<void(int32_t)> done);
     // A preview pass, or the reduction of the shown image, runs or waits.
     bool refreshing() const { return previews_.busy() || scales_.busy(); }
@@ -218,6 +219,7 @@ signals:
     void previewRefreshed();
 
 private:
+    void startFinishingPass(const FinishSettings& settings, std::function<void(int32_t)> done);
     struct ContrastControl {
         NYXSlider* slider = nullptr;
         QLineEdit* field = nullptr;

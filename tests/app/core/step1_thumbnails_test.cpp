@@ -6,6 +6,7 @@
 #include "app/common/exposure_report.h"
 #include "app/shell/image_selection_model.h"
 #include "fake_photo_services.h"
+#include "stepped_runner.h"
 
 #include "imageio/imageio.h"
 #include "kit/scratch_dir.h"
@@ -162,25 +163,7 @@ TEST_F(ThumbFixture, FiveLimitAndFrozenList)
 
 namespace {
 
-// Runs each step when the test says so, so the state between the steps of
-// an addition can be examined.
-struct SteppedRunner : BackgroundRunner {
-    std::vector<std::pair<std::function<void()>, std::function<void()>>> queue;
-    void run(std::function<void()> work, std::function<void()> done) override
-    {
-        queue.emplace_back(std::move(work), std::move(done));
-    }
-    bool step()
-    {
-        if (queue.empty())
-            return false;
-        auto [work, done] = std::move(queue.front());
-        queue.erase(queue.begin());
-        work();
-        done();
-        return true;
-    }
-};
+using tvtest::SteppedRunner;
 
 struct RecordingView : Step1View {
     std::vector<std::string> events;

@@ -10,6 +10,7 @@
 
 #include "kit/scratch_dir.h"
 #include "step3_test_support.h"
+#include "stepped_runner.h"
 
 #include <QSignalSpy>
 #include <QStandardItemModel>
@@ -323,6 +324,38 @@ TEST_F(FinishFixture, CropDragApplyUndoAndTheFullResolutionCrop)
     for (auto [x, y] : {std::pair{0, 0}, std::pair{413, 275}, std::pair{200, 100}})
         for (int c = 0; c < 3; ++c)
             EXPECT_EQ(a[(size_t(y) * 414 + x) * 3 + c], b[(size_t(y + 138) * 1200 + x + 138) * 3 + c]);
+}
+
+// The full-resolution pass works on the core and the document themselves:
+// it starts only once the preview pass and the reductions to the zoom under
+// way have ended, since their dones adopt their results into them.
+TEST_F(FinishFixture, TheFullResolutionPassWaitsForThePreviewPassUnderWay)
+{
+    tvtest::SteppedRunner runner;
+    ctrl = std::make_unique<FinishController>(nullptr, &runner);
+    ctrl->setApplicationFolders({});
+    ctrl->setPointerToZQDoc(&doc);
+    ctrl->window()->show();
+    while (runner.step()) {
+    }
+    QComboBox* c = ui().cmbContrastPreset;
+    c->setCurrentIndex(c->findText("Mild Contrast"));
+    ctrl->chooseContrastPreset();
+    ASSERT_TRUE(ctrl->refreshing());
+    const size_t underWay = runner.queue.size();
+    const SharedBytes before = doc.getFinalImageFullRes();
+    int32_t finished = -99;
+    ctrl->finishFullResolution([&](int32_t r) { finished = r; });
+    EXPECT_EQ(runner.queue.size(), underWay); // not handed to the runner yet
+    while (ctrl->refreshing())
+        ASSERT_TRUE(runner.step());
+    EXPECT_EQ(ctrl->previewPassCount(), 1); // the preview pass was adopted
+    ASSERT_EQ(runner.queue.size(), 1u);     // and now the pass alone
+    EXPECT_EQ(finished, -99);
+    EXPECT_EQ(doc.getFinalImageFullRes(), before);
+    runner.step();
+    EXPECT_GT(finished, 0);
+    EXPECT_NE(doc.getFinalImageFullRes(), before); // finished with the contrast
 }
 
 TEST_F(FinishFixture, OutputSizeAndTheStoredOptions)
