@@ -9,6 +9,7 @@
 #include "tonemap/lum_pyramid_rows.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <type_traits>
@@ -29,6 +30,10 @@ constexpr int64_t kScratchRows = 4;
 // levels of big images, a handful of coefficients) are built one at a time
 // with their passes banded over the threads.
 constexpr uint64_t kParallelWindowBudget = uint64_t{64} << 20;
+// Runs of coefficients a combining thread takes from the queue, on average:
+// enough that the expensive direct ones spread evenly, few enough that the
+// queue's lock costs nothing against them.
+constexpr int64_t kCombineRunsPerThread = 32;
 
 // ---- Remapping ---------------------------------------------------------------
 
@@ -50,15 +55,16 @@ struct Remap {
         const double v = x;
         return v > hi || v < lo;
     }
-    // n samples, two at a time in vector registers: the same operations as
-    // operator() without its branches (a branch a sample costs several times
-    // the arithmetic on images whose values straddle the band).
+    // n samples, four at a time with AVX2 where the processor has it, else
+    // two at a time in vector registers: the same operations as operator()
+    // without its branches (a branch a sample costs several times the
+    // arithmetic on images whose values straddle the band).
     void apply(const float* src, float* dst, int64_t n) const
     {
         typedef double Pair __attribute__((vector_size(16)));
         typedef long long Mask __attribute__((vector_size(16)));
         const Pair vhi = {hi, hi}, vlo = {lo, lo}, vm = {m, m}, vhiEdge = {hiEdge, hiEdge}, vloEdge = {loEdge, loEdge};
-        int64_t i = 0;
+        int64_t i = lum_rows::remap_wide(src, dst, n, lo, hi, m, loEdge, hiEdge);
         for (; i + 2 <= n; i += 2) {
             const Pair v = {static_cast<double>(src[i]), static_cast<double>(src[i + 1])};
             const Mask above = v > vhi;
@@ -240,8 +246,11 @@ void reduce_window(const Run& r, const Window& win, const Remap& m, bool wrap, f
 
 // One class: the remapped pyramid around g and its 16-bit details (scale Q)
 // in `plane` (laid out like B). scratch holds levels 1 .. top + 1; rowsBase
-// the row scratch of `threads` bands.
-void build_class_pyramid(const Run& r, float g, float Q, int16_t* plane, float* scratch, float* rowsBase, int threads)
+// the row scratch of `threads` bands. With LightingEffect above 0 every
+// level has a remapping, and so a pyramid, of its own: onlyLevel 0 .. top
+// then builds that level's details alone (-1 all of them).
+void build_class_pyramid(const Run& r, float g, float Q, int16_t* plane, float* scratch, float* rowsBase, int threads,
+                         int onlyLevel = -1)
 {
     const LumPyramidLayout& L = r.layout;
     const Window image = whole_image(r.w, r.h);
@@ -279,7 +288,7 @@ void build_class_pyramid(const Run& r, float g, float Q, int16_t* plane, float* 
         }
         return;
     }
-    for (int k = 0; k <= r.top; ++k) {
+    for (int k = onlyLevel < 0 ? 0 : onlyLevel; k <= (onlyLevel < 0 ? r.top : onlyLevel); ++k) {
         const Remap m = make_remap(g, level_remap(r.controls, level_terms(r.controls, k, r.top)));
         reduce_window(r, image, m, r.wrap, level(1), rowsBase, threads);
         for (int q = 1; q <= k; ++q)
@@ -439,16 +448,31 @@ void combine_level_details(const Run& r, int k, const LevelRemap& lr, float deta
 
     const int64_t winArea = max_window_rows(k, r.h) * max_window_cols(k, r.w);
     const uint64_t perBand = window_floats(k, r.w, r.h) + kScratchRows * static_cast<uint64_t>(max_window_cols(k, r.w));
-    const int bands = engine_thread_count(r.threads, hk, int64_t{wk} * winArea);
-    if (bands >= 2 && static_cast<uint64_t>(bands) * perBand <= r.poolFloats) {
-        // Every band its own window pyramid.
-        parallel_for_bands(bands, hk, [&](int32_t first, int32_t end) {
-            float* pyramid = r.pool + static_cast<uint64_t>(lum_rows::band_of(first, hk, bands)) * perBand;
-            float* rowsBase = pyramid + (perBand - kScratchRows * static_cast<uint64_t>(max_window_cols(k, r.w)));
-            for (int32_t o = first; o < end; ++o)
-                for (int32_t j = 0; j < wk; ++j)
-                    coefficient(o, j, {pyramid, rowsBase, 1});
-        });
+    const int workers = engine_thread_count(r.threads, int64_t{wk} * hk, winArea);
+    if (workers >= 2 && static_cast<uint64_t>(workers) * perBand <= r.poolFloats) {
+        // Every thread its own window pyramid. The direct coefficients
+        // gather where the image has the most contrast (a handful of rows,
+        // or of the few coefficients of a coarse level): even bands left one
+        // thread with most of them, so the threads take short runs from a
+        // queue instead, of rows where a level has plenty, else of single
+        // coefficients.
+        const int64_t runs = int64_t{workers} * kCombineRunsPerThread;
+        const bool byRows = hk >= runs || int64_t{wk} * hk > INT32_MAX;
+        const int64_t units = byRows ? hk : int64_t{wk} * hk;
+        parallel_for_queue(workers, static_cast<int32_t>(units), static_cast<int32_t>(units / runs),
+                           [&](int slot, int32_t first, int32_t end) {
+                               float* pyramid = r.pool + static_cast<uint64_t>(slot) * perBand;
+                               float* rowsBase =
+                                   pyramid + (perBand - kScratchRows * static_cast<uint64_t>(max_window_cols(k, r.w)));
+                               if (byRows) {
+                                   for (int32_t o = first; o < end; ++o)
+                                       for (int32_t j = 0; j < wk; ++j)
+                                           coefficient(o, j, {pyramid, rowsBase, 1});
+                               } else {
+                                   for (int32_t i = first; i < end; ++i)
+                                       coefficient(i / wk, i % wk, {pyramid, rowsBase, 1});
+                               }
+                           });
         return;
     }
     // One coefficient at a time, its window's passes over the threads.
@@ -627,7 +651,7 @@ int contrast_optimizer(progress_callback progress, float* settings, const uint8_
     r.A = buffers.A;
     r.B = buffers.B;
     r.Z = buffers.Z;
-    Scratch<float> L0 = scratch_alloc<float>(wh);
+    Scratch<float> L0 = large_block<float>(wh, false);
     Scratch<float> table = scratch_alloc<float>(desc.bpsIn == kRgbeDepth ? 256 : size_t{1} << desc.bpsIn);
     Scratch<int32_t> histogram = scratch_alloc<int32_t>(kHistogramBins * (1 + static_cast<size_t>(r.threads)));
     Scratch<int64_t> cumulative = scratch_alloc<int64_t>(kHistogramBins);
@@ -648,7 +672,7 @@ int contrast_optimizer(progress_callback progress, float* settings, const uint8_
             table[i] = static_cast<float>(std::pow(static_cast<double>(i) / top, 2.2) * top);
     }
     log_luminance_image(desc, source, table.get(), r.B, r.threads);
-    std::memcpy(L0.get(), r.B, aBytes);
+    copy_in_bands(r.threads, L0.get(), r.B, aBytes);
     for (int k = 0; k <= r.top; ++k)
         lum_pyramid_reduce_parallel(L.width[k], L.height[k], L.width[k + 1], L.height[k + 1], r.wrap ? 1 : 0,
                                     L.offset[k], L.offset[k + 1], r.threads, r.B);
@@ -669,11 +693,14 @@ int contrast_optimizer(progress_callback progress, float* settings, const uint8_
     // Every level a plane is read at is written by its build first: no need
     // to clear them (0.4 GB at 24 MP).
     Scratch<int16_t> planes;
-    if (r.classCount > 0 && !(planes = scratch_alloc<int16_t>(static_cast<uint64_t>(r.classCount) * r.pyramidSamples)))
+    if (r.classCount > 0 && !(planes = large_block<int16_t>(static_cast<uint64_t>(r.classCount) * r.pyramidSamples, false)))
         return -4;
     r.planes = planes.get();
     const uint64_t classScratch = L.total - L.offset[1];
-    int builders = r.threads > 1 ? std::min(r.threads, r.classCount) : 1;
+    // With LightingEffect above 0 the levels of a class are independent
+    // builds: threads beyond the classes have levels to take.
+    const int buildTasks = r.controls.lighting != 0.0f ? r.classCount * (r.top + 1) : r.classCount;
+    int builders = r.threads > 1 ? std::min(r.threads, buildTasks) : 1;
     uint64_t combineFloats = 0;
     for (int k = 0; k <= r.top; ++k) {
         const uint64_t win = window_floats(k, r.w, r.h) + kScratchRows * static_cast<uint64_t>(max_window_cols(k, r.w));
@@ -683,13 +710,14 @@ int contrast_optimizer(progress_callback progress, float* settings, const uint8_
     }
     Scratch<float> pool;
     const uint64_t classFloats = builders > 1 ? static_cast<uint64_t>(builders - 1) * classScratch : 0;
-    if (std::max(classFloats, combineFloats) > 0 && !(pool = scratch_alloc<float>(std::max(classFloats, combineFloats)))) {
+    if (std::max(classFloats, combineFloats) > 0 && !(pool = large_block<float>(std::max(classFloats, combineFloats), false))) {
         // Without room for a pyramid a thread, the classes are built one
         // after another and the large windows one at a time.
         builders = 1;
-        if (combineFloats > 0 && !(pool = scratch_alloc<float>(combineFloats)))
+        if (combineFloats > 0 && !(pool = large_block<float>(combineFloats, false)))
             combineFloats = 0;
     }
+    const bool levelTasks = builders > 1 && r.controls.lighting != 0.0f;
     r.pool = pool.get();
     r.poolFloats = pool ? std::max(builders > 1 ? classFloats : 0, combineFloats) : 0;
     // Row scratch: one set a band, for the largest number of bands that run at once.
@@ -700,7 +728,7 @@ int contrast_optimizer(progress_callback progress, float* settings, const uint8_
             rowBands = std::max<uint64_t>(rowBands, static_cast<uint64_t>(inBatch) *
                                                         static_cast<uint64_t>(build_threads(r.threads, inBatch, left)));
         }
-    Scratch<float> rows = scratch_alloc<float>(rowBands * kScratchRows * static_cast<uint64_t>(r.w));
+    Scratch<float> rows = large_block<float>(rowBands * kScratchRows * static_cast<uint64_t>(r.w), false);
     if (!rows)
         return -4;
     r.rows = rows.get();
@@ -726,19 +754,31 @@ int contrast_optimizer(progress_callback progress, float* settings, const uint8_
             const float largest = *std::max_element(largestOf, largestOf + kMaxEngineThreads);
             words[kDetailScaleWord] = largest;
             const float Q = largest > 0.0f ? 32767.0f / largest : 1.0f;
-            build_classes_in_batches(
-                r.classCount, builders, r.threads,
-                [&](int c, int slot, int own) {
-                    float* scratch = slot == 0 ? r.Z : r.pool + static_cast<uint64_t>(slot - 1) * classScratch;
-                    float* rowsBase =
-                        r.rows + static_cast<uint64_t>(slot) * static_cast<uint64_t>(own) * kScratchRows * static_cast<uint64_t>(r.w);
-                    build_class_pyramid(r, r.classes.values[c], Q, r.planes + static_cast<uint64_t>(c) * r.pyramidSamples,
-                                        scratch, rowsBase, own);
-                },
-                [&](int batches) {
-                    fraction += plan.classSpan / static_cast<float>(batches);
-                    report_progress(progress, fraction);
+            auto build = [&](int c, int slot, int own, int onlyLevel) {
+                float* scratch = slot == 0 ? r.Z : r.pool + static_cast<uint64_t>(slot - 1) * classScratch;
+                float* rowsBase =
+                    r.rows + static_cast<uint64_t>(slot) * static_cast<uint64_t>(own) * kScratchRows * static_cast<uint64_t>(r.w);
+                build_class_pyramid(r, r.classes.values[c], Q, r.planes + static_cast<uint64_t>(c) * r.pyramidSamples,
+                                    scratch, rowsBase, own, onlyLevel);
+            };
+            if (levelTasks) {
+                // Every (level, class) pair is a task of one thread; the
+                // finest level's, which cost the most, are taken first.
+                const int classes = r.classCount;
+                parallel_for_queue(builders, classes * (r.top + 1), 1, [&](int slot, int32_t first, int32_t end) {
+                    for (int32_t t = first; t < end; ++t)
+                        build(t % classes, slot, 1, t / classes);
                 });
+                fraction += plan.classSpan;
+                report_progress(progress, fraction);
+            } else {
+                build_classes_in_batches(
+                    r.classCount, builders, r.threads, [&](int c, int slot, int own) { build(c, slot, own, -1); },
+                    [&](int batches) {
+                        fraction += plan.classSpan / static_cast<float>(batches);
+                        report_progress(progress, fraction);
+                    });
+            }
         }
 
         const LevelTerms terms = level_words(r.controls, k, r.top, words);
@@ -746,7 +786,7 @@ int contrast_optimizer(progress_callback progress, float* settings, const uint8_
 
         fraction += plan.levelSpan / static_cast<float>(r.top + 1);
         report_progress(progress, fraction);
-        std::memcpy(r.B + L.offset[k], r.A, L.size(k) * sizeof(float));
+        copy_in_bands(r.threads, r.B + L.offset[k], r.A, L.size(k) * sizeof(float));
     }
 
     // ---- Collapse, exponential, normalisation.
@@ -773,7 +813,7 @@ int contrast_optimizer(progress_callback progress, float* settings, const uint8_
     if (normalised < 0)
         return normalised;
     if (words[kRunModeWord] == 2.0f && workData != nullptr)
-        std::memcpy(workData, r.A, aBytes);
+        copy_in_bands(r.threads, workData, r.A, aBytes);
 
     const int rc = contrast_optimizer_color(progress, words, regionMap, source, r.A, output, fraction, desc, options);
     if (rc > 0)

@@ -52,7 +52,9 @@
 // Z follows A in the work area). A buffer is taken from the work area only
 // when the area reaches the end of its slot; everything else is allocated
 // for the run (so is all of it when the output block is not aligned for
-// floats). The output image itself is written only by the colour stage.
+// floats), the image-sized buffers as large blocks (large_blocks.h) that a
+// later run finds already touched. The output image itself is written only
+// by the colour stage.
 //
 // Work data and reuse (the Step 2 preview): after a successful run with word
 // 19 = 2 and work data, the first w x h floats of the work data hold the
@@ -63,12 +65,16 @@
 // makes a plain run.
 //
 // Threads: nbProc (1..32; useTempFiles non-zero runs everything on the
-// calling thread). The class pyramids are built in batches of one thread a
-// class, each build's reductions banded over the threads its batch leaves;
-// the reductions, the combination of the detail coefficients, the collapse
-// and the colour stage split their rows over threads. All are created and
-// joined within the call; a thread that cannot be created has its share run
-// on the calling thread. The image does not depend on the thread count.
+// calling thread). With LightingEffect above 0 each level of each class
+// pyramid is a build of its own, which the threads take from a queue;
+// without it the classes are built in batches of one thread a class, each
+// build's reductions banded over the threads its batch leaves. The
+// combination of the detail coefficients takes short runs of rows (single
+// coefficients on the coarse levels) from a queue; the reductions, the
+// collapse and the colour stage split their rows over threads. All are
+// created and joined within the call; a thread that cannot be created has
+// its share run on the calling thread. The image does not depend on the
+// thread count.
 //
 // Progress, with a callback, on the calling thread: the base (0.05, or 0.03
 // with the classes disabled), then the class builds (0.5 with LightingEffect

@@ -244,11 +244,11 @@ bool place_work_buffers(unsigned char* area, size_t workBytes, T* workData, uint
     out->B = bFromData ? workData : (aLent ? lent_slot<T>(area, workBytes, aBytes, n) : nullptr);
     if (aLent)
         out->Z = lent_slot<T>(area, workBytes, bFromData ? aBytes : aBytes + static_cast<size_t>(n) * sizeof(T), n);
-    if (out->A == nullptr && !(out->ownA = scratch_alloc<T>(wh)))
+    if (out->A == nullptr && !(out->ownA = large_block<T>(wh, false)))
         return false;
-    if (out->B == nullptr && !(out->ownB = scratch_alloc<T>(n)))
+    if (out->B == nullptr && !(out->ownB = large_block<T>(n, false)))
         return false;
-    if (out->Z == nullptr && !(out->ownZ = scratch_alloc<T>(n)))
+    if (out->Z == nullptr && !(out->ownZ = large_block<T>(n, false)))
         return false;
     if (out->A == nullptr)
         out->A = out->ownA.get();

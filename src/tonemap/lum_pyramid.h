@@ -155,4 +155,10 @@ LumPyramidLayout lum_pyramid_layout(int32_t width, int32_t height, int levels);
 // 0 for sides below 2.
 int lum_pyramid_top(int32_t width, int32_t height);
 
+// The float reductions' instruction paths, for tests: AVX2 where the
+// processor has it, else baseline x86-64, the same bits either way. Whether
+// later calls may take the wide path (true at start); returns whether this
+// processor has it. Process-wide: set it only while no reduction runs.
+bool lum_rows_allow_wide_path(bool allowed);
+
 } // namespace tv

@@ -14,11 +14,28 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <type_traits>
 
 namespace tv::lum_rows {
 
 template <class T>
 struct Arith;
+
+// Wide (AVX2) forms of the two float kernels the Contrast Optimizer spends
+// most of its time in, taken where the processor has AVX2 (checked at run
+// time) unless lum_rows_allow_wide_path(false) asked for the baseline: the
+// same double operations in the same order per sample, four samples at a
+// time, so the same bits either way.
+// The interior outputs k, k + 1, ... of a reduced row, four at a time while
+// k + 4 <= eastLimit; returns the first output left to do (k itself on the
+// baseline path).
+int32_t reduce_interior_wide(const float* n, const float* c, const float* s, int32_t k, int32_t eastLimit,
+                             float* out);
+// The first samples of a remapping (x outside [lo, hi] becomes x m + loEdge
+// below, x m + hiEdge above), four at a time; returns how many were done
+// (0 on the baseline path).
+int64_t remap_wide(const float* src, float* dst, int64_t count, double lo, double hi, double m, double loEdge,
+                   double hiEdge);
 
 // Float levels: every sum in double, the result stored as float.
 template <>
@@ -178,7 +195,10 @@ void reduce_band(Rows& src, int32_t srcWidth, int32_t rows, bool topBorder, bool
         // The common case, without the border bookkeeping and without
         // branches, so it vectorises; the same sums in the same order as
         // border_sample's interior case.
-        for (int32_t k = 1; k < eastLimit; ++k) {
+        int32_t k = 1;
+        if constexpr (std::is_same_v<T, float>)
+            k = reduce_interior_wide(n, c, s, k, eastLimit, out);
+        for (; k < eastLimit; ++k) {
             const int32_t x = 2 * k;
             const Sum edges = static_cast<Sum>(n[x]) + static_cast<Sum>(s[x]) + static_cast<Sum>(c[x - 1]) +
                               static_cast<Sum>(c[x + 1]);
@@ -186,8 +206,8 @@ void reduce_band(Rows& src, int32_t srcWidth, int32_t rows, bool topBorder, bool
                                   static_cast<Sum>(s[x - 1]) + static_cast<Sum>(s[x + 1]);
             out[k] = A::interior(static_cast<Sum>(c[x]), edges, diagonals);
         }
-        for (int32_t k = std::max(1, eastLimit); k < dstWidth; ++k)
-            border(k);
+        for (int32_t b = std::max(1, eastLimit); b < dstWidth; ++b)
+            border(b);
     }
 }
 

@@ -275,6 +275,24 @@ TEST_P(OptimizerThreads, SameImageForEveryThreadCount)
     EXPECT_EQ(one.out, refused.out);
 }
 
+// The remapping and the reductions take AVX2 where the processor has it: the
+// baseline instructions give the same bytes (an odd size, so that rows end
+// in samples the wide kernels leave to the baseline ones).
+TEST_P(OptimizerThreads, SameImageOnTheBaselineInstructions)
+{
+    const Hdr hdr = hdr_of(tvkit::make_scene(203, 121));
+    const bool wide = lum_rows_allow_wide_path(true);
+    const contrast_test::Render fast = render_optimizer(hdr, GetParam().settings, 3, 16);
+    lum_rows_allow_wide_path(false);
+    const contrast_test::Render baseline = render_optimizer(hdr, GetParam().settings, 3, 16);
+    lum_rows_allow_wide_path(true);
+    if (!wide)
+        GTEST_SKIP() << "this processor has no AVX2: both renders took the baseline path";
+    ASSERT_GT(fast.rc, 0);
+    EXPECT_EQ(fast.out, baseline.out);
+    EXPECT_EQ(fast.settings, baseline.settings);
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, OptimizerThreads,
                          ::testing::Values(ThreadCase{"Factory", optimizer_settings()},
                                            ThreadCase{"NoLightingEffect", optimizer_settings({{2, 0.0f}})},

@@ -168,6 +168,35 @@ INSTANTIATE_TEST_SUITE_P(Table, LumBanded,
                                            BandCase{"WrappedOddHeight", 1000, 801, 5, 1}),
                          [](const ::testing::TestParamInfo<BandCase>& p) { return p.param.name; });
 
+// The interior of a float reduction takes AVX2 where the processor has it;
+// the baseline instructions give the very bits (samples of either sign from
+// 2^-30 to 2^30), for widths that leave none, some or all of a row's
+// interior to the baseline kernel.
+TEST(LumReduce, WideAndBaselineInstructionsAgree)
+{
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> mantissa(1.0f, 2.0f);
+    std::uniform_int_distribution<int> exponent(-30, 30);
+    for (const int width : {5, 9, 10, 17, 1001, 1024}) {
+        const int height = 301;
+        const int cw = width / 2 + width % 2, ch = height / 2 + height % 2;
+        const size_t n = static_cast<size_t>(width) * height;
+        std::vector<float> wide(n + static_cast<size_t>(cw) * ch, 0.0f);
+        for (size_t i = 0; i < n; ++i)
+            wide[i] = std::ldexp(mantissa(rng), exponent(rng)) * (i % 3 == 0 ? -1.0f : 1.0f);
+        std::vector<float> baseline = wide;
+        const bool hasWide = tv::lum_rows_allow_wide_path(true);
+        tv::lum_pyramid_reduce_parallel(width, height, cw, ch, 0, 0, n, 1, wide.data());
+        tv::lum_rows_allow_wide_path(false);
+        tv::lum_pyramid_reduce_parallel(width, height, cw, ch, 0, 0, n, 1, baseline.data());
+        tv::lum_rows_allow_wide_path(true);
+        if (!hasWide)
+            GTEST_SKIP() << "this processor has no AVX2: both reductions took the baseline path";
+        EXPECT_EQ(std::memcmp(wide.data() + n, baseline.data() + n, (wide.size() - n) * sizeof(float)), 0)
+            << "width " << width;
+    }
+}
+
 // Expansion by hand: a 2 x 2 level to 4 x 4 repeats the last row and column
 // (or, in wrap mode, averages the last column with the first).
 TEST(LumExpand, BilinearWithRepeatedOrWrappedEdges)

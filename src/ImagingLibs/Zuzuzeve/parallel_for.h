@@ -130,4 +130,39 @@ void parallel_for_bands(int nThreads, int32_t count, const F& f)
         &args, sizeof args);
 }
 
+// Runs f(slot, first, end) over [0, count) in pieces of `chunk` indices that
+// up to nThreads threads take from a shared queue, for work whose cost per
+// index varies too much for even bands (a few expensive indices among many
+// cheap ones). slot, 0 .. nThreads-1, is the thread's own and names its
+// scratch; which thread takes which piece varies from run to run, so each
+// index must be computed the same whatever slot runs it, and the pieces must
+// write disjoint data. chunk is limited to count / nThreads so that every
+// thread has a share of the queue; with one thread f(0, 0, count) runs on
+// the calling thread.
+template <class F>
+void parallel_for_queue(int nThreads, int32_t count, int32_t chunk, const F& f)
+{
+    if (count <= 0)
+        return;
+    const int threads = std::clamp<int>(nThreads, 1, count);
+    if (threads <= 1) {
+        f(0, int32_t{0}, count);
+        return;
+    }
+    chunk = std::clamp<int32_t>(chunk, 1, count / threads);
+    struct Args {
+        ParallelForArgs header;
+        const F* fn;
+    };
+    Args args{{0, 0, 0, 0}, &f};
+    parallel_for_chunked(
+        0, count, chunk, threads, nullptr,
+        [](void* p) -> void* {
+            auto* a = static_cast<Args*>(p);
+            (*a->fn)(a->header.threadIndex, a->header.start, a->header.end);
+            return nullptr;
+        },
+        nullptr, &args, sizeof args);
+}
+
 } // namespace tv

@@ -542,4 +542,49 @@ TEST_F(ParallelFor, BandsCoverTheRangeOnce)
     }
 }
 
+
+// The queued form covers [0, count) once, and a slot is never in use on two
+// threads at once (it names a thread's scratch): also with a chunk larger
+// than a thread's share, with fewer indices than threads and with a thread
+// the system refused (its pieces then run on the caller).
+TEST_F(ParallelFor, QueueCoversTheRangeOnceWithExclusiveSlots)
+{
+    struct Case {
+        int nThreads;
+        int32_t count;
+        int32_t chunk;
+        bool refuse;
+    };
+    for (const Case c : {Case{4, 1000, 7, false}, Case{4, 1000, 7, true}, Case{4, 10, 100, false}, Case{8, 3, 1, false},
+                         Case{1, 50, 5, false}, Case{3, 0, 1, false}}) {
+        parallel_for_set_create_hook(c.refuse ? refuse_piece_2 : nullptr);
+        std::vector<std::atomic<int>> visits(static_cast<size_t>(std::max(c.count, 1)));
+        std::vector<std::atomic<int>> busy(static_cast<size_t>(std::max(c.nThreads, 1)));
+        std::atomic<int> clashes{0}, badSlots{0}, pieces{0};
+        parallel_for_queue(c.nThreads, c.count, c.chunk, [&](int slot, int32_t a, int32_t b) {
+            ++pieces;
+            if (slot < 0 || slot >= std::min(c.nThreads, c.count)) {
+                ++badSlots;
+                return;
+            }
+            if (busy[static_cast<size_t>(slot)].exchange(1) != 0)
+                ++clashes;
+            for (int32_t i = a; i < b; ++i)
+                visits[static_cast<size_t>(i)].fetch_add(1);
+            // Long enough for another thread to take its next piece meanwhile.
+            std::this_thread::yield();
+            busy[static_cast<size_t>(slot)].store(0);
+        });
+        parallel_for_set_create_hook(nullptr);
+        const std::string name = std::to_string(c.nThreads) + " threads, " + std::to_string(c.count) + " indices";
+        EXPECT_EQ(badSlots.load(), 0) << name;
+        EXPECT_EQ(clashes.load(), 0) << name;
+        for (int32_t i = 0; i < c.count; ++i)
+            EXPECT_EQ(visits[static_cast<size_t>(i)].load(), 1) << name << ", index " << i;
+        if (c.count > 0 && c.nThreads >= 2 && c.chunk < c.count / c.nThreads) {
+            EXPECT_GT(pieces.load(), c.nThreads) << name << ": pieces of the chunk's size";
+        }
+    }
+}
+
 } // namespace
