@@ -29,7 +29,12 @@ stage during which they ended.
 
 usage: scripts/measure_event_gaps.py [--build BUILD] [--display :NN]
            [--out FOLDER] [--photos FOLDER] [--bracket FOLDER] [--size WxH]
-           [--count N] [--screen WxH]
+           [--count N] [--screen WxH] [--perf FILE]
+
+With --perf FILE, perf records the main thread's stacks while the road runs,
+as it ran (sampled) and whenever it stopped running, and the report then
+names, for each gap over 100 ms, the functions of ours the main thread spent
+it in, running or waiting.
 """
 import argparse
 import glob
@@ -76,12 +81,28 @@ def make_photos(bracket, folder, size):
 # --- the windows -------------------------------------------------------------------------
 
 class Desktop:
-    def __init__(self, display, shots, widget_map):
+    """The display, read through Xvfb's screen file (-fbdir) rather than by
+    asking the X server: a grab of the whole screen four times a second kept
+    the server busy and made the application wait for it (its repaints wait
+    for the server's replies), which the gaps then counted as ours."""
+
+    def __init__(self, display, shots, widget_map, fbdir):
         self.display = display
         self.env = dict(os.environ, DISPLAY=display)
         self.shots = shots
         self.count = 0
         self.widget_map = widget_map
+        self.screen_file = os.path.join(fbdir, "Xvfb_screen0")
+
+    def screen(self):
+        """(pixel bytes, bytes a row, bytes a pixel) of the screen, from the
+        XWD file Xvfb keeps: a header of big-endian words, the window name, a
+        colour map, then the rows."""
+        with open(self.screen_file, "rb") as f:
+            data = f.read()
+        word = lambda i: int.from_bytes(data[4 * i:4 * i + 4], "big")
+        header, bits_per_pixel, bytes_per_line, colours = word(0), word(11), word(12), word(19)
+        return data[header + 12 * colours:], bytes_per_line, bits_per_pixel // 8
 
     def widgets(self, title):
         """The named widgets shown in the window whose title contains title,
@@ -144,20 +165,9 @@ class Desktop:
         the Fusion groove is thin, so only the handle reaches that row."""
         x, y, w, h = rect
         row = y + h // 2 - 5
-        ppm = subprocess.run(["import", "-window", "root", "-crop", "%dx1+%d+%d" % (w, x, row), "+repage",
-                              "-depth", "8", "ppm:-"], env=self.env, capture_output=True).stdout
-        # P6 header: magic, width, height, maxval, then the RGB bytes.
-        fields, at = [], 0
-        while len(fields) < 4:
-            while ppm[at:at + 1].isspace():
-                at += 1
-            end = at
-            while not ppm[end:end + 1].isspace():
-                end += 1
-            fields.append(ppm[at:end])
-            at = end
-        data = ppm[at + 1:]
-        return [data[i:i + 3] for i in range(0, len(data) - 2, 3)]
+        pixels, line, size = self.screen()
+        at = row * line + x * size
+        return [pixels[i:i + 3] for i in range(at, at + w * size, size)]
 
     def handle(self, rect):
         """The handle's centre, in pixels from the slider's left edge: the
@@ -218,12 +228,12 @@ class Desktop:
         self.x("type", "--delay", "20", text)
 
     def grab(self):
-        return subprocess.run(["import", "-window", "root", "ppm:-"], env=self.env, capture_output=True).stdout
+        return self.screen()[0]
 
     def shot(self, name):
         self.count += 1
         path = os.path.join(self.shots, "%02d-%s.png" % (self.count, name))
-        subprocess.run(["import", "-window", "root", path], env=self.env, check=False)
+        subprocess.run(["convert", "xwd:" + self.screen_file, path], check=False)
         return path
 
     def settle(self, quiet_s=3.0, timeout=600):
@@ -251,10 +261,11 @@ def main():
     ap.add_argument("--size", default="6532x3674")
     ap.add_argument("--count", type=int, default=5, help="photos of the bracket to use (2 to 5)")
     ap.add_argument("--screen", default="1920x1080", help="the display's size")
+    ap.add_argument("--perf", help="perf data file: where the main thread spent the long gaps")
     a = ap.parse_args()
 
     tools = {"Xvfb": "xvfb", "openbox": "openbox", "xdotool": "xdotool",
-             "import": "imagemagick", "convert": "imagemagick", "exiftool": "libimage-exiftool-perl"}
+             "convert": "imagemagick", "exiftool": "libimage-exiftool-perl"}
     missing = sorted({pkg for tool, pkg in tools.items() if not shutil.which(tool)})
     if missing:
         sys.exit("needs the Debian packages: " + " ".join(missing))
@@ -263,7 +274,7 @@ def main():
         sys.exit("no program at %s: build it first" % program)
     photos = make_photos(a.bracket, a.photos, a.size)[:max(2, a.count)]
     shutil.rmtree(a.out, ignore_errors=True)
-    for sub in ("shots", "config", "tmp", "runtime", "saved"):
+    for sub in ("shots", "config", "tmp", "runtime", "saved", "screen"):
         os.makedirs(os.path.join(a.out, sub))
     # Qt refuses a runtime folder others may read and makes one of its own in
     # the temporary folder, which the check after quit would then count.
@@ -271,9 +282,11 @@ def main():
     gap_log = os.path.join(a.out, "gaps.log")
 
     children = []
-    d = Desktop(a.display, os.path.join(a.out, "shots"), os.path.join(a.out, "widgets.map"))
+    d = Desktop(a.display, os.path.join(a.out, "shots"), os.path.join(a.out, "widgets.map"),
+                os.path.join(a.out, "screen"))
     try:
-        children.append(subprocess.Popen(["Xvfb", a.display, "-screen", "0", a.screen + "x24", "-nolisten", "tcp"],
+        children.append(subprocess.Popen(["Xvfb", a.display, "-screen", "0", a.screen + "x24", "-nolisten", "tcp",
+                                          "-fbdir", os.path.join(a.out, "screen")],
                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         time.sleep(1.5)
         children.append(subprocess.Popen(["openbox"], env=d.env, stdout=subprocess.DEVNULL,
@@ -292,6 +305,17 @@ def main():
         app = subprocess.Popen([program] + photos, env=env, stdout=subprocess.DEVNULL,
                                stderr=open(os.path.join(a.out, "app.log"), "w"))
         children.append(app)
+        recorder, clock_offset_ms = None, 0.0
+        if a.perf:
+            # The main thread only (its id is the process's): the workers'
+            # stacks would drown it, and they are free to be busy.
+            # perf's clock is the monotonic one: the offset to the wall clock
+            # of the gap log, read here.
+            clock_offset_ms = (time.time() - time.clock_gettime(time.CLOCK_MONOTONIC)) * 1000.0
+            recorder = subprocess.Popen(["perf", "record", "-q", "-k", "mono", "-e", "cpu-clock", "-F", "499",
+                                         "-e", "sched:sched_switch", "--call-graph", "dwarf,16384", "-m", "1024",
+                                         "-t", str(app.pid), "-o", a.perf],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         d.window("Step 1: Load Bracketed Photos", 120)
         d.settle(4.0)
         d.shot("step1-listed")
@@ -376,6 +400,9 @@ def main():
         d.shot("saved")
 
         stage("quit")
+        if recorder:
+            recorder.send_signal(signal.SIGINT)
+            recorder.wait(120)
         app.send_signal(signal.SIGTERM)
         app.wait(60)
         stage("end")
@@ -391,10 +418,72 @@ def main():
                     c.kill()
 
     report(gap_log, stages)
+    if a.perf:
+        print("perf's clock is %.3f ms behind the wall clock" % clock_offset_ms)
+        report_perf(gap_log, a.perf, clock_offset_ms)
     print("saved file: %s (%d bytes); temporary folder after quit: %s" % (target, saved, left or "empty"))
     print("screenshots: %s" % d.shots)
     if unmoved:
         sys.exit("%d of the slider drags did not move their handle: the drags measured nothing" % unmoved)
+
+
+def main_thread_events(perf_data, clock_offset_ms):
+    """(time in ms since the epoch, event, [frames, innermost first]) of each
+    event perf recorded of the main thread: cpu-clock samples while it ran,
+    sched_switch when it stopped running."""
+    text = subprocess.run(["perf", "script", "-i", perf_data, "-F", "time,event,ip,sym,dso"], capture_output=True,
+                          text=True, check=False).stdout
+    events = []
+    for line in text.splitlines():
+        if not line.strip():
+            continue
+        if not line.startswith("\t"):
+            when, event = line.split(":", 1)
+            events.append((float(when) * 1000.0 + clock_offset_ms, event.strip().rstrip(":"), []))
+        elif events:
+            # "address symbol+offset (library)": the symbol and its library.
+            events[-1][2].append(line.strip().split(" ", 1)[-1])
+    return events
+
+
+def where(frames):
+    """Our innermost function, and below it the library call it was in."""
+    user = [x for x in frames if "[kernel.kallsyms]" not in x]
+    if not user:
+        return frames[0].split(" (")[0] if frames else "?"
+    ours = next((x for x in user if "tv::" in x or "/tonalvista)" in x), user[-1])
+    leaf = user[0].split(" (")[0]
+    return ours.split(" (")[0] if ours == user[0] else "%s  >  %s" % (ours.split(" (")[0], leaf)
+
+
+def report_perf(gap_log, perf_data, clock_offset_ms, over_ms=100, top=4):
+    events = main_thread_events(perf_data, clock_offset_ms)
+    with open(gap_log) as f:
+        gaps = [tuple(line.split(" ", 3)) for line in f if not line.startswith("#")]
+    print("\nwhere the main thread spent each gap over %d ms: running (perf's samples, 2 ms each) and stopped"
+          " (after a switch: waiting, or preempted when the kernel took it off)" % over_ms)
+    for start, end, gap, title in gaps:
+        if int(gap) <= over_ms:
+            continue
+        t0, t1 = float(start), float(end)
+        running, stopped = {}, {}
+        for i, (t, event, frames) in enumerate(events):
+            if not t0 <= t <= t1:
+                continue
+            if event.startswith("sched:"):
+                resumed = events[i + 1][0] if i + 1 < len(events) else t1
+                preempted = any("irqentry_exit" in x or "preempt_schedule" in x for x in frames)
+                key = ("preempted in " if preempted else "") + where(frames)
+                stopped[key] = stopped.get(key, 0.0) + min(resumed, t1) - t
+            else:
+                key = where(frames)
+                running[key] = running.get(key, 0.0) + 2.0
+        print("%5s ms  %-28s running %4.0f ms, stopped %4.0f ms" % (
+            gap, title.strip()[:28], sum(running.values()), sum(stopped.values())))
+        for label, table in (("run ", running), ("stop", stopped)):
+            for name, ms in sorted(table.items(), key=lambda kv: -kv[1])[:top]:
+                if ms >= 10:
+                    print("     %s %4.0f ms  %s" % (label, ms, name[:150]))
 
 
 def report(gap_log, stages):
