@@ -226,25 +226,17 @@ void ahd_combine(const AhdImage& im, int top, int left, const AhdTileBuffer& t)
 constexpr int kAhdStep = kAhdTile - 6;
 int ahd_tile_count(int extent) { return extent - 5 > 2 ? (extent - 5 - 2 + kAhdStep - 1) / kAhdStep : 0; }
 
-struct AhdArgs {
-    ParallelForArgs header;
-    const AhdImage* im;
-    AhdTileBuffer* buffers; // one per thread
-    int tilesAcross;
-};
-
-void* ahd_thread_main(void* p)
+// The tiles first .. end of the image through the four steps, in one
+// thread's buffer.
+void ahd_tiles(const AhdImage& im, int tilesAcross, int first, int end, AhdTileBuffer& buffer)
 {
-    auto* a = static_cast<AhdArgs*>(p);
-    AhdTileBuffer& buffer = a->buffers[a->header.threadIndex];
-    for (int i = a->header.start; i < a->header.end; ++i) {
-        const int top = 2 + (i / a->tilesAcross) * kAhdStep, left = 2 + (i % a->tilesAcross) * kAhdStep;
-        ahd_green(*a->im, top, left, buffer);
-        ahd_red_blue_lab(*a->im, top, left, buffer);
-        ahd_homogeneity(*a->im, top, left, buffer);
-        ahd_combine(*a->im, top, left, buffer);
+    for (int i = first; i < end; ++i) {
+        const int top = 2 + (i / tilesAcross) * kAhdStep, left = 2 + (i % tilesAcross) * kAhdStep;
+        ahd_green(im, top, left, buffer);
+        ahd_red_blue_lab(im, top, left, buffer);
+        ahd_homogeneity(im, top, left, buffer);
+        ahd_combine(im, top, left, buffer);
     }
-    return nullptr;
 }
 
 struct ConvertArgs {
@@ -411,18 +403,11 @@ void ZQLibRaw::ahd_interpolate_threaded(int n, bool diagnostics)
     border_interpolate(5);
     const AhdImage im{imgdata.image, width, height, imgdata.idata.filters,
                       tls->ahd_data.xyz_cam, tls->ahd_data.cbrt};
-    AhdArgs args{};
-    args.im = &im;
-    args.buffers = buffers.get();
-    args.tilesAcross = tilesAcross;
-    if (n < 2) {
-        args.header.end = tiles;
-        ahd_thread_main(&args);
-        return;
-    }
     // Tiles handed out one at a time: a band of whole tile rows per thread
     // leaves threads idle when the rows do not divide evenly (9 on the CR2).
-    parallel_for_chunked(0, tiles, 1, n, nullptr, ahd_thread_main, nullptr, &args, sizeof args);
+    parallel_for_queue(n, tiles, 1, [&](int slot, int32_t first, int32_t end) {
+        ahd_tiles(im, tilesAcross, first, end, buffers[size_t(slot)]);
+    });
 }
 
 void ZQLibRaw::convert_to_rgb_rows(int first, int end, const float out_cam[3][4], int (*hist)[0x2000])
