@@ -100,9 +100,13 @@ TEST_F(ProcessFixture, ProcessShowsTheStagesAndEndsWithTheFullSizeImage)
     EXPECT_TRUE(progressShown);
     EXPECT_EQ(window.workflow().progressWindow(), nullptr);
 
-    // Three photos, no preference: the noise question for a bracket.
+    // Three photos, no preference: the noise question for a bracket. The
+    // question is the alert's main text (shown in the box, not only in a
+    // title bar that cuts it); the note goes below it.
     ASSERT_FALSE(alerts.alerts().empty());
     EXPECT_EQ(alerts.alerts()[0].title, "Do you want to reduce the noise on your bracketed photos before processing?");
+    EXPECT_EQ(alerts.alerts()[0].message, "Noise reduction adds processing times, but is recommended if your photos "
+                                          "are RAW files.\n\n(Note: You can switch this prompt off in Preferences)");
     EXPECT_EQ(alerts.alerts()[0].buttons, (std::vector<std::string>{"Yes", "No"}));
     // Step 2 left with Process: the last settings are stored.
     EXPECT_EQ(defaults.integerForKey(kLastSettingsMethod), 1);
