@@ -25,6 +25,7 @@
 #include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 #include "imageio/imageio.h"
 #include "jpeg_bracket.h"
+#include "kit/scratch_dir.h"
 #include "kit/testdata.h"
 
 #include <benchmark/benchmark.h>
@@ -33,6 +34,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <malloc.h>
 #include <unistd.h>
 #include <string>
@@ -184,6 +186,45 @@ void BM_DecodeOneJpeg(benchmark::State& state)
     }
 }
 BENCHMARK(BM_DecodeOneJpeg)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The list thumbnail of a phone photo (4032 x 2268, 3.2 MB) from the JPEG
+// thumbnail it embeds, with the check that the photo's own data reaches its
+// end marker (a file cut short is refused when it is added): trailer:0 as
+// the phone wrote it, ending with the marker, so two bytes answer;
+// trailer:1 with 4 kB of a maker's trailer appended, so the whole file is
+// walked for the end of its image data.
+void BM_EmbeddedThumbnailWithEndCheck(benchmark::State& state)
+{
+    const auto original = tvkit::testdata_file("brackets/phone-building1/20240401_175701.JPG");
+    if (!original) {
+        state.SkipWithError("test data not found (set TV_TESTDATA_DIR)");
+        return;
+    }
+    const tvkit::ScratchDir scratch("tv_thumb_end_bench");
+    std::ifstream in(*original, std::ios::binary);
+    std::vector<uint8_t> bytes(std::istreambuf_iterator<char>(in), {});
+    if (state.range(0) == 1)
+        bytes.insert(bytes.end(), 4096, uint8_t{'t'});
+    const std::string path = scratch.write("photo.jpg", bytes);
+    PhotoDescription d;
+    if (describe_photo(path, PhotoFormat::Jpeg, &d) != 1) {
+        state.SkipWithError("the photo could not be described");
+        return;
+    }
+    const int32_t shown = photo_shown_orientation(d);
+    for (auto _ : state) {
+        PhotoImage image;
+        if (decode_photo(path, d, PhotoPurpose::Thumbnail, shown, &image) != 1 || !image.embedded)
+            state.SkipWithError("no embedded thumbnail");
+        benchmark::DoNotOptimize(image.pixels.data());
+    }
+}
+BENCHMARK(BM_EmbeddedThumbnailWithEndCheck)
+    ->ArgName("trailer")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The list thumbnail of a RAW file that embeds no usable thumbnail or
 // preview (the colour-chart DNG, 1734 x 1156): developed at half size as

@@ -19,6 +19,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <ostream>
 
 using namespace tv;
 
@@ -173,3 +175,80 @@ TEST_F(ProcessFixture, APhotoDeletedBeforeNextIsNamedAndTheSetStays)
     EXPECT_TRUE(window.ui().btnNext->isEnabled());
     EXPECT_TRUE(window.ui().btnBrowse->isEnabled());
 }
+
+// A photo of the set that is deleted, cut short or overwritten inside after
+// it was listed: Next (the preview load) or Process (the full-resolution
+// load, the real decode) refuses it with the alert naming it and why, Step 2
+// does not open or its result is dropped, and the set stays as it was.
+namespace {
+
+const char* const kGoneText = "The file is no longer there: it was moved, renamed or deleted.";
+const char* const kDamagedText = "The file is damaged: its image data ends early or is corrupt.";
+
+enum class Harm { Delete, Cut, Overwrite };
+enum class When { BeforeNext, BeforeProcess };
+
+struct HarmCase {
+    const char* name;
+    Harm harm;
+    When when;
+    const char* message;
+};
+
+void PrintTo(const HarmCase& c, std::ostream* os) { *os << c.name; }
+
+struct HarmedPhoto : ProcessFixture, ::testing::WithParamInterface<HarmCase> {
+    void harm(const std::string& path) const
+    {
+        switch (GetParam().harm) {
+        case Harm::Delete: std::filesystem::remove(path); break;
+        case Harm::Cut: std::filesystem::resize_file(path, std::filesystem::file_size(path) / 2); break;
+        case Harm::Overwrite: {
+            std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+            f.seekp(static_cast<std::streamoff>(std::filesystem::file_size(path) * 6 / 10));
+            for (int i = 0; i < 128; ++i)
+                f.write("\xFF\xD9", 2); // end markers inside the image data
+            break;
+        }
+        }
+    }
+};
+
+} // namespace
+
+TEST_P(HarmedPhoto, IsNamedAndTheSetStays)
+{
+    const HarmCase& c = GetParam();
+    bool step2Opened = false;
+    QObject::connect(&window.workflow(), &Workflow::step2Opening, [&](ImageAdjustmentController*) {
+        step2Opened = true;
+        // Before the Process queued by the fixture runs.
+        if (c.when == When::BeforeProcess)
+            harm(files.paths[1]);
+    });
+    if (c.when == When::BeforeNext)
+        harm(files.paths[1]);
+    ASSERT_TRUE(processed());
+    EXPECT_EQ(step2Opened, c.when == When::BeforeProcess);
+    EXPECT_EQ(step3Calls, 0);
+    ASSERT_FALSE(alerts.alerts().empty());
+    EXPECT_EQ(alerts.alerts().back().title, "Error");
+    EXPECT_EQ(alerts.alerts().back().message, std::string("Could not read photo_1.jpg\r\n") + c.message);
+    const ZQHdrImageDocument& doc = window.model().document();
+    EXPECT_EQ(doc.photos.size(), 3u);
+    EXPECT_FALSE(doc.getFinalImageFullRes());
+    EXPECT_FALSE(doc.getMergedHdrForPreview());
+    EXPECT_EQ(window.workflow().step2Controller(), nullptr);
+    EXPECT_EQ(window.workflow().progressWindow(), nullptr);
+    EXPECT_TRUE(window.ui().btnNext->isEnabled());
+    EXPECT_TRUE(window.ui().btnBrowse->isEnabled());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HarmedPhoto,
+    ::testing::Values(HarmCase{"cut_before_next", Harm::Cut, When::BeforeNext, kDamagedText},
+                      HarmCase{"overwritten_before_next", Harm::Overwrite, When::BeforeNext, kDamagedText},
+                      HarmCase{"deleted_before_process", Harm::Delete, When::BeforeProcess, kGoneText},
+                      HarmCase{"cut_before_process", Harm::Cut, When::BeforeProcess, kDamagedText},
+                      HarmCase{"overwritten_before_process", Harm::Overwrite, When::BeforeProcess, kDamagedText}),
+    [](const ::testing::TestParamInfo<HarmCase>& i) { return std::string(i.param.name); });

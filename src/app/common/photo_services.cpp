@@ -3,6 +3,7 @@
 #include "app/common/file_types.h"
 
 #include <cerrno>
+#include <cstdio>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -62,6 +63,21 @@ Alert photo_failure_alert(const PhotoFailure& failure)
     if (at != std::string::npos)
         message.replace(at, 2, path_file_name(failure.path));
     return {localized_string("Error"), message + photo_problem_text(failure.problem), {localized_string("OK")}};
+}
+
+void show_photo_failure(const char* caller, const PhotoFailure& failure)
+{
+    const char* why = "";
+    switch (failure.problem) {
+    case PhotoProblem::Missing: why = ": missing"; break;
+    case PhotoProblem::NoPermission: why = ": no permission"; break;
+    case PhotoProblem::Damaged: why = ": damaged"; break;
+    case PhotoProblem::Unsupported: why = ": unsupported"; break;
+    case PhotoProblem::NoMemory: why = ": no memory"; break;
+    case PhotoProblem::Unknown: break;
+    }
+    std::fprintf(stderr, "%s - could not read %s%s\n", caller, failure.path.c_str(), why);
+    show_alert(photo_failure_alert(failure));
 }
 
 int EnginePhotoServices::describe(const std::string& path, PhotoFormat format, PhotoDescription* out)

@@ -44,6 +44,10 @@ std::string photo_problem_text(PhotoProblem problem);
 // The alert for a photo that could not be read: "Error", "Could not read
 // <file name>" and the reason, "OK".
 Alert photo_failure_alert(const PhotoFailure& failure);
+// Shows that alert, after the trace line "<caller> - could not read <path>"
+// with the reason on the standard error stream, so the refusal is in the
+// log too.
+void show_photo_failure(const char* caller, const PhotoFailure& failure);
 
 class PhotoServices {
 public:

@@ -204,7 +204,7 @@ void ImageSelectionModel::addPhotosWithPath(const std::vector<std::string>& path
                                   // Shown over the list of the photos
                                   // before it, which stay.
                                   if (pass->failure)
-                                      show_alert(photo_failure_alert(*pass->failure));
+                                      show_photo_failure("addPhotosWithPath", *pass->failure);
                               });
                });
 }

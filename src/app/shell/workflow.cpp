@@ -253,7 +253,7 @@ void Workflow::previewMergeDone(const std::shared_ptr<PreviewMergeJob>& job)
         cancelAdjustmentController();
         emit previewMergeFinished(false);
         if (!job->failed.path.empty())
-            show_alert(photo_failure_alert(job->failed));
+            show_photo_failure("clickNext", job->failed);
         return;
     }
     // The set's document takes what the merge found and made.
@@ -396,7 +396,7 @@ void Workflow::fullResolutionDone(const std::shared_ptr<FullResJob>& job)
     cancelAdjustmentController();
     emit fullResolutionFinished(code);
     if (job->failedPhoto) {
-        show_alert(photo_failure_alert(*job->failedPhoto));
+        show_photo_failure("processAtFullRes", *job->failedPhoto);
         return;
     }
     show_alert({localized_string("Error"), full_res_failure_message(code), {localized_string("OK")}});

@@ -133,9 +133,11 @@ PhotoSize photo_shown_size(const PhotoDescription& d, int32_t orientation);
 bool raw_preview_is_large_enough(int32_t previewWidth, int32_t previewHeight, const PhotoDescription& d);
 
 enum class PhotoPurpose : int32_t {
-    Thumbnail,      // the file's embedded JPEG thumbnail when it has a usable one; else a JPEG
-                    // reduced (see kThumbnailDecodeSide), a RAW file as Preview but developed
-                    // at half size, any other file as Preview
+    Thumbnail,      // the file's embedded JPEG thumbnail when it has a usable one (a JPEG
+                    // photo's only when its own data reaches its end marker: a file cut short
+                    // is refused, -3, without decoding it); else a JPEG reduced (see
+                    // kThumbnailDecodeSide), a RAW file as Preview but developed at half
+                    // size, any other file as Preview
     Preview,        // the photo; RAW through its largest embedded preview when large enough
     FullResolution, // as Preview (a large enough RAW preview stands in at full size too)
 };

@@ -317,8 +317,17 @@ int decode_photo(const std::string& path, const PhotoDescription& d, PhotoPurpos
 {
     if (!out)
         return -1;
-    if (purpose == PhotoPurpose::Thumbnail && read_embedded_thumbnail(path, d, orientation, out))
-        return 1;
+    if (purpose == PhotoPurpose::Thumbnail) {
+        PhotoImage embedded;
+        if (read_embedded_thumbnail(path, d, orientation, &embedded)) {
+            // A JPEG listed from its thumbnail is decoded only at Next; one
+            // cut short is found now from its bytes, before it joins a set.
+            if (d.format == PhotoFormat::Jpeg && !jpeg_file_reaches_end(path))
+                return -3;
+            *out = std::move(embedded);
+            return 1;
+        }
+    }
     int code = -1;
     // A thumbnail needs a few hundred pixels: a JPEG without a usable
     // embedded one is decoded reduced (a 24-megapixel photo at 1/8), a RAW

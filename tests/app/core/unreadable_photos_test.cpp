@@ -1,9 +1,9 @@
 // Photos that cannot be read say so, naming the file and why: when they are
 // added (the checks, the thumbnail pass) and when Next loads them. The
 // reasons come from the photo services (the double's tables for those a test
-// cannot bring about on disk), and from real files: a phone photo cut short,
-// a JPEG without an embedded thumbnail cut short, a photo deleted after it
-// was added, a photo its user may not read.
+// cannot bring about on disk), and from real files: a phone photo cut short
+// or overwritten inside, a JPEG without an embedded thumbnail cut short, a
+// photo deleted after it was added, a photo its user may not read.
 #include "app/shell/image_selection_model.h"
 #include "bracket_files.h"
 #include "fake_photo_services.h"
@@ -150,20 +150,44 @@ struct RealUnreadable : ::testing::Test {
 
 } // namespace
 
-TEST_F(RealUnreadable, PhoneJpegCutShortIsListedAndRefusedAtNext)
+TEST_F(RealUnreadable, PhoneJpegCutShortIsRefusedWhenAdded)
 {
     TV_REQUIRE_TESTDATA(first, "brackets/phone-building1/20240401_175701.JPG");
     const auto dir = first.parent_path();
     const std::string whole = cut_copy(dir / "20240401_175712.JPG", SIZE_MAX, "whole.JPG");
     const std::string cut = cut_copy(dir / "20240401_175720.JPG", 1000000, "cut.JPG");
-    // Its embedded thumbnail is whole: listed without decoding the photo.
-    ASSERT_EQ(model.addPhotosWithPath({whole, cut}, nullptr), 2);
+    const std::string after = cut_copy(dir / "20240401_175728.JPG", SIZE_MAX, "after.JPG");
+    // Its embedded thumbnail is whole, but its data ends early: the
+    // thumbnail pass ends there, with the photo before it listed.
+    EXPECT_EQ(model.addPhotosWithPath({whole, cut, after}, nullptr), 1);
+    ASSERT_EQ(alerts.alerts().size(), 1u);
+    EXPECT_EQ(alerts.alerts()[0].title, "Error");
+    EXPECT_EQ(alerts.alerts()[0].message, std::string("Could not read cut.JPG\r\n") + kDamaged);
+    ASSERT_EQ(doc().photos.size(), 1u);
+    EXPECT_EQ(doc().photos[0].path, whole);
+}
+
+TEST_F(RealUnreadable, PhoneJpegOverwrittenInsideIsListedAndRefusedAtNext)
+{
+    TV_REQUIRE_TESTDATA(first, "brackets/phone-building1/20240401_175701.JPG");
+    const auto dir = first.parent_path();
+    const std::string whole = cut_copy(dir / "20240401_175712.JPG", SIZE_MAX, "whole.JPG");
+    const std::string bad = cut_copy(dir / "20240401_175720.JPG", SIZE_MAX, "bad.JPG");
+    {
+        std::fstream f(bad, std::ios::binary | std::ios::in | std::ios::out);
+        f.seekp(static_cast<std::streamoff>(std::filesystem::file_size(bad) * 6 / 10));
+        for (int i = 0; i < 128; ++i)
+            f.write("\xFF\xD9", 2);
+    }
+    // Whole to its end marker and listed from its embedded thumbnail; the
+    // corrupt data is found when the photo itself is decoded.
+    ASSERT_EQ(model.addPhotosWithPath({whole, bad}, nullptr), 2);
     EXPECT_TRUE(alerts.alerts().empty());
     PhotoFailure failed;
     Bytes profile;
     EXPECT_FALSE(model.loadPreviewPhotos(Size{1008, 567}, &profile, &failed));
-    EXPECT_EQ(failed.path, cut);
-    EXPECT_EQ(photo_failure_alert(failed).message, std::string("Could not read cut.JPG\r\n") + kDamaged);
+    EXPECT_EQ(failed.path, bad);
+    EXPECT_EQ(photo_failure_alert(failed).message, std::string("Could not read bad.JPG\r\n") + kDamaged);
     EXPECT_EQ(doc().photos.size(), 2u);
 }
 

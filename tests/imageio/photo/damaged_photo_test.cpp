@@ -68,11 +68,13 @@ std::string our_jpeg(const tvkit::ScratchDir& dir)
     return path;
 }
 
-// A progressive JPEG through libjpeg itself: its scans are all read before
-// the first row comes out.
-std::string progressive_jpeg(const tvkit::ScratchDir& dir)
+// A JPEG through libjpeg itself. Progressive: its scans are all read before
+// the first row comes out. A restart interval puts restart markers in the
+// image data.
+std::string libjpeg_file(const tvkit::ScratchDir& dir, bool progressive, int restartRows = 0)
 {
-    const std::string path = dir.path("progressive.jpg").string();
+    const std::string path =
+        dir.path(std::string(progressive ? "progressive" : "baseline") + std::to_string(restartRows) + ".jpg").string();
     FILE* f = std::fopen(path.c_str(), "wb");
     EXPECT_TRUE(f);
     jpeg_compress_struct c{};
@@ -86,7 +88,9 @@ std::string progressive_jpeg(const tvkit::ScratchDir& dir)
     c.in_color_space = JCS_RGB;
     jpeg_set_defaults(&c);
     jpeg_set_quality(&c, 95, TRUE);
-    jpeg_simple_progression(&c);
+    if (progressive)
+        jpeg_simple_progression(&c);
+    c.restart_in_rows = restartRows;
     jpeg_start_compress(&c, TRUE);
     const Bytes pixels = test_pixels(kW, kH);
     while (c.next_scanline < c.image_height) {
@@ -205,7 +209,7 @@ struct DamagedPhoto : ::testing::TestWithParam<DamageCase> {
     {
         switch (s) {
         case Source::OurJpeg: return {read_bytes(our_jpeg(scratch)), PhotoFormat::Jpeg};
-        case Source::ProgressiveJpeg: return {read_bytes(progressive_jpeg(scratch)), PhotoFormat::Jpeg};
+        case Source::ProgressiveJpeg: return {read_bytes(libjpeg_file(scratch, true)), PhotoFormat::Jpeg};
         case Source::OurTiff: return {read_bytes(our_tiff(scratch)), PhotoFormat::Tiff};
         case Source::OurLinearDng: return {read_bytes(our_linear_dng(scratch)), PhotoFormat::Raw};
         case Source::TiffNone: return {directory_first(read_bytes(libtiff_file(scratch, COMPRESSION_NONE))), PhotoFormat::Tiff};
@@ -285,16 +289,96 @@ INSTANTIATE_TEST_SUITE_P(
                       DamageCase{"our_linear_dng_cut", Source::OurLinearDng, 0.7, false}),
     [](const ::testing::TestParamInfo<DamageCase>& i) { return std::string(i.param.name); });
 
-// Copies of real photos cut in a scratch folder. The phone's JPEG keeps its
-// whole embedded thumbnail (the list's thumbnail comes from it without
-// decoding the photo), so the damage is found when the photo itself is
-// decoded; a cut PSD fails every decode; a cut RAW file is refused by its
-// description, since its image data lies outside it.
+// A JPEG whose list thumbnail is the small JPEG it embeds is not decoded
+// when it is added; the Thumbnail decode still refuses it when its data ends
+// before its end marker, which the bytes alone show. Corrupt data inside a
+// whole file is left to the decode at Next. The embedded thumbnail sits in
+// an APP15 segment right after the start marker, where a cut leaves it
+// whole, as a camera's APP1 thumbnail is.
+struct ListedJpegCase {
+    const char* name;
+    double keep;    // fraction of the file kept; below 0: drop that many bytes from its end
+    size_t trailer; // bytes of a maker's trailer appended after the photo (not an image)
+    bool overwrite; // end markers written over 256 bytes at 60 % instead
+    int thumbnail;  // the Thumbnail decode's result
+};
+
+void PrintTo(const ListedJpegCase& c, std::ostream* os) { *os << c.name; }
+
+struct ListedJpeg : ::testing::TestWithParam<ListedJpegCase> {};
+
+TEST_P(ListedJpeg, ThumbnailDecodeRefusesDataThatEndsEarly)
+{
+    const ListedJpegCase& c = GetParam();
+    const tvkit::ScratchDir scratch("tv_listed_jpeg");
+    const ImageDims small = [] {
+        ImageDims i = rgb_info(8);
+        i.width = 48;
+        i.height = 32;
+        return i;
+    }();
+    const Bytes thumbPixels = test_pixels(48, 32);
+    const std::string thumbPath = scratch.path("thumb.jpg").string();
+    ASSERT_EQ(write_jpeg_with_blocks(thumbPath.c_str(), 90, &small, 48 * 3, {}, thumbPixels.data()), 32);
+    const Bytes thumb = read_bytes(thumbPath);
+    // Baseline (our writer), with restart markers in its data, and
+    // progressive: the walk passes stuffed bytes, restarts and several scans.
+    for (const std::string& source :
+         {our_jpeg(scratch), libjpeg_file(scratch, false, 2), libjpeg_file(scratch, true, 4)}) {
+        const Bytes photo = read_bytes(source);
+        Bytes file = {0xFF, 0xD8, 0xFF, 0xEF, static_cast<uint8_t>((thumb.size() + 2) >> 8),
+                      static_cast<uint8_t>(thumb.size() + 2)};
+        file.insert(file.end(), thumb.begin(), thumb.end());
+        file.insert(file.end(), photo.begin() + 2, photo.end());
+        if (c.keep > 0)
+            file.resize(static_cast<size_t>(static_cast<double>(file.size()) * c.keep));
+        else if (c.keep < 0)
+            file.resize(file.size() - static_cast<size_t>(-c.keep));
+        if (c.overwrite)
+            for (size_t i = 0, at = file.size() * 6 / 10; i < 256; ++i)
+                file[at + i] = i % 2 ? 0xD9 : 0xFF;
+        file.insert(file.end(), c.trailer, uint8_t{'t'});
+        const std::string path = scratch.write("listed.jpg", file);
+        PhotoDescription d;
+        ASSERT_EQ(describe_photo(path, PhotoFormat::Jpeg, &d), 1) << source;
+        d.thumbnail = {6, static_cast<int32_t>(thumb.size())};
+        PhotoImage image;
+        EXPECT_EQ(decode_photo(path, d, PhotoPurpose::Thumbnail, 1, &image), c.thumbnail) << source;
+        EXPECT_EQ(image.embedded, c.thumbnail == 1) << source;
+        if (c.thumbnail == 1)
+            EXPECT_EQ(image.width, 48) << source;
+        else
+            EXPECT_TRUE(image.pixels.empty()) << source;
+        // The photo itself decodes only when it is whole.
+        const int whole = c.keep == 1 && !c.overwrite ? 1 : -3;
+        EXPECT_EQ(decode_photo(path, d, PhotoPurpose::Preview, 1, &image), whole) << source;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ListedJpeg,
+    ::testing::Values(ListedJpegCase{"whole", 1, 0, false, 1},
+                      // Not ending with its end marker, the file is walked.
+                      ListedJpegCase{"whole_with_a_trailer", 1, 1000, false, 1},
+                      ListedJpegCase{"cut_at_30_percent", 0.3, 0, false, -3},
+                      ListedJpegCase{"cut_at_90_percent", 0.9, 0, false, -3},
+                      ListedJpegCase{"without_its_end_marker", -2, 0, false, -3},
+                      // Bytes appended to a cut file do not make it whole.
+                      ListedJpegCase{"cut_at_70_percent_with_a_trailer", 0.7, 1000, false, -3},
+                      ListedJpegCase{"overwritten_inside", 1, 0, true, 1}),
+    [](const ::testing::TestParamInfo<ListedJpegCase>& i) { return std::string(i.param.name); });
+
+// Copies of real photos cut in a scratch folder. The phone's JPEG is listed
+// from its whole embedded thumbnail, but its own data ends early, which the
+// Thumbnail decode sees from the bytes; bytes overwritten inside it are
+// found when the photo itself is decoded. A cut PSD fails every decode; a cut
+// RAW file is refused by its description, since its image data lies outside
+// it.
 struct RealCut {
     const char* name;
     const char* file;
     PhotoFormat format;
-    double keep;       // fraction of the file kept; above 1: bytes kept
+    double keep;       // fraction of the file kept; above 1: bytes kept; 0: whole, 256 bytes at 60 % overwritten
     int describe;      // describe_photo's result
     int thumbnail;     // the Thumbnail decode's
 };
@@ -309,7 +393,12 @@ TEST_P(RealPhotoCut, IsRefusedWhereItsDataIsRead)
     TV_REQUIRE_TESTDATA(original, c.file);
     const tvkit::ScratchDir scratch("tv_real_cut");
     Bytes file = read_bytes(original);
-    file.resize(c.keep > 1 ? static_cast<size_t>(c.keep) : static_cast<size_t>(static_cast<double>(file.size()) * c.keep));
+    if (c.keep == 0)
+        for (size_t i = 0, at = file.size() * 6 / 10; i < 256; ++i)
+            file[at + i] = i % 2 ? 0xD9 : 0xFF;
+    else
+        file.resize(c.keep > 1 ? static_cast<size_t>(c.keep)
+                               : static_cast<size_t>(static_cast<double>(file.size()) * c.keep));
     const std::string path = scratch.write(original.filename().string(), file);
     PhotoDescription d;
     ASSERT_EQ(describe_photo(path, c.format, &d), c.describe);
@@ -332,11 +421,16 @@ INSTANTIATE_TEST_SUITE_P(
     Testdata, RealPhotoCut,
     ::testing::Values(
         RealCut{"phone_jpeg_first_1000000_bytes", "brackets/phone-building1/20240401_175701.JPG", PhotoFormat::Jpeg,
-                1000000, 1, 1},
+                1000000, 1, -3},
         RealCut{"phone_jpeg_at_25_percent", "brackets/phone-building1/20240401_175712.JPG", PhotoFormat::Jpeg, 0.25,
-                1, 1},
+                1, -3},
         RealCut{"phone_jpeg_at_99_percent", "brackets/phone-library1/20240401_185055.JPG", PhotoFormat::Jpeg, 0.99,
-                1, 1},
+                1, -3},
+        RealCut{"phone_jpeg_overwritten", "brackets/phone-library1/20240401_184958.JPG", PhotoFormat::Jpeg, 0, 1, 1},
+        // Its image data is the last eighth of the file, after the maker's
+        // notes.
+        RealCut{"camera_jpeg_at_95_percent", "brackets/sony-rx100m6-autobracket/DSC08198.JPG", PhotoFormat::Jpeg,
+                0.95, 1, -3},
         RealCut{"psd_at_60_percent", "psd/credits.psd", PhotoFormat::Psd, 0.6, 1, -3},
         RealCut{"psd_at_99_percent", "psd/credits.psd", PhotoFormat::Psd, 0.99, 1, -3},
         RealCut{"cr2_at_50_percent", "raw/canon-eos30d-IMG_5952.CR2", PhotoFormat::Raw, 0.5, -3, 0},
