@@ -32,6 +32,7 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QStackedWidget>
 #include <QTabBar>
@@ -353,6 +354,32 @@ TEST_P(EveryWindow, EnterInATextFieldCommitsItAndPressesNothing)
 
 INSTANTIATE_TEST_SUITE_P(App, EveryWindow, ::testing::ValuesIn(all_windows()),
                          [](const ::testing::TestParamInfo<WindowCase>& p) { return std::string(p.param.name); });
+
+// Step 1's help panel (520 x 600), placed 30 below Step 1's top and 30
+// right of its right edge, stays on the screen however low and far right
+// Step 1 sits; where it fits, it stays where it is placed.
+TEST(HelpPanel, OpensInsideTheScreen)
+{
+    ImageSelectionController w;
+    show_and_settle(&w);
+    const QRect available = w.screen()->availableGeometry();
+    const QPoint corners[] = {{60, 60}, {available.right() - w.width(), available.bottom() - w.height() - 40}};
+    for (const QPoint& corner : corners) {
+        w.move(corner);
+        QCoreApplication::processEvents();
+        w.findChild<QPushButton*>(QStringLiteral("btnHelpEquipment"))->click();
+        QWidget* panel = w.helpPanel();
+        ASSERT_TRUE(panel->isVisible());
+        const QRect frame = panel->frameGeometry();
+        EXPECT_TRUE(available.contains(frame)) << frame.x() << "," << frame.y() << " " << frame.width() << " x "
+                                               << frame.height();
+        if (corner == corners[0]) {
+            EXPECT_EQ(panel->y(), w.y() + 30);
+            EXPECT_EQ(panel->x() + panel->width(), w.x() + w.width() + 30);
+        }
+        panel->hide();
+    }
+}
 
 // What the typed value does, for a field of each window with one.
 TEST(EnterInAField, TheValueIsTakenAsWithTab)

@@ -5,6 +5,7 @@
 #include "app/common/file_types.h"
 #include "app/common/merge_settings.h"
 #include "app/common/progress_window.h"
+#include "app/common/window_behaviour.h"
 #include "app/common/window_keys.h"
 #include "app/common/window_style.h"
 #include "app/shell/app_delegate.h"
@@ -464,6 +465,10 @@ void ImageSelectionController::showHelpPage(const QString& page, const QString& 
     const Rect frame = help_panel_frame({double(x()), 0.0, double(width()), double(height())},
                                         panelHelp_->width(), panelHelp_->height());
     panelHelp_->move(static_cast<int>(frame.x), y() + 30);
+    // Placed by Step 1's corner, the panel would reach below a laptop's
+    // screen (600 high, 30 below a window that may sit low): it is moved
+    // up, and made shorter where even that does not do.
+    keep_window_on_screen(panelHelp_);
     panelHelp_->show();
     panelHelp_->raise();
 }

@@ -245,7 +245,7 @@ void AdjustmentPreviewArea::showPrepared(QImage image)
     ui_.previewImage->setPixmap(QPixmap::fromImage(shownImage_));
 }
 
-void AdjustmentPreviewArea::adjustScrollPreview()
+ScrollPreviewInput AdjustmentPreviewArea::scrollPreviewInput() const
 {
     ScrollPreviewInput in;
     in.initScroll = {static_cast<double>(initScrollPreviewRect_.x()), static_cast<double>(initScrollPreviewRect_.y()),
@@ -259,7 +259,18 @@ void AdjustmentPreviewArea::adjustScrollPreview()
     in.thumbColumnWidth = ui_.scrollThumbnails->width();
     in.thumbnailsShown = shown;
     in.image = {static_cast<double>(ui_.previewImage->width()), static_cast<double>(ui_.previewImage->height())};
-    const ScrollPreviewLayout layout = tv::adjustScrollPreview(in);
+    return in;
+}
+
+SizeF AdjustmentPreviewArea::availableArea() const
+{
+    const FrameF a = preview_area(scrollPreviewInput());
+    return {a.width, a.height};
+}
+
+void AdjustmentPreviewArea::adjustScrollPreview()
+{
+    const ScrollPreviewLayout layout = tv::adjustScrollPreview(scrollPreviewInput());
     ui_.scrollPreview->setGeometry(static_cast<int>(layout.frame.x), static_cast<int>(layout.frame.y),
                                    static_cast<int>(layout.frame.width), static_cast<int>(layout.frame.height));
     ui_.scrollPreview->raise();

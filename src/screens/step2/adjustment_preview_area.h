@@ -74,6 +74,8 @@ public:
     void showLastRender(const SharedBytes& profile);
     // The scroll view follows the window's size and the thumbnail column.
     void adjustScrollPreview();
+    // The room the window's size and the thumbnail column leave the preview.
+    SizeF availableArea() const;
 
     // Called on the main thread when a render job ends (idle: no other waits
     // or runs) and when a rendered preview is shown.
@@ -92,6 +94,7 @@ public:
     const PreviewSources& sources() const { return sources_; }
 
 private:
+    ScrollPreviewInput scrollPreviewInput() const;
     struct Job;
     void start(std::shared_ptr<Job> job);
     void showImage(const ByteVector& bytes, int32_t w, int32_t h, const SharedBytes& profile);

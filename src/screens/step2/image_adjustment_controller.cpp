@@ -171,6 +171,11 @@ void ImageAdjustmentController::windowDidLoad()
     selectSettingsTab(_curMethod);
     adjustMethodName();
     loaded_ = true;
+    // A window opened smaller than laid out (a laptop's screen) starts as
+    // many zoom steps down as the whole preview needs, rather than showing
+    // a part of it between scroll bars; the zoom buttons still go up.
+    _previewSizeLevel = preview_level_fitting(_previewSizeLevel, _sizeMinLevel, _origImageDim, _biggestPreviewDim,
+                                              preview_->availableArea());
     // The first render, once the store holds the restored choice.
     changeBasePreviewSizeTo(_previewSizeLevel);
     activationZoomButtons();

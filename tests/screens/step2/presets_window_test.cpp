@@ -329,6 +329,55 @@ TEST_F(Step2Presets_, WindowReopensWhereItWasLeft)
     waitForThumbnails();
 }
 
+// A window stored smaller than laid out (last used on a laptop's screen)
+// opens as many zoom steps down as the whole preview needs: the image shows
+// without scroll bars, and the zoom buttons still go up from there.
+TEST_F(Step2Presets_, ASmallerWindowOpensWithTheWholePreviewShown)
+{
+    // Previews of 960 x 640: level 0 is 880 x 586, -1 733 x 488, -2 611 x
+    // 407, -3 545 x 363. The area is 880 x 685 in the 1380 x 760 window as
+    // laid out, and gains the column's 150 while that is hidden.
+    constexpr int w = 960, h = 640;
+    const tvkit::Scene scene = tvkit::make_scene(w, h);
+    const auto hdr = std::make_shared<const Bytes>(tvkit::encode_rgbe_planar(scene.rgb.data(), w, h));
+    const auto stack = std::make_shared<const Bytes>(
+        tvkit::pack_photos(tvkit::render_bracket(scene, tvkit::exposures_ev(3, 2.0f), tvkit::BracketOptions{})));
+    struct Case {
+        const char* name;
+        QSize stored;
+        bool thumbnails;
+        int level;
+    };
+    const Case cases[] = {
+        {"as laid out", {}, true, 0},
+        {"1280 x 680: 780 x 605 for the preview", {1280, 680}, true, -1},
+        {"1100 x 640: 600 x 565", {1100, 640}, true, -3},
+        {"1280 x 680 without the column: 930 x 605", {1280, 680}, false, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        defaults = MemoryUserDefaults{};
+        if (!k.stored.isEmpty())
+            defaults.setNumbers(kWindowSizeImageAdjustment, {double(k.stored.width()), double(k.stored.height())});
+        if (!k.thumbnails)
+            defaults.setInteger(kShowPresetThumbnails, 0);
+        doc.setMergedHdrForPreview(hdr);
+        doc.setAlignedPhotosForPreview(stack);
+        c = tvtest::open_step2(defaults, doc, {w, h, photos, 0, -3.0, 1.0});
+        c->window()->show();
+        QApplication::processEvents();
+        if (!k.stored.isEmpty()) {
+            ASSERT_EQ(c->window()->size(), k.stored);
+        }
+        EXPECT_EQ(c->previewSizeLevel(), k.level);
+        EXPECT_EQ(ui().scrollPreview->size(), ui().previewImage->size());
+        EXPECT_TRUE(QRect(QPoint(0, 0), c->window()->size()).contains(ui().scrollPreview->geometry()));
+        EXPECT_TRUE(ui().btnZoomPlus->isEnabled());
+        waitForThumbnails();
+        c.reset();
+    }
+}
+
 TEST_F(Step2Presets_, WideningBy200MovesZoomPlus100)
 {
     open();

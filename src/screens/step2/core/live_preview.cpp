@@ -25,6 +25,15 @@ PreviewGeometry preview_geometry(int32_t level, SizeF origDim, SizeF biggest) {
     return g;
 }
 
+int32_t preview_level_fitting(int32_t level, int32_t minLevel, SizeF origDim, SizeF biggestPreviewDim, SizeF area) {
+    for (int32_t l = level; l > minLevel; --l) {
+        const PreviewGeometry g = preview_geometry(l, origDim, biggestPreviewDim);
+        if (g.pw <= area.width && g.ph <= area.height)
+            return l;
+    }
+    return std::min(level, minLevel);
+}
+
 // --- the ghost mask's resize ---------------------------------------------------------
 
 int32_t resize_nearest_rgb8(int32_t srcW, int32_t srcH, int32_t dstW, int32_t dstH, int32_t srcSpp, int32_t dstSpp,
@@ -85,21 +94,26 @@ int32_t resize_nearest_rgb8(int32_t srcW, int32_t srcH, int32_t dstW, int32_t ds
 
 // --- the preview area's layout -----------------------------------------------------
 
-ScrollPreviewLayout adjustScrollPreview(const ScrollPreviewInput& in) {
+FrameF preview_area(const ScrollPreviewInput& in) {
     // The column sits at the window's left: hidden, it leaves its width to
     // the area, which then starts that much further left.
-    FrameF r0 = in.initScroll;
+    FrameF a = in.initScroll;
     if (!in.thumbnailsShown)
-        r0.x -= in.thumbColumnWidth;
+        a.x -= in.thumbColumnWidth;
     const double e = (in.window.width - in.initWindow.width) + (in.thumbnailsShown ? 0.0 : in.thumbColumnWidth);
     const double f = in.window.height - in.initWindow.height;
-    const double areaWidth = std::max(0.0, r0.width + e);
-    const double areaHeight = std::max(0.0, r0.height + f);
+    a.width = std::max(0.0, a.width + e);
+    a.height = std::max(0.0, a.height + f);
+    return a;
+}
+
+ScrollPreviewLayout adjustScrollPreview(const ScrollPreviewInput& in) {
+    const FrameF a = preview_area(in);
     FrameF r;
-    r.width = std::min(in.image.width, areaWidth);
-    r.height = std::min(in.image.height, areaHeight);
-    r.x = r0.x + (areaWidth - r.width) / 2;
-    r.y = r0.y + (areaHeight - r.height) / 2;
+    r.width = std::min(in.image.width, a.width);
+    r.height = std::min(in.image.height, a.height);
+    r.x = a.x + (a.width - r.width) / 2;
+    r.y = a.y + (a.height - r.height) / 2;
     return {r, in.initMinWidth};
 }
 

@@ -74,6 +74,11 @@ struct PreviewGeometry {
 };
 PreviewGeometry preview_geometry(int32_t level, SizeF origDim, SizeF biggestPreviewDim);
 
+// The largest level from `level` down to `minLevel` whose preview
+// (preview_geometry) fits inside `area` on both sides; `minLevel` when none
+// does, and `level` itself when it is at or below `minLevel` already.
+int32_t preview_level_fitting(int32_t level, int32_t minLevel, SizeF origDim, SizeF biggestPreviewDim, SizeF area);
+
 // --- the ghost mask's resize ---------------------------------------------------------
 // Nearest neighbour: destination (i, j) takes source (trunc(i sx), trunc(j sy))
 // with sx = srcW / dstW in single precision, limited to the last column and row.
@@ -104,13 +109,16 @@ struct ScrollPreviewLayout {
     FrameF frame;       // the scroll view's frame (top-left origin)
     double minWidth;    // the window's minimum width
 };
-// The area available to the preview is the initial frame grown or shrunk
-// by the window's change in size (e = width change + the thumbnail
-// column's width while it is hidden, f = height change). In each direction
-// the scroll view is as large as the image where the image is smaller than
-// that area, centred in it, and fills it otherwise: a window made smaller
-// than it was laid out (a laptop screen) shrinks the preview area, whose
-// image then scrolls. The window's minimum width stays the one loaded.
+// The area available to the preview (preview_area) is the initial frame
+// grown or shrunk by the window's change in size (e = width change + the
+// thumbnail column's width while it is hidden, f = height change). In each
+// direction the scroll view is as large as the image where the image is
+// smaller than that area, centred in it, and fills it otherwise: a window
+// made smaller than it was laid out (a laptop screen) shrinks the preview
+// area, whose image then scrolls (the window opens at a level that shows
+// whole, preview_level_fitting). The window's minimum width stays the one
+// loaded.
+FrameF preview_area(const ScrollPreviewInput& in);
 ScrollPreviewLayout adjustScrollPreview(const ScrollPreviewInput& in);
 
 // --- the settings store's reuse decision ---------------------------------------------

@@ -51,6 +51,40 @@ TEST(PreviewSizes, ReducedCopiesOnlyBelowTheBufferWidth)
     EXPECT_EQ(g2.tw, g2.pw);
 }
 
+TEST(PreviewSizes, ASmallerAreaTakesTheLargestLevelThatShowsWhole)
+{
+    // A 6000 x 4000 photo: level 1 is 1056 wide, 0 880 x 586, -1 733 x 488,
+    // -2 611 x 407, -3 545 x 363 (a landscape preview is never narrower).
+    struct Case {
+        const char* name;
+        int32_t level, minLevel;
+        SizeF buffers, area;
+        int32_t expected;
+    };
+    const SizeF big{2561, 1707};
+    const Case cases[] = {
+        {"level 0 in the area as laid out", 0, -3, big, {880, 685}, 0},
+        {"a 1280 x 680 window: one step down", 0, -3, big, {780, 605}, -1},
+        {"from level 2 down past 1 and 0", 2, -3, big, {780, 605}, -1},
+        {"611 is 11 too wide: down to 545", 0, -3, big, {600, 565}, -3},
+        {"too low for 0 and -1: -2", 0, -3, big, {900, 420}, -2},
+        {"nothing fits: the smallest level", 0, -3, big, {360, 565}, -3},
+        {"nothing fits and the smallest is -2", 0, -2, big, {360, 565}, -2},
+        {"buffers narrower than the level: their size is shown", 0, -3, {600, 400}, {600, 565}, 0},
+        {"at the smallest already", -3, -3, big, {100, 100}, -3},
+        {"below the smallest: left alone", -4, -3, big, {100, 100}, -4},
+    };
+    for (const Case& c : cases) {
+        const int32_t l = preview_level_fitting(c.level, c.minLevel, {6000, 4000}, c.buffers, c.area);
+        EXPECT_EQ(l, c.expected) << c.name;
+        if (l > c.minLevel) { // a level above the smallest is one that fits
+            const PreviewGeometry g = preview_geometry(l, {6000, 4000}, c.buffers);
+            EXPECT_LE(g.pw, c.area.width) << c.name;
+            EXPECT_LE(g.ph, c.area.height) << c.name;
+        }
+    }
+}
+
 // --- resize_nearest_rgb8 ---------------------------------------------------------------
 
 TEST(ResizeNearest, OneBitPlanePicksEveryOtherPixel)
