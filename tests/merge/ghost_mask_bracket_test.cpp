@@ -29,16 +29,6 @@ namespace {
 
 constexpr float kGiven = -1.0f; // exposure mode: use the exposures as given
 
-// The strengths of the merge options' menu, from "Very Mild" to "Very
-// Strong" (stored settings 20, 35, 50, 65, 80 through the workflow's
-// mapping); 70 is the default.
-struct MenuSetting {
-    const char* name;
-    int strength;
-};
-constexpr MenuSetting kMenu[] = {
-    {"Very Mild", 112}, {"Mild", 88}, {"Medium", 70}, {"Strong", 62}, {"Very Strong", 55},
-};
 constexpr int kDefault = 70;
 
 std::vector<uint8_t> detect(const std::vector<uint8_t>& stack, int n, int w, int h, int strength,

@@ -1,4 +1,5 @@
-// Reading the ghostMask bit plane in the ghost-mask tests.
+// Reading the ghostMask bit plane in the ghost-mask tests, and the strengths
+// of the merge options' menu.
 #pragma once
 
 #include <cstddef>
@@ -19,3 +20,14 @@ inline int64_t count_mask_bits(const std::vector<uint8_t>& mask, int64_t pixels)
         c += mask_bit(mask, i) ? 1 : 0;
     return c;
 }
+
+// The strengths of the merge options' menu, from "Very Mild" to "Very
+// Strong" (stored settings 20, 35, 50, 65, 80 through the workflow's
+// mapping); 70, "Medium", is the default.
+struct MenuSetting {
+    const char* name;
+    int strength;
+};
+inline constexpr MenuSetting kMenu[] = {
+    {"Very Mild", 112}, {"Mild", 88}, {"Medium", 70}, {"Strong", 62}, {"Very Strong", 55},
+};

@@ -1,6 +1,7 @@
 #include "merge/merge.h"
 
 #include "kit/kit.h"
+#include "ghost_mask_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -425,15 +426,15 @@ TEST(MergeToHDR, SelectiveMasksForOnePhotoMakeOnePlane)
 // ---------------------------------------------------------------------------
 // The last traces of a ghost: an object 2 to 4 times brighter than a flat,
 // faintly woven backdrop stands only in the brightest photo of a 1/4, 1, 4
-// bracket (noise of 1.5 codes). At the default strength the detector marks
-// it and the middle photo fills it: no haze of the object may stay there
-// (its core within 5 % of the backdrop, under 5 % of it more than 20 % off)
-// and no ring around it (the mean of every band of distances out to 150
-// pixels from the mask within 1 % of the backdrop further out). The
-// blend's weights used to fall off across the mask's edge, and its coarsest
-// levels, a sample for 64 to 256 pixels, took a share of the merge's object
-// even at the mask's middle and left a wide dark ring around it: x1.12-1.23
-// and a ring down to -4 % here.
+// bracket (noise of 1.5 codes). At every setting of the menu, "Very Mild"
+// included, the detector marks it and the middle photo fills it: no haze of
+// the object may stay there (its core within 5 % of the backdrop, under 5 %
+// of it more than 20 % off) and no ring around it (the mean of every band
+// of distances out to 150 pixels from the mask within 1 % of the backdrop
+// further out). The blend's weights used to fall off across the mask's
+// edge, and its coarsest levels, a sample for 64 to 256 pixels, took a
+// share of the merge's object even at the mask's middle and left a wide
+// dark ring around it: x1.12-1.23 and a ring down to -4 % here.
 
 struct FlatBackdropGhost {
     int w;
@@ -532,30 +533,42 @@ GhostTraces traces_of(const ByteVector& hdr, const ByteVector& mask, const FlatB
     return t;
 }
 
-GhostTraces deghost(const FlatBackdropGhost& g)
+// The deghosting merge of the bracket at a strength (70 is "Medium", the
+// default); the mask it used goes to `mask` when asked for.
+GhostTraces deghost(const FlatBackdropGhost& g, int32_t strength = 70, ByteVector* mask = nullptr)
 {
     MergeToHDR m;
     set_up(m, g.w, g.h, 3);
     m.setDeltaT(g.exposures);
-    const int32_t ghost[2] = {2, 70};
+    const int32_t ghost[2] = {2, strength};
     const auto hdr = m.mergeImagesToHDR(1, g.stack, 1, 0.0f, ghost);
     if (!hdr || !m.finalGhostingMaskInfo())
         return {};
     EXPECT_EQ(m.indexBasePhoto(), 1);
+    if (mask != nullptr)
+        *mask = m.finalGhostingMaskInfo()->ghostMask;
     return traces_of(*hdr, m.finalGhostingMaskInfo()->ghostMask, g);
 }
 
 TEST(MergeToHDR, NoHazeAndNoRingWhereAGhostWasRemoved)
 {
+    // The faintest and the brightest object at every setting, the one
+    // between at the default.
     for (float brighter : {2.0f, 3.0f, 4.0f}) {
-        SCOPED_TRACE(testing::Message() << "object x" << brighter);
-        const GhostTraces t = deghost(FlatBackdropGhost(900, 600, brighter));
-        std::printf("object x%.0f: covered %.1f %%, core x%.3f (%.1f %% of it 20 %% off), ring %.2f %%\n",
-                    static_cast<double>(brighter), 100 * t.coverage, t.haze, 100 * t.hazeOff, 100 * t.worstRing);
-        EXPECT_GE(t.coverage, 0.99);
-        EXPECT_LE(std::fabs(t.haze - 1.0), 0.05) << "haze x" << t.haze;
-        EXPECT_LE(t.hazeOff, 0.05);
-        EXPECT_LE(t.worstRing, 0.01);
+        const FlatBackdropGhost g(900, 600, brighter);
+        for (const MenuSetting& s : kMenu) {
+            if (brighter == 3.0f && s.strength != 70)
+                continue;
+            SCOPED_TRACE(testing::Message() << "object x" << brighter << " at " << s.name);
+            const GhostTraces t = deghost(g, s.strength);
+            std::printf("object x%.0f at %s: covered %.1f %%, core x%.3f (%.1f %% of it 20 %% off), ring %.2f %%\n",
+                        static_cast<double>(brighter), s.name, 100 * t.coverage, t.haze, 100 * t.hazeOff,
+                        100 * t.worstRing);
+            EXPECT_GE(t.coverage, 0.99);
+            EXPECT_LE(std::fabs(t.haze - 1.0), 0.05) << "haze x" << t.haze;
+            EXPECT_LE(t.hazeOff, 0.05);
+            EXPECT_LE(t.worstRing, 0.01);
+        }
     }
 }
 
@@ -583,14 +596,60 @@ TEST(MergeToHDR, PreviewRemovesWhatTheFullSizeRemoves)
         ASSERT_GT(resample_area(full.w, full.h, full.w * 3, preview.w, preview.h, preview.w * 3, 3, 8,
                                 full.stack.data() + k * fullPhoto, preview.stack.data() + k * previewPhoto),
                   0);
-    const GhostTraces big = deghost(full);
-    const GhostTraces small = deghost(preview);
+    ByteVector bigMask, smallMask;
+    const GhostTraces big = deghost(full, 70, &bigMask);
+    const GhostTraces small = deghost(preview, 70, &smallMask);
     std::printf("core x%.3f at full size, x%.3f at preview size\n", big.haze, small.haze);
     EXPECT_GE(big.coverage, 0.99);
     EXPECT_GE(small.coverage, 0.99);
     EXPECT_LE(std::fabs(big.haze - 1.0), 0.05) << "full size x" << big.haze;
     EXPECT_LE(std::fabs(small.haze - 1.0), 0.05) << "preview x" << small.haze;
     EXPECT_LE(std::fabs(small.haze - big.haze), 0.02) << big.haze << " " << small.haze;
+
+    // The preview's mask is the full-size one reduced: each preview pixel
+    // against the majority of the full-size pixels it covers. They may part
+    // only along the mask's edge, where the marks are grown by a whole
+    // sample of a level reduced 2^R times, R stepping with the image's size
+    // (4 preview pixels here, 16 full-size pixels, 5.3 preview pixels, at
+    // full size).
+    std::vector<uint8_t> reduced(static_cast<size_t>(preview.w) * preview.h, 0);
+    int64_t reducedArea = 0, previewArea = 0;
+    for (int y = 0; y < preview.h; ++y)
+        for (int x = 0; x < preview.w; ++x) {
+            int set = 0, all = 0;
+            for (int fy = scaled(y, preview.h, full.h); fy < scaled(y + 1, preview.h, full.h); ++fy)
+                for (int fx = scaled(x, preview.w, full.w); fx < scaled(x + 1, preview.w, full.w); ++fx) {
+                    set += bit(bigMask, static_cast<uint64_t>(fy) * full.w + fx) ? 1 : 0;
+                    ++all;
+                }
+            reduced[static_cast<size_t>(y) * preview.w + x] = 2 * set > all ? 1 : 0;
+            reducedArea += 2 * set > all ? 1 : 0;
+            previewArea += bit(smallMask, static_cast<uint64_t>(y) * preview.w + x) ? 1 : 0;
+        }
+    // How far a pixel where the two part lies from the reduced mask's edge:
+    // the Chebyshev distance to the nearest reduced pixel of the other state.
+    constexpr int kFar = 16;
+    int worst = 0;
+    for (int y = 0; y < preview.h; ++y)
+        for (int x = 0; x < preview.w; ++x) {
+            const uint8_t r = reduced[static_cast<size_t>(y) * preview.w + x];
+            if ((bit(smallMask, static_cast<uint64_t>(y) * preview.w + x) ? 1 : 0) == r)
+                continue;
+            int d = 1;
+            for (; d <= kFar; ++d) {
+                bool edge = false;
+                for (int yy = std::max(0, y - d); yy <= std::min(preview.h - 1, y + d) && !edge; ++yy)
+                    for (int xx = std::max(0, x - d); xx <= std::min(preview.w - 1, x + d) && !edge; ++xx)
+                        edge = reduced[static_cast<size_t>(yy) * preview.w + xx] != r;
+                if (edge)
+                    break;
+            }
+            worst = std::max(worst, d);
+        }
+    std::printf("masks: %lld pixels reduced from full size, %lld at preview size, parting up to %d from the edge\n",
+                static_cast<long long>(reducedArea), static_cast<long long>(previewArea), worst);
+    EXPECT_LE(worst, 3);
+    EXPECT_NEAR(static_cast<double>(previewArea) / static_cast<double>(reducedArea), 1.0, 0.15);
 }
 
 } // namespace
