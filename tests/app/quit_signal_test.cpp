@@ -1,7 +1,8 @@
 // Quitting on SIGTERM, SIGINT and SIGHUP through the ordinary end, and the
 // clean-up at start, in child processes: the quit child (the application's
 // start and end around a set's temporary file, a save held before its
-// rename, or a held-up main thread) and the real program.
+// rename or one past the file-size limit, or a held-up main thread) and the
+// real program.
 #include "app/common/temporary_files.h"
 
 #include <QDir>
@@ -17,6 +18,7 @@
 #include <ostream>
 #include <string>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -135,6 +137,34 @@ TEST(QuitSignal, ASecondSignalEndsAHeldUpProgramAtOnce)
     EXPECT_LT(clock.elapsed(), 30000);
     EXPECT_EQ(child.process.exitStatus(), QProcess::CrashExit);
     EXPECT_EQ(child.process.exitCode(), SIGTERM);
+}
+
+TEST(AppStartup, ASavePastTheFileSizeLimitFailsInsteadOfEndingTheProgram)
+{
+    // Started as a shell would start it, SIGXFSZ at its default (ending the
+    // process) and a file-size limit below the image's size: the start-up
+    // ignores the signal, so the write fails with EFBIG and the save says
+    // so, its temporary file removed and the older file left as it was.
+    QTemporaryDir folder;
+    const QString target = folder.filePath("photo.tif");
+    {
+        std::ofstream(target.toStdString()) << "the photo saved before";
+    }
+    Child child;
+    child.process.setChildProcessModifier([] {
+        std::signal(SIGXFSZ, SIG_DFL);
+        const rlimit limit{4096, 4096};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    });
+    child.start(TV_QUIT_CHILD, {"save-now", target});
+    ASSERT_TRUE(child.process.waitForFinished(60000));
+    ASSERT_EQ(child.process.exitStatus(), QProcess::NormalExit) << "ended by signal " << child.process.exitCode();
+    const std::string said = child.process.readAllStandardOutput().toStdString();
+    EXPECT_NE(said.find("larger than the system allows"), std::string::npos) << said;
+    EXPECT_EQ(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"photo.tif"});
+    QFile kept(target);
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), "the photo saved before");
 }
 
 TEST(AppStartup, TemporaryFilesOfEndedRunsAreRemovedAtStart)

@@ -1,6 +1,7 @@
 #include "merge/merge.h"
 
 #include "kit/kit.h"
+#include "kit/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -194,20 +195,52 @@ INSTANTIATE_TEST_SUITE_P(Bits, SyntheticBracket, ::testing::Values(8, 16),
 // curve (linear toe, highlight shoulder) and the pure 2.2 power, 3 and 5
 // photos 1, 2 and 3 stops apart, with noise. Judged by the luminance key of
 // each photo and one assumed slope, a camera's 3-stop steps came out up to
-// 4.4 stops off, and the power's up to 1.8.
+// 4.4 stops off, and the power's up to 1.8. The camera's brackets are also
+// taken as a camera delivers them: saved as JPEG (quality 85), of a wider
+// scene, with an object that moved between the darkest and the brightest
+// photo. There the key estimate read a 2-stop bracket as 2.03 and 2.34
+// stops and a 3-stop one as 3.34 and 4.21; the ranks give 1.87 and 1.96,
+// 2.78 and 2.83 (the moving object, whose pixels no rank of another photo
+// matches, costs most of the 0.2 stop).
+enum class Shot { Rendered, JpegWithGhost };
+
 struct StepCase {
     tvkit::Curve curve;
     int photos;
     float stops;
+    Shot shot = Shot::Rendered;
 };
 
 std::string step_case_name(const StepCase& c)
 {
     return std::string(c.curve == tvkit::Curve::Camera ? "Camera" : "Power22") + std::to_string(c.photos) +
-           "Photos" + std::to_string(static_cast<int>(c.stops)) + "Stops";
+           "Photos" + std::to_string(static_cast<int>(c.stops)) + "Stops" +
+           (c.shot == Shot::JpegWithGhost ? "JpegWithGhost" : "");
 }
 
 void PrintTo(const StepCase& c, std::ostream* os) { *os << step_case_name(c); }
+
+// The photos as the merge gets them: rendered, or written by our JPEG writer
+// and read back by libjpeg.
+std::vector<uint8_t> shot_stack(const std::vector<tvkit::Photo>& photos, Shot shot)
+{
+    if (shot == Shot::Rendered)
+        return tvkit::pack_photos(photos);
+    const tvkit::ScratchDir dir("tv_estimate_jpeg");
+    std::vector<uint8_t> stack;
+    for (size_t i = 0; i < photos.size(); ++i) {
+        const tvkit::Photo& p = photos[i];
+        ImageDims info{};
+        info.width = p.width;
+        info.height = p.height;
+        info.samplesPerPixel = 3;
+        const std::string path = dir.path("photo" + std::to_string(i) + ".jpg").string();
+        EXPECT_GT(write_jpeg_with_blocks(path.c_str(), 85, &info, p.width * 3, {}, p.data8()), 0) << path;
+        int w = 0, h = 0;
+        EXPECT_TRUE(tvkit::decode_jpeg_scaled(path, 1, stack, w, h)) << path;
+    }
+    return stack;
+}
 
 class EstimatedSteps : public ::testing::TestWithParam<StepCase> {};
 
@@ -215,13 +248,22 @@ TEST_P(EstimatedSteps, WithinAQuarterStopOfTheTruth)
 {
     const StepCase& c = GetParam();
     static const tvkit::Scene scene = tvkit::make_scene(320, 224);
+    static const tvkit::Scene wide = tvkit::make_scene(480, 192);
+    const tvkit::Scene& shown = c.shot == Shot::Rendered ? scene : wide;
     tvkit::BracketOptions options;
     options.curve = c.curve;
     options.noise_sigma = 1.5f;
+    if (c.shot == Shot::JpegWithGhost) {
+        // A person-sized object in the first and the last photo, at two
+        // places: pixels that no rank of the other photos matches.
+        options.ghost.textured = true;
+        options.ghost_at = {{0, {40, 30, 48, 120}}, {c.photos - 1, {300, 50, 48, 120}}};
+    }
     const std::vector<float> truth = tvkit::exposures_ev(c.photos, c.stops);
-    const auto photos = tvkit::render_bracket(scene, truth, options);
-    const MergeResult r = merge(photos, 0.0f, std::vector<float>(static_cast<size_t>(c.photos), 0.0f));
-    ASSERT_EQ(r.code, scene.height);
+    const auto photos = tvkit::render_bracket(shown, truth, options);
+    const MergeResult r = merge(shot_stack(photos, c.shot), c.photos, shown.width, shown.height, 8, 0.0f,
+                                std::vector<float>(static_cast<size_t>(c.photos), 0.0f));
+    ASSERT_EQ(r.code, shown.height);
     EXPECT_FLOAT_EQ(r.exposures[static_cast<size_t>(c.photos / 2)], 1.0f);
     for (size_t k = 0; k + 1 < truth.size(); ++k)
         EXPECT_NEAR(std::log2(r.exposures[k + 1] / r.exposures[k]), c.stops, 0.25) << "photos " << k << ", " << k + 1;
@@ -234,6 +276,8 @@ std::vector<StepCase> step_cases()
         for (int photos : {3, 5})
             for (float stops : {1.0f, 2.0f, 3.0f})
                 cases.push_back({curve, photos, stops});
+    for (float stops : {1.0f, 2.0f, 3.0f})
+        cases.push_back({tvkit::Curve::Camera, 3, stops, Shot::JpegWithGhost});
     return cases;
 }
 

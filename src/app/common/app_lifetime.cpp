@@ -2,6 +2,7 @@
 
 #include "app/common/event_gap_log.h"
 #include "app/common/hdr_image_document.h"
+#include "app/common/saving_with_metadata.h"
 #include "app/common/temporary_files.h"
 #include "app/common/worker.h"
 
@@ -104,6 +105,7 @@ void begin_application()
     ZQHdrImageDocument::setTemporaryFileRemover(&remove_temporary_file_on_worker);
     ZQHdrImageDocument::setImageReleaser(&release_images_on_worker);
     quit_on_termination_signals();
+    ignore_file_size_limit_signal();
     start_event_gap_log_from_environment();
 }
 

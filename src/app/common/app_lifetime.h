@@ -11,6 +11,9 @@
 //    before the quit is through (the main thread held up) ends the process
 //    at once by the signal's default action; the next start removes what it
 //    left. A signal the parent set to be ignored (nohup) stays ignored.
+//  - SIGXFSZ is ignored: a save past the file-size limit (RLIMIT_FSIZE)
+//    fails with EFBIG and is reported like a full disk, its temporary file
+//    removed, instead of the signal ending the process part-way through.
 //  - TV_EVENT_GAP_LOG=<file> starts the measure of event_gap_log.h, and
 //    TV_WIDGET_MAP=<file> its map of the widgets.
 //

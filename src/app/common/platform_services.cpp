@@ -8,6 +8,8 @@
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QLineEdit>
 #include <QProcess>
 #include <QVBoxLayout>
 #include <QMessageBox>
@@ -186,7 +188,8 @@ std::vector<std::string> QtOpenPanel::run(QWidget* parent, const OpenPanelReques
     QStringList patterns;
     for (const auto& ext : request.extensions)
         patterns << QStringLiteral("*.") + QString::fromStdString(ext);
-    dialog.setNameFilter(QObject::tr("Photos") + QStringLiteral(" (") + patterns.join(' ') + QStringLiteral(")"));
+    dialog.setNameFilter(QString::fromStdString(request.fileTypeName) + QStringLiteral(" (") + patterns.join(' ') +
+                         QStringLiteral(")"));
     std::vector<std::string> out;
     if (dialog.exec() == QDialog::Accepted)
         for (const QString& f : dialog.selectedFiles())
@@ -234,6 +237,29 @@ std::optional<SavePanelAnswer> QtSavePanel::run(QWidget* parent, const SavePanel
                     QString::fromStdString(request.fileTypes[static_cast<size_t>(selected)].extension);
     }
     chooser->selectFile(name);
+    // A typed extension that names another file type selects that type, so
+    // the filter shows the format the file will be written in. Only the
+    // user's edits count. The chooser rewrites the name's extension on a
+    // type change; the name is put back as typed, so that a key typed next
+    // lands where the user expects. (No name field in some future chooser:
+    // the caller still decides by the typed extension.)
+    auto* nameEdit = chooser->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    if (nameEdit && !filters.isEmpty())
+        QObject::connect(nameEdit, &QLineEdit::textEdited, chooser,
+                         [chooser, nameEdit, filters, &request](const QString& text) {
+            const QString suffix = QFileInfo(text).suffix();
+            for (size_t i = 0; i < request.fileTypes.size(); ++i) {
+                const QString& filter = filters[static_cast<qsizetype>(i)];
+                if (suffix.compare(QString::fromStdString(request.fileTypes[i].extension), Qt::CaseInsensitive) != 0 ||
+                    chooser->selectedNameFilter() == filter)
+                    continue;
+                const int cursor = nameEdit->cursorPosition();
+                chooser->selectNameFilter(filter);
+                nameEdit->setText(text);
+                nameEdit->setCursorPosition(cursor);
+                return;
+            }
+        });
     layout->addWidget(chooser);
     QWidget* accessoryParent = accessory ? accessory->parentWidget() : nullptr;
     if (accessory) {

@@ -65,6 +65,7 @@ struct OpenPanelRequest {
     std::string prompt;
     std::string startPath; // empty: the panel's own start
     std::vector<std::string> extensions;
+    std::string fileTypeName = "Photos"; // the filter's name before its patterns
     bool multipleSelection = true;
 };
 
@@ -131,7 +132,8 @@ public:
 // A dialog embedding a non-native QFileDialog (AcceptSave, no overwrite
 // question, the file types as its name filters) with the accessory below
 // it, both in one layout. Choosing another type puts its extension on a
-// typed name that has one (QFileDialog's own rule).
+// typed name that has one (QFileDialog's own rule); typing a name whose
+// extension is another type's extension (in any case) chooses that type.
 class QtSavePanel : public SavePanel {
 public:
     std::optional<SavePanelAnswer> run(QWidget* parent, const SavePanelRequest& request, QWidget* accessory) override;

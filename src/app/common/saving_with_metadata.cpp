@@ -187,8 +187,9 @@ bool write_thumbnail(const TagCopyTarget& t, const std::string& path)
 }
 
 // exiftool's first line that says why it failed ("Error: ..."), without the
-// file it names (a scratch path of ours), or "" when it said nothing.
-std::string exiftool_error(const std::string& output)
+// file it names (a scratch path of ours, or the source under another name),
+// which goes to *named; "" when it said nothing.
+std::string exiftool_error(const std::string& output, std::string* named)
 {
     size_t at = 0;
     while (at < output.size()) {
@@ -198,8 +199,10 @@ std::string exiftool_error(const std::string& output)
         if (line.rfind("Error: ", 0) != 0)
             continue;
         line.erase(0, 7);
-        if (const auto dash = line.rfind(" - /"); dash != std::string::npos)
+        if (const auto dash = line.rfind(" - /"); dash != std::string::npos) {
+            *named = line.substr(dash + 3);
             line.erase(dash);
+        }
         return line;
     }
     return {};
@@ -816,11 +819,17 @@ TagCopyResult MivoMiscUtils::copyMetadataFrom(const std::string& sourcePhotoPath
     const ProgramResult ran = services_.runner->run(tool, exiftool_copy_arguments(request));
     std::fprintf(stderr, "ExifTool returned: %d\n", ran.status);
     if (ran.status != 0) {
-        std::string why = exiftool_error(ran.output);
+        std::string named;
+        std::string why = exiftool_error(ran.output, &named);
         if (why.empty())
             why = ran.output.empty() ? localized_string("exiftool failed") : ran.output;
         while (!why.empty() && std::isspace(static_cast<unsigned char>(why.back())))
             why.pop_back();
+        // A failed write of the stand-in (or of exiftool's temporary copy of
+        // it) is a full or failing disk under the temporary folder: say
+        // which, as the user cannot see our scratch path.
+        if (named.rfind(request.standIn, 0) == 0)
+            why += fill(localized_string(" in the folder %@"), {temporary_folder()});
         return {ran.status, fill(localized_string("exiftool: %@"), {why})};
     }
     std::vector<uint8_t> copied;
@@ -829,6 +838,14 @@ TagCopyResult MivoMiscUtils::copyMetadataFrom(const std::string& sourcePhotoPath
     const bool readable = read_whole_file(request.standIn, &copied);
     if (!readable || copied.size() < 8 || copied[0] != 'I' || copied[1] != 'I')
         return {kMetadataNoBlock, localized_string("exiftool made no usable block of tags")};
+    // exiftool marks a stand-alone Exif file with "ExifMeta" after the
+    // header (its first directory then starts at 16). A TIFF takes the block
+    // whole at its start, and with the mark exiftool would read the saved
+    // TIFF as an Exif file (no image type, no MIME type). Nothing points at
+    // those bytes.
+    static constexpr char kExifFileMark[] = "ExifMeta";
+    if (copied.size() >= 16 && std::memcmp(copied.data() + 8, kExifFileMark, 8) == 0)
+        std::fill_n(copied.begin() + 8, 8, uint8_t(0));
     if (!tiff && copied.size() > 65533 - 6)
         return {kMetadataNoBlock, fill(localized_string("the source photo's tags take %@ bytes, more than a JPEG "
                                                         "file can hold"),

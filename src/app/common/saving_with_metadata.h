@@ -104,8 +104,8 @@ std::string write_failure_reason(int error, int32_t code, const std::string& pat
 
 // Ignores SIGXFSZ, so that a write past the file-size limit fails with EFBIG
 // and the save reports it like a full disk (its temporary file removed)
-// instead of the process ending on the signal. The application calls it at
-// start-up.
+// instead of the process ending on the signal. begin_application (the
+// application's start) calls it.
 void ignore_file_size_limit_signal();
 
 enum class SaveFormat { Unknown, Jpeg, Tiff };

@@ -15,7 +15,6 @@
 //    scripts/measure_event_gaps.py; TV_WIDGET_MAP=<file> tells that script
 //    where each named widget is on screen.
 #include "app/common/app_lifetime.h"
-#include "app/common/saving_with_metadata.h"
 #include "app/common/worker.h"
 #include "app/shell/app_delegate.h"
 
@@ -45,7 +44,6 @@ int main(int argc, char** argv)
     QApplication app(argc, argv);
     // Numbers in files are written in the C locale whatever the user's.
     std::setlocale(LC_NUMERIC, "C");
-    tv::ignore_file_size_limit_signal(); // a save past the file-size limit fails, not the program
     QApplication::setApplicationName(QStringLiteral("Tonalvista"));
     QApplication::setApplicationVersion(QStringLiteral(TV_VERSION));
     QApplication::setOrganizationName(QStringLiteral("Tonalvista"));

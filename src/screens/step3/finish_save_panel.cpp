@@ -136,6 +136,7 @@ void FinishSavePanel::setApp()
             break;
         }
     request.extensions = {"desktop"};
+    request.fileTypeName = localized_string("Applications");
     request.multipleSelection = false;
     const auto files = platform().openPanel->run(&window_, request);
     if (files.empty())

@@ -7,6 +7,8 @@
 //                            runs on the worker, held for a minute between
 //                            writing its temporary file and renaming it
 //   quit_child stuck         the main thread is held up for a minute
+//   quit_child save-now TARGET  the same save at once on the main thread;
+//                            prints "saved" or why it failed, then quits
 // It prints "ready" once there, then serves its event loop until it quits.
 #include "app/common/app_lifetime.h"
 #include "app/common/hdr_image_document.h"
@@ -30,30 +32,32 @@ void ready()
     std::fflush(stdout);
 }
 
-void start_save(const std::string& target)
+// A 16-bit TIFF of 64 x 40 pixels to target.
+tv::SaveResult save(const std::string& target)
 {
     constexpr int kW = 64, kH = 40;
-    tv::ReplacementFile::set_commit_delay_for_tests(60000);
     static tv::MemoryUserDefaults defaults;
+    tv::SavingServices services;
+    services.defaults = &defaults;
+    services.exiftoolPath = "/bin/true";
+    tv::MivoMiscUtils utils(services);
+    tv::ImageDims dims{};
+    dims.width = kW;
+    dims.height = kH;
+    dims.samplesPerPixel = 3;
+    dims.bitsIn = 16;
+    dims.resolution = 300;
+    dims.orientation = 1;
+    utils.setImageDimsFrom(dims);
+    const tv::Bytes pixels(size_t{kW} * kH * 3 * 2, 0x80);
+    return utils.saveProcessedImage(&pixels, target, "", nullptr);
+}
+
+void start_save(const std::string& target)
+{
+    tv::ReplacementFile::set_commit_delay_for_tests(60000);
     auto* worker = new tv::Worker;
-    worker->run(
-        [target] {
-            tv::SavingServices services;
-            services.defaults = &defaults;
-            services.exiftoolPath = "/bin/true";
-            tv::MivoMiscUtils utils(services);
-            tv::ImageDims dims{};
-            dims.width = kW;
-            dims.height = kH;
-            dims.samplesPerPixel = 3;
-            dims.bitsIn = 16;
-            dims.resolution = 300;
-            dims.orientation = 1;
-            utils.setImageDimsFrom(dims);
-            const tv::Bytes pixels(size_t{kW} * kH * 3 * 2, 0x80);
-            utils.saveProcessedImage(&pixels, target, "", nullptr);
-        },
-        [] {});
+    worker->run([target] { save(target); }, [] {});
     ready();
 }
 
@@ -74,13 +78,18 @@ int main(int argc, char** argv)
         ready();
     } else if (mode == "save" && argc > 2) {
         start_save(argv[2]);
+    } else if (mode == "save-now" && argc > 2) {
+        const tv::SaveResult r = save(argv[2]);
+        std::printf("%s\n", r.saved() ? "saved" : r.reason.c_str());
+        std::fflush(stdout);
+        QTimer::singleShot(0, &app, &QCoreApplication::quit);
     } else if (mode == "stuck") {
         QTimer::singleShot(0, [] {
             ready();
             QThread::sleep(60);
         });
     } else {
-        std::fprintf(stderr, "usage: quit_child set | save TARGET | stuck\n");
+        std::fprintf(stderr, "usage: quit_child set | save TARGET | save-now TARGET | stuck\n");
         return 2;
     }
     tv::end_application(QApplication::exec());

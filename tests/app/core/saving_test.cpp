@@ -6,6 +6,8 @@
 // size, its thumbnail, its colour space, no zero capture values.
 #include "app/common/saving_with_metadata.h"
 
+#include "app/common/temporary_files.h"
+
 #include "kit/kit.h"
 #include "kit/scratch_dir.h"
 #include "kit/testdata.h"
@@ -20,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <sstream>
@@ -441,26 +444,78 @@ protected:
     tvkit::ScratchDir scratch_{"tv_save_fail"};
 };
 
-// Runs the save in a child (the limit and the dropped privileges must not
-// reach the test process): the result code and reason, or "died on signal N".
-std::pair<int32_t, std::string> save_in_child(Fault fault, const std::string& path)
+// Runs `save` in a child (a file-size limit and dropped privileges must not
+// reach the test process) and brings its result back; "died on signal N"
+// as the reason when the child did not get to answer.
+SaveResult in_child(const std::function<SaveResult()>& save)
 {
+    SaveResult died;
+    died.code = 0;
     int fds[2];
-    if (::pipe(fds) != 0)
-        return {0, "no pipe"};
+    if (::pipe(fds) != 0) {
+        died.reason = "no pipe";
+        return died;
+    }
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(fds[0]);
-        bool ready = true;
-        if (fault == Fault::FileSizeLimit) {
-            // What the application does at start-up; without it SIGXFSZ ends
-            // the process part-way through the save.
-            ignore_file_size_limit_signal();
-            rlimit limit{4096, 4096};
-            ready = ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
-        } else if (fault == Fault::ReadOnlyFolder && ::geteuid() == 0) {
-            ready = ::setgid(65534) == 0 && ::setuid(65534) == 0; // permissions do not bind root
+        const SaveResult r = save();
+        const std::string text = std::to_string(r.code) + "\n" + (r.metadataCopied ? "1" : "0") + "\n" + r.file +
+                                 "\n" + r.metadataReason + "\n" + r.reason;
+        const bool sent = ::write(fds[1], text.data(), text.size()) == ssize_t(text.size());
+        ::_exit(sent ? 0 : 1);
+    }
+    ::close(fds[1]);
+    std::string text;
+    char buf[512];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+        text.append(buf, size_t(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (WIFSIGNALED(status)) {
+        died.reason = "died on signal " + std::to_string(WTERMSIG(status));
+        return died;
+    }
+    // Four lines, then the reason (the rest).
+    size_t at = 0;
+    std::string line[4];
+    for (std::string& l : line) {
+        const size_t nl = text.find('\n', at);
+        if (nl == std::string::npos) {
+            died.reason = text;
+            return died;
         }
+        l = text.substr(at, nl - at);
+        at = nl + 1;
+    }
+    SaveResult r;
+    r.code = std::atoi(line[0].c_str());
+    r.metadataCopied = line[1] == "1";
+    r.file = line[2];
+    r.metadataReason = line[3];
+    r.reason = text.substr(at);
+    return r;
+}
+
+// Lowers the file-size limit of the calling process to `bytes`, with
+// SIGXFSZ ignored as the application has it at start-up (otherwise the
+// signal ends the process part-way through the save).
+bool limit_file_size(rlim_t bytes)
+{
+    ignore_file_size_limit_signal();
+    rlimit limit{bytes, bytes};
+    return ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+}
+
+SaveResult save_in_child(Fault fault, const std::string& path)
+{
+    return in_child([&] {
+        bool ready = true;
+        if (fault == Fault::FileSizeLimit)
+            ready = limit_file_size(4096);
+        else if (fault == Fault::ReadOnlyFolder && ::geteuid() == 0)
+            ready = ::setgid(65534) == 0 && ::setuid(65534) == 0; // permissions do not bind root
         MemoryUserDefaults defaults;
         RecordingRunner runner;
         SavingServices s;
@@ -476,23 +531,8 @@ std::pair<int32_t, std::string> save_in_child(Fault fault, const std::string& pa
         r.reason = "no set-up";
         if (ready)
             r = u.saveProcessedImage(&data, path, "", nullptr);
-        const std::string text = std::to_string(r.code) + "\n" + r.reason;
-        const bool sent = ::write(fds[1], text.data(), text.size()) == ssize_t(text.size());
-        ::_exit(sent ? 0 : 1);
-    }
-    ::close(fds[1]);
-    std::string text;
-    char buf[512];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
-        text.append(buf, size_t(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (WIFSIGNALED(status))
-        return {0, "died on signal " + std::to_string(WTERMSIG(status))};
-    const auto nl = text.find('\n');
-    return nl == std::string::npos ? std::pair<int32_t, std::string>{0, text}
-                                   : std::pair<int32_t, std::string>{std::atoi(text.c_str()), text.substr(nl + 1)};
+        return r;
+    });
 }
 
 } // namespace
@@ -517,10 +557,10 @@ TEST_P(SaveFailures, OneReasonInWordsAndTheOlderFileIntact)
         } else if (c.fault == Fault::ReadOnlyFolder) {
             fs::permissions(folder, fs::perms(0555));
         }
-        const auto [code, reason] = save_in_child(c.fault, target.string());
+        const SaveResult r = save_in_child(c.fault, target.string());
         fs::permissions(folder, fs::perms(0755));
-        EXPECT_EQ(code, kSaveFailed) << reason;
-        EXPECT_NE(reason.find(c.words), std::string::npos) << reason;
+        EXPECT_EQ(r.code, kSaveFailed) << r.reason;
+        EXPECT_NE(r.reason.find(c.words), std::string::npos) << r.reason;
         EXPECT_EQ(file_bytes(folder / (std::string("older") + ext)), older);
         // No temporary file is left beside it.
         for (const auto& e : fs::directory_iterator(folder))
@@ -734,6 +774,10 @@ TEST_P(CopiedTags, DescribeTheSavedImageNotTheSourceFrame)
 
     auto tags = read_tags(exiftool, saved);
     auto tag = [&](const std::string& key) { return tags.count(key) ? tags[key] : std::string("(none)"); };
+    // Read as the image file it is (not as a bare Exif block).
+    const bool jpeg = save_format_for_path(saved) == SaveFormat::Jpeg;
+    EXPECT_EQ(tag("File:FileType"), jpeg ? "JPEG" : "TIFF");
+    EXPECT_EQ(tag("File:MIMEType"), jpeg ? "image/jpeg" : "image/tiff");
     // The result's own size, not the source's 4032 x 2268.
     EXPECT_EQ(tag("ExifIFD:ExifImageWidth"), "64");
     EXPECT_EQ(tag("ExifIFD:ExifImageHeight"), "40");
@@ -745,7 +789,7 @@ TEST_P(CopiedTags, DescribeTheSavedImageNotTheSourceFrame)
     // a TIFF has none. Never the source frame's.
     const std::string thumb = thumbnail_of(exiftool, saved);
     EXPECT_NE(thumb, sourceThumb);
-    if (save_format_for_path(saved) == SaveFormat::Jpeg) {
+    if (jpeg) {
         const std::string thumbFile = scratch_.path("thumb.jpg").string();
         std::ofstream(thumbFile, std::ios::binary) << thumb;
         std::vector<uint8_t> px;
@@ -785,6 +829,63 @@ INSTANTIATE_TEST_SUITE_P(
                       CopyCase{"JpegAdobeRgbZeroedSource", "zeroed.jpg", true, true},
                       CopyCase{"TiffZeroedSource", "zeroed.tif", false, true}),
     [](const ::testing::TestParamInfo<CopyCase>& i) { return std::string(i.param.name); });
+
+TEST(TagCopyFailure, ExiftoolFailingToWriteIsReportedAndTheImageStays)
+{
+    // The disk exiftool writes on fills up (here: a file-size limit that the
+    // image fits under and the copied tags do not): exiftool exits 1. The
+    // image is saved with the tags the writer makes itself, and the result
+    // says the base photo's could not be copied, in exiftool's words.
+    const std::string exiftool = exiftool_on_path();
+    if (exiftool.empty())
+        GTEST_SKIP() << "exiftool is not installed (Debian package libimage-exiftool-perl)";
+    tvkit::ScratchDir scratch("tv_tag_copy_fail");
+    const std::string base = scratch.path("base.jpg").string();
+    write_base_photo(exiftool, base, scratch, false);
+    capture({exiftool, "-q", "-overwrite_original", "-ImageDescription=" + std::string(40000, 'd'), base});
+    ASSERT_GT(fs::file_size(base), 40000u);
+    for (const char* name : {"saved.jpg", "saved.tif"}) {
+        SCOPED_TRACE(name);
+        const std::string saved = scratch.path(name).string();
+        const SaveResult r = in_child([&] {
+            SaveResult none;
+            none.code = 0;
+            none.reason = "no file-size limit";
+            if (!limit_file_size(32768))
+                return none;
+            MemoryUserDefaults defaults;
+            ResidentExiftool resident; // started under the limit, as the application's would be
+            SavingServices s;
+            s.defaults = &defaults;
+            s.runner = &resident;
+            MivoMiscUtils u(s);
+            u.setImageDimsFrom(dims16());
+            SaveSettingsDico dico;
+            dico.SourcePhotoPath = base;
+            const Bytes data = image16();
+            const SaveResult saving = u.saveProcessedImage(&data, saved, "", &dico);
+            resident.stop();
+            return saving;
+        });
+        ASSERT_EQ(r.code, kSaveDone) << r.reason;
+        EXPECT_FALSE(r.metadataCopied);
+        // exiftool's words, and where it was writing: our scratch path
+        // would tell the user nothing.
+        EXPECT_EQ(r.metadataReason, "exiftool: Error writing output file in the folder " + temporary_folder());
+        const auto alert = save_result_alert(r);
+        ASSERT_TRUE(alert);
+        EXPECT_EQ(alert->title, "Information");
+        EXPECT_NE(alert->message.find(saved), std::string::npos) << alert->message;
+        EXPECT_NE(alert->message.find(r.metadataReason), std::string::npos) << alert->message;
+        // The image is whole and readable; none of the base photo's tags.
+        auto tags = read_tags(exiftool, saved);
+        EXPECT_EQ(tags["Composite:ImageSize"], "64 40");
+        EXPECT_EQ(tags.count("IFD0:ImageDescription"), 0u);
+        EXPECT_EQ(tags.count("GPS:GPSLatitude"), 0u);
+    }
+    for (const auto& e : fs::directory_iterator(scratch.dir()))
+        EXPECT_EQ(e.path().string().find(".tmp-"), std::string::npos) << e.path();
+}
 
 TEST(ResidentExiftool, ServesCopiesFromOneProcessAndEndsWhenStopped)
 {
@@ -857,6 +958,7 @@ TEST(SavingRealPhotos, TagsDescribeTheResult)
             EXPECT_TRUE(r.metadataCopied) << r.metadataReason;
             auto tags = read_tags(exiftool, saved);
             auto tag = [&](const std::string& key) { return tags.count(key) ? tags[key] : std::string("(none)"); };
+            EXPECT_EQ(tag("File:FileType"), std::string(ext) == ".jpg" ? "JPEG" : "TIFF");
             const auto source = read_tags(exiftool, photo.string());
             if (source.count("ExifIFD:ExifImageWidth")) {
                 EXPECT_EQ(tag("ExifIFD:ExifImageWidth"), std::to_string(W));

@@ -489,6 +489,7 @@ TEST_F(FinishFixture, ApplicationListFromTheDesktopEntries)
     ASSERT_TRUE(ctrl->pathToSave("/photos/a.jpg"));
     EXPECT_EQ(openPanel.requests.back().title, "Add imaging application");
     EXPECT_EQ(openPanel.requests.back().extensions, (std::vector<std::string>{"desktop"}));
+    EXPECT_EQ(openPanel.requests.back().fileTypeName, "Applications");
     EXPECT_EQ(ctrl->openInAppPath(), apps.path("extra.desktop").string());
     openPanel.answer.clear();
 

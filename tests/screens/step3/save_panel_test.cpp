@@ -35,6 +35,8 @@ struct PanelCase {
     const char* name;
     bool chooseTiffInFilter; // else the JPEG filter stays and the name is typed
     const char* typedName;   // nullptr: the proposed name as the panel shows it
+    bool typedByKeys;        // typed key by key (else set at once, no edit seen)
+    const char* filterAfterTyping;
     bool openWith;
     const char* savedName;
 };
@@ -124,8 +126,16 @@ TEST_P(SavePanelTest, WritesWhatWasChosenAndOpensItWithTheApplication)
             }
             EXPECT_EQ(name->text(), "IMG_9_600x400.tif");
         }
-        if (c.typedName)
+        if (c.typedName && c.typedByKeys) {
+            name->clear();
+            QTest::keyClicks(name, QString::fromLatin1(c.typedName));
+        } else if (c.typedName) {
             name->setText(QString::fromLatin1(c.typedName));
+        }
+        EXPECT_EQ(chooser->selectedNameFilter().toStdString(), c.filterAfterTyping);
+        if (c.typedName) {
+            EXPECT_EQ(name->text().toStdString(), c.typedName);
+        }
         if (c.openWith) {
             u.chkOpenSaved->click();
             EXPECT_TRUE(u.cmbApp->isEnabled());
@@ -185,8 +195,12 @@ TEST_P(SavePanelTest, WritesWhatWasChosenAndOpensItWithTheApplication)
 INSTANTIATE_TEST_SUITE_P(
     Step3, SavePanelTest,
     ::testing::Values(
-        PanelCase{"TIFF chosen in the type filter, opened with", true, nullptr, true, "IMG_9_600x400.tif"},
-        PanelCase{"tif typed with JPEG chosen", false, "typed.tif", false, "typed.tif"}),
-    [](const ::testing::TestParamInfo<PanelCase>& p) {
-        return p.param.chooseTiffInFilter ? std::string("TiffChosenAndOpened") : std::string("TiffTyped");
-    });
+        PanelCase{"TiffChosenAndOpened", true, nullptr, false, "TIFF 16-bit (*.tif)", true, "IMG_9_600x400.tif"},
+        // The name set without an edit leaves the filter at JPEG: the
+        // typed extension still decides.
+        PanelCase{"TiffTyped", false, "typed.tif", false, "JPEG (*.jpg)", false, "typed.tif"},
+        // Typed by the user, in capitals, past the extension: the filter
+        // follows as soon as the name ends in .TIF, keeps TIFF after it, and
+        // the name stays as typed.
+        PanelCase{"TiffTypedByKeys", false, "keyed.TIFF", true, "TIFF 16-bit (*.tif)", false, "keyed.tif"}),
+    [](const ::testing::TestParamInfo<PanelCase>& p) { return std::string(p.param.name); });
