@@ -624,6 +624,10 @@ int contrast_optimizer(progress_callback progress, float* settings, const uint8_
         return -2;
     if (desc.bpsIn != kRgbeDepth && int64_t{desc.rowIn} < int64_t{desc.iMax} * desc.spp)
         return -1;
+    // A word that is not a number made a black image; refused before
+    // anything is written.
+    if (check_finite_words(settings) != 1)
+        return kSettingsNotRenderable;
 
     if (reuse != 0 && workData != nullptr)
         return contrast_optimizer_color(progress, settings, regionMap, source, workData, output, 0.0f, desc, options);

@@ -83,7 +83,8 @@
 //
 // Returns the colour stage's rows of its last band; -1 bad argument (null
 // settings, source or output, rows shorter than iMax x spp); -2 bpsIn not 8, 16 or
-// 32 or bpsOut not 8 or 16; -4 out of memory; -101 a normalisation whose
+// 32 or bpsOut not 8 or 16; -4 out of memory; -9 a settings word that is not
+// finite; -101 a normalisation whose
 // darkest luminance is not >= 0; -102 an image without pixels (iMax or jMax
 // below 1) or whose brightest luminance is not >= 0. On failure the output
 // and the settings are untouched (a work area or work data may hold scratch).

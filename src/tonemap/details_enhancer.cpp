@@ -315,6 +315,11 @@ int32_t details_enhancer(int32_t mode, const MethodParams* params, const uint8_t
     if (params == nullptr || stats == nullptr || (mode == kEnhancerRgbe && exponentTable == nullptr) ||
         (mode != kEnhancerRgbe && (linearTable == nullptr || input == nullptr)) || (outOfCore && input != nullptr))
         return -1;
+    // A clip that is not a number reached the final pass's clip counts and
+    // gave a black image; refused here. (The slider smoothing's iteration
+    // count is held at the solver's cap whatever the word says.)
+    if (check_finite_words(params->slot) != 1)
+        return kSettingsNotRenderable;
     const bool slider = slider_mode(params);
     int32_t passMode = opt.passMode;
     if (slider || (passMode != 1 && passMode != 9))

@@ -128,6 +128,7 @@ bool same_enhancer_solution_words(const MethodParams* a, const MethodParams* b);
 //        with an input buffer; a runMode 2 output that reaches floatOffset)
 //   -2   unknown mode or srcFormat, bpsOut not 8 or 16
 //   -4   no reduced work buffer
+//   -9   a word of block 0 that is not finite (kSettingsNotRenderable)
 //   r - 100  the Radiance reader failed with r (-300: another size)
 //   -150, -151  tempPath1 cannot be created or written (out of core)
 //   -304, -305  no solution copy, no keep buffer

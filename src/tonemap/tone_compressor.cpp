@@ -290,6 +290,10 @@ int tone_compressor(const float* settings, const uint8_t* regionMap, const HdrSt
         return -1;
     if (desc.bpsOut != 8 && desc.bpsOut != 16)
         return -2;
+    // A word that is not a number made a curve of not-a-numbers; refused
+    // here (the first block; the dispatcher checks the chained ones).
+    if (check_finite_words(settings) != 1)
+        return kSettingsNotRenderable;
     if (!(stats->word[kHdrLogMin] < stats->word[kHdrLogMax]))
         return -5;
 

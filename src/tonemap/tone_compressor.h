@@ -52,8 +52,8 @@ namespace tv {
 // (null buffers, sizes below 1, spp < 1, interleaved rows shorter than
 // iMax x spp); -2 bpsOut not 8 or 16; -4 out of memory; -5 statistics whose
 // minimum is not below their maximum, or clips that leave no output range
-// (WhiteClip x 0.03 + BlackClip x 0.02 of the spread reaching 1). Nothing is
-// written on failure.
+// (WhiteClip x 0.03 + BlackClip x 0.02 of the spread reaching 1); -9 a word
+// of the first block that is not finite. Nothing is written on failure.
 int tone_compressor(const float* settings,      // 60 x (1 + chain) floats
                     const uint8_t* regionMap,   // null: none
                     const HdrStats* stats,      // read only

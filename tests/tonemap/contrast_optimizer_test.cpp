@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -219,6 +221,8 @@ TEST(ContrastOptimizer, RefusalsWriteNothing)
         ImageDesc desc;
         bool nullSource;
         int rc;
+        int word = -1; // set to value; -1: the defaults
+        float value = 0.0f;
     };
     ImageDesc badOut = rgbe_desc(16, 12, 10);
     ImageDesc badIn = rgbe_desc(16, 12);
@@ -229,15 +233,21 @@ TEST(ContrastOptimizer, RefusalsWriteNothing)
     shortIn.rowIn = 30;
     for (const Case& c : {Case{"bpsOut 10", badOut, false, -2}, Case{"bpsIn 12", badIn, false, -2},
                           Case{"short output rows", shortOut, false, -1}, Case{"short input rows", shortIn, false, -1},
-                          Case{"no source", rgbe_desc(16, 12), true, -1}}) {
+                          Case{"no source", rgbe_desc(16, 12), true, -1},
+                          Case{"black clip not a number", rgbe_desc(16, 12), false, tv::kSettingsNotRenderable, 4,
+                               std::numeric_limits<float>::quiet_NaN()},
+                          Case{"strength infinite", rgbe_desc(16, 12), false, tv::kSettingsNotRenderable, 0,
+                               std::numeric_limits<float>::infinity()}}) {
         SettingsBlock s = optimizer_settings();
+        if (c.word >= 0)
+            s[static_cast<size_t>(c.word)] = c.value;
         const SettingsBlock before = s;
         std::vector<uint8_t> out(16 * 12 * 6, 0x5A);
         EXPECT_EQ(tv::contrast_optimizer(nullptr, s.data(), nullptr, 0, nullptr, c.nullSource ? nullptr : hdr.rgbe.data(),
                                          c.desc, threads(2), 0, out.data()),
                   c.rc)
             << c.name;
-        EXPECT_EQ(s, before) << c.name;
+        EXPECT_EQ(std::memcmp(s.data(), before.data(), sizeof s), 0) << c.name; // bit for bit: NaN is not equal to itself
         EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](uint8_t v) { return v == 0x5A; })) << c.name;
     }
 }

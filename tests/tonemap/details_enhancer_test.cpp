@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -469,6 +470,21 @@ TEST(DetailsEnhancer, RefusalsByCode)
     EXPECT_EQ(tv::details_enhancer(0, &keep, nullptr, &st, exponent_table(), nullptr, desc_of(40, 30, 16), options(1),
                                    nullptr, hdr.rgbe.data(), work.data()),
               -1);
+    // A word that is not a number (a white clip of NaN reached the clip
+    // counts' conversion and made a black image): refused before the work
+    // block is touched.
+    for (const float bad : {std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::infinity()}) {
+        for (const int word : {3, 17, 40}) {
+            MethodParams q = p;
+            q.slot[word] = bad;
+            std::fill(work.begin(), work.end(), uint8_t{0x5A});
+            EXPECT_EQ(tv::details_enhancer(0, &q, nullptr, &st, exponent_table(), nullptr, desc_of(40, 30), options(1),
+                                           nullptr, hdr.rgbe.data(), work.data()),
+                      tv::kSettingsNotRenderable)
+                << word << " " << bad;
+            EXPECT_TRUE(std::all_of(work.begin(), work.end(), [](uint8_t b) { return b == 0x5A; }));
+        }
+    }
 }
 
 } // namespace

@@ -9,8 +9,11 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <numeric>
 #include <ostream>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 using namespace tv;
@@ -687,4 +690,43 @@ TEST(MethodDispatchReal, NonFiniteOrAbsurdSettingsAreRefused)
     b.regionMap = map;
     EXPECT_EQ(tone_map_by_method(j.render, b), kSettingsNotRenderable);
     EXPECT_TRUE(untouched(j.output));
+}
+
+// What check_render_settings admits is what the engines render: every core
+// setting of a tone-mapping method at either end of its range, on a photo
+// of a scene, gives an image with detail left in it (no flat, black or white
+// image reported as a success), or a code. A Daza Zuzuzeve Strength of
+// 1000, the end a preset file can carry, made a black image.
+TEST(MethodDispatchReal, RangeEndsRenderAnImageOrACode)
+{
+    const int w = 48, h = 32;
+    tvkit::RenderOptions ro;
+    ro.exposure = 0.5f;
+    const tvkit::Photo photo = tvkit::render_photo(tvkit::make_scene(w, h), ro);
+    for (const int method : {1, 2, 3, 4}) {
+        for (const Setting& s : method_schema(method).settings) {
+            const std::optional<SettingRange> range = method_setting_range(method, s.slot);
+            if (!s.core || !range || s.form == SettingForm::SmoothingMode)
+                continue;
+            for (const float v : {range->minimum, range->maximum}) {
+                SCOPED_TRACE(::testing::Message() << method_schema(method).name << " " << s.name << " " << v);
+                Job j = job(method, w, h, 8);
+                j.source = photo.bytes;
+                default_method_params(method, &j.settings[0]);
+                if (method == 1 && std::string_view(s.name) == "SliderSmoothing")
+                    j.words()[setting_slot(Method::DetailsEnhancer, "SmoothingMode")] = 1.0f;
+                j.words()[s.slot] = v;
+                const int32_t rc = tone_map_by_method(j.render, j.buffers());
+                if (rc <= 0) {
+                    EXPECT_TRUE(untouched(j.output));
+                    continue;
+                }
+                const std::set<uint8_t> levels(j.output.begin(), j.output.end());
+                const double mean = std::accumulate(j.output.begin(), j.output.end(), 0.0) / double(j.output.size());
+                EXPECT_GE(levels.size(), 8u);
+                EXPECT_GT(mean, 5.0);
+                EXPECT_LT(mean, 250.0);
+            }
+        }
+    }
 }

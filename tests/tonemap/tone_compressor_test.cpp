@@ -10,6 +10,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <numeric>
 #include <ostream>
 #include <string>
@@ -433,11 +434,18 @@ TEST(ToneCompressor, RefusalsWriteNothing)
     EXPECT_EQ(met.rc, -5);
     const Block crossed = settings_block({{3, 30.0f}, {4, 10.0f}});
     EXPECT_EQ(render(hdr, crossed.data()).rc, -5);
+    // A word that is not a number, a setting's or the run word's.
+    const Block nanContrast = settings_block({{2, std::numeric_limits<float>::quiet_NaN()}});
+    const Render notANumber = render(hdr, nanContrast.data());
+    EXPECT_EQ(notANumber.rc, tv::kSettingsNotRenderable);
+    const Block infiniteRun = settings_block({{19, std::numeric_limits<float>::infinity()}});
+    const Render infinite = render(hdr, infiniteRun.data());
+    EXPECT_EQ(infinite.rc, tv::kSettingsNotRenderable);
 
     ImageDesc d = desc_of(30, 20, 12);
     const Render depth = render(hdr, neutral.data(), 8, 1, &d);
     EXPECT_EQ(depth.rc, -2);
-    for (const Render* r : {&noRange, &met, &depth})
+    for (const Render* r : {&noRange, &met, &depth, &notANumber, &infinite})
         for (uint16_t v : r->out)
             ASSERT_EQ(v, 0xA5);
 

@@ -163,7 +163,14 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedCase{"enhancer_run_word_infinite", 1, 19, std::numeric_limits<float>::infinity()},
                       RefusedCase{"compressor_contrast_1e20", 2, 2, 1e20f},
                       RefusedCase{"optimizer_black_clip_25", 3, 4, 25.0f},
-                      RefusedCase{"zuzuzeve_brightness_nan", 4, 8, std::numeric_limits<float>::quiet_NaN()}),
+                      RefusedCase{"zuzuzeve_brightness_nan", 4, 8, std::numeric_limits<float>::quiet_NaN()},
+                      // Inside what a preset file carries, beyond what the engine renders.
+                      RefusedCase{"enhancer_shadows_clipping_300", 1, 11, 300.0f},
+                      RefusedCase{"compressor_compression_75", 2, 1, 75.0f},
+                      RefusedCase{"compressor_contrast_10_5", 2, 2, 10.5f},
+                      RefusedCase{"zuzuzeve_strength_1000", 4, 0, 1000.0f},
+                      RefusedCase{"zuzuzeve_lighting_30", 4, 1, 30.0f},
+                      RefusedCase{"zuzuzeve_microcontrast_minus_25", 4, 5, -25.0f}),
     [](const ::testing::TestParamInfo<RefusedCase>& i) { return std::string(i.param.name); });
 
 // ---- Settings, threads, descriptors ---------------------------------------------------

@@ -1,5 +1,6 @@
 #include "imageio/metadata/method_params.h"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <string_view>
@@ -85,13 +86,22 @@ std::optional<SettingRange> method_setting_range(int method, int slot) {
         return std::nullopt;
     return SettingRange{slot, s->render_min, s->render_max};
 }
+
+int check_finite_words(const float* words) {
+    if (words == nullptr)
+        return -1;
+    return std::all_of(words, words + kMethodParamSlots, [](float v) { return std::isfinite(v); })
+               ? 1
+               : kSettingsNotRenderable;
+}
+
 int check_render_settings(int method, const MethodParams* params) {
     if (params == nullptr)
         return -1;
+    if (check_finite_words(params->slot) != 1)
+        return kSettingsNotRenderable;
     for (int slot = 0; slot < kMethodParamSlots; ++slot) {
         const float v = params->slot[slot];
-        if (!std::isfinite(v))
-            return kSettingsNotRenderable;
         if (const std::optional<SettingRange> r = method_setting_range(method, slot);
             r && (v < r->minimum || v > r->maximum))
             return kSettingsNotRenderable;

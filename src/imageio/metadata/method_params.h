@@ -59,9 +59,12 @@ int same_core_params(int method, const MethodParams* a, const MethodParams* b);
 //    Sharpness of 1e20 made the fusion collapse gain not a number);
 //  - the few settings whose formulas break inside that limit: the Details
 //    Enhancer's slider smoothing -10..10 (the solver's iteration cap grows
-//    as 2^(0.16 x value): a preview of minutes, then hours), the clips of the
-//    tone-mapping methods 0..10 (a larger black clip gave a black image as a
-//    success), the Contrast Optimizer's Luminance -100..100.
+//    as 2^(0.16 x value): a preview of minutes, then hours) and its shadows
+//    clipping 0..100, the clips of the tone-mapping methods 0..10 (a larger
+//    black clip gave a black image as a success), the Contrast Optimizer's
+//    Luminance -100..100, the Tone Compressor's Compression and Contrast
+//    -10..10, Daza Zuzuzeve's Strength 0..100, Lighting and Microcontrast
+//    -10..10 (method_schema.h says why).
 // The Step 2 sliders lie inside these ranges (a test checks it); the
 // application holds what it reads to the sliders' ranges.
 struct SettingRange {
@@ -81,6 +84,12 @@ inline constexpr int kSettingsNotRenderable = -9;
 // 1 when every word of the block is finite and every setting of the method
 // lies in its range; kSettingsNotRenderable otherwise (-1 for a null block).
 int check_render_settings(int method, const MethodParams* params);
+// The engine entries' own check, for callers that bypass the fronts: 1 when
+// every word of a block (kMethodParamSlots floats) is finite,
+// kSettingsNotRenderable otherwise (-1 for null). Ranges stay the fronts'
+// and the dispatcher's: the engines' own tests pin what they make of values
+// beyond them.
+int check_finite_words(const float* words);
 
 // Whether a slot belongs to the method's colour stage (which the preview can
 // redo without the method's core): slots 21 to 49 for every method, plus the

@@ -160,7 +160,14 @@ constexpr Setting percent(Setting s, const char* help) {
 // the slider's end, the int maximum near 174); the clips of the tone-mapping
 // methods are 0..10 as stored (beyond, the Contrast Optimizer's black clip
 // left a black image, reported as a success); the Contrast Optimizer's
-// Luminance gave a black image at -300.
+// Luminance gave a black image at -300. The Tone Compressor's curve runs its
+// contrast K = 0.05 c + 0.5 and its exponent through 0..1 for -10..10
+// (Compression 75 made a white image, Contrast 11 no curve at all). The
+// Details Enhancer's shadows clipping moves the black point that percentage
+// of the way to the balance (300 made a black image). Daza Zuzuzeve's
+// Lighting and Microcontrast set the bilateral grid's cell sizes, which
+// reach zero at 26.7 and 21.4 (no render; just short of it, a grid of
+// millions of cells), and its Strength above 100 darkens towards black.
 constexpr Setting renders(Setting s, float lo, float hi) {
     s.render_min = lo;
     s.render_max = hi;
@@ -200,7 +207,7 @@ inline constexpr Setting kDetailsEnhancer[] = {
     core(older(key(7, "Microsmoothing", "zqtm:Microsmoothing", F::Fixed1, 2.0f), "zqtm:NoiseSmoothing")),
     key(9, "HighlightsSmoothing", "zqtm:HighlightsSmoothing"),
     key(10, "ShadowsSmoothing", "zqtm:ShadowsSmoothing"),
-    key(11, "ShadowsClipping", "zqtm:ShadowsClipping"),
+    renders(key(11, "ShadowsClipping", "zqtm:ShadowsClipping"), 0.0f, 100.0f),
     key(13, "SaturationHighlights", "zqtm:SaturationHighlights"),
     key(14, "SaturationShadows", "zqtm:SaturationShadows"),
     core(yes_no(15)),
@@ -213,8 +220,8 @@ inline constexpr Setting kDetailsEnhancer[] = {
 };
 
 inline constexpr Setting kToneCompressor[] = {
-    core(tone(key(1, "Compression", "zqtm:Compression"), "Compression", 1)),
-    core(tone(key(2, "Contrast", "zqtm:Contrast"), "Contrast", 1)),
+    core(renders(tone(key(1, "Compression", "zqtm:Compression"), "Compression", 1), -10.0f, 10.0f)),
+    core(renders(tone(key(2, "Contrast", "zqtm:Contrast"), "Contrast", 1), -10.0f, 10.0f)),
     core(clip(key(3, "WhiteClip", "zqtm:WhiteClip", F::Fixed6))),
     core(clip(key(4, "BlackClip", "zqtm:BlackClip", F::Fixed6))),
     colour(tone(key(13, "Saturation", "zqtm:Saturation"), "Saturation", 1)),
@@ -236,10 +243,10 @@ inline constexpr Setting kContrastOptimizer[] = {
 };
 
 inline constexpr Setting kDazaZuzuzeve[] = {
-    core(percent(key(0, "Strength", "zqtm:Strength", F::Fixed1, 50.0f), "Strength4")),
-    core(tone(key(1, "Lighting", "zqtm:Lighting"), "Lighting", 1)),
+    core(renders(percent(key(0, "Strength", "zqtm:Strength", F::Fixed1, 50.0f), "Strength4"), 0.0f, 100.0f)),
+    core(renders(tone(key(1, "Lighting", "zqtm:Lighting"), "Lighting", 1), -10.0f, 10.0f)),
     core(percent(key(2, "Boost", "zqtm:Boost"), "Brightness Boost")),
-    core(key(5, "Microcontrast", "zqtm:Microcontrast")),
+    core(renders(key(5, "Microcontrast", "zqtm:Microcontrast"), -10.0f, 10.0f)),
     // The white clip whose power form prints as exactly 4.000.
     core(clip(key(3, "WhiteClip", "zqtm:WhiteClip", F::PowerClip, 0.60359085f))),
     core(clip(key(4, "BlackClip", "zqtm:BlackClip", F::PowerClip))),

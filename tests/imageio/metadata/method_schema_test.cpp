@@ -180,18 +180,25 @@ struct PinnedRange {
     float minimum;
     float maximum;
 };
-// Render ranges other than +-1000.
+// Render ranges other than +-1000: the old ones, and those added where an
+// engine made a white or black image as a success (or none) inside +-1000.
 constexpr PinnedRange kPinnedNarrowRanges[] = {
     {1, 3, 0.0f, 10.0f},
     {1, 4, 0.0f, 10.0f},
+    {1, 11, 0.0f, 100.0f},
     {1, 17, -10.0f, 10.0f},
+    {2, 1, -10.0f, 10.0f},
+    {2, 2, -10.0f, 10.0f},
     {2, 3, 0.0f, 10.0f},
     {2, 4, 0.0f, 10.0f},
     {3, 3, 0.0f, 10.0f},
     {3, 4, 0.0f, 10.0f},
     {3, 9, -100.0f, 100.0f},
+    {4, 0, 0.0f, 100.0f},
+    {4, 1, -10.0f, 10.0f},
     {4, 3, 0.0f, 10.0f},
     {4, 4, 0.0f, 10.0f},
+    {4, 5, -10.0f, 10.0f},
 };
 // The slots that are settings of each method (bit n: slot n has a range).
 const std::map<int, uint64_t> kPinnedRanged = {

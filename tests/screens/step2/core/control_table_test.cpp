@@ -77,6 +77,7 @@ constexpr PinnedBounds kPinnedBounds[] = {
     {1, 4, 0.0f, 10.0f},
     {1, 6, -10.0f, 10.0f},
     {1, 8, -10.0f, 10.0f},
+    {1, 11, 0.0f, 100.0f}, // no slider: what the engine renders
     {1, 17, -10.0f, 10.0f},
     {2, 0, -10.0f, 10.0f},
     {2, 1, -10.0f, 10.0f},
@@ -98,6 +99,7 @@ constexpr PinnedBounds kPinnedBounds[] = {
     {4, 2, 0.0f, 100.0f},
     {4, 3, 0.0f, 10.0f},
     {4, 4, 0.0f, 10.0f},
+    {4, 5, -10.0f, 10.0f}, // no slider: what the engine renders
     {4, 8, -10.0f, 10.0f},
     {4, 13, -10.0f, 10.0f},
     {10, 0, -10.0f, 10.0f},

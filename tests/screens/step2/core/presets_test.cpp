@@ -329,6 +329,36 @@ INSTANTIATE_TEST_SUITE_P(
                       OutOfRangeCase{"natural_sharpness_1000", "natural_sharpness_1000.xmp", 10, 8, 1000.0f}),
     [](const ::testing::TestParamInfo<OutOfRangeCase>& i) { return std::string(i.param.name); });
 
+// A value beyond either end of a setting's bounds, written as a saved preset
+// and read back: held to the nearer end, and the block renders. Among them
+// the settings without a slider of their own (shadows clipping, Daza
+// Zuzuzeve's Microcontrast), held to what their engine renders.
+TEST(PresetOutOfRange, EitherEndIsHeldWhenRead)
+{
+    struct Case {
+        int method;
+        int slot;
+        float written;
+        float held;
+    };
+    tvkit::ScratchDir dir("tv_presets");
+    for (const Case c : {Case{1, 17, -60.0f, -10.0f}, Case{1, 11, 300.0f, 100.0f}, Case{1, 1, -40.0f, 0.0f},
+                         Case{2, 1, -75.0f, -10.0f}, Case{4, 0, 1000.0f, 100.0f}, Case{4, 1, 30.0f, 10.0f},
+                         Case{4, 5, -25.0f, -10.0f}, Case{15, 8, 999.0f, 10.0f}}) {
+        SCOPED_TRACE(::testing::Message() << "method " << c.method << " slot " << c.slot << " " << c.written);
+        const fs::path path = dir.path("beyond.xmp");
+        write_preset(path, c.method, {{c.slot, c.written}});
+        MethodParams raw{};
+        ASSERT_GT(read_settings_file(path.string().c_str(), c.method, &raw), 0);
+        ASSERT_EQ(raw.slot[c.slot], c.written); // the file carries it
+        int method = 0;
+        MethodParams p{};
+        ASSERT_EQ(read_user_preset(path.string(), 2, &method, &p), 1);
+        EXPECT_EQ(p.slot[c.slot], c.held);
+        EXPECT_EQ(check_render_settings(method, &p), 1);
+    }
+}
+
 // One range per setting: a slider's range lies inside what its engine
 // renders, and every factory preset lies within the bounds of every setting
 // and renders as it stands.
