@@ -150,7 +150,7 @@ std::optional<ByteVector> Fusion::processFusion(ByteVector& photos, const ByteVe
     // makes the image larger than that pyramid for narrow images.
     ByteVector output;
     try {
-        output = huge_zeroed_bytes(exposure_fusion_output_bytes(run.desc));
+        output = huge_zeroed_bytes(exposure_fusion_output_bytes(run.desc), engine_processor_count());
     } catch (const std::bad_alloc&) {
         return std::nullopt;
     }

@@ -191,7 +191,7 @@ std::optional<ByteVector> MergeToHDR::mergePlain(Run& run)
     // zero fill took 0.35-0.5 s of page faults on one thread (measured).
     std::optional<ByteVector> result;
     try {
-        result.emplace(huge_zeroed_bytes(run.plane * 4));
+        result.emplace(huge_zeroed_bytes(run.plane * 4, engine_processor_count()));
     } catch (const std::bad_alloc&) {
         return std::nullopt;
     }

@@ -48,7 +48,7 @@ std::optional<ByteVector> copy_out(const unsigned char* block, uint64_t bytes, b
 std::optional<ByteVector> zeroed_out(uint64_t bytes, bool fullSize)
 {
     try {
-        return fullSize ? huge_zeroed_bytes(bytes) : ByteVector(bytes);
+        return fullSize ? huge_zeroed_bytes(bytes, engine_processor_count()) : ByteVector(bytes);
     } catch (const std::bad_alloc&) {
         return std::nullopt;
     }

@@ -194,11 +194,19 @@ void fill_in_bands(int32_t threads, void* to, unsigned char value, size_t bytes)
     in_bands(threads, bytes, [&](size_t at, size_t n) { std::memset(static_cast<unsigned char*>(to) + at, value, n); });
 }
 
-ByteVector huge_zeroed_bytes(size_t bytes)
+ByteVector huge_zeroed_bytes(size_t bytes, int32_t threads)
 {
     ByteVector v;
     v.reserve(bytes);
     advise_huge_pages(v.data(), bytes);
+    // A vector fills itself on the calling thread, and on fresh memory that
+    // fill is mostly page faults: 46-600 ms for a 24 MP photo stack (216 MB)
+    // on one thread, 14-18 ms in bands on four, after which the vector's own
+    // fill of the resident pages takes about 23 ms (measured). The bands
+    // write the reserved bytes the resize then fills again: bytes have no
+    // construction to skip.
+    if (threads > 1)
+        fill_in_bands(threads, v.data(), 0, bytes);
     v.resize(bytes);
     return v;
 }

@@ -64,8 +64,10 @@ void copy_in_bands(int32_t threads, void* to, const void* from, size_t bytes);
 void fill_in_bands(int32_t threads, void* to, unsigned char value, size_t bytes);
 
 // `bytes` zero bytes (throws std::bad_alloc as a vector does), advised
-// before they are first touched.
-ByteVector huge_zeroed_bytes(size_t bytes);
+// before they are first touched. With more than one thread the first touch
+// (the page faults and the system's clearing of fresh pages) is taken in
+// bands on up to `threads` threads before the vector's own zero fill.
+ByteVector huge_zeroed_bytes(size_t bytes, int32_t threads = 1);
 
 // A copy of the first `bytes` bytes of `from`, advised likewise.
 ByteVector huge_copy(const ByteVector& from, size_t bytes);

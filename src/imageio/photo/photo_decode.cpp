@@ -393,7 +393,7 @@ std::vector<uint8_t> photo_stack_buffer(int32_t count, int32_t width, int32_t he
                                         int32_t bits)
 {
     const auto bytes = photo_stack_bytes(count, width, height, samples, bits);
-    return bytes ? huge_zeroed_bytes(*bytes) : std::vector<uint8_t>();
+    return bytes ? huge_zeroed_bytes(*bytes, engine_processor_count()) : std::vector<uint8_t>();
 }
 
 int decode_photo_stack(const std::vector<std::string>& paths, const std::vector<PhotoDescription>& descriptions,

@@ -107,8 +107,14 @@ TEST(HugeCopies, HoldTheBytesCopied)
         EXPECT_EQ(huge_copy(source, bytes), fromPointer);
     }
     EXPECT_EQ(huge_copy(source, source.size() + 5).size(), source.size());
-    const ByteVector zeros = huge_zeroed_bytes(5 * kMB);
-    EXPECT_EQ(std::count(zeros.begin(), zeros.end(), 0), std::ptrdiff_t(5 * kMB));
+    // Zeroed on one thread and with the first touch taken in bands on four
+    // (the bands end inside a huge page and inside a band's last chunk).
+    for (const int32_t threads : {1, 4}) {
+        SCOPED_TRACE(threads);
+        const ByteVector zeros = huge_zeroed_bytes(5 * kMB + 12345, threads);
+        ASSERT_EQ(zeros.size(), 5 * kMB + 12345);
+        EXPECT_EQ(std::count(zeros.begin(), zeros.end(), 0), std::ptrdiff_t(zeros.size()));
+    }
 }
 
 } // namespace
