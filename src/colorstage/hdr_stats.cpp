@@ -6,15 +6,20 @@
 #include "imageio/imageio.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <limits>
 
 namespace tv {
 
 namespace {
 
 constexpr int32_t kPercentileBins = 65536;
+
+// Pixels of one chunk of log luminances (4 MB of floats).
+constexpr int64_t kChunkPixels = int64_t{1} << 20;
 
 // 8-bit luma bounds of rgb_to_rgbe_rows: below 5 a pixel is crushed shadow,
 // from 254 up a blown highlight.
@@ -28,10 +33,32 @@ inline uint32_t luma_of(uint32_t r, uint32_t g, uint32_t b, int bits)
     return 54 * (r >> shift) + 183 * (g >> shift) + 19 * (b >> shift);
 }
 
+// The log luminance of pixel x of row y, or NaN for a pixel that counts
+// nowhere (exponent byte 0, luminance 0 or not a number). A counted pixel's
+// log is never NaN: its luminance is above 0.
+inline float pixel_log(bool floatSource, const float* floats, const unsigned char* bytes, size_t w, size_t spp,
+                       const ChannelPositions& ch, const float* exponentTable, int64_t y, size_t x)
+{
+    double lum;
+    if (floatSource) {
+        const float* px = floats + (static_cast<size_t>(y) * w + x) * spp;
+        lum = 0.0721 * px[ch.b] + 0.7154 * px[ch.g] + 0.2125 * px[ch.r];
+    } else {
+        const unsigned char* row = bytes + static_cast<size_t>(y) * 4 * w;
+        const uint8_t e = row[3 * w + x];
+        if (e == 0)
+            return std::numeric_limits<float>::quiet_NaN();
+        lum = (0.0721 * row[2 * w + x] + 0.7154 * row[w + x] + 0.2125 * row[x]) * exponentTable[e];
+    }
+    if (!(lum > 0.0))
+        return std::numeric_limits<float>::quiet_NaN();
+    return static_cast<float>(std::log(lum));
+}
+
 } // namespace
 
 int32_t compute_hdr_log_stats(int32_t width, int32_t height, const float* exponentTable, const void* source,
-                              HdrStats* stats)
+                              HdrStats* stats, int32_t threads)
 {
     if (stats == nullptr || source == nullptr || width < 0 || height < 0)
         return -1;
@@ -42,7 +69,16 @@ int32_t compute_hdr_log_stats(int32_t width, int32_t height, const float* expone
         return -1;
 
     Scratch<float> samples = scratch_alloc<float>(kHdrStatsSamples);
-    if (!samples)
+    // The logs are worked out in chunks of rows side by side, then summed in
+    // pixel order on this thread: the double sum must see them in the order
+    // one thread would (another order rounds differently), and the logs
+    // themselves are independent. On one thread a 24 MP image took 150-250
+    // ms, nearly all of it the logs.
+    const size_t w = static_cast<size_t>(width);
+    const int32_t chunkRows =
+        width == 0 ? 1 : static_cast<int32_t>(std::clamp<int64_t>(kChunkPixels / width, 1, std::max(height, 1)));
+    Scratch<float> logs = scratch_alloc<float>(static_cast<size_t>(chunkRows) * std::max<size_t>(w, 1));
+    if (!samples || !logs)
         return -4;
 
     const int64_t pixels = int64_t{width} * height;
@@ -51,33 +87,56 @@ int32_t compute_hdr_log_stats(int32_t width, int32_t height, const float* expone
     double sum = 0.0;
     int64_t count = 0;
     uint64_t taken = 0;
+    int64_t nextSample = 0; // the next pixel index that is a multiple of step
 
     const size_t spp = floatSource ? static_cast<size_t>(floatSpp) : 0;
     const ChannelPositions ch = channel_positions(static_cast<int32_t>(spp), false);
     const auto* floats = static_cast<const float*>(source);
     const auto* bytes = static_cast<const unsigned char*>(source);
-    const size_t w = static_cast<size_t>(width);
-    for (int64_t y = 0; y < height; ++y) {
-        for (size_t x = 0; x < w; ++x) {
-            double lum;
-            if (floatSource) {
-                const float* px = floats + (static_cast<size_t>(y) * w + x) * spp;
-                lum = 0.0721 * px[ch.b] + 0.7154 * px[ch.g] + 0.2125 * px[ch.r];
-            } else {
-                const unsigned char* row = bytes + static_cast<size_t>(y) * 4 * w;
-                const uint8_t e = row[3 * w + x];
-                if (e == 0)
-                    continue;
-                lum = (0.0721 * row[2 * w + x] + 0.7154 * row[w + x] + 0.2125 * row[x]) * exponentTable[e];
-            }
-            if (!(lum > 0.0))
-                continue;
-            const float l = static_cast<float>(std::log(lum));
-            lowest = std::min(lowest, l);
-            highest = std::max(highest, l);
-            sum += l;
-            ++count;
-            if ((y * width + static_cast<int64_t>(x)) % step == 0)
+    // Per band of a chunk: its lowest and highest log and how many pixels
+    // count (order does not matter to those).
+    struct Band {
+        float lowest, highest;
+        int64_t count;
+    };
+    std::array<Band, kMaxEngineThreads> bands;
+    for (int64_t y0 = 0; y0 < height; y0 += chunkRows) {
+        const auto rows = static_cast<int32_t>(std::min<int64_t>(chunkRows, height - y0));
+        float* chunk = logs.get();
+        const int nBands = engine_thread_count(clamp_engine_threads(threads), rows, width);
+        // A band that does not run (the whole range on one band when the
+        // threads cannot be set up) adds nothing.
+        bands.fill(Band{1e11f, 0.0f, 0});
+        parallel_for_bands(nBands, rows, [&](int band, int32_t first, int32_t end) {
+            Band b{1e11f, 0.0f, 0};
+            for (int32_t r = first; r < end; ++r)
+                for (size_t x = 0; x < w; ++x) {
+                    const float l = pixel_log(floatSource, floats, bytes, w, spp, ch, exponentTable, y0 + r, x);
+                    chunk[static_cast<size_t>(r) * w + x] = l;
+                    if (l != l)
+                        continue;
+                    b.lowest = std::min(b.lowest, l);
+                    b.highest = std::max(b.highest, l);
+                    ++b.count;
+                }
+            bands[static_cast<size_t>(band)] = b;
+        });
+        for (int i = 0; i < nBands; ++i) {
+            lowest = std::min(lowest, bands[static_cast<size_t>(i)].lowest);
+            highest = std::max(highest, bands[static_cast<size_t>(i)].highest);
+            count += bands[static_cast<size_t>(i)].count;
+        }
+        const int64_t chunkStart = y0 * width;
+        const int64_t n = int64_t{rows} * width;
+        // A pixel that counts nowhere adds +0, which leaves the sum as it is
+        // (the sum is never -0: it starts at +0 and no log is -0).
+        for (int64_t i = 0; i < n; ++i) {
+            const float l = chunk[i];
+            sum += l == l ? static_cast<double>(l) : 0.0;
+        }
+        for (; nextSample < chunkStart + n; nextSample += step) {
+            const float l = chunk[nextSample - chunkStart];
+            if (l == l)
                 samples[taken++] = l;
         }
     }

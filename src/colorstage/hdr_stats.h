@@ -49,10 +49,11 @@ inline constexpr int32_t kHdrStatsSamples = 40000;
 // sampled logs through a 65536-bin histogram over [min, max]) replace words
 // 3, 4 and 5; a flat image keeps the mean and maximum and leaves word 5.
 // Returns the height (0 for an image without rows); -1 bad argument; -4 out
-// of memory (record untouched).
+// of memory (record untouched). The logs are worked out on up to `threads`
+// threads; the result does not depend on their number.
 int32_t compute_hdr_log_stats(int32_t width, int32_t height,
                               const float* exponentTable, // 256 floats; not read for float sources
-                              const void* source, HdrStats* stats);
+                              const void* source, HdrStats* stats, int32_t threads = 1);
 
 // table[i] = (i/(n-1))^gamma x (n-1) for i >= 1 (ratio in single precision,
 // power in double, stored as float), then table[0] = table[1]; gamma 1 for

@@ -70,7 +70,7 @@ int32_t run_details_enhancer(const ToneCall& call, const SourceTables& tables, H
 
 int32_t measure_compressor_stats(const ToneCall& call, const SourceTables& tables, const void* rgbe, HdrStats* stats)
 {
-    return compute_hdr_log_stats(call.desc.iMax, call.desc.jMax, tables.exponents(), rgbe, stats);
+    return compute_hdr_log_stats(call.desc.iMax, call.desc.jMax, tables.exponents(), rgbe, stats, call.options.nbProc);
 }
 
 int32_t run_tone_compressor(const ToneCall& call, const SourceTables& tables, const HdrStats* stats,

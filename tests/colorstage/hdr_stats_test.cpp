@@ -128,6 +128,39 @@ TEST(HdrLogStats, NegativeLogsReportAMaximumOfZeroAndBlackPixelsCountNowhere)
     EXPECT_NEAR(s.word[tv::kHdrLogMedian], std::log(0.25f), 1e-6f);
 }
 
+// The logs are worked out side by side in chunks of rows and summed in
+// pixel order: every word is the same on any number of threads, over an
+// image of several chunks (the last one partial) with pixels that count
+// nowhere (exponent byte 0; zero and negative float luminance).
+TEST(HdrLogStats, ThreadCountChangesNoWord)
+{
+    const int w = 1501, h = 1499;
+    std::mt19937 rng(11);
+    std::vector<uint8_t> rgbe(static_cast<size_t>(w) * h * 4);
+    for (uint8_t& v : rgbe)
+        v = static_cast<uint8_t>(rng() % 256);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; x += 5)
+            rgbe[static_cast<size_t>(y) * 4 * w + 3 * static_cast<size_t>(w) + static_cast<size_t>(x)] = 0;
+    std::vector<float> floats(static_cast<size_t>(w) * h * 3);
+    for (float& v : floats) {
+        const unsigned r = rng() % 16;
+        v = r == 0 ? 0.0f : r == 1 ? -2.0f : std::ldexp(static_cast<float>(rng() % 1000), static_cast<int>(rng() % 40) - 30);
+    }
+    const auto table = tvkit::rgbe_exponent_table();
+    for (const bool floatSource : {false, true}) {
+        SCOPED_TRACE(floatSource);
+        const void* source = floatSource ? static_cast<const void*>(floats.data()) : rgbe.data();
+        tv::HdrStats one = floatSource ? float_source_record() : tv::HdrStats{};
+        ASSERT_EQ(tv::compute_hdr_log_stats(w, h, table.data(), source, &one, 1), h);
+        for (const int threads : {3, 8}) {
+            tv::HdrStats many = floatSource ? float_source_record() : tv::HdrStats{};
+            ASSERT_EQ(tv::compute_hdr_log_stats(w, h, table.data(), source, &many, threads), h);
+            EXPECT_EQ(std::memcmp(&one, &many, sizeof one), 0) << threads << " threads";
+        }
+    }
+}
+
 TEST(HdrLogStats, EmptyAndFlatImagesAndRefusals)
 {
     const auto table = tvkit::rgbe_exponent_table();
