@@ -572,7 +572,11 @@ int32_t merge_exposures_rgbe_threaded(int32_t nThreads, progress_callback progre
             end = std::min(end, next);
         }
         float* lumaNow = lumaBuffers[slab & 1];
-        const int bands = nThreads < 2 ? 1 : engine_thread_count(nThreads - 1, end - y, width);
+        // As many merging bands as threads, beside the piece that sums: the
+        // sum of a slab takes a fraction of its merge, so with one band fewer
+        // a processor stood idle most of each slab (the merge of 3 x 24 MP
+        // ran on about 2.5 of 4 processors).
+        const int bands = nThreads < 2 ? 1 : engine_thread_count(nThreads, end - y, width);
         if (bands < 2) {
             // Too little to share: everything here, in order.
             if (wide)
