@@ -145,19 +145,42 @@ int32_t collapse_level_impl(int32_t nThreads, const CollapseLevel& c, const Coll
     const float v = level_v(c.settings->slot[kFusionSharpnessSlot]);
     const bool gain = v > 0.0f;
     const int32_t variant = collapse_gain_variant_of(c.settings->slot[kFusionGainVariantSlot]);
-    parallel_for_bands(engine_thread_count(nThreads, hl, wl), hl, [&](int32_t a, int32_t b) {
-        for_each_expanded_sample(wl, c.step.wn, c.step.hn, spp, c.step.wrap, c.coarse, a, b,
-                                 [&](int64_t s, int64_t, int32_t e) {
-            const uint16_t stored = detail[s];
-            int32_t d = int32_t{stored} - kDetailOffset;
-            if (gained != nullptr) {
-                d = gained[stored];
-            } else if (gain) {
-                const float g = gTable != nullptr ? gTable[stored] : detail_gain_factor(d);
-                d = gained_detail(d, v, g, variant, level, L);
+    const auto rebuild = [&](int64_t s, int32_t e) {
+        const uint16_t stored = detail[s];
+        int32_t d = int32_t{stored} - kDetailOffset;
+        if (gained != nullptr) {
+            d = gained[stored];
+        } else if (gain) {
+            const float g = gTable != nullptr ? gTable[stored] : detail_gain_factor(d);
+            d = gained_detail(d, v, g, variant, level, L);
+        }
+        fine[s] = static_cast<uint16_t>(std::clamp<int64_t>(int64_t{d} + e, 0, kMax15));
+    };
+    const int threads = engine_thread_count(nThreads, hl, wl);
+    // The expansion a row at a time (vector code); sample by sample when
+    // the rows' scratch cannot be had.
+    const int64_t perThread = expand_row_scratch_size(wl, spp);
+    Scratch<int32_t> scratch = scratch_alloc<int32_t>(static_cast<size_t>(threads * perThread));
+    parallel_for_bands(threads, hl, [&](int band, int32_t a, int32_t b) {
+        if (scratch) {
+            const ExpandRowScratch rows = expand_row_scratch(wl, spp, scratch.get() + band * perThread);
+            const int64_t rowSamples = int64_t{wl} * spp;
+            for (int32_t y = a; y < b; ++y) {
+                expand_row(wl, c.step.wn, c.step.hn, spp, c.step.wrap, c.coarse, y, rows);
+                const int64_t s0 = int64_t{y} * rowSamples;
+                if (gained != nullptr) {
+                    for (int64_t s = 0; s < rowSamples; ++s)
+                        fine[s0 + s] = static_cast<uint16_t>(
+                            std::clamp<int64_t>(int64_t{gained[detail[s0 + s]]} + rows.pred[s], 0, kMax15));
+                } else {
+                    for (int64_t s = 0; s < rowSamples; ++s)
+                        rebuild(s0 + s, rows.pred[s]);
+                }
             }
-            fine[s] = static_cast<uint16_t>(std::clamp<int64_t>(int64_t{d} + e, 0, kMax15));
-        });
+        } else {
+            for_each_expanded_sample(wl, c.step.wn, c.step.hn, spp, c.step.wrap, c.coarse, a, b,
+                                     [&](int64_t s, int64_t, int32_t e) { rebuild(s, e); });
+        }
         if (level == 0 && out.pixels != nullptr) {
             if (out.bits == 8)
                 write_output_rows(wl, spp, out.rowLength, out.channelOrder, fine, a, b,
@@ -409,11 +432,26 @@ int32_t photo_band_levels_threaded(int32_t nThreads, int32_t L, int32_t w, int32
     for (int32_t l = 0; l < L; ++l) {
         const uint16_t* level = photoPyramid + lt.off[l] * n;
         int16_t* band = bands + lt.off[l] * n;
-        parallel_for_bands(engine_thread_count(nThreads, lt.h[l], lt.w[l]), lt.h[l], [&](int32_t a, int32_t b) {
-            for_each_expanded_sample(lt.w[l], lt.w[l + 1], lt.h[l + 1], spp, wrap, photoPyramid + lt.off[l + 1] * n,
-                                     a, b, [&](int64_t s, int64_t, int32_t pred) {
-                                         band[s] = static_cast<int16_t>(int32_t{level[s]} - pred);
-                                     });
+        const int threads = engine_thread_count(nThreads, lt.h[l], lt.w[l]);
+        const int64_t perThread = expand_row_scratch_size(lt.w[l], spp);
+        Scratch<int32_t> scratch = scratch_alloc<int32_t>(static_cast<size_t>(threads * perThread));
+        const uint16_t* next = photoPyramid + lt.off[l + 1] * n;
+        parallel_for_bands(threads, lt.h[l], [&](int index, int32_t a, int32_t b) {
+            if (!scratch) {
+                for_each_expanded_sample(lt.w[l], lt.w[l + 1], lt.h[l + 1], spp, wrap, next, a, b,
+                                         [&](int64_t s, int64_t, int32_t pred) {
+                                             band[s] = static_cast<int16_t>(int32_t{level[s]} - pred);
+                                         });
+                return;
+            }
+            const ExpandRowScratch rows = expand_row_scratch(lt.w[l], spp, scratch.get() + index * perThread);
+            const int64_t rowSamples = int64_t{lt.w[l]} * spp;
+            for (int32_t y = a; y < b; ++y) {
+                expand_row(lt.w[l], lt.w[l + 1], lt.h[l + 1], spp, wrap, next, y, rows);
+                const int64_t s0 = int64_t{y} * rowSamples;
+                for (int64_t s = 0; s < rowSamples; ++s)
+                    band[s0 + s] = static_cast<int16_t>(int32_t{level[s0 + s]} - rows.pred[s]);
+            }
         });
     }
     std::copy(photoPyramid + lt.off[L] * n, photoPyramid + lt.total() * n, bands + lt.off[L] * n);
