@@ -34,10 +34,21 @@ inline void accumulate_row(int64_t samples, const uint16_t* __restrict level, co
     }
 }
 
+// The same onto an accumulator that holds `start` everywhere, which is
+// only written.
+inline void accumulate_row_from(int64_t samples, const uint16_t* __restrict level, const int32_t* __restrict pred,
+                                const float* __restrict scale, int32_t start, uint16_t* __restrict acc)
+{
+    for (int64_t s = 0; s < samples; ++s) {
+        const int32_t add = static_cast<int32_t>(static_cast<float>(int32_t{level[s]} - pred[s]) * scale[s]);
+        acc[s] = static_cast<uint16_t>(std::clamp(start + add, 0, 65535));
+    }
+}
+
 template <int NC, class TW>
 void accumulate_rows_by_row(const LevelStep& step, const uint16_t* level, const uint16_t* next, const TW* weights,
                             float invScale, uint16_t* acc, int32_t row0, int32_t row1, const ExpandRowScratch& rows,
-                            float* scale)
+                            float* scale, int32_t start)
 {
     const int64_t n = NC > 0 ? NC : step.spp;
     const int64_t w = step.w;
@@ -50,13 +61,17 @@ void accumulate_rows_by_row(const LevelStep& step, const uint16_t* level, const 
             for (int64_t c = 0; c < n; ++c)
                 scale[x * n + c] = v;
         }
-        accumulate_row(w * n, level + s0, rows.pred, scale, acc + s0);
+        if (start < 0)
+            accumulate_row(w * n, level + s0, rows.pred, scale, acc + s0);
+        else
+            accumulate_row_from(w * n, level + s0, rows.pred, scale, start, acc + s0);
     }
 }
 
+// start < 0: the accumulator is added to; else it is taken to hold `start`.
 template <class TW>
 void accumulate_level(int32_t nThreads, const LevelStep& step, const uint16_t* level, const uint16_t* next,
-                      const TW* weights, float invScale, uint16_t* acc)
+                      const TW* weights, float invScale, int32_t start, uint16_t* acc)
 {
     const int32_t w = step.w, h = step.h;
     const int threads = engine_thread_count(nThreads, h, w);
@@ -67,6 +82,8 @@ void accumulate_level(int32_t nThreads, const LevelStep& step, const uint16_t* l
     if (!scratch || !scales) {
         // Without room for the rows the samples are visited one by one.
         parallel_for_bands(threads, h, [&](int32_t a, int32_t b) {
+            if (start >= 0)
+                std::fill(acc + int64_t{a} * rowSamples, acc + int64_t{b} * rowSamples, static_cast<uint16_t>(start));
             accumulate_level_rows(step, level, next, weights, invScale, acc, a, b);
         });
         return;
@@ -75,9 +92,9 @@ void accumulate_level(int32_t nThreads, const LevelStep& step, const uint16_t* l
         const ExpandRowScratch rows = expand_row_scratch(w, step.spp, scratch.get() + band * perThread);
         float* scale = scales.get() + band * rowSamples;
         if (step.spp == 3)
-            accumulate_rows_by_row<3>(step, level, next, weights, invScale, acc, a, b, rows, scale);
+            accumulate_rows_by_row<3>(step, level, next, weights, invScale, acc, a, b, rows, scale, start);
         else
-            accumulate_rows_by_row<0>(step, level, next, weights, invScale, acc, a, b, rows, scale);
+            accumulate_rows_by_row<0>(step, level, next, weights, invScale, acc, a, b, rows, scale, start);
     });
 }
 
@@ -87,12 +104,23 @@ int32_t accumulate_laplacian_level_threaded(int32_t nThreads, const LevelStep& s
                                             int32_t weightBits, const uint16_t* level, const uint16_t* next,
                                             const void* weights, uint16_t* acc)
 {
+    return accumulate_laplacian_level_onto_threaded(nThreads, step, accBits, weightBits, level, next, weights, -1,
+                                                    acc);
+}
+
+int32_t accumulate_laplacian_level_onto_threaded(int32_t nThreads, const LevelStep& step, int32_t accBits,
+                                                 int32_t weightBits, const uint16_t* level, const uint16_t* next,
+                                                 const void* weights, int32_t start, uint16_t* acc)
+{
     if (accBits != 16)
         return -16;
+    start = start < 0 ? -1 : std::min(start, 65535);
     if (weightBits == 8)
-        accumulate_level(nThreads, step, level, next, static_cast<const uint8_t*>(weights), 1.0f / 256.0f, acc);
+        accumulate_level(nThreads, step, level, next, static_cast<const uint8_t*>(weights), 1.0f / 256.0f, start,
+                         acc);
     else if (weightBits == 16)
-        accumulate_level(nThreads, step, level, next, static_cast<const uint16_t*>(weights), 1.0f / 65536.0f, acc);
+        accumulate_level(nThreads, step, level, next, static_cast<const uint16_t*>(weights), 1.0f / 65536.0f, start,
+                         acc);
     return step.h;
 }
 

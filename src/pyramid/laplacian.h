@@ -301,5 +301,12 @@ int32_t accumulate_laplacian_level(int32_t w, int32_t h, int32_t wn, int32_t hn,
 int32_t accumulate_laplacian_level_threaded(int32_t nThreads, const LevelStep& step, int32_t accBits,
                                             int32_t weightBits, const uint16_t* level, const uint16_t* next,
                                             const void* weights, uint16_t* accumulator);
+// The same onto an accumulator taken to hold `start` (0..65535) in every
+// sample, which is then only written: the first image of a blend needs no
+// filled accumulator (a fill is one more pass over the largest buffer). A
+// negative start adds to the accumulator as it is.
+int32_t accumulate_laplacian_level_onto_threaded(int32_t nThreads, const LevelStep& step, int32_t accBits,
+                                                 int32_t weightBits, const uint16_t* level, const uint16_t* next,
+                                                 const void* weights, int32_t start, uint16_t* accumulator);
 
 } // namespace tv
