@@ -50,7 +50,7 @@ float level_v(float levelGain) { return static_cast<float>(static_cast<double>(l
 // engine passes, this is what adding "channel 0 unless spp is 3" gives; for
 // other counts adding channel 0 alone would leave the coarse image of the
 // others black).
-// A fresh result is taken to hold 0 and is only written.
+// With `fresh` the result is taken to hold 0 and is only written.
 template <class TW>
 void add_coarsest(uint64_t pixels, int32_t spp, const uint16_t* photo, const TW* weights, float invScale,
                   bool fresh, uint16_t* result)

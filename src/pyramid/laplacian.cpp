@@ -20,11 +20,8 @@ void accumulate_level_rows(const LevelStep& step, const uint16_t* level, const u
                              });
 }
 
-// The same a row at a time from the row's predictions: the sums then run
-// as a plain loop over the row, which the compiler vectorises (the visit
-// sample by sample took some 40 % of a fusion's time).
-// One row of sums: the weights spread to the samples first, then one
-// plain loop.
+// One row of sums from the row's predictions and its weights spread to
+// the samples: a plain loop, which the compiler vectorises.
 inline void accumulate_row(int64_t samples, const uint16_t* __restrict level, const int32_t* __restrict pred,
                            const float* __restrict scale, uint16_t* __restrict acc)
 {
@@ -45,6 +42,9 @@ inline void accumulate_row_from(int64_t samples, const uint16_t* __restrict leve
     }
 }
 
+// accumulate_level_rows a row at a time: visiting the samples one by one,
+// with the phase and the neighbours' indices worked out in the inner loop,
+// took some 40 % of a preset thumbnail's render.
 template <int NC, class TW>
 void accumulate_rows_by_row(const LevelStep& step, const uint16_t* level, const uint16_t* next, const TW* weights,
                             float invScale, uint16_t* acc, int32_t row0, int32_t row1, const ExpandRowScratch& rows,
