@@ -21,8 +21,6 @@ namespace tv {
 
 namespace {
 
-constexpr uint16_t kDetailZero = 32767; // detail levels start at "no detail"
-
 // Progress: where the weights end and how much the blends of all photos
 // take, for each method (the rest belongs to the collapse and the colour
 // stage, and for Interior to its second stage).
@@ -31,24 +29,9 @@ constexpr double kNaturalBlendSpan = 1.0 - 0.2 - kNaturalAfterWeights;
 constexpr double kInteriorAfterWeights = 0.12;
 constexpr double kInteriorBlendSpan = 0.4 - 0.08 - kInteriorAfterWeights;
 
-// The result pyramid is filled in chunks of this many samples, one chunk a
-// band: 1 M samples (2 MB) keeps each thread's share well above the cost of
-// starting it.
-constexpr uint64_t kFillChunk = uint64_t{1} << 20;
-
 bool aligned_for_16(const void* p)
 {
     return reinterpret_cast<uintptr_t>(p) % alignof(uint16_t) == 0;
-}
-
-void fill_parallel(int nThreads, uint16_t* first, uint64_t count, uint16_t value)
-{
-    const auto chunks = static_cast<int32_t>(std::min<uint64_t>((count + kFillChunk - 1) / kFillChunk, INT32_MAX));
-    parallel_for_bands(engine_thread_count(nThreads, chunks, kFillChunk), chunks, [&](int32_t a, int32_t b) {
-        const uint64_t from = static_cast<uint64_t>(a) * kFillChunk;
-        const uint64_t to = std::min(count, static_cast<uint64_t>(b) * kFillChunk);
-        std::fill(first + from, first + to, value);
-    });
 }
 
 // Photo samples on the 15-bit scale of the pyramids: 8-bit x 128, 16-bit / 2.
@@ -340,10 +323,8 @@ int32_t exposure_fusion(progress_callback progress, MethodParams* settings, cons
     report_progress(progress, static_cast<float>(afterWeights));
 
     // Blend every photo, the last first, into the result pyramid: detail
-    // levels start at "no detail", the coarse level at 0.
-    fill_parallel(nThreads, result.get(), lt.off[L] * static_cast<uint64_t>(spp), kDetailZero);
-    fill_parallel(nThreads, result.get() + lt.off[L] * static_cast<uint64_t>(spp),
-                  lt.elements(L) * static_cast<uint64_t>(spp), 0);
+    // levels start at "no detail", the coarse level at 0. The first photo
+    // blended writes those starting values with its own (no fill first).
     auto* photoPyramid = reinterpret_cast<uint16_t*>(output);
     unsigned char* tail = weights.get() + *weightSamples * weightBytes;
     const uint64_t photoBytes = pixels * static_cast<uint64_t>(spp) * static_cast<uint64_t>(desc.bpsIn / 8);
@@ -353,8 +334,10 @@ int32_t exposure_fusion(progress_callback progress, MethodParams* settings, cons
         if (L > 0 && build_gaussian_pyramid_threaded(nThreads, L, w, h, weightBits, wrap, tail) != L)
             return -1; // cannot happen: L reductions fit every side
         photo_to_15bit(nThreads, desc.bpsIn, photos + static_cast<uint64_t>(k) * photoBytes, w, h, spp, photoPyramid);
-        const int32_t added = accumulate_weighted_laplacian_threaded(nThreads, L, w, h, spp, pyramidBits, weightBits,
-                                                                     wrap, tail, photoPyramid, result.get());
+        const auto accumulate =
+            k == n - 1 ? accumulate_weighted_laplacian_first_threaded : accumulate_weighted_laplacian_threaded;
+        const int32_t added =
+            accumulate(nThreads, L, w, h, spp, pyramidBits, weightBits, wrap, tail, photoPyramid, result.get());
         if (added < 0)
             return added;
         report_progress(progress, static_cast<float>(afterWeights + static_cast<double>(n - k) / n * blendSpan));

@@ -162,11 +162,20 @@ std::optional<ByteVector> Fusion::processFusion(ByteVector& photos, const ByteVe
         alert_failure(rc);
         return std::nullopt;
     }
-    // The image alone, without the pyramid's spare room; a copy that cannot
-    // be allocated is treated like an output that cannot be (no alert).
+    // The image alone, without the pyramid's spare room. When the image is
+    // most of the output (16-bit RGB: three quarters) the output itself is
+    // cut to it: a copy would first touch as many fresh pages again, on one
+    // thread (some 0.1 s at 24 megapixels), and hold both at once. A copy
+    // that cannot be allocated is treated like an output that cannot be (no
+    // alert).
+    const size_t imageBytes =
+        static_cast<size_t>(run.desc.rowOut) * static_cast<size_t>(jMax_) * static_cast<size_t>(bpsOut_ / 8);
+    if (imageBytes <= output.size() && 3 * imageBytes >= 2 * output.size()) {
+        output.resize(imageBytes);
+        return output;
+    }
     try {
-        return huge_copy(output, static_cast<size_t>(run.desc.rowOut) * static_cast<size_t>(jMax_) *
-                                     static_cast<size_t>(bpsOut_ / 8));
+        return huge_copy(output, imageBytes);
     } catch (const std::bad_alloc&) {
         return std::nullopt;
     }

@@ -80,19 +80,47 @@ void luminance_keys(int32_t nThreads, const PhotoStack& stack, int32_t* saturate
     const void* photos = stack.photos;
     const uint64_t pixels = static_cast<uint64_t>(w) * static_cast<uint64_t>(h);
     const float area = static_cast<float>(w) * static_cast<float>(h);
-    parallel_for_bands(engine_thread_count(nThreads, n, static_cast<int64_t>(pixels)), n, [&](int32_t a, int32_t b) {
-        for (int32_t k = a; k < b; ++k) {
-            int64_t histogram[256] = {};
-            int64_t count = 0;
-            const uint64_t first = static_cast<uint64_t>(k) * pixels * static_cast<uint64_t>(spp);
+    // With more threads than photos each photo is cut into bands of rows
+    // as well (three photos on four threads left a quarter of the machine
+    // idle); the counts of a photo's bands are added up afterwards.
+    const int threads = engine_thread_count(nThreads, int64_t{n} * h, w);
+    int32_t bands = std::clamp<int32_t>((threads + n - 1) / n, 1, std::max<int32_t>(h, 1));
+    constexpr size_t kBins = 257; // the histogram and the saturated count
+    Scratch<int64_t> counts = scratch_alloc_zeroed<int64_t>(static_cast<size_t>(n) * bands * kBins);
+    if (!counts)
+        bands = 1;
+    const int32_t pieces = n * bands;
+    parallel_for_bands(engine_thread_count(nThreads, pieces, static_cast<int64_t>(pixels) / bands), pieces,
+                       [&](int32_t a, int32_t b) {
+        for (int32_t piece = a; piece < b; ++piece) {
+            const int32_t k = piece / bands, band = piece % bands;
+            const int64_t y0 = int64_t{h} * band / bands, y1 = int64_t{h} * (band + 1) / bands;
+            int64_t local[kBins] = {};
+            int64_t* histogram = counts ? counts.get() + static_cast<size_t>(piece) * kBins : local;
+            const uint64_t first = (static_cast<uint64_t>(k) * pixels + static_cast<uint64_t>(y0) * w) *
+                                   static_cast<uint64_t>(spp);
+            const uint64_t span = static_cast<uint64_t>(y1 - y0) * static_cast<uint64_t>(w);
             if (bits == 8)
-                luminance_histogram(static_cast<const uint8_t*>(photos) + first, pixels, spp, histogram, count);
+                luminance_histogram(static_cast<const uint8_t*>(photos) + first, span, spp, histogram,
+                                    histogram[256]);
             else
-                luminance_histogram(static_cast<const uint16_t*>(photos) + first, pixels, spp, histogram, count);
-            saturated[k] = static_cast<int32_t>(std::min<int64_t>(count, INT32_MAX));
-            keys[k] = brightness_key(histogram, area);
+                luminance_histogram(static_cast<const uint16_t*>(photos) + first, span, spp, histogram,
+                                    histogram[256]);
+            if (!counts) {
+                saturated[k] = static_cast<int32_t>(std::min<int64_t>(histogram[256], INT32_MAX));
+                keys[k] = brightness_key(histogram, area);
+            }
         }
     });
+    if (counts)
+        for (int32_t k = 0; k < n; ++k) {
+            int64_t* sum = counts.get() + static_cast<size_t>(k) * bands * kBins;
+            for (int32_t band = 1; band < bands; ++band)
+                for (size_t i = 0; i < kBins; ++i)
+                    sum[i] += sum[static_cast<size_t>(band) * kBins + i];
+            saturated[k] = static_cast<int32_t>(std::min<int64_t>(sum[256], INT32_MAX));
+            keys[k] = brightness_key(sum, area);
+        }
     // Keys are below 2^17, exact as floats. The ascending ranking lists equal
     // values higher index first, so read backwards it gives decreasing keys
     // with equal keys in increasing index order.

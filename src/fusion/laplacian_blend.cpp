@@ -50,9 +50,10 @@ float level_v(float levelGain) { return static_cast<float>(static_cast<double>(l
 // engine passes, this is what adding "channel 0 unless spp is 3" gives; for
 // other counts adding channel 0 alone would leave the coarse image of the
 // others black).
+// With `fresh` the result is taken to hold 0 and is only written.
 template <class TW>
 void add_coarsest(uint64_t pixels, int32_t spp, const uint16_t* photo, const TW* weights, float invScale,
-                  uint16_t* result)
+                  bool fresh, uint16_t* result)
 {
     const uint64_t n = static_cast<uint64_t>(spp);
     for (uint64_t p = 0; p < pixels; ++p) {
@@ -60,8 +61,11 @@ void add_coarsest(uint64_t pixels, int32_t spp, const uint16_t* photo, const TW*
         for (uint64_t c = 0; c < n; ++c) {
             const uint64_t s = p * n + c;
             const int32_t add = static_cast<int32_t>(static_cast<float>(photo[s]) * v);
+            const int32_t was = fresh ? 0 : int32_t{result[s]};
             if (add > 0)
-                result[s] = static_cast<uint16_t>(std::min(int32_t{result[s]} + add, 65535));
+                result[s] = static_cast<uint16_t>(std::min(was + add, 65535));
+            else if (fresh)
+                result[s] = 0;
         }
     }
 }
@@ -145,19 +149,42 @@ int32_t collapse_level_impl(int32_t nThreads, const CollapseLevel& c, const Coll
     const float v = level_v(c.settings->slot[kFusionSharpnessSlot]);
     const bool gain = v > 0.0f;
     const int32_t variant = collapse_gain_variant_of(c.settings->slot[kFusionGainVariantSlot]);
-    parallel_for_bands(engine_thread_count(nThreads, hl, wl), hl, [&](int32_t a, int32_t b) {
-        for_each_expanded_sample(wl, c.step.wn, c.step.hn, spp, c.step.wrap, c.coarse, a, b,
-                                 [&](int64_t s, int64_t, int32_t e) {
-            const uint16_t stored = detail[s];
-            int32_t d = int32_t{stored} - kDetailOffset;
-            if (gained != nullptr) {
-                d = gained[stored];
-            } else if (gain) {
-                const float g = gTable != nullptr ? gTable[stored] : detail_gain_factor(d);
-                d = gained_detail(d, v, g, variant, level, L);
+    const auto rebuild = [&](int64_t s, int32_t e) {
+        const uint16_t stored = detail[s];
+        int32_t d = int32_t{stored} - kDetailOffset;
+        if (gained != nullptr) {
+            d = gained[stored];
+        } else if (gain) {
+            const float g = gTable != nullptr ? gTable[stored] : detail_gain_factor(d);
+            d = gained_detail(d, v, g, variant, level, L);
+        }
+        fine[s] = static_cast<uint16_t>(std::clamp<int64_t>(int64_t{d} + e, 0, kMax15));
+    };
+    const int threads = engine_thread_count(nThreads, hl, wl);
+    // The expansion a row at a time (vector code); sample by sample when
+    // the rows' scratch cannot be had.
+    const int64_t perThread = expand_row_scratch_size(wl, spp);
+    Scratch<int32_t> scratch = scratch_alloc<int32_t>(static_cast<size_t>(threads * perThread));
+    parallel_for_bands(threads, hl, [&](int band, int32_t a, int32_t b) {
+        if (scratch) {
+            const ExpandRowScratch rows = expand_row_scratch(wl, spp, scratch.get() + band * perThread);
+            const int64_t rowSamples = int64_t{wl} * spp;
+            for (int32_t y = a; y < b; ++y) {
+                expand_row(wl, c.step.wn, c.step.hn, spp, c.step.wrap, c.coarse, y, rows);
+                const int64_t s0 = int64_t{y} * rowSamples;
+                if (gained != nullptr) {
+                    for (int64_t s = 0; s < rowSamples; ++s)
+                        fine[s0 + s] = static_cast<uint16_t>(
+                            std::clamp<int64_t>(int64_t{gained[detail[s0 + s]]} + rows.pred[s], 0, kMax15));
+                } else {
+                    for (int64_t s = 0; s < rowSamples; ++s)
+                        rebuild(s0 + s, rows.pred[s]);
+                }
             }
-            fine[s] = static_cast<uint16_t>(std::clamp<int64_t>(int64_t{d} + e, 0, kMax15));
-        });
+        } else {
+            for_each_expanded_sample(wl, c.step.wn, c.step.hn, spp, c.step.wrap, c.coarse, a, b,
+                                     [&](int64_t s, int64_t, int32_t e) { rebuild(s, e); });
+        }
         if (level == 0 && out.pixels != nullptr) {
             if (out.bits == 8)
                 write_output_rows(wl, spp, out.rowLength, out.channelOrder, fine, a, b,
@@ -176,7 +203,7 @@ int32_t collapse_level_impl(int32_t nThreads, const CollapseLevel& c, const Coll
 int32_t accumulate_level_laplacian_threaded(int32_t nThreads, const LevelStep& step, int32_t weightBits,
                                             uint64_t weightOffset, uint64_t fineOffset, uint64_t coarseOffset,
                                             const void* weightPyramid, const uint16_t* photoPyramid,
-                                            uint16_t* resultPyramid)
+                                            uint16_t* resultPyramid, bool fresh = false)
 {
     if (weightBits != 8 && weightBits != 16)
         return -2;
@@ -184,8 +211,42 @@ int32_t accumulate_level_laplacian_threaded(int32_t nThreads, const LevelStep& s
     assert(weightPyramid != nullptr && photoPyramid != nullptr && resultPyramid != nullptr);
     const auto* weights =
         static_cast<const unsigned char*>(weightPyramid) + weightOffset * static_cast<uint64_t>(weightBits / 8);
-    return accumulate_laplacian_level_threaded(nThreads, step, 16, weightBits, photoPyramid + fineOffset,
-                                               photoPyramid + coarseOffset, weights, resultPyramid + fineOffset);
+    return accumulate_laplacian_level_onto_threaded(nThreads, step, 16, weightBits, photoPyramid + fineOffset,
+                                                    photoPyramid + coarseOffset, weights, fresh ? kDetailOffset : -1,
+                                                    resultPyramid + fineOffset);
+}
+
+int32_t accumulate_weighted_laplacian_impl(int32_t nThreads, int32_t L, int32_t w, int32_t h, int32_t spp,
+                                           int32_t pyramidBits, int32_t weightBits, int32_t wrap,
+                                           const void* weightPyramid, uint16_t* photoPyramid,
+                                           uint16_t* resultPyramid, bool fresh)
+{
+    if (weightPyramid == nullptr)
+        return -1;
+    if (photoPyramid == nullptr || resultPyramid == nullptr || spp < 1 || !pyramid_depth_valid(L, w, h))
+        return -1;
+    if (pyramidBits != 16)
+        return -16;
+    if (weightBits != 8 && weightBits != 16)
+        return -2;
+
+    const PyramidLevels lt = pyramid_levels(w, h, L + 1);
+    const uint64_t n = static_cast<uint64_t>(spp);
+    for (int32_t l = 0; l < L; ++l) {
+        const LevelStep step = level_step(lt, l, spp, wrap);
+        pyramid_reduce_threaded(nThreads, step, 16, lt.off[l] * n, lt.off[l + 1] * n, photoPyramid);
+        accumulate_level_laplacian_threaded(nThreads, step, weightBits, lt.off[l], lt.off[l] * n, lt.off[l + 1] * n,
+                                            weightPyramid, photoPyramid, resultPyramid, fresh);
+    }
+    const uint64_t pixels = lt.elements(L);
+    const uint64_t at = lt.off[L];
+    if (weightBits == 8)
+        add_coarsest(pixels, spp, photoPyramid + at * n, static_cast<const uint8_t*>(weightPyramid) + at,
+                     1.0f / 256.0f, fresh, resultPyramid + at * n);
+    else
+        add_coarsest(pixels, spp, photoPyramid + at * n, static_cast<const uint16_t*>(weightPyramid) + at,
+                     1.0f / 65536.0f, fresh, resultPyramid + at * n);
+    return static_cast<int32_t>(std::min<uint64_t>(pixels * n, INT32_MAX));
 }
 
 } // namespace
@@ -203,32 +264,17 @@ int32_t accumulate_weighted_laplacian_threaded(int32_t nThreads, int32_t L, int3
                                                const void* weightPyramid, uint16_t* photoPyramid,
                                                uint16_t* resultPyramid)
 {
-    if (weightPyramid == nullptr)
-        return -1;
-    if (photoPyramid == nullptr || resultPyramid == nullptr || spp < 1 || !pyramid_depth_valid(L, w, h))
-        return -1;
-    if (pyramidBits != 16)
-        return -16;
-    if (weightBits != 8 && weightBits != 16)
-        return -2;
+    return accumulate_weighted_laplacian_impl(nThreads, L, w, h, spp, pyramidBits, weightBits, wrap, weightPyramid,
+                                              photoPyramid, resultPyramid, false);
+}
 
-    const PyramidLevels lt = pyramid_levels(w, h, L + 1);
-    const uint64_t n = static_cast<uint64_t>(spp);
-    for (int32_t l = 0; l < L; ++l) {
-        const LevelStep step = level_step(lt, l, spp, wrap);
-        pyramid_reduce_threaded(nThreads, step, 16, lt.off[l] * n, lt.off[l + 1] * n, photoPyramid);
-        accumulate_level_laplacian_threaded(nThreads, step, weightBits, lt.off[l], lt.off[l] * n, lt.off[l + 1] * n,
-                                            weightPyramid, photoPyramid, resultPyramid);
-    }
-    const uint64_t pixels = lt.elements(L);
-    const uint64_t at = lt.off[L];
-    if (weightBits == 8)
-        add_coarsest(pixels, spp, photoPyramid + at * n, static_cast<const uint8_t*>(weightPyramid) + at,
-                     1.0f / 256.0f, resultPyramid + at * n);
-    else
-        add_coarsest(pixels, spp, photoPyramid + at * n, static_cast<const uint16_t*>(weightPyramid) + at,
-                     1.0f / 65536.0f, resultPyramid + at * n);
-    return static_cast<int32_t>(std::min<uint64_t>(pixels * n, INT32_MAX));
+int32_t accumulate_weighted_laplacian_first_threaded(int32_t nThreads, int32_t L, int32_t w, int32_t h, int32_t spp,
+                                                     int32_t pyramidBits, int32_t weightBits, int32_t wrap,
+                                                     const void* weightPyramid, uint16_t* photoPyramid,
+                                                     uint16_t* resultPyramid)
+{
+    return accumulate_weighted_laplacian_impl(nThreads, L, w, h, spp, pyramidBits, weightBits, wrap, weightPyramid,
+                                              photoPyramid, resultPyramid, true);
 }
 
 int32_t accumulate_weighted_laplacian(int32_t L, int32_t w, int32_t h, int32_t spp, int32_t pyramidBits,
@@ -409,11 +455,26 @@ int32_t photo_band_levels_threaded(int32_t nThreads, int32_t L, int32_t w, int32
     for (int32_t l = 0; l < L; ++l) {
         const uint16_t* level = photoPyramid + lt.off[l] * n;
         int16_t* band = bands + lt.off[l] * n;
-        parallel_for_bands(engine_thread_count(nThreads, lt.h[l], lt.w[l]), lt.h[l], [&](int32_t a, int32_t b) {
-            for_each_expanded_sample(lt.w[l], lt.w[l + 1], lt.h[l + 1], spp, wrap, photoPyramid + lt.off[l + 1] * n,
-                                     a, b, [&](int64_t s, int64_t, int32_t pred) {
-                                         band[s] = static_cast<int16_t>(int32_t{level[s]} - pred);
-                                     });
+        const int threads = engine_thread_count(nThreads, lt.h[l], lt.w[l]);
+        const int64_t perThread = expand_row_scratch_size(lt.w[l], spp);
+        Scratch<int32_t> scratch = scratch_alloc<int32_t>(static_cast<size_t>(threads * perThread));
+        const uint16_t* next = photoPyramid + lt.off[l + 1] * n;
+        parallel_for_bands(threads, lt.h[l], [&](int index, int32_t a, int32_t b) {
+            if (!scratch) {
+                for_each_expanded_sample(lt.w[l], lt.w[l + 1], lt.h[l + 1], spp, wrap, next, a, b,
+                                         [&](int64_t s, int64_t, int32_t pred) {
+                                             band[s] = static_cast<int16_t>(int32_t{level[s]} - pred);
+                                         });
+                return;
+            }
+            const ExpandRowScratch rows = expand_row_scratch(lt.w[l], spp, scratch.get() + index * perThread);
+            const int64_t rowSamples = int64_t{lt.w[l]} * spp;
+            for (int32_t y = a; y < b; ++y) {
+                expand_row(lt.w[l], lt.w[l + 1], lt.h[l + 1], spp, wrap, next, y, rows);
+                const int64_t s0 = int64_t{y} * rowSamples;
+                for (int64_t s = 0; s < rowSamples; ++s)
+                    band[s0 + s] = static_cast<int16_t>(int32_t{level[s0 + s]} - rows.pred[s]);
+            }
         });
     }
     std::copy(photoPyramid + lt.off[L] * n, photoPyramid + lt.total() * n, bands + lt.off[L] * n);

@@ -67,6 +67,16 @@ int32_t accumulate_weighted_laplacian_threaded(int32_t nThreads, int32_t L, int3
                                                int32_t pyramidBits, int32_t weightBits, int32_t wrap,
                                                const void* weightPyramid, uint16_t* photoPyramid,
                                                uint16_t* resultPyramid);
+// The same for the first photo of a blend, onto a result pyramid that is
+// not read: it is taken to hold what the caller would fill it with (32767
+// at levels 0..L-1, 0 at level L) and every sample of levels 0..L is
+// written, so the fill, a pass over the largest buffer, is not needed.
+// Same bytes as the fill followed by accumulate_weighted_laplacian; same
+// codes.
+int32_t accumulate_weighted_laplacian_first_threaded(int32_t nThreads, int32_t L, int32_t w, int32_t h, int32_t spp,
+                                                     int32_t pyramidBits, int32_t weightBits, int32_t wrap,
+                                                     const void* weightPyramid, uint16_t* photoPyramid,
+                                                     uint16_t* resultPyramid);
 
 // The collapse gain of level l of L levels from the Sharpness setting s8:
 // s8 itself when s8 <= 5; above, s8 x (1 + b) at level 0 falling to s8 / (1

@@ -294,6 +294,49 @@ TEST(AccumulateWeighted, MatchesItsKernels)
             }
 }
 
+// The first photo of a blend onto a result that is not read gives the
+// bytes of the fill followed by the accumulation: every sample written
+// (the result starts as random bytes), weights of 8 and 16 bits, borders
+// joined or not, one and three channels, one and four threads, at sizes
+// around the engine's thread floor (a thread for every 16384 pixels of a
+// level: 256 x 129 takes two, 640 x 301 four) and small ones with L = 0
+// (only the coarse level) and L = 1.
+TEST(AccumulateWeighted, FirstPhotoNeedsNoFill)
+{
+    struct Size {
+        int w, h;
+    };
+    std::mt19937 rng(21);
+    for (const Size sz : {Size{3, 2}, Size{5, 4}, Size{9, 7}, Size{181, 90}, Size{256, 129}, Size{640, 301}})
+        for (int spp : {3, 1})
+            for (int weightBits : {16, 8})
+                for (int wrap : {0, 1})
+                    for (int threads : {1, 4}) {
+                        const int w = sz.w, h = sz.h;
+                        const int L = fusion_level_count(w, h);
+                        const PyramidLevels lt = pyramid_levels(w, h, L + 1);
+                        std::vector<uint16_t> photo(lt.total() * spp, 0);
+                        std::vector<uint8_t> weights(lt.total() * static_cast<uint64_t>(weightBits / 8));
+                        for (size_t s = 0; s < static_cast<size_t>(w * h * spp); ++s)
+                            photo[s] = static_cast<uint16_t>(rng() % 32768);
+                        for (auto& v : weights)
+                            v = static_cast<uint8_t>(rng());
+                        std::vector<uint16_t> filled(lt.total() * spp), fresh(filled.size());
+                        fusiontest::init_result_pyramid(lt, L, spp, filled);
+                        for (auto& v : fresh)
+                            v = static_cast<uint16_t>(rng());
+                        std::vector<uint16_t> photoAgain = photo;
+                        const int32_t a = accumulate_weighted_laplacian_threaded(
+                            threads, L, w, h, spp, 16, weightBits, wrap, weights.data(), photo.data(), filled.data());
+                        const int32_t b = accumulate_weighted_laplacian_first_threaded(
+                            threads, L, w, h, spp, 16, weightBits, wrap, weights.data(), photoAgain.data(),
+                            fresh.data());
+                        ASSERT_EQ(a, b);
+                        ASSERT_TRUE(fresh == filled) << w << "x" << h << " spp " << spp << " weights "
+                                                     << weightBits << " wrap " << wrap << " threads " << threads;
+                    }
+}
+
 struct RoundTripCase {
     std::string name;
     int w, h, spp, bits, outBits, wrap;

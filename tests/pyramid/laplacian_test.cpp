@@ -52,6 +52,19 @@ std::vector<int32_t> expand_all(const std::vector<uint16_t>& coarse, int w, int 
     return out;
 }
 
+// The same a row at a time, as the blends expand.
+std::vector<int32_t> expand_all_rows(const std::vector<uint16_t>& coarse, int w, int h, int spp, int wrap)
+{
+    std::vector<int32_t> out(static_cast<size_t>(w * h * spp), -1);
+    std::vector<int32_t> scratch(static_cast<size_t>(expand_row_scratch_size(w, spp)), -1);
+    const ExpandRowScratch rows = expand_row_scratch(w, spp, scratch.data());
+    for (int y = 0; y < h; ++y) {
+        expand_row(w, half(w), half(h), spp, wrap, coarse.data(), y, rows);
+        std::copy(rows.pred, rows.pred + w * spp, out.begin() + y * w * spp);
+    }
+    return out;
+}
+
 // Fine pixel (1, 1) of a 2 x 2 coarse level is the integer mean of the four
 // coarse pixels; the other phases weigh their neighbours and add up to the
 // coarse value on a flat level.
@@ -118,23 +131,26 @@ TEST(LaplacianExpand, BordersRepeatOrWrap)
                                                0.0156 * (9000 + 2000 + 12000 + 4000)));
 }
 
-// The kernel against the tap-by-tap reference on random levels of every fine
-// size from 1 x 1 to 9 x 9, one and three channels, borders joined or not.
-// The coarse level sits in an exact-size buffer, so a read outside it shows
-// under AddressSanitizer.
+// The kernel, sample by sample and a row at a time, against the
+// tap-by-tap reference on random levels of every fine size from 1 x 1 to
+// 9 x 9 (rows of 17 and 18 too: several inner columns), one, three and four
+// channels, borders joined or not. The coarse level sits in an exact-size
+// buffer, so a read outside it shows under AddressSanitizer.
 TEST(LaplacianExpand, MatchesReferenceForEverySize)
 {
     std::mt19937 rng(11);
     // The 15-bit scale the blends use, and every 16-bit value.
     for (uint32_t range : {32768u, 65536u})
-    for (int spp : {1, 3})
+    for (int spp : {1, 3, 4})
         for (int wrap : {0, 1})
             for (int h = 1; h <= 9; ++h)
-                for (int w = 1; w <= 9; ++w) {
+                for (int w : {1, 2, 3, 4, 5, 6, 7, 8, 9, 17, 18}) {
                     std::vector<uint16_t> coarse(static_cast<size_t>(half(w) * half(h) * spp));
                     for (auto& v : coarse)
                         v = static_cast<uint16_t>(rng() % range);
                     const std::vector<int32_t> got = expand_all(coarse, w, h, spp, wrap);
+                    ASSERT_EQ(expand_all_rows(coarse, w, h, spp, wrap), got)
+                        << w << "x" << h << " spp " << spp << " wrap " << wrap;
                     for (int y = 0; y < h; ++y)
                         for (int x = 0; x < w; ++x)
                             for (int c = 0; c < spp; ++c)
@@ -186,15 +202,17 @@ TEST(LaplacianAccumulate, DetailTimesWeight)
     EXPECT_TRUE(one == many);
 }
 
-// With the borders joined the accumulation takes its prediction from the
-// wrapped expansion: against the reference on random levels of sizes 2..9,
-// with clamping at both ends of the accumulator exercised by random starts.
-TEST(LaplacianAccumulate, WrappedMatchesReference)
+// The accumulation takes its prediction from the expansion, wrapped when
+// the borders are joined: against the reference on random levels of sizes
+// 1..9 (and rows of 17), one, three and four channels, with clamping at
+// both ends of the accumulator exercised by random starts.
+TEST(LaplacianAccumulate, MatchesReference)
 {
     std::mt19937 rng(5);
-    for (int h = 2; h <= 9; ++h)
-        for (int w = 2; w <= 9; ++w) {
-            const int spp = 3;
+    for (int wrap : {1, 0})
+    for (int spp : {3, 1, 4})
+    for (int h = 1; h <= 9; ++h)
+        for (int w : {1, 2, 3, 4, 5, 6, 7, 8, 9, 17}) {
             std::vector<uint16_t> next(static_cast<size_t>(half(w) * half(h) * spp));
             std::vector<uint16_t> level(static_cast<size_t>(w * h * spp));
             std::vector<uint16_t> weights(static_cast<size_t>(w * h));
@@ -212,15 +230,16 @@ TEST(LaplacianAccumulate, WrappedMatchesReference)
                 for (int x = 0; x < w; ++x)
                     for (int c = 0; c < spp; ++c) {
                         const size_t s = static_cast<size_t>((y * w + x) * spp + c);
-                        const int32_t d = level[s] - reference_expand(next, half(w), half(h), spp, true, x, y, c);
+                        const int32_t d =
+                            level[s] - reference_expand(next, half(w), half(h), spp, wrap != 0, x, y, c);
                         const float f = static_cast<float>(weights[static_cast<size_t>(y * w + x)]) / 65536.0f;
                         const int32_t add = static_cast<int32_t>(static_cast<float>(d) * f);
                         expected[s] = static_cast<uint16_t>(std::clamp(expected[s] + add, 0, 65535));
                     }
             ASSERT_EQ(accumulate_laplacian_level(w, h, half(w), half(h), spp, 16, 16, level.data(), next.data(),
-                                                 weights.data(), acc.data(), 1),
+                                                 weights.data(), acc.data(), wrap),
                       h);
-            ASSERT_TRUE(acc == expected) << w << "x" << h;
+            ASSERT_TRUE(acc == expected) << w << "x" << h << " spp " << spp << " wrap " << wrap;
         }
 }
 
