@@ -33,11 +33,12 @@ uint64_t u(int32_t v)
 // for 144 MB on the loaded test machine, against 30-870 ms on 2 MB pages
 // (each 2 MB page faults once). Previews are small and stay on plain pages.
 
-// A copy of the first `bytes` bytes of a block, or nothing when memory runs out.
-std::optional<ByteVector> copy_out(const unsigned char* block, uint64_t bytes, bool fullSize)
+// A copy of the first `bytes` bytes of a block (a full-size one made on up to
+// `threads` threads), or nothing when memory runs out.
+std::optional<ByteVector> copy_out(const unsigned char* block, uint64_t bytes, bool fullSize, int32_t threads)
 {
     try {
-        return fullSize ? huge_copy(block, bytes) : ByteVector(block, block + bytes);
+        return fullSize ? huge_copy_of(block, bytes, threads) : ByteVector(block, block + bytes);
     } catch (const std::bad_alloc&) {
         return std::nullopt;
     }
@@ -299,7 +300,7 @@ std::optional<ByteVector> ToneMap::enhancerToneMap(bool fullSize, std::span<cons
         const int32_t result = run_details_enhancer(call, tables, &stats, sourceHdrData.data(), work.get());
         if (result <= 0)
             return fail(result);
-        return finish(copy_out(work.get(), u(jMax_) * u(row) * u(bpsOut_ / 8), fullSize));
+        return finish(copy_out(work.get(), u(jMax_) * u(row) * u(bpsOut_ / 8), fullSize, nbProc_));
     }
 
     // The preview: the work block stays with the keep (its first allocation
@@ -345,7 +346,7 @@ std::optional<ByteVector> ToneMap::enhancerToneMap(bool fullSize, std::span<cons
         k.mark = mark;
         k.valid = k.solution.size() == n;
     }
-    return finish(copy_out(work, u(jMax_) * u(row) * u(bpsOut_ / 8), false));
+    return finish(copy_out(work, u(jMax_) * u(row) * u(bpsOut_ / 8), false, nbProc_));
 }
 
 std::optional<ByteVector> ToneMap::compressorToneMap(bool fullSize, std::span<const uint8_t> sourceHdrData,
@@ -530,7 +531,7 @@ std::optional<ByteVector> ToneMap::optimizerToneMap(bool fullSize, bool sameCore
     }
     if (result <= 0)
         return fail(result);
-    return finish(copy_out(block, outBytes, fullSize));
+    return finish(copy_out(block, outBytes, fullSize, nbProc_));
 }
 
 } // namespace tv

@@ -93,7 +93,8 @@ TEST_F(LargeBlocks, TakenAndFreedOnSeveralThreads)
 }
 
 // The advised copies hold exactly the bytes they copy, below and above the
-// size from which they are advised, and a vector's copy stops at its end.
+// size from which they are advised, on one thread and several, and a
+// vector's copy stops at its end.
 TEST(HugeCopies, HoldTheBytesCopied)
 {
     std::vector<unsigned char> source(9 * kMB + 123);
@@ -105,6 +106,9 @@ TEST(HugeCopies, HoldTheBytesCopied)
         ASSERT_EQ(fromPointer.size(), bytes);
         EXPECT_TRUE(std::equal(fromPointer.begin(), fromPointer.end(), source.begin()));
         EXPECT_EQ(huge_copy(source, bytes), fromPointer);
+        // Made present in bands of huge pages first on several threads.
+        for (const int32_t threads : {1, 3})
+            EXPECT_EQ(huge_copy_of(source.data(), bytes, threads), fromPointer) << threads;
     }
     EXPECT_EQ(huge_copy(source, source.size() + 5).size(), source.size());
     const ByteVector zeros = huge_zeroed_bytes(5 * kMB);
