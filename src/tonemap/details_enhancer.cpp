@@ -455,7 +455,11 @@ int32_t details_enhancer(int32_t mode, const MethodParams* params, const uint8_t
             e = solve_poisson_multigrid(m.coarsest.w, m.coarsest.h, m.length, plan.floatOffset, levels, params, desc,
                                         so, rhsFile, progress, base);
         } else {
-            e = solve_poisson_cg(targets, params, progress, area, desc, so);
+            // In memory the source's copy at the start of work is not read
+            // again (the final pass copies the input anew): the solver may
+            // keep its residual there.
+            float* spare = outOfCore ? nullptr : reinterpret_cast<float*>(work);
+            e = solve_poisson_cg(targets, params, progress, area, desc, so, spare, outOfCore ? 0 : inputBytes / 4);
             // Out of core the solver leaves its result file at tempPath1
             // (from three levels on; fewer are solved in memory).
             if (outOfCore && e >= 0 && targets >= 3)
