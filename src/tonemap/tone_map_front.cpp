@@ -293,14 +293,31 @@ std::optional<ByteVector> ToneMap::enhancerToneMap(bool fullSize, std::span<cons
     const int64_t total = plan.bytes;
     HdrStats stats{};
 
-    if (fullSize || keep == nullptr) {
+    if (fullSize) {
+        // The work block is the result: the output is at its start, and the
+        // pages past it go back to the system. A copy of the output would
+        // first touch 144 MB more at 24 MP, 16 bits (0.45 s of processor
+        // time on the shared test machine).
+        std::optional<ByteVector> work;
+        try {
+            work = huge_zeroed_bytes(static_cast<size_t>(total), nbProc_);
+        } catch (const std::bad_alloc&) {
+            return fail(-4);
+        }
+        const int32_t result = run_details_enhancer(call, tables, &stats, sourceHdrData.data(), work->data());
+        if (result <= 0)
+            return fail(result);
+        shorten_giving_back(*work, u(jMax_) * u(row) * u(bpsOut_ / 8));
+        return finish(std::move(work));
+    }
+    if (keep == nullptr) {
         Scratch<unsigned char> work = details_enhancer_work_block(total, nbProc_);
         if (!work)
             return fail(-4);
         const int32_t result = run_details_enhancer(call, tables, &stats, sourceHdrData.data(), work.get());
         if (result <= 0)
             return fail(result);
-        return finish(copy_out(work.get(), u(jMax_) * u(row) * u(bpsOut_ / 8), fullSize, nbProc_));
+        return finish(copy_out(work.get(), u(jMax_) * u(row) * u(bpsOut_ / 8), false, nbProc_));
     }
 
     // The preview: the work block stays with the keep (its first allocation

@@ -226,6 +226,32 @@ ByteVector huge_zeroed_bytes(size_t bytes)
     return v;
 }
 
+ByteVector huge_zeroed_bytes(size_t bytes, int32_t threads)
+{
+    ByteVector v;
+    v.reserve(bytes);
+    advise_huge_pages(v.data(), bytes);
+    if (threads > 1)
+        prefault_in_bands(threads, v.data(), bytes);
+    v.resize(bytes);
+    return v;
+}
+
+void shorten_giving_back(ByteVector& v, size_t bytes)
+{
+    if (bytes >= v.size())
+        return;
+    const size_t capacity = v.capacity();
+    v.resize(bytes);
+    const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const uintptr_t first = (reinterpret_cast<uintptr_t>(v.data()) + bytes + page - 1) & ~(page - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(v.data()) + capacity) & ~(page - 1);
+    // The bytes past the size are no element's: their pages may go (they
+    // come back zeroed should the vector grow into them).
+    if (end > first)
+        ::madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED);
+}
+
 ByteVector huge_copy(const ByteVector& from, size_t bytes)
 {
     return huge_copy(from.data(), std::min(bytes, from.size()));
@@ -244,16 +270,10 @@ ByteVector huge_copy_of(const unsigned char* from, size_t bytes, int32_t threads
 {
     if (threads <= 1)
         return huge_copy(from, bytes);
-    ByteVector v;
-    v.reserve(bytes);
-    advise_huge_pages(v.data(), bytes);
     // The vector's zero fill runs on one thread: left to it, the first touch
     // of a 144 MB image (a fault and a page clear every 2 MB) took 0.3 s of
-    // the Details Enhancer's full-size render on 4 cores. The pages are made
-    // present in bands first, their clearing spread over the threads; the
-    // fill then finds them present.
-    prefault_in_bands(threads, v.data(), bytes);
-    v.resize(bytes);
+    // the Details Enhancer's full-size render on 4 cores.
+    ByteVector v = huge_zeroed_bytes(bytes, threads);
     copy_in_bands(threads, v.data(), from, bytes);
     return v;
 }

@@ -67,6 +67,16 @@ void fill_in_bands(int32_t threads, void* to, unsigned char value, size_t bytes)
 // before they are first touched.
 ByteVector huge_zeroed_bytes(size_t bytes);
 
+// huge_zeroed_bytes whose pages are first made present in bands on up to
+// `threads` threads (the clearing of fresh pages is the cost of a first
+// touch); the vector's own zero fill then finds them present.
+ByteVector huge_zeroed_bytes(size_t bytes, int32_t threads);
+
+// Shortens v to `bytes` (when shorter than its size) in place and gives the
+// whole pages of its storage past them back to the system: a work block
+// handed on as the result at its start then holds the result's memory only.
+void shorten_giving_back(ByteVector& v, size_t bytes);
+
 // A copy of the first `bytes` bytes of `from`, advised likewise.
 ByteVector huge_copy(const ByteVector& from, size_t bytes);
 

@@ -113,6 +113,29 @@ TEST(HugeCopies, HoldTheBytesCopied)
     EXPECT_EQ(huge_copy(source, source.size() + 5).size(), source.size());
     const ByteVector zeros = huge_zeroed_bytes(5 * kMB);
     EXPECT_EQ(std::count(zeros.begin(), zeros.end(), 0), std::ptrdiff_t(5 * kMB));
+    for (const int32_t threads : {1, 3}) {
+        const ByteVector banded = huge_zeroed_bytes(5 * kMB + 3, threads);
+        EXPECT_EQ(std::count(banded.begin(), banded.end(), 0), std::ptrdiff_t(5 * kMB + 3)) << threads;
+    }
+}
+
+// A work block shortened to the result at its start keeps that result, and
+// grows back into zeros where its pages were given back; a longer size
+// leaves it as it is.
+TEST(HugeCopies, ShorteningKeepsTheStart)
+{
+    std::vector<unsigned char> source(9 * kMB + 123);
+    for (size_t i = 0; i < source.size(); ++i)
+        source[i] = static_cast<unsigned char>((i * 2654435761u) >> 13);
+    ByteVector v = huge_copy_of(source.data(), source.size(), 3);
+    shorten_giving_back(v, source.size() + 1);
+    EXPECT_EQ(v.size(), source.size());
+    const size_t kept = 4 * kMB + 17;
+    shorten_giving_back(v, kept);
+    ASSERT_EQ(v.size(), kept);
+    EXPECT_TRUE(std::equal(v.begin(), v.end(), source.begin()));
+    v.resize(source.size());
+    EXPECT_EQ(std::count(v.begin() + std::ptrdiff_t(kept), v.end(), 0), std::ptrdiff_t(source.size() - kept));
 }
 
 } // namespace
