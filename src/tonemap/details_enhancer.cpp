@@ -249,6 +249,14 @@ bool seed_solution(const ReducedPlan& rp, const float* reduced, bool wrap, float
     return true;
 }
 
+// The final pass draws every column (the column words do not narrow it).
+bool every_column(const MethodParams* params, int32_t w)
+{
+    const float c56 = params->slot[kFirstColumnWord];
+    const float c57 = params->slot[kEndColumnWord];
+    return !((c56 > 0.0f && c56 < static_cast<float>(w - 1)) || (c57 > 0.0f && c57 < static_cast<float>(w)));
+}
+
 int32_t read_radiance(const ImageDesc& d, const char* path, unsigned char* into)
 {
     const int r = zq_io_read_rgbe(d.iMax, d.jMax, path, into);
@@ -354,9 +362,7 @@ int32_t details_enhancer(int32_t mode, const MethodParams* params, const uint8_t
     // Partial re-render: keep the previous output for the columns not drawn.
     Scratch<unsigned char> previous;
     if (reuse) {
-        const float c56 = params->slot[kFirstColumnWord];
-        const float c57 = params->slot[kEndColumnWord];
-        if ((c56 > 0.0f && c56 < static_cast<float>(w - 1)) || (c57 > 0.0f && c57 < static_cast<float>(w))) {
+        if (!every_column(params, w)) {
             previous = scratch_alloc<unsigned char>(outputBytes);
             if (previous)
                 std::memcpy(previous.get(), work, outputBytes);
@@ -455,7 +461,11 @@ int32_t details_enhancer(int32_t mode, const MethodParams* params, const uint8_t
             e = solve_poisson_multigrid(m.coarsest.w, m.coarsest.h, m.length, plan.floatOffset, levels, params, desc,
                                         so, rhsFile, progress, base);
         } else {
-            e = solve_poisson_cg(targets, params, progress, area, desc, so);
+            // In memory the source's copy at the start of work is not read
+            // again (the final pass reads the input anew): the solver may
+            // keep its residual there.
+            float* spare = outOfCore ? nullptr : reinterpret_cast<float*>(work);
+            e = solve_poisson_cg(targets, params, progress, area, desc, so, spare, outOfCore ? 0 : inputBytes / 4);
             // Out of core the solver leaves its result file at tempPath1
             // (from three levels on; fewer are solved in memory).
             if (outOfCore && e >= 0 && targets >= 3)
@@ -476,10 +486,21 @@ int32_t details_enhancer(int32_t mode, const MethodParams* params, const uint8_t
         result = calc_tm3(mode, params, regionMap, stats, exponentTable, linearTable, desc, opt, progress, 0, nullptr,
                           nullptr, solution, work);
     } else {
-        if (input != nullptr)
-            copy_in_bands(threads, work, input, inputBytes);
-        else if (const int32_t e = read_radiance(desc, opt.sourceFile, work); e < 0)
-            return e;
+        // With the caller's input at hand and an output whose every byte the
+        // final pass writes (three samples a pixel, no row padding, every
+        // column), the pass reads the input where it is and writes the
+        // output at the start of work, where it is handed back: the source
+        // copied into work and the output moved down after the pass (a
+        // 144 MB move on one thread at 24 MP, 16 bits) are not needed.
+        const bool direct = input != nullptr && !previous && desc.spp == 3 &&
+                            static_cast<int64_t>(desc.rowOut) == 3 * static_cast<int64_t>(w) &&
+                            every_column(params, w);
+        if (!direct) {
+            if (input != nullptr)
+                copy_in_bands(threads, work, input, inputBytes);
+            else if (const int32_t e = read_radiance(desc, opt.sourceFile, work); e < 0)
+                return e;
+        }
         Scratch<float> solution = solver_vector(static_cast<size_t>(n), false);
         if (!solution)
             return -304;
@@ -492,12 +513,18 @@ int32_t details_enhancer(int32_t mode, const MethodParams* params, const uint8_t
         copy_in_bands(threads, solution.get(), area, static_cast<size_t>(n) * sizeof(float));
         if (previous)
             copy_in_bands(threads, work + floatOffset, previous.get(), outputBytes);
+        const unsigned char* source = direct ? input : work;
+        unsigned char* output = direct ? work : work + floatOffset;
         result = calc_tm3(mode, params, regionMap, stats, exponentTable, linearTable, desc, opt, progress,
-                          keep ? 1 : 0, kept.get(), work, solution.get(), work + floatOffset);
+                          keep ? 1 : 0, kept.get(), source, solution.get(), output);
         if (result >= 0) {
-            if (outputBytes <= floatOffset)
+            // Beyond the output, work holds the source's copy as on the
+            // other road.
+            if (direct && outputBytes < inputBytes)
+                copy_in_bands(threads, work + outputBytes, input + outputBytes, inputBytes - outputBytes);
+            if (!direct && outputBytes <= floatOffset)
                 copy_in_bands(threads, work, work + floatOffset, outputBytes);
-            else
+            else if (!direct)
                 std::memmove(work, work + floatOffset, outputBytes);
             if (keep)
                 copy_in_bands(threads, work + floatOffset, kept.get(), static_cast<size_t>(n) * sizeof(float));

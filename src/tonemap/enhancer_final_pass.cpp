@@ -6,11 +6,13 @@
 #include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 namespace tv {
 
@@ -323,6 +325,48 @@ void* calc_tm3_thread(void* args)
     return nullptr;
 }
 
+// Rows of the final pass in chunks that the team's members take in turn as
+// they come free. A row's cost depends on the picture (its light, its
+// colours), so equal bands of rows, one a member, left members idle for a
+// quarter of the pass at 24 MP on 4 cores while the slowest band ended.
+// Every pixel is computed alone, so the cut changes no byte.
+constexpr int32_t kTm3ChunksPerBand = 16;
+
+// calc_tm3_rows over the chunks of [0, h) on `bands` tasks of `team`; task 0
+// (the calling thread) reports progress as the chunks are done. Returns the
+// rows of the last of `bands` equal bands, as the banded pass did, or the
+// first chunk's error in row order.
+int32_t calc_tm3_chunks(SolverTeam& team, int32_t bands, const Tm3Run& r, progress_callback progress)
+{
+    const int32_t chunks = std::max<int32_t>(1, std::min<int32_t>(r.h, bands * kTm3ChunksPerBand));
+    std::vector<int32_t> results(static_cast<size_t>(chunks), 0);
+    std::atomic<int32_t> next{0};
+    std::atomic<int32_t> done{0};
+    team.run(bands, [&](int32_t t) {
+        int32_t reports = 0;
+        const auto report_to = [&](int32_t finished) {
+            if (progress == nullptr || t != 0)
+                return;
+            const int32_t due = 1 + static_cast<int32_t>(static_cast<int64_t>(finished) * 9 / chunks);
+            while (reports < due)
+                report_progress(progress, 0.8f + 0.02f * static_cast<float>(++reports));
+        };
+        for (int32_t c = next.fetch_add(1); c < chunks; c = next.fetch_add(1)) {
+            report_to(done.load());
+            const auto first = static_cast<int32_t>(static_cast<int64_t>(c) * r.h / chunks);
+            const auto end = static_cast<int32_t>(static_cast<int64_t>(c + 1) * r.h / chunks);
+            results[static_cast<size_t>(c)] = r.bits == 8 ? calc_tm3_rows<uint8_t>(r, first, end, nullptr)
+                                                          : calc_tm3_rows<uint16_t>(r, first, end, nullptr);
+            done.fetch_add(1);
+        }
+        report_to(done.load());
+    });
+    for (const int32_t e : results)
+        if (e < 0)
+            return e;
+    return r.h - static_cast<int32_t>(static_cast<int64_t>(bands - 1) * r.h / bands);
+}
+
 float solution_value(float v)
 {
     if (!(v == v))
@@ -546,14 +590,12 @@ int32_t calc_tm3(int32_t mode, const MethodParams* params, const uint8_t* region
             std::memcpy(keep, solution, static_cast<size_t>(w) * static_cast<size_t>(h) * sizeof(float));
     }
 
+    if (team)
+        return calc_tm3_chunks(*team, bands, r, progress);
     for (int32_t t = 0; t < bands; ++t)
         args[static_cast<size_t>(t)] = {&r, progress, t, bands, 0};
-    if (team) {
-        team->run(bands, [&](int32_t t) { calc_tm3_thread(&args[static_cast<size_t>(t)]); });
-    } else {
-        for (int32_t t = 0; t < bands; ++t)
-            calc_tm3_thread(&args[static_cast<size_t>(t)]);
-    }
+    for (int32_t t = 0; t < bands; ++t)
+        calc_tm3_thread(&args[static_cast<size_t>(t)]);
     for (int32_t t = 0; t < bands; ++t)
         if (args[static_cast<size_t>(t)].result < 0)
             return args[static_cast<size_t>(t)].result;

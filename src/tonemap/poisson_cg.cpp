@@ -631,7 +631,8 @@ int32_t solve_levels_in_memory(const LevelSolve& ls, int32_t lowest, float* data
         const int64_t nk = cells(s);
         float* b = data;
         if (k > 0) {
-            std::memcpy(ls.copy, data + s.start, static_cast<size_t>(nk) * sizeof(float));
+            // The copy's first touch, spread over the threads.
+            copy_in_bands(ls.nbProc, ls.copy, data + s.start, static_cast<size_t>(nk) * sizeof(float));
             b = ls.copy;
         }
         float* x = ws + (wsCells - nk);
@@ -748,7 +749,7 @@ float cg_level_tolerance_factor(int32_t k, int32_t n, int32_t passMode, int32_t 
 }
 
 int32_t solve_poisson_cg(int32_t levels, const MethodParams* params, progress_callback progress, float* data,
-                         ImageDesc desc, optimParam opt)
+                         ImageDesc desc, optimParam opt, float* spare, size_t spareFloats)
 {
     const int32_t W = desc.iMax;
     const int32_t H = desc.jMax;
@@ -775,15 +776,17 @@ int32_t solve_poisson_cg(int32_t levels, const MethodParams* params, progress_ca
     Scratch<float> ws, r, q, copy, rows2;
     const auto n0 = static_cast<size_t>(cells(sizes[0]));
     if (!outOfCore) {
-        ws = solver_vector(n0, true);
-        r = solver_vector(n0, false);
+        const bool spared = spare != nullptr && spareFloats >= n0;
+        ws = solver_vector(n0, true, ls.nbProc);
+        if (!spared)
+            r = solver_vector(n0, false);
         q = solver_vector(n0, false);
         copy = solver_vector(n > 1 ? static_cast<size_t>(cells(sizes[1])) : 1, false);
         rows2 = scratch_alloc<float>(2 * static_cast<size_t>(sizes[n > 1 ? 1 : 0].w));
-        if (!ws || !r || !q || !copy || !rows2)
+        if (!ws || (!spared && !r) || !q || !copy || !rows2)
             return -4;
         ls.copy = copy.get();
-        ls.r = r.get();
+        ls.r = spared ? spare : r.get();
         ls.q = q.get();
         ls.rows2 = rows2.get();
     }

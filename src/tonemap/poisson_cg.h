@@ -84,13 +84,17 @@ inline constexpr int64_t kCgDotBlock = 65536;
 // (level 0 runs on data's own level 0, which the result replaces), -4 before
 // anything is written. Returns 1 or a negative code; on failure data is
 // untouched in memory mode (out of core its first W x H floats are the
-// workspace).
+// workspace). spare: memory of the caller's that the solve may use as
+// scratch (its bytes are lost), spareFloats long, not overlapping data; in
+// memory the residual is kept there when it holds W x H floats (the Details
+// Enhancer hands over its source's place, touched already: 96 MB at 24 MP
+// that are neither first touched nor held a second time).
 int32_t solve_poisson_cg(int32_t levels,              // n
                          const MethodParams* params,  // words 15, 17, 18
                          progress_callback progress,  // level 0 only; null: none
                          float* data,                 // right-hand sides in, exp(u) out
                          ImageDesc desc,              // iMax, jMax
-                         optimParam opt);
+                         optimParam opt, float* spare = nullptr, size_t spareFloats = 0);
 
 // The iteration cap and the base tolerance solve_poisson_cg reads from params.
 // The cap is 50 x 2^(0.1585 x word 17), held at kMaxCgIterations, what the

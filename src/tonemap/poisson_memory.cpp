@@ -4,9 +4,9 @@
 
 namespace tv {
 
-Scratch<float> solver_vector(size_t count, bool zeroed)
+Scratch<float> solver_vector(size_t count, bool zeroed, int32_t threads)
 {
-    return large_block<float>(count, zeroed);
+    return large_block<float>(count, zeroed, threads);
 }
 
 } // namespace tv

@@ -16,8 +16,10 @@ namespace tv {
 // the four 96 MB vectors of a 24-megapixel conjugate-gradient solve took
 // 1.6 s of its 2.6 s; with huge pages it takes a few milliseconds. Where the
 // kernel gives huge pages anyway, or none, the advice changes nothing.
-// zeroed: the block is filled with 0.
-Scratch<float> solver_vector(size_t count, bool zeroed);
+// zeroed: the block is filled with 0, in bands on up to `threads` threads
+// (the fill is the block's first touch: on one thread it took 0.2-0.3 s of
+// a 24-megapixel solve's workspace on 4 cores).
+Scratch<float> solver_vector(size_t count, bool zeroed, int32_t threads = 1);
 
 // large_byte_block and copy_in_bands (the imaging core) serve the image-sized
 // work blocks.

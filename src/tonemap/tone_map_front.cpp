@@ -33,11 +33,12 @@ uint64_t u(int32_t v)
 // for 144 MB on the loaded test machine, against 30-870 ms on 2 MB pages
 // (each 2 MB page faults once). Previews are small and stay on plain pages.
 
-// A copy of the first `bytes` bytes of a block, or nothing when memory runs out.
-std::optional<ByteVector> copy_out(const unsigned char* block, uint64_t bytes, bool fullSize)
+// A copy of the first `bytes` bytes of a block (a full-size one made on up to
+// `threads` threads), or nothing when memory runs out.
+std::optional<ByteVector> copy_out(const unsigned char* block, uint64_t bytes, bool fullSize, int32_t threads)
 {
     try {
-        return fullSize ? huge_copy(block, bytes) : ByteVector(block, block + bytes);
+        return fullSize ? huge_copy_of(block, bytes, threads) : ByteVector(block, block + bytes);
     } catch (const std::bad_alloc&) {
         return std::nullopt;
     }
@@ -292,14 +293,31 @@ std::optional<ByteVector> ToneMap::enhancerToneMap(bool fullSize, std::span<cons
     const int64_t total = plan.bytes;
     HdrStats stats{};
 
-    if (fullSize || keep == nullptr) {
+    if (fullSize) {
+        // The work block is the result: the output is at its start, and the
+        // pages past it go back to the system. A copy of the output would
+        // first touch 144 MB more at 24 MP, 16 bits (0.45 s of processor
+        // time on the shared test machine).
+        std::optional<ByteVector> work;
+        try {
+            work = huge_zeroed_bytes(static_cast<size_t>(total), nbProc_);
+        } catch (const std::bad_alloc&) {
+            return fail(-4);
+        }
+        const int32_t result = run_details_enhancer(call, tables, &stats, sourceHdrData.data(), work->data());
+        if (result <= 0)
+            return fail(result);
+        shorten_giving_back(*work, u(jMax_) * u(row) * u(bpsOut_ / 8));
+        return finish(std::move(work));
+    }
+    if (keep == nullptr) {
         Scratch<unsigned char> work = details_enhancer_work_block(total, nbProc_);
         if (!work)
             return fail(-4);
         const int32_t result = run_details_enhancer(call, tables, &stats, sourceHdrData.data(), work.get());
         if (result <= 0)
             return fail(result);
-        return finish(copy_out(work.get(), u(jMax_) * u(row) * u(bpsOut_ / 8), fullSize));
+        return finish(copy_out(work.get(), u(jMax_) * u(row) * u(bpsOut_ / 8), false, nbProc_));
     }
 
     // The preview: the work block stays with the keep (its first allocation
@@ -345,7 +363,7 @@ std::optional<ByteVector> ToneMap::enhancerToneMap(bool fullSize, std::span<cons
         k.mark = mark;
         k.valid = k.solution.size() == n;
     }
-    return finish(copy_out(work, u(jMax_) * u(row) * u(bpsOut_ / 8), false));
+    return finish(copy_out(work, u(jMax_) * u(row) * u(bpsOut_ / 8), false, nbProc_));
 }
 
 std::optional<ByteVector> ToneMap::compressorToneMap(bool fullSize, std::span<const uint8_t> sourceHdrData,
@@ -530,7 +548,7 @@ std::optional<ByteVector> ToneMap::optimizerToneMap(bool fullSize, bool sameCore
     }
     if (result <= 0)
         return fail(result);
-    return finish(copy_out(block, outBytes, fullSize));
+    return finish(copy_out(block, outBytes, fullSize, nbProc_));
 }
 
 } // namespace tv

@@ -376,6 +376,37 @@ TEST(DetailsEnhancer, SameImageForEveryThreadCount)
     }
 }
 
+// Packed output rows are drawn straight at the start of work from the input
+// where it is (the solver keeps scratch in the source's place meanwhile);
+// padded rows take the road through the float area. Both give the same
+// pixels, and a work buffer full of an earlier render's garbage gives the
+// image of a zeroed one.
+TEST(DetailsEnhancer, PackedPaddedAndDirtyWorkGiveOneImage)
+{
+    const Hdr hdr = scene_hdr(240, 160);
+    for (const int bits : {8, 16}) {
+        const ImageDesc packed = desc_of(hdr.w, hdr.h, bits);
+        const Render clean = render(defaults(), packed, options(3), hdr.rgbe.data());
+        ASSERT_GT(clean.result, 0) << bits;
+
+        std::vector<uint8_t> dirty(clean.work.size(), 0xA5);
+        EXPECT_EQ(render(defaults(), packed, options(3), hdr.rgbe.data(), &dirty).image, clean.image) << bits;
+
+        ImageDesc padded = packed;
+        padded.rowOut = packed.rowOut + 5;
+        const Render wide = render(defaults(), padded, options(3), hdr.rgbe.data());
+        ASSERT_GT(wide.result, 0) << bits;
+        const size_t sample = static_cast<size_t>(bits / 8);
+        const size_t rowBytes = static_cast<size_t>(packed.rowOut) * sample;
+        for (size_t y = 0; y < static_cast<size_t>(hdr.h); ++y) {
+            const auto at = clean.image.begin() + static_cast<std::ptrdiff_t>(y * rowBytes);
+            const auto wideAt =
+                wide.image.begin() + static_cast<std::ptrdiff_t>(y * static_cast<size_t>(padded.rowOut) * sample);
+            ASSERT_TRUE(std::equal(at, at + static_cast<std::ptrdiff_t>(rowBytes), wideAt)) << bits << " row " << y;
+        }
+    }
+}
+
 // A photo tall enough that the slider mode's solver splits its finest levels
 // over the threads (at least 81 rows a thread: 400 rows take 4 threads on
 // level 0 and 2 on level 1) must still give one image: the dot products of

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -252,6 +253,31 @@ TEST(ConjugateGradient, SameBitsForAnyThreadCount)
         std::vector<float> other = rhs;
         ASSERT_EQ(tv::solve_poisson_cg(2, &s, nullptr, other.data(), desc_of(w, h), options(threads)), 1);
         EXPECT_EQ(other, one) << threads << " threads";
+    }
+}
+
+// The residual kept in the caller's spare memory (filled with garbage that
+// must not leak in) gives the same bits; a spare one float short is not
+// used and left as it was.
+TEST(ConjugateGradient, SpareMemoryGivesTheSameBits)
+{
+    const int w = 100, h = 700;
+    const Pyramid p = pyramid_of(w, h, 3);
+    const std::vector<float> rhs = consistent_pyramid(p, false, 9);
+    const MethodParams s = settings(false);
+    std::vector<float> plain = rhs;
+    ASSERT_EQ(tv::solve_poisson_cg(3, &s, nullptr, plain.data(), desc_of(w, h), options(3)), 1);
+    const size_t n = static_cast<size_t>(w) * h;
+    for (const size_t spareFloats : {n, n + 7, n - 1}) {
+        std::vector<float> spare(spareFloats, std::numeric_limits<float>::quiet_NaN());
+        std::vector<float> data = rhs;
+        ASSERT_EQ(tv::solve_poisson_cg(3, &s, nullptr, data.data(), desc_of(w, h), options(3), spare.data(),
+                                       spare.size()),
+                  1);
+        EXPECT_EQ(data, plain) << spareFloats;
+        const bool untouched =
+            std::all_of(spare.begin(), spare.end(), [](float v) { return std::isnan(v); });
+        EXPECT_EQ(untouched, spareFloats < n) << spareFloats;
     }
 }
 

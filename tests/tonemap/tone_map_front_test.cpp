@@ -72,29 +72,32 @@ void PrintTo(const LengthCase& c, std::ostream* os)
 
 class FrontLengths : public ::testing::TestWithParam<LengthCase> {};
 
-// height x rowLen x bits/8, the Daza Zuzuzeve ignoring the row length; an
-// engine result of 0 or below gives no image.
+// height x rowLen x bits/8, the Daza Zuzuzeve ignoring the row length, at
+// preview and full size (where the Details Enhancer's work block, shortened,
+// is the result); an engine result of 0 or below gives no image.
 TEST_P(FrontLengths, ResultHoldsWholeRows)
 {
     const LengthCase& c = GetParam();
     const ByteVector source(4 * 20 * 12, 0x40);
-    for (int32_t engineResult : {1, 0, -4}) {
-        ToneMap t(fake::engines());
-        t.setImageDimsFrom(dims_of(20, 12, c.bitsOut, 60 + c.extraSamples));
-        fake::reset(engineResult);
-        const auto out = render(t, c.method, false, source);
-        ASSERT_EQ(fake::log().calls.size(), 1u);
-        EXPECT_EQ(t.lastResult(), engineResult); // -4: the engine ran out of memory
-        if (engineResult <= 0) {
-            EXPECT_FALSE(out.has_value()) << engineResult;
-            continue;
+    for (const bool fullSize : {false, true})
+        for (int32_t engineResult : {1, 0, -4}) {
+            SCOPED_TRACE(fullSize ? "full size" : "preview");
+            ToneMap t(fake::engines());
+            t.setImageDimsFrom(dims_of(20, 12, c.bitsOut, 60 + c.extraSamples));
+            fake::reset(engineResult);
+            const auto out = render(t, c.method, fullSize, source);
+            ASSERT_EQ(fake::log().calls.size(), 1u);
+            EXPECT_EQ(t.lastResult(), engineResult); // -4: the engine ran out of memory
+            if (engineResult <= 0) {
+                EXPECT_FALSE(out.has_value()) << engineResult;
+                continue;
+            }
+            ASSERT_TRUE(out.has_value());
+            EXPECT_EQ(out->size(), c.bytes);
+            const ImageDesc& d = fake::log().calls[0].desc;
+            EXPECT_EQ(static_cast<size_t>(d.jMax) * static_cast<size_t>(d.rowOut) * static_cast<size_t>(d.bpsOut / 8),
+                      c.bytes);
         }
-        ASSERT_TRUE(out.has_value());
-        EXPECT_EQ(out->size(), c.bytes);
-        const ImageDesc& d = fake::log().calls[0].desc;
-        EXPECT_EQ(static_cast<size_t>(d.jMax) * static_cast<size_t>(d.rowOut) * static_cast<size_t>(d.bpsOut / 8),
-                  c.bytes);
-    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, FrontLengths,

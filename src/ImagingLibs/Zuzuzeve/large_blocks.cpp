@@ -3,6 +3,7 @@
 #include "ImagingLibs/Zuzuzeve/parallel_for.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -91,6 +92,28 @@ void* take_kept(BlockTable& t, size_t bytes)
     t.kept -= best->bytes;
     t.inUse += best->bytes;
     return best->p;
+}
+
+// Makes the pages of [p, p + bytes) present and writable without writing a
+// byte, in bands of whole huge pages on up to `threads` threads. Advice
+// only: where the system does not know it, the first writes fault as before.
+void prefault_in_bands(int32_t threads, unsigned char* p, size_t bytes)
+{
+    if (p == nullptr || bytes < kAdviseFrom)
+        return;
+    const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const uintptr_t first = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(page - 1);
+    if (end <= first)
+        return;
+    const auto pages = static_cast<int64_t>((end - first + kHugePage - 1) / kHugePage);
+    const int32_t n = engine_thread_count(std::max(threads, 1), pages, static_cast<int64_t>(kHugePage / 4));
+    parallel_for_bands(n, static_cast<int32_t>(std::min<int64_t>(pages, INT32_MAX)), [&](int32_t b, int32_t e) {
+        const uintptr_t from = first + static_cast<uintptr_t>(b) * kHugePage;
+        const uintptr_t to = std::min<uintptr_t>(end, first + static_cast<uintptr_t>(e) * kHugePage);
+        if (to > from)
+            ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+    });
 }
 
 } // namespace
@@ -201,14 +224,27 @@ ByteVector huge_zeroed_bytes(size_t bytes, int32_t threads)
     advise_huge_pages(v.data(), bytes);
     // A vector fills itself on the calling thread, and on fresh memory that
     // fill is mostly page faults: 46-600 ms for a 24 MP photo stack (216 MB)
-    // on one thread, 14-18 ms in bands on four, after which the vector's own
-    // fill of the resident pages takes about 23 ms (measured). The bands
-    // write the reserved bytes the resize then fills again: bytes have no
-    // construction to skip.
+    // on one thread, against 14-18 ms for the faults in bands on four and
+    // about 23 ms for the fill of the present pages (measured).
     if (threads > 1)
-        fill_in_bands(threads, v.data(), 0, bytes);
+        prefault_in_bands(threads, v.data(), bytes);
     v.resize(bytes);
     return v;
+}
+
+void shorten_giving_back(ByteVector& v, size_t bytes)
+{
+    if (bytes >= v.size())
+        return;
+    const size_t capacity = v.capacity();
+    v.resize(bytes);
+    const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const uintptr_t first = (reinterpret_cast<uintptr_t>(v.data()) + bytes + page - 1) & ~(page - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(v.data()) + capacity) & ~(page - 1);
+    // The bytes past the size are no element's: their pages may go (they
+    // come back zeroed should the vector grow into them).
+    if (end > first)
+        ::madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED);
 }
 
 ByteVector huge_copy(const ByteVector& from, size_t bytes)
@@ -227,7 +263,12 @@ ByteVector huge_copy(const unsigned char* from, size_t bytes)
 
 ByteVector huge_copy_of(const unsigned char* from, size_t bytes, int32_t threads)
 {
-    ByteVector v = huge_zeroed_bytes(bytes);
+    if (threads <= 1)
+        return huge_copy(from, bytes);
+    // The vector's zero fill runs on one thread: left to it, the first touch
+    // of a 144 MB image (a fault and a page clear every 2 MB) took 0.3 s of
+    // the Details Enhancer's full-size render on 4 cores.
+    ByteVector v = huge_zeroed_bytes(bytes, threads);
     copy_in_bands(threads, v.data(), from, bytes);
     return v;
 }

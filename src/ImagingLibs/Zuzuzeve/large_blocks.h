@@ -64,10 +64,16 @@ void copy_in_bands(int32_t threads, void* to, const void* from, size_t bytes);
 void fill_in_bands(int32_t threads, void* to, unsigned char value, size_t bytes);
 
 // `bytes` zero bytes (throws std::bad_alloc as a vector does), advised
-// before they are first touched. With more than one thread the first touch
-// (the page faults and the system's clearing of fresh pages) is taken in
-// bands on up to `threads` threads before the vector's own zero fill.
+// before they are first touched. With more than one thread their pages are
+// first made present in bands on up to `threads` threads (the faults and the
+// system's clearing of fresh pages are the cost of a first touch); the
+// vector's own zero fill then finds them present.
 ByteVector huge_zeroed_bytes(size_t bytes, int32_t threads = 1);
+
+// Shortens v to `bytes` (when shorter than its size) in place and gives the
+// whole pages of its storage past them back to the system: a work block
+// handed on as the result at its start then holds the result's memory only.
+void shorten_giving_back(ByteVector& v, size_t bytes);
 
 // A copy of the first `bytes` bytes of `from`, advised likewise.
 ByteVector huge_copy(const ByteVector& from, size_t bytes);

@@ -93,7 +93,8 @@ TEST_F(LargeBlocks, TakenAndFreedOnSeveralThreads)
 }
 
 // The advised copies hold exactly the bytes they copy, below and above the
-// size from which they are advised, and a vector's copy stops at its end.
+// size from which they are advised, on one thread and several, and a
+// vector's copy stops at its end.
 TEST(HugeCopies, HoldTheBytesCopied)
 {
     std::vector<unsigned char> source(9 * kMB + 123);
@@ -105,16 +106,36 @@ TEST(HugeCopies, HoldTheBytesCopied)
         ASSERT_EQ(fromPointer.size(), bytes);
         EXPECT_TRUE(std::equal(fromPointer.begin(), fromPointer.end(), source.begin()));
         EXPECT_EQ(huge_copy(source, bytes), fromPointer);
+        // Made present in bands of huge pages first on several threads.
+        for (const int32_t threads : {1, 3})
+            EXPECT_EQ(huge_copy_of(source.data(), bytes, threads), fromPointer) << threads;
     }
     EXPECT_EQ(huge_copy(source, source.size() + 5).size(), source.size());
-    // Zeroed on one thread and with the first touch taken in bands on four
-    // (the bands end inside a huge page and inside a band's last chunk).
-    for (const int32_t threads : {1, 4}) {
-        SCOPED_TRACE(threads);
-        const ByteVector zeros = huge_zeroed_bytes(5 * kMB + 12345, threads);
-        ASSERT_EQ(zeros.size(), 5 * kMB + 12345);
-        EXPECT_EQ(std::count(zeros.begin(), zeros.end(), 0), std::ptrdiff_t(zeros.size()));
+    // Zeroed on one thread and with the pages made present in bands on
+    // several (the bands end inside a huge page).
+    for (const int32_t threads : {1, 3}) {
+        const ByteVector banded = huge_zeroed_bytes(5 * kMB + 3, threads);
+        EXPECT_EQ(std::count(banded.begin(), banded.end(), 0), std::ptrdiff_t(5 * kMB + 3)) << threads;
     }
+}
+
+// A work block shortened to the result at its start keeps that result, and
+// grows back into zeros where its pages were given back; a longer size
+// leaves it as it is.
+TEST(HugeCopies, ShorteningKeepsTheStart)
+{
+    std::vector<unsigned char> source(9 * kMB + 123);
+    for (size_t i = 0; i < source.size(); ++i)
+        source[i] = static_cast<unsigned char>((i * 2654435761u) >> 13);
+    ByteVector v = huge_copy_of(source.data(), source.size(), 3);
+    shorten_giving_back(v, source.size() + 1);
+    EXPECT_EQ(v.size(), source.size());
+    const size_t kept = 4 * kMB + 17;
+    shorten_giving_back(v, kept);
+    ASSERT_EQ(v.size(), kept);
+    EXPECT_TRUE(std::equal(v.begin(), v.end(), source.begin()));
+    v.resize(source.size());
+    EXPECT_EQ(std::count(v.begin() + std::ptrdiff_t(kept), v.end(), 0), std::ptrdiff_t(source.size() - kept));
 }
 
 } // namespace
