@@ -133,9 +133,9 @@ int32_t write_jpeg_with_blocks(const char* path, int32_t quality, const ImageDim
 // (last_file_write_error), so it may run on another thread; open() and
 // finish() run on the caller's, which then reads the error. The pixels and
 // the image must stay as they are until encode() returns. The encoded image
-// is held until finish(): its size in the file (a 24-megapixel photo at
-// quality 100 and 4:4:4, 10 to 30 MB), in blocks of a quarter of the
-// pixels' bytes.
+// is held until finish(), in blocks of a quarter of the 8-bit pixels' bytes:
+// the size of the file (13 MB for the 24-megapixel result of the Process
+// benchmark at quality 100, 4:4:4; 92 MB for 24 megapixels of pure noise).
 class JpegFileWriter {
 public:
     JpegFileWriter();
