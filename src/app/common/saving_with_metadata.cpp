@@ -1,5 +1,6 @@
 #include "app/common/saving_with_metadata.h"
 
+#include "app/common/background_work.h"
 #include "app/common/temporary_files.h"
 #include "imageio/imageio.h"
 
@@ -13,7 +14,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <new>
 #include <thread>
@@ -237,6 +240,24 @@ std::string tag_name(const char* groupAndTag)
 {
     const std::string s = groupAndTag;
     return s.substr(s.find(':') + 1);
+}
+
+// Runs a and b side by side (for_each_side_by_side) and returns when both
+// are done. An exception (no memory) must not leave a pool's thread: the
+// first one thrown is thrown again here, on the caller's.
+void run_side_by_side(const std::function<void()>& a, const std::function<void()>& b)
+{
+    std::array<std::exception_ptr, 2> thrown;
+    for_each_side_by_side(2, 2, [&](size_t i) {
+        try {
+            (i == 0 ? a : b)();
+        } catch (...) {
+            thrown[i] = std::current_exception();
+        }
+    });
+    for (const std::exception_ptr& e : thrown)
+        if (e)
+            std::rethrow_exception(e);
 }
 
 } // namespace
@@ -942,7 +963,9 @@ SaveResult MivoMiscUtils::saveProcessedImage(const Bytes* data, const std::strin
             if (build_saved_image_metadata(jpeg ? SavedFormat::Jpeg : SavedFormat::Tiff, &info, icc, &exif, &gps,
                                            iptcLength, iptc, method, &params, &metadata) < 0)
                 return failed(kSaveNoMemory, write_failure_reason(0, kSaveNoMemory, savePath));
-            if (settingsDico && !settingsDico->SourcePhotoPath.empty()) {
+            auto copyTags = [&] {
+                if (!settingsDico || settingsDico->SourcePhotoPath.empty())
+                    return;
                 TagCopyTarget target;
                 target.width = wImage;
                 target.height = hImage;
@@ -958,12 +981,30 @@ SaveResult MivoMiscUtils::saveProcessedImage(const Bytes* data, const std::strin
                     r.metadataCopied = false;
                     r.metadataReason = copied.reason;
                 }
+            };
+            if (jpeg) {
+                JpegFileWriter writer;
+                result = writer.open(savePath.c_str(), saving_quality(*services_.defaults), &info, rowLength,
+                                     data->data());
+                writeError = last_file_write_error();
+                if (result >= 0) {
+                    // The copy mostly waits for exiftool (just started when
+                    // the user saves at once), the encode needs only the
+                    // pixels: side by side, the file written once both are
+                    // done (its tags come before the image data).
+                    int32_t encoded = 0;
+                    run_side_by_side([&] { encoded = writer.encode(); }, copyTags);
+                    result = encoded < 0 ? encoded : writer.finish(metadata.jpegBlocks());
+                    // The error of the file, noted on this thread by
+                    // finish; an encode fails for no file's reason.
+                    writeError = encoded < 0 ? 0 : last_file_write_error();
+                }
+            } else {
+                copyTags();
+                result = write_tiff_with_blocks(data->data(), &info, rowLength, metadata.tiffBlocks(),
+                                                savePath.c_str());
+                writeError = last_file_write_error();
             }
-            result = jpeg ? write_jpeg_with_blocks(savePath.c_str(), saving_quality(*services_.defaults), &info,
-                                                   rowLength, metadata.jpegBlocks(), data->data())
-                          : write_tiff_with_blocks(data->data(), &info, rowLength, metadata.tiffBlocks(),
-                                                   savePath.c_str());
-            writeError = last_file_write_error();
         }
     } catch (const std::bad_alloc&) {
         return failed(kSaveNoMemory, write_failure_reason(0, kSaveNoMemory, savePath));

@@ -7,6 +7,7 @@
 #include "imageio/metadata/photo_metadata.h"
 #include "imageio/metadata/xmp_settings.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 // jpeglib.h needs size_t and FILE declared first; jerror.h after it.
 #include <jpeglib.h>
@@ -490,12 +492,50 @@ struct Encoder {
     Encoder& operator=(const Encoder&) = delete;
 };
 
-void write_bytes(j_compress_ptr cinfo, const void* data, size_t n)
+// ---------------------------------------------------------------------------
+// In-memory destination: the encoded image in blocks of one size, filled in
+// order (no block is moved or copied as the image grows). From 4 MB on they
+// are large blocks, which a save after a Process finds already touched.
+
+struct MemoryDestination {
+    jpeg_destination_mgr pub;
+    size_t block_bytes = 0;
+    std::vector<Scratch<uint8_t>> blocks;
+    bool out_of_memory = false;
+
+    // Adds a block and points the library at it; false when out of memory.
+    bool add_block()
+    {
+        Scratch<uint8_t> block = large_block<uint8_t>(block_bytes, false);
+        if (!block)
+            return false;
+        try {
+            blocks.push_back(std::move(block));
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        pub.next_output_byte = blocks.back().get();
+        pub.free_in_buffer = block_bytes;
+        return true;
+    }
+    // Bytes held so far.
+    size_t size() const { return blocks.size() * block_bytes - pub.free_in_buffer; }
+};
+
+void mem_init_destination(j_compress_ptr) {}
+
+// Called with the last block full.
+boolean mem_empty_output_buffer(j_compress_ptr cinfo)
 {
-    const auto* p = static_cast<const uint8_t*>(data);
-    for (size_t i = 0; i < n; ++i)
-        jpeg_write_m_byte(cinfo, p[i]);
+    auto* dest = reinterpret_cast<MemoryDestination*>(cinfo->dest);
+    if (!dest->add_block()) {
+        dest->out_of_memory = true;
+        ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 10);
+    }
+    return TRUE;
 }
+
+void mem_term_destination(j_compress_ptr) {}
 
 // The data length of a marker must fit its 16-bit length field together with
 // the field itself; a larger block would wrap it and corrupt the file.
@@ -508,60 +548,104 @@ bool marker_fits(const char* what, size_t data_length)
     return false;
 }
 
-void write_markers(j_compress_ptr cinfo, const JpegMarkerBlocks& b)
+// A marker as the library writes one: 0xFF, the code, the length of the
+// data and of the length field itself (16 bits, big-endian), the data.
+class MarkerBytes {
+public:
+    explicit MarkerBytes(std::vector<uint8_t>& out) : out_(out) {}
+    void header(int code, size_t data_length)
+    {
+        const size_t length = data_length + 2;
+        byte(0xFF);
+        byte(code);
+        byte(int(length >> 8));
+        byte(int(length & 0xFF));
+    }
+    void bytes(const void* data, size_t n)
+    {
+        const auto* p = static_cast<const uint8_t*>(data);
+        out_.insert(out_.end(), p, p + n);
+    }
+    void byte(int value) { out_.push_back(uint8_t(value)); }
+
+private:
+    std::vector<uint8_t>& out_;
+};
+
+std::vector<uint8_t> marker_bytes(const JpegMarkerBlocks& b)
 {
+    std::vector<uint8_t> out;
+    MarkerBytes m(out);
     if (b.exif_tiff && b.exif_tiff_length > 0 && marker_fits("the Exif block", b.exif_tiff_length + 6)) {
-        jpeg_write_m_header(cinfo, JPEG_APP0 + 1, unsigned(b.exif_tiff_length + 6));
-        write_bytes(cinfo, "Exif\0\0", 6);
-        write_bytes(cinfo, b.exif_tiff, b.exif_tiff_length);
+        m.header(JPEG_APP0 + 1, b.exif_tiff_length + 6);
+        m.bytes("Exif\0\0", 6);
+        m.bytes(b.exif_tiff, b.exif_tiff_length);
     }
     if (b.iptc && b.iptc_length > 0) {
         const size_t len = b.iptc_length;
         const size_t pad = len % 2;
         if (marker_fits("the IPTC block", 26 + len + pad)) {
-            jpeg_write_m_header(cinfo, JPEG_APP0 + 13, unsigned(26 + len + pad));
-            write_bytes(cinfo, "Photoshop 3.0\0", 14);
-            write_bytes(cinfo, "8BIM\x04\x04\0\0", 8);
+            m.header(JPEG_APP0 + 13, 26 + len + pad);
+            m.bytes("Photoshop 3.0\0", 14);
+            m.bytes("8BIM\x04\x04\0\0", 8);
             const uint8_t be[4] = {uint8_t(len >> 24), uint8_t(len >> 16), uint8_t(len >> 8), uint8_t(len)};
-            write_bytes(cinfo, be, 4);
-            write_bytes(cinfo, b.iptc, len);
+            m.bytes(be, 4);
+            m.bytes(b.iptc, len);
             if (pad)
-                jpeg_write_m_byte(cinfo, 0);
+                m.byte(0);
         }
     }
     if (b.xmp && b.xmp_length > 0 && marker_fits("the XMP packet", b.xmp_length + 29)) {
-        jpeg_write_m_header(cinfo, JPEG_APP0 + 1, unsigned(b.xmp_length + 29));
-        write_bytes(cinfo, "http://ns.adobe.com/xap/1.0/", 29);
-        write_bytes(cinfo, b.xmp, b.xmp_length);
+        m.header(JPEG_APP0 + 1, b.xmp_length + 29);
+        m.bytes("http://ns.adobe.com/xap/1.0/", 29);
+        m.bytes(b.xmp, b.xmp_length);
     }
     if (b.icc && b.icc_length > 0) {
         const size_t n = (b.icc_length + kIccChunkData - 1) / kIccChunkData;
         if (n > 255) {
             std::fprintf(stderr, "ZQwritejpg - the ICC profile of %zu bytes needs more than 255 markers and was "
                                  "left out\n", b.icc_length);
-            return;
+            return out;
         }
         for (size_t i = 0; i < n; ++i) {
             const size_t at = i * kIccChunkData;
             const size_t len = b.icc_length - at < kIccChunkData ? b.icc_length - at : kIccChunkData;
-            jpeg_write_m_header(cinfo, JPEG_APP0 + 2, unsigned(len + kIccHeader));
-            write_bytes(cinfo, "ICC_PROFILE", 12);
-            jpeg_write_m_byte(cinfo, int(i + 1));
-            jpeg_write_m_byte(cinfo, int(n));
-            write_bytes(cinfo, b.icc + at, len);
+            m.header(JPEG_APP0 + 2, len + kIccHeader);
+            m.bytes("ICC_PROFILE", 12);
+            m.byte(int(i + 1));
+            m.byte(int(n));
+            m.bytes(b.icc + at, len);
         }
     }
+    return out;
 }
+
+bool write_all(FILE* f, const uint8_t* data, size_t n) { return n == 0 || std::fwrite(data, 1, n, f) == n; }
 
 } // namespace
 
-int32_t write_jpeg_with_blocks(const char* path, int32_t quality, const ImageDims* info, int32_t row_length,
-                               const JpegMarkerBlocks& blocks, const uint8_t* pixels)
+struct JpegFileWriter::Encoded {
+    std::string path;
+    int32_t quality = 100;
+    ImageDims info{};
+    int32_t row_length = 0;
+    const uint8_t* pixels = nullptr;
+    Scratch<uint8_t> row; // the high bytes of a 16-bit row
+    MemoryDestination dest{};
+    size_t header = 0; // what jpeg_start_compress wrote: SOI, JFIF
+    int32_t rows = 0;  // encoded
+};
+
+JpegFileWriter::JpegFileWriter() = default;
+JpegFileWriter::~JpegFileWriter() = default;
+
+int32_t JpegFileWriter::open(const char* path, int32_t quality, const ImageDims* info, int32_t row_length,
+                             const uint8_t* pixels)
 {
+    encoded_.reset();
     if (!path || !info || !pixels)
         return -1;
     const int32_t w = info->width, h = info->height, spp = info->samplesPerPixel;
-    const bool high_bytes = info->is16to8 == 1;
     if (w <= 0 || h <= 0 || w > JPEG_MAX_DIMENSION || h > JPEG_MAX_DIMENSION || spp < 1)
         return -1;
     if (spp != 1 && spp != 3 && spp != 4)
@@ -571,37 +655,70 @@ int32_t write_jpeg_with_blocks(const char* path, int32_t quality, const ImageDim
     // at least the pixels of one row.
     if (row_length < 0 || size_t(row_length) < pixel_row)
         return -1;
-    if (quality < 20 || quality > 100)
-        quality = 100;
-
-    std::unique_ptr<uint8_t[], FreeDeleter> row;
-    uint8_t* row_ptr = nullptr;
-    if (high_bytes) {
-        row_ptr = static_cast<uint8_t*>(std::malloc(pixel_row));
-        if (!row_ptr)
-            return -4;
-        row.reset(row_ptr);
+    auto e = std::unique_ptr<Encoded>(new (std::nothrow) Encoded);
+    if (!e)
+        return -4;
+    try {
+        e->path = path;
+    } catch (const std::bad_alloc&) {
+        return -4;
     }
-
-    ReplacementFile out;
-    if (!out.open(path)) {
+    e->quality = quality < 20 || quality > 100 ? 100 : quality;
+    e->info = *info;
+    e->row_length = row_length;
+    e->pixels = pixels;
+    if (info->is16to8 == 1) {
+        e->row = scratch_alloc<uint8_t>(pixel_row);
+        if (!e->row)
+            return -4;
+    }
+    if (!out_.open(path)) {
         std::fprintf(stderr, "can't open %s\n", path);
         return -1;
     }
+    encoded_ = std::move(e);
+    return 0;
+}
+
+int32_t JpegFileWriter::encode()
+{
+    if (!encoded_ || !out_.file())
+        return -1;
+    Encoded& e = *encoded_;
+    const int32_t w = e.info.width, h = e.info.height, spp = e.info.samplesPerPixel;
+    const size_t pixel_row = size_t(w) * size_t(spp);
+    MemoryDestination& dest = e.dest;
+    dest.blocks.clear();
+    dest.out_of_memory = false;
+    dest.block_bytes = std::max<size_t>(size_t(64) << 10, pixel_row * size_t(h) / 4);
+    try {
+        dest.blocks.reserve(8);
+    } catch (const std::bad_alloc&) {
+        return -4;
+    }
+    if (!dest.add_block())
+        return -4;
+    dest.pub.init_destination = mem_init_destination;
+    dest.pub.empty_output_buffer = mem_empty_output_buffer;
+    dest.pub.term_destination = mem_term_destination;
+
     Encoder enc;
-    FILE* f = out.file();
+    const ImageDims& info = e.info;
+    const int32_t quality = e.quality;
+    const bool high_bytes = info.is16to8 == 1;
+    uint8_t* row_ptr = e.row.get();
     const int32_t result = run_guarded(enc.err, "ZQwritejpg", [&]() -> int32_t {
         jpeg_create_compress(&enc.cinfo);
         enc.created = true;
-        jpeg_stdio_dest(&enc.cinfo, f);
+        enc.cinfo.dest = &dest.pub;
         enc.cinfo.image_width = JDIMENSION(w);
         enc.cinfo.image_height = JDIMENSION(h);
         enc.cinfo.input_components = spp;
         enc.cinfo.in_color_space = spp == 1 ? JCS_GRAYSCALE : spp == 3 ? JCS_RGB : JCS_EXT_RGBX;
         jpeg_set_defaults(&enc.cinfo);
         enc.cinfo.density_unit = 1;
-        const int32_t y_density = info->yResolution != 0 ? info->yResolution : info->resolution;
-        enc.cinfo.X_density = UINT16(info->resolution & 0xFFFF);
+        const int32_t y_density = info.yResolution != 0 ? info.yResolution : info.resolution;
+        enc.cinfo.X_density = UINT16(info.resolution & 0xFFFF);
         enc.cinfo.Y_density = UINT16(y_density & 0xFFFF);
         jpeg_set_quality(&enc.cinfo, quality, TRUE);
         // From quality 90 on the chroma keeps full resolution (4:4:4): the
@@ -615,9 +732,10 @@ int32_t write_jpeg_with_blocks(const char* path, int32_t quality, const ImageDim
                 enc.cinfo.comp_info[c].v_samp_factor = 1;
             }
         jpeg_start_compress(&enc.cinfo, TRUE);
-        write_markers(&enc.cinfo, blocks);
+        // The blocks go here, written with the file.
+        e.header = dest.size();
 
-        const uint8_t* src = pixels;
+        const uint8_t* src = e.pixels;
         while (enc.cinfo.next_scanline < enc.cinfo.image_height) {
             JSAMPROW rows[1];
             if (high_bytes) {
@@ -625,23 +743,76 @@ int32_t write_jpeg_with_blocks(const char* path, int32_t quality, const ImageDim
                 for (size_t i = 0; i < pixel_row; ++i)
                     row_ptr[i] = src[2 * i + 1];
                 rows[0] = row_ptr;
-                src += 2 * size_t(row_length);
+                src += 2 * size_t(e.row_length);
             } else {
                 rows[0] = const_cast<JSAMPROW>(src);
-                src += size_t(row_length);
+                src += size_t(e.row_length);
             }
             jpeg_write_scanlines(&enc.cinfo, rows, 1);
         }
         jpeg_finish_compress(&enc.cinfo);
         return h;
     });
-    if (result < 0)
-        return result; // `out` removes the unfinished file
-    if (!out.commit()) {
-        std::fprintf(stderr, "ZQwritejpg - could not complete %s\n", path);
+    if (result < 0) {
+        dest.blocks.clear();
+        return dest.out_of_memory ? -4 : result;
+    }
+    e.rows = result;
+    return result;
+}
+
+int32_t JpegFileWriter::finish(const JpegMarkerBlocks& blocks)
+{
+    if (!encoded_ || encoded_->rows <= 0 || !out_.file())
+        return -1;
+    Encoded& e = *encoded_;
+    std::vector<uint8_t> markers;
+    try {
+        markers = marker_bytes(blocks);
+    } catch (const std::bad_alloc&) {
+        out_.abandon();
+        encoded_.reset();
+        return -4;
+    }
+    FILE* f = out_.file();
+    const MemoryDestination& dest = e.dest;
+    const size_t size = dest.size();
+    const uint8_t* first = dest.blocks.front().get();
+    bool written = write_all(f, first, e.header) && write_all(f, markers.data(), markers.size());
+    for (size_t i = 0, at = 0; written && i < dest.blocks.size(); ++i, at += dest.block_bytes) {
+        const size_t from = i == 0 ? e.header : 0;
+        const size_t to = std::min(size - at, dest.block_bytes);
+        written = write_all(f, dest.blocks[i].get() + from, to - from);
+    }
+    const int32_t rows = e.rows;
+    if (!written) {
+        // errno tells why (full disk, file-size limit); abandoning the file
+        // notes it.
+        const int error = errno;
+        std::fprintf(stderr, "ZQwritejpg - could not write %s\n", e.path.c_str());
+        errno = error;
+        out_.abandon();
+        encoded_.reset();
         return -3;
     }
-    return result;
+    if (!out_.commit()) {
+        std::fprintf(stderr, "ZQwritejpg - could not complete %s\n", e.path.c_str());
+        encoded_.reset();
+        return -3;
+    }
+    encoded_.reset();
+    return rows;
+}
+
+int32_t write_jpeg_with_blocks(const char* path, int32_t quality, const ImageDims* info, int32_t row_length,
+                               const JpegMarkerBlocks& blocks, const uint8_t* pixels)
+{
+    JpegFileWriter writer;
+    if (const int32_t opened = writer.open(path, quality, info, row_length, pixels); opened < 0)
+        return opened;
+    if (const int32_t encoded = writer.encode(); encoded < 0)
+        return encoded; // the writer removes the unfinished file
+    return writer.finish(blocks);
 }
 
 int32_t ZQwritejpg(const char* path, int32_t quality, const ImageDims* info, int32_t row_length,

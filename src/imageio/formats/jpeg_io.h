@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 
 #include "imageio/formats/file_util.h" // ReplacementFile
 #include "imageio/formats/image_dims.h"
@@ -120,6 +121,43 @@ inline constexpr int32_t kFullChromaQuality = 90;
 // -3 library or write error; -4 out of memory.
 int32_t write_jpeg_with_blocks(const char* path, int32_t quality, const ImageDims* info, int32_t row_length,
                                const JpegMarkerBlocks& blocks, const uint8_t* pixels);
+
+// write_jpeg_with_blocks in three steps, so that the blocks can be made
+// (a source photo's tags copied by exiftool) while the pixels are encoded:
+// open() checks the arguments and creates the temporary file beside path;
+// encode() compresses the pixels into memory; finish() writes the file (what
+// the library writes first, SOI and JFIF, then the blocks, then the rest of
+// the encoded image) and renames it over path. The file is byte for byte the
+// one write_jpeg_with_blocks writes, which is these three steps in a row.
+// encode() touches neither the file nor the write error noted for its thread
+// (last_file_write_error), so it may run on another thread; open() and
+// finish() run on the caller's, which then reads the error. The pixels and
+// the image must stay as they are until encode() returns. The encoded image
+// is held until finish(), in blocks of a quarter of the 8-bit pixels' bytes:
+// the size of the file (13 MB for the 24-megapixel result of the Process
+// benchmark at quality 100, 4:4:4; 92 MB for 24 megapixels of pure noise).
+class JpegFileWriter {
+public:
+    JpegFileWriter();
+    ~JpegFileWriter();
+    JpegFileWriter(const JpegFileWriter&) = delete;
+    JpegFileWriter& operator=(const JpegFileWriter&) = delete;
+
+    // 0, or the code write_jpeg_with_blocks returns for these arguments:
+    // -1 (bad argument, file cannot be created), -2, -4.
+    int32_t open(const char* path, int32_t quality, const ImageDims* info, int32_t row_length,
+                 const uint8_t* pixels);
+    // The height, or -1 (not opened), -3 (library error), -4 (no memory).
+    int32_t encode();
+    // The height, or -1 (nothing encoded), -3 (failed write: the temporary
+    // file is removed and the error noted), -4 (no memory).
+    int32_t finish(const JpegMarkerBlocks& blocks);
+
+private:
+    struct Encoded;
+    ReplacementFile out_;
+    std::unique_ptr<Encoded> encoded_;
+};
 
 // The workflow's writer: builds the Exif block (camera make and model,
 // info's orientation, Exif and GPS IFDs) from exif and gps, the IPTC

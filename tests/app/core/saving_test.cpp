@@ -508,7 +508,9 @@ bool limit_file_size(rlim_t bytes)
     return ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
 }
 
-SaveResult save_in_child(Fault fault, const std::string& path)
+// source: a base photo whose tags are copied (by a runner that leaves the
+// stand-in as it is) while the JPEG is encoded; "" none.
+SaveResult save_in_child(Fault fault, const std::string& path, const std::string& source)
 {
     return in_child([&] {
         bool ready = true;
@@ -521,16 +523,19 @@ SaveResult save_in_child(Fault fault, const std::string& path)
         SavingServices s;
         s.defaults = &defaults;
         s.runner = &runner;
+        s.exiftoolPath = "/bin/true";
         MivoMiscUtils u(s);
         ImageDims d = dims16();
         d.width = d.height = 256;
         u.setImageDimsFrom(d);
         const Bytes data = image16(256, 256);
+        SaveSettingsDico dico;
+        dico.SourcePhotoPath = source;
         SaveResult r;
         r.code = 0;
         r.reason = "no set-up";
         if (ready)
-            r = u.saveProcessedImage(&data, path, "", nullptr);
+            r = u.saveProcessedImage(&data, path, "", source.empty() ? nullptr : &dico);
         return r;
     });
 }
@@ -544,8 +549,13 @@ TEST_P(SaveFailures, OneReasonInWordsAndTheOlderFileIntact)
     fs::create_directory(folder);
     fs::permissions(scratch_.dir(), fs::perms(0755));
     fs::permissions(folder, fs::perms(0755));
-    for (const char* ext : {".tif", ".jpg"}) {
-        SCOPED_TRACE(ext);
+    // With a base photo named, a JPEG's tags are copied while its pixels
+    // are encoded, and the file is written after both.
+    const std::string base = scratch_.path("base.jpg").string();
+    std::ofstream(base) << "x";
+    for (const auto& [ext, source] : {std::pair{".tif", std::string()}, {".jpg", std::string()}, {".tif", base},
+                                      {".jpg", base}}) {
+        SCOPED_TRACE(std::string(ext) + (source.empty() ? "" : " with a base photo"));
         fs::path target = folder / (std::string("older") + ext);
         const Bytes older(3000, 0x5A);
         std::ofstream(target, std::ios::binary).write(reinterpret_cast<const char*>(older.data()), older.size());
@@ -557,7 +567,7 @@ TEST_P(SaveFailures, OneReasonInWordsAndTheOlderFileIntact)
         } else if (c.fault == Fault::ReadOnlyFolder) {
             fs::permissions(folder, fs::perms(0555));
         }
-        const SaveResult r = save_in_child(c.fault, target.string());
+        const SaveResult r = save_in_child(c.fault, target.string(), source);
         fs::permissions(folder, fs::perms(0755));
         EXPECT_EQ(r.code, kSaveFailed) << r.reason;
         EXPECT_NE(r.reason.find(c.words), std::string::npos) << r.reason;
@@ -885,6 +895,91 @@ TEST(TagCopyFailure, ExiftoolFailingToWriteIsReportedAndTheImageStays)
     }
     for (const auto& e : fs::directory_iterator(scratch.dir()))
         EXPECT_EQ(e.path().string().find(".tmp-"), std::string::npos) << e.path();
+}
+
+namespace {
+
+// A runner that does what exiftool does to the stand-in (the last argument):
+// rewrites it, here with `block`.
+struct RewritingRunner : ProgramRunner {
+    ProgramResult run(const std::string&, const std::vector<std::string>& args) override
+    {
+        std::ofstream(args.back(), std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(block.data()), std::streamsize(block.size()));
+        return {0, "    1 image files updated\n"};
+    }
+    Bytes block;
+};
+
+// The payloads of a JPEG's APPn markers of one code before its image data.
+std::vector<Bytes> app_markers(const Bytes& jpeg, int code)
+{
+    std::vector<Bytes> found;
+    size_t at = 2; // SOI
+    while (at + 4 <= jpeg.size() && jpeg[at] == 0xFF && jpeg[at + 1] != 0xDA) {
+        const size_t length = size_t(jpeg[at + 2]) << 8 | jpeg[at + 3];
+        if (jpeg[at + 1] == 0xE0 + code && at + 2 + length <= jpeg.size())
+            found.emplace_back(jpeg.begin() + long(at + 4), jpeg.begin() + long(at + 2 + length));
+        at += 2 + length;
+    }
+    return found;
+}
+
+} // namespace
+
+TEST_F(SaveFixture, TheTagsCopiedWhileTheJpegIsEncodedAreTheOnesInTheFile)
+{
+    // The copy rewrites the block it was given while the pixels are
+    // encoded; the file, written after both, carries the rewritten block
+    // whole (not the writer's own), before the image data.
+    static constexpr char kDescription[] = "copied while encoding";
+    // A little-endian TIFF block: IFD0 with ImageDescription alone.
+    Bytes block = {'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x0E, 0x01, 2, 0, sizeof kDescription, 0, 0, 0, 26, 0, 0, 0,
+                   0,   0,   0,  0};
+    block.insert(block.end(), std::begin(kDescription), std::end(kDescription));
+    RewritingRunner copying;
+    copying.block = block;
+    SavingServices s;
+    s.defaults = &defaults;
+    s.runner = &copying;
+    s.exiftoolPath = "/bin/true";
+    MivoMiscUtils u(s);
+    constexpr int W = 1200, H = 800; // an encode that takes a while
+    ImageDims d = dims16();
+    d.width = W;
+    d.height = H;
+    u.setImageDimsFrom(d);
+    auto exif = std::make_shared<ExifRecord>();
+    std::strcpy(exif->model(), "Canon EOS 30D");
+    u.setExifData(exif);
+    const std::string source = scratch.path("base.jpg").string();
+    std::ofstream(source) << "x";
+    SaveSettingsDico dico;
+    dico.SourcePhotoPath = source;
+    const std::string saved = scratch.path("saved.jpg").string();
+    const Bytes data = image16(W, H);
+    const SaveResult r = u.saveProcessedImage(&data, saved, "", &dico);
+    ASSERT_EQ(r.code, kSaveDone) << r.reason;
+    EXPECT_TRUE(r.metadataCopied) << r.metadataReason;
+
+    const Bytes file = file_bytes(saved);
+    Bytes exifMarker = {'E', 'x', 'i', 'f', 0, 0};
+    exifMarker.insert(exifMarker.end(), block.begin(), block.end());
+    const std::vector<Bytes> app1 = app_markers(file, 1);
+    ASSERT_FALSE(app1.empty());
+    EXPECT_EQ(app1.front(), exifMarker);
+    EXPECT_EQ(std::search(file.begin(), file.end(), std::begin("Canon EOS 30D"), std::end("Canon EOS 30D") - 1),
+              file.end())
+        << "the writer's own Exif block was written";
+    std::vector<uint8_t> px;
+    int w = 0, h = 0;
+    ASSERT_TRUE(tvkit::decode_jpeg_scaled(saved, 1, px, w, h));
+    EXPECT_EQ(w, W);
+    EXPECT_EQ(h, H);
+    // Read back by exiftool where it is installed.
+    if (const std::string exiftool = exiftool_on_path(); !exiftool.empty()) {
+        EXPECT_EQ(capture({exiftool, "-s3", "-IFD0:ImageDescription", saved}), std::string(kDescription) + "\n");
+    }
 }
 
 TEST(ResidentExiftool, ServesCopiesFromOneProcessAndEndsWhenStopped)
