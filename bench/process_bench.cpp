@@ -25,6 +25,7 @@
 #include "app/common/saving_with_metadata.h"
 #include "app/shell/image_selection_model.h"
 #include "child_process.h"
+#include "ImagingLibs/Zuzuzeve/large_blocks.h"
 #include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 #include "imageio/imageio.h"
 #include "kit/render.h"
@@ -363,6 +364,9 @@ void BM_JobFloor(benchmark::State& state)
         state.SetIterationTime(s);
     }
     std::filesystem::remove(out);
+    // The encoder's large blocks would stay kept in this process and count
+    // in the peak memory of every job forked after it.
+    release_large_blocks();
     floor_seconds() = tvbench::median(totalsSeen);
 }
 
