@@ -393,7 +393,12 @@ std::vector<uint8_t> photo_stack_buffer(int32_t count, int32_t width, int32_t he
                                         int32_t bits)
 {
     const auto bytes = photo_stack_bytes(count, width, height, samples, bits);
-    return bytes ? huge_zeroed_bytes(*bytes, engine_processor_count()) : std::vector<uint8_t>();
+    // On one thread, though the stack is the largest block of a Process: made
+    // present on every processor at once as Process starts, its 216 MB (three
+    // 24 MP photos) held the display server for 120-150 ms while the progress
+    // window appeared (the window's first paint waited on it; measured), and
+    // the decode stage gained nothing from it.
+    return bytes ? huge_zeroed_bytes(*bytes) : std::vector<uint8_t>();
 }
 
 int decode_photo_stack(const std::vector<std::string>& paths, const std::vector<PhotoDescription>& descriptions,
