@@ -21,19 +21,19 @@ namespace tv::lum_rows {
 template <class T>
 struct Arith;
 
-// Wide (AVX2) forms of the two float kernels the Contrast Optimizer spends
-// most of its time in, taken where the processor has AVX2 (checked at run
-// time) unless lum_rows_allow_wide_path(false) asked for the baseline: the
-// same double operations in the same order per sample, four samples at a
-// time, so the same bits either way.
-// The interior outputs k, k + 1, ... of a reduced row, four at a time while
-// k + 4 <= eastLimit; returns the first output left to do (k itself on the
-// baseline path).
+// Wide (AVX-512 and AVX2) forms of the two float kernels the Contrast
+// Optimizer spends most of its time in, taken where the processor has them
+// (checked at run time) unless lum_rows_allow_wide_path(false) asked for the
+// baseline: the same double operations in the same order per sample, eight
+// or four samples at a time, so the same bits either way.
+// The interior outputs k, k + 1, ... of a reduced row, eight then four at a
+// time while k + 4 <= eastLimit; returns the first output left to do (k
+// itself on the baseline path).
 int32_t reduce_interior_wide(const float* n, const float* c, const float* s, int32_t k, int32_t eastLimit,
                              float* out);
 // The first samples of a remapping (x outside [lo, hi] becomes x m + loEdge
-// below, x m + hiEdge above), four at a time; returns how many were done
-// (0 on the baseline path).
+// below, x m + hiEdge above), eight then four at a time; returns how many
+// were done (0 on the baseline path).
 int64_t remap_wide(const float* src, float* dst, int64_t count, double lo, double hi, double m, double loEdge,
                    double hiEdge);
 
