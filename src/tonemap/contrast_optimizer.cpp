@@ -687,7 +687,8 @@ int contrast_optimizer(progress_callback progress, float* settings, const uint8_
     }
 
     if (classesWanted) {
-        choose_classes(r.top + 1, L, r.controls.mode, r.B, histogram.get(), cumulative.get(), &r.classes);
+        choose_classes(r.top + 1, L, r.controls.mode, r.B, histogram.get(), cumulative.get(), &r.classes,
+                       histogram.get() + kHistogramBins, r.threads);
         r.classCount = record_classes(r.classes, words);
     }
     float fraction = plan.base;

@@ -5,6 +5,7 @@
 #include "tonemap/contrast_optimizer.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 
 namespace tv::contrast {
@@ -28,13 +29,51 @@ inline int32_t bin_of(float x, float lo, float e)
     return static_cast<int32_t>(v);
 }
 
-// One level counted into histogram and its running sums (cumulative[b] = bins 0..b).
+// Samples a band of a banded pass over a level takes as one unit.
+constexpr int64_t kBandUnit = 4096;
+
+// Bands of up to `threads` for a pass over n samples, and the units they split.
+struct LevelBands {
+    int bands;
+    int32_t units;
+};
+
+LevelBands level_bands(uint64_t n, int threads)
+{
+    const int64_t units = static_cast<int64_t>((n + kBandUnit - 1) / kBandUnit);
+    if (units > INT32_MAX)
+        return {1, 0};
+    return {engine_thread_count(threads, units, kBandUnit), static_cast<int32_t>(units)};
+}
+
+// One level counted into histogram and its running sums (cumulative[b] =
+// bins 0..b). With bandHistograms (kHistogramBins counters for each of
+// `threads` bands) the samples are counted in bands over the threads and
+// the counts added: integers, so the same histogram for any split.
 template <class T>
-void count_level(const T* level, uint64_t n, float lo, float e, int32_t* histogram, int64_t* cumulative)
+void count_level(const T* level, uint64_t n, float lo, float e, int32_t* histogram, int64_t* cumulative,
+                 int32_t* bandHistograms = nullptr, int threads = 1)
 {
     std::fill(histogram, histogram + kHistogramBins, 0);
-    for (uint64_t i = 0; i < n; ++i)
-        ++histogram[bin_of(static_cast<float>(level[i]), lo, e)];
+    const LevelBands split = level_bands(n, threads);
+    if (split.bands <= 1 || bandHistograms == nullptr) {
+        for (uint64_t i = 0; i < n; ++i)
+            ++histogram[bin_of(static_cast<float>(level[i]), lo, e)];
+    } else {
+        parallel_for_bands(split.bands, split.units, [&](int band, int32_t first, int32_t end) {
+            int32_t* own = bandHistograms + static_cast<int64_t>(band) * kHistogramBins;
+            std::fill(own, own + kHistogramBins, 0);
+            const uint64_t from = static_cast<uint64_t>(first) * kBandUnit;
+            const uint64_t to = std::min<uint64_t>(n, static_cast<uint64_t>(end) * kBandUnit);
+            for (uint64_t i = from; i < to; ++i)
+                ++own[bin_of(static_cast<float>(level[i]), lo, e)];
+        });
+        for (int band = 0; band < split.bands; ++band) {
+            const int32_t* own = bandHistograms + static_cast<int64_t>(band) * kHistogramBins;
+            for (int j = 0; j < kHistogramBins; ++j)
+                histogram[j] += own[j];
+        }
+    }
     int64_t sum = 0;
     for (int b = 0; b < kHistogramBins; ++b) {
         sum += histogram[b];
@@ -74,14 +113,37 @@ int32_t common_start(const int32_t* starts, int levels)
     return sorted[need - 1];
 }
 
+// The smallest and largest value of a level (values that are not a number
+// take no part), in bands over the threads: each band's extremes, then
+// theirs in band order, which keeps the first of equal values (0 or -0) as
+// one pass from the start would.
 template <class T>
-void level_range(const T* level, uint64_t n, float* lo, float* hi)
+void level_range(const T* level, uint64_t n, float* lo, float* hi, int threads = 1)
 {
+    auto range = [&](uint64_t from, uint64_t to, float* bandLo, float* bandHi) {
+        float mn = 9999999.0f, mx = -9999999.0f;
+        for (uint64_t i = from; i < to; ++i) {
+            const float v = static_cast<float>(level[i]);
+            mn = std::min(mn, v);
+            mx = std::max(mx, v);
+        }
+        *bandLo = mn;
+        *bandHi = mx;
+    };
+    const LevelBands b = level_bands(n, threads);
+    if (b.bands <= 1) {
+        range(0, n, lo, hi);
+        return;
+    }
+    float los[kMaxEngineThreads], his[kMaxEngineThreads];
+    parallel_for_bands(b.bands, b.units, [&](int band, int32_t first, int32_t end) {
+        range(static_cast<uint64_t>(first) * kBandUnit, std::min<uint64_t>(n, static_cast<uint64_t>(end) * kBandUnit),
+              &los[band], &his[band]);
+    });
     float mn = 9999999.0f, mx = -9999999.0f;
-    for (uint64_t i = 0; i < n; ++i) {
-        const float v = static_cast<float>(level[i]);
-        mn = std::min(mn, v);
-        mx = std::max(mx, v);
+    for (int band = 0; band < b.bands; ++band) {
+        mn = std::min(mn, los[band]);
+        mx = std::max(mx, his[band]);
     }
     *lo = mn;
     *hi = mx;
@@ -125,6 +187,8 @@ struct ClassWindow {
 struct LevelHistogram {
     int32_t* histogram;
     int64_t* cumulative;
+    int32_t* bandHistograms = nullptr; // see count_level
+    int threads = 1;
 };
 
 template <class T>
@@ -133,7 +197,8 @@ void windows_and_values(int detailLevels, const LumPyramidLayout& layout, const 
 {
     int32_t starts[kLumMaxLevels] = {c.start};
     for (int i = 1; i < detailLevels; ++i) {
-        count_level(pyramid + layout.offset[i], layout.size(i), c.lo, c.e, bins.histogram, bins.cumulative);
+        count_level(pyramid + layout.offset[i], layout.size(i), c.lo, c.e, bins.histogram, bins.cumulative,
+                    bins.bandHistograms, bins.threads);
         int64_t inWindow = 0;
         starts[i] = best_window(bins.cumulative, c.width, &inWindow);
         if (i == 1) {
@@ -188,13 +253,13 @@ ProgressPlan progress_plan(bool classesWanted, float lighting, bool fixedPoint)
 }
 
 void choose_classes(int detailLevels, const LumPyramidLayout& layout, int mode, const float* pyramid,
-                    int32_t* histogram, int64_t* cumulative, Classes* out)
+                    int32_t* histogram, int64_t* cumulative, Classes* out, int32_t* bandHistograms, int threads)
 {
     float lo, hi;
-    level_range(pyramid, layout.size(0), &lo, &hi);
+    level_range(pyramid, layout.size(0), &lo, &hi, threads);
     const float e = hi > lo ? 65535.0f / (hi - lo) : 1.0f;
     const uint64_t n = layout.size(0);
-    count_level(pyramid, n, lo, e, histogram, cumulative);
+    count_level(pyramid, n, lo, e, histogram, cumulative, bandHistograms, threads);
 
     const int64_t unit = unit_bins(static_cast<double>(e) * (0.46 + 0.092 * mode));
     int64_t width = 0;
@@ -215,8 +280,8 @@ void choose_classes(int detailLevels, const LumPyramidLayout& layout, int mode, 
         if (coverage > 85.0)
             break;
     }
-    windows_and_values(detailLevels, layout, pyramid, {lo, e, width, unit, count, start}, {histogram, cumulative}, out,
-                       false);
+    windows_and_values(detailLevels, layout, pyramid, {lo, e, width, unit, count, start},
+                       {histogram, cumulative, bandHistograms, threads}, out, false);
 }
 
 void choose_classes_fixed(int detailLevels, const LumPyramidLayout& layout, const int16_t* pyramid,

@@ -95,9 +95,12 @@ struct Classes {
 // histogram: kHistogramBins counters; cumulative: kHistogramBins sums
 // (scratch of the caller). Float levels: the coverage search over 4 to 8
 // classes of 0.46 + 0.092 x mode log units. Levels 0 .. detailLevels - 1 of
-// `layout` are read.
+// `layout` are read. With bandHistograms (kHistogramBins counters for each
+// of `threads` bands) the levels are measured and counted in bands over the
+// threads: the same classes for any thread count.
 void choose_classes(int detailLevels, const LumPyramidLayout& layout, int mode, const float* pyramid,
-                    int32_t* histogram, int64_t* cumulative, Classes* out);
+                    int32_t* histogram, int64_t* cumulative, Classes* out, int32_t* bandHistograms = nullptr,
+                    int threads = 1);
 // 16-bit levels (5913 units a log unit): four classes of 4351 units (0.7358
 // log units), no coverage search; the range converted to log units.
 void choose_classes_fixed(int detailLevels, const LumPyramidLayout& layout, const int16_t* pyramid,
