@@ -205,6 +205,7 @@ void ToneMap::setParamToDefault()
 void ToneMap::setTm3WorkPreview(ByteVector workData)
 {
     tm3WorkPreview_ = std::move(workData);
+    builtWork_ = nullptr;
 }
 
 void ToneMap::setTm3DR(float dynamicRange)
@@ -537,11 +538,7 @@ std::optional<ByteVector> ToneMap::optimizerToneMap(bool fullSize, bool sameCore
         // A failed build leaves scratch in the work data: unmarked, it is
         // never reused.
         set_mark(*workData, wh, result > 0 ? mark : WorkMark{});
-        try {
-            tm3WorkPreview_ = *workData;
-        } catch (const std::bad_alloc&) {
-            tm3WorkPreview_.clear();
-        }
+        builtWork_ = workData;
         tm3DR_ = words[kWhiteLevelWord];
     } else if (!reuse) {
         tm3DR_ = words[kWhiteLevelWord];

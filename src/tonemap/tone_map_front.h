@@ -30,7 +30,10 @@
 // Step 2 window keeps between previews and hands back. With the full-size
 // flag off and work data of exactly that length:
 //  - reuse flag off: the render builds the work data (runMode 2) and
-//    tm3WorkPreview() / getTm3DR() return it and the range it measured;
+//    tm3WorkPreview() / getTm3DR() return it and the range it measured
+//    (tm3WorkPreview() then refers to the caller's work data itself, not
+//    a copy: 26 MB at the default size of a 24 MP set, a few ms a render;
+//    it is valid while that buffer lives unchanged);
 //  - reuse flag on: only the colour stage runs, from the work data, with
 //    word 18 = the range set by setTm3DR (when above 0); both stay.
 // Work data of another length is not used (a full render; tm3WorkPreview
@@ -142,7 +145,7 @@ public:
     void setParamToDefault();
 
     void setTm3WorkPreview(ByteVector workData);
-    const ByteVector& tm3WorkPreview() const { return tm3WorkPreview_; }
+    const ByteVector& tm3WorkPreview() const { return builtWork_ != nullptr ? *builtWork_ : tm3WorkPreview_; }
     void setTm3DR(float dynamicRange);
     float getTm3DR() const { return tm3DR_; }
 
@@ -196,6 +199,7 @@ private:
     std::optional<MethodParams> tmParam3_;
     std::optional<MethodParams> tmParam4_;
     ByteVector tm3WorkPreview_;
+    const ByteVector* builtWork_ = nullptr; // the caller's work data the last render built
     float tm3DR_ = 0.0f;
     int32_t nbProc_ = 1;
     int32_t lastResult_ = 0;
