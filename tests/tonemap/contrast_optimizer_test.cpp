@@ -285,9 +285,9 @@ TEST_P(OptimizerThreads, SameImageForEveryThreadCount)
     EXPECT_EQ(one.out, refused.out);
 }
 
-// The remapping and the reductions take AVX2 where the processor has it: the
-// baseline instructions give the same bytes (an odd size, so that rows end
-// in samples the wide kernels leave to the baseline ones).
+// The remapping and the reductions take AVX-512 or AVX2 where the processor
+// has them: the baseline instructions give the same bytes (an odd size, so
+// that rows end in samples the wide kernels leave to the baseline ones).
 TEST_P(OptimizerThreads, SameImageOnTheBaselineInstructions)
 {
     const Hdr hdr = hdr_of(tvkit::make_scene(203, 121));

@@ -168,16 +168,16 @@ INSTANTIATE_TEST_SUITE_P(Table, LumBanded,
                                            BandCase{"WrappedOddHeight", 1000, 801, 5, 1}),
                          [](const ::testing::TestParamInfo<BandCase>& p) { return p.param.name; });
 
-// The interior of a float reduction takes AVX2 where the processor has it;
-// the baseline instructions give the very bits (samples of either sign from
-// 2^-30 to 2^30), for widths that leave none, some or all of a row's
-// interior to the baseline kernel.
+// The interior of a float reduction takes AVX-512 and AVX2 where the
+// processor has them; the baseline instructions give the very bits (samples
+// of either sign from 2^-30 to 2^30), for widths that leave none, some or
+// all of a row's interior to the four-wide and the baseline kernels.
 TEST(LumReduce, WideAndBaselineInstructionsAgree)
 {
     std::mt19937 rng(11);
     std::uniform_real_distribution<float> mantissa(1.0f, 2.0f);
     std::uniform_int_distribution<int> exponent(-30, 30);
-    for (const int width : {5, 9, 10, 17, 1001, 1024}) {
+    for (const int width : {5, 9, 10, 17, 35, 43, 1001, 1024}) {
         const int height = 301;
         const int cw = width / 2 + width % 2, ch = height / 2 + height % 2;
         const size_t n = static_cast<size_t>(width) * height;
