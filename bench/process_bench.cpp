@@ -25,7 +25,6 @@
 #include "app/common/saving_with_metadata.h"
 #include "app/shell/image_selection_model.h"
 #include "child_process.h"
-#include "ImagingLibs/Zuzuzeve/large_blocks.h"
 #include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 #include "imageio/imageio.h"
 #include "kit/render.h"
