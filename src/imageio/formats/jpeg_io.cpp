@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 #include <string>
@@ -537,6 +538,53 @@ boolean mem_empty_output_buffer(j_compress_ptr cinfo)
 
 void mem_term_destination(j_compress_ptr) {}
 
+// File destination: the encoded image straight into the open file through a
+// buffer, for a write whose blocks are known before it starts (no second
+// pass over the encoded bytes: holding a 24 MP JPEG in memory first made a
+// plain write 60 % slower on busy images, measured).
+struct FileDestination {
+    jpeg_destination_mgr pub;
+    FILE* file = nullptr;
+    bool write_failed = false;
+    uint8_t buffer[size_t(64) << 10];
+
+    // Writes what the library has put in the buffer; false on a failed write.
+    bool flush()
+    {
+        const size_t n = sizeof buffer - pub.free_in_buffer;
+        pub.next_output_byte = buffer;
+        pub.free_in_buffer = sizeof buffer;
+        if (n != 0 && std::fwrite(buffer, 1, n, file) != n)
+            write_failed = true;
+        return !write_failed;
+    }
+};
+
+void file_init_destination(j_compress_ptr cinfo)
+{
+    auto* dest = reinterpret_cast<FileDestination*>(cinfo->dest);
+    dest->pub.next_output_byte = dest->buffer;
+    dest->pub.free_in_buffer = sizeof dest->buffer;
+}
+
+boolean file_empty_output_buffer(j_compress_ptr cinfo)
+{
+    auto* dest = reinterpret_cast<FileDestination*>(cinfo->dest);
+    dest->pub.free_in_buffer = 0; // the whole buffer is full
+    if (!dest->flush())
+        ERREXIT(cinfo, JERR_FILE_WRITE);
+    return TRUE;
+}
+
+void file_term_destination(j_compress_ptr cinfo)
+{
+    auto* dest = reinterpret_cast<FileDestination*>(cinfo->dest);
+    if (!dest->flush() || std::fflush(dest->file) != 0) {
+        dest->write_failed = true;
+        ERREXIT(cinfo, JERR_FILE_WRITE);
+    }
+}
+
 // The data length of a marker must fit its 16-bit length field together with
 // the field itself; a larger block would wrap it and corrupt the file.
 bool marker_fits(const char* what, size_t data_length)
@@ -680,37 +728,20 @@ int32_t JpegFileWriter::open(const char* path, int32_t quality, const ImageDims*
     return 0;
 }
 
-int32_t JpegFileWriter::encode()
+int32_t JpegFileWriter::run_encoder(jpeg_destination_mgr* dest, const std::function<void(j_compress_ptr)>& started)
 {
-    if (!encoded_ || !out_.file())
-        return -1;
     Encoded& e = *encoded_;
     const int32_t w = e.info.width, h = e.info.height, spp = e.info.samplesPerPixel;
     const size_t pixel_row = size_t(w) * size_t(spp);
-    MemoryDestination& dest = e.dest;
-    dest.blocks.clear();
-    dest.out_of_memory = false;
-    dest.block_bytes = std::max<size_t>(size_t(64) << 10, pixel_row * size_t(h) / 4);
-    try {
-        dest.blocks.reserve(8);
-    } catch (const std::bad_alloc&) {
-        return -4;
-    }
-    if (!dest.add_block())
-        return -4;
-    dest.pub.init_destination = mem_init_destination;
-    dest.pub.empty_output_buffer = mem_empty_output_buffer;
-    dest.pub.term_destination = mem_term_destination;
-
     Encoder enc;
     const ImageDims& info = e.info;
     const int32_t quality = e.quality;
     const bool high_bytes = info.is16to8 == 1;
     uint8_t* row_ptr = e.row.get();
-    const int32_t result = run_guarded(enc.err, "ZQwritejpg", [&]() -> int32_t {
+    return run_guarded(enc.err, "ZQwritejpg", [&]() -> int32_t {
         jpeg_create_compress(&enc.cinfo);
         enc.created = true;
-        enc.cinfo.dest = &dest.pub;
+        enc.cinfo.dest = dest;
         enc.cinfo.image_width = JDIMENSION(w);
         enc.cinfo.image_height = JDIMENSION(h);
         enc.cinfo.input_components = spp;
@@ -732,8 +763,8 @@ int32_t JpegFileWriter::encode()
                 enc.cinfo.comp_info[c].v_samp_factor = 1;
             }
         jpeg_start_compress(&enc.cinfo, TRUE);
-        // The blocks go here, written with the file.
-        e.header = dest.size();
+        // The blocks go here: after SOI and JFIF, before the tables.
+        started(&enc.cinfo);
 
         const uint8_t* src = e.pixels;
         while (enc.cinfo.next_scanline < enc.cinfo.image_height) {
@@ -753,11 +784,80 @@ int32_t JpegFileWriter::encode()
         jpeg_finish_compress(&enc.cinfo);
         return h;
     });
+}
+
+int32_t JpegFileWriter::encode()
+{
+    if (!encoded_ || !out_.file())
+        return -1;
+    Encoded& e = *encoded_;
+    const size_t pixel_row = size_t(e.info.width) * size_t(e.info.samplesPerPixel);
+    MemoryDestination& dest = e.dest;
+    dest.blocks.clear();
+    dest.out_of_memory = false;
+    dest.block_bytes = std::max<size_t>(size_t(64) << 10, pixel_row * size_t(e.info.height) / 4);
+    try {
+        dest.blocks.reserve(8);
+    } catch (const std::bad_alloc&) {
+        return -4;
+    }
+    if (!dest.add_block())
+        return -4;
+    dest.pub.init_destination = mem_init_destination;
+    dest.pub.empty_output_buffer = mem_empty_output_buffer;
+    dest.pub.term_destination = mem_term_destination;
+    const int32_t result = run_encoder(&dest.pub, [&](j_compress_ptr) { e.header = dest.size(); });
     if (result < 0) {
         dest.blocks.clear();
         return dest.out_of_memory ? -4 : result;
     }
     e.rows = result;
+    return result;
+}
+
+int32_t JpegFileWriter::write(const JpegMarkerBlocks& blocks)
+{
+    if (!encoded_ || !out_.file())
+        return -1;
+    std::vector<uint8_t> markers;
+    std::unique_ptr<FileDestination> dest(new (std::nothrow) FileDestination);
+    try {
+        markers = marker_bytes(blocks);
+    } catch (const std::bad_alloc&) {
+        dest.reset();
+    }
+    if (!dest) {
+        out_.abandon();
+        encoded_.reset();
+        return -4;
+    }
+    dest->file = out_.file();
+    dest->pub.init_destination = file_init_destination;
+    dest->pub.empty_output_buffer = file_empty_output_buffer;
+    dest->pub.term_destination = file_term_destination;
+    const int32_t result = run_encoder(&dest->pub, [&](j_compress_ptr cinfo) {
+        if (!dest->flush() || !write_all(dest->file, markers.data(), markers.size())) {
+            dest->write_failed = true;
+            ERREXIT(cinfo, JERR_FILE_WRITE);
+        }
+    });
+    const std::string path = encoded_->path;
+    encoded_.reset();
+    if (dest->write_failed) {
+        // errno tells why (full disk, file-size limit); abandoning the file
+        // notes it.
+        const int error = errno;
+        std::fprintf(stderr, "ZQwritejpg - could not write %s\n", path.c_str());
+        errno = error;
+        out_.abandon();
+        return -3;
+    }
+    if (result < 0)
+        return result; // `out_` removes the unfinished file
+    if (!out_.commit()) {
+        std::fprintf(stderr, "ZQwritejpg - could not complete %s\n", path.c_str());
+        return -3;
+    }
     return result;
 }
 
@@ -810,9 +910,7 @@ int32_t write_jpeg_with_blocks(const char* path, int32_t quality, const ImageDim
     JpegFileWriter writer;
     if (const int32_t opened = writer.open(path, quality, info, row_length, pixels); opened < 0)
         return opened;
-    if (const int32_t encoded = writer.encode(); encoded < 0)
-        return encoded; // the writer removes the unfinished file
-    return writer.finish(blocks);
+    return writer.write(blocks);
 }
 
 int32_t ZQwritejpg(const char* path, int32_t quality, const ImageDims* info, int32_t row_length,

@@ -17,12 +17,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 
 #include "imageio/formats/file_util.h" // ReplacementFile
 #include "imageio/formats/image_dims.h"
 
-struct jpeg_common_struct; // jpeglib.h
+struct jpeg_common_struct;   // jpeglib.h
+struct jpeg_compress_struct; // jpeglib.h
+struct jpeg_destination_mgr; // jpeglib.h
 
 namespace tv {
 
@@ -152,9 +155,14 @@ public:
     // The height, or -1 (nothing encoded), -3 (failed write: the temporary
     // file is removed and the error noted), -4 (no memory).
     int32_t finish(const JpegMarkerBlocks& blocks);
+    // Instead of encode and finish, when the blocks are known at once: the
+    // image encoded straight into the file. The codes of finish, and -3 also
+    // for a library error.
+    int32_t write(const JpegMarkerBlocks& blocks);
 
 private:
     struct Encoded;
+    int32_t run_encoder(::jpeg_destination_mgr* dest, const std::function<void(::jpeg_compress_struct*)>& started);
     ReplacementFile out_;
     std::unique_ptr<Encoded> encoded_;
 };
