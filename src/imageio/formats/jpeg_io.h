@@ -131,7 +131,8 @@ int32_t write_jpeg_with_blocks(const char* path, int32_t quality, const ImageDim
 // encode() compresses the pixels into memory; finish() writes the file (what
 // the library writes first, SOI and JFIF, then the blocks, then the rest of
 // the encoded image) and renames it over path. The file is byte for byte the
-// one write_jpeg_with_blocks writes, which is these three steps in a row.
+// one write_jpeg_with_blocks writes, which is open() and write(): with the
+// blocks known at once, the image goes straight into the file.
 // encode() touches neither the file nor the write error noted for its thread
 // (last_file_write_error), so it may run on another thread; open() and
 // finish() run on the caller's, which then reads the error. The pixels and
