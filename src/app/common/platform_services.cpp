@@ -432,13 +432,13 @@ void run_on_main_thread(const std::function<void()>& fn)
         fn();
         return;
     }
-    QMetaObject::invokeMethod(
-        app,
-        [&fn, mark = HandOverMark{&fn}] {
-            fn();
-            handover_release(mark.key);
-        },
-        Qt::BlockingQueuedConnection);
+    // Qt stores the functor in a call object made on this thread and runs it
+    // on the main thread: HandedOver marks that hand-over too.
+    QMetaObject::invokeMethod(app, HandedOver([&fn, mark = HandOverMark{&fn}] {
+                                  fn();
+                                  handover_release(mark.key);
+                              }),
+                              Qt::BlockingQueuedConnection);
 }
 
 SavingServices saving_services()
