@@ -1,7 +1,9 @@
 #include "app/common/background_work.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <exception>
 #include <thread>
 #include <vector>
 
@@ -84,6 +86,21 @@ void for_each_side_by_side(size_t n, int threads, const std::function<void(size_
     drain();
     for (auto& t : helpers)
         t.join();
+}
+
+void run_side_by_side(const std::function<void()>& a, const std::function<void()>& b)
+{
+    std::array<std::exception_ptr, 2> thrown;
+    for_each_side_by_side(2, 2, [&](size_t i) {
+        try {
+            (i == 0 ? a : b)();
+        } catch (...) {
+            thrown[i] = std::current_exception();
+        }
+    });
+    for (const std::exception_ptr& e : thrown)
+        if (e)
+            std::rethrow_exception(e);
 }
 
 } // namespace tv

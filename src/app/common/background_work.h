@@ -83,6 +83,12 @@ private:
 // from the one Worker mechanism; without one (plain C++ tests and
 // benchmarks) the extra threads are made and joined here.
 void for_each_side_by_side(size_t n, int threads, const std::function<void(size_t)>& f);
+
+// a() and b() side by side (for_each_side_by_side on two threads); returns
+// when both are done. An exception (no memory) must not leave a pool's
+// thread: the first one thrown is thrown again here, on the caller's.
+void run_side_by_side(const std::function<void()>& a, const std::function<void()>& b);
+
 using SideBySideRunner = void (*)(size_t n, int threads, const std::function<void(size_t)>& f);
 void set_side_by_side_runner(SideBySideRunner runner);
 

@@ -207,12 +207,7 @@ void stage_ended(const FullResJob& job, const char* stage)
 bool dump_beside(ZQHdrImageDocument& doc, const Bytes& photos, const std::function<void()>& next)
 {
     bool written = true;
-    for_each_side_by_side(2, 2, [&](size_t i) {
-        if (i == 0)
-            written = doc.writeSourcePhotosDump(photos.data(), photos.size());
-        else
-            next();
-    });
+    run_side_by_side([&] { written = doc.writeSourcePhotosDump(photos.data(), photos.size()); }, next);
     return written;
 }
 

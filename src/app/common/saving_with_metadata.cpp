@@ -14,9 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <filesystem>
-#include <functional>
 #include <future>
 #include <new>
 #include <thread>
@@ -240,24 +238,6 @@ std::string tag_name(const char* groupAndTag)
 {
     const std::string s = groupAndTag;
     return s.substr(s.find(':') + 1);
-}
-
-// Runs a and b side by side (for_each_side_by_side) and returns when both
-// are done. An exception (no memory) must not leave a pool's thread: the
-// first one thrown is thrown again here, on the caller's.
-void run_side_by_side(const std::function<void()>& a, const std::function<void()>& b)
-{
-    std::array<std::exception_ptr, 2> thrown;
-    for_each_side_by_side(2, 2, [&](size_t i) {
-        try {
-            (i == 0 ? a : b)();
-        } catch (...) {
-            thrown[i] = std::current_exception();
-        }
-    });
-    for (const std::exception_ptr& e : thrown)
-        if (e)
-            std::rethrow_exception(e);
 }
 
 } // namespace

@@ -841,24 +841,31 @@ int32_t JpegFileWriter::write(const JpegMarkerBlocks& blocks)
             ERREXIT(cinfo, JERR_FILE_WRITE);
         }
     });
+    if (!dest->write_failed && result < 0) {
+        encoded_.reset();
+        return result; // `out_` removes the unfinished file
+    }
+    return complete(!dest->write_failed, result);
+}
+
+int32_t JpegFileWriter::complete(bool written, int32_t rows)
+{
+    // errno tells why a write failed (full disk, file-size limit);
+    // abandoning the file notes it.
+    const int error = errno;
     const std::string path = encoded_->path;
     encoded_.reset();
-    if (dest->write_failed) {
-        // errno tells why (full disk, file-size limit); abandoning the file
-        // notes it.
-        const int error = errno;
+    if (!written) {
         std::fprintf(stderr, "ZQwritejpg - could not write %s\n", path.c_str());
         errno = error;
         out_.abandon();
         return -3;
     }
-    if (result < 0)
-        return result; // `out_` removes the unfinished file
     if (!out_.commit()) {
         std::fprintf(stderr, "ZQwritejpg - could not complete %s\n", path.c_str());
         return -3;
     }
-    return result;
+    return rows;
 }
 
 int32_t JpegFileWriter::finish(const JpegMarkerBlocks& blocks)
@@ -884,24 +891,7 @@ int32_t JpegFileWriter::finish(const JpegMarkerBlocks& blocks)
         const size_t to = std::min(size - at, dest.block_bytes);
         written = write_all(f, dest.blocks[i].get() + from, to - from);
     }
-    const int32_t rows = e.rows;
-    if (!written) {
-        // errno tells why (full disk, file-size limit); abandoning the file
-        // notes it.
-        const int error = errno;
-        std::fprintf(stderr, "ZQwritejpg - could not write %s\n", e.path.c_str());
-        errno = error;
-        out_.abandon();
-        encoded_.reset();
-        return -3;
-    }
-    if (!out_.commit()) {
-        std::fprintf(stderr, "ZQwritejpg - could not complete %s\n", e.path.c_str());
-        encoded_.reset();
-        return -3;
-    }
-    encoded_.reset();
-    return rows;
+    return complete(written, e.rows);
 }
 
 int32_t write_jpeg_with_blocks(const char* path, int32_t quality, const ImageDims* info, int32_t row_length,

@@ -164,6 +164,9 @@ public:
 private:
     struct Encoded;
     int32_t run_encoder(::jpeg_destination_mgr* dest, const std::function<void(::jpeg_compress_struct*)>& started);
+    // Renames the written file over the path (rows), or on a failed write
+    // removes it and notes the error (-3).
+    int32_t complete(bool written, int32_t rows);
     ReplacementFile out_;
     std::unique_ptr<Encoded> encoded_;
 };
