@@ -73,12 +73,23 @@ constexpr int kBlackUpTo = 4;
 // faintest objects of the test kit's ghost table (40 levels off their
 // backdrop, one to two stops) score from 80 up: at 112 itself they were
 // missed whole, while milder settings are meant to remove ghosts with less
-// risk, not to leave them (the menu's help). What the milder settings still
-// leave unmarked is what only just stands out: on the real phone brackets
-// they mark about what the default marks (0.17-0.28 % of the pixels against
-// 0.20-0.24 %).
+// risk, not to leave them (the menu's help). Judged and grown on their own,
+// at 80 and 74, the milder settings' marks fell elsewhere than the
+// default's and could outnumber them ("Very Mild" 0.28 % of phone-building1
+// at a quarter size, "Mild" 0.21 %, "Medium" 0.24 %); so they take the
+// default's marks and keep the areas that stand out at their own limit
+// (keep_clear_areas), and never mark a pixel the default leaves.
 constexpr int32_t kDefaultStrength = 70;
 constexpr int32_t kMildStrengthSpread = 4;
+
+// The milder settings (above the default) keep an area of the default's
+// marks, whole, when at least one in kClearShare of its marked pixels
+// scores above their own pixel limit, and drop it otherwise. Every object
+// of the test kit's ghost table, a stop or two off its backdrop, passes at
+// "Very Mild" (one in two would drop the faintest); on the real phone
+// brackets every area passes, and the milder settings mark what the default
+// marks (0.24 % and 0.20 % of the pixels at a quarter size).
+constexpr int64_t kClearShare = 4;
 
 // Pairs whose histograms are held at once (768 KiB each): 3 MiB at most,
 // enough work for 12 threads.
@@ -411,6 +422,11 @@ struct ComparePlan {
     const unsigned char* const* photo; // by position in exposure order
     const PairFences* fences;          // fences[m]: positions m and m + 1
     unsigned char* bytes;
+    // The milder settings: pixels whose score exceeds clearLimit (above
+    // strength) get their bit in `clear`, rows of clearStride bytes.
+    int32_t clearLimit;
+    unsigned char* clear;
+    size_t clearStride;
 };
 
 // The neighbourhood extremes are taken by doubling, in both directions: the
@@ -804,6 +820,15 @@ void compare_tile(const ComparePlan& p, int32_t firstRow, int32_t endRow, int32_
         }
         for (int32_t i = 0; i < doubtful; ++i)
             out[doubt[i]] = score[own + doubt[i]] > strength ? 255 : 0;
+        if (p.clear != nullptr) {
+            unsigned char* row = p.clear + static_cast<size_t>(y) * p.clearStride;
+            for (int32_t i = 0; i < doubtful; ++i) {
+                if (score[own + doubt[i]] <= p.clearLimit)
+                    continue;
+                const int32_t x = x0 + doubt[i];
+                row[x >> 3] = static_cast<unsigned char>(row[x >> 3] | (0x80u >> (x & 7)));
+            }
+        }
     }
 }
 
@@ -850,6 +875,64 @@ void grow_marks(unsigned char* level, unsigned char* copy, int32_t w, int32_t h,
         }
     }
     std::memcpy(level, copy, size);
+}
+
+// The milder settings keep the default's marks where they hold a clear
+// ghost, and drop the rest. An area is a connected group of non-zero
+// samples of the grown coarse level; it is kept, whole, when at least one
+// in kClearShare of the pixels the default marked in it scored above the
+// milder limit (`clear`, rows of clearStride bytes), and cleared otherwise.
+void keep_clear_areas(unsigned char* coarse, int32_t cw, int32_t ch, int32_t depth, const unsigned char* bytes,
+                      int32_t width, int32_t height, const unsigned char* clear, size_t clearStride)
+{
+    const size_t samples = static_cast<size_t>(cw) * static_cast<size_t>(ch);
+    std::vector<int32_t> label(samples, -1);
+    std::vector<int64_t> marked, clearCount;
+    std::vector<size_t> todo;
+    for (size_t start = 0; start < samples; ++start) {
+        if (coarse[start] == 0 || label[start] >= 0)
+            continue;
+        const auto id = static_cast<int32_t>(marked.size());
+        marked.push_back(0);
+        clearCount.push_back(0);
+        label[start] = id;
+        todo.push_back(start);
+        while (!todo.empty()) {
+            const size_t i = todo.back();
+            todo.pop_back();
+            const auto x = static_cast<int32_t>(i % static_cast<size_t>(cw));
+            const auto y = static_cast<int32_t>(i / static_cast<size_t>(cw));
+            for (int32_t ny = std::max(y - 1, 0); ny <= std::min(y + 1, ch - 1); ++ny)
+                for (int32_t nx = std::max(x - 1, 0); nx <= std::min(x + 1, cw - 1); ++nx) {
+                    const size_t j = static_cast<size_t>(ny) * static_cast<size_t>(cw) + static_cast<size_t>(nx);
+                    if (coarse[j] != 0 && label[j] < 0) {
+                        label[j] = id;
+                        todo.push_back(j);
+                    }
+                }
+        }
+    }
+    if (marked.empty())
+        return;
+    for (int32_t y = 0; y < height; ++y) {
+        const unsigned char* row = bytes + static_cast<size_t>(y) * static_cast<size_t>(width);
+        const unsigned char* clearRow = clear + static_cast<size_t>(y) * clearStride;
+        const int32_t* labels = label.data() + static_cast<size_t>(y >> depth) * static_cast<size_t>(cw);
+        for (int32_t x = 0; x < width; ++x) {
+            if (row[x] == 0)
+                continue;
+            const int32_t id = labels[x >> depth];
+            if (id < 0)
+                continue;
+            ++marked[static_cast<size_t>(id)];
+            clearCount[static_cast<size_t>(id)] += (clearRow[x >> 3] >> (7 - (x & 7))) & 1;
+        }
+    }
+    for (size_t i = 0; i < samples; ++i) {
+        const int32_t id = label[i];
+        if (id >= 0 && clearCount[static_cast<size_t>(id)] * kClearShare < marked[static_cast<size_t>(id)])
+            coarse[i] = 0;
+    }
 }
 
 } // namespace
@@ -950,6 +1033,14 @@ int32_t ghost_mask_auto_threaded(int32_t nThreads, const float* params, const Ph
     auto sums = scratch_alloc<int16_t>(photoCount >= 1 ? static_cast<size_t>(compareBands) * sumsPerBand : 0);
     if (!estimated || !order || !photoAt || !ratio || !fences || !histograms || !lines || !sums)
         return -4;
+    // The milder settings judge pixels at the default's limit and note which
+    // of them pass their own (keep_clear_areas).
+    const int32_t pixelLimit = ghost_mask_pixel_limit(strength);
+    const bool milder = pixelLimit > kDefaultStrength && photoCount >= 2;
+    const size_t clearStride = (static_cast<size_t>(width) + 7) / 8;
+    auto clearBits = scratch_alloc_zeroed<unsigned char>(milder ? clearStride * static_cast<size_t>(height) : 0);
+    if (milder && !clearBits)
+        return -4;
     auto bytes = large_block<unsigned char>(pyramidBytes, false);
     bool pyramid = static_cast<bool>(bytes);
     if (!pyramid) {
@@ -1031,7 +1122,10 @@ int32_t ghost_mask_auto_threaded(int32_t nThreads, const float* params, const Ph
         plan.width = width;
         plan.height = height;
         plan.spp = spp;
-        plan.strength = ghost_mask_pixel_limit(strength);
+        plan.strength = milder ? kDefaultStrength : pixelLimit;
+        plan.clearLimit = pixelLimit;
+        plan.clear = milder ? clearBits.get() : nullptr;
+        plan.clearStride = clearStride;
         plan.radius = radius;
         plan.wide = wide_supported() && g_wideAllowed.load() && plan.strength >= 0 && plan.strength <= 254;
         for (int32_t m = 0; m < pairs; ++m)
@@ -1059,6 +1153,9 @@ int32_t ghost_mask_auto_threaded(int32_t nThreads, const float* params, const Ph
         grow_marks(coarse, growCopy.get(), levels.w[depth], levels.h[depth], false);
         grow_marks(coarse, growCopy.get(), levels.w[depth], levels.h[depth], true);
     }
+    if (pyramid && milder)
+        keep_clear_areas(bytes.get() + levels.off[depth], levels.w[depth], levels.h[depth], depth, level0, width,
+                         height, clearBits.get(), clearStride);
     if (pyramid) {
         for (int32_t l = depth; l >= 1; --l)
             pyramid_expand8_threaded(nThreads, levels.w[l - 1], levels.h[l - 1], levels.w[l], levels.h[l], kNoWrap,

@@ -18,10 +18,13 @@
 // ghost, at any size), both ways round (brighter from darker and darker from brighter), and the
 // excesses of the three channels are summed; its score is the worst of its
 // comparisons, so a ghost in an outer photo, seen by one comparison only,
-// counts in full. A pixel whose score exceeds the strength (for the milder
-// strengths above the default, ghost_mask_pixel_limit) is marked; the
+// counts in full. A pixel whose score exceeds the strength is marked; the
 // marks are smoothed and grown at a coarse pyramid level, brought back to
-// full size and thresholded into one plane of the ghostMask bitmap.
+// full size and thresholded into one plane of the ghostMask bitmap. The
+// milder strengths above the default take the default's marks and keep,
+// whole, the areas in which at least a quarter of the marked pixels score
+// above their own limit (ghost_mask_pixel_limit): a milder setting never
+// marks a pixel that a stronger one leaves, from "Very Mild" to "Medium".
 //
 // Measured on the test kit's ghost brackets (3 and 5 photos 2 EV apart, a
 // pure 2.2 curve and a camera curve with toe and shoulder, objects 40 to 100
@@ -104,8 +107,10 @@ int32_t ghost_mask_reduction_depth(int32_t width, int32_t height);
 int32_t ghost_mask_neighbourhood_radius(int32_t width, int32_t height);
 
 // The score a pixel must exceed to be marked at strength s: s itself up to
-// the default 70, above it 70 + (s - 70) / 4, so that the mildest settings
-// still mark objects a stop or more off their backdrop.
+// the default 70; above it, 70 + (s - 70) / 4 is what a quarter of the
+// pixels of an area the default marks must exceed for the area to be kept,
+// so that the mildest settings still mark objects a stop or more off their
+// backdrop, whole.
 int32_t ghost_mask_pixel_limit(int32_t strength);
 
 // Threshold applied to the smoothed marks for strength s: 15 from 70 up, else

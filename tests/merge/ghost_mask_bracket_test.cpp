@@ -161,19 +161,18 @@ class GhostBracketTable : public ::testing::TestWithParam<BracketCase> {};
 TEST_P(GhostBracketTable, CoveredAtTheDefaultAndOrderedByStrength)
 {
     const GhostBracket b(GetParam());
-    // "Very Mild", "Medium" (the default) and "Very Strong".
-    const size_t judged[] = {0, 2, 4};
-    Judgement at[3];
-    for (size_t i = 0; i < 3; ++i)
-        at[i] = judge(detect(b.stack, GetParam().photos, b.w, b.h, kMenu[judged[i]].strength, b.exposures), b.object,
-                      b.w, b.h);
-    const Judgement& medium = at[1];
+    // Every setting of the menu, "Very Mild" to "Very Strong".
+    Judgement at[std::size(kMenu)];
+    for (size_t i = 0; i < std::size(kMenu); ++i)
+        at[i] = judge(detect(b.stack, GetParam().photos, b.w, b.h, kMenu[i].strength, b.exposures), b.object, b.w,
+                      b.h);
+    const Judgement& medium = at[2];
     EXPECT_GE(medium.coverage, 0.95);
     EXPECT_LE(medium.falseMarks, 0.01);
     EXPECT_GE(at[0].coverage, 0.95);
     EXPECT_LE(at[0].falseMarks, 0.01);
-    EXPECT_LE(at[0].marked, medium.marked);
-    EXPECT_GE(at[2].marked, medium.marked);
+    for (size_t i = 0; i + 1 < std::size(kMenu); ++i)
+        EXPECT_LE(at[i].marked, at[i + 1].marked) << kMenu[i].name << " against " << kMenu[i + 1].name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Ghosts, GhostBracketTable, ::testing::ValuesIn(bracket_cases()),
@@ -271,6 +270,9 @@ void judge_phone_set(const PhoneSet& set, const std::filesystem::path& folder, i
     std::printf("%s (%d x %d)\n", line.c_str(), w, h);
     EXPECT_LE(fraction[2], 0.02);
     EXPECT_LE(fraction[4], 0.05);
+    // Larger strengths mark fewer pixels: the menu's settings in order.
+    for (size_t i = 0; i + 1 < std::size(kMenu); ++i)
+        EXPECT_LE(fraction[i], fraction[i + 1]) << kMenu[i].name << " against " << kMenu[i + 1].name;
 }
 
 // At the size CI judges them; with TV_GHOST_ALL_SIZES set (to anything but

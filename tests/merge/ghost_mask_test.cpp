@@ -374,16 +374,6 @@ std::vector<float> noisy_bracket_exposures(int photos)
     return exposures;
 }
 
-uint64_t mask_hash(const std::vector<uint8_t>& mask)
-{
-    uint64_t hash = 14695981039346656037ull;
-    for (uint8_t b : mask) {
-        hash ^= b;
-        hash *= 1099511628211ull;
-    }
-    return hash;
-}
-
 // The masks of noisy brackets with clipped and black areas, rare codes and
 // a moving block, at neighbourhood radii 1 to 3 and widths on either side of
 // the 512-column tiles, 8 and 16 bits, pinned by their hashes: the pixel
@@ -409,7 +399,7 @@ TEST(GhostMask, PinnedMasksOfNoisyBrackets)
         const MaskRun one = run(stack, c.photos, c.width, c.height, c.bits, 70.0f, kGiven, exposures, 1);
         const int64_t pixels = int64_t{c.width} * c.height;
         ASSERT_EQ(one.code, (pixels + 7) / 8 * 8);
-        const uint64_t hash = mask_hash(one.mask);
+        const uint64_t hash = bytes_hash(one.mask);
         // Pins of empty masks would say little (the tiny frame aside).
         EXPECT_GT(count_mask_bits(one.mask, pixels), c.width > 64 ? pixels / 50 : -1);
         EXPECT_EQ(hash, c.hash);
@@ -422,9 +412,11 @@ TEST(GhostMask, PinnedMasksOfNoisyBrackets)
 // pixel) to where only the worst excesses are left, radius 1 and 2,
 // 8 and 16 bits: whatever shortcut the pixel pass takes for pixels it can
 // tell are still, the masks keep every byte at every limit. Above the
-// default 70 a strength s judges pixels at 70 + (s - 70) / 4, so the
-// strengths here are 70 + 4 (limit - 70) for the limits 90, 112, 160, 255,
-// 300 and 420.
+// default 70 a strength s judges pixels at the default's limit and keeps the
+// areas in which enough of them pass 70 + (s - 70) / 4, so the strengths
+// here are 70 + 4 (limit - 70) for the limits 90, 112, 160, 255, 300 and
+// 420; on these low brackets the marks are one area, kept whole (the
+// default's mask) or dropped.
 TEST(GhostMask, PinnedMasksAcrossStrengths)
 {
     struct Case {
@@ -436,11 +428,11 @@ TEST(GhostMask, PinnedMasksAcrossStrengths)
     };
     const Case cases[] = {
         {1030, 40, 8, 55.0f, 0xb36b892e74dfd616ull},  {1030, 40, 8, 62.0f, 0x9f15c372197c5a8dull},
-        {1030, 40, 8, 150.0f, 0xcb3f78c9880c0311ull},  {1030, 40, 8, 238.0f, 0x6f270b725609ca60ull},
-        {1030, 40, 8, 430.0f, 0xe24f83fe4836f081ull}, {1030, 40, 8, 810.0f, 0x3377f91c0b6a2cd2ull},
-        {1030, 40, 8, 990.0f, 0x03db2397b7ce59ebull}, {1030, 40, 8, 1470.0f, 0x7410bac07733484full},
-        {1600, 33, 8, 55.0f, 0x8de5c46d725a8147ull},  {1600, 33, 8, 238.0f, 0x1b5bcea0cf256be9ull},
-        {513, 47, 16, 238.0f, 0x905857e846dd1616ull},
+        {1030, 40, 8, 150.0f, 0x2bda64e0175c2212ull},  {1030, 40, 8, 238.0f, 0x2bda64e0175c2212ull},
+        {1030, 40, 8, 430.0f, 0x2bda64e0175c2212ull}, {1030, 40, 8, 810.0f, 0xe0a1a559545d3f47ull},
+        {1030, 40, 8, 990.0f, 0xe0a1a559545d3f47ull}, {1030, 40, 8, 1470.0f, 0xe0a1a559545d3f47ull},
+        {1600, 33, 8, 55.0f, 0x8de5c46d725a8147ull},  {1600, 33, 8, 238.0f, 0x5a2785be87dca6c4ull},
+        {513, 47, 16, 238.0f, 0xe8617290ec1a0619ull},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << ", " << c.bits << " bits, strength "
@@ -448,9 +440,60 @@ TEST(GhostMask, PinnedMasksAcrossStrengths)
         const std::vector<uint8_t> stack = noisy_bracket(c.width, c.height, c.bits, 3);
         const MaskRun one = run(stack, 3, c.width, c.height, c.bits, c.strength, kGiven, noisy_bracket_exposures(3), 1);
         const int64_t pixels = int64_t{c.width} * c.height;
-        EXPECT_GT(count_mask_bits(one.mask, pixels), 0);
-        EXPECT_LT(count_mask_bits(one.mask, pixels), pixels);
-        EXPECT_EQ(mask_hash(one.mask), c.hash);
+        if (c.strength <= 70.0f) {
+            EXPECT_GT(count_mask_bits(one.mask, pixels), 0);
+            EXPECT_LT(count_mask_bits(one.mask, pixels), pixels);
+        } else {
+            const MaskRun medium =
+                run(stack, 3, c.width, c.height, c.bits, 70.0f, kGiven, noisy_bracket_exposures(3), 1);
+            EXPECT_TRUE(one.mask == medium.mask || count_mask_bits(one.mask, pixels) == 0);
+        }
+        EXPECT_EQ(bytes_hash(one.mask), c.hash);
+    }
+}
+
+// The menu's settings in order on the noisy brackets, 8 and 16 bits, two to
+// four photos: a stronger setting marks at least as many pixels as the one
+// before it, and from "Very Mild" to "Medium" every pixel a milder setting
+// marks the next one marks too (the milder settings keep areas of the
+// default's marks). "Very Mild" once marked pixels "Mild" and "Medium"
+// left, and more of them: its marks were grown where its own, not the
+// default's, fell, and the growing step lets a neighbour's smaller mark
+// replace a larger one.
+TEST(GhostMask, MilderSettingsMarkWithinStrongerOnes)
+{
+    struct Case {
+        int width;
+        int height;
+        int bits;
+        int photos;
+    };
+    const Case cases[] = {{511, 61, 8, 2}, {513, 47, 16, 3}, {1030, 40, 8, 3}, {1600, 33, 8, 4}, {700, 300, 8, 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << ", " << c.bits << " bits, " << c.photos
+                                        << " photos");
+        const std::vector<uint8_t> stack = noisy_bracket(c.width, c.height, c.bits, c.photos);
+        const std::vector<float> exposures = noisy_bracket_exposures(c.photos);
+        const int64_t pixels = int64_t{c.width} * c.height;
+        std::vector<std::vector<uint8_t>> masks;
+        for (const MenuSetting& s : kMenu) {
+            const float strength = static_cast<float>(s.strength);
+            masks.push_back(run(stack, c.photos, c.width, c.height, c.bits, strength, kGiven, exposures).mask);
+        }
+        for (size_t i = 0; i + 1 < masks.size(); ++i) {
+            int64_t outside = 0, marked = 0, next = 0;
+            for (int64_t p = 0; p < pixels; ++p) {
+                outside += mask_bit(masks[i], p) && !mask_bit(masks[i + 1], p) ? 1 : 0;
+                marked += mask_bit(masks[i], p) ? 1 : 0;
+                next += mask_bit(masks[i + 1], p) ? 1 : 0;
+            }
+            EXPECT_LE(marked, next) << kMenu[i].name << " against " << kMenu[i + 1].name;
+            // The milder settings are taken from the default's marks.
+            if (kMenu[i + 1].strength >= 70) {
+                EXPECT_EQ(outside, 0) << kMenu[i].name << " marks " << outside << " pixels " << kMenu[i + 1].name
+                                      << " leaves";
+            }
+        }
     }
 }
 

@@ -1,10 +1,21 @@
-// Reading the ghostMask bit plane in the ghost-mask tests, and the strengths
-// of the merge options' menu.
+// Reading the ghostMask bit plane in the ghost-mask tests, the strengths
+// of the merge options' menu, and a hash that pins masks and merged images.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+
+// FNV-1a of a mask's (or an image's) bytes, for pinning them.
+inline uint64_t bytes_hash(const std::vector<uint8_t>& bytes)
+{
+    uint64_t hash = 14695981039346656037ull;
+    for (uint8_t b : bytes) {
+        hash ^= b;
+        hash *= 1099511628211ull;
+    }
+    return hash;
+}
 
 // Bit i of a mask, most significant bit first in each byte.
 inline bool mask_bit(const std::vector<uint8_t>& mask, int64_t i)
