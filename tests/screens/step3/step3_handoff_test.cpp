@@ -125,7 +125,7 @@ TEST(Step3Workflow, SaveWritesTheFinishedCroppedHalfSizeImageAndEmptiesTheList)
         child<QPushButton>(f, "btnSave")->click();
     });
     Step3Handoff handoff;
-    handoff.method = 1;
+    handoff.processed.method = 1;
     window.workflow().showStep3Finish(handoff);
     // Step 3 shows without a loop of its own; the finishing pass and the
     // save run as jobs.
