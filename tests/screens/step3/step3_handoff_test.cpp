@@ -111,6 +111,9 @@ TEST(Step3Workflow, SaveWritesTheFinishedCroppedHalfSizeImageAndEmptiesTheList)
     QTimer::singleShot(0, [&] {
         FinishWindow* f = finish_window();
         ASSERT_TRUE(f);
+        // The image's controls wait until its first image shows.
+        auto* shown = child<NYXImageView>(f, "imvFinalImage");
+        ASSERT_TRUE(QTest::qWaitFor([shown] { return !shown->preparing(); }, 30000));
         choose(child<QComboBox>(f, "cmbContrastPreset"), "Mild Contrast");
         child<QPushButton>(f, "btnToolCrop")->click();
         auto* ratio = child<QCheckBox>(f, "chkCropFixedRatio");
