@@ -63,6 +63,13 @@ struct Child {
     // Start-up may take its time on a loaded machine.
     bool ready() { return process.waitForReadyRead(60000) && process.readLine().trimmed() == "ready"; }
     void signal(int sig) const { ::kill(static_cast<pid_t>(process.processId()), sig); }
+    // Sends sig; true once the child has ended by it.
+    bool endedBy(int sig)
+    {
+        signal(sig);
+        return process.waitForFinished(20000) && process.exitStatus() == QProcess::CrashExit &&
+               process.exitCode() == sig;
+    }
     // The files of the temporary folder (the settings folder aside).
     QStringList files() const
     {
@@ -149,10 +156,7 @@ TEST(QuitSignal, WithStepThreesTagCopyPreparedItsFolderGoes)
     child.start(TV_QUIT_CHILD, {"tags", photo});
     ASSERT_TRUE(child.ready());
     ASSERT_EQ(child.tagFolders().size(), 1);
-
-    child.signal(SIGTERM);
-    ASSERT_TRUE(child.process.waitForFinished(20000));
-    EXPECT_EQ(child.process.exitStatus(), QProcess::CrashExit);
+    ASSERT_TRUE(child.endedBy(SIGTERM));
     EXPECT_TRUE(child.tagFolders().isEmpty()) << child.tagFolders().join(' ').toStdString();
 }
 
@@ -250,8 +254,7 @@ TEST(AppStartup, AKilledSavesFileGoesAtTheNextStartAndNotWhileItRuns)
     ASSERT_TRUE(start());
     EXPECT_EQ(dir.entryList({"photo.tif.tmp-*"}, QDir::Files).size(), 1);
     // Killed outright: no clean-up of its own.
-    saver.signal(SIGKILL);
-    ASSERT_TRUE(saver.process.waitForFinished(20000));
+    ASSERT_TRUE(saver.endedBy(SIGKILL));
     ASSERT_EQ(dir.entryList({"photo.tif.tmp-*"}, QDir::Files).size(), 1);
 
     ASSERT_TRUE(start());
