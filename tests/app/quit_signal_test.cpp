@@ -1,8 +1,11 @@
-// Quitting on SIGTERM, SIGINT and SIGHUP through the ordinary end, and the
-// clean-up at start, in child processes: the quit child (the application's
-// start and end around a set's temporary file, a save held before its
-// rename or one past the file-size limit, or a held-up main thread) and the
-// real program.
+// Quitting on SIGTERM, SIGINT, SIGHUP and the other catchable ending
+// signals through the ordinary end, and the clean-up at start, in child
+// processes: the quit child (the application's start and end around a set's
+// temporary file, a save held before its rename or one past the file-size
+// limit, Step 3's prepared tag copy, or a held-up main thread) and the real
+// program, which at start removes what a killed save left beside the user's
+// file.
+#include "app/common/saving_with_metadata.h"
 #include "app/common/temporary_files.h"
 
 #include <QDir>
@@ -14,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <ostream>
 #include <string>
@@ -35,9 +39,15 @@ struct Child {
         env.insert("QT_QPA_PLATFORM", "offscreen");
         env.insert("TMPDIR", temp.path());
         env.insert("XDG_CONFIG_HOME", temp.path() + "/config"); // the user's settings stay untouched
+        env.insert("XDG_DATA_HOME", temp.path() + "/data");     // and the user's data folder
         for (const auto& [name, value] : variables)
             env.insert(name, value);
         process.setProcessEnvironment(env);
+        // SIGQUIT and SIGXCPU end with a core dump by default: none here.
+        process.setChildProcessModifier([] {
+            const rlimit none{0, 0};
+            ::setrlimit(RLIMIT_CORE, &none);
+        });
     }
     void start(const char* program, const QStringList& arguments)
     {
@@ -53,10 +63,23 @@ struct Child {
     // Start-up may take its time on a loaded machine.
     bool ready() { return process.waitForReadyRead(60000) && process.readLine().trimmed() == "ready"; }
     void signal(int sig) const { ::kill(static_cast<pid_t>(process.processId()), sig); }
+    // Sends sig; true once the child has ended by it.
+    bool endedBy(int sig)
+    {
+        signal(sig);
+        return process.waitForFinished(20000) && process.exitStatus() == QProcess::CrashExit &&
+               process.exitCode() == sig;
+    }
     // The files of the temporary folder (the settings folder aside).
     QStringList files() const
     {
         return QDir(temp.path()).entryList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    }
+    // The tag copies' folders there.
+    QStringList tagFolders() const
+    {
+        return QDir(temp.path()).entryList({QString::fromUtf8(tv::kTagCopyFolderName) + ".*"},
+                                           QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
     }
 };
 
@@ -92,7 +115,10 @@ TEST_P(QuitSignals, WithASetOpenTheProgramEndsByTheSignalAndLeavesNoTemporaryFil
 
 INSTANTIATE_TEST_SUITE_P(Each, QuitSignals,
                          ::testing::Values(SignalCase{"Term", SIGTERM}, SignalCase{"Int", SIGINT},
-                                           SignalCase{"Hup", SIGHUP}),
+                                           SignalCase{"Hup", SIGHUP}, SignalCase{"Quit", SIGQUIT},
+                                           SignalCase{"Usr1", SIGUSR1}, SignalCase{"Usr2", SIGUSR2},
+                                           SignalCase{"Alrm", SIGALRM}, SignalCase{"Xcpu", SIGXCPU},
+                                           SignalCase{"Pwr", SIGPWR}),
                          [](const ::testing::TestParamInfo<SignalCase>& c) { return std::string(c.param.name); });
 
 TEST(QuitSignal, DuringASaveTheTemporaryFileGoesAndTheOldFileStays)
@@ -116,6 +142,22 @@ TEST(QuitSignal, DuringASaveTheTemporaryFileGoesAndTheOldFileStays)
     QFile kept(target);
     ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
     EXPECT_EQ(kept.readAll(), "the photo saved before");
+}
+
+TEST(QuitSignal, WithStepThreesTagCopyPreparedItsFolderGoes)
+{
+    const char* path = std::getenv("PATH");
+    if (tv::find_program_on_path("exiftool", path ? path : "").empty())
+        GTEST_SKIP() << "exiftool is not installed";
+    QTemporaryDir photos;
+    const QString photo = photos.filePath("photo.jpg");
+    std::ofstream(photo.toStdString()) << "not much of a photo";
+    Child child;
+    child.start(TV_QUIT_CHILD, {"tags", photo});
+    ASSERT_TRUE(child.ready());
+    ASSERT_EQ(child.tagFolders().size(), 1);
+    ASSERT_TRUE(child.endedBy(SIGTERM));
+    EXPECT_TRUE(child.tagFolders().isEmpty()) << child.tagFolders().join(' ').toStdString();
 }
 
 TEST(QuitSignal, ASecondSignalEndsAHeldUpProgramAtOnce)
@@ -186,4 +228,38 @@ TEST(AppStartup, TemporaryFilesOfEndedRunsAreRemovedAtStart)
     ASSERT_TRUE(program.process.waitForFinished(60000));
     EXPECT_EQ(program.process.exitCode(), 0);
     EXPECT_EQ(program.files(), (QStringList{QString::fromStdString(runningFile), "other-program.tmp"}));
+}
+
+TEST(AppStartup, AKilledSavesFileGoesAtTheNextStartAndNotWhileItRuns)
+{
+    QTemporaryDir folder, data;
+    const QString target = folder.filePath("photo.tif");
+    {
+        std::ofstream(target.toStdString()) << "the photo saved before";
+    }
+    const QDir dir(folder.path());
+    const QByteArray dataHome = data.path().toUtf8();
+    Child saver({{"XDG_DATA_HOME", dataHome.constData()}});
+    saver.start(TV_QUIT_CHILD, {"save", target});
+    ASSERT_TRUE(saver.ready());
+    // The save holds its whole temporary file for a minute before the rename.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !dir.entryList({"photo.tif.tmp-*"}, QDir::Files).isEmpty(); }, 30000));
+    auto start = [&] {
+        Child program({{"XDG_DATA_HOME", dataHome.constData()}, {"TV_LIST_AND_QUIT", "1"}});
+        program.start(TV_APP_BINARY, {});
+        return program.process.waitForFinished(60000) && program.process.exitCode() == 0;
+    };
+
+    // Another start while the save's process runs leaves its file alone.
+    ASSERT_TRUE(start());
+    EXPECT_EQ(dir.entryList({"photo.tif.tmp-*"}, QDir::Files).size(), 1);
+    // Killed outright: no clean-up of its own.
+    ASSERT_TRUE(saver.endedBy(SIGKILL));
+    ASSERT_EQ(dir.entryList({"photo.tif.tmp-*"}, QDir::Files).size(), 1);
+
+    ASSERT_TRUE(start());
+    EXPECT_EQ(dir.entryList(QDir::Files | QDir::Hidden), QStringList{"photo.tif"});
+    QFile kept(target);
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), "the photo saved before");
 }

@@ -4,16 +4,20 @@
 // and it fires during the preview merge, the full-resolution pass, the
 // finishing pass and the save; every job body runs off the main thread.
 // Closing the Step 1 window while Process runs ends the set and the
-// application (the delegate's quit path), without Step 3.
+// application (the delegate's quit path), without Step 3. Two sets in two
+// windows each save what their own Process used.
 #include "app/common/progress_window.h"
+#include "app/common/saving_with_metadata.h"
 #include "app/shell/app_delegate.h"
 #include "app/shell/image_selection_controller.h"
 #include "bracket_files.h"
+#include "screens/step2/core/setting_values.h"
 #include "screens/step2/image_adjustment_controller.h"
 #include "screens/step3/finish_controller.h"
 #include "ui_Finish.h"
 #include "ui_ImageSelection.h"
 
+#include <QProcess>
 #include <QPushButton>
 #include <QTest>
 #include <QThread>
@@ -154,4 +158,69 @@ TEST_F(WorkflowFixture, ClosingStepOneDuringProcessEndsTheSetAndTheApplication)
     // The pass, had it gone on, would have opened Step 3 within this time.
     EXPECT_FALSE(QTest::qWaitFor([&] { return step3Opened; }, 2000));
     EXPECT_EQ(ended, 1);
+}
+
+// Two sets in two windows: the first set's pass is held until the second
+// set's Process (another method) has stored its settings as the last ones.
+// The first set's saved file still records the method it was rendered with,
+// read back by exiftool.
+TEST_F(WorkflowFixture, TwoSetsAtOnceEachSavesTheSettingsItsProcessUsed)
+{
+    const std::string exiftool = find_program_on_path("exiftool", std::getenv("PATH") ? std::getenv("PATH") : "");
+    if (exiftool.empty())
+        GTEST_SKIP() << "exiftool is not installed";
+    auto& panel = static_cast<RecordingSavePanel&>(*platform().savePanel);
+    panel = RecordingSavePanel{};
+    panel.answers = {(scratch.dir() / "first").string()};
+
+    // The first set's pass waits in its first photo's decoding until the
+    // second set's pass has ended.
+    std::atomic<bool> secondDone{false}, held{false};
+    Workflow::Seams firstSeams;
+    firstSeams.fullResDecode = [&](const FullResPhoto& p, const PhotoSlot& slot) {
+        if (!held.exchange(true))
+            while (!secondDone.load())
+                QThread::msleep(5);
+        return decode_photo_into(p.path, p.description, PhotoPurpose::FullResolution, p.orientation, slot);
+    };
+    ImageSelectionController first(nullptr, nullptr, firstSeams);
+    Workflow::Seams secondSeams;
+    ImageSelectionController* secondWindow = nullptr;
+    secondSeams.step3 = [&](Workflow&) {
+        secondWindow->handleStateStep1Buttons(true);
+        secondDone = true;
+    };
+    ImageSelectionController second(nullptr, nullptr, secondSeams);
+    secondWindow = &second;
+    listed(first, paths);
+    listed(second, paths);
+
+    auto processWith = [](Workflow& flow, int method) {
+        QObject::connect(&flow, &Workflow::step2Opening, [method](ImageAdjustmentController* s2) {
+            QTimer::singleShot(0, s2, [s2, method] {
+                s2->setCurMethod(method);
+                s2->clickProcess();
+            });
+        });
+    };
+    processWith(first.workflow(), kMethodToneCompressor);
+    processWith(second.workflow(), kMethodDetailsEnhancer);
+    QObject::connect(&first.workflow(), &Workflow::step3Opening, [](FinishController* s3) {
+        QTimer::singleShot(0, s3, [s3] { s3->ui().btnSave->click(); });
+    });
+
+    first.clickNext();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return held.load(); }, 30000));
+    second.clickNext();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return first.workflow().lastStep3Outcome() >= 0; }, 60000));
+
+    EXPECT_EQ(defaults.integerForKey(kLastSettingsMethod), kMethodDetailsEnhancer); // the last Process's
+    const std::string saved = (scratch.dir() / "first.jpg").string();
+    ASSERT_TRUE(std::filesystem::exists(saved));
+    QProcess reader;
+    reader.start(QString::fromStdString(exiftool), {"-s3", "-XMP-zqtm:Method", QString::fromStdString(saved)});
+    ASSERT_TRUE(reader.waitForFinished(30000));
+    EXPECT_EQ(reader.readAllStandardOutput().trimmed().toStdString(), "Tone Compressor");
+    for (const Alert& a : alerts.alerts())
+        ADD_FAILURE() << a.title << ": " << a.message;
 }

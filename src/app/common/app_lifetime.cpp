@@ -22,7 +22,12 @@ namespace tv {
 
 namespace {
 
-constexpr int kQuitSignals[] = {SIGTERM, SIGINT, SIGHUP};
+// Every signal whose default action ends the process and that a program
+// may catch and still run: the program ends on it through its clean-up.
+// Not SIGPIPE (a closed pipe is a write's error), nor SIGPROF and SIGVTALRM
+// (profilers' timers), nor the faults (SIGSEGV, SIGBUS, ...), after which
+// nothing can be trusted to run: the next start removes what they leave.
+constexpr int kQuitSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGPWR};
 
 // Read and written by the handler, on whatever thread the signal lands.
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a lock-free flag");
@@ -102,6 +107,7 @@ void end_as_signalled()
 void begin_application()
 {
     remove_stale_temporary_files();
+    begin_temporary_file_journal();
     ZQHdrImageDocument::setTemporaryFileRemover(&remove_temporary_file_on_worker);
     ZQHdrImageDocument::setImageReleaser(&release_images_on_worker);
     quit_on_termination_signals();

@@ -1,9 +1,13 @@
 // The start and the end of the application's process, around its event loop
 // (main calls begin_application first and end_application, worker.h, last):
-//  - Files of aligned photos that a run which ended without its clean-up
-//    (killed, crashed, the power cut) left in the temporary folder are
-//    removed at start; a running process's files are never touched.
-//  - SIGTERM, SIGINT and SIGHUP quit through the ordinary path. The handler
+//  - Temporary files that a run which ended without its clean-up (killed,
+//    crashed, the power cut) left are removed at start: those in the
+//    temporary folder by their names, a save's file beside the user's
+//    through that run's journal (temporary_files.h); a running process's
+//    files are never touched.
+//  - SIGTERM, SIGINT, SIGHUP and the other signals a program may catch
+//    whose default ends it (SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU,
+//    SIGPWR) quit through the ordinary path. The handler
 //    only writes the signal's number into a pipe (async-signal-safe); the
 //    main thread's event loop reads it and leaves, so end_application writes
 //    out the user defaults and removes the temporary files, and the process

@@ -62,21 +62,17 @@ std::string fill(std::string text, std::initializer_list<std::string> values)
 
 // A private folder (0700) for the files of one tag copy: the stand-in, the
 // thumbnail and, for a source path exiftool would read as a pattern, a link
-// to it under a neutral name. Removed with everything in it.
+// to it under a neutral name. Removed with everything in it. The one of
+// Step 3's prepared copy lives as long as Step 3 shows, so it is recorded
+// as the other temporary files are: the program's end removes it, and the
+// next start removes one a killed run left.
 class TagCopyScratch {
 public:
-    TagCopyScratch()
-    {
-        std::string pattern = temporary_folder() + "/tonalvista-tags.XXXXXX";
-        if (::mkdtemp(pattern.data()))
-            folder_ = pattern;
-    }
+    TagCopyScratch() : folder_(make_private_temporary_folder(kTagCopyFolderName)) {}
     ~TagCopyScratch()
     {
-        if (folder_.empty())
-            return;
-        std::error_code ec;
-        fs::remove_all(folder_, ec);
+        if (!folder_.empty())
+            remove_temporary_file(folder_);
     }
     TagCopyScratch(const TagCopyScratch&) = delete;
     TagCopyScratch& operator=(const TagCopyScratch&) = delete;

@@ -192,6 +192,7 @@ void end_application(int code)
     // photos and the file of a save still running are removed here, and no
     // job creates another.
     remove_temporary_files_for_exit();
+    end_temporary_file_journal();
     std::fflush(nullptr);
     // Ended by a termination signal: the parent sees that signal.
     end_as_signalled();

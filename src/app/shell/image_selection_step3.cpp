@@ -3,7 +3,7 @@
 #include "app/common/saving_with_metadata.h"
 #include "app/shell/image_selection_model.h"
 #include "imageio/imageio.h"
-
+#include "screens/step2/core/setting_values.h"
 
 #include <cstdio>
 #include <new>
@@ -26,6 +26,16 @@ std::string base_photo_path(const std::vector<SourcePhoto>& photos, int32_t inde
 }
 
 std::string first_selected_photo_path(const std::vector<SourcePhoto>& photos) { return base_photo_path(photos, 0); }
+
+SaveSettingsDico save_settings_for(const ProcessSettings& processed, std::string sourcePhotoPath)
+{
+    SaveSettingsDico s;
+    s.settingsMethod = processed.method;
+    if (processed.params)
+        s.settingsData = std::make_shared<const Bytes>(method_params_bytes(*processed.params));
+    s.SourcePhotoPath = std::move(sourcePhotoPath);
+    return s;
+}
 
 bool final_image_reduction_due(int32_t w, int32_t h, int32_t W, int32_t H)
 {

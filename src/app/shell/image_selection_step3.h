@@ -24,6 +24,7 @@
 
 #include "app/common/hdr_image_document.h"
 #include "app/common/saving_with_metadata.h"
+#include "imageio/imageio.h"
 #include "screens/step3/core/step3_core.h"
 
 #include <functional>
@@ -135,14 +136,25 @@ Step3Outcome run_step3_save_loop(ZQHdrImageDocument& doc, const std::string& fir
 // lacks a size, or the reduction fails.
 bool reduce_full_res_hdr_for_preview(ZQHdrImageDocument& doc);
 
+// What Process rendered a set's result with: Step 2's method and its
+// settings (none: the method's defaults). The workflow carries it from
+// Process to the save's settings record itself: the user defaults hold only
+// the last Process of any window, which another set may have written since.
+struct ProcessSettings {
+    int32_t method = 0;
+    std::optional<MethodParams> params;
+};
+
 // What one set hands its Step 3: where Step 2's window was, and what the
 // result was made with.
 struct Step3Handoff {
     // Step 2's window frame (top-left x, top y in Qt's screen coordinates):
     // Step 3 opens there, kept on the screen. Nothing: the system places it.
     std::optional<std::pair<int, int>> step2TopLeft;
-    int32_t method = 0;           // settingsMethod of the save
-    SharedBytes methodParams;     // settingsData (240 bytes)
+    ProcessSettings processed; // the save's settingsMethod and settingsData
 };
+
+// The settings record of a save of a result made with `processed`.
+SaveSettingsDico save_settings_for(const ProcessSettings& processed, std::string sourcePhotoPath);
 
 } // namespace tv

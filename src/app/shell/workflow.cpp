@@ -385,7 +385,9 @@ void Workflow::fullResolutionDone(const std::shared_ptr<FullResJob>& job)
             closeProgressWindow();
             seams_.step3(*this);
         } else {
-            runStep3ForSet(); // closes the progress window once Step 3 is ready
+            // What this pass rendered with, not what the defaults say now:
+            // another window's Process may have written them meanwhile.
+            runStep3ForSet({job->method, job->params}); // closes the progress window once Step 3 is ready
         }
         return;
     }
@@ -404,17 +406,13 @@ void Workflow::fullResolutionDone(const std::shared_ptr<FullResJob>& job)
 
 // --- Step 3 -----------------------------------------------------------------------
 
-void Workflow::runStep3ForSet()
+void Workflow::runStep3ForSet(const ProcessSettings& processed)
 {
     Step3Handoff h;
     if (ImageAdjustmentController* step2 = step2_.get())
         if (QWidget* w = step2->window())
             h.step2TopLeft = std::make_pair(w->frameGeometry().x(), w->frameGeometry().y());
-    // What the result was made with, as Process stored it.
-    const UserDefaults& defaults = *platform().defaults;
-    h.method = defaults.integerForKey(kLastSettingsMethod).value_or(0);
-    if (const auto params = method_params_default(defaults, last_settings_param_key(h.method)))
-        h.methodParams = std::make_shared<const Bytes>(method_params_bytes(*params));
+    h.processed = processed;
     // Step 3's 8-bit copy of the full-size image, made on the worker while
     // the progress window still shows (a second at 24 MP on the main thread).
     const ZQHdrImageDocument& doc = step1_.model().document();
@@ -491,10 +489,8 @@ void Workflow::showStep3Finish(const Step3Handoff& handoff, std::optional<Previe
         info.setGpsData(std::make_shared<const GpsRecord>(d.description.gps));
         if (!d.description.iptc.empty())
             info.setIptcData(std::make_shared<const Bytes>(d.description.iptc));
-        auto settings = std::make_shared<SaveSettingsDico>();
-        settings->settingsMethod = handoff.method;
-        settings->settingsData = handoff.methodParams;
-        settings->SourcePhotoPath = base_photo_path(d.photos, d.indexBasePhoto);
+        auto settings = std::make_shared<SaveSettingsDico>(
+            save_settings_for(handoff.processed, base_photo_path(d.photos, d.indexBasePhoto)));
         const SharedBytes image = d.getFinalImageFullRes();
         auto written = std::make_shared<MemoryUserDefaults>(saving_defaults_snapshot(*platform().defaults));
         SavingServices services = saving_services();

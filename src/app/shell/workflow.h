@@ -85,8 +85,8 @@ public:
     int lastStep3Outcome() const { return lastStep3Outcome_; }
 
     // Step 3 of the set as the full-resolution pass hands it over: its Step
-    // 2's place and the settings Process stored.
-    void runStep3ForSet();
+    // 2's place and what that pass rendered with.
+    void runStep3ForSet(const ProcessSettings& processed);
     // Step 3 for a document that holds a final image: the window opens;
     // Save and Back go on from its signals.
     // copy: Step 3's preview copy when made already.

@@ -1,6 +1,6 @@
 // The temporary files the process has made and not yet removed or renamed
 // over their target: every save's file beside its target (ReplacementFile)
-// and the application's private files in the temporary folder. They are
+// and the application's private files and folders in the temporary folder. They are
 // recorded so that the process removes them when it ends, also when it ends
 // on a termination signal without running destructors.
 //
@@ -27,12 +27,26 @@ namespace tv {
 // not run, once the process is ending.
 int create_recorded_temporary_file(std::string& path, const std::function<int(std::string&)>& make);
 
+// Told of every file as it is recorded and as it is forgotten (renamed,
+// removed), under the record's lock, so in the order the record changes:
+// the application keeps these on disk, so that the next start removes what
+// a process killed outright (SIGKILL, a crash, a power cut) left behind.
+class TemporaryFileJournal {
+public:
+    virtual ~TemporaryFileJournal() = default;
+    virtual void recorded(const std::string& path) = 0;
+    virtual void forgotten(const std::string& path) = 0;
+};
+
+// Installs the journal (kept, not owned, never destroyed; null: none).
+void set_temporary_file_journal(TemporaryFileJournal* journal);
+
 // Renames temp over target and forgets temp; false (errno set, temp still
 // recorded) when the rename fails, as it does once the clean-up removed temp.
 bool rename_recorded_temporary_file(const std::string& temp, const std::string& target);
 
-// Removes a file and forgets it. false when it could not be removed (it is
-// forgotten all the same).
+// Removes a file, or a folder with everything in it, and forgets it. false
+// when it could not be removed (it is forgotten all the same).
 bool remove_temporary_file(const std::string& path);
 
 // Removes every recorded file that is still there.

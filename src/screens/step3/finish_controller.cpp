@@ -227,9 +227,21 @@ void FinishController::setPointerToZQDoc(ZQHdrImageDocument* doc, std::optional<
         core_.usePreviewCopy(std::move(*copy));
     else if (!updateInputImageForProcess(true))
         return;
+    // Until the first image reduced to the zoom shows (a job), the area says
+    // it is being prepared and the controls that work on the image wait.
+    showPreparing(true);
     fitZoom();
+    if (!scales_.busy() && imageView()->preparing())
+        showPreparing(false); // shown at once, or nothing to show
     populateSaveSizeMenu(true);
     restoreSizeAndRatioOptions();
+}
+
+void FinishController::showPreparing(bool on)
+{
+    imageView()->setPreparing(on);
+    handleActivationControls(!on);
+    ui_->txtZoom->setEnabled(!on);
 }
 
 void FinishController::restoreSizeAndRatioOptions()

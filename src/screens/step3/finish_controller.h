@@ -243,6 +243,9 @@ private:
     SharedBytes shownBytes() const;
     SharedBytes profileData() const;
     void restoreSizeAndRatioOptions();
+    // The image area's busy mark, and the image's controls off, or the
+    // other way round.
+    void showPreparing(bool on);
 
     std::unique_ptr<FinishWindow> window_;
     std::unique_ptr<Ui::Finish> ui_;

@@ -99,8 +99,12 @@ void FinishController::zoomImage()
             scaled->convertTo(QImage::Format_RGB32);
         },
         [this, scaled](bool stale) {
-            if (!stale && !scaled->isNull())
+            if (stale)
+                return;
+            if (!scaled->isNull())
                 ui_->imvFinalImage->setImage(std::move(*scaled));
+            if (imageView()->preparing())
+                showPreparing(false);
         });
 }
 

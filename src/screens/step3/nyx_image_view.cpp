@@ -1,7 +1,12 @@
 #include "screens/step3/nyx_image_view.h"
 
+#include "screens/step3/finish_widgets.h"
+
 #include <QMouseEvent>
 #include <QPainter>
+
+#include <algorithm>
+#include <cmath>
 
 namespace tv {
 
@@ -21,7 +26,49 @@ Qt::CursorShape qt_cursor(CropCursor c)
 
 } // namespace
 
-NYXImageView::NYXImageView(QWidget* parent) : QWidget(parent) {}
+NYXImageView::NYXImageView(QWidget* parent) : QWidget(parent)
+{
+    // Twelve steps a turn, a turn a second: smooth enough for a mark that
+    // shows for seconds, and a repaint of its small square only.
+    busy_.setInterval(1000 / 12);
+    connect(&busy_, &QTimer::timeout, this, [this] {
+        busyStep_ = (busyStep_ + 1) % 12;
+        const int side = std::min({width(), height(), 48});
+        update(QRect(width() / 2 - side, height() / 2 - side, 2 * side, 2 * side));
+    });
+}
+
+void NYXImageView::setPreparing(bool on)
+{
+    if (on == busy_.isActive())
+        return;
+    if (on)
+        busy_.start();
+    else
+        busy_.stop();
+    update();
+}
+
+void NYXImageView::paintBusyMark(QPainter& p)
+{
+    // Twelve strokes around the centre, the newest brightest, on the area's
+    // dark grey; the text below says what is under way.
+    const QPointF centre(width() / 2.0, height() / 2.0);
+    const double outer = std::min({width() / 4.0, height() / 4.0, 24.0}), inner = outer * 0.5;
+    p.setRenderHint(QPainter::Antialiasing);
+    for (int i = 0; i < 12; ++i) {
+        const int age = (busyStep_ - i + 12) % 12;
+        QPen pen(QColor(210, 210, 210, 255 - age * 18), std::max(2.0, outer / 6.0));
+        pen.setCapStyle(Qt::RoundCap);
+        p.setPen(pen);
+        const double a = i * M_PI / 6.0;
+        p.drawLine(centre + QPointF(inner * std::sin(a), -inner * std::cos(a)),
+                   centre + QPointF(outer * std::sin(a), -outer * std::cos(a)));
+    }
+    p.setPen(QColor(210, 210, 210));
+    const QRectF below(0, centre.y() + outer + 8, width(), p.fontMetrics().height() + 4);
+    p.drawText(below, Qt::AlignHCenter | Qt::AlignTop, loc("Preparing the image..."));
+}
 
 void NYXImageView::setImage(QImage image)
 {
@@ -79,6 +126,8 @@ void NYXImageView::paintEvent(QPaintEvent*)
     QPainter p(this);
     if (!image_.isNull())
         p.drawImage(QRectF(rect()), image_);
+    if (busy_.isActive())
+        paintBusyMark(p);
     const auto& r = tracker_.rect();
     if (_toolType != 1 || !r)
         return;

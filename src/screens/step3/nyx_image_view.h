@@ -7,15 +7,23 @@
 // move redraws the rectangle; the release tells the window through
 // cropRectangleDrawn ("CropRectangleDrawn"). Without a rectangle drawn the
 // release reports nothing.
+//
+// Until the window's first image is ready (the full-size image reduced to
+// the zoom, seconds for 24 MP on a busy machine) the view shows that it is
+// being prepared: a turning mark and a line of text over the area, moved by
+// a timer of the event loop, so it also shows that nothing is frozen.
 #pragma once
 
 #include "screens/step3/core/step3_core.h"
 
 #include <QImage>
+#include <QTimer>
 #include <QWidget>
 
 #include <cstdint>
 #include <optional>
+
+class QPainter;
 
 namespace tv {
 
@@ -27,6 +35,10 @@ public:
     // The picture, drawn scaled to the whole view.
     void setImage(QImage image);
     const QImage& image() const { return image_; }
+
+    // The busy mark over the area, on or off.
+    void setPreparing(bool on);
+    bool preparing() const { return busy_.isActive(); }
 
     // 1 = crop mode (mouse and cursors active), 0 = off.
     void setToolType(int32_t type);
@@ -63,7 +75,11 @@ private:
     CropPoint bottomLeft(const QPointF& qtPoint) const;
     void showCursorForArea();
 
+    void paintBusyMark(QPainter& p);
+
     QImage image_;
+    QTimer busy_;    // turns the busy mark
+    int busyStep_ = 0;
     int32_t _toolType = 0;
     CropTracker tracker_;
     bool dragging_ = false;

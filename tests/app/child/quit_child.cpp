@@ -9,6 +9,8 @@
 //   quit_child stuck         the main thread is held up for a minute
 //   quit_child save-now TARGET  the same save at once on the main thread;
 //                            prints "saved" or why it failed, then quits
+//   quit_child tags PHOTO    the tag copy from PHOTO prepared as Step 3
+//                            prepares it (exiftool on PATH), its folder kept
 // It prints "ready" once there, then serves its event loop until it quits.
 #include "app/common/app_lifetime.h"
 #include "app/common/hdr_image_document.h"
@@ -83,13 +85,19 @@ int main(int argc, char** argv)
         std::printf("%s\n", r.saved() ? "saved" : r.reason.c_str());
         std::fflush(stdout);
         QTimer::singleShot(0, &app, &QCoreApplication::quit);
+    } else if (mode == "tags" && argc > 2) {
+        tv::MemoryUserDefaults defaults;
+        tv::SavingServices services;
+        services.defaults = &defaults;
+        tv::MivoMiscUtils(services).prepareMetadataCopy(argv[2]);
+        ready();
     } else if (mode == "stuck") {
         QTimer::singleShot(0, [] {
             ready();
             QThread::sleep(60);
         });
     } else {
-        std::fprintf(stderr, "usage: quit_child set | save TARGET | save-now TARGET | stuck\n");
+        std::fprintf(stderr, "usage: quit_child set | save TARGET | save-now TARGET | tags PHOTO | stuck\n");
         return 2;
     }
     tv::end_application(QApplication::exec());

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -188,7 +189,7 @@ pid_t ended_process()
     return pid;
 }
 
-enum class Kind { File, Link, Folder, OtherUsersFile };
+enum class Kind { File, Link, Folder, FolderWithFiles, OtherUsersFile };
 
 struct StaleCase {
     const char* name;
@@ -202,6 +203,7 @@ struct StaleCase {
 TEST(TemporaryFile, StaleFilesOfEndedProcessesAreRemovedAndNoOtherFile)
 {
     const std::string base = kSourcePhotosDumpName;
+    const std::string tags = kTagCopyFolderName;
     const std::string ended = std::to_string(ended_process());
     const std::string running = std::to_string(::getppid());
     const std::vector<StaleCase> cases = {
@@ -215,6 +217,10 @@ TEST(TemporaryFile, StaleFilesOfEndedProcessesAreRemovedAndNoOtherFile)
         {"a leading zero", base + ".0" + ended + ".aB3dE9", Kind::File, false},
         {"a longer suffix", base + "." + ended + ".aB3dE9x", Kind::File, false},
         {"another program's", "other." + ended + ".aB3dE9", Kind::File, false},
+        {"a tag copy's folder, ended process", tags + "." + ended + ".tAgS00", Kind::FolderWithFiles, true},
+        {"a tag copy's folder, running process", tags + "." + running + ".tAgS00", Kind::FolderWithFiles, false},
+        {"a tag copy's name, a link", tags + "." + ended + ".lInK00", Kind::Link, false},
+        {"a tag copy's name, no process id", tags + ".tAgS00", Kind::FolderWithFiles, false},
     };
     tvkit::ScratchDir dir("tv_stale");
     const std::filesystem::path outside = dir.path("outside");
@@ -231,6 +237,11 @@ TEST(TemporaryFile, StaleFilesOfEndedProcessesAreRemovedAndNoOtherFile)
         case Kind::Folder:
             std::filesystem::create_directory(p);
             break;
+        case Kind::FolderWithFiles:
+            std::filesystem::create_directory(p);
+            std::ofstream(p / "tags.exif") << "x";
+            std::filesystem::create_symlink(outside, p / "source.jpg");
+            break;
         case Kind::OtherUsersFile:
             std::ofstream(p) << "x";
             // Only root can give a file away; others leave the case out.
@@ -239,7 +250,9 @@ TEST(TemporaryFile, StaleFilesOfEndedProcessesAreRemovedAndNoOtherFile)
             break;
         }
     }
-    EXPECT_EQ(remove_stale_temporary_files(dir.dir().string()), 1u);
+    const auto removed = std::count_if(cases.begin(), cases.end(), [](const StaleCase& c) { return c.removed; });
+    EXPECT_EQ(remove_stale_temporary_files(dir.dir().string()), static_cast<size_t>(removed));
+    EXPECT_TRUE(std::filesystem::exists(outside)); // a link in a removed folder is not followed
     for (const StaleCase& c : cases) {
         if (c.kind == Kind::OtherUsersFile && ::geteuid() != 0)
             continue;

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 
 using namespace tv;
 
@@ -356,6 +357,46 @@ TEST_F(FinishFixture, TheFullResolutionPassWaitsForThePreviewPassUnderWay)
     runner.step();
     EXPECT_GT(finished, 0);
     EXPECT_NE(doc.getFinalImageFullRes(), before); // finished with the contrast
+}
+
+// The window opens at once while its first image is reduced to the zoom on
+// the runner: the area shows the busy mark (not a plain dark rectangle) and
+// the controls that work on the image wait; Back and Save stay.
+TEST_F(FinishFixture, OpensShowingItsImageIsPreparedWithTheImageControlsOff)
+{
+    tvtest::SteppedRunner runner;
+    ctrl = std::make_unique<FinishController>(nullptr, &runner);
+    ctrl->setApplicationFolders({});
+    ctrl->setPointerToZQDoc(&doc);
+    ctrl->window()->show();
+    NYXImageView* view = ctrl->imageView();
+    const std::vector<QWidget*> imageControls = {ui().sldZoom,           ui().txtZoom,
+                                                 ui().cmbContrastPreset, ui().cmbSharpenPreset,
+                                                 ui().btnContrastOptions, ui().btnToolCrop,
+                                                 ui().sldContrastShadows, ui().sldContrastHighlights};
+    auto distinctColours = [view] {
+        const QImage shot = view->grab().toImage();
+        std::set<QRgb> seen;
+        for (int y = 0; y < shot.height(); y += 2)
+            for (int x = 0; x < shot.width(); x += 2)
+                seen.insert(shot.pixel(x, y));
+        return seen.size();
+    };
+
+    ASSERT_TRUE(view->image().isNull());
+    EXPECT_TRUE(view->preparing());
+    EXPECT_GT(distinctColours(), 2u);
+    for (QWidget* w : imageControls)
+        EXPECT_FALSE(w->isEnabled()) << w->objectName().toStdString();
+    EXPECT_TRUE(ui().btnBack->isEnabled());
+    EXPECT_TRUE(ui().btnSave->isEnabled());
+
+    while (runner.step()) {
+    }
+    EXPECT_FALSE(view->preparing());
+    EXPECT_EQ(view->image().size(), view->size());
+    for (QWidget* w : imageControls)
+        EXPECT_TRUE(w->isEnabled()) << w->objectName().toStdString();
 }
 
 TEST_F(FinishFixture, OutputSizeAndTheStoredOptions)

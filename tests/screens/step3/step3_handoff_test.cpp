@@ -111,6 +111,9 @@ TEST(Step3Workflow, SaveWritesTheFinishedCroppedHalfSizeImageAndEmptiesTheList)
     QTimer::singleShot(0, [&] {
         FinishWindow* f = finish_window();
         ASSERT_TRUE(f);
+        // The image's controls wait until its first image shows.
+        auto* shown = child<NYXImageView>(f, "imvFinalImage");
+        ASSERT_TRUE(QTest::qWaitFor([shown] { return !shown->preparing(); }, 30000));
         choose(child<QComboBox>(f, "cmbContrastPreset"), "Mild Contrast");
         child<QPushButton>(f, "btnToolCrop")->click();
         auto* ratio = child<QCheckBox>(f, "chkCropFixedRatio");
@@ -125,7 +128,7 @@ TEST(Step3Workflow, SaveWritesTheFinishedCroppedHalfSizeImageAndEmptiesTheList)
         child<QPushButton>(f, "btnSave")->click();
     });
     Step3Handoff handoff;
-    handoff.method = 1;
+    handoff.processed.method = 1;
     window.workflow().showStep3Finish(handoff);
     // Step 3 shows without a loop of its own; the finishing pass and the
     // save run as jobs.

@@ -21,6 +21,7 @@
 // state between calls except in the objects the caller owns.
 #pragma once
 
+#include "app/common/app_folder.h"
 #include "imageio/imageio.h"
 
 #include <cstdint>
@@ -72,13 +73,8 @@ PresetResourceLoader folder_resource_loader(const std::string& folder);
 // does not hold settings of the preset's method.
 std::optional<MethodParams> factory_preset_params(const FactoryPreset& preset, const PresetResourceLoader& loader);
 
-// The user's data folder: $XDG_DATA_HOME when set to an absolute path,
-// else $HOME/.local/share, else the temporary folder; each argument may be
-// null (unset).
-std::string user_data_folder(const char* xdgDataHome, const char* home, const std::string& temporaryFolder);
-// "<data folder>/Tonalvista" and "<data folder>/Tonalvista/Presets" of the
-// process's environment.
-std::string app_folder();
+// "<data folder>/Tonalvista/Presets" of the process's environment
+// (app_folder(), app/common/app_folder.h).
 std::string preset_folder();
 
 // Reads a settings file as a preset: its method code must be usable with
