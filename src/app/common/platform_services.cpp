@@ -361,6 +361,11 @@ std::unique_ptr<QMessageBox> alert_box(const Alert& alert, QWidget* parent)
         b->setProperty("alertIndex", static_cast<int>(i));
         if (i == 0)
             box->setDefaultButton(b);
+        // Every button has the accept role, so the box would find no
+        // button for Escape and the close box among two or more: the last
+        // one answers them (Cancel, No).
+        if (i + 1 == titles.size())
+            box->setEscapeButton(b);
     }
     return box;
 }
