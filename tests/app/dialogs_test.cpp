@@ -481,6 +481,9 @@ TEST_F(Step1Fixture, EachHelpTopicOpensItsPageAndWebLinksGoToTheBrowser)
             QTest::mouseClick(button, Qt::LeftButton);
             EXPECT_TRUE(w.helpPanel()->isVisible()) << topic;
             EXPECT_GT(browser->toPlainText().size(), 400) << topic;
+            // Titled with the topic, by its link and by its "?" button alike.
+            const auto* link = w.findChild<QPushButton*>(QStringLiteral("btnLink") + QString::fromLatin1(topic));
+            EXPECT_EQ(w.helpPanel()->windowTitle(), link->text()) << prefix << topic;
         }
         titles << browser->documentTitle();
     }
