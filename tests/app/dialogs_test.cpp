@@ -32,6 +32,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 using namespace tv;
 
@@ -125,6 +127,48 @@ TEST(Alerts, TheTitleIsInTheBoxAndTheAnswerIsTheButtonsIndex)
     EXPECT_EQ(text.toStdString(), question.title);
     EXPECT_EQ(informative.toStdString(), question.message);
     EXPECT_EQ(title, QGuiApplication::applicationDisplayName());
+}
+
+// Escape and the close box answer Cancel or No on every kind of alert the
+// program asks, and OK on a plain one. (A box that ignores them stays open:
+// the test then ends it with its first button and fails.)
+TEST(Alerts, EscapeAndTheCloseBoxAnswerTheLastButton)
+{
+    struct Case {
+        const char* kind;
+        std::vector<std::string> buttons;
+        int answer;
+    };
+    const Case cases[] = {
+        {"plain", {"OK"}, 0},
+        {"no buttons given", {}, 0},
+        {"the noise question", {"Yes", "No"}, 1},
+        {"the replace question", {"Replace", "Cancel"}, 1},
+    };
+    for (const Case& c : cases) {
+        for (const bool byCloseBox : {false, true}) {
+            SCOPED_TRACE(std::string(c.kind) + (byCloseBox ? ", close box" : ", Escape"));
+            bool stayedOpen = false;
+            QTimer::singleShot(0, [&] {
+                auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+                ASSERT_TRUE(box);
+                if (byCloseBox)
+                    box->close();
+                else
+                    QTest::keyClick(box, Qt::Key_Escape);
+                if (box->isVisible()) {
+                    stayedOpen = true;
+                    box->buttons().front()->click();
+                }
+            });
+            QtAlertSink sink;
+            const int answer = sink.showAlert({"Title", "Message", c.buttons});
+            EXPECT_FALSE(stayedOpen);
+            if (!stayedOpen) {
+                EXPECT_EQ(answer, c.answer);
+            }
+        }
+    }
 }
 
 TEST(MergeOptionsDialog, StoredAlignmentAndWhatOkWrites)
@@ -437,6 +481,9 @@ TEST_F(Step1Fixture, EachHelpTopicOpensItsPageAndWebLinksGoToTheBrowser)
             QTest::mouseClick(button, Qt::LeftButton);
             EXPECT_TRUE(w.helpPanel()->isVisible()) << topic;
             EXPECT_GT(browser->toPlainText().size(), 400) << topic;
+            // Titled with the topic, by its link and by its "?" button alike.
+            const auto* link = w.findChild<QPushButton*>(QStringLiteral("btnLink") + QString::fromLatin1(topic));
+            EXPECT_EQ(w.helpPanel()->windowTitle(), link->text()) << prefix << topic;
         }
         titles << browser->documentTitle();
     }

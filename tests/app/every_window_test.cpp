@@ -2,7 +2,8 @@
 // the keyboard works it:
 //  - each window at 1280 x 680 (or its own size where smaller), at its
 //    minimum size and opened on a 1366 x 700 screen area shows every control
-//    inside its frame (content that scrolls counts through its scroll area);
+//    inside its frame (content that scrolls counts through its scroll area),
+//    and at its minimum no control or titled label over another;
 //  - Enter in any text field of Steps 2 and 3 and the dialogs commits the
 //    value and presses nothing; Enter elsewhere still presses the default
 //    button.
@@ -30,6 +31,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
@@ -98,12 +100,13 @@ struct Step2Window : OpenWindow {
 struct Step3Window : OpenWindow {
     ZQHdrImageDocument doc;
     std::unique_ptr<FinishController> f;
-    Step3Window()
+    explicit Step3Window(bool optionsStored = true)
     {
         tvtest::set_final_image16(doc, 1200, 800, [](int x, int y, int c) {
             return static_cast<uint16_t>((x * 40 + y * 20 + c * 3000) & 0xffff);
         });
-        platform().defaults->setInteger(kShowContrastOptions, 1); // the tallest panel, every field shown
+        // The tallest panel, every field shown.
+        platform().defaults->setInteger(kShowContrastOptions, optionsStored ? 1 : 0);
         f = std::make_unique<FinishController>();
         f->setApplicationFolders({});
         f->setPointerToZQDoc(&doc);
@@ -117,6 +120,14 @@ struct Step3Window : OpenWindow {
         if (state == 1)
             f->ui().btnToolCrop->click();
     }
+};
+
+// Step 3 opened with the contrast options closed, which the user then
+// opens: the window's minimum is the one it opened with.
+struct Step3OptionsOpenedWindow : Step3Window {
+    Step3OptionsOpenedWindow() : Step3Window(false) {}
+    int stateCount() override { return 1; }
+    void enterState(int) override { f->ui().btnContrastOptions->click(); }
 };
 
 struct MergeOptionsWindow : OpenWindow {
@@ -169,6 +180,7 @@ const std::vector<WindowCase>& all_windows()
         window_case<Step1Window>("Step1"),
         window_case<Step2Window>("Step2"),
         window_case<Step3Window>("Step3"),
+        window_case<Step3OptionsOpenedWindow>("Step3OptionsOpened"),
         window_case<MergeOptionsWindow>("MergeOptions"),
         window_case<PreferencesWindow>("Preferences"),
         window_case<ProgressWindow>("Progress"),
@@ -218,6 +230,33 @@ std::vector<std::string> clipped_controls(QWidget* window)
                 break;
         }
     }
+    return out;
+}
+
+// The shown controls and titled labels that overlap another one, each
+// pair once: a box's own controls sit inside it and do not count.
+std::vector<std::string> overlapping_controls(QWidget* window)
+{
+    std::vector<QWidget*> shown;
+    for (QWidget* w : window->findChildren<QWidget*>()) {
+        const auto* label = qobject_cast<QLabel*>(w);
+        const bool titled = label && !label->text().isEmpty();
+        if (w->isVisibleTo(window) && (is_control(w) || titled) && !part_of_another_control(w, window) &&
+            w->width() > 0 && w->height() > 0)
+            shown.push_back(w);
+    }
+    std::vector<std::string> out;
+    for (size_t i = 0; i < shown.size(); ++i)
+        for (size_t j = i + 1; j < shown.size(); ++j) {
+            QWidget* a = shown[i];
+            QWidget* b = shown[j];
+            if (a->isAncestorOf(b) || b->isAncestorOf(a))
+                continue;
+            const QRect ra(a->mapTo(window, QPoint(0, 0)), a->size());
+            const QRect rb(b->mapTo(window, QPoint(0, 0)), b->size());
+            if (ra.intersects(rb))
+                out.push_back(name_of(a) + " over " + name_of(b));
+        }
     return out;
 }
 
@@ -279,6 +318,8 @@ TEST_P(EveryWindow, ShowsEveryControlOnALaptopScreen)
             EXPECT_LE(w->width(), 1280);
             EXPECT_LE(w->height(), 680 - kWindowFrameAllowance.height());
             for (const std::string& c : clipped_controls(w))
+                ADD_FAILURE() << "at the minimum " << w->width() << " x " << w->height() << ": " << c;
+            for (const std::string& c : overlapping_controls(w))
                 ADD_FAILURE() << "at the minimum " << w->width() << " x " << w->height() << ": " << c;
         }
 

@@ -7,8 +7,12 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDesktopServices>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QLabel>
 #include <QLineEdit>
 #include <QProcess>
 #include <QVBoxLayout>
@@ -21,6 +25,8 @@
 #include <algorithm>
 #include <iterator>
 #include <mutex>
+
+#include <unistd.h>
 
 namespace tv {
 
@@ -208,19 +214,63 @@ std::string save_file_type_filter(const SaveFileType& type)
     return type.title + " (*." + type.extension + ")";
 }
 
+std::string save_panel_folder(const std::string& folder)
+{
+    QString dir = QDir::cleanPath(QString::fromStdString(folder));
+    while (!dir.isEmpty() && !QFileInfo(dir).isDir()) {
+        const QString up = QFileInfo(dir).path();
+        dir = up == dir ? QString() : up;
+    }
+    return (dir.isEmpty() ? QDir::homePath() : dir).toStdString();
+}
+
+std::optional<std::string> overlong_name_reason(const std::string& name, const std::string& folder)
+{
+    const long max = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+    const size_t limit = max > 0 ? static_cast<size_t>(max) : 255;
+    if (name.size() <= limit)
+        return std::nullopt;
+    return QString::fromStdString(
+               localized_string("The name is longer than the file system allows: %1 bytes, where %2 is the most."))
+        .arg(name.size())
+        .arg(limit)
+        .toStdString();
+}
+
+namespace {
+
+// The chooser refuses a name the caller's file could not be written under:
+// Enter in the name field accepts even while Save is off.
+class SaveChooser : public QFileDialog {
+public:
+    using QFileDialog::QFileDialog;
+    std::function<bool()> nameRefused;
+    void accept() override
+    {
+        if (nameRefused && nameRefused())
+            return;
+        QFileDialog::accept();
+    }
+};
+
+} // namespace
+
 std::optional<SavePanelAnswer> QtSavePanel::run(QWidget* parent, const SavePanelRequest& request, QWidget* accessory)
 {
     QDialog dialog(parent);
     dialog.setWindowTitle(QObject::tr("Save"));
     auto* layout = new QVBoxLayout(&dialog);
-    auto* chooser = new QFileDialog(&dialog);
+    auto* chooser = new SaveChooser(&dialog);
     chooser->setWindowFlags(Qt::Widget);
     chooser->setOption(QFileDialog::DontUseNativeDialog, true);
     // The caller asks before replacing, once the extension is on the name.
     chooser->setOption(QFileDialog::DontConfirmOverwrite, true);
     chooser->setAcceptMode(QFileDialog::AcceptSave);
     chooser->setFileMode(QFileDialog::AnyFile);
-    chooser->setDirectory(QString::fromStdString(request.directory));
+    // Given a folder that does not exist (a Documents folder never made),
+    // the chooser would stay in the folder any chooser of the program
+    // visited last, such as the preset folder, and save the photo there.
+    chooser->setDirectory(QString::fromStdString(save_panel_folder(request.directory)));
     QStringList filters;
     for (const SaveFileType& type : request.fileTypes)
         filters << QString::fromStdString(save_file_type_filter(type));
@@ -261,6 +311,53 @@ std::optional<SavePanelAnswer> QtSavePanel::run(QWidget* parent, const SavePanel
             }
         });
     layout->addWidget(chooser);
+
+    // A name longer than the file system allows: the chooser turns Save off
+    // by its own count (of characters, not of the bytes the file system
+    // counts) and says nothing. The reason shows under the chooser, counted
+    // in bytes with the extension the caller will add to a name without one
+    // of the file types' extensions.
+    auto* reason = new QLabel(&dialog);
+    reason->setObjectName(QStringLiteral("lblNameTooLong"));
+    reason->setWordWrap(true);
+    reason->hide();
+    layout->addWidget(reason);
+    const auto refusal = [chooser, nameEdit, &request]() -> std::optional<std::string> {
+        if (!nameEdit)
+            return std::nullopt;
+        QString saved = QFileInfo(nameEdit->text()).fileName();
+        if (saved.isEmpty())
+            return std::nullopt;
+        if (!request.fileTypes.empty()) {
+            const QString suffix = QFileInfo(saved).suffix();
+            const bool hasType = std::any_of(request.fileTypes.begin(), request.fileTypes.end(), [&](const SaveFileType& t) {
+                return suffix.compare(QString::fromStdString(t.extension), Qt::CaseInsensitive) == 0;
+            });
+            const auto selected = static_cast<size_t>(
+                std::max<qsizetype>(0, chooser->nameFilters().indexOf(chooser->selectedNameFilter())));
+            if (!hasType && selected < request.fileTypes.size())
+                saved += QLatin1Char('.') + QString::fromStdString(request.fileTypes[selected].extension);
+        }
+        return overlong_name_reason(QFile::encodeName(saved).toStdString(),
+                                    QFile::encodeName(chooser->directory().absolutePath()).toStdString());
+    };
+    const auto showRefusal = [chooser, reason, refusal] {
+        const std::optional<std::string> why = refusal();
+        reason->setText(why ? QString::fromStdString(*why) : QString());
+        reason->setVisible(why.has_value());
+        if (!why)
+            return;
+        if (auto* buttons = chooser->findChild<QDialogButtonBox*>())
+            if (QPushButton* save = buttons->button(QDialogButtonBox::Save))
+                save->setEnabled(false);
+    };
+    chooser->nameRefused = [refusal] { return refusal().has_value(); };
+    if (nameEdit)
+        QObject::connect(nameEdit, &QLineEdit::textChanged, reason, showRefusal);
+    QObject::connect(chooser, &QFileDialog::filterSelected, reason, showRefusal);
+    QObject::connect(chooser, &QFileDialog::directoryEntered, reason, showRefusal);
+    showRefusal();
+
     QWidget* accessoryParent = accessory ? accessory->parentWidget() : nullptr;
     if (accessory) {
         // An accessory without a layout of its own would get no height in
@@ -361,6 +458,11 @@ std::unique_ptr<QMessageBox> alert_box(const Alert& alert, QWidget* parent)
         b->setProperty("alertIndex", static_cast<int>(i));
         if (i == 0)
             box->setDefaultButton(b);
+        // Every button has the accept role, so the box would find no
+        // button for Escape and the close box among two or more: the last
+        // one answers them (Cancel, No).
+        if (i + 1 == titles.size())
+            box->setEscapeButton(b);
     }
     return box;
 }

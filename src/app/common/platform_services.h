@@ -134,6 +134,15 @@ public:
 // it, both in one layout. Choosing another type puts its extension on a
 // typed name that has one (QFileDialog's own rule); typing a name whose
 // extension is another type's extension (in any case) chooses that type.
+// The folder a save panel opens in: `folder`, or where it does not exist its
+// nearest parent that does (the home folder when none does).
+std::string save_panel_folder(const std::string& folder);
+
+// Why a file name (its bytes as the file system gets them) cannot be used in
+// `folder`: longer than the file system allows (its name limit, 255 bytes
+// where it gives none). Nothing when it can.
+std::optional<std::string> overlong_name_reason(const std::string& name, const std::string& folder);
+
 class QtSavePanel : public SavePanel {
 public:
     std::optional<SavePanelAnswer> run(QWidget* parent, const SavePanelRequest& request, QWidget* accessory) override;
@@ -184,7 +193,8 @@ public:
 // when raised from another thread. The alert's title is the box's main text,
 // in bold, and its message the text below it: a title is often a whole
 // question ("Do you want to ...?") that a title bar would cut. The window
-// title is the application's name.
+// title is the application's name. Enter answers the first button, Escape
+// and the close box the last ("Cancel", "No"; "OK" when it is the only one).
 class QtAlertSink : public AlertSink {
 public:
     int showAlert(const Alert& alert) override;

@@ -446,8 +446,16 @@ void ImageSelectionController::clickHelp()
         return;
     }
     const std::string page = help_page_for(name);
-    if (!page.empty())
-        showHelpPage(QString::fromStdString(page), button->text());
+    if (page.empty())
+        return;
+    // A "?" button's title says nothing of its topic: the panel takes the
+    // title of the link beside it.
+    QString title = button->text();
+    const QLatin1String helpPrefix("btnHelp");
+    if (name.startsWith(helpPrefix))
+        if (const auto* link = findChild<QPushButton*>(QStringLiteral("btnLink") + name.mid(helpPrefix.size())))
+            title = link->text();
+    showHelpPage(QString::fromStdString(page), title);
 }
 
 void ImageSelectionController::showHelpIndex()

@@ -19,6 +19,7 @@
 #include <QScreen>
 #include <QScrollBar>
 
+#include <algorithm>
 #include <initializer_list>
 
 namespace tv {
@@ -245,8 +246,13 @@ void Step2WindowSetup::userResizedWindow()
     // The column sits at the window's left: with it hidden, the buttons over
     // the preview area move left by its width (the area's own rule moves it).
     const int shift = shown ? 0 : columnWidth_;
-    const int plusX =
-        static_cast<int>(zoom_plus_x(loadedZoomPlusX_, loadedWindow_.width(), w->width(), columnWidth_, shown)) - shift;
+    // Half the shrink of a window narrower than laid out would take them
+    // over the left panel and its "Presets" title (150 points into it at the
+    // minimum width): they stop where the layout puts them, over the
+    // preview area's left edge.
+    const int plusX = std::max(
+        static_cast<int>(zoom_plus_x(loadedZoomPlusX_, loadedWindow_.width(), w->width(), columnWidth_, shown)),
+        loadedZoomPlusX_) - shift;
     u.btnZoomPlus->move(plusX, u.btnZoomPlus->y());
     u.btnZoomMinus->move(plusX - loadedZoomGap_, u.btnZoomMinus->y());
     u.btnZoomPlus->raise();

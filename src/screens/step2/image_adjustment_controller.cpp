@@ -75,6 +75,7 @@ AdjustmentWindow* ImageAdjustmentController::window()
         if (!loaded_)
             return;
         adjustScrollPreview();
+        refitPreview();
         if (hooks_.userResizedWindow)
             hooks_.userResizedWindow(*this);
     };
@@ -173,11 +174,14 @@ void ImageAdjustmentController::windowDidLoad()
     loaded_ = true;
     // A window opened smaller than laid out (a laptop's screen) starts as
     // many zoom steps down as the whole preview needs, rather than showing
-    // a part of it between scroll bars; the zoom buttons still go up.
+    // a part of it between scroll bars; the zoom buttons still go up. The
+    // level stored stays the user's: a larger screen opens at it again.
+    chosenPreviewSizeLevel_ = _previewSizeLevel;
+    fittedArea_ = preview_->availableArea();
     _previewSizeLevel = preview_level_fitting(_previewSizeLevel, _sizeMinLevel, _origImageDim, _biggestPreviewDim,
-                                              preview_->availableArea());
+                                              fittedArea_);
     // The first render, once the store holds the restored choice.
-    changeBasePreviewSizeTo(_previewSizeLevel);
+    showPreviewLevel(_previewSizeLevel);
     activationZoomButtons();
     // The preset menu selects the restored preset, so it is built after the
     // restore.
@@ -284,6 +288,31 @@ void ImageAdjustmentController::showRefreshLabel(bool show)
 
 void ImageAdjustmentController::changeBasePreviewSizeTo(int32_t level)
 {
+    chosenPreviewSizeLevel_ = level;
+    defaults_.setInteger(kPreviewDefaultSize, level);
+    showPreviewLevel(level);
+}
+
+void ImageAdjustmentController::refitPreview()
+{
+    const SizeF area = preview_->availableArea();
+    if (area.width == fittedArea_.width && area.height == fittedArea_.height)
+        return;
+    const auto fitting = [this](SizeF a) {
+        return preview_level_fitting(chosenPreviewSizeLevel_, _sizeMinLevel, _origImageDim, _biggestPreviewDim, a);
+    };
+    const int32_t before = fitting(fittedArea_);
+    fittedArea_ = area;
+    // A level the user zoomed to past the fit (the photo scrolls) stays.
+    const int32_t now = fitting(area);
+    if (_previewSizeLevel != before || now == before)
+        return;
+    showPreviewLevel(now);
+    activationZoomButtons();
+}
+
+void ImageAdjustmentController::showPreviewLevel(int32_t level)
+{
     _previewSizeLevel = level;
     PreviewSources src;
     src.width = static_cast<int32_t>(_biggestPreviewDim.width);
@@ -298,7 +327,6 @@ void ImageAdjustmentController::changeBasePreviewSizeTo(int32_t level)
     const PreviewGeometry g = preview_->setSize(level, std::move(src), _origImageDim, needDeghosting_);
     _imageDimsData.width = g.pw;
     _imageDimsData.height = g.ph;
-    defaults_.setInteger(kPreviewDefaultSize, level);
 
     showRefreshLabel(true);
     refreshPreview();

@@ -245,7 +245,14 @@ private:
     void restoreLastChoice();
     bool windowShouldClose();
     void showRefreshLabel(bool show);
+    // The user's zoom: shown, and stored as the level later windows open at.
     void changeBasePreviewSizeTo(int32_t level);
+    // A level the window's size calls for: shown only.
+    void showPreviewLevel(int32_t level);
+    // After a resize: a preview that showed whole at the level the user's
+    // zoom allowed follows the window to the level that shows it whole now
+    // (down as it shrinks, back up to the user's zoom as it grows).
+    void refitPreview();
     void activationZoomButtons();
     // Enables or disables every control of the table, the lighting buttons
     // and title, the preset matrix and menu, the zoom buttons and Process.
@@ -298,6 +305,10 @@ private:
     SizeF _biggestPreviewDim;
     int32_t _indexBasePhoto = 0;
     int32_t _previewSizeLevel = 0, _sizeMaxLevel = 0, _sizeMinLevel = 0;
+    // The level the user chose (or the stored one), of which the window's
+    // size may show less; and the area the shown level was fitted to.
+    int32_t chosenPreviewSizeLevel_ = 0;
+    SizeF fittedArea_;
     std::vector<ByteVector> _selectedMetadata;
     SharedBytes _alignedPhotosBuf, _hdrImageBuf, _ghostMaskBuf;
     int32_t _nbProc = 0;

@@ -378,6 +378,61 @@ TEST_F(Step2Presets_, ASmallerWindowOpensWithTheWholePreviewShown)
     }
 }
 
+// The whole preview follows the window: shrunk, it goes down as many zoom
+// steps as it needs, grown, back up to the user's zoom; at the window's
+// minimum the smallest preview of a landscape photo shows whole. Only the
+// user's zoom buttons store a level: opening on a small screen does not
+// make the lowered level the default of larger screens.
+TEST_F(Step2Presets_, ThePreviewRefitsAsTheWindowChangesAndOnlyTheUsersZoomIsStored)
+{
+    constexpr int w = 960, h = 640; // levels 0 to -3: 880, 733, 611, 545 points wide
+    const tvkit::Scene scene = tvkit::make_scene(w, h);
+    doc.setMergedHdrForPreview(std::make_shared<const Bytes>(tvkit::encode_rgbe_planar(scene.rgb.data(), w, h)));
+    doc.setAlignedPhotosForPreview(std::make_shared<const Bytes>(
+        tvkit::pack_photos(tvkit::render_bracket(scene, tvkit::exposures_ev(3, 2.0f), tvkit::BracketOptions{}))));
+    defaults.setNumbers(kWindowSizeImageAdjustment, {1100.0, 640.0}); // last used on a laptop
+    c = tvtest::open_step2(defaults, doc, {w, h, photos, 0, -3.0, 1.0});
+    QWidget* window = c->window();
+    window->show();
+    QApplication::processEvents();
+    const auto whole = [this] {
+        return ui().scrollPreview->size() == ui().previewImage->size() &&
+               QRect(QPoint(0, 0), c->window()->size()).contains(ui().scrollPreview->geometry());
+    };
+    EXPECT_EQ(c->previewSizeLevel(), -3);
+    EXPECT_TRUE(whole());
+    EXPECT_EQ(defaults.integerForKey(kPreviewDefaultSize), std::nullopt);
+
+    struct Step {
+        const char* name;
+        QSize size; // empty: the window's minimum
+        int level;
+    };
+    const Step steps[] = {
+        {"as laid out", {1380, 760}, 0}, {"1200 wide", {1200, 700}, -2}, {"the minimum", {}, -3}, {"back", {1380, 760}, 0}};
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        window->resize(step.size.isEmpty() ? QSize(1, 1) : step.size);
+        QApplication::processEvents();
+        EXPECT_EQ(c->previewSizeLevel(), step.level);
+        EXPECT_TRUE(whole()) << ui().scrollPreview->width() << " x " << ui().scrollPreview->height() << " for "
+                             << ui().previewImage->width() << " x " << ui().previewImage->height();
+    }
+    EXPECT_EQ(defaults.integerForKey(kPreviewDefaultSize), std::nullopt);
+
+    // The user's zoom is stored, and a zoom past the fit stays as the
+    // window grows.
+    window->resize(1, 1);
+    QApplication::processEvents();
+    ui().btnZoomPlus->click();
+    EXPECT_EQ(c->previewSizeLevel(), -2);
+    EXPECT_EQ(defaults.integerForKey(kPreviewDefaultSize), -2);
+    window->resize(1300, 700);
+    QApplication::processEvents();
+    EXPECT_EQ(c->previewSizeLevel(), -2);
+    waitForThumbnails();
+}
+
 TEST_F(Step2Presets_, WideningBy200MovesZoomPlus100)
 {
     open();
@@ -389,6 +444,26 @@ TEST_F(Step2Presets_, WideningBy200MovesZoomPlus100)
     QApplication::processEvents();
     EXPECT_EQ(ui().btnZoomPlus->x(), plus + 100);
     EXPECT_EQ(ui().btnZoomPlus->x() - ui().btnZoomMinus->x(), gap);
+}
+
+// However narrow the window, the zoom buttons stay over the preview area,
+// clear of the left panel and its "Presets" title, with the thumbnail
+// column shown or hidden.
+TEST_F(Step2Presets_, AtTheNarrowestTheZoomButtonsStayOverThePreviewArea)
+{
+    open();
+    c->window()->show();
+    waitForThumbnails();
+    for (const bool thumbnails : {true, false}) {
+        SCOPED_TRACE(thumbnails ? "thumbnails shown" : "thumbnails hidden");
+        if (!thumbnails)
+            ui().chkShowThumbnails->click();
+        c->window()->resize(1, 1);
+        QApplication::processEvents();
+        const QRect panel(ui().boxLeftSide->geometry());
+        EXPECT_GT(ui().btnZoomMinus->x(), panel.right());
+        EXPECT_EQ(ui().btnZoomPlus->x() - ui().btnZoomMinus->x(), 32);
+    }
 }
 
 TEST_F(Step2Presets_, HelpLeavesOutTheLastSentenceOfLuminosity)

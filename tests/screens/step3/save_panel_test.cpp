@@ -3,7 +3,8 @@
 // below it, a chosen or typed TIFF is written as a 16-bit TIFF (read back
 // with libtiff), and the chosen application is started with the saved file
 // (a fake application: a script that writes down its arguments, started by
-// the workspace with an argument list).
+// the workspace with an argument list). The folder it opens in, and the
+// names too long for the file system.
 #include "screens/step3/finish_controller.h"
 #include "app/common/platform_services.h"
 #include "app/common/saving_with_metadata.h"
@@ -14,8 +15,10 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QFile>
+#include <QLabel>
 #include <QLineEdit>
 #include <QTest>
 #include <QTimer>
@@ -25,7 +28,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <unistd.h>
 
 using namespace tv;
 
@@ -56,6 +66,42 @@ struct Swap {
 };
 
 struct SavePanelTest : ::testing::TestWithParam<PanelCase> {};
+
+// Works the save panel's chooser as the user would, once it shows; a panel
+// the drive leaves open is cancelled.
+class ChooserDriver {
+public:
+    using Drive = std::function<void(QWidget* panel, QFileDialog* chooser, QLineEdit* name)>;
+    explicit ChooserDriver(Drive drive) : drive_(std::move(drive))
+    {
+        QObject::connect(&timer_, &QTimer::timeout, [this] { step(); });
+        timer_.start(10);
+    }
+    bool driven() const { return driven_; }
+
+private:
+    void step()
+    {
+        QWidget* modal = QApplication::activeModalWidget();
+        auto* chooser = modal ? modal->findChild<QFileDialog*>() : nullptr;
+        if (!chooser || driven_)
+            return;
+        driven_ = true;
+        timer_.stop();
+        auto* name = chooser->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        if (!name) {
+            ADD_FAILURE() << "no file name field";
+            chooser->reject();
+            return;
+        }
+        drive_(modal, chooser, name);
+        if (QApplication::activeModalWidget() == modal)
+            chooser->reject();
+    }
+    Drive drive_;
+    QTimer timer_;
+    bool driven_ = false;
+};
 
 } // namespace
 
@@ -90,20 +136,7 @@ TEST_P(SavePanelTest, WritesWhatWasChosenAndOpensItWithTheApplication)
     finish.setPointerToZQDoc(&doc);
     Ui::Finish& u = finish.ui();
 
-    bool driven = false;
-    QTimer driver;
-    QObject::connect(&driver, &QTimer::timeout, [&] {
-        QWidget* modal = QApplication::activeModalWidget();
-        auto* chooser = modal ? modal->findChild<QFileDialog*>() : nullptr;
-        if (!chooser || driven)
-            return;
-        driven = true;
-        auto* name = chooser->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
-        if (!name) {
-            ADD_FAILURE() << "no file name field";
-            chooser->reject();
-            return;
-        }
+    ChooserDriver driver([&](QWidget* modal, QFileDialog* chooser, QLineEdit* name) {
         EXPECT_EQ(chooser->nameFilters(), (QStringList{"TIFF 16-bit (*.tif)", "JPEG (*.jpg)"}));
         EXPECT_EQ(chooser->selectedNameFilter(), "JPEG (*.jpg)");
         EXPECT_EQ(name->text(), "IMG_9_600x400.jpg");
@@ -142,10 +175,8 @@ TEST_P(SavePanelTest, WritesWhatWasChosenAndOpensItWithTheApplication)
         }
         QTest::keyClick(name, Qt::Key_Return); // Save
     });
-    driver.start(10);
     const std::optional<std::string> path = finish.pathToSave("/photos/IMG_9_600x400.CR2");
-    driver.stop();
-    ASSERT_TRUE(driven);
+    ASSERT_TRUE(driver.driven());
     const std::string expected = dir.path(c.savedName).string();
     ASSERT_EQ(path, std::optional<std::string>(expected));
     // The accessory went back to the window, hidden.
@@ -204,3 +235,132 @@ INSTANTIATE_TEST_SUITE_P(
         // the name stays as typed.
         PanelCase{"TiffTypedByKeys", false, "keyed.TIFF", true, "TIFF 16-bit (*.tif)", false, "keyed.tif"}),
     [](const ::testing::TestParamInfo<PanelCase>& p) { return std::string(p.param.name); });
+
+namespace {
+
+// Runs the real save panel on `request`, worked by `drive`. The answer, or
+// nothing when cancelled.
+std::optional<SavePanelAnswer> run_panel(const SavePanelRequest& request, const ChooserDriver::Drive& drive)
+{
+    ChooserDriver driver(drive);
+    QtSavePanel panel;
+    const std::optional<SavePanelAnswer> answer = panel.run(nullptr, request, nullptr);
+    EXPECT_TRUE(driver.driven());
+    return answer;
+}
+
+const std::vector<SaveFileType> kPhotoTypes = {{"TIFF 16-bit", "tif"}, {"JPEG", "jpg"}};
+
+} // namespace
+
+// The photo's save panel opens in its folder, also after the preset folder
+// was visited in Step 2; a folder since removed (or a Documents folder never
+// made) opens its nearest parent, never the folder visited last.
+TEST(SavePanelFolder, AMissingFolderOpensItsParentNotTheFolderVisitedLast)
+{
+    tvkit::ScratchDir dir("tv_save_folder");
+    std::filesystem::create_directories(dir.path("presets"));
+    std::filesystem::create_directories(dir.path("home/Pictures"));
+    // Step 2's "Save Preset..." panel, visited and closed.
+    QTimer::singleShot(0, [] {
+        if (auto* d = qobject_cast<QFileDialog*>(QApplication::activeModalWidget()))
+            d->reject();
+    });
+    QFileDialog::getSaveFileName(nullptr, QString(), QString::fromStdString(dir.path("presets/My preset").string()),
+                                 QStringLiteral("*.xmp *.XMP"), nullptr, QFileDialog::DontUseNativeDialog);
+
+    struct Case {
+        std::string folder;
+        std::filesystem::path opens;
+    };
+    const Case cases[] = {
+        {dir.path("home/Pictures").string(), dir.path("home/Pictures")},
+        {dir.path("home/Documents").string(), dir.path("home")},
+        {dir.path("home/Gone/Deeper").string(), dir.path("home")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        SavePanelRequest request;
+        request.directory = c.folder;
+        request.proposedName = "IMG_1_600x400";
+        request.fileTypes = kPhotoTypes;
+        request.selectedFileType = 1;
+        const auto answer = run_panel(request, [&](QWidget*, QFileDialog* chooser, QLineEdit* name) {
+            EXPECT_EQ(chooser->directory().absolutePath().toStdString(), c.opens.string());
+            QTest::keyClick(name, Qt::Key_Return); // Enter saves where it opened
+        });
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->path, (c.opens / "IMG_1_600x400.jpg").string());
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path("presets")));
+}
+
+namespace {
+
+struct NameCase {
+    const char* name;
+    std::string typed;
+    int fileType;       // the type chosen in the filter
+    size_t savedBytes;  // the name's bytes with the extension it is saved with
+};
+
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.name; }
+
+std::string repeated(const std::string& s, int n)
+{
+    std::string out;
+    for (int i = 0; i < n; ++i)
+        out += s;
+    return out;
+}
+
+struct OverlongName : ::testing::TestWithParam<NameCase> {};
+
+} // namespace
+
+// A name the file system cannot hold (255 bytes on the file systems of a
+// Linux home) turns Save off with the reason shown under the chooser, and
+// Enter keeps the panel open; at the limit the name is saved. Bytes count,
+// not characters ("é" is two), and so does the extension the caller adds.
+TEST_P(OverlongName, SaysWhyAndIsNotSavedPastTheLimit)
+{
+    const NameCase& c = GetParam();
+    tvkit::ScratchDir dir("tv_save_name");
+    ASSERT_EQ(::pathconf(dir.dir().c_str(), _PC_NAME_MAX), 255) << "a file system with another name limit";
+    const bool tooLong = c.savedBytes > 255;
+    SavePanelRequest request;
+    request.directory = dir.dir().string();
+    request.proposedName = "IMG_1_600x400";
+    request.fileTypes = kPhotoTypes;
+    request.selectedFileType = c.fileType;
+    const auto answer = run_panel(request, [&](QWidget* panel, QFileDialog* chooser, QLineEdit* name) {
+        name->setText(QString::fromStdString(c.typed));
+        auto* reason = panel->findChild<QLabel*>(QStringLiteral("lblNameTooLong"));
+        ASSERT_NE(reason, nullptr);
+        EXPECT_EQ(reason->isVisibleTo(panel), tooLong);
+        if (tooLong) {
+            EXPECT_EQ(reason->text().toStdString(),
+                      "The name is longer than the file system allows: " + std::to_string(c.savedBytes) +
+                          " bytes, where 255 is the most.");
+        }
+        auto* buttons = chooser->findChild<QDialogButtonBox*>();
+        ASSERT_NE(buttons, nullptr);
+        EXPECT_EQ(buttons->button(QDialogButtonBox::Save)->isEnabled(), !tooLong);
+        QTest::keyClick(name, Qt::Key_Return);
+    });
+    EXPECT_EQ(answer.has_value(), !tooLong);
+    if (answer) {
+        EXPECT_EQ(answer->path, dir.path(c.typed).string());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Step3, OverlongName,
+    ::testing::Values(NameCase{"AtTheLimit", repeated("a", 251) + ".jpg", 1, 255},
+                      NameCase{"OneByteOver", repeated("a", 252) + ".jpg", 1, 256},
+                      // Saved with ".tif" added: 252 + 4.
+                      NameCase{"OverWithTheAddedExtension", repeated("a", 252), 0, 256},
+                      NameCase{"AtTheLimitWithTheAddedExtension", repeated("a", 251), 0, 255},
+                      // 130 characters, which the chooser alone lets through.
+                      NameCase{"TwoByteCharacters", repeated("\xc3\xa9", 126) + ".jpg", 1, 256}),
+    [](const ::testing::TestParamInfo<NameCase>& p) { return std::string(p.param.name); });
