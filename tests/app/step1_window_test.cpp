@@ -9,11 +9,13 @@
 #include "app/shell/app_delegate.h"
 #include "app/shell/image_selection_controller.h"
 #include "app/shell/upgrade_offer_controller.h"
+#include "bracket_files.h"
 #include "fake_photo_services.h"
 #include "ui_ImageSelection.h"
 #include "ui_UpgradeOffer.h"
 
 #include "kit/kit.h"
+#include "kit/scratch_dir.h"
 #include "kit/testdata.h"
 
 #include <QAction>
@@ -112,6 +114,35 @@ TEST_F(WindowFixture, FivePhotoLimitAlertsAndRows)
     EXPECT_TRUE(window.thumbnailImage(4));
     window.model().document().photos[4].thumbnail.pop_back();
     EXPECT_FALSE(window.thumbnailImage(4));
+}
+
+TEST(Step1Refusals, EveryRefusalSaysWhyAndNamesThePhotosLeftOut)
+{
+    // The engine's own services: a file that is no RAW file, then a batch
+    // whose middle photo is cut short (no embedded thumbnail, so its data
+    // is decoded and found to end early).
+    RecordingAlertSink alerts;
+    tvkit::ScratchDir scratch("tv_step1_refusals");
+    std::vector<uint8_t> noise(4096);
+    for (size_t i = 0; i < noise.size(); ++i)
+        noise[i] = static_cast<uint8_t>((i * 2654435761u) >> 13);
+    const std::string nef = scratch.write("noise.nef", noise);
+    const auto files = tvtest::write_bracket_jpegs(scratch, "photo", 320, 240, 3);
+    std::filesystem::resize_file(files.paths[1], std::filesystem::file_size(files.paths[1]) / 2);
+
+    ImageSelectionController window(&engine_photo_services());
+    window.show();
+    add(window, {nef});
+    ASSERT_EQ(alerts.alerts().size(), 1u);
+    EXPECT_EQ(alerts.alerts()[0].message,
+              "Could not read noise.nef\r\nThe file is not a camera RAW photo that can be read: its contents are of "
+              "another kind, or come from a camera that is not supported.");
+    add(window, files.paths);
+    window.showSourceList();
+    EXPECT_EQ(window.ui().tbvSourcePhotos->model()->rowCount(), 1);
+    ASSERT_EQ(alerts.alerts().size(), 2u);
+    EXPECT_EQ(alerts.alerts()[1].message, "Could not read photo_1.jpg\r\nThe file is damaged: its image data ends "
+                                          "early or is corrupt.\r\n\r\nThe photo after it was not added: photo_2.jpg.");
 }
 
 TEST_F(WindowFixture, UntickingTheOnlySelectedPhotoHidesNext)

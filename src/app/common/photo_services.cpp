@@ -42,6 +42,23 @@ PhotoProblem photo_decode_problem(const std::string& path, int code)
     return p != PhotoProblem::Unknown ? p : photo_code_problem(code);
 }
 
+PhotoProblem photo_describe_problem(const std::string& path, PhotoFormat format, int code)
+{
+    if (const PhotoProblem p = photo_file_problem(path); p != PhotoProblem::Unknown)
+        return p;
+    switch (photo_refusal(path, format, code)) {
+    case PhotoRefusal::Empty: return PhotoProblem::Empty;
+    case PhotoRefusal::NotItsFormat: return PhotoProblem::NotItsFormat;
+    case PhotoRefusal::RawNotRecognised: return PhotoProblem::RawNotRecognised;
+    case PhotoRefusal::Unsupported: return PhotoProblem::Unsupported;
+    case PhotoRefusal::NoMemory: return PhotoProblem::NoMemory;
+    // Gone or locked between the two looks: the reader's code decides.
+    case PhotoRefusal::Unreadable: return photo_decode_problem(path, code);
+    case PhotoRefusal::Damaged: break;
+    }
+    return PhotoProblem::Damaged;
+}
+
 std::string photo_problem_text(PhotoProblem problem)
 {
     switch (problem) {
@@ -51,21 +68,46 @@ std::string photo_problem_text(PhotoProblem problem)
     case PhotoProblem::Unsupported:
         return localized_string("The file holds a kind of image that cannot be read, such as CMYK or indexed colours.");
     case PhotoProblem::NoMemory: return localized_string("There is not enough memory to read the file.");
+    case PhotoProblem::Empty: return localized_string("The file is empty.");
+    case PhotoProblem::NotItsFormat:
+        return localized_string("The file is not the kind of photo its name says: its contents are of another kind.");
+    case PhotoProblem::RawNotRecognised:
+        return localized_string("The file is not a camera RAW photo that can be read: its contents are of another "
+                                "kind, or come from a camera that is not supported.");
     case PhotoProblem::Unknown: break;
     }
     return std::string();
 }
 
-Alert photo_failure_alert(const PhotoFailure& failure)
+namespace {
+
+// The localised template with its one "%s" filled.
+std::string localized_with(const char* englishTemplate, const std::string& text)
 {
-    std::string message = localized_string("Could not read %s\r\n");
-    const size_t at = message.find("%s");
-    if (at != std::string::npos)
-        message.replace(at, 2, path_file_name(failure.path));
-    return {localized_string("Error"), message + photo_problem_text(failure.problem), {localized_string("OK")}};
+    std::string out = localized_string(englishTemplate);
+    if (const size_t at = out.find("%s"); at != std::string::npos)
+        out.replace(at, 2, text);
+    return out;
 }
 
-void show_photo_failure(const char* caller, const PhotoFailure& failure)
+} // namespace
+
+Alert photo_failure_alert(const PhotoFailure& failure, const std::vector<std::string>& notAdded)
+{
+    std::string message = localized_with("Could not read %s\r\n", path_file_name(failure.path));
+    message += photo_problem_text(failure.problem);
+    if (!notAdded.empty()) {
+        std::string names;
+        for (const std::string& path : notAdded)
+            names += (names.empty() ? "" : ", ") + path_file_name(path);
+        message += "\r\n\r\n" + localized_with(notAdded.size() == 1 ? "The photo after it was not added: %s."
+                                                                           : "The photos after it were not added: %s.",
+                                               names);
+    }
+    return {localized_string("Error"), message, {localized_string("OK")}};
+}
+
+void show_photo_failure(const char* caller, const PhotoFailure& failure, const std::vector<std::string>& notAdded)
 {
     const char* why = "";
     switch (failure.problem) {
@@ -74,10 +116,15 @@ void show_photo_failure(const char* caller, const PhotoFailure& failure)
     case PhotoProblem::Damaged: why = ": damaged"; break;
     case PhotoProblem::Unsupported: why = ": unsupported"; break;
     case PhotoProblem::NoMemory: why = ": no memory"; break;
+    case PhotoProblem::Empty: why = ": empty"; break;
+    case PhotoProblem::NotItsFormat: why = ": not the format its name says"; break;
+    case PhotoProblem::RawNotRecognised: why = ": not a RAW file that can be read"; break;
     case PhotoProblem::Unknown: break;
     }
     std::fprintf(stderr, "%s - could not read %s%s\n", caller, failure.path.c_str(), why);
-    show_alert(photo_failure_alert(failure));
+    for (const std::string& path : notAdded)
+        std::fprintf(stderr, "%s - not added after it: %s\n", caller, path.c_str());
+    show_alert(photo_failure_alert(failure, notAdded));
 }
 
 int EnginePhotoServices::describe(const std::string& path, PhotoFormat format, PhotoDescription* out)

@@ -9,6 +9,7 @@
 #include "imageio/imageio.h"
 
 #include <string>
+#include <vector>
 
 namespace tv {
 
@@ -20,6 +21,9 @@ enum class PhotoProblem : int32_t {
     Damaged,      // its data ends early or is corrupt
     Unsupported,  // a kind of image the readers do not take (CMYK, palettes, odd depths)
     NoMemory,
+    Empty,            // the file holds no bytes
+    NotItsFormat,     // its contents are not the kind of photo its name says (random data, a JPEG named .tif)
+    RawNotRecognised, // named as camera RAW, but not a RAW file that can be read
 };
 
 // A photo that could not be read: the file and why.
@@ -38,16 +42,23 @@ PhotoProblem photo_file_problem(const std::string& path);
 PhotoProblem photo_code_problem(int code);
 // The file's own problem first, else the code's.
 PhotoProblem photo_decode_problem(const std::string& path, int code);
+// Why describing path as `format` gave `code`: the file's own problem first,
+// else what its bytes show (photo_refusal). Never Unknown: every refused
+// description says why.
+PhotoProblem photo_describe_problem(const std::string& path, PhotoFormat format, int code);
 
 // The reason as the alert's second line (localised); empty for Unknown.
 std::string photo_problem_text(PhotoProblem problem);
 // The alert for a photo that could not be read: "Error", "Could not read
-// <file name>" and the reason, "OK".
-Alert photo_failure_alert(const PhotoFailure& failure);
+// <file name>" and the reason, "OK". `notAdded`: the photos of the same
+// addition left out because they came after it (paths), named after the
+// reason.
+Alert photo_failure_alert(const PhotoFailure& failure, const std::vector<std::string>& notAdded = {});
 // Shows that alert, after the trace line "<caller> - could not read <path>"
 // with the reason on the standard error stream, so the refusal is in the
 // log too.
-void show_photo_failure(const char* caller, const PhotoFailure& failure);
+void show_photo_failure(const char* caller, const PhotoFailure& failure,
+                        const std::vector<std::string>& notAdded = {});
 
 class PhotoServices {
 public:
@@ -69,6 +80,11 @@ public:
     // bring about, such as a file its user may not read when it runs as
     // root, are told all the same).
     virtual PhotoProblem problem(const std::string& path, int code) { return photo_decode_problem(path, code); }
+    // Why describing path as `format` gave `code` (photo_describe_problem).
+    virtual PhotoProblem describeProblem(const std::string& path, PhotoFormat format, int code)
+    {
+        return photo_describe_problem(path, format, code);
+    }
 };
 
 // The engine's photo calls. Stateless: one object serves every window and

@@ -74,6 +74,7 @@ struct ThumbnailPass {
     std::vector<Bytes> thumbnails;
     std::vector<LuminanceHistogram> histograms; // one per photo of the batch
     std::optional<PhotoFailure> failure;        // the photo the pass ended at, when it could not be decoded
+    std::vector<std::string> notAdded;          // then, the photos after it
 };
 
 void make_thumbnails(PhotoServices& services, ThumbnailPass& pass)
@@ -102,6 +103,10 @@ void make_thumbnails(PhotoServices& services, ThumbnailPass& pass)
         if (codes[i] <= 0) {
             const std::string& path = pass.batch[i].path;
             pass.failure = PhotoFailure{path, services.problem(path, codes[i])};
+            // The list takes the photos before it only; the user is told
+            // which others were left out with it.
+            for (size_t k = i + 1; k < n; ++k)
+                pass.notAdded.push_back(pass.batch[k].path);
             break;
         }
         PhotoImage& s = sources[i];
@@ -204,7 +209,7 @@ void ImageSelectionModel::addPhotosWithPath(const std::vector<std::string>& path
                                   // Shown over the list of the photos
                                   // before it, which stay.
                                   if (pass->failure)
-                                      show_photo_failure("addPhotosWithPath", *pass->failure);
+                                      show_photo_failure("addPhotosWithPath", *pass->failure, pass->notAdded);
                               });
                });
 }
@@ -274,14 +279,14 @@ int ImageSelectionModel::checkBatch(const std::vector<DescribedPhoto>& batch, st
             return fail(localized_string("All images should have the same file extension.\r\n\r\n"));
         const bool raw = is_raw_type(p.typeCode);
         if (p.result < 0) {
-            // A reader's code says nothing the user can act on; a file that
-            // is gone or may not be read is said in words.
-            const PhotoProblem why = services_.problem(p.path, p.result);
-            const std::string reason =
-                why == PhotoProblem::Missing || why == PhotoProblem::NoPermission ? photo_problem_text(why) : "";
+            // A reader's code says nothing the user can act on: the reason in
+            // words comes from the file (gone, locked, empty, another kind
+            // of file, a layout not read, damaged).
+            const PhotoProblem why =
+                services_.describeProblem(p.path, photo_format_of_type(p.typeCode), p.result);
             return fail((raw ? localized_format("Could not read %s\r\n", name.c_str())
                              : localized_format("Could not get image information for %s\r\n", name.c_str())) +
-                        reason);
+                        photo_problem_text(why));
         }
         const PhotoDescription& d = p.description;
         const int32_t shown = photo_shown_orientation(d);
@@ -377,7 +382,9 @@ std::optional<DecodedPhoto> decode_source_photo(PhotoServices& services, const S
     out.hImage = image.height;
     out.sppImage = image.samples;
     out.bpsImage = 8;
-    if (!image.iccProfile.empty())
+    // The same rule as the description's: a profile that is not one usable
+    // profile is not carried on to the preview and the set's document.
+    if (icc_profile_is_usable(image.iccProfile.data(), image.iccProfile.size()))
         out.colorSyncProfileData = std::move(image.iccProfile);
     out.imageBufData = std::make_shared<const Bytes>(std::move(image.pixels));
     return out;

@@ -2,6 +2,8 @@
 
 #include "imageio/formats/file_util.h"
 
+#include <lcms2.h>
+
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -188,6 +190,29 @@ int32_t extract_profile(int32_t index, int32_t length, uint8_t* buffer)
     if (length > 0)
         std::memcpy(buffer, scratch.get(), size_t(length));
     return length;
+}
+
+bool icc_profile_is_usable(const uint8_t* profile, size_t length)
+{
+    constexpr size_t kHeaderBytes = 128;
+    if (!profile || length < kHeaderBytes || length > UINT32_MAX)
+        return false;
+    const uint32_t declared = uint32_t(profile[0]) << 24 | uint32_t(profile[1]) << 16 | uint32_t(profile[2]) << 8 |
+                              uint32_t(profile[3]);
+    if (declared != length)
+        return false;
+    // A context of its own, so that Little CMS's complaints about a bad
+    // profile stay quiet and no process-wide handler is changed under
+    // another thread.
+    cmsContext context = cmsCreateContext(nullptr, nullptr);
+    if (!context)
+        return false;
+    cmsSetLogErrorHandlerTHR(context, [](cmsContext, cmsUInt32Number, const char*) {});
+    const cmsHPROFILE opened = cmsOpenProfileFromMemTHR(context, profile, cmsUInt32Number(length));
+    if (opened)
+        cmsCloseProfile(opened);
+    cmsDeleteContext(context);
+    return opened != nullptr;
 }
 
 } // namespace tv

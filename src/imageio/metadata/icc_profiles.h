@@ -5,6 +5,7 @@
 // all functions may run on any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -32,6 +33,14 @@ int32_t extract_profile(int32_t index, int32_t length, uint8_t* buffer);
 // or less or without a description. `out` is 32 bytes, zero-filled first, not
 // necessarily zero-terminated.
 int32_t icc_profile_description(int32_t length, const uint8_t* profile, char* out);
+
+// True when `profile` is a profile a colour-managed reader can use: at
+// least a 128-byte header, whose size field is exactly `length` (a block
+// with a size field of 8 or 0xFFFFFFFF, or three copies of one profile end to
+// end, is not one profile), and which Little CMS opens. A photo's profile
+// that fails this is dropped when the photo is read, so it is never carried
+// into the saved file.
+bool icc_profile_is_usable(const uint8_t* profile, size_t length);
 
 // Where the profile resources are found. The folder set here wins; otherwise
 // the environment variable TONALVISTA_RESOURCE_DIR (its "icc" subfolder);

@@ -96,6 +96,25 @@ struct PhotoDescription {
 // when the reader gave no width or height (a TIFF cut before its directory).
 int describe_photo(const std::string& path, PhotoFormat format, PhotoDescription* out);
 
+// Why a description was refused, as far as the file itself shows it: the
+// readers' codes alone cannot say (a PSD reader refuses a CMYK file and a cut
+// one alike, LibRaw refuses random bytes and a JPEG named .cr2 alike), so the
+// file's first bytes are looked at again.
+enum class PhotoRefusal : int32_t {
+    Unreadable = 1, // the file cannot be opened (the file system says why)
+    Empty,          // it holds no bytes
+    NotItsFormat,   // its first bytes are another format's or no image's (random data, a JPEG named .tif)
+    RawNotRecognised, // named as camera RAW, but not a RAW file the program reads (another kind of file,
+                      // or a camera it does not know)
+    Unsupported,    // of its format, in a layout the readers do not take (CMYK, indexed or grey PSD, BigTIFF)
+    Damaged,        // of its format, but cut short or inconsistent
+    NoMemory,
+};
+
+// The refusal behind describe_photo's negative code for the file at path,
+// read as `format`. Reads at most the file's first 32 bytes.
+PhotoRefusal photo_refusal(const std::string& path, PhotoFormat format, int code);
+
 // The ExifRecord of a RAW photo from its description (values scaled by
 // 100000): exposure, f-number, focal length and focal-plane resolution as
 // (v, 100000) with the denominator only when v > 0; ISO, 35 mm focal length,

@@ -113,6 +113,14 @@ int describe_file(const std::string& path, PhotoDescription* d)
                 buffer.resize(static_cast<size_t>(std::min(got, d->iccLength)));
                 d->iccProfile = std::move(buffer);
             }
+            // A profile no colour-managed reader could use would be carried
+            // into the saved file as it is: the photo is taken as having none.
+            if (!icc_profile_is_usable(d->iccProfile.data(), d->iccProfile.size())) {
+                d->iccProfile.clear();
+                d->iccLength = 0;
+            } else {
+                d->iccLength = static_cast<int32_t>(d->iccProfile.size());
+            }
         }
         const int32_t len = d->exif.words[ExifRecord::kIptcLength];
         const int32_t off = d->exif.words[ExifRecord::kIptcOffset];

@@ -27,6 +27,9 @@ struct FakePhoto {
     // services would find it: the reasons a test cannot bring about on disk
     // (a file its user may not read, when the tests run as root) too.
     PhotoProblem fileProblem = PhotoProblem::Unknown;
+    // What its bytes show when its description is refused (the engine looks
+    // at the file; a table entry has none).
+    PhotoProblem describeProblem = PhotoProblem::Damaged;
     std::optional<PhotoImage> embedded;    // the file's embedded thumbnail, as stored
 };
 
@@ -97,6 +100,13 @@ public:
         if (it != photos.end() && it->second.fileProblem != PhotoProblem::Unknown)
             return it->second.fileProblem;
         return photo_code_problem(code);
+    }
+    PhotoProblem describeProblem(const std::string& path, PhotoFormat, int code) override
+    {
+        const auto it = photos.find(path);
+        if (it == photos.end())
+            return photo_code_problem(code);
+        return it->second.fileProblem != PhotoProblem::Unknown ? it->second.fileProblem : it->second.describeProblem;
     }
     int develop(const std::string&, const RawInfo& info, const RawDevelopment&, PhotoImage* out) override
     {

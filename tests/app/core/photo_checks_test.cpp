@@ -71,7 +71,8 @@ TEST_F(ChecksFixture, MismatchTextsAndTheUnchangedSet)
     } cases[] = {
         {"/s/small.jpg", "Images do not have the same dimension - first image is 6000x4000 but image # 1 is 4000x3000"},
         {"/s/grey.jpg", "Images do not have the same number of channels"},
-        {"/s/bad.jpg", "Could not get image information for bad.jpg\r\n"},
+        {"/s/bad.jpg", "Could not get image information for bad.jpg\r\nThe file is damaged: its image data ends early "
+                       "or is corrupt."},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(model.checkSourceAndGetInfo({c.path}), -1) << c.path;
@@ -87,6 +88,7 @@ TEST_F(ChecksFixture, BitsTextAndRawSets)
     services.photos["/r/b.CR2"] = tvtest::raw_photo(3504, 2336);
     services.photos["/r/bad.CR2"] = tvtest::raw_photo(3504, 2336);
     services.photos["/r/bad.CR2"].describeResult = -2;
+    services.photos["/r/bad.CR2"].describeProblem = PhotoProblem::RawNotRecognised;
     ASSERT_EQ(model.checkSourceAndGetInfo({"/r/a.CR2", "/r/b.CR2"}), 0);
     EXPECT_EQ(set().size.bits, 16);
     EXPECT_EQ(set().iccLength, 560);
@@ -94,7 +96,8 @@ TEST_F(ChecksFixture, BitsTextAndRawSets)
     EXPECT_EQ(set().orientation, 0);
     EXPECT_TRUE(doc().exifFound);
     EXPECT_EQ(model.checkSourceAndGetInfo({"/r/bad.CR2"}), -1);
-    EXPECT_EQ(lastAlert(), "Could not read bad.CR2\r\n");
+    EXPECT_EQ(lastAlert(), "Could not read bad.CR2\r\nThe file is not a camera RAW photo that can be read: its contents "
+                           "are of another kind, or come from a camera that is not supported.");
 
     services.photos["/t/8.tif"] = tvtest::tiff_photo(3504, 2336, 300, 8);
     model.resetImageSelection(nullptr);

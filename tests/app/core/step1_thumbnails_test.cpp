@@ -135,10 +135,12 @@ TEST_F(ThumbFixture, PassEndingEarlyKeepsRecordsInStepWithTheList)
     ASSERT_EQ(doc().photos.size(), 1u);
     EXPECT_EQ(doc().photos[0].path, "/e/1.tif");
     EXPECT_FALSE(doc().photos[0].thumbnail.empty());
-    // The photo the pass ended at is named, with why.
+    // The photo the pass ended at is named, with why, and the one after it
+    // that was left out.
     const auto shown = alerts.alerts();
     ASSERT_EQ(shown.size(), 1u);
-    EXPECT_EQ(shown[0].message, "Could not read 2.tif\r\nThe file is damaged: its image data ends early or is corrupt.");
+    EXPECT_EQ(shown[0].message, "Could not read 2.tif\r\nThe file is damaged: its image data ends early or is corrupt."
+                                "\r\n\r\nThe photo after it was not added: 3.tif.");
 }
 
 TEST_F(ThumbFixture, FiveLimitAndFrozenList)
@@ -435,8 +437,15 @@ TEST_F(RealPhotos, PsdAndRawFilesList)
 struct OddFileCase {
     const char* file;
     int added;
-    const char* alert;
+    const char* alert;  // the checks' first line
+    const char* reason; // and why, in words
 };
+
+// LibRaw finds no camera format it knows in the fuzzers' files; the DNG's
+// tiles lie outside it.
+const char* kNotRawText = "The file is not a camera RAW photo that can be read: its contents are of another kind, "
+                          "or come from a camera that is not supported.";
+const char* kDamagedText = "The file is damaged: its image data ends early or is corrupt.";
 
 void PrintTo(const OddFileCase& c, std::ostream* os) { *os << c.file; }
 
@@ -451,16 +460,16 @@ TEST_P(OddFiles, AreRefusedWithTheirAlert)
     const auto shown = alerts.alerts();
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].title, "Error");
-    EXPECT_EQ(shown[0].message, c.alert);
+    EXPECT_EQ(shown[0].message, std::string(c.alert) + c.reason);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     RealPhotos, OddFiles,
-    ::testing::Values(OddFileCase{"issue_857_poc.raf", 0, "Could not read issue_857_poc.raf\r\n"},
-                      OddFileCase{"issue_839_poc.rw2", 0, "Could not read issue_839_poc.rw2\r\n"},
-                      OddFileCase{"issue_1887_poc.crw", 0, "Could not read issue_1887_poc.crw\r\n"},
-                      OddFileCase{"Canon-R6-pruned.CR3", 0, "Could not read Canon-R6-pruned.CR3\r\n"},
-                      OddFileCase{"IMG_1361.dng", 0, "Could not read IMG_1361.dng\r\n"}),
+    ::testing::Values(OddFileCase{"issue_857_poc.raf", 0, "Could not read issue_857_poc.raf\r\n", kNotRawText},
+                      OddFileCase{"issue_839_poc.rw2", 0, "Could not read issue_839_poc.rw2\r\n", kNotRawText},
+                      OddFileCase{"issue_1887_poc.crw", 0, "Could not read issue_1887_poc.crw\r\n", kNotRawText},
+                      OddFileCase{"Canon-R6-pruned.CR3", 0, "Could not read Canon-R6-pruned.CR3\r\n", kNotRawText},
+                      OddFileCase{"IMG_1361.dng", 0, "Could not read IMG_1361.dng\r\n", kDamagedText}),
     [](const ::testing::TestParamInfo<OddFileCase>& i) {
         std::string name = i.param.file;
         std::replace_if(name.begin(), name.end(), [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); }, '_');

@@ -106,10 +106,10 @@ INSTANTIATE_TEST_SUITE_P(
                        std::string("Could not get image information for locked.tif\r\n") + kNoPermission, PhotoProblem::Unknown},
         UnreadableCase{"describe_raw_gone", Stage::Describe, "/u/gone.cr2", -1, PhotoProblem::Missing,
                        std::string("Could not read gone.cr2\r\n") + kGone, PhotoProblem::Unknown},
-        // A reader's own code is no reason the user can act on: the
-        // message stays as the checks give it.
+        // A file that opens: the reason is what its bytes show (the
+        // double's table says damaged).
         UnreadableCase{"describe_damaged_header", Stage::Describe, "/u/odd.tif", -3, PhotoProblem::Unknown,
-                       "Could not get image information for odd.tif\r\n", PhotoProblem::Unknown},
+                       std::string("Could not get image information for odd.tif\r\n") + kDamaged, PhotoProblem::Unknown},
         UnreadableCase{"thumbnail_damaged", Stage::Thumbnail, "/u/cut.tif", -3, PhotoProblem::Unknown,
                        std::string("Could not read cut.tif\r\n") + kDamaged, PhotoProblem::Unknown},
         UnreadableCase{"thumbnail_no_permission", Stage::Thumbnail, "/u/locked.tif", -1, PhotoProblem::NoPermission,
@@ -162,7 +162,8 @@ TEST_F(RealUnreadable, PhoneJpegCutShortIsRefusedWhenAdded)
     EXPECT_EQ(model.addPhotosWithPath({whole, cut, after}, nullptr), 1);
     ASSERT_EQ(alerts.alerts().size(), 1u);
     EXPECT_EQ(alerts.alerts()[0].title, "Error");
-    EXPECT_EQ(alerts.alerts()[0].message, std::string("Could not read cut.JPG\r\n") + kDamaged);
+    EXPECT_EQ(alerts.alerts()[0].message,
+              std::string("Could not read cut.JPG\r\n") + kDamaged + "\r\n\r\nThe photo after it was not added: after.JPG.");
     ASSERT_EQ(doc().photos.size(), 1u);
     EXPECT_EQ(doc().photos[0].path, whole);
 }
@@ -232,4 +233,38 @@ TEST_F(RealUnreadable, PhotoItsUserMayNotReadIsAPermissionProblem)
     ASSERT_EQ(alerts.alerts().size(), 1u);
     EXPECT_EQ(alerts.alerts()[0].message,
               std::string("Could not get image information for photo_0.jpg\r\n") + kNoPermission);
+}
+
+TEST(UnreadablePhotoInABatch, AlertNamesThePhotosLeftOutAfterIt)
+{
+    // The list takes the photos before the damaged one (its thumbnail pass
+    // ends there); the alert names every photo of the addition left out
+    // after it, so none goes missing unsaid.
+    struct Batch {
+        std::vector<std::string> paths;
+        int listed;
+        std::string after; // the alert's last paragraph, "" for none
+    };
+    const Batch batches[] = {
+        {{"/n/a.tif", "/n/bad.tif", "/n/c.tif", "/n/d.tif"}, 1, "The photos after it were not added: c.tif, d.tif."},
+        {{"/n/a.tif", "/n/bad.tif", "/n/c.tif"}, 1, "The photo after it was not added: c.tif."},
+        {{"/n/bad.tif", "/n/a.tif"}, 0, "The photo after it was not added: a.tif."},
+        {{"/n/a.tif", "/n/bad.tif"}, 1, ""},
+    };
+    for (const Batch& b : batches) {
+        tvtest::FakePhotoServices services;
+        for (const char* name : {"/n/a.tif", "/n/c.tif", "/n/d.tif"})
+            services.photos[name] = tvtest::tiff_photo(60, 40);
+        services.photos["/n/bad.tif"] = tvtest::tiff_photo(60, 40);
+        services.photos["/n/bad.tif"].pixels = nullptr; // damaged data: -3
+        MemoryUserDefaults defaults;
+        ImageSelectionModel model(services, defaults);
+        RecordingAlertSink alerts;
+        EXPECT_EQ(model.addPhotosWithPath(b.paths, nullptr), b.listed);
+        ASSERT_EQ(alerts.alerts().size(), 1u);
+        std::string expected = std::string("Could not read bad.tif\r\n") + kDamaged;
+        if (!b.after.empty())
+            expected += "\r\n\r\n" + b.after;
+        EXPECT_EQ(alerts.alerts()[0].message, expected);
+    }
 }

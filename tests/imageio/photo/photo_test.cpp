@@ -765,3 +765,148 @@ TEST(DecodePhoto, RawTakenUpsideDownIsShownTurnedHalfRound)
     }
     EXPECT_TRUE(half_turned(a.pixels, 3) == high);
 }
+
+// --- embedded colour profiles -------------------------------------------------
+
+namespace {
+
+Bytes adobe_profile()
+{
+    Bytes icc(560);
+    EXPECT_EQ(extract_profile(1, 560, icc.data()), 560);
+    return icc;
+}
+
+void set_size_field(Bytes& icc, uint32_t size)
+{
+    for (int i = 0; i < 4; ++i)
+        icc[static_cast<size_t>(i)] = static_cast<uint8_t>(size >> (24 - 8 * i));
+}
+
+struct ProfileCase {
+    const char* name;
+    Bytes (*make)();
+    bool kept;
+};
+
+void PrintTo(const ProfileCase& c, std::ostream* os) { *os << c.name; }
+
+const ProfileCase kProfileCases[] = {
+    {"adobe_rgb", [] { return adobe_profile(); }, true},
+    // A block whose header says 8 bytes and is 8 bytes long: no header.
+    {"eight_bytes", [] { return Bytes{0, 0, 0, 8, 'a', 'p', 'p', 'l'}; }, false},
+    // Three copies end to end: the size field says a third of the block.
+    {"three_copies",
+     [] {
+         const Bytes one = adobe_profile();
+         Bytes three;
+         for (int i = 0; i < 3; ++i)
+             three.insert(three.end(), one.begin(), one.end());
+         return three;
+     },
+     false},
+    {"size_field_all_ones",
+     [] {
+         Bytes icc = adobe_profile();
+         set_size_field(icc, 0xFFFFFFFFu);
+         return icc;
+     },
+     false},
+    // The size agrees, but it is not a profile: Little CMS refuses it.
+    {"no_profile_signature",
+     [] {
+         Bytes icc = adobe_profile();
+         icc[36] = 'x'; // "acsp"
+         return icc;
+     },
+     false},
+};
+
+std::string jpeg_with_profile(const tvkit::ScratchDir& dir, const std::string& name, const Bytes& icc)
+{
+    const int w = 16, h = 8;
+    const Bytes pixels(static_cast<size_t>(w) * h * 3, 120);
+    ImageDims info{};
+    info.width = w;
+    info.height = h;
+    info.samplesPerPixel = 3;
+    info.iccLength = static_cast<int32_t>(icc.size());
+    const std::string file = dir.path(name).string();
+    EXPECT_GT(ZQwritejpg(file.c_str(), 95, &info, w * 3, icc.data(), nullptr, nullptr, 0, nullptr, 0, nullptr,
+                         pixels.data()),
+              0);
+    return file;
+}
+
+std::string tiff_with_profile(const tvkit::ScratchDir& dir, const std::string& name, const Bytes& icc)
+{
+    const std::string file = write_tiff(dir.path(name), 16, 8, 3, 8, PHOTOMETRIC_RGB, false);
+    TIFF* t = TIFFOpen(file.c_str(), "r+");
+    EXPECT_TRUE(t);
+    TIFFSetField(t, TIFFTAG_ICCPROFILE, static_cast<uint32_t>(icc.size()), icc.data());
+    TIFFRewriteDirectory(t);
+    TIFFClose(t);
+    return file;
+}
+
+Bytes libtiff_profile(const std::string& file)
+{
+    TIFF* t = TIFFOpen(file.c_str(), "r");
+    EXPECT_TRUE(t);
+    uint32_t length = 0;
+    void* data = nullptr;
+    Bytes out;
+    if (t && TIFFGetField(t, TIFFTAG_ICCPROFILE, &length, &data) && data)
+        out.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + length);
+    if (t)
+        TIFFClose(t);
+    return out;
+}
+
+struct EmbeddedProfile : ::testing::TestWithParam<ProfileCase> {};
+
+} // namespace
+
+TEST_P(EmbeddedProfile, OnlyOneUsableProfileIsKeptAndSaved)
+{
+    const ProfileCase& c = GetParam();
+    const Bytes icc = c.make();
+    EXPECT_EQ(icc_profile_is_usable(icc.data(), icc.size()), c.kept);
+    const tvkit::ScratchDir scratch("tv_photo_profile");
+    const std::string jpeg = jpeg_with_profile(scratch, "photo.jpg", icc);
+    const std::string tiff = tiff_with_profile(scratch, "photo.tif", icc);
+    ASSERT_EQ(libtiff_profile(tiff), icc); // the source carries it as written
+    for (const auto& [file, format] : {std::pair{jpeg, PhotoFormat::Jpeg}, std::pair{tiff, PhotoFormat::Tiff}}) {
+        SCOPED_TRACE(file);
+        const PhotoDescription d = described(file, format);
+        EXPECT_EQ(d.iccProfile, c.kept ? icc : Bytes{});
+        EXPECT_EQ(d.iccLength, c.kept ? static_cast<int32_t>(icc.size()) : 0);
+        PhotoImage image;
+        ASSERT_EQ(decode_photo(file, d, PhotoPurpose::Preview, 1, &image), 1);
+
+        // What the description kept is what a saved file embeds.
+        ImageDims info{};
+        info.width = d.width;
+        info.height = d.height;
+        info.samplesPerPixel = 3;
+        info.bitsIn = info.bitsOut = 8;
+        info.iccLength = d.iccLength;
+        const std::string saved = scratch.path("saved.tif").string();
+        ASSERT_GT(tv::write_tiff(image.pixels.data(), &info, d.width * 3, d.iccProfile.data(), nullptr, nullptr, 0,
+                                 nullptr, 0, nullptr, 0, nullptr, saved.c_str()),
+                  0);
+        EXPECT_EQ(libtiff_profile(saved), c.kept ? icc : Bytes{});
+        const std::string savedJpeg = scratch.path("saved.jpg").string();
+        ASSERT_GT(ZQwritejpg(savedJpeg.c_str(), 90, &info, d.width * 3, d.iccProfile.data(), nullptr, nullptr, 0,
+                             nullptr, 0, nullptr, image.pixels.data()),
+                  0);
+        if (!metatest::have_exiftool())
+            continue;
+        const auto embedded = metatest::run_exiftool({"-b", "-ICC_Profile", savedJpeg});
+        ASSERT_TRUE(embedded);
+        EXPECT_EQ(Bytes(embedded->begin(), embedded->end()), c.kept ? icc : Bytes{});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EmbeddedProfile, ::testing::ValuesIn(kProfileCases),
+                         [](const ::testing::TestParamInfo<ProfileCase>& i) { return std::string(i.param.name); });

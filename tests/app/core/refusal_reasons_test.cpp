@@ -1,0 +1,227 @@
+// Every photo refused when it is added says why in words. Hostile files,
+// written byte by byte here, go through the engine's description and the
+// Step 1 checks; the alert keeps the checks' first line and gives the reason
+// as its second.
+#include "app/common/file_types.h"
+#include "app/shell/image_selection_model.h"
+#include "bracket_files.h"
+
+#include "kit/scratch_dir.h"
+#include "kit/testdata.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <ostream>
+
+using namespace tv;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+const char* kEmpty = "The file is empty.";
+const char* kNotItsFormat = "The file is not the kind of photo its name says: its contents are of another kind.";
+const char* kRawNotRecognised = "The file is not a camera RAW photo that can be read: its contents are of another "
+                                "kind, or come from a camera that is not supported.";
+const char* kDamaged = "The file is damaged: its image data ends early or is corrupt.";
+const char* kUnsupported = "The file holds a kind of image that cannot be read, such as CMYK or indexed colours.";
+
+void put16(Bytes& b, uint16_t v)
+{
+    b.push_back(static_cast<uint8_t>(v >> 8));
+    b.push_back(static_cast<uint8_t>(v));
+}
+
+void put32(Bytes& b, uint32_t v)
+{
+    put16(b, static_cast<uint16_t>(v >> 16));
+    put16(b, static_cast<uint16_t>(v));
+}
+
+// A 4 x 4 PSD of that colour mode, channel count and depth, with empty
+// sections and no pixel data: its header is all the reader looks at first.
+Bytes psd(uint16_t channels, uint16_t depth, uint16_t mode)
+{
+    Bytes b{'8', 'B', 'P', 'S'};
+    put16(b, 1);
+    b.insert(b.end(), 6, 0);
+    put16(b, channels);
+    put32(b, 4);
+    put32(b, 4);
+    put16(b, depth);
+    put16(b, mode);
+    put32(b, 0); // colour mode data
+    put32(b, 0); // image resources
+    put32(b, 0); // layers
+    put16(b, 0); // raw pixel data follows
+    return b;
+}
+
+// Bytes that are no format's: the same every run.
+Bytes noise(size_t n)
+{
+    Bytes b(n);
+    uint32_t x = 12345;
+    for (uint8_t& v : b) {
+        x = x * 1103515245u + 12345u;
+        v = static_cast<uint8_t>(x >> 16);
+    }
+    return b;
+}
+
+Bytes file_bytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+// A whole, valid JPEG photo (our writer's).
+Bytes jpeg(const tvkit::ScratchDir& dir)
+{
+    return file_bytes(tvtest::write_bracket_jpegs(dir, "source", 32, 24, 1).paths[0]);
+}
+
+// A whole, valid 8-bit RGB TIFF (our writer's).
+Bytes tiff(const tvkit::ScratchDir& dir)
+{
+    const Bytes pixels(4 * 4 * 3, 100);
+    ImageDims info{};
+    info.width = info.height = 4;
+    info.samplesPerPixel = 3;
+    info.bitsIn = info.bitsOut = 8;
+    const std::string path = dir.path("source.tif").string();
+    EXPECT_GT(write_tiff(pixels.data(), &info, 12, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr, 0, nullptr,
+                         path.c_str()),
+              0);
+    return file_bytes(path);
+}
+
+struct RefusedCase {
+    const char* name;
+    const char* file;
+    Bytes (*make)(const tvkit::ScratchDir&);
+    PhotoProblem problem;
+    const char* reason;
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
+
+const RefusedCase kRefused[] = {
+    // Named as camera RAW: the checks say "Could not read".
+    {"empty_dng", "empty.dng", [](const tvkit::ScratchDir&) { return Bytes{}; }, PhotoProblem::Empty, kEmpty},
+    {"noise_nef", "noise.nef", [](const tvkit::ScratchDir&) { return noise(4096); }, PhotoProblem::RawNotRecognised,
+     kRawNotRecognised},
+    {"noise_dng", "noise.dng", [](const tvkit::ScratchDir&) { return noise(4096); }, PhotoProblem::RawNotRecognised,
+     kRawNotRecognised},
+    {"jpeg_named_cr2", "photo.cr2", jpeg, PhotoProblem::NotItsFormat, kNotItsFormat},
+    {"tiff_named_arw", "photo.arw", tiff, PhotoProblem::RawNotRecognised, kRawNotRecognised},
+    // A TIFF structure whose directory lies past its end: cut short.
+    {"cut_dng", "cut.dng",
+     [](const tvkit::ScratchDir&) {
+         Bytes b{'I', 'I', 42, 0, 0, 0x10, 0, 0};
+         b.resize(64, 0);
+         return b;
+     },
+     PhotoProblem::Damaged, kDamaged},
+    // Named JPEG, TIFF or PSD: "Could not get image information for".
+    {"empty_jpeg", "empty.jpg", [](const tvkit::ScratchDir&) { return Bytes{}; }, PhotoProblem::Empty, kEmpty},
+    {"noise_jpeg", "noise.jpg", [](const tvkit::ScratchDir&) { return noise(4096); }, PhotoProblem::NotItsFormat,
+     kNotItsFormat},
+    {"jpeg_cut_after_its_start", "cut.jpg", [](const tvkit::ScratchDir&) { return Bytes{0xFF, 0xD8, 0xFF, 0xE0, 0}; },
+     PhotoProblem::Damaged, kDamaged},
+    {"text_tiff", "text.tif",
+     [](const tvkit::ScratchDir&) {
+         const std::string text = "not a photo at all\n";
+         return Bytes(text.begin(), text.end());
+     },
+     PhotoProblem::NotItsFormat, kNotItsFormat},
+    {"jpeg_named_tif", "photo.tif", jpeg, PhotoProblem::NotItsFormat, kNotItsFormat},
+    {"tiff_cut_before_its_directory", "cut.tif",
+     [](const tvkit::ScratchDir& d) {
+         Bytes b = tiff(d);
+         b.resize(40);
+         return b;
+     },
+     PhotoProblem::Damaged, kDamaged},
+    {"big_tiff", "big.tif",
+     [](const tvkit::ScratchDir&) {
+         Bytes b{'I', 'I', 43, 0, 8, 0, 0, 0, 16, 0, 0, 0, 0, 0, 0, 0};
+         b.resize(64, 0);
+         return b;
+     },
+     PhotoProblem::Unsupported, kUnsupported},
+    {"cmyk_psd", "cmyk.psd", [](const tvkit::ScratchDir&) { return psd(4, 8, 4); }, PhotoProblem::Unsupported,
+     kUnsupported},
+    {"indexed_psd", "indexed.psd", [](const tvkit::ScratchDir&) { return psd(1, 8, 2); }, PhotoProblem::Unsupported,
+     kUnsupported},
+    {"grey_psd", "grey.psd", [](const tvkit::ScratchDir&) { return psd(1, 8, 1); }, PhotoProblem::Unsupported,
+     kUnsupported},
+    {"psd_cut_in_its_header", "cut.psd",
+     [](const tvkit::ScratchDir&) {
+         Bytes b = psd(3, 8, 3);
+         b.resize(28);
+         return b;
+     },
+     PhotoProblem::Damaged, kDamaged},
+    {"noise_psd", "noise.psd", [](const tvkit::ScratchDir&) { return noise(4096); }, PhotoProblem::NotItsFormat,
+     kNotItsFormat},
+};
+
+struct RefusedPhoto : ::testing::TestWithParam<RefusedCase> {
+    MemoryUserDefaults defaults;
+    ImageSelectionModel model{engine_photo_services(), defaults};
+    RecordingAlertSink alerts;
+    tvkit::ScratchDir scratch{"tv_refused"};
+};
+
+} // namespace
+
+TEST_P(RefusedPhoto, SaysWhyInWords)
+{
+    const RefusedCase& c = GetParam();
+    const std::string path = scratch.write(c.file, c.make(scratch));
+    const int type = determineTypeFichier(path);
+    const PhotoFormat format = photo_format_of_type(type);
+    PhotoDescription d;
+    const int code = describe_photo(path, format, &d);
+    ASSERT_LT(code, 0);
+    EXPECT_EQ(photo_describe_problem(path, format, code), c.problem) << "code " << code;
+
+    EXPECT_EQ(model.addPhotosWithPath({path}, nullptr), 0);
+    const std::vector<Alert> all = alerts.alerts();
+    ASSERT_EQ(all.size(), 1u);
+    const Alert& shown = all[0];
+    EXPECT_EQ(shown.title, "Error");
+    const std::string first = std::string(is_raw_type(type) ? "Could not read " : "Could not get image information for ") +
+                              c.file + "\r\n";
+    ASSERT_EQ(shown.message.substr(0, first.size()), first);
+    const std::string reason = shown.message.substr(first.size());
+    EXPECT_FALSE(reason.empty());
+    EXPECT_EQ(reason, c.reason);
+    EXPECT_TRUE(model.document().photos.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RefusedPhoto, ::testing::ValuesIn(kRefused),
+                         [](const ::testing::TestParamInfo<RefusedCase>& i) { return std::string(i.param.name); });
+
+// Real camera files cut short or damaged inside are damaged files, not
+// files of another kind.
+TEST(RefusedRealRaw, CutShortRawFilesAreDamaged)
+{
+    TV_REQUIRE_TESTDATA(cr2, "raw/canon-eos30d-IMG_5952.CR2");
+    TV_REQUIRE_TESTDATA(dng, "raw/canon-kissx4-colorchart.dng");
+    tvkit::ScratchDir scratch("tv_refused_raw");
+    for (const auto& [from, name] : {std::pair{cr2, std::string("cut.CR2")}, std::pair{dng, std::string("cut.dng")}}) {
+        SCOPED_TRACE(name);
+        Bytes bytes = file_bytes(from.string());
+        bytes.resize(bytes.size() / 3);
+        const std::string path = scratch.write(name, bytes);
+        PhotoDescription d;
+        const int code = describe_photo(path, PhotoFormat::Raw, &d);
+        ASSERT_LT(code, 0);
+        EXPECT_EQ(photo_describe_problem(path, PhotoFormat::Raw, code), PhotoProblem::Damaged) << "code " << code;
+    }
+}
