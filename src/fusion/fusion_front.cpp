@@ -109,16 +109,22 @@ bool Fusion::inputsFit(size_t photoSize, const ByteVector* ghostMask, const std:
     return true;
 }
 
-std::optional<Fusion::Run> Fusion::prepareRun(size_t photoSize, const ByteVector*& ghostMask, int32_t method) const
+std::nullopt_t Fusion::fail(int32_t code)
+{
+    lastResult_ = code;
+    if (showsAlerts_)
+        alert_failure(code);
+    return std::nullopt;
+}
+
+std::optional<Fusion::Run> Fusion::prepareRun(size_t photoSize, const ByteVector*& ghostMask, int32_t method)
 {
     if (ghostMask != nullptr && ghostMask->empty())
         ghostMask = nullptr;
     Run run;
     run.fill = ghostFillList(ghostMask != nullptr);
-    if (!inputsFit(photoSize, ghostMask, run.fill)) {
-        alert_failure(-1);
-        return std::nullopt;
-    }
+    if (!inputsFit(photoSize, ghostMask, run.fill))
+        return fail(-1);
     init_optim_param(&run.options);
     run.options.nbProc = engine_processor_count();
     init_image_desc(&run.desc);
@@ -131,10 +137,8 @@ std::optional<Fusion::Run> Fusion::prepareRun(size_t photoSize, const ByteVector
     run.settings = ebParam_.value_or(MethodParams{});
     if (method == kMethodFusionInterior)
         run.settings.slot[kFusionInteriorSlot] = 1.0f;
-    if (check_render_settings(method, &run.settings) != 1) {
-        alert_failure(kSettingsNotRenderable);
-        return std::nullopt;
-    }
+    if (check_render_settings(method, &run.settings) != 1)
+        return fail(kSettingsNotRenderable);
     return run;
 }
 
@@ -152,24 +156,22 @@ std::optional<ByteVector> Fusion::processFusion(ByteVector& photos, const ByteVe
     try {
         output = huge_zeroed_bytes(exposure_fusion_output_bytes(run.desc), engine_processor_count());
     } catch (const std::bad_alloc&) {
-        return std::nullopt;
+        return fail(-4);
     }
 
     const int32_t rc = engine_(nullptr, &run.settings, nullptr, imageCount_, kWeightBits, kPyramidBits, 0.0,
                                run.options, run.desc, 0, 0, nullptr, photos.data(), run.fill.data(),
                                ghostMask != nullptr ? ghostMask->data() : nullptr, 0, output.data());
-    if (rc < 0) {
-        alert_failure(rc);
-        return std::nullopt;
-    }
+    if (rc < 0)
+        return fail(rc);
     // The image alone, without the pyramid's spare room. When the image is
     // most of the output (16-bit RGB: three quarters) the output itself is
     // cut to it: a copy would first touch as many fresh pages again, on one
     // thread (some 0.1 s at 24 megapixels), and hold both at once. A copy
-    // that cannot be allocated is treated like an output that cannot be (no
-    // alert).
+    // that cannot be allocated is treated like an output that cannot be.
     const size_t imageBytes =
         static_cast<size_t>(run.desc.rowOut) * static_cast<size_t>(jMax_) * static_cast<size_t>(bpsOut_ / 8);
+    lastResult_ = rc;
     if (imageBytes <= output.size() && 3 * imageBytes >= 2 * output.size()) {
         output.resize(imageBytes);
         return output;
@@ -177,7 +179,7 @@ std::optional<ByteVector> Fusion::processFusion(ByteVector& photos, const ByteVe
     try {
         return huge_copy(output, imageBytes);
     } catch (const std::bad_alloc&) {
-        return std::nullopt;
+        return fail(-4);
     }
 }
 
@@ -189,13 +191,14 @@ std::optional<ByteVector> Fusion::processFusionReusing(std::span<const uint8_t> 
         return std::nullopt;
     Run run = *prepared;
     // Rows longer than the image keep what the engine's pyramid left there:
-    // only the engine itself gives those bytes.
-    if (int64_t{run.desc.rowOut} != int64_t{iMax_} * spp_) {
+    // only the engine itself gives those bytes. A stand-in engine runs as
+    // processFusion runs it.
+    if (int64_t{run.desc.rowOut} != int64_t{iMax_} * spp_ || engine_ != &exposure_fusion) {
         try {
             ByteVector copy(photos.begin(), photos.end());
             return processFusion(copy, ghostMask, method);
         } catch (const std::bad_alloc&) {
-            return std::nullopt;
+            return fail(-4);
         }
     }
     ByteVector image;
@@ -203,15 +206,14 @@ std::optional<ByteVector> Fusion::processFusionReusing(std::span<const uint8_t> 
         image.resize(static_cast<size_t>(run.desc.rowOut) * static_cast<size_t>(jMax_) *
                      static_cast<size_t>(bpsOut_ / 8));
     } catch (const std::bad_alloc&) {
-        return std::nullopt;
+        return fail(-4);
     }
     const int32_t rc = exposure_fusion_reusing(reuse, &run.settings, imageCount_, run.options, run.desc,
                                                photos.data(), run.fill.data(),
                                                ghostMask != nullptr ? ghostMask->data() : nullptr, image.data());
-    if (rc < 0) {
-        alert_failure(rc);
-        return std::nullopt;
-    }
+    if (rc < 0)
+        return fail(rc);
+    lastResult_ = rc;
     return image;
 }
 

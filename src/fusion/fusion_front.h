@@ -10,9 +10,13 @@
 // title "Error" and button "OK", localised with the English text as key:
 // "Insufficient memory to fuse images" when the engine ran out of memory,
 // "Error with exposure fusion" for any other failure, inputs that do not
-// fit the record included. The alert is shown on the calling thread; the
-// application's sink moves it to the main thread and waits. No progress is
-// reported: the full-size caller posts "Fusing images..." itself.
+// fit the record included; an output that cannot be allocated counts as
+// running out of memory. The alert is shown on the calling thread; the
+// application's sink moves it to the main thread and waits. A caller that
+// shows its own alert for a failed run (the full-resolution pass, which
+// tells of a lack of memory in the words it uses for every method) turns
+// them off and reads lastResult. No progress is reported: the full-size
+// caller posts "Fusing images..." itself.
 #pragma once
 
 #include "fusion/exposure_fusion.h"
@@ -63,15 +67,16 @@ public:
     // photo buffer of another length, a short mask, a metadata list of
     // another length), the settings are not renderable by the method
     // (check_render_settings: a value that is not finite or outside its
-    // range) or the engine fails; without an alert when the output
-    // or the returned copy cannot be allocated. No exception leaves it.
+    // range), the engine fails, or the output or the returned copy cannot
+    // be allocated (the memory alert). No exception leaves it.
     std::optional<ByteVector> processFusion(ByteVector& photos, const ByteVector* ghostMask, int32_t method);
 
     // processFusion for a caller that renders the same photos again (the
     // Step 2 preview): the photos are only read, and the stages of the run
     // are kept in `reuse` for the next run (fusion_reuse.h), which then
     // makes only what its settings change. The same image, alerts and
-    // failures as processFusion; the engine set by setEngine is not used.
+    // failures as processFusion. A stand-in set by setEngine runs without
+    // reuse, on a copy of the photos.
     std::optional<ByteVector> processFusionReusing(std::span<const uint8_t> photos, const ByteVector* ghostMask,
                                                    int32_t method, FusionReuse& reuse);
 
@@ -81,6 +86,13 @@ public:
 
     // The engine a run calls: exposure_fusion, or a stand-in in tests.
     void setEngine(ExposureFusionFn engine) { engine_ = engine; }
+
+    // Whether a failed run shows its alert (on by default).
+    void setShowsAlerts(bool shows) { showsAlerts_ = shows; }
+    // The last run's result: 1 an image; -4 out of memory (in the engine,
+    // or for the output or its copy); kSettingsNotRenderable; -1 inputs that
+    // do not fit the record; another engine code. 0 before any run.
+    int32_t lastResult() const { return lastResult_; }
 
     // A progress callback posting "progressReportUpdated" with the localised
     // "Fusing images...", description "none" and the percentage; never asks
@@ -102,8 +114,10 @@ private:
     };
     // The run's list, geometry and settings; nullopt after an alert when
     // the inputs do not fit the record (an empty mask counts as none).
-    std::optional<Run> prepareRun(size_t photoSize, const ByteVector*& ghostMask, int32_t method) const;
+    std::optional<Run> prepareRun(size_t photoSize, const ByteVector*& ghostMask, int32_t method);
     bool inputsFit(size_t photoSize, const ByteVector* ghostMask, const std::vector<int32_t>& fill) const;
+    // Notes a failed run and shows its alert (when alerts are on); nullopt.
+    std::nullopt_t fail(int32_t code);
 
     int32_t iMax_ = 0;
     int32_t jMax_ = 0;
@@ -116,6 +130,8 @@ private:
     std::vector<ByteVector> metadataArr_;
     std::vector<int32_t> indexFixedExpo_;
     ExposureFusionFn engine_ = &exposure_fusion;
+    bool showsAlerts_ = true;
+    int32_t lastResult_ = 0;
 };
 
 } // namespace tv

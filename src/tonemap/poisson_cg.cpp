@@ -233,8 +233,26 @@ float level_cutoff_step(int32_t maxIterations, int32_t* cutoff)
     return 0.35f / static_cast<float>(*cutoff);
 }
 
+// Drift guard of the wrap mode. There the top row also couples to its
+// middle cell, which no cell couples back to: the operator is not
+// symmetric and the equation has no exact solution, so past its smallest
+// residual the iteration drifts and then blows up. Measured at 120 x 30
+// with the smoothing slider at 10 (150 iterations from zero on the one
+// level such an image has): the residual falls from 2895 to 0.098 by
+// iteration 44, is back at 73 by 124 and at 6.8e9 by 134, which rendered
+// nothing (or all white at 96 x 24 and 40 x 30). A solve of one level (an
+// image below some 180 pixels a side) therefore stops once its residual,
+// having fallen below kDriftFloor of its start, grows beyond kDriftGrowth
+// times its smallest value (the growth began at 1e-6 to 8e-4 of the start
+// in every size measured, where an ordinary iteration's residual no
+// longer jumps). With more levels the coarsest one drifts as well, but the
+// finer ones, started from it, give the image: stopping it there instead
+// washed out a 440 x 110 panorama, so those solves are left as they were.
+constexpr float kDriftFloor = 1e-3f;
+constexpr float kDriftGrowth = 1.5f;
+
 template <class Store>
-int32_t run_cg(Store& store, int32_t maxIterations, float tolerance, progress_callback progress)
+int32_t run_cg(Store& store, int32_t maxIterations, float tolerance, progress_callback progress, bool driftGuard)
 {
     int32_t cutoff = 0;
     SolveProgress position{progress, 0.45f, level_cutoff_step(maxIterations, &cutoff)};
@@ -248,6 +266,8 @@ int32_t run_cg(Store& store, int32_t maxIterations, float tolerance, progress_ca
     int32_t count = 0;
     if (maxIterations > 0) {
         const float stop = tolerance * rr;
+        const float driftFloor = kDriftFloor * rr;
+        float smallest = rr;
         for (;;) {
             float pq = 0.0f;
             if ((e = store.apply(&pq)) < 0) // q = A p; pq = p . q
@@ -260,6 +280,9 @@ int32_t run_cg(Store& store, int32_t maxIterations, float tolerance, progress_ca
                 return e;
             if (rrNext < stop)
                 break;
+            if (driftGuard && smallest < driftFloor && rrNext > kDriftGrowth * smallest)
+                break;
+            smallest = std::min(smallest, rrNext);
             if ((e = store.turn(rrNext / rr)) < 0) // p = r + beta p
                 return e;
             rr = rrNext;
@@ -517,6 +540,7 @@ struct CgRun {
     int32_t maxIterations;
     float tolerance;
     progress_callback progress;
+    bool driftGuard = false; // see run_cg
 };
 
 // The level-sized vectors of a run in memory: b the right-hand side (it
@@ -542,7 +566,7 @@ struct CgFiles {
 int32_t tm20_memory(const CgRun& run, const CgVectors& v)
 {
     MemoryStore store(run.runner, run.w, run.h, run.wrap, clamp_engine_threads(run.threads), v.b, v.x, v.r, v.q);
-    return run_cg(store, run.maxIterations, run.tolerance, run.progress);
+    return run_cg(store, run.maxIterations, run.tolerance, run.progress, run.driftGuard);
 }
 
 // Truncation of a float setting to int that a damaged value cannot make
@@ -599,7 +623,7 @@ int32_t tm20_on(const CgRun& run, int32_t outOfCore, const CgFiles& files, const
     const int32_t e = store.open(files.pathIn, files.pathX, files.pathP, files.pathR, files.pathT);
     if (e < 0)
         return e;
-    return run_cg(store, run.maxIterations, run.tolerance, run.progress);
+    return run_cg(store, run.maxIterations, run.tolerance, run.progress, run.driftGuard);
 }
 
 // The settings and buffers every level of one solve shares.
@@ -638,7 +662,8 @@ int32_t solve_levels_in_memory(const LevelSolve& ls, int32_t lowest, float* data
         float* x = ws + (wsCells - nk);
         const int32_t threads = ls.levelThreads ? level_threads(ls.nbProc, s.h) : ls.nbProc;
         const float tolerance = level_factor(k, ls.n, ls.passMode, s) * ls.baseTolerance;
-        const CgRun run{ls.runner, s.w, s.h, ls.wrap, threads, ls.cap, tolerance, k == 0 ? progress : nullptr};
+        const CgRun run{ls.runner, s.w, s.h, ls.wrap, threads, ls.cap, tolerance, k == 0 ? progress : nullptr,
+                        ls.wrap != 0 && ls.n == 1};
         const int32_t e = tm20_memory(run, {b, x, ls.r, ls.q});
         if (e < 0)
             return e;

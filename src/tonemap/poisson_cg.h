@@ -110,7 +110,10 @@ float cg_level_tolerance_factor(int32_t k, int32_t n, int32_t passMode, int32_t 
 // Conjugate gradients on one level of w x h cells, starting from x. Stops
 // when p . A p is zero or not a number, when the squared residual falls below
 // tolerance times its starting value (that iteration is not counted), or
-// after maxIterations. Returns the completed iterations (0 when maxIterations
+// after maxIterations. (solve_poisson_cg's one-level solves in wrap mode
+// also stop when the squared residual, once below 1e-3 of its start, grows
+// beyond 1.5 times its smallest value: the wrap mode's equation has no
+// exact solution and the iteration would drift off, see poisson_cg.cpp.) Returns the completed iterations (0 when maxIterations
 // <= 0 or the start is already exact) or a negative code.
 //  - outOfCore 0: b is the right-hand side and becomes the search direction
 //    (its content is destroyed); x is updated in place. Allocates two level-

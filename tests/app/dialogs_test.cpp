@@ -10,12 +10,14 @@
 #include "app/shell/image_selection_controller.h"
 #include "app/shell/merge_options_controller.h"
 #include "app/shell/pref_controller.h"
+#include "app/shell/upgrade_offer_controller.h"
 #include "screens/step2/adjustment_window.h"
 #include "screens/step2/image_adjustment_controller.h"
 #include "fake_photo_services.h"
 #include "ui_ImageSelection.h"
 #include "ui_MergeOptions.h"
 #include "ui_Preferences.h"
+#include "ui_UpgradeOffer.h"
 
 #include <QApplication>
 #include <QAction>
@@ -32,6 +34,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -462,6 +465,55 @@ TEST_F(Step1Fixture, NextSkipsTheDialogForOnePhotoOrWhenAsked)
     QTest::mouseClick(w.ui().btnNext, Qt::LeftButton);
     EXPECT_EQ(step2.count(), 2);
     EXPECT_FALSE(entry(*defaults, "AlignmentSettingsV3", "NeedAlignment"));
+}
+
+// Every web link of the windows: with no browser to open it, one alert says
+// so and gives the address to copy; with one, no alert.
+TEST_F(Step1Fixture, WebLinksWithoutABrowserGiveTheAddress)
+{
+    ImageSelectionController w(&services);
+    w.show();
+    auto* browser = w.helpPanel()->findChild<QTextBrowser*>();
+    ASSERT_NE(browser, nullptr);
+    AppDelegate delegate;
+    UpgradeOfferController offer;
+    struct Link {
+        const char* name;
+        std::string url;
+        std::function<void()> follow;
+    };
+    const Link links[] = {
+        {"video tutorials", kVideoTutorialPage,
+         [&] { QTest::mouseClick(w.findChild<QPushButton*>("btnLinkVideoTutorials"), Qt::LeftButton); }},
+        {"link in a help page", "https://tonalvista.org/faq",
+         [&] { emit browser->anchorClicked(QUrl(QStringLiteral("https://tonalvista.org/faq"))); }},
+        {"online help", kSupportPage, [&] { delegate.onlineHelp(); }},
+        {"upgrade offer", kDownloadPage, [&] { QTest::mouseClick(offer.ui().btnTry, Qt::LeftButton); }},
+    };
+    auto* workspace = dynamic_cast<RecordingWorkspace*>(platform().workspace);
+    ASSERT_NE(workspace, nullptr);
+    for (const bool browserThere : {true, false}) {
+        workspace->urlsOpen = browserThere;
+        for (const Link& link : links) {
+            SCOPED_TRACE(std::string(link.name) + (browserThere ? " with a browser" : " without a browser"));
+            const size_t before = alerts.alerts().size();
+            workspace->urls.clear();
+            link.follow();
+            EXPECT_EQ(workspace->urls, std::vector<std::string>{link.url});
+            const std::vector<Alert> shown = alerts.alerts();
+            if (browserThere) {
+                EXPECT_EQ(shown.size(), before);
+                continue;
+            }
+            ASSERT_EQ(shown.size(), before + 1);
+            EXPECT_EQ(shown.back().title, "Error");
+            EXPECT_NE(shown.back().message.find("No web browser could be opened"), std::string::npos);
+            // The address whole, on the message's last line.
+            const std::string& m = shown.back().message;
+            EXPECT_EQ(m.substr(m.rfind('\n') + 1), link.url);
+        }
+    }
+    workspace->urlsOpen = true;
 }
 
 TEST_F(Step1Fixture, EachHelpTopicOpensItsPageAndWebLinksGoToTheBrowser)

@@ -29,6 +29,20 @@ namespace {
 constexpr int kW = 96;
 constexpr int kH = 64;
 
+// The full-resolution fusion engine: exposure_fusion, or out of memory.
+bool g_fusionOutOfMemory = false;
+int32_t fusion_engine(progress_callback progress, MethodParams* settings, const uint8_t* regionMap, int32_t n,
+                      int32_t weightBits, int32_t pyramidBits, double unused, optimParam options, ImageDesc desc,
+                      int32_t wrap, int64_t reserved, unsigned char* kept, unsigned char* photos,
+                      const int32_t* indexFixedExpo, const unsigned char* ghostMask, uint64_t workSize,
+                      unsigned char* output)
+{
+    if (g_fusionOutOfMemory)
+        return -4;
+    return exposure_fusion(progress, settings, regionMap, n, weightBits, pyramidBits, unused, options, desc, wrap,
+                           reserved, kept, photos, indexFixedExpo, ghostMask, workSize, output);
+}
+
 MemoryUserDefaults& fresh_defaults()
 {
     auto* d = dynamic_cast<MemoryUserDefaults*>(platform().defaults);
@@ -60,6 +74,7 @@ struct ProcessFixture : ::testing::Test {
             return decode ? decode(p, slot) : decode_photo_into(p.path, p.description, PhotoPurpose::FullResolution,
                                                                 p.orientation, slot);
         };
+        s.fullResFusionEngine = fusion_engine;
         return s;
     }
 
@@ -157,6 +172,27 @@ TEST_F(ProcessFixture, AWorkerFailureClosesTheProgressWindowAndReenablesStepOne)
     EXPECT_EQ(window.workflow().step2Controller(), nullptr);
     EXPECT_TRUE(window.ui().btnNext->isEnabled());
     EXPECT_TRUE(window.ui().btnBrowse->isEnabled());
+}
+
+// Fusion/Natural running out of memory at full size is told once, in the
+// words the tone mappers' lack of memory gets; not the fusion's alert
+// followed by a bare return code.
+TEST_F(ProcessFixture, AFusionOutOfMemoryGivesOneAlertInWords)
+{
+    // Step 2 opens on the last method used, with its last settings.
+    defaults.setInteger(kLastSettingsMethod, kMethodFusionNatural);
+    set_method_params_default(defaults, last_settings_param_key(kMethodFusionNatural),
+                              default_params(kMethodFusionNatural));
+    g_fusionOutOfMemory = true;
+    const bool done = processed();
+    g_fusionOutOfMemory = false;
+    ASSERT_TRUE(done);
+    EXPECT_EQ(step3Calls, 0);
+    const std::vector<Alert> shown = alerts.alerts();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].title, "Error");
+    EXPECT_EQ(shown[0].message, full_res_failure_message(kFullResNoMemory));
+    EXPECT_TRUE(window.ui().btnNext->isEnabled());
 }
 
 TEST_F(ProcessFixture, APhotoDeletedBeforeNextIsNamedAndTheSetStays)

@@ -258,6 +258,9 @@ void PrintTo(const FailureCase& c, std::ostream* os)
 
 class FrontFailure : public ::testing::TestWithParam<FailureCase> {};
 
+const char* const kNoMemory = "Insufficient memory to fuse images";
+const char* const kFailed = "Error with exposure fusion";
+
 TEST_P(FrontFailure, AlertAndNoImage)
 {
     const FailureCase& c = GetParam();
@@ -272,10 +275,14 @@ TEST_P(FrontFailure, AlertAndNoImage)
     EXPECT_EQ(alerts[0].title, "Error");
     EXPECT_EQ(alerts[0].message, c.message);
     EXPECT_EQ(alerts[0].buttons, std::vector<std::string>{"OK"});
+    // A caller with an alert of its own turns the object's off and reads
+    // the code: out of memory is told apart from the other failures.
+    s.fusion.setShowsAlerts(false);
+    EXPECT_FALSE(s.fusion.processFusion(s.photos, &mask, kMethodFusionNatural).has_value());
+    EXPECT_EQ(sink.alerts().size(), 1u);
+    EXPECT_LT(s.fusion.lastResult(), 0);
+    EXPECT_EQ(s.fusion.lastResult() == -4, c.message == kNoMemory) << s.fusion.lastResult();
 }
-
-const char* const kNoMemory = "Insufficient memory to fuse images";
-const char* const kFailed = "Error with exposure fusion";
 
 INSTANTIATE_TEST_SUITE_P(
     Fusion, FrontFailure,

@@ -1,6 +1,7 @@
 // The Details Enhancer end to end: level counts and work sizes worked out by
 // hand, the reduced first pass, odd and elongated sizes in every mode (the
-// sanitizer build runs these), a window in a dark room, keep and reuse,
+// sanitizer build runs these), the small sizes the windows render at with
+// the panorama wrap, a window in a dark room, keep and reuse,
 // Radiance sources, the out-of-core road, thread counts and progress.
 #include "tonemap/details_enhancer.h"
 
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -154,6 +156,117 @@ std::vector<SweepCase> sweep_cases()
 }
 
 INSTANTIATE_TEST_SUITE_P(Sweep, OddSizes, ::testing::ValuesIn(sweep_cases()));
+
+// Sizes the windows render at: preset thumbnails and previews of small or
+// panoramic photos (a preview is never larger than the photo, and a preview
+// below 800 pixels in width plus height is its own thumbnail size), from the
+// smallest side the method takes up.
+struct SmallSizeCase {
+    const char* name;
+    int w, h;
+};
+
+void PrintTo(const SmallSizeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class SmallSizes : public ::testing::TestWithParam<SmallSizeCase> {};
+
+// Pearson correlation of two series (0 when either is flat).
+double pearson(const std::vector<double>& a, const std::vector<double>& b)
+{
+    const auto n = static_cast<double>(a.size());
+    double ma = 0.0, mb = 0.0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        ma += a[i];
+        mb += b[i];
+    }
+    ma /= n;
+    mb /= n;
+    double sab = 0.0, saa = 0.0, sbb = 0.0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        sab += (a[i] - ma) * (b[i] - mb);
+        saa += (a[i] - ma) * (a[i] - ma);
+        sbb += (b[i] - mb) * (b[i] - mb);
+    }
+    return saa > 0.0 && sbb > 0.0 ? sab / std::sqrt(saa * sbb) : 0.0;
+}
+
+// With the panorama wrap on or off, in Light mode at every smoothing level
+// and in slider mode across the smoothing slider (and with the detail and
+// compression sliders at their ends), every size renders an image with the
+// scene's structure: not blank, not one grey or white, and its luminance
+// following the scene's log luminance.
+TEST_P(SmallSizes, RenderTheScenesStructure)
+{
+    const SmallSizeCase& c = GetParam();
+    const tvkit::Scene scene = tvkit::make_scene(c.w, c.h);
+    const Hdr hdr = hdr_of(scene);
+    std::vector<double> logLum;
+    for (size_t i = 0; i < static_cast<size_t>(c.w) * static_cast<size_t>(c.h); ++i) {
+        const float* p = scene.rgb.data() + 3 * i;
+        logLum.push_back(std::log(std::max(0.2126 * p[0] + 0.7152 * p[1] + 0.0722 * p[2], 1e-9)));
+    }
+    struct Setting {
+        const char* name;
+        std::vector<std::pair<int, float>> words;
+    };
+    std::vector<Setting> settings;
+    for (const float smoothing : {-10.0f, -5.0f, 0.0f, 5.0f, 7.0f, 10.0f})
+        settings.push_back({"slider smoothing", {{17, smoothing}}});
+    for (const float level : {0.0f, 1.0f, 2.0f, 3.0f, 4.0f})
+        settings.push_back({"light smoothing", {{16, 0.0f}, {5, level}}});
+    for (const float v : {-10.0f, 10.0f}) {
+        settings.push_back({"detail contrast, smoothing 10", {{6, v}, {17, 10.0f}}});
+        settings.push_back({"tone compression, smoothing 10", {{0, v}, {17, 10.0f}}});
+    }
+    for (const float wrap : {0.0f, 1.0f})
+        for (const Setting& s : settings) {
+            MethodParams p = defaults();
+            p.slot[15] = wrap;
+            for (const auto& [word, value] : s.words)
+                p.slot[word] = value;
+            std::ostringstream what;
+            what << s.name << (wrap != 0.0f ? ", wrap" : "") << ":";
+            for (const auto& [word, value] : s.words)
+                what << " word " << word << " = " << value;
+            SCOPED_TRACE(what.str());
+            const Render r = render(hdr, p);
+            ASSERT_GT(r.result, 0);
+            std::vector<double> y;
+            double mean = 0.0;
+            for (size_t i = 0; i + 2 < r.image.size(); i += 3) {
+                y.push_back(0.2126 * r.image[i] + 0.7152 * r.image[i + 1] + 0.0722 * r.image[i + 2]);
+                mean += y.back();
+            }
+            mean /= static_cast<double>(y.size());
+            double var = 0.0;
+            for (const double v : y)
+                var += (v - mean) * (v - mean);
+            const double sd = std::sqrt(var / static_cast<double>(y.size()));
+            EXPECT_GT(mean, 15.0);
+            EXPECT_LT(mean, 240.0);
+            EXPECT_GT(sd, 12.0);
+            EXPECT_GT(pearson(y, logLum), 0.6);
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, SmallSizes,
+                         ::testing::Values(SmallSizeCase{"smallest_10x10", 10, 10},
+                                           SmallSizeCase{"thin_80x10", 80, 10},
+                                           SmallSizeCase{"tall_10x80", 10, 80},
+                                           SmallSizeCase{"four_to_three_40x30", 40, 30},
+                                           SmallSizeCase{"panorama_96x24", 96, 24},
+                                           SmallSizeCase{"panorama_120x30", 120, 30},
+                                           SmallSizeCase{"upright_panorama_30x120", 30, 120},
+                                           SmallSizeCase{"three_to_two_120x80", 120, 80},
+                                           SmallSizeCase{"four_to_three_160x120", 160, 120},
+                                           SmallSizeCase{"panorama_240x60", 240, 60},
+                                           SmallSizeCase{"wide_panorama_545x68", 545, 68},
+                                           SmallSizeCase{"panorama_thumbnail_440x110", 440, 110},
+                                           SmallSizeCase{"panorama_preview_880x220", 880, 220}),
+                         [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
 
 TEST(DetailsEnhancer, SidesBelowTenAreRefusedUntouched)
 {

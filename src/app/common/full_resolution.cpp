@@ -169,7 +169,8 @@ SharedBytes tone_map(FullResJob& job, const SharedBytes& hdr, const ImageShape& 
     return out ? std::make_shared<const Bytes>(std::move(*out)) : nullptr;
 }
 
-SharedBytes fuse(FullResJob& job, Bytes& stack, const ImageShape& shape, const std::vector<ExifRecord>& records)
+SharedBytes fuse(FullResJob& job, Bytes& stack, const ImageShape& shape, const std::vector<ExifRecord>& records,
+                 int32_t* code)
 {
     const auto count = static_cast<int32_t>(records.size());
     Bytes mask;
@@ -178,6 +179,11 @@ SharedBytes fuse(FullResJob& job, Bytes& stack, const ImageShape& shape, const s
         mask = ghost_mask_for_photos(stack.data(), count, shape, records, job.doc.exifFound, job.settings);
     }
     Fusion fusion;
+    // The pass's own alert tells of a failure, in the words it uses for
+    // every method; the object's alert would be a second one.
+    fusion.setShowsAlerts(false);
+    if (job.fusionEngine)
+        fusion.setEngine(job.fusionEngine);
     if (job.params)
         fusion.setParam(*job.params);
     else
@@ -190,6 +196,7 @@ SharedBytes fuse(FullResJob& job, Bytes& stack, const ImageShape& shape, const s
     fusion.setMetadataArr(std::move(meta));
     post_stage(job, localized_string("Fusing images..."), localized_string(kFusionDescription));
     auto out = fusion.processFusion(stack, mask.empty() ? nullptr : &mask, job.method);
+    *code = fusion.lastResult();
     return out ? std::make_shared<const Bytes>(std::move(*out)) : nullptr;
 }
 
@@ -252,7 +259,7 @@ int32_t run_pass(FullResJob& job)
     doc.bpsOut = 16;
 
     SharedBytes final;
-    int32_t toneMapCode = 0;
+    int32_t engineCode = 0; // the tone mapping's or the fusion's result
     if (job.method >= kMethodDetailsEnhancer && job.method <= kMethodDazaZuzuzeve) {
         SharedBytes hdr = job.arguments.mergedHdrData;
         Bytes toDump;
@@ -268,7 +275,7 @@ int32_t run_pass(FullResJob& job)
             shape.bits = 8;
             stage_ended(job, "merge");
         }
-        auto toneMap = [&] { final = tone_map(job, hdr, shape, &toneMapCode); };
+        auto toneMap = [&] { final = tone_map(job, hdr, shape, &engineCode); };
         if (toDump.empty())
             toneMap();
         else if (!dump_beside(doc, toDump, toneMap))
@@ -287,7 +294,7 @@ int32_t run_pass(FullResJob& job)
             }
             stage_ended(job, "align");
         }
-        auto fuseNow = [&] { final = fuse(job, stack, shape, records); };
+        auto fuseNow = [&] { final = fuse(job, stack, shape, records, &engineCode); };
         // Interior lays its two layers over the first photos: the file is
         // written before it starts.
         bool written = true;
@@ -311,9 +318,9 @@ int32_t run_pass(FullResJob& job)
     doc.setFinalImageFullRes(final);
     if (!final) {
         std::fprintf(stderr, "*** processAtFullRes - no final image for method %d (code %d)\n", job.method,
-                     toneMapCode);
-        // Tone mapping that ran out of memory says so.
-        return toneMapCode == -4 ? kFullResNoMemory : kFullResNoFinalImage;
+                     engineCode);
+        // Tone mapping or fusion that ran out of memory says so.
+        return engineCode == -4 ? kFullResNoMemory : kFullResNoFinalImage;
     }
     return kFullResDone;
 }

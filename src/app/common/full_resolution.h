@@ -21,7 +21,7 @@
 //
 // Codes of processAtFullRes: 1 done; -1 a selected photo failed to decode
 // (or none is selected); -2 a photo's size differs from the first one's;
-// -4 no memory (for the photos, or tone mapping ran out); -6 the merge gave nothing; -7 no final image
+// -4 no memory (for the photos, or tone mapping or fusion ran out); -6 the merge gave nothing; -7 no final image
 // (tone mapping or fusion failed, or an unknown method), which would
 // otherwise reach Step 3 as a success with nothing to save.
 #pragma once
@@ -96,6 +96,9 @@ struct FullResJob {
     // Decodes one photo into its stack slot (decode_photo_into at full
     // resolution when empty); tests replace it.
     std::function<int(const FullResPhoto&, const PhotoSlot&)> decodeInto;
+    // The fusion engine of methods 10 and 15 (exposure_fusion when null);
+    // tests replace it.
+    ExposureFusionFn fusionEngine = nullptr;
     // Told, on the worker, as each stage of the pass ends ("decode",
     // "merge", "tone map", "align", "fuse"): the benchmarks' stage times.
     std::function<void(const char*)> stageEnded;

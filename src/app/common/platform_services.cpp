@@ -426,7 +426,7 @@ bool QtWorkspace::openFileWithApplication(const std::string& path, const std::st
 bool RecordingWorkspace::openURL(const std::string& url)
 {
     urls.push_back(url);
-    return true;
+    return urlsOpen;
 }
 
 bool RecordingWorkspace::openFile(const std::string& path)
@@ -555,6 +555,19 @@ SavingServices saving_services()
     if (!name.isEmpty() && !version.isEmpty())
         s.software = (name + QLatin1Char(' ') + version).toStdString();
     return s;
+}
+
+bool open_web_page(const std::string& url)
+{
+    if (platform().workspace->openURL(url))
+        return true;
+    // The address on a line of its own, so that it can be selected whole.
+    show_alert({localized_string("Error"),
+                localized_string("No web browser could be opened to show this page. To see it, copy its address "
+                                 "into a browser:") +
+                    "\n\n" + url,
+                {localized_string("OK")}});
+    return false;
 }
 
 const void* desktop_open_sender()

@@ -185,6 +185,7 @@ public:
     bool openFile(const std::string& path) override;
     bool openFileWithApplication(const std::string& path, const std::string& application) override;
     std::vector<std::string> urls;
+    bool urlsOpen = true; // what openURL answers (false: no browser)
     std::vector<std::string> files;
     std::vector<std::pair<std::string, std::string>> filesWithApplication; // (file, application)
 };
@@ -237,5 +238,10 @@ inline constexpr const char* kOrderPage = "https://tonalvista.org/order";
 inline constexpr const char* kSupportPage = "https://tonalvista.org/support";
 inline constexpr const char* kVideoTutorialPage = "https://tonalvista.org/videos";
 inline constexpr const char* kMakerDomain = "tonalvista.org";
+
+// Opens a web page in the desktop's browser. When none can be started (no
+// browser installed, or none the desktop knows), says so in an alert that
+// gives the address to copy; false then.
+bool open_web_page(const std::string& url);
 
 } // namespace tv

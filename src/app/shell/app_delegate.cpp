@@ -139,6 +139,6 @@ bool AppDelegate::showManual() const
     return platform().workspace->openFile(manual.toStdString());
 }
 
-void AppDelegate::onlineHelp() { platform().workspace->openURL(localized_string(kSupportPage)); }
+void AppDelegate::onlineHelp() { open_web_page(localized_string(kSupportPage)); }
 
 } // namespace tv

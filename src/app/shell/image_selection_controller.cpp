@@ -231,7 +231,7 @@ void ImageSelectionController::awakeFromNib()
     connect(htmlView_, &QTextBrowser::anchorClicked, this, [this](const QUrl& url) {
         // Web links go to the desktop's browser; links between our pages stay here.
         if (url.scheme().startsWith(QLatin1String("http")) || url.scheme() == QLatin1String("mailto"))
-            platform().workspace->openURL(url.toString().toStdString());
+            open_web_page(url.toString().toStdString());
         else
             htmlView_->setSource(url);
     });
@@ -442,7 +442,7 @@ void ImageSelectionController::clickHelp()
         return;
     const QString name = button->objectName();
     if (name.endsWith(QLatin1String("VideoTutorials"))) {
-        platform().workspace->openURL(kVideoTutorialPage);
+        open_web_page(kVideoTutorialPage);
         return;
     }
     const std::string page = help_page_for(name);

@@ -17,8 +17,8 @@ UpgradeOfferController::UpgradeOfferController(QWidget* parent)
 
 UpgradeOfferController::~UpgradeOfferController() = default;
 
-void UpgradeOfferController::clickTry() { platform().workspace->openURL(kDownloadPage); }
+void UpgradeOfferController::clickTry() { open_web_page(kDownloadPage); }
 
-void UpgradeOfferController::clickUpgrade() { platform().workspace->openURL(kOrderPage); }
+void UpgradeOfferController::clickUpgrade() { open_web_page(kOrderPage); }
 
 } // namespace tv

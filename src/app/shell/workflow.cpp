@@ -369,6 +369,7 @@ void Workflow::startFullResolutionPass(int32_t method, std::optional<MethodParam
     job->photoList = [self, doc] { return self ? full_res_photo_list(*doc) : std::vector<FullResPhoto>{}; };
     job->runOnMain = [](const std::function<void()>& task) { run_on_main_thread(task); };
     job->decodeInto = seams_.fullResDecode;
+    job->fusionEngine = seams_.fullResFusionEngine;
 
     fullResRunning_ = true;
     jobs_->run([job] { processAtFullRes(*job); }, [this, job] { fullResolutionDone(job); });

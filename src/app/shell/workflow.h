@@ -51,6 +51,8 @@ public:
         std::function<void(Workflow&)> step3;
         // Replaces the full-resolution pass's photo decoding.
         std::function<int(const FullResPhoto&, const PhotoSlot&)> fullResDecode;
+        // Replaces the full-resolution pass's fusion engine.
+        ExposureFusionFn fullResFusionEngine = nullptr;
     };
 
     Workflow(ImageSelectionController& step1, Seams seams);

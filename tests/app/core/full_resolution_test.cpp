@@ -226,6 +226,18 @@ TEST_F(FullRes, ErrorsHaveTheirOwnCodes)
         EXPECT_EQ(processAtFullRes(*j), kFullResDecodeFailed);
     }
     {
+        // A fusion that runs out of memory says so, as tone mapping does,
+        // and shows no alert of its own (the workflow's is the one).
+        const size_t alertsBefore = alerts.alerts().size();
+        auto j = job(kMethodFusionNatural);
+        j->fusionEngine = [](progress_callback, MethodParams*, const uint8_t*, int32_t, int32_t, int32_t, double,
+                             optimParam, ImageDesc, int32_t, int64_t, unsigned char*, unsigned char*, const int32_t*,
+                             const unsigned char*, uint64_t, unsigned char*) -> int32_t { return -4; };
+        EXPECT_EQ(processAtFullRes(*j), kFullResNoMemory);
+        EXPECT_FALSE(j->doc.getFinalImageFullRes());
+        EXPECT_EQ(alerts.alerts().size(), alertsBefore);
+    }
+    {
         // An unknown method leaves no final image: an error, not Step 3.
         auto j = job(7);
         EXPECT_EQ(processAtFullRes(*j), kFullResNoFinalImage);

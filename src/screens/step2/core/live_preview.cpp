@@ -312,6 +312,7 @@ std::optional<PreviewRenderer::Draft> PreviewRenderer::renderDraft(int method,
     if (!draft_ || draftFor_ != geo_) {
         auto draft = std::make_unique<PreviewRenderer>();
         draft->publishesRange_ = false;
+        draft->showsAlerts_ = false;
         draft->setSources(src_);
         draft->setOrigImageDim(origDim_);
         PreviewGeometry g;
@@ -321,6 +322,7 @@ std::optional<PreviewRenderer::Draft> PreviewRenderer::renderDraft(int method,
         draft_ = std::move(draft);
         draftFor_ = geo_;
     }
+    draft_->fusionEngine_ = fusionEngine_;
     std::optional<ByteVector> bytes = draft_->render(method, params, false);
     if (!bytes)
         return std::nullopt;
@@ -441,6 +443,8 @@ std::optional<ByteVector> PreviewRenderer::renderFusion(int method, const std::o
         return std::nullopt;
 
     Fusion fusion;
+    fusion.setShowsAlerts(showsAlerts_);
+    fusion.setEngine(fusionEngine_);
     if (params)
         fusion.setParam(*params);
     else

@@ -222,13 +222,18 @@ public:
     // draft_size(renderSize(method)) from copies reduced from the preview
     // buffers; width x height x spp bytes. Leaves this renderer's own
     // copies, keeps and the kept dynamic range as they were. nullopt when
-    // the render fails or the size is too small for a draft.
+    // the render fails (without an alert: the exact render that follows
+    // tells of a failure once) or the size is too small for a draft.
     struct Draft {
         ByteVector bytes;
         int32_t width = 0;
         int32_t height = 0;
     };
     std::optional<Draft> renderDraft(int method, const std::optional<MethodParams>& params);
+    // The engine of the fusion renders (drafts included): exposure_fusion,
+    // or a stand-in in tests (which renders without reuse).
+    void setFusionEngine(ExposureFusionFn engine) { fusionEngine_ = engine; }
+
     // The photo at `index` at the preview size (the preview check box off):
     // w x h x spp bytes, empty when out of range.
     ByteVector basePhoto(int32_t index) const;
@@ -272,6 +277,8 @@ private:
     bool useGhostMask_ = false;
     // A draft renderer publishes no Contrast Optimizer dynamic range.
     bool publishesRange_ = true;
+    bool showsAlerts_ = true; // a failed fusion's alert
+    ExposureFusionFn fusionEngine_ = &exposure_fusion;
     // The renderer drafts are made on, for the geometry draftFor_.
     std::unique_ptr<PreviewRenderer> draft_;
     PreviewGeometry draftFor_;

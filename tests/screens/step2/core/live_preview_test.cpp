@@ -437,3 +437,36 @@ TEST(PreviewRenderer, DraftsLeaveTheExactRendersAsTheyWere)
         }
     }
 }
+
+namespace {
+
+int32_t out_of_memory_fusion(progress_callback, MethodParams*, const uint8_t*, int32_t, int32_t, int32_t, double,
+                             optimParam, ImageDesc, int32_t, int64_t, unsigned char*, unsigned char*, const int32_t*,
+                             const unsigned char*, uint64_t, unsigned char*)
+{
+    return -4;
+}
+
+} // namespace
+
+// A fusion preview that runs out of memory is told once, in words, however
+// the preview area asks for it: a draft first (which fails silently) and
+// then the exact render, or the exact render alone.
+TEST(PreviewRenderer, AFusionOutOfMemoryGivesOneAlertInWords)
+{
+    for (const int method : {kMethodFusionNatural, kMethodFusionInterior})
+        for (const bool draftFirst : {true, false}) {
+            SCOPED_TRACE(std::to_string(method) + (draftFirst ? " draft first" : " exact alone"));
+            Fixture f(3);
+            f.renderer.useGeometry({80, 53, 96, 64}, false);
+            f.renderer.setFusionEngine(out_of_memory_fusion);
+            RecordingAlertSink alerts;
+            if (draftFirst) {
+                EXPECT_FALSE(f.renderer.renderDraft(method, default_params(method)));
+            }
+            EXPECT_FALSE(f.renderer.render(method, default_params(method), false));
+            ASSERT_EQ(alerts.alerts().size(), 1u);
+            EXPECT_EQ(alerts.alerts()[0].title, "Error");
+            EXPECT_EQ(alerts.alerts()[0].message, "Insufficient memory to fuse images");
+        }
+}
