@@ -112,7 +112,8 @@ TEST_F(Step2Window, FirstOpeningShowsTheDetailsEnhancerDefaults)
     // One render at the default level, shown at the preview size.
     EXPECT_EQ(c->renderCount(), 1);
     EXPECT_EQ(shown().size(), QSize(kSmallW, kSmallH));
-    EXPECT_EQ(defaults.integerForKey(kPreviewDefaultSize), -3);
+    // Opening stores no level: only the user's zoom buttons do.
+    EXPECT_EQ(defaults.integerForKey(kPreviewDefaultSize), std::nullopt);
     // ... in the preview area, on screen.
     EXPECT_TRUE(ui().previewImage->isVisibleTo(c->window()));
     EXPECT_EQ(ui().previewImage->pixmap().size(), shown().size());
