@@ -3,32 +3,13 @@
 // copies of a profile end to end is dropped both where the photo is
 // described and where it is decoded.
 #include "app/shell/image_selection_model.h"
+#include "bracket_files.h"
 
 #include "kit/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
 using namespace tv;
-
-namespace {
-
-std::string jpeg_with_profile(const tvkit::ScratchDir& dir, const std::string& name, const Bytes& icc)
-{
-    const int w = 64, h = 48;
-    const Bytes pixels(static_cast<size_t>(w) * h * 3, 120);
-    ImageDims info{};
-    info.width = w;
-    info.height = h;
-    info.samplesPerPixel = 3;
-    info.iccLength = static_cast<int32_t>(icc.size());
-    const std::string file = dir.path(name).string();
-    EXPECT_GT(ZQwritejpg(file.c_str(), 95, &info, w * 3, icc.data(), nullptr, nullptr, 0, nullptr, 0, nullptr,
-                         pixels.data()),
-              0);
-    return file;
-}
-
-} // namespace
 
 TEST(SourceProfile, OnlyAUsableProfileReachesTheSet)
 {
@@ -43,7 +24,8 @@ TEST(SourceProfile, OnlyAUsableProfileReachesTheSet)
         MemoryUserDefaults defaults;
         ImageSelectionModel model(engine_photo_services(), defaults);
         RecordingAlertSink alerts;
-        const std::string file = jpeg_with_profile(scratch, kept ? "good.jpg" : "tripled.jpg", icc);
+        const std::string file =
+            tvtest::write_bracket_jpegs(scratch, kept ? "good" : "tripled", 64, 48, 1, false, &icc).paths[0];
         ASSERT_EQ(model.addPhotosWithPath({file}, nullptr), 1);
         EXPECT_EQ(model.document().description.profile, kept ? icc : Bytes{});
         EXPECT_EQ(model.document().description.iccLength, kept ? 560 : 0);
