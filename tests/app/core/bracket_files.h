@@ -19,8 +19,10 @@ struct BracketFiles {
     std::vector<tvkit::Photo> photos; // as shown (upright)
 };
 
+// `icc`, when given, is embedded in every file as it is.
 inline BracketFiles write_bracket_jpegs(const tvkit::ScratchDir& dir, const std::string& prefix, int width, int height,
-                                        int count, bool storedTurned = false)
+                                        int count, bool storedTurned = false,
+                                        const std::vector<uint8_t>* icc = nullptr)
 {
     BracketFiles out;
     const tvkit::Scene scene = tvkit::make_scene(width, height);
@@ -35,6 +37,7 @@ inline BracketFiles write_bracket_jpegs(const tvkit::ScratchDir& dir, const std:
         info.bitsOut = 8;
         info.resolution = info.yResolution = 72;
         info.orientation = 1;
+        info.iccLength = icc ? static_cast<int32_t>(icc->size()) : 0;
         if (storedTurned) {
             tv::copy_oriented_rgb8(5, width, height, 3, p.bytes.data(), stored.data());
             info.width = height;
@@ -50,7 +53,7 @@ inline BracketFiles write_bracket_jpegs(const tvkit::ScratchDir& dir, const std:
         exif.words[tv::ExifRecord::kIso] = 100;
         std::strcpy(exif.model(), "Test camera");
         const std::string path = dir.path(prefix + "_" + std::to_string(i) + ".jpg").string();
-        tv::ZQwritejpg(path.c_str(), 95, &info, info.width * 3, nullptr, &exif, nullptr, 0, nullptr, 0, nullptr,
+        tv::ZQwritejpg(path.c_str(), 95, &info, info.width * 3, icc ? icc->data() : nullptr, &exif, nullptr, 0, nullptr, 0, nullptr,
                        stored.data());
         out.paths.push_back(path);
     }
