@@ -3,6 +3,7 @@
 
 #include "imageio/imageio.h"
 #include "merge/exposure_merge.h"
+#include "merge/ghost_fill.h"
 #include "merge/ghost_mask.h"
 #include "merge/hdr_aberration_noise_pass.h"
 #include "merge/pyramid_blend.h"
@@ -158,6 +159,7 @@ struct MergeToHDR::Run {
     Scratch<unsigned char> stack;     // P photos at 8 bits, then the plain merge (RgbePlanarRows)
     uint64_t slotBytes = 0;           // bytes of the P photos
     std::vector<float> slotExposures; // exposure of each photo slot
+    std::vector<ClippedFill> fills;   // per slot: its clipped and black pixels from other photos
     progress_callback progress = nullptr;
     float stats[3] = {0.0f, 0.0f, 0.0f};
 };
@@ -316,6 +318,22 @@ bool MergeToHDR::buildSlotStack(Run& run)
     return true;
 }
 
+void MergeToHDR::fillClippedSlots(Run& run, const float* params) const
+{
+    // Without the memory for them the slots fill as their photos have them.
+    try {
+        const PhotoStack photos{kMax_, iMax_, jMax_, spp_, bps_, run.sourceImages->data()};
+        const int32_t reach = deghost_blend_reach(iMax_, jMax_, params[0] > 0.0f);
+        for (int32_t j = 0; j < run.planes; ++j)
+            run.fills.push_back(fill_clipped_pixels(photos, run.exposures.data(),
+                                                    run.indexFixedExpo[static_cast<size_t>(j)],
+                                                    run.stack.get() + run.slotBytes, run.mask.get(),
+                                                    static_cast<uint64_t>(j) * run.plane, reach));
+    } catch (const std::bad_alloc&) {
+        run.fills.clear();
+    }
+}
+
 std::optional<ByteVector> MergeToHDR::blendGhostAreas(Run& run, const float* params, int64_t pyramidPixels,
                                                       unsigned char* output)
 {
@@ -323,10 +341,14 @@ std::optional<ByteVector> MergeToHDR::blendGhostAreas(Run& run, const float* par
         post_progress(this, localized_string("Merging to HDR..."), localized_string(kGhostsDescription), -1.0);
     optimParam opt;
     init_optim_param(&opt);
+    std::vector<SlotFill> fills;
+    for (const ClippedFill& f : run.fills)
+        fills.push_back(f.view());
     const int32_t r = merge_pyramid_blend(run.progress, params, run.planes + 1, iMax_, jMax_, kPackedRows, 0.0f, opt,
                                           kRgbOrder, spp_, kRgbeBits, kRgbeBits, kBlendWeightBits, kHdrAccumulator,
                                           pyramidPixels, kNoWrap, run.slotExposures.data(), run.stack.get(),
-                                          run.indexFixedExpo.data(), run.mask.get(), run.stats, output);
+                                          run.indexFixedExpo.data(), run.mask.get(), run.stats, output,
+                                          fills.size() == static_cast<size_t>(run.planes) ? fills.data() : nullptr);
     if (r < 0)
         return failWithAlert(r, true);
     std::optional<ByteVector> result;
@@ -400,6 +422,7 @@ std::optional<ByteVector> MergeToHDR::mergeImagesToHDR(int32_t quiet, const Byte
         return std::nullopt;
     if (!makeGhostMask(run, automatic, strength, params.get()) || !buildSlotStack(run))
         return std::nullopt;
+    fillClippedSlots(run, params.get());
     std::optional<ByteVector> result = blendGhostAreas(run, params.get(), pyramidPixels, output.get());
     // Nor are the large blocks kept for a later merge: beside the caller's
     // photos and this result they would raise what the process holds above

@@ -104,12 +104,14 @@ private:
 
     // The steps of mergeImagesToHDR: check the inputs, take the exposures,
     // then either merge plainly or make the ghost mask, stack the photos that
-    // fill it beside the plain merge, and blend.
+    // fill it beside the plain merge, take what they clip or leave black from
+    // the other photos, and blend.
     bool checkMergeInputs(const ByteVector& sourceImages, int32_t exif) const;
     void takeExposures(Run& run, int32_t exif, float ev) const;
     std::optional<ByteVector> mergePlain(Run& run);
     bool makeGhostMask(Run& run, bool automatic, int32_t strength, float* params);
     bool buildSlotStack(Run& run);
+    void fillClippedSlots(Run& run, const float* params) const;
     std::optional<ByteVector> blendGhostAreas(Run& run, const float* params, int64_t pyramidPixels,
                                               unsigned char* output);
     void keepStats(const float stats[3]);

@@ -442,15 +442,20 @@ void hdr_15bit_table(int32_t nThreads, float minimum, float scale, uint16_t* tab
 // through its exposure. The HDR image's minimum is subtracted here as it is
 // from the HDR image: the output adds it back to every pixel, so a photo
 // converted without it would come out brighter by that minimum.
+// A value on the HDR image's scale, as a photo's code or a fill gives it,
+// on the 15-bit scale.
+uint16_t photo_value_15bit(double value, float minimum, float scale)
+{
+    const double a = (value - static_cast<double>(minimum)) * static_cast<double>(scale);
+    return to_15bit(a > 0.0 ? 32768.0 * std::pow(a, 0.4545454680919647) : 0.0);
+}
+
 void photo_15bit_table(float minimum, float scale, float exposure, uint16_t* table)
 {
     const double toHdr = 256.0 / static_cast<double>(exposure);
-    for (int32_t i = 0; i < 256; ++i) {
-        const double value = std::pow(static_cast<double>(i) / 256.0, 2.2000000476837158) * toHdr;
-        const double a = (value - static_cast<double>(minimum)) * static_cast<double>(scale);
-        const double entry = a > 0.0 ? 32768.0 * std::pow(a, 0.4545454680919647) : 0.0;
-        table[i] = to_15bit(entry);
-    }
+    for (int32_t i = 0; i < 256; ++i)
+        table[i] = photo_value_15bit(std::pow(static_cast<double>(i) / 256.0, 2.2000000476837158) * toHdr, minimum,
+                                     scale);
 }
 
 // Rows of one image's level 0 on the 15-bit scale, made from the caller's
@@ -462,6 +467,9 @@ struct SourceRows {
     int32_t spp = 0;
     const unsigned char* image = nullptr; // the image's first byte
     const uint16_t* table = nullptr;      // Hdr: 65536 entries, Photo: 256
+    const SlotFill* fill = nullptr;       // Photo: pixels given as values
+    float minimum = 0.0f;                 // Photo: the 15-bit scale of the fill
+    float scale = 1.0f;
 
     void operator()(int32_t y, uint16_t* dst) const
     {
@@ -486,6 +494,8 @@ struct SourceRows {
             const unsigned char* src = image + static_cast<uint64_t>(y) * count;
             for (uint64_t i = 0; i < count; ++i)
                 dst[i] = table[src[i]];
+            if (fill != nullptr && fill->count > 0)
+                fill_row(y, dst);
             break;
         }
         case Integer8: {
@@ -500,6 +510,20 @@ struct SourceRows {
                 dst[i] = static_cast<uint16_t>(src[i] >> 1);
             break;
         }
+        }
+    }
+
+    // The fill's pixels of row y over the photo's own.
+    void fill_row(int32_t y, uint16_t* dst) const
+    {
+        const uint64_t w = static_cast<uint64_t>(width);
+        const uint64_t first = static_cast<uint64_t>(y) * w;
+        const uint32_t* end = fill->pixels + fill->count;
+        for (const uint32_t* p = std::lower_bound(fill->pixels, end, first); p != end && *p < first + w; ++p) {
+            const float* v = fill->rgb + 3 * static_cast<uint64_t>(p - fill->pixels);
+            uint16_t* px = dst + (*p - first) * static_cast<uint64_t>(spp);
+            for (int c = 0; c < 3; ++c)
+                px[c] = photo_value_15bit(v[c], minimum, scale);
         }
     }
 };
@@ -571,7 +595,8 @@ void accumulate_level0(int32_t nThreads, const PyramidLevels& lt, int32_t spp, i
 // scale is widened to them. lo stays above hi when no pixel has weight.
 template <class TW>
 void weighted_photo_range(int32_t nThreads, int32_t width, int32_t height, int32_t spp, int32_t photos,
-                          const uint8_t* stack, const float* exposures, const TW* weights, float* lo, float* hi)
+                          const uint8_t* stack, const float* exposures, const TW* weights, const SlotFill* fills,
+                          float* lo, float* hi)
 {
     const uint64_t plane = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
     const uint64_t n = static_cast<uint64_t>(spp);
@@ -605,6 +630,18 @@ void weighted_photo_range(int32_t nThreads, int32_t width, int32_t height, int32
                 bandHi[band] = m;
             }
         });
+        // The values a fill gives in place of the photo's codes (theirs,
+        // counted above, lie within the fill's for a clipped pixel and
+        // change nothing for a black one).
+        for (uint64_t i = 0; fills != nullptr && i < fills[k].count; ++i) {
+            if (weight[fills[k].pixels[i]] == 0)
+                continue;
+            const float* rgb = fills[k].rgb + 3 * i;
+            const float v = (54.0f * rgb[0] + 183.0f * rgb[1] + 19.0f * rgb[2]) / 256.0f;
+            bandHi[0] = std::max(bandHi[0], v);
+            if (v > 1e-7f)
+                bandLo[0] = std::min(bandLo[0], v);
+        }
     }
     *lo = *std::min_element(bandLo, bandLo + bands);
     *hi = *std::max_element(bandHi, bandHi + bands);
@@ -881,6 +918,13 @@ int32_t deghost_blend_levels(int32_t radius)
     return levels;
 }
 
+int32_t deghost_blend_reach(int32_t width, int32_t height, bool strong)
+{
+    const int64_t radius = deghost_feather_radius(width, height, strong);
+    const int64_t reach = 2 * radius + (int64_t{4} << deghost_blend_levels(static_cast<int32_t>(radius)));
+    return static_cast<int32_t>(std::min<int64_t>(reach, INT32_MAX));
+}
+
 int32_t accumulate_image_pyramid(int32_t levels, int32_t width, int32_t height, int32_t spp, int32_t, int32_t accBits,
                                  int32_t weightBits, int32_t edgeFlag, const void* weightPyramid, std::FILE* weightFile,
                                  void* fileBuffer, uint16_t* imagePyramid, uint16_t* accumulator)
@@ -926,7 +970,7 @@ int32_t merge_pyramid_blend(progress_callback progress, const float* params, int
                             int32_t rowOut, float, optimParam opt, int32_t bgrOrder, int32_t spp, int32_t bpsIn,
                             int32_t bpsOut, int32_t weightBits, int32_t accBits, int64_t pyramidSize, int32_t edgeFlag,
                             const float* exposures, void* images, const int32_t*, const unsigned char* masks,
-                            float* stats, void* output)
+                            float* stats, void* output, const SlotFill* fills)
 {
     auto supported = [](int32_t b) { return b == 8 || b == 16 || b == 32; };
     if (!supported(bpsIn) || !supported(bpsOut) || (bpsIn == 16 && bpsOut == 8)) {
@@ -959,6 +1003,14 @@ int32_t merge_pyramid_blend(progress_callback progress, const float* params, int
     }
     if (bpsOut != 32 && rowOut > 0 && static_cast<int64_t>(rowOut) < static_cast<int64_t>(width) * spp)
         return -1;
+    if (bpsIn != 32)
+        fills = nullptr;
+    for (int32_t k = 0; fills != nullptr && k + 1 < n; ++k) {
+        const SlotFill& f = fills[k];
+        if (f.count > 0 && (f.pixels == nullptr || f.rgb == nullptr ||
+                            f.pixels[f.count - 1] >= static_cast<uint64_t>(width) * static_cast<uint64_t>(height)))
+            return -1;
+    }
 
     const int32_t V = pyramid_log2_levels(width, height);
     int32_t L = V - 1 - ((bpsOut == 32 && V >= 7) ? 1 : 0) - (params[1] > 0.0f ? 1 : 0);
@@ -1131,9 +1183,9 @@ int32_t merge_pyramid_blend(progress_callback progress, const float* params, int
                 float photoLo = 0.0f, photoHi = 0.0f;
                 if (weightBits == 16)
                     weighted_photo_range(nThreads, width, height, spp, n - 1, stack, exposures,
-                                         reinterpret_cast<const uint16_t*>(weights), &photoLo, &photoHi);
+                                         reinterpret_cast<const uint16_t*>(weights), fills, &photoLo, &photoHi);
                 else
-                    weighted_photo_range(nThreads, width, height, spp, n - 1, stack, exposures, weights,
+                    weighted_photo_range(nThreads, width, height, spp, n - 1, stack, exposures, weights, fills,
                                          &photoLo, &photoHi);
                 if (photoLo <= photoHi) {
                     mn = std::min(mn, photoLo);
@@ -1150,6 +1202,9 @@ int32_t merge_pyramid_blend(progress_callback progress, const float* params, int
                 photo_15bit_table(stats[0], scale, exposures[k], photoTable);
                 source.kind = SourceRows::Photo;
                 source.table = photoTable;
+                source.fill = fills != nullptr ? &fills[k] : nullptr;
+                source.minimum = stats[0];
+                source.scale = scale;
             }
             source.image = photo;
         } else {

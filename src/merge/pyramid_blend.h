@@ -32,6 +32,18 @@
 
 namespace tv {
 
+// Pixels of a photo that the blend takes as values instead of through the
+// photo's codes (input bits 32): `count` pixel indices, ascending, and three
+// values each (R, G, B) on the HDR image's scale, where a code c of the
+// photo stands for (c / 256)^2.2 x 256 / exposure. Where a photo filling a
+// ghost area clips, the merge object gives the values of the photos that
+// record the scene there (ghost_fill.h).
+struct SlotFill {
+    uint64_t count = 0;
+    const uint32_t* pixels = nullptr;
+    const float* rgb = nullptr;
+};
+
 // Blends N images by their masks. Input bits 32 (the deghosting case):
 // images 0..N-2 are interleaved 8-bit photos of spp samples, image N-1 an
 // RgbePlanarRows image at byte offset (N-1) x width x height x spp; exposures
@@ -63,6 +75,9 @@ namespace tv {
 // dark object moving past came out no darker than its faded image in the
 // merge, which sets the merge's floor. With no mask bit set the range is
 // the HDR image's own.
+//
+// fills (input bits 32, null for none): one per photo, the pixels of that
+// photo given as values (SlotFill); they count in the widened range too.
 //
 // A base HDR image that is black or empty (its smallest luminance not below
 // its largest) has nothing to blend into: it is copied to the output
@@ -103,7 +118,8 @@ int32_t merge_pyramid_blend(progress_callback progress,   // null: no reports
                             const int32_t* indexFixedExpo, // not read
                             const unsigned char* masks,   // N-1 mask planes (null when N = 1)
                             float* stats,                 // 3 floats, in and out
-                            void* output);
+                            void* output,
+                            const SlotFill* fills = nullptr); // N-1 (input bits 32) or null
 
 // How photos fill ghost areas (input bits 32). A photo takes full weight on
 // its whole mask: its weights are the mask grown by the radius r and then
@@ -123,6 +139,11 @@ int32_t merge_pyramid_blend(progress_callback progress,   // null: no reports
 int32_t deghost_feather_radius(int32_t width, int32_t height, bool strong);
 // The largest level count L, at least 1, with 2^L < 2 x radius.
 int32_t deghost_blend_levels(int32_t radius);
+// How far from a mask bit a photo's pixels still reach the blended result:
+// the feather's 2r and four samples of the coarsest level kept (each level's
+// reduction reads its neighbours, and the coarsest one's weights reach a
+// sample beyond the feather).
+int32_t deghost_blend_reach(int32_t width, int32_t height, bool strong);
 
 // Adds one image's weighted Laplacian pyramid into the accumulator. The
 // image's level 0 (spp interleaved 16-bit samples on the 15-bit scale) is at

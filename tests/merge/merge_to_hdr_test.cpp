@@ -1,4 +1,5 @@
 #include "merge/merge.h"
+#include "merge/ghost_fill.h"
 
 #include "kit/kit.h"
 #include "ghost_mask_test_support.h"
@@ -6,10 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ostream>
+#include <string>
 #include <vector>
 
 using namespace tv;
@@ -651,5 +655,256 @@ TEST(MergeToHDR, PreviewRemovesWhatTheFullSizeRemoves)
     EXPECT_LE(worst, 3);
     EXPECT_NEAR(static_cast<double>(previewArea) / static_cast<double>(reducedArea), 1.0, 0.15);
 }
+
+// ---------------------------------------------------------------------------
+// Ghost areas in a sky the base photo clips.
+
+// Where the photo that fills a ghost area holds every pixel of it (and of
+// the blend's reach around it) well, the fill is what it has always been,
+// byte for byte, though the bracket clips and blackens the middle photo
+// elsewhere: a 1/4, 1, 4 bracket of the ramp with a stripe that clips in
+// the middle photo at the left and one it leaves black at the right, and
+// a hand-drawn area in the middle filled from the middle photo. The hash
+// was taken before clipped pixels of a fill were taken from other photos.
+TEST(MergeToHDR, AFillTheBasePhotoHoldsKeepsItsBytes)
+{
+    const int w = 480, h = 320;
+    std::vector<float> rgb = ramp_scene(w, h).rgb;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            float* p = &rgb[(static_cast<size_t>(y) * w + x) * 3];
+            if (x < 40)
+                p[0] = p[1] = p[2] = 3.0f;
+            else if (x >= w - 40)
+                p[0] = p[1] = p[2] = 0.0005f;
+        }
+    tvkit::BracketOptions o;
+    o.noise_sigma = 1.5f;
+    const std::vector<float> exposures = {0.25f, 1.0f, 4.0f};
+    const auto photos =
+        tvkit::render_bracket(tvkit::make_scene_from_radiance(w, h, std::move(rgb)), exposures, o);
+    const uint64_t plane = static_cast<uint64_t>(w) * h;
+    ByteVector area((plane + 7) / 8, 0);
+    for (int y = 120; y < 200; ++y)
+        for (int x = 200; x < 280; ++x)
+            set_bit(area, static_cast<uint64_t>(y) * w + x);
+    MergeToHDR m;
+    set_up(m, w, h, 3);
+    m.setDeltaT(exposures);
+    m.setGhostedMasks({area});
+    m.setPhotoAssignedGhostedRects({1});
+    const int32_t ghost[2] = {1, 0};
+    const auto result = m.mergeImagesToHDR(1, tvkit::pack_photos(photos), 1, 0.0f, ghost);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(bytes_hash(*result), 0xb9066ff7953ae2d2ull) << std::hex << bytes_hash(*result);
+}
+
+// A sky that the middle photo of a 1/4, 1/2, 1, 2, 4 bracket clips and
+// the darker two record (blue, with brighter streaks of cloud), above
+// ground that every photo but the brightest exposes. Something dark crosses
+// the sky in the two brighter photos, a little further on in the second,
+// and the middle photo fills what the detector marks. Noise of 1.5 codes.
+struct ClippedSkyGhost {
+    static constexpr int kW = 640, kH = 400, kHorizon = 260;
+    std::vector<float> rgb; // the scene's radiance
+    ByteVector stack;
+    std::vector<float> exposures = tvkit::exposures_ev(5, 1.0f);
+    tvkit::Rect first{180, 60, 60, 40};
+    tvkit::Rect second{300, 110, 60, 40};
+
+    ClippedSkyGhost() : rgb(static_cast<size_t>(kW) * kH * 3)
+    {
+        for (int y = 0; y < kH; ++y)
+            for (int x = 0; x < kW; ++x) {
+                float* p = &rgb[(static_cast<size_t>(y) * kW + x) * 3];
+                if (y < kHorizon) {
+                    const float fx = static_cast<float>(x), fy = static_cast<float>(y);
+                    const float cloud =
+                        std::clamp(std::sin(0.05f * fx + 0.11f * fy) * std::sin(0.031f * fy), 0.0f, 1.0f);
+                    p[0] = 1.1f + 0.6f * cloud;
+                    p[1] = 1.35f + 0.4f * cloud;
+                    p[2] = 1.8f;
+                } else {
+                    const float v = 0.05f + 0.1f * static_cast<float>(x) / kW;
+                    p[0] = v;
+                    p[1] = 0.9f * v;
+                    p[2] = 0.6f * v;
+                }
+            }
+        tvkit::BracketOptions o;
+        o.noise_sigma = 1.5f;
+        o.ghost.colour = {0.05f, 0.045f, 0.04f};
+        o.ghost_at = {{3, first}, {4, second}};
+        const auto photos = tvkit::render_bracket(tvkit::make_scene_from_radiance(kW, kH, rgb), exposures, o);
+        const auto packed = tvkit::pack_photos(photos);
+        stack.assign(packed.begin(), packed.end());
+    }
+
+    // Merged over true radiance, channel c.
+    double ratio(const ByteVector& hdr, int x, int y, int c) const
+    {
+        return channel(hdr, kW, x, y, c) / rgb[(static_cast<size_t>(y) * kW + x) * 3 + static_cast<size_t>(c)];
+    }
+};
+
+// The sky where the ghosts were is as bright as it is, within 5 % (the
+// middle photo's clipped sky gave x0.55-0.9), and as blue: blue over red as
+// the scene has it. Bands out from the ghost area hold the same, so the
+// blend carries no shortfall past its edge; the sky far from the ghosts,
+// which the plain merge makes, is the yardstick.
+TEST(MergeToHDR, AGhostAreaInAClippedSkyKeepsTheSky)
+{
+    const ClippedSkyGhost g;
+    MergeToHDR m;
+    set_up(m, g.kW, g.kH, 5);
+    m.setDeltaT(g.exposures);
+    const int32_t ghost[2] = {2, 70};
+    const auto hdr = m.mergeImagesToHDR(1, g.stack, 1, 0.0f, ghost);
+    ASSERT_TRUE(hdr.has_value());
+    ASSERT_TRUE(m.finalGhostingMaskInfo().has_value());
+    ASSERT_EQ(m.indexBasePhoto(), 2);
+    const ByteVector& mask = m.finalGhostingMaskInfo()->ghostMask;
+
+    // Distance of each sky pixel from the mask (Chebyshev, up to 255).
+    const int w = g.kW, h = g.kHorizon;
+    std::vector<int> distance(static_cast<size_t>(w) * h, 255);
+    int64_t covered = 0, objects = 0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const bool object = g.first.contains(x, y) || g.second.contains(x, y);
+            objects += object ? 1 : 0;
+            if (!bit(mask, static_cast<uint64_t>(y) * g.kW + x))
+                continue;
+            covered += object ? 1 : 0;
+            for (int yy = std::max(0, y - 120); yy < std::min(h, y + 121); ++yy)
+                for (int xx = std::max(0, x - 120); xx < std::min(w, x + 121); ++xx) {
+                    int& d = distance[static_cast<size_t>(yy) * w + xx];
+                    d = std::min(d, std::max(std::abs(xx - x), std::abs(yy - y)));
+                }
+        }
+    ASSERT_GE(static_cast<double>(covered) / static_cast<double>(objects), 0.99);
+    const int edges[] = {-1, 0, 10, 20, 40, 80, 120};
+    constexpr int kBands = 6;
+    double sum[kBands][3] = {}, blueOverRed[kBands] = {};
+    int64_t count[kBands] = {}, off[kBands] = {};
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const int d = distance[static_cast<size_t>(y) * w + x];
+            for (int b = 0; b < kBands; ++b) {
+                if (d <= edges[b] || d > edges[b + 1])
+                    continue;
+                double worst = 0.0;
+                for (int c = 0; c < 3; ++c) {
+                    const double r = g.ratio(*hdr, x, y, c);
+                    sum[b][c] += r;
+                    worst = std::max(worst, std::fabs(r - 1.0));
+                }
+                blueOverRed[b] += g.ratio(*hdr, x, y, 2) / g.ratio(*hdr, x, y, 0);
+                off[b] += worst > 0.05 ? 1 : 0;
+                ++count[b];
+            }
+        }
+    double far[3] = {}, farCount = 0.0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            if (distance[static_cast<size_t>(y) * w + x] == 255) {
+                for (int c = 0; c < 3; ++c)
+                    far[c] += g.ratio(*hdr, x, y, c);
+                farCount += 1.0;
+            }
+    ASSERT_GT(farCount, 1000.0);
+    for (int b = 0; b < kBands; ++b) {
+        ASSERT_GT(count[b], 0) << b;
+        const double n = static_cast<double>(count[b]);
+        std::printf("ghost area + %d..%d: x%.3f x%.3f x%.3f, blue/red x%.3f, %.2f %% beyond 5 %%\n", edges[b] + 1,
+                    edges[b + 1], sum[b][0] / n, sum[b][1] / n, sum[b][2] / n, blueOverRed[b] / n,
+                    100.0 * static_cast<double>(off[b]) / n);
+        for (int c = 0; c < 3; ++c)
+            EXPECT_NEAR(sum[b][c] / n / (far[c] / farCount), 1.0, 0.05) << "band " << b << " channel " << c;
+        EXPECT_NEAR(blueOverRed[b] / n, (far[2] / far[0]), 0.03 * far[2] / far[0]) << "band " << b;
+        // Pixel by pixel the darkest photo's noise shows, two stops down
+        // (the one a stop down holds the blue too near its top): 7 % of
+        // them more than 5 % off in a channel; all of them were.
+        if (b == 0) {
+            EXPECT_LE(static_cast<double>(off[b]) / n, 0.1);
+        }
+    }
+}
+
+// Which photo fills a pixel the filling photo (the middle one of a 1/4, 1, 4
+// bracket) clips or leaves black, on 16 x 8 photos of one colour with the
+// mask's one bit at (2, 2): hand-worked values, (code / 256)^2.2 x 256 /
+// exposure.
+struct FillCase {
+    const char* name;
+    std::array<int, 3> codes;  // of the darkest, middle and brightest photo (grey)
+    float merged;              // the merge's grey there (0: black)
+    float expected;            // the fill, or 0 for none
+};
+
+void PrintTo(const FillCase& c, std::ostream* os) { *os << c.name; }
+
+class ClippedFillTable : public ::testing::TestWithParam<FillCase> {};
+
+TEST_P(ClippedFillTable, TakesThePhotoThatRecordsThePixel)
+{
+    const FillCase& c = GetParam();
+    const int w = 16, h = 8;
+    const uint64_t plane = static_cast<uint64_t>(w) * h;
+    ByteVector stack;
+    for (int code : c.codes)
+        stack.insert(stack.end(), plane * 3, static_cast<uint8_t>(code));
+    ByteVector hdr(plane * 4, 0);
+    if (c.merged > 0.0f) {
+        int e = 0;
+        const float f = std::frexp(c.merged, &e); // merged = f x 2^e, f in [0.5, 1)
+        for (uint64_t x = 0; x < plane; ++x) {
+            // one row of 16: m x 2^(E - 128) with m = f x 256
+            const uint64_t row = x / w * w * 4, col = x % w;
+            hdr[row + col] = hdr[row + w + col] = hdr[row + 2 * w + col] = static_cast<uint8_t>(f * 256.0f);
+            hdr[row + 3 * w + col] = static_cast<uint8_t>(e - 8 + 128);
+        }
+    }
+    ByteVector mask((plane + 7) / 8, 0);
+    set_bit(mask, 2 * w + 2);
+    const std::vector<float> exposures = {0.25f, 1.0f, 4.0f};
+    const PhotoStack photos{3, w, h, 3, 8, stack.data()};
+    const ClippedFill fill = fill_clipped_pixels(photos, exposures.data(), 1, hdr.data(), mask.data(), 0, 4);
+    if (c.expected == 0.0f) {
+        EXPECT_TRUE(fill.pixels.empty());
+        return;
+    }
+    // Every pixel within reach, in order, at the expected value.
+    ASSERT_EQ(fill.pixels.size(), plane);
+    for (uint64_t i = 0; i < plane; ++i) {
+        ASSERT_EQ(fill.pixels[i], i);
+        for (int ch = 0; ch < 3; ++ch)
+            ASSERT_NEAR(fill.rgb[3 * i + ch], c.expected, c.expected * 1e-5f) << i;
+    }
+}
+
+float value_of(int code, float exposure)
+{
+    return static_cast<float>(std::pow(code / 256.0, 2.2000000476837158) * 256.0 / exposure);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fill, ClippedFillTable,
+    ::testing::Values(
+        // The darkest photo records a sky the middle one clips, and the
+        // middle one the sky it holds.
+        FillCase{"ClippedFromTheDarker", {200, 255, 255}, 0.0f, value_of(200, 0.25f)},
+        FillCase{"HeldStaysItsOwn", {100, 190, 255}, 0.0f, 0.0f},
+        // Something dark stands in the darkest photo: no sky of that
+        // brightness would leave the middle one clipped.
+        FillCase{"AnObjectInTheDarkerIsPassedOver", {60, 255, 255}, 0.0f, 0.0f},
+        // Clipped everywhere (a lamp): the merge's grey, when it is no
+        // duller than the clipping point; else the photo's own.
+        FillCase{"ClippedEverywhereTakesTheMerge", {255, 255, 255}, 400.0f, 400.0f},
+        FillCase{"ADullerMergeIsLeft", {255, 255, 255}, 100.0f, 0.0f},
+        // Black in the middle photo, recorded darkly by the brightest.
+        FillCase{"BlackFromTheBrighter", {0, 2, 12}, 0.0f, value_of(12, 4.0f)},
+        FillCase{"ABrightObjectInTheBrighterIsPassedOver", {0, 2, 120}, 0.0f, 0.0f}),
+    [](const ::testing::TestParamInfo<FillCase>& c) { return std::string(c.param.name); });
 
 } // namespace
