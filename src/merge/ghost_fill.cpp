@@ -43,6 +43,13 @@ constexpr uint32_t kBlackAgreement = 4;
 // cells within reach of one with a set bit are the ones looked at.
 constexpr int32_t kCell = 32;
 
+// A pixel here costs a few byte reads where nothing is clipped (a mask
+// byte holds eight): 16 ms a 24 MP bracket on one thread with no pixel to
+// fill, and threads started for every 16384 pixels took 100-120 ms on a
+// loaded machine. So a thread is started only for two million pixels: a
+// 24 MP bracket's ghost areas and their reach take one, a sky's more.
+constexpr int64_t kMinPixelsPerFillThread = int64_t{1} << 21;
+
 // The blend's value of a code: code / 2^bits raised to 2.2, times 256 /
 // exposure (the 8-bit form is the blend's own photo table).
 double linear(uint32_t code, int32_t bits)
@@ -77,35 +84,35 @@ std::vector<uint8_t> cells_in_reach(const unsigned char* mask, uint64_t firstBit
     // Rows of cells on threads, each marking its own; a mask is mostly clear,
     // so whole clear words are passed over.
     std::vector<uint8_t> found(static_cast<size_t>(kMaxEngineThreads), 0);
-    parallel_for_bands(engine_thread_count(engine_processor_count(), cellsY, int64_t{width} * kCell), cellsY,
-                       [&](int band, int32_t first, int32_t end) {
-                           const uint64_t begin = firstBit + static_cast<uint64_t>(first) * kCell * w;
-                           const uint64_t stop = firstBit + std::min<uint64_t>(static_cast<uint64_t>(end) * kCell,
-                                                                               static_cast<uint64_t>(height)) *
-                                                                w;
-                           for (uint64_t i = begin / 8; i < (stop + 7) / 8; ++i) {
-                               if (i % 8 == 0 && i + 8 <= stop / 8) {
-                                   uint64_t word;
-                                   std::memcpy(&word, mask + i, 8);
-                                   if (word == 0) {
-                                       i += 7;
-                                       continue;
-                                   }
-                               }
-                               if (mask[i] == 0)
-                                   continue;
-                               for (uint64_t b = 0; b < 8; ++b) {
-                                   const uint64_t bitIndex = i * 8 + b;
-                                   if (bitIndex < begin || bitIndex >= stop || ((mask[i] >> (7 - b)) & 1u) == 0)
-                                       continue;
-                                   const uint64_t p = bitIndex - firstBit;
-                                   const auto x = static_cast<size_t>(p % w);
-                                   const auto y = static_cast<size_t>(p / w);
-                                   cells[y / kCell * static_cast<size_t>(cellsX) + x / kCell] = 1;
-                                   found[static_cast<size_t>(band)] = 1;
-                               }
-                           }
-                       });
+    parallel_for_bands(
+        engine_thread_count(engine_processor_count(), cellsY, int64_t{width} * kCell / 8, kMinPixelsPerFillThread),
+        cellsY, [&](int band, int32_t first, int32_t end) {
+            const uint64_t begin = firstBit + static_cast<uint64_t>(first) * kCell * w;
+            const uint64_t stop =
+                firstBit + std::min<uint64_t>(static_cast<uint64_t>(end) * kCell, static_cast<uint64_t>(height)) * w;
+            for (uint64_t i = begin / 8; i < (stop + 7) / 8; ++i) {
+                if (i % 8 == 0 && i + 8 <= stop / 8) {
+                    uint64_t word;
+                    std::memcpy(&word, mask + i, 8);
+                    if (word == 0) {
+                        i += 7;
+                        continue;
+                    }
+                }
+                if (mask[i] == 0)
+                    continue;
+                for (uint64_t b = 0; b < 8; ++b) {
+                    const uint64_t bitIndex = i * 8 + b;
+                    if (bitIndex < begin || bitIndex >= stop || ((mask[i] >> (7 - b)) & 1u) == 0)
+                        continue;
+                    const uint64_t p = bitIndex - firstBit;
+                    const auto x = static_cast<size_t>(p % w);
+                    const auto y = static_cast<size_t>(p / w);
+                    cells[y / kCell * static_cast<size_t>(cellsX) + x / kCell] = 1;
+                    found[static_cast<size_t>(band)] = 1;
+                }
+            }
+        });
     any = std::find(found.begin(), found.end(), uint8_t{1}) != found.end();
     if (!any)
         return cells;
@@ -242,8 +249,9 @@ void fill_cells(const PhotoStack& photos, const float* exposures, int32_t slotPh
     // count.
     std::vector<ClippedFill> bands(static_cast<size_t>(kMaxEngineThreads));
     const int32_t cellsY = (height + kCell - 1) / kCell;
-    parallel_for_bands(engine_thread_count(engine_processor_count(), cellsY, int64_t{width} * kCell), cellsY,
-                       [&](int band, int32_t firstCell, int32_t endCell) {
+    const auto zone = static_cast<int64_t>(std::count(cells.begin(), cells.end(), uint8_t{1})) * kCell * kCell;
+    parallel_for_bands(engine_thread_count(engine_processor_count(), cellsY, zone / cellsY, kMinPixelsPerFillThread),
+                       cellsY, [&](int band, int32_t firstCell, int32_t endCell) {
                            ClippedFill& mine = bands[static_cast<size_t>(band)];
                            for (int32_t y = firstCell * kCell; y < std::min(endCell * kCell, height); ++y)
                                for (int32_t cx = 0; cx < cellsX; ++cx) {
