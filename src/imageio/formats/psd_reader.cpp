@@ -266,6 +266,79 @@ bool unpack_plane(const unsigned char* data, size_t size, size_t* pos, unsigned 
 
 } // namespace
 
+namespace {
+
+// Where the merged image's data lies and how it is stored.
+struct PsdImageData {
+    int64_t fileSize = 0;
+    int64_t start = 0; // the first byte after the compression field
+    uint16_t compression = 0;
+    bool psb = false;
+    size_t planeBytes = 0;
+    size_t rowBytes = 0;
+};
+
+// Finds the merged image's data of the document d describes (its depth
+// checked by the caller) and holds the three planes that are read to the
+// file before anything is reserved for them: a header may declare 300000 x
+// 300000 pixels over a few kilobytes. Raw planes must lie in the file;
+// PackBits data must hold the row byte counts and then enough bytes to
+// decode to the planes at the codec's greatest expansion, 64 (a run of 128
+// bytes from 2). 0, or load_psd's negative code.
+int locate_image_data(FILE* f, const ImageDims& d, PsdImageData* out)
+{
+    const int64_t size = file_size(f);
+    if (size < 0 || !seek_to(f, d.psd.layerSectionOffset) || d.psd.layerSectionOffset > size) {
+        std::fprintf(stderr, "load_psd fseek %d failed \n", d.psd.layerSectionOffset);
+        return -1;
+    }
+    const bool psb = d.psd.lengthFieldBits == 64;
+    uint64_t layerLength = 0;
+    if (psb) {
+        if (!be64(f, &layerLength))
+            return -1;
+    } else {
+        uint32_t l32 = 0;
+        if (!be32(f, &l32))
+            return -1;
+        layerLength = l32;
+    }
+    const int64_t afterLength = d.psd.layerSectionOffset + (psb ? 8 : 4);
+    if (layerLength > static_cast<uint64_t>(size - afterLength))
+        return -1;
+    const int64_t compressionPos = afterLength + static_cast<int64_t>(layerLength);
+    uint16_t compression = 0;
+    if (!seek_to(f, compressionPos) || !be16(f, &compression))
+        return -1;
+    if (d.bitsIn == 32 && compression != 0) {
+        std::fprintf(stderr, "load_psd rle %d not supported for 32-bit PSD\n", compression);
+        return -2;
+    }
+    if (compression > 1)
+        return -2;
+    const int bytesPerSample = d.bitsIn / 8;
+    const auto planeBytes = checked_size_product({d.width, d.height, bytesPerSample});
+    const auto rowBytes = checked_size_product({d.width, bytesPerSample});
+    if (!planeBytes || !rowBytes)
+        return -1;
+    out->fileSize = size;
+    out->start = compressionPos + 2;
+    out->compression = compression;
+    out->psb = psb;
+    out->planeBytes = *planeBytes;
+    out->rowBytes = *rowBytes;
+    const auto planes = static_cast<uint64_t>(3) * *planeBytes;
+    const auto left = static_cast<uint64_t>(size - out->start);
+    if (compression == 0)
+        return planes > left ? -1 : 0;
+    const uint64_t counts = static_cast<uint64_t>(d.height) * static_cast<uint64_t>(d.samplesPerPixel) * (psb ? 4 : 2);
+    if (counts >= left)
+        return -1;
+    return planes / 64 + (planes % 64 != 0) > left - counts ? -3 : 0;
+}
+
+} // namespace
+
 int load_psd(int channelOrder, const char* path, const ImageDims* info, int32_t rowLength,
              void* out)
 {
@@ -284,63 +357,33 @@ int load_psd(int channelOrder, const char* path, const ImageDims* info, int32_t 
     FilePtr f(std::fopen(path, "rb"));
     if (!f)
         return -1;
-    const int64_t size = file_size(f.get());
-    if (size < 0 || !seek_to(f.get(), d.psd.layerSectionOffset) || d.psd.layerSectionOffset > size) {
-        std::fprintf(stderr, "load_psd fseek %d failed \n", d.psd.layerSectionOffset);
-        return -1;
-    }
-    const bool psb = d.psd.lengthFieldBits == 64;
-    uint64_t layerLength = 0;
-    if (psb) {
-        if (!be64(f.get(), &layerLength))
-            return -1;
-    } else {
-        uint32_t l32 = 0;
-        if (!be32(f.get(), &l32))
-            return -1;
-        layerLength = l32;
-    }
-    const int64_t afterLength = d.psd.layerSectionOffset + (psb ? 8 : 4);
-    if (layerLength > static_cast<uint64_t>(size - afterLength))
-        return -1;
-    const int64_t compressionPos = afterLength + static_cast<int64_t>(layerLength);
-    uint16_t compression = 0;
-    if (!seek_to(f.get(), compressionPos) || !be16(f.get(), &compression))
-        return -1;
-    if (depth == 32 && compression != 0) {
-        std::fprintf(stderr, "load_psd rle %d not supported for 32-bit PSD\n", compression);
-        return -2;
-    }
-    if (compression > 1)
-        return -2;
-    const int64_t dataStart = compressionPos + 2;
-    const int bytesPerSample = depth / 8;
-    const auto planeBytes = checked_size_product({width, height, bytesPerSample});
-    const auto rowBytes = checked_size_product({width, bytesPerSample});
-    if (!planeBytes || !rowBytes)
-        return -1;
+    PsdImageData where;
+    if (const int rc = locate_image_data(f.get(), d, &where); rc < 0)
+        return rc;
+    const int64_t size = where.fileSize;
+    const int64_t dataStart = where.start;
+    const size_t planeBytes = where.planeBytes;
+    const size_t rowBytes = where.rowBytes;
 
     if (depth == 32) {
-        if (dataStart + 3 * static_cast<int64_t>(*planeBytes) > size)
-            return -1;
-        std::unique_ptr<unsigned char[]> rows(new (std::nothrow) unsigned char[3 * *rowBytes]);
+        std::unique_ptr<unsigned char[]> rows(new (std::nothrow) unsigned char[3 * rowBytes]);
         if (!rows)
             return -4;
         auto* dst = static_cast<unsigned char*>(out);
         for (int64_t y = 0; y < height; ++y) {
             for (int c = 0; c < 3; ++c) {
-                const int64_t pos = dataStart + c * static_cast<int64_t>(*planeBytes) +
-                                    y * static_cast<int64_t>(*rowBytes);
+                const int64_t pos = dataStart + c * static_cast<int64_t>(planeBytes) +
+                                    y * static_cast<int64_t>(rowBytes);
                 if (!seek_to(f.get(), pos) ||
-                    std::fread(rows.get() + c * *rowBytes, 1, *rowBytes, f.get()) != *rowBytes)
+                    std::fread(rows.get() + c * rowBytes, 1, rowBytes, f.get()) != rowBytes)
                     return -1;
             }
             unsigned char* row = dst + y * 4 * static_cast<int64_t>(width);
             for (int32_t x = 0; x < width; ++x) {
                 const unsigned char* r = rows.get() + 4 * static_cast<size_t>(x);
                 const float rv = decode_be_float32(r);
-                const float gv = decode_be_float32(r + *rowBytes);
-                const float bv = decode_be_float32(r + 2 * *rowBytes);
+                const float gv = decode_be_float32(r + rowBytes);
+                const float bv = decode_be_float32(r + 2 * rowBytes);
                 rgbe_store_planar(row, width, x, rgbe_encode_split(rv, gv, bv));
             }
         }
@@ -349,17 +392,15 @@ int load_psd(int channelOrder, const char* path, const ImageDims* info, int32_t 
 
     const Scatter scatter{width, std::max<int64_t>(rowLength, 3 * static_cast<int64_t>(width)),
                           channelOrder};
-    if (compression == 0) {
-        if (dataStart + 3 * static_cast<int64_t>(*planeBytes) > size)
-            return -1;
-        std::unique_ptr<unsigned char[]> row(new (std::nothrow) unsigned char[*rowBytes]);
+    if (where.compression == 0) {
+        std::unique_ptr<unsigned char[]> row(new (std::nothrow) unsigned char[rowBytes]);
         if (!row)
             return -4;
         if (!seek_to(f.get(), dataStart))
             return -1;
         for (int c = 0; c < 3; ++c)
             for (int64_t y = 0; y < height; ++y) {
-                if (std::fread(row.get(), 1, *rowBytes, f.get()) != *rowBytes)
+                if (std::fread(row.get(), 1, rowBytes, f.get()) != rowBytes)
                     return -1;
                 scatter_row(scatter, depth, c, y, row.get(), out);
             }
@@ -367,12 +408,12 @@ int load_psd(int channelOrder, const char* path, const ImageDims* info, int32_t 
     }
 
     // PackBits: the row byte counts are not needed, the planes are one stream.
-    const int64_t countsBytes = static_cast<int64_t>(height) * channels * (psb ? 4 : 2);
+    const int64_t countsBytes = static_cast<int64_t>(height) * channels * (where.psb ? 4 : 2);
     const int64_t packed = size - dataStart - countsBytes;
     if (packed <= 0)
         return -1;
     std::unique_ptr<unsigned char[]> data(new (std::nothrow) unsigned char[static_cast<size_t>(packed)]);
-    std::unique_ptr<unsigned char[]> plane(new (std::nothrow) unsigned char[*planeBytes]);
+    std::unique_ptr<unsigned char[]> plane(new (std::nothrow) unsigned char[planeBytes]);
     if (!data || !plane)
         return -4;
     if (!seek_to(f.get(), dataStart + countsBytes) ||
@@ -380,10 +421,10 @@ int load_psd(int channelOrder, const char* path, const ImageDims* info, int32_t 
         return -3;
     size_t pos = 0;
     for (int c = 0; c < 3; ++c) {
-        if (!unpack_plane(data.get(), static_cast<size_t>(packed), &pos, plane.get(), *planeBytes))
+        if (!unpack_plane(data.get(), static_cast<size_t>(packed), &pos, plane.get(), planeBytes))
             return -3;
         for (int64_t y = 0; y < height; ++y)
-            scatter_row(scatter, depth, c, y, plane.get() + y * static_cast<int64_t>(*rowBytes), out);
+            scatter_row(scatter, depth, c, y, plane.get() + y * static_cast<int64_t>(rowBytes), out);
     }
     return height;
 }
@@ -395,12 +436,19 @@ std::unique_ptr<BitmapRep> manip_read_psd(const char* path, ImageDims* dims)
     const int32_t depth = dims->bitsIn;
     if (depth != 8 && depth != 16)
         return nullptr;
-    auto rep = bitmap_rep_create(dims->width, dims->height, depth, 3);
-    if (!rep)
-        return nullptr;
     // The header's version says PSB, not the file name: a large document
     // saved under ".psd" must still be read with 64-bit section lengths.
     dims->psd.lengthFieldBits = psd_header_version(path) == 2 ? 64 : 32;
+    // The bitmap is reserved only for planes the file can hold.
+    {
+        FilePtr f(std::fopen(path, "rb"));
+        PsdImageData where;
+        if (!f || locate_image_data(f.get(), *dims, &where) < 0)
+            return nullptr;
+    }
+    auto rep = bitmap_rep_create(dims->width, dims->height, depth, 3);
+    if (!rep)
+        return nullptr;
     if (load_psd(1, path, dims, 0, rep->bytes.data()) < 0)
         return nullptr;
     return rep;

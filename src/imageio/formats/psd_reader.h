@@ -54,15 +54,17 @@ int psd_header_version(const char* path);
 // Returns the height; -1 a depth other than 8, 16 or 32, a bad description,
 // an open, positioning or read failure (the planes lie beyond the file);
 // -2 a compressed 32-bit document or an unknown compression; -3 the PackBits
-// data cannot be read or ends before the three planes are complete; -4 out
-// of memory.
+// data cannot be read, ends before the three planes are complete, or is too
+// short to decode to them at PackBits' greatest expansion (64: a run of 128
+// bytes from 2), which is found before anything is read; -4 out of memory.
 int load_psd(int channelOrder, const char* path, const ImageDims* info, int32_t rowLength,
              void* out);
 
 // The image manipulation object's PSD decoder: an RGB bitmap of 3 samples of
 // dims' depth (bitsIn, 8 or 16), packed rows, calibrated RGB, or null for
-// another depth or when load_psd fails. Sets dims->psd.lengthFieldBits from
-// the file's version.
+// another depth or when load_psd fails. The bitmap is reserved only once
+// the file is found to hold the planes its header declares. Sets
+// dims->psd.lengthFieldBits from the file's version.
 std::unique_ptr<BitmapRep> manip_read_psd(const char* path, ImageDims* dims);
 
 // RgbePlanarRows to floats normalised between the smallest (lo) and largest

@@ -31,7 +31,13 @@
 //    PhotoImage is left as it was.
 //
 // Files are hostile input: every offset and length read from a file is
-// bounded by the file before anything is read or allocated.
+// bounded by the file before anything is read or allocated, and so is every
+// size: a TIFF or PSD whose header declares more rows than its image data
+// can decode to (uncompressed data shorter than its rows; compressed data
+// beyond its codec's greatest expansion, listed with open_tiff_rows in
+// photo_rows.h) is refused as damaged (-3) before a row is reserved. A
+// 125 KB TIFF declaring 65535 x 65535 pixels had 12.9 GB zero-filled for
+// it, over a minute, before its first row was read.
 #pragma once
 
 #include "imageio/metadata/photo_metadata.h"
@@ -191,8 +197,9 @@ inline constexpr int32_t kThumbnailDecodeSide = 180;
 // Decodes the photo described by d for a purpose into 8-bit samples (16-bit
 // sources keep their high byte), shown in `orientation` through photo_turn.
 // A layout with an extra channel (alpha, padding) gives 3 or 1 samples, the
-// extra channel skipped wherever it sits. Returns 1, or a negative code with
-// out untouched.
+// extra channel skipped wherever it sits; a grey TIFF gives 3, as it is
+// described (RGB whatever it stores), a grey JPEG 1. Returns 1, or a
+// negative code with out untouched.
 int decode_photo(const std::string& path, const PhotoDescription& d, PhotoPurpose purpose, int32_t orientation,
                  PhotoImage* out);
 

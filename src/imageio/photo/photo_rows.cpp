@@ -7,6 +7,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <new>
 #include <utility>
 
@@ -59,14 +60,16 @@ void convert_row(const RowLayout& l, const uint8_t* src, int32_t outBits, uint8_
         std::memcpy(dst, src, static_cast<size_t>(l.width) * n * (outBits / 8));
         return;
     }
+    // Source sample of output colour c: c, or the one grey sample.
+    const int step = l.spreadGrey ? 0 : 1;
     if (l.bits == 8) {
         for (int32_t x = 0; x < l.width; ++x) {
             const uint8_t* p = src + static_cast<size_t>(x) * l.pixelStride + l.first;
             for (int c = 0; c < n; ++c) {
                 if (outBits == 8) {
-                    *dst++ = p[c];
+                    *dst++ = p[c * step];
                 } else {
-                    const uint16_t v = static_cast<uint16_t>(p[c] * 257);
+                    const uint16_t v = static_cast<uint16_t>(p[c * step] * 257);
                     std::memcpy(dst, &v, 2);
                     dst += 2;
                 }
@@ -76,14 +79,19 @@ void convert_row(const RowLayout& l, const uint8_t* src, int32_t outBits, uint8_
     }
     for (int32_t x = 0; x < l.width; ++x) {
         const uint8_t* p = src + (static_cast<size_t>(x) * l.pixelStride + l.first) * 2;
-        if (outBits == 16) {
+        if (outBits == 16 && step == 1) {
             std::memcpy(dst, p, static_cast<size_t>(n) * 2);
             dst += n * 2;
             continue;
         }
         for (int c = 0; c < n; ++c) {
+            if (outBits == 16) {
+                std::memcpy(dst, p + 2 * c * step, 2);
+                dst += 2;
+                continue;
+            }
             uint16_t v;
-            std::memcpy(&v, p + 2 * c, 2);
+            std::memcpy(&v, p + 2 * c * step, 2);
             *dst++ = static_cast<uint8_t>(v >> 8);
         }
     }
@@ -508,6 +516,131 @@ private:
     uint32_t row_ = 0;
 };
 
+// Tiled files are read a band of tiles at a time, a tile's height across the
+// whole width, and handed out a row at a time: the band of a 24-megapixel
+// photo in 256-row tiles is 4.6 MB. Contiguous tiles hold whole pixels;
+// planar ones one sample each, gathered into the band's pixels.
+class TiffTileRowSource : public RowSource {
+public:
+    struct Tiles {
+        uint32_t width = 0;
+        uint32_t height = 0;
+        bool planar = false;
+    };
+
+    TiffTileRowSource(TiffHandle tif, std::unique_ptr<TiffDamage> damage, const RowLayout& layout,
+                      std::vector<uint8_t> icc, const Tiles& tiles, std::vector<uint8_t> tile,
+                      std::vector<uint8_t> band)
+        : tif_(std::move(tif)), damage_(std::move(damage)), tiles_(tiles), tile_(std::move(tile)),
+          band_(std::move(band))
+    {
+        layout_ = layout;
+        icc_ = std::move(icc);
+    }
+
+    const uint8_t* next(uint8_t*) override
+    {
+        if (row_ >= static_cast<uint32_t>(layout_.height))
+            return nullptr;
+        const uint32_t inBand = row_ % tiles_.height;
+        if (inBand == 0 && !readBand(row_))
+            return nullptr;
+        ++row_;
+        return band_.data() + inBand * layout_.rowBytes();
+    }
+
+private:
+    bool readBand(uint32_t top)
+    {
+        const size_t sampleBytes = static_cast<size_t>(layout_.bits) / 8;
+        const size_t pixelBytes = static_cast<size_t>(layout_.pixelStride) * sampleBytes;
+        const size_t tileRow = tiles_.width * (tiles_.planar ? sampleBytes : pixelBytes);
+        const auto width = static_cast<uint32_t>(layout_.width);
+        const uint32_t rows = std::min(tiles_.height, static_cast<uint32_t>(layout_.height) - top);
+        const int planes = tiles_.planar ? layout_.pixelStride : 1;
+        for (int s = 0; s < planes; ++s)
+            for (uint32_t left = 0; left < width; left += tiles_.width) {
+                if (TIFFReadTile(tif_.get(), tile_.data(), left, top, 0, static_cast<uint16_t>(s)) < 0 ||
+                    damage_->found)
+                    return false;
+                const uint32_t columns = std::min(tiles_.width, width - left);
+                for (uint32_t r = 0; r < rows; ++r) {
+                    const uint8_t* src = tile_.data() + r * tileRow;
+                    uint8_t* dst = band_.data() + r * layout_.rowBytes() + left * pixelBytes;
+                    if (!tiles_.planar) {
+                        std::memcpy(dst, src, columns * pixelBytes);
+                        continue;
+                    }
+                    for (uint32_t x = 0; x < columns; ++x)
+                        std::memcpy(dst + x * pixelBytes + s * sampleBytes, src + x * sampleBytes, sampleBytes);
+                }
+            }
+        return true;
+    }
+
+    TiffHandle tif_;
+    std::unique_ptr<TiffDamage> damage_; // the handle's handlers write here
+    Tiles tiles_;
+    std::vector<uint8_t> tile_;
+    std::vector<uint8_t> band_; // tiles_.height rows of layout_.rowBytes()
+    uint32_t row_ = 0;
+};
+
+// The most bytes one byte of the codec's data decodes to, or 0 when the
+// codec has no such bound (see open_tiff_rows in the header for each).
+uint64_t tiff_codec_expansion(uint16_t compression)
+{
+    switch (compression) {
+    case COMPRESSION_NONE: return 1;
+    case COMPRESSION_PACKBITS: return 64;
+    case COMPRESSION_JPEG:
+    case COMPRESSION_OJPEG: return 1024;
+    case COMPRESSION_ADOBE_DEFLATE:
+    case COMPRESSION_DEFLATE: return 1032;
+    case COMPRESSION_LZW: return 3641;
+    case COMPRESSION_LZMA: return 16384;
+    case COMPRESSION_ZSTD: return 65536;
+    default: return 0;
+    }
+}
+
+// 1 when the strips or tiles of the directory can decode to the rows it
+// declares from the data of theirs that lies inside the file; else -3
+// (damaged) or, for a codec without a known bound, -2.
+int tiff_data_fits_file(TIFF* tif, uint16_t compression, int64_t fileSize)
+{
+    const bool tiled = TIFFIsTiled(tif) != 0;
+    const uint32_t count = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+    uint64_t declared = 0;
+    bool overflow = false;
+    if (tiled) {
+        overflow = __builtin_mul_overflow(TIFFTileSize64(tif), uint64_t{count}, &declared); // edge tiles decode whole
+    } else {
+        uint16_t planar = PLANARCONFIG_CONTIG, spp = 1;
+        uint32_t height = 0;
+        TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+        TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
+        TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
+        const uint64_t planes = planar == PLANARCONFIG_SEPARATE ? spp : 1;
+        overflow = __builtin_mul_overflow(TIFFScanlineSize64(tif), uint64_t{height} * planes, &declared);
+    }
+    if (overflow || count == 0 || declared == 0 || fileSize <= 0)
+        return -3;
+    const auto size = static_cast<uint64_t>(fileSize);
+    uint64_t held = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint64_t offset = TIFFGetStrileOffset(tif, i);
+        if (offset < size)
+            held += std::min(TIFFGetStrileByteCount(tif, i), size - offset);
+    }
+    const uint64_t expansion = tiff_codec_expansion(compression);
+    const uint64_t bound = expansion ? expansion : 65536;
+    // declared > held x bound, without the product overflowing.
+    if (declared / bound + (declared % bound != 0) <= held)
+        return 1;
+    return expansion ? -3 : -2;
+}
+
 // Planar files keep each sample in a plane of its own: they are gathered into
 // one interleaved bitmap first.
 std::unique_ptr<BitmapRep> read_planar_tiff(TIFF* tif, const RowLayout& l, const TiffDamage& damage, int* code)
@@ -579,6 +712,12 @@ std::unique_ptr<RowSource> open_tiff_rows(const std::string& path, int* code)
         return nullptr;
     if (w == 0 || h == 0 || w > 0x7FFFFFFF || h > 0x7FFFFFFF)
         return nullptr;
+    std::error_code ec;
+    const auto fileSize = std::filesystem::file_size(path, ec);
+    *code = tiff_data_fits_file(tif.get(), compression, ec ? -1 : static_cast<int64_t>(fileSize));
+    if (*code < 0)
+        return nullptr;
+    *code = -2;
     RowLayout l;
     l.width = static_cast<int32_t>(w);
     l.height = static_cast<int32_t>(h);
@@ -598,18 +737,42 @@ std::unique_ptr<RowSource> open_tiff_rows(const std::string& path, int* code)
             return nullptr;
         }
     }
-    if (planar != PLANARCONFIG_CONTIG) {
+    std::unique_ptr<RowSource> source;
+    if (TIFFIsTiled(tif.get())) {
+        TiffTileRowSource::Tiles tiles;
+        tiles.planar = planar == PLANARCONFIG_SEPARATE;
+        TIFFGetField(tif.get(), TIFFTAG_TILEWIDTH, &tiles.width);
+        TIFFGetField(tif.get(), TIFFTAG_TILELENGTH, &tiles.height);
+        const uint64_t tileRow = uint64_t{tiles.width} * (tiles.planar ? bps / 8 : l.pixelStride * (bps / 8));
+        if (tiles.width == 0 || tiles.height == 0 || TIFFTileSize64(tif.get()) != tileRow * tiles.height)
+            return nullptr;
+        std::vector<uint8_t> tile, band;
+        try {
+            tile.resize(static_cast<size_t>(TIFFTileSize64(tif.get())));
+            band.resize(l.rowBytes() * tiles.height);
+        } catch (const std::exception&) {
+            *code = -4;
+            return nullptr;
+        }
+        source = std::make_unique<TiffTileRowSource>(std::move(tif), std::move(damage), l, std::move(icc), tiles,
+                                                     std::move(tile), std::move(band));
+    } else if (planar != PLANARCONFIG_CONTIG) {
         auto rep = read_planar_tiff(tif.get(), l, *damage, code);
         if (!rep)
             return nullptr;
         rep->iccProfile = std::move(icc);
-        return bitmap_rows(std::move(rep), false, code);
+        source = bitmap_rows(std::move(rep), false, code);
+        if (!source)
+            return nullptr;
+    } else {
+        const tmsize_t scanline = TIFFScanlineSize(tif.get());
+        if (scanline <= 0 || static_cast<size_t>(scanline) > l.rowBytes())
+            return nullptr;
+        source = std::make_unique<TiffRowSource>(std::move(tif), std::move(damage), l, std::move(icc));
     }
-    const tmsize_t scanline = TIFFScanlineSize(tif.get());
-    if (scanline <= 0 || static_cast<size_t>(scanline) > l.rowBytes())
-        return nullptr;
+    source->spreadGrey();
     *code = 1;
-    return std::make_unique<TiffRowSource>(std::move(tif), std::move(damage), l, std::move(icc));
+    return source;
 }
 
 } // namespace tv

@@ -25,9 +25,13 @@ struct RowLayout {
     int32_t pixelStride = 3; // samples from one pixel to the next
     int32_t first = 0;       // samples skipped at the start of a pixel (an extra channel first)
     int32_t samples = 3;     // colour samples written out: 3 or 1
+    bool spreadGrey = false; // one grey sample a pixel, written out as three (samples is 3)
     size_t rowBytes() const { return static_cast<size_t>(width) * pixelStride * (bits / 8); }
     // Rows that are already what a destination of `outBits` wants.
-    bool packedAs(int32_t outBits) const { return bits == outBits && first == 0 && pixelStride == samples; }
+    bool packedAs(int32_t outBits) const
+    {
+        return bits == outBits && first == 0 && pixelStride == samples && !spreadGrey;
+    }
 };
 
 // The layout of a bitmap representation by the decoding rule: an extra
@@ -58,6 +62,14 @@ public:
     // bytes) or a pointer to the source's own storage. Null on a read
     // failure.
     virtual const uint8_t* next(uint8_t* buffer) = 0;
+    // Grey rows come out as RGB, each grey sample written three times.
+    void spreadGrey()
+    {
+        if (layout_.samples == 1) {
+            layout_.samples = 3;
+            layout_.spreadGrey = true;
+        }
+    }
 
 protected:
     RowLayout layout_;
@@ -80,7 +92,31 @@ private:
 // layout, -3 damaged data, -4 out of memory). JPEG: RGB or grey (CMYK is
 // refused rather than read as RGB), with the ICC profile of its APP2 chunks.
 // TIFF: RGB or grey of 8 or 16 unsigned bits, with at most one extra channel
-// (alpha, associated or not), contiguous or planar.
+// (alpha, associated or not), contiguous or planar, in strips or tiles. A
+// grey TIFF comes out as RGB (spreadGrey): a TIFF is described to the
+// workflow as RGB whatever it stores, and its decoded photo must be what the
+// description says.
+//
+// A TIFF's directory may declare far more rows than its file holds (a
+// damaged or hostile file of a few kilobytes declaring 65535 x 65535 pixels
+// would have 12.9 GB reserved for them). Before anything is reserved for
+// the photo, its declared image data is held to what the file can hold:
+// the decoded size of every strip or tile, summed, must not exceed the
+// bytes of their data that lie inside the file times the greatest expansion
+// of the file's codec (tiff_codec_expansion): 1 uncompressed, so data
+// shorter than its rows is refused at once; 64 for PackBits (two bytes give
+// a run of at most 128); 1032 for Deflate (zlib's own limit: a 258-byte
+// match from two one-bit codes); 1024 for JPEG (at least two bits, the
+// shortest DC and end-of-block codes, for each 8 x 8 block: 256 for grey,
+// 512 with 4:2:0, 614 with the largest sampling a scan allows); 3641 for LZW (a code of at least 9 bits
+// stands for at most 4096 bytes, the size of its table); 16384 for LZMA
+// (zeros through xz -9e: 6869:1) and 65536 for Zstandard (zeros through
+// zstd -19: 32530:1; a sequence of its longest match needs 16 bits). A
+// file beyond its codec's bound is damaged (-3). Codecs whose ratio has no
+// such bound (WebP and LERC code a flat field in next to nothing) are held
+// to 65536 too; beyond it they are refused as a layout the program cannot
+// read (-2) rather than called damaged. A legitimate photo never comes near
+// these bounds: a flat 400-megapixel field compresses 537:1 with LZW.
 // minSide > 0 decodes the JPEG file reduced, at the smallest of the
 // library's scales n/8 whose shorter side has at least minSide pixels (in
 // full when none has).

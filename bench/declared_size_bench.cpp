@@ -1,0 +1,102 @@
+// Dropping a photo whose header declares far more pixels than its file can
+// hold onto an empty Step 1 set: the description, the checks and the
+// thumbnail pass, each listing in a forked process of its own so that its
+// peak resident memory is its own (child_process.h). The files are those of
+// the reports: a 125 KB striped TIFF declaring 65535 x 65535, a 60 KB LZW
+// TIFF declaring 65000 x 65000, a 25 KB PSD declaring 30000 x 30000 and a
+// PSB declaring 300000 x 300000. Each must be refused; target: within 1 s
+// and 100 MB each (they had reserved and zero-filled 12.9 GB, 12.7 GB, 2.6 GB
+// and asked 270 GB). "refused" is 1 when the file was not listed.
+//
+// BM_List400Megapixels lists a legitimate 20000 x 20000 RGB TIFF (1.2 GB of
+// pixels) uncompressed and as LZW of a flat field, whose compression ratio
+// (537:1, measured) is as high as photos reach: both must still open
+// ("listed" 1); their peak is the photo itself.
+#include "app/shell/image_selection_model.h"
+#include "child_process.h"
+#include "imageio/imageio.h"
+#include "kit/source_files.h"
+#include "kit/scratch_dir.h"
+
+#include <benchmark/benchmark.h>
+
+#include <tiffio.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+using namespace tv;
+
+namespace {
+
+// Lists the photo on an empty set in a child process; true when the child
+// saw what was expected: the photo listed, or refused with one alert.
+bool listing_in_child(const std::string& path, bool listed, double* seconds, double* peakMb)
+{
+    return tvbench::run_child(
+        [&] {
+            RecordingAlertSink alerts;
+            MemoryUserDefaults defaults;
+            ImageSelectionModel model(engine_photo_services(), defaults);
+            const int n = model.addPhotosWithPath({path}, nullptr);
+            return (listed ? n == 1 : n == 0 && alerts.alerts().size() == 1) ? 0 : 1;
+        },
+        seconds, peakMb);
+}
+
+void BM_ListDeclaredHuge(benchmark::State& state)
+{
+    const tvkit::DeclaredFile& f = tvkit::kReportedDeclaredFiles[state.range(0)];
+    const tvkit::ScratchDir dir("tv_declared_bench");
+    const std::string path = tvkit::write_declared(dir, f);
+    std::vector<double> times, peaks;
+    bool refused = true;
+    for (auto _ : state) {
+        double seconds = 0, mb = 0;
+        refused = listing_in_child(path, false, &seconds, &mb) && refused;
+        state.SetIterationTime(seconds);
+        times.push_back(seconds);
+        peaks.push_back(mb);
+    }
+    state.SetLabel(std::string(f.name) + ", " + std::to_string(std::filesystem::file_size(path) / 1000) + " KB");
+    state.counters["peak MB"] = *std::max_element(peaks.begin(), peaks.end());
+    state.counters["refused"] = refused ? 1 : 0;
+}
+BENCHMARK(BM_ListDeclaredHuge)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
+// A 20000 x 20000 RGB TIFF in strips of 16 rows: a gradient uncompressed
+// (compression 1) or a flat field as LZW (5).
+std::string write_400_megapixels(const tvkit::ScratchDir& dir, uint16_t compression)
+{
+    const int w = 20000, h = 20000;
+    std::vector<uint8_t> samples(size_t{3} * w * h, 128);
+    if (compression == COMPRESSION_NONE)
+        for (size_t i = 0; i < samples.size(); ++i)
+            samples[i] = static_cast<uint8_t>((i / 3 % w + i / 3 / w) / 157);
+    return tvkit::write_tiff_photo(dir, "big_" + std::to_string(compression) + ".tif",
+                                   {w, h, 3, 8, 0, false, compression, 16}, samples);
+}
+
+void BM_List400Megapixels(benchmark::State& state)
+{
+    const auto compression = static_cast<uint16_t>(state.range(0));
+    const tvkit::ScratchDir dir("tv_declared_bench");
+    const std::string path = write_400_megapixels(dir, compression);
+    double peak = 0;
+    bool listed = true;
+    for (auto _ : state) {
+        double seconds = 0, mb = 0;
+        listed = listing_in_child(path, true, &seconds, &mb) && listed;
+        state.SetIterationTime(seconds);
+        peak = std::max(peak, mb);
+    }
+    state.SetLabel(std::to_string(std::filesystem::file_size(path) / 1000) + " KB file");
+    state.counters["peak MB"] = peak;
+    state.counters["listed"] = listed ? 1 : 0;
+}
+BENCHMARK(BM_List400Megapixels)->Arg(COMPRESSION_NONE)->Arg(COMPRESSION_LZW)->Unit(benchmark::kMillisecond)
+    ->UseManualTime()->Iterations(1);
+
+} // namespace

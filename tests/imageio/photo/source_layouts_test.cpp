@@ -1,0 +1,311 @@
+// TIFF and PSD source photos beyond plain RGB strips, and files whose headers
+// declare more pixels than they hold: tiled TIFFs (contiguous and planar,
+// 8 and 16 bits) and grey ones decode to the RGB their description promises;
+// a header declaring tens of thousands of pixels a side over a few kilobytes
+// is refused by the readers' size check before anything is reserved for it,
+// while genuine data compressed near its codec's limit still decodes.
+#include "imageio/imageio.h"
+#include "imageio/photo/photo_rows.h"
+
+#include "imageio/metadata_test_util.h"
+
+#include "kit/scratch_dir.h"
+#include "kit/source_files.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <ostream>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <tiffio.h>
+
+using namespace tv;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// Sample s of pixel (x, y): an 8-bit value that differs between neighbours
+// and between samples; at 16 bits it is the high byte over a low byte that
+// the 8-bit decode must drop.
+uint8_t value8(int x, int y, int s) { return static_cast<uint8_t>(x * 3 + y * 5 + s * 70); }
+uint16_t value16(int x, int y, int s) { return static_cast<uint16_t>(value8(x, y, s) << 8 | ((x + y) & 0xFF)); }
+
+// The interleaved samples of a photo of that layout.
+Bytes photo_samples(const tvkit::TiffLayout& l)
+{
+    Bytes out;
+    for (int y = 0; y < l.height; ++y)
+        for (int x = 0; x < l.width; ++x)
+            for (int s = 0; s < l.samples; ++s) {
+                if (l.bits == 8) {
+                    out.push_back(value8(x, y, s));
+                } else {
+                    const uint16_t v = value16(x, y, s);
+                    const auto* b = reinterpret_cast<const uint8_t*>(&v);
+                    out.insert(out.end(), b, b + 2);
+                }
+            }
+    return out;
+}
+
+// Output colour c of a pixel comes from sample c, or from the one grey
+// sample; an alpha sample is dropped.
+int colour_sample(const tvkit::TiffLayout& l, int c) { return l.samples <= 2 ? 0 : c; }
+
+struct SourceLayoutCase {
+    const char* name;
+    tvkit::TiffLayout layout;
+};
+
+void PrintTo(const SourceLayoutCase& c, std::ostream* os) { *os << c.name; }
+
+struct SourceTiffLayouts : ::testing::TestWithParam<SourceLayoutCase> {};
+
+} // namespace
+
+TEST_P(SourceTiffLayouts, DecodeToTheRgbTheirDescriptionPromises)
+{
+    const tvkit::TiffLayout& l = GetParam().layout;
+    const tvkit::ScratchDir scratch("tv_tiff_layouts");
+    const std::string path = tvkit::write_tiff_photo(scratch, "photo.tif", l, photo_samples(l));
+    PhotoDescription d;
+    ASSERT_EQ(describe_photo(path, PhotoFormat::Tiff, &d), 1);
+    EXPECT_EQ(d.width, l.width);
+    EXPECT_EQ(d.bits, l.bits);
+    // Every purpose, at 8 bits: RGB, the high byte of 16-bit samples.
+    for (PhotoPurpose purpose : {PhotoPurpose::Thumbnail, PhotoPurpose::Preview}) {
+        PhotoImage image;
+        ASSERT_EQ(decode_photo(path, d, purpose, 1, &image), 1) << static_cast<int>(purpose);
+        ASSERT_EQ(image.width, l.width);
+        ASSERT_EQ(image.height, l.height);
+        ASSERT_EQ(image.samples, 3);
+        int wrong = 0;
+        for (int y = 0; y < l.height; ++y)
+            for (int x = 0; x < l.width; ++x)
+                for (int c = 0; c < 3; ++c)
+                    wrong += image.pixels[(static_cast<size_t>(y) * l.width + x) * 3 + c] !=
+                             value8(x, y, colour_sample(l, c));
+        EXPECT_EQ(wrong, 0) << static_cast<int>(purpose);
+    }
+    // Into a 16-bit RGB stack slot: 16-bit samples as stored, 8-bit ones
+    // widened by 257.
+    std::vector<uint16_t> slot(static_cast<size_t>(l.width) * l.height * 3);
+    ASSERT_EQ(decode_photo_into(path, d, PhotoPurpose::FullResolution, 1,
+                                {reinterpret_cast<uint8_t*>(slot.data()), l.width, l.height, 3, 16}),
+              1);
+    int wrong = 0;
+    for (int y = 0; y < l.height; ++y)
+        for (int x = 0; x < l.width; ++x)
+            for (int c = 0; c < 3; ++c) {
+                const int s = colour_sample(l, c);
+                const uint16_t want = l.bits == 16 ? value16(x, y, s) : static_cast<uint16_t>(value8(x, y, s) * 257);
+                wrong += slot[(static_cast<size_t>(y) * l.width + x) * 3 + c] != want;
+            }
+    EXPECT_EQ(wrong, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SourceTiffLayouts,
+    ::testing::Values(
+        // Tiles: the sizes are not multiples of the tile side, so the edge
+        // tiles are partly padding.
+        SourceLayoutCase{"rgb16_tiles_of_16", {37, 21, 3, 16, 16, false, COMPRESSION_NONE}},
+        SourceLayoutCase{"rgb8_tiles_of_16", {37, 21, 3, 8, 16, false, COMPRESSION_NONE}},
+        SourceLayoutCase{"rgba8_lzw_tiles_of_32", {70, 40, 4, 8, 32, false, COMPRESSION_LZW}},
+        SourceLayoutCase{"rgb16_planar_deflate_tiles", {37, 21, 3, 16, 16, true, COMPRESSION_ADOBE_DEFLATE}},
+        // Grey: strips, tiles, and with alpha in planes.
+        SourceLayoutCase{"grey8_strips", {37, 21, 1, 8, 0, false, COMPRESSION_NONE}},
+        SourceLayoutCase{"grey16_strips", {37, 21, 1, 16, 0, false, COMPRESSION_LZW}},
+        SourceLayoutCase{"grey8_tiles", {37, 21, 1, 8, 16, false, COMPRESSION_NONE}},
+        SourceLayoutCase{"grey_alpha16_planar_strips", {37, 21, 2, 16, 0, true, COMPRESSION_NONE}},
+        SourceLayoutCase{"rgb8_strips", {37, 21, 3, 8, 0, false, COMPRESSION_NONE}}),
+    [](const ::testing::TestParamInfo<SourceLayoutCase>& i) { return std::string(i.param.name); });
+
+TEST(GreyTiff, DecodesToTheGreyOfTheSamePhotoAsAJpegInEveryChannel)
+{
+    // A grey JPEG decodes to one sample a pixel; the same grey stored in a
+    // TIFF comes out as RGB with that grey in each channel, the three
+    // samples its description promises.
+    const tvkit::ScratchDir scratch("tv_grey_tiff");
+    const int w = 48, h = 32;
+    Bytes grey(static_cast<size_t>(w) * h);
+    for (size_t i = 0; i < grey.size(); ++i)
+        grey[i] = static_cast<uint8_t>(i * 5);
+    ImageDims info{};
+    info.width = w;
+    info.height = h;
+    info.samplesPerPixel = 1;
+    const std::string jpeg = scratch.path("grey.jpg").string();
+    ASSERT_EQ(write_jpeg_with_blocks(jpeg.c_str(), 90, &info, w, {}, grey.data()), h);
+    PhotoDescription jd;
+    ASSERT_EQ(describe_photo(jpeg, PhotoFormat::Jpeg, &jd), 1);
+    PhotoImage fromJpeg;
+    ASSERT_EQ(decode_photo(jpeg, jd, PhotoPurpose::Preview, 1, &fromJpeg), 1);
+    ASSERT_EQ(fromJpeg.samples, 1);
+
+    const std::string tiff =
+        tvkit::write_tiff_photo(scratch, "grey.tif", {w, h, 1, 8, 0, false, COMPRESSION_NONE}, fromJpeg.pixels);
+    PhotoDescription td;
+    ASSERT_EQ(describe_photo(tiff, PhotoFormat::Tiff, &td), 1);
+    PhotoImage fromTiff;
+    ASSERT_EQ(decode_photo(tiff, td, PhotoPurpose::Preview, 1, &fromTiff), 1);
+    ASSERT_EQ(fromTiff.samples, 3);
+    Bytes spread;
+    for (uint8_t g : fromJpeg.pixels)
+        spread.insert(spread.end(), {g, g, g});
+    EXPECT_EQ(fromTiff.pixels, spread);
+}
+
+// --- sizes a file cannot hold ---------------------------------------------------
+
+namespace {
+
+struct DeclaredCase {
+    tvkit::DeclaredFile file;
+};
+
+void PrintTo(const DeclaredCase& c, std::ostream* os) { *os << c.file.name; }
+
+struct DeclaredSize : ::testing::TestWithParam<DeclaredCase> {};
+
+// A line of /proc/self/status in MB ("VmHWM:"); 0 when unknown.
+double status_mb(const char* key)
+{
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key, 0) == 0)
+            return std::atof(line.c_str() + std::strlen(key)) / 1024.0;
+    return 0;
+}
+
+struct ChildResult {
+    int code = 0;
+    double addedMb = -1; // the peak resident memory the call added
+};
+
+// Runs call in a forked child and measures how much resident memory it
+// reserved at its peak over what the child held when it started.
+ChildResult run_in_child(const std::function<int()>& call)
+{
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return {};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(fds[0]);
+        { std::ofstream("/proc/self/clear_refs") << "5"; } // the peak starts from here
+        const double before = status_mb("VmHWM:");
+        ChildResult r;
+        r.code = call();
+        r.addedMb = status_mb("VmHWM:") - before;
+        const bool written = ::write(fds[1], &r, sizeof r) == static_cast<ssize_t>(sizeof r);
+        std::_Exit(written ? 0 : 1);
+    }
+    ::close(fds[1]);
+    ChildResult r;
+    if (child < 0 || ::read(fds[0], &r, sizeof r) != static_cast<ssize_t>(sizeof r))
+        r = {};
+    ::close(fds[0]);
+    int status = 0;
+    if (child > 0)
+        ::waitpid(child, &status, 0);
+    return r;
+}
+
+} // namespace
+
+TEST_P(DeclaredSize, FileThatCannotHoldItsRowsIsRefusedBeforeTheyAreReserved)
+{
+    const tvkit::DeclaredFile& c = GetParam().file;
+    const tvkit::ScratchDir scratch("tv_declared_size");
+    const std::string path = tvkit::write_declared(scratch, c);
+    const PhotoFormat format = c.tiff ? PhotoFormat::Tiff : PhotoFormat::Psd;
+    PhotoDescription d;
+    ASSERT_EQ(describe_photo(path, format, &d), 1);
+    EXPECT_EQ(d.width, static_cast<int32_t>(c.width));
+    // Listed as a dropped file is, the photo is refused before its rows are
+    // reserved: they took gigabytes, zero-filled for a minute and more.
+    const ChildResult listed = run_in_child([&] {
+        PhotoImage image;
+        return decode_photo(path, d, PhotoPurpose::Thumbnail, 1, &image);
+    });
+    EXPECT_EQ(listed.code, -3);
+    EXPECT_GE(listed.addedMb, 0);
+    EXPECT_LT(listed.addedMb, 100);
+    // Damaged, as a file whose data ends early is, for every purpose.
+    for (PhotoPurpose purpose : {PhotoPurpose::Preview, PhotoPurpose::FullResolution}) {
+        PhotoImage image;
+        EXPECT_EQ(decode_photo(path, d, purpose, 1, &image), -3) << static_cast<int>(purpose);
+        EXPECT_TRUE(image.pixels.empty());
+    }
+    if (c.tiff) {
+        // The size check itself, which runs before a row is reserved.
+        int code = 0;
+        EXPECT_FALSE(open_tiff_rows(path, &code));
+        EXPECT_EQ(code, -3);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeclaredSize,
+    ::testing::Values(DeclaredCase{tvkit::kReportedDeclaredFiles[0]}, DeclaredCase{tvkit::kReportedDeclaredFiles[1]},
+                      DeclaredCase{tvkit::kReportedDeclaredFiles[2]}, DeclaredCase{tvkit::kReportedDeclaredFiles[3]},
+                      DeclaredCase{{"deflate_65000_square.tif", true, 65000, 65000, COMPRESSION_ADOBE_DEFLATE, 72000}},
+                      DeclaredCase{{"packbits_20000_square.tif", true, 20000, 20000, COMPRESSION_PACKBITS, 500000}},
+                      DeclaredCase{{"raw_30000_square.psd", false, 30000, 30000, 0, 25000}}),
+    [](const ::testing::TestParamInfo<DeclaredCase>& i) {
+        std::string name = i.param.file.name;
+        std::replace(name.begin(), name.end(), '.', '_');
+        return name;
+    });
+
+TEST(DeclaredSize, UncompressedRowsMustAllBeInTheFile)
+{
+    // 100 x 50 RGB needs 15000 bytes, here the last thing in the file: one
+    // byte fewer is refused before a row is read; all of them decode.
+    const tvkit::ScratchDir scratch("tv_declared_exact");
+    for (const uint32_t bytes : {15000u, 14999u}) {
+        metatest::TiffComposer t(false);
+        const uint32_t strip = 8 + 2 + 9 * 12 + 4; // right after the directory
+        t.set_first_ifd(t.add_ifd({t.long_entry(256, 100), t.long_entry(257, 50), t.short_entry(258, 8),
+                                   t.short_entry(259, COMPRESSION_NONE), t.short_entry(262, PHOTOMETRIC_RGB),
+                                   t.long_entry(273, strip), t.short_entry(277, 3), t.long_entry(278, 50),
+                                   t.long_entry(279, bytes)}));
+        ASSERT_EQ(t.add_data(Bytes(bytes, 90)), strip);
+        const std::string path = scratch.write("exact.tif", t.bytes);
+        int code = 0;
+        const bool opened = open_tiff_rows(path, &code) != nullptr;
+        EXPECT_EQ(opened, bytes == 15000) << bytes;
+        EXPECT_EQ(code, bytes == 15000 ? 1 : -3) << bytes;
+    }
+}
+
+TEST(DeclaredSize, FlatFieldsCompressedNearTheirCodecsLimitStillDecode)
+{
+    // A flat field is the most a codec compresses a photo: its ratio stays
+    // within the bound of its codec (LZW some 500:1 here, Deflate about
+    // 1000:1 against zlib's 1032), so the photo decodes.
+    const tvkit::ScratchDir scratch("tv_declared_flat");
+    // One strip: the codec sees the whole field at once.
+    const tvkit::TiffLayout flat{3000, 2000, 3, 8, 0, false, COMPRESSION_LZW, 2000};
+    const Bytes pixels(static_cast<size_t>(flat.width) * flat.height * 3, 200);
+    for (const uint16_t compression : {uint16_t{COMPRESSION_LZW}, uint16_t{COMPRESSION_ADOBE_DEFLATE}}) {
+        tvkit::TiffLayout l = flat;
+        l.compression = compression;
+        const std::string path = tvkit::write_tiff_photo(scratch, "flat.tif", l, pixels);
+        PhotoDescription d;
+        ASSERT_EQ(describe_photo(path, PhotoFormat::Tiff, &d), 1);
+        PhotoImage image;
+        ASSERT_EQ(decode_photo(path, d, PhotoPurpose::Preview, 1, &image), 1) << compression;
+        EXPECT_EQ(image.pixels, pixels) << compression;
+    }
+}

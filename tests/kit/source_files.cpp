@@ -1,0 +1,165 @@
+#include "kit/source_files.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include <tiffio.h>
+
+namespace tvkit {
+
+namespace {
+
+void quiet(const char*, const char*, va_list) {}
+
+// A file opened for writing with the fields of the layout, strips or tiles
+// not yet chosen.
+TIFF* open_with_layout(const std::string& path, const TiffLayout& l)
+{
+    TIFF* t = TIFFOpen(path.c_str(), "w");
+    EXPECT_TRUE(t);
+    if (!t)
+        return nullptr;
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(l.width));
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(l.height));
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, l.samples);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, l.bits);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, l.samples >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, l.planar ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, l.compression);
+    if (l.samples == 2 || l.samples == 4) {
+        const uint16_t extra[1] = {EXTRASAMPLE_UNASSALPHA};
+        TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, extra);
+    }
+    return t;
+}
+
+// The compressed strip of a small textured RGB image whose raw size is
+// about rawBytes, as libtiff's codec writes it.
+std::vector<uint8_t> compressed_strip(const ScratchDir& dir, uint16_t compression, size_t rawBytes)
+{
+    const int w = 256;
+    const int h = static_cast<int>(std::max<size_t>(1, rawBytes / (3 * w)));
+    std::vector<uint8_t> samples(static_cast<size_t>(3 * w) * h);
+    for (size_t i = 0; i < samples.size(); ++i)
+        samples[i] = static_cast<uint8_t>((i * 7 + (i / 768) * 13 + i % 5) & 0xFF);
+    const std::string path =
+        write_tiff_photo(dir, "declared_size_source.tif", {w, h, 3, 8, 0, false, compression, h}, samples);
+    TIFF* t = TIFFOpen(path.c_str(), "r");
+    EXPECT_TRUE(t);
+    if (!t)
+        return {};
+    std::vector<uint8_t> strip(static_cast<size_t>(TIFFGetStrileByteCount(t, 0)));
+    EXPECT_EQ(TIFFReadRawStrip(t, 0, strip.data(), static_cast<tmsize_t>(strip.size())),
+              static_cast<tmsize_t>(strip.size()));
+    TIFFClose(t);
+    return strip;
+}
+
+std::string write_tiff_declaring(const ScratchDir& dir, const DeclaredFile& f)
+{
+    std::vector<uint8_t> strip;
+    if (f.compression == COMPRESSION_NONE) {
+        strip.resize(f.dataBytes);
+        for (size_t i = 0; i < strip.size(); ++i)
+            strip[i] = static_cast<uint8_t>(i * 255 / strip.size());
+    } else {
+        strip = compressed_strip(dir, f.compression, f.dataBytes);
+    }
+    // libtiff warns that the strip is shorter than the rows it declares.
+    const TIFFErrorHandler warnings = TIFFSetWarningHandler(quiet);
+    const std::string path = dir.path(f.name).string();
+    const auto w = static_cast<int>(f.width), h = static_cast<int>(f.height);
+    if (TIFF* t = open_with_layout(path, {w, h, 3, 8, 0, false, f.compression, h})) {
+        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, f.height);
+        EXPECT_EQ(TIFFWriteRawStrip(t, 0, strip.data(), static_cast<tmsize_t>(strip.size())),
+                  static_cast<tmsize_t>(strip.size()));
+        TIFFClose(t);
+    }
+    TIFFSetWarningHandler(warnings);
+    return path;
+}
+
+std::string write_psd_declaring(const ScratchDir& dir, const DeclaredFile& f)
+{
+    std::vector<uint8_t> b;
+    auto be = [&b](uint64_t v, int bytes) {
+        for (int i = bytes - 1; i >= 0; --i)
+            b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    };
+    b = {'8', 'B', 'P', 'S'};
+    be(f.psb ? 2 : 1, 2);
+    be(0, 6);
+    be(3, 2); // channels
+    be(f.height, 4);
+    be(f.width, 4);
+    be(8, 2); // depth
+    be(3, 2); // RGB
+    be(0, 4); // colour mode data
+    be(0, 4); // image resources
+    be(0, f.psb ? 8 : 4); // layer and mask information
+    be(f.compression, 2);
+    for (size_t i = 0; i < f.dataBytes; ++i)
+        b.push_back(f.compression == 0 ? static_cast<uint8_t>(i) : i % 2 ? 0x40 : 0x81);
+    return dir.write(f.name, b);
+}
+
+} // namespace
+
+std::string write_tiff_photo(const ScratchDir& dir, const std::string& name, const TiffLayout& l,
+                             const std::vector<uint8_t>& samples)
+{
+    const std::string path = dir.path(name).string();
+    TIFF* t = open_with_layout(path, l);
+    if (!t)
+        return path;
+    const size_t sampleBytes = static_cast<size_t>(l.bits) / 8;
+    const size_t pixelBytes = sampleBytes * static_cast<size_t>(l.samples);
+    const auto w = static_cast<uint32_t>(l.width), h = static_cast<uint32_t>(l.height);
+    EXPECT_EQ(samples.size(), pixelBytes * w * h);
+    const int planes = l.planar ? l.samples : 1;
+    // Sample s of pixel (x, y) from the interleaved samples.
+    auto copy_sample = [&](uint8_t* dst, uint32_t x, uint32_t y, int s) {
+        std::memcpy(dst, &samples[(static_cast<size_t>(y) * w + x) * pixelBytes + static_cast<size_t>(s) * sampleBytes],
+                    sampleBytes);
+    };
+    const size_t unit = l.planar ? sampleBytes : pixelBytes;
+    if (l.tileSide > 0) {
+        const auto side = static_cast<uint32_t>(l.tileSide);
+        TIFFSetField(t, TIFFTAG_TILEWIDTH, side);
+        TIFFSetField(t, TIFFTAG_TILELENGTH, side);
+        std::vector<uint8_t> tile(static_cast<size_t>(TIFFTileSize(t)));
+        for (int p = 0; p < planes; ++p)
+            for (uint32_t top = 0; top < h; top += side)
+                for (uint32_t left = 0; left < w; left += side) {
+                    std::fill(tile.begin(), tile.end(), uint8_t{0});
+                    for (uint32_t y = top; y < std::min(h, top + side); ++y)
+                        for (uint32_t x = left; x < std::min(w, left + side); ++x)
+                            for (int s = 0; s < (l.planar ? 1 : l.samples); ++s)
+                                copy_sample(&tile[((y - top) * side + (x - left)) * unit + s * sampleBytes], x, y,
+                                            l.planar ? p : s);
+                    EXPECT_GE(TIFFWriteTile(t, tile.data(), left, top, 0, static_cast<uint16_t>(p)), 0);
+                }
+    } else {
+        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, l.rowsPerStrip);
+        std::vector<uint8_t> row(unit * w);
+        for (int p = 0; p < planes; ++p)
+            for (uint32_t y = 0; y < h; ++y) {
+                for (uint32_t x = 0; x < w; ++x)
+                    for (int s = 0; s < (l.planar ? 1 : l.samples); ++s)
+                        copy_sample(&row[x * unit + s * sampleBytes], x, y, l.planar ? p : s);
+                EXPECT_GE(TIFFWriteScanline(t, row.data(), y, static_cast<uint16_t>(p)), 0);
+            }
+    }
+    TIFFClose(t);
+    return path;
+}
+
+std::string write_declared(const ScratchDir& dir, const DeclaredFile& file)
+{
+    return file.tiff ? write_tiff_declaring(dir, file) : write_psd_declaring(dir, file);
+}
+
+} // namespace tvkit
