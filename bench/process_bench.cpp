@@ -191,7 +191,8 @@ uint64_t fnv1a(const uint8_t* p, size_t n)
 
 // With TV_PROCESS_BENCH_HASH set, after the timed job: the hashes of the
 // document's final image and of the saved JPEG's decoded pixels, so that a
-// speed change can show it left both untouched.
+// speed change can show it left both untouched. The saved JPEG decoded
+// for it counts in peak_MB: the job's own peak is then save_peak_MB.
 void print_output_hashes(int32_t method, const Bytes& final, const std::string& savePath)
 {
     uint64_t saved = 0;
