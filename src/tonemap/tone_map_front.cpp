@@ -489,10 +489,10 @@ std::optional<ByteVector> ToneMap::optimizerToneMap(bool fullSize, bool sameCore
     if (fullSize) {
         // The block is the result: the image at its start, the pages of the
         // work area behind it given back once it is made. A copy of the image
-        // (144 MB at 24 MP, 16 bits) came on top of the block and the
-        // engine's kept scratch, at the job's peak (Contrast Optimizer job:
-        // 1,376 MiB, measured). The engine writes every byte of the block
-        // it uses, so first touching it all in bands costs nothing extra.
+        // (144 MB at 24 MP, 16 bits) was first touched and held beside the
+        // block and the engine's kept scratch as the render ended. First
+        // touching the whole block in bands raised no peak (the engine
+        // writes what it uses of it; measured on the 24 MP job).
         try {
             fullBlock = huge_zeroed_bytes(static_cast<size_t>(blockBytes), nbProc_);
         } catch (const std::bad_alloc&) {
