@@ -195,11 +195,11 @@ std::optional<size_t> photo_stack_bytes(int32_t count, int32_t width, int32_t he
 PhotoSlot photo_stack_slot(uint8_t* stack, int32_t index, int32_t width, int32_t height, int32_t samples,
                            int32_t bits);
 
-// A zeroed packed stack for count photos of that geometry on plain pages
-// (its first touch never waits for free huge pages to be gathered), made
-// present by the system in one call before the vector's zero fill: taken
-// one by one by the fill, the faults of 216 MB took seconds when loaded.
-// Empty when photo_stack_bytes gives nothing; throws std::bad_alloc.
+// A packed stack for count photos of that geometry whose pages are advised
+// as huge pages before the vector's zero fill: on 4 kB pages the faults of
+// the 72 MB stack of three 24 MP photos took 0.3 s on one thread (measured),
+// on 2 MB pages a few milliseconds. Empty when photo_stack_bytes gives
+// nothing; throws std::bad_alloc as a vector does.
 std::vector<uint8_t> photo_stack_buffer(int32_t count, int32_t width, int32_t height, int32_t samples,
                                         int32_t bits);
 

@@ -4,9 +4,6 @@
 
 #include "imageio/imageio.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -401,33 +398,7 @@ std::vector<uint8_t> photo_stack_buffer(int32_t count, int32_t width, int32_t he
     // 24 MP photos) held the display server for 120-150 ms while the progress
     // window appeared (the window's first paint waited on it; measured), and
     // the decode stage gained nothing from it.
-    // On plain pages, not huge ones: a huge page comes from the free 2 MB
-    // blocks the system gathers, and right after another program let a lot
-    // of memory go the first touch of the 216 MB on huge pages took
-    // 0.33-1.3 s, against 50-110 ms on plain pages made present in one call
-    // (measured alternately, 4 cores of the loaded 8-core machine; the
-    // system's policy for advised blocks is to wait for those gatherings,
-    // /sys/kernel/mm/transparent_hugepage/defrag "madvise"). On a quiet
-    // machine huge pages took 36-50 ms against 127-168 ms: the plain pages'
-    // steady 0.1 s is the price of never waiting a second.
-    if (!bytes)
-        return {};
-    std::vector<uint8_t> stack;
-    stack.reserve(*bytes);
-    const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const uintptr_t first = (reinterpret_cast<uintptr_t>(stack.data()) + page - 1) & ~(page - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(stack.data()) + *bytes) & ~(page - 1);
-    // A stack below 4 MB may lie in the heap among other blocks: left alone.
-    if (*bytes >= (size_t{4} << 20) && end > first) {
-        // Advice only: where the system refuses either, the zero fill takes
-        // the faults. One call takes them all inside the system: the fill's
-        // own faults on fresh plain pages took 1.1-11 s for 216 MB on the
-        // loaded machine, this call 50-310 ms.
-        ::madvise(reinterpret_cast<void*>(first), end - first, MADV_NOHUGEPAGE);
-        ::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
-    }
-    stack.resize(*bytes);
-    return stack;
+    return bytes ? huge_zeroed_bytes(*bytes) : std::vector<uint8_t>();
 }
 
 int decode_photo_stack(const std::vector<std::string>& paths, const std::vector<PhotoDescription>& descriptions,

@@ -19,7 +19,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include <tiffio.h>
 
@@ -654,44 +653,6 @@ TEST(PhotoStack, SetDecodedSideBySideAsOneByOne)
     EXPECT_EQ(decode_photo_stack({}, {}, PhotoPurpose::FullResolution, 1, 1, stack.data(), w, h, 3, 8), -1);
     EXPECT_EQ(decode_photo_stack(paths, {ds[0]}, PhotoPurpose::FullResolution, 1, 1, stack.data(), w, h, 3, 8), -1);
     EXPECT_TRUE(photo_stack_buffer(0, w, h, 3, 8).empty());
-}
-
-// The VmFlags of this process's mapping that holds `address` (from
-// /proc/self/smaps: "hg" marks pages advised as huge, "nh" advised against
-// them), empty when none is found.
-namespace {
-std::string vm_flags_of(const void* address)
-{
-    const auto at = reinterpret_cast<uintptr_t>(address);
-    std::ifstream smaps("/proc/self/smaps");
-    std::string line;
-    bool inside = false;
-    while (std::getline(smaps, line)) {
-        unsigned long long from = 0, to = 0;
-        char dash = 0;
-        std::istringstream range(line);
-        // A mapping's first line: "from-to perms ..." in hexadecimal.
-        if (range >> std::hex >> from >> dash >> to && dash == '-') {
-            inside = from <= at && at < to;
-            continue;
-        }
-        if (inside && line.rfind("VmFlags:", 0) == 0)
-            return line.substr(8);
-    }
-    return {};
-}
-} // namespace
-
-// The stack's pages are plain, never huge: on huge pages its first touch
-// waited for free ones to be gathered (up to 1.3 s on a loaded machine).
-TEST(PhotoStack, IsZeroedOnPlainPages)
-{
-    const Bytes stack = photo_stack_buffer(3, 1600, 1200, 3, 8);
-    ASSERT_EQ(stack.size(), size_t{3} * 1600 * 1200 * 3);
-    EXPECT_EQ(std::count(stack.begin(), stack.end(), 0), std::ptrdiff_t(stack.size()));
-    const std::string flags = vm_flags_of(stack.data() + stack.size() / 2);
-    EXPECT_NE(flags.find(" nh"), std::string::npos) << flags;
-    EXPECT_EQ(flags.find(" hg"), std::string::npos) << flags;
 }
 
 TEST(DecodePhoto, RealRawFilesThroughPreviewOrDevelopment)
