@@ -13,12 +13,17 @@
 // JPEG with the base photo's tags copied by the resident exiftool, which is
 // prepared when Step 3 opens as the workflow does (the save is pressed at
 // once). The photos carry Exif records (exposure times, f-number, ISO,
-// camera), as a camera's do. It runs on one processor and on every
-// processor the benchmark may use (pin it: `taskset -c 4-7` for 4 cores),
-// and reports each stage's median time, the peak resident memory of the job
-// (ru_maxrss), the floor of the job (BM_JobFloor: decoding the three photos
-// side by side and encoding the saved JPEG, which no job can avoid) and, on
-// more than one processor, the speed-up over one processor of the same run.
+// camera), as a camera's do. Jobs: Tone Compressor, Details Enhancer,
+// Contrast Optimizer, Fusion/Natural and Fusion/Interior. Each runs on one
+// processor and on every processor the benchmark may use (pin it: `taskset
+// -c 4-7` for 4 cores), and reports each stage's median time beside the
+// memory: peak_MB, the peak resident memory of the job (ru_maxrss of its
+// process, in MiB, the highest of the runs), <stage>_peak_MB, the peak as
+// each stage ended (which stage raised it), and start_MB, what the job's
+// process held as it started (shared with the benchmark at the fork);
+// then the floor of the job (BM_JobFloor: decoding the three photos side by
+// side and encoding the saved JPEG, which no job can avoid) and, on more
+// than one processor, the speed-up over one processor of the same run.
 // Targets on 4 cores: Tone Compressor at most 2.0 s, Details Enhancer at
 // most 2.5 s; every job at least 2.5 times its one-processor speed.
 #include "app/common/full_resolution.h"
@@ -133,20 +138,43 @@ double cpu_seconds()
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// Wall and processor time of the stages, marked as each ends.
+// The most resident memory the process has held so far, in MiB.
+double peak_mib()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_maxrss) / 1024.0; // kilobytes on Linux
+}
+
+// Resident memory now, in MiB.
+double resident_mib()
+{
+    long pages = 0, resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2)
+            resident = 0;
+        std::fclose(f);
+    }
+    return double(resident) * double(sysconf(_SC_PAGESIZE)) / double(1 << 20);
+}
+
+// Wall and processor time of the stages, and the peak resident memory as
+// each ends (the peak of the job so far), marked as each ends.
 struct StageClock {
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
     double startCpu = cpu_seconds();
     double lastWall = 0, lastCpu = 0;
     double* wall;
     double* cpu;
-    StageClock(double* w, double* c) : wall(w), cpu(c) {}
+    double* peak;
+    StageClock(double* w, double* c, double* p) : wall(w), cpu(c), peak(p) {}
     // The stage that ends now took everything since the last mark.
     void mark(Stage s)
     {
         const double w = seconds_since(start), c = cpu_seconds() - startCpu;
         wall[s] += w - lastWall;
         cpu[s] += c - lastCpu;
+        peak[s] = peak_mib();
         lastWall = w;
         lastCpu = c;
     }
@@ -163,7 +191,8 @@ uint64_t fnv1a(const uint8_t* p, size_t n)
 
 // With TV_PROCESS_BENCH_HASH set, after the timed job: the hashes of the
 // document's final image and of the saved JPEG's decoded pixels, so that a
-// speed change can show it left both untouched.
+// speed change can show it left both untouched. The saved JPEG decoded
+// for it counts in peak_MB: the job's own peak is then save_peak_MB.
 void print_output_hashes(int32_t method, const Bytes& final, const std::string& savePath)
 {
     uint64_t saved = 0;
@@ -180,10 +209,10 @@ void print_output_hashes(int32_t method, const Bytes& final, const std::string& 
 }
 
 // The whole job in this (child) process; false on any failure. wall and
-// cpu get every stage's times.
-bool whole_job(int32_t method, const std::string& savePath, double* wall, double* cpu)
+// cpu get every stage's times, peak the peak memory at each stage's end.
+bool whole_job(int32_t method, const std::string& savePath, double* wall, double* cpu, double* peak)
 {
-    StageClock clock(wall, cpu);
+    StageClock clock(wall, cpu, peak);
     RecordingAlertSink alerts;
     MemoryUserDefaults defaults;
     ImageSelectionModel model(engine_photo_services(), defaults);
@@ -242,6 +271,7 @@ bool whole_job(int32_t method, const std::string& savePath, double* wall, double
     clock.mark(kSave);
     wall[kTotal] = seconds_since(clock.start);
     cpu[kTotal] = cpu_seconds() - clock.startCpu;
+    peak[kTotal] = peak_mib();
     if (std::getenv("TV_PROCESS_BENCH_HASH"))
         print_output_hashes(method, *image, savePath);
     return true;
@@ -266,8 +296,12 @@ void BM_WholeJob(benchmark::State& state, int32_t method, bool oneProcessor)
     (void)bracket;
     const std::string savePath = (std::filesystem::temp_directory_path() /
                                   ("tv-process-bench-" + std::to_string(getpid()) + ".jpg")).string();
-    std::vector<std::vector<double>> stages(kStages), cpus(kStages);
-    std::vector<double> peaks;
+    std::vector<std::vector<double>> stages(kStages), cpus(kStages), stagePeaks(kStages);
+    std::vector<double> peaks, starts;
+    // The child reports each stage's wall and processor time, the peak at
+    // each stage's end and the resident memory it started with (what it
+    // shares with this process at the fork).
+    constexpr size_t kReport = 3 * kStages + 1;
     for (auto _ : state) {
         int fds[2];
         if (pipe(fds) != 0) {
@@ -280,14 +314,15 @@ void BM_WholeJob(benchmark::State& state, int32_t method, bool oneProcessor)
                 ::close(fds[0]);
                 if (oneProcessor)
                     use_one_processor();
-                double times[2 * kStages] = {};
-                const bool done = whole_job(method, savePath, times, times + kStages);
+                double times[kReport] = {};
+                times[3 * kStages] = resident_mib();
+                const bool done = whole_job(method, savePath, times, times + kStages, times + 2 * kStages);
                 const ssize_t n = ::write(fds[1], times, sizeof times);
                 return done && n == ssize_t(sizeof times) ? 0 : 1;
             },
             &seconds, &mb);
         ::close(fds[1]);
-        double times[2 * kStages] = {};
+        double times[kReport] = {};
         const bool got = ::read(fds[0], times, sizeof times) == ssize_t(sizeof times);
         ::close(fds[0]);
         if (!ok || !got) {
@@ -297,8 +332,10 @@ void BM_WholeJob(benchmark::State& state, int32_t method, bool oneProcessor)
         for (int s = 0; s < kStages; ++s) {
             stages[size_t(s)].push_back(times[s]);
             cpus[size_t(s)].push_back(times[kStages + s]);
+            stagePeaks[size_t(s)].push_back(times[2 * kStages + s]);
         }
         peaks.push_back(mb);
+        starts.push_back(times[3 * kStages]);
         state.SetIterationTime(times[kTotal]);
     }
     std::filesystem::remove(savePath);
@@ -306,7 +343,14 @@ void BM_WholeJob(benchmark::State& state, int32_t method, bool oneProcessor)
         state.counters[std::string(kStageNames[s]) + "_ms"] = tvbench::median(stages[size_t(s)]) * 1e3;
         state.counters[std::string(kStageNames[s]) + "_cpu_ms"] = tvbench::median(cpus[size_t(s)]) * 1e3;
     }
+    // Peaks in MiB, the highest of the runs: the job's (ru_maxrss from its
+    // reaping), what it had at the end of each stage, and what it started
+    // with.
     state.counters["peak_MB"] = *std::max_element(peaks.begin(), peaks.end());
+    for (int s = 0; s < kTotal; ++s)
+        state.counters[std::string(kStageNames[s]) + "_peak_MB"] =
+            *std::max_element(stagePeaks[size_t(s)].begin(), stagePeaks[size_t(s)].end());
+    state.counters["start_MB"] = *std::max_element(starts.begin(), starts.end());
     const double total = tvbench::median(stages[kTotal]);
     totals()[{method, oneProcessor}] = total;
     state.counters["processors"] = oneProcessor ? 1 : engine_processor_count();
@@ -411,6 +455,14 @@ BENCHMARK_CAPTURE(BM_WholeJob, DetailsEnhancer, kMethodDetailsEnhancer, false)
 BENCHMARK_CAPTURE(BM_WholeJob, FusionNatural_1cpu, kMethodFusionNatural, true)
     ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK_CAPTURE(BM_WholeJob, FusionNatural, kMethodFusionNatural, false)
+    ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK_CAPTURE(BM_WholeJob, ContrastOptimizer_1cpu, kMethodContrastOptimizer, true)
+    ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK_CAPTURE(BM_WholeJob, ContrastOptimizer, kMethodContrastOptimizer, false)
+    ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK_CAPTURE(BM_WholeJob, FusionInterior_1cpu, kMethodFusionInterior, true)
+    ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK_CAPTURE(BM_WholeJob, FusionInterior, kMethodFusionInterior, false)
     ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_ProcessDetailsEnhancer)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_ProcessFusionNatural)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);

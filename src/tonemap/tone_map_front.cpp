@@ -33,12 +33,12 @@ uint64_t u(int32_t v)
 // for 144 MB on the loaded test machine, against 30-870 ms on 2 MB pages
 // (each 2 MB page faults once). Previews are small and stay on plain pages.
 
-// A copy of the first `bytes` bytes of a block (a full-size one made on up to
-// `threads` threads), or nothing when memory runs out.
-std::optional<ByteVector> copy_out(const unsigned char* block, uint64_t bytes, bool fullSize, int32_t threads)
+// A copy of the first `bytes` bytes of a (preview's) block, or nothing when
+// memory runs out.
+std::optional<ByteVector> copy_out(const unsigned char* block, uint64_t bytes)
 {
     try {
-        return fullSize ? huge_copy_of(block, bytes, threads) : ByteVector(block, block + bytes);
+        return ByteVector(block, block + bytes);
     } catch (const std::bad_alloc&) {
         return std::nullopt;
     }
@@ -318,7 +318,7 @@ std::optional<ByteVector> ToneMap::enhancerToneMap(bool fullSize, std::span<cons
         const int32_t result = run_details_enhancer(call, tables, &stats, sourceHdrData.data(), work.get());
         if (result <= 0)
             return fail(result);
-        return finish(copy_out(work.get(), u(jMax_) * u(row) * u(bpsOut_ / 8), false, nbProc_));
+        return finish(copy_out(work.get(), u(jMax_) * u(row) * u(bpsOut_ / 8)));
     }
 
     // The preview: the work block stays with the keep (its first allocation
@@ -364,7 +364,7 @@ std::optional<ByteVector> ToneMap::enhancerToneMap(bool fullSize, std::span<cons
         k.mark = mark;
         k.valid = k.solution.size() == n;
     }
-    return finish(copy_out(work, u(jMax_) * u(row) * u(bpsOut_ / 8), false, nbProc_));
+    return finish(copy_out(work, u(jMax_) * u(row) * u(bpsOut_ / 8)));
 }
 
 std::optional<ByteVector> ToneMap::compressorToneMap(bool fullSize, std::span<const uint8_t> sourceHdrData,
@@ -484,8 +484,22 @@ std::optional<ByteVector> ToneMap::optimizerToneMap(bool fullSize, bool sameCore
     // bytes of allocation and first touches (17 MB at the default size of
     // a 24 MP set).
     Scratch<unsigned char> ownBlock;
+    ByteVector fullBlock;
     unsigned char* block = nullptr;
-    if (!fullSize && keep != nullptr) {
+    if (fullSize) {
+        // The block is the result: the image at its start, the pages of the
+        // work area behind it given back once it is made. A copy of the image
+        // (144 MB at 24 MP, 16 bits) was first touched and held beside the
+        // block and the engine's kept scratch as the render ended. First
+        // touching the whole block in bands raised no peak (the engine
+        // writes what it uses of it; measured on the 24 MP job).
+        try {
+            fullBlock = huge_zeroed_bytes(static_cast<size_t>(blockBytes), nbProc_);
+        } catch (const std::bad_alloc&) {
+            return fail(-4);
+        }
+        block = fullBlock.data();
+    } else if (keep != nullptr) {
         ToneMapPreviewKeep::Optimizer& k = keep->optimizer;
         if (k.bytes != blockBytes || !k.block) {
             k.block.reset();
@@ -545,7 +559,11 @@ std::optional<ByteVector> ToneMap::optimizerToneMap(bool fullSize, bool sameCore
     }
     if (result <= 0)
         return fail(result);
-    return finish(copy_out(block, outBytes, fullSize, nbProc_));
+    if (fullSize) {
+        shorten_giving_back(fullBlock, static_cast<size_t>(outBytes));
+        return finish(std::move(fullBlock));
+    }
+    return finish(copy_out(block, outBytes));
 }
 
 } // namespace tv

@@ -73,8 +73,9 @@ void PrintTo(const LengthCase& c, std::ostream* os)
 class FrontLengths : public ::testing::TestWithParam<LengthCase> {};
 
 // height x rowLen x bits/8, the Daza Zuzuzeve ignoring the row length, at
-// preview and full size (where the Details Enhancer's work block, shortened,
-// is the result); an engine result of 0 or below gives no image.
+// preview and full size (where the Details Enhancer's and the Contrast
+// Optimizer's work blocks, shortened, are the result); an engine result of
+// 0 or below gives no image.
 TEST_P(FrontLengths, ResultHoldsWholeRows)
 {
     const LengthCase& c = GetParam();
@@ -105,6 +106,8 @@ INSTANTIATE_TEST_SUITE_P(Table, FrontLengths,
                                            LengthCase{"enhancer_wide_rows", 1, 16, 9, 12 * 69 * 2},
                                            LengthCase{"compressor_wide_rows", 2, 8, 9, 12 * 69},
                                            LengthCase{"optimizer_wide_rows", 3, 16, 9, 12 * 69 * 2},
+                                           // Full size: a work area lent behind the image, given back
+                                           LengthCase{"optimizer_packed", 3, 16, 0, 12 * 60 * 2},
                                            LengthCase{"zuzuzeve_ignores_the_row_length", 4, 16, 9, 12 * 60 * 2}),
                          [](const ::testing::TestParamInfo<LengthCase>& i) { return std::string(i.param.name); });
 

@@ -262,11 +262,10 @@ int32_t run_pass(FullResJob& job)
     int32_t engineCode = 0; // the tone mapping's or the fusion's result
     if (job.method >= kMethodDetailsEnhancer && job.method <= kMethodDazaZuzuzeve) {
         SharedBytes hdr = job.arguments.mergedHdrData;
-        Bytes toDump;
         if (!hdr) {
             PreviewMerge merge(doc, job.settings, job.processorCount);
             hdr = merge.mergedHDRimageFromStack(std::move(stack), records, reload ? getAlignType(job.settings) : -1,
-                                                nr, job.needDeghost, &toDump);
+                                                nr, job.needDeghost);
             if (!hdr) {
                 std::fprintf(stderr, "*** processAtFullRes - mergedHDRimageFrom returned nil\n");
                 return kFullResMergeFailed;
@@ -275,11 +274,7 @@ int32_t run_pass(FullResJob& job)
             shape.bits = 8;
             stage_ended(job, "merge");
         }
-        auto toneMap = [&] { final = tone_map(job, hdr, shape, &engineCode); };
-        if (toDump.empty())
-            toneMap();
-        else if (!dump_beside(doc, toDump, toneMap))
-            std::fprintf(stderr, "after merged to HDR - dumping %zu source photos to disk failed\n", records.size());
+        final = tone_map(job, hdr, shape, &engineCode);
         stage_ended(job, "tone map");
     } else if (job.method == kMethodFusionNatural || job.method == kMethodFusionInterior) {
         const auto count = static_cast<int32_t>(records.size());

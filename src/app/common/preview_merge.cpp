@@ -1,5 +1,7 @@
 #include "app/common/preview_merge.h"
 
+#include "app/common/background_work.h"
+
 #include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 #include "align/align.h"
 #include "imageio/imageio.h"
@@ -161,7 +163,7 @@ SharedBytes PreviewMerge::mergedHDRimageFrom(const std::vector<MergePhoto>& phot
 }
 
 SharedBytes PreviewMerge::mergedHDRimageFromStack(Bytes stack, std::vector<ExifRecord> records, int32_t alignType,
-                                                  bool needNR, bool needDeghost, Bytes* photosToDump)
+                                                  bool needNR, bool needDeghost)
 {
     shape_ = doc_.working;
     const auto count = static_cast<int32_t>(records.size());
@@ -171,10 +173,7 @@ SharedBytes PreviewMerge::mergedHDRimageFromStack(Bytes stack, std::vector<ExifR
                      stack.size(), count, shape_.width, shape_.height, shape_.samples);
         return nullptr;
     }
-    photosToDump_ = photosToDump;
-    SharedBytes hdr = mergeStack(std::move(stack), std::move(records), alignType, needNR, needDeghost, false, false);
-    photosToDump_ = nullptr;
-    return hdr;
+    return mergeStack(std::move(stack), std::move(records), alignType, needNR, needDeghost, false, false);
 }
 
 int32_t PreviewMerge::alignPhotoStack(Bytes& stack, int32_t count, int32_t alignType, bool crop, bool postStage)
@@ -227,8 +226,23 @@ SharedBytes PreviewMerge::mergeStack(Bytes stack, std::vector<ExifRecord> record
             if (same_settings(records[i - 1], records[i]))
                 doc_.exifFound = false;
 
-    SharedBytes hdr = processGenerateHDR(count, stack, fullRes, records, doc_.exifFound ? 1 : 0, 0.0f, needDeghost,
-                                         doc_.description.iccLength, doc_.description.profile);
+    SharedBytes hdr;
+    const auto merge = [&] {
+        hdr = processGenerateHDR(count, stack, fullRes, records, doc_.exifFound ? 1 : 0, 0.0f, needDeghost,
+                                 doc_.description.iccLength, doc_.description.profile);
+    };
+    // At full resolution the temporary file of the aligned photos is written
+    // while they are merged (both only read them), and the photos go when
+    // this returns: kept for a write beside the tone map, the 216 MB of three
+    // 24 MP photos were held together with the HDR and the tone map's whole
+    // output and work (Tone Compressor job: 459 MiB at its peak, 333 without
+    // them; measured). The merge writes no member of the document the write
+    // reads.
+    bool dumped = true;
+    if (fullRes)
+        run_side_by_side([&] { dumped = doc_.writeSourcePhotosDump(stack.data(), stack.size()); }, merge);
+    else
+        merge();
     if (isThumb)
         return hdr;
     if (isPreview) {
@@ -239,11 +253,8 @@ SharedBytes PreviewMerge::mergeStack(Bytes stack, std::vector<ExifRecord> record
                                   {kCountSourcePhotos, count}});
         doc_.setAlignedPhotosForPreview(std::make_shared<const Bytes>(std::move(stack)));
         doc_.setMergedHdrForPreview(hdr);
-    } else if (photosToDump_ != nullptr) {
-        *photosToDump_ = std::move(stack);
-        doc_.setMergedHdrFullRes(hdr);
     } else {
-        if (!doc_.writeSourcePhotosDump(stack.data(), stack.size()))
+        if (!dumped)
             std::fprintf(stderr, "after merged to HDR - dumping %d source photos to disk failed\n", count);
         doc_.setMergedHdrFullRes(hdr);
     }

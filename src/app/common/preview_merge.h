@@ -92,12 +92,10 @@ public:
     // The full-resolution merge of photos already end to end in `stack`
     // (decoded straight into it, or read back from the temporary file): one
     // record per photo, each photo of the document's working size. As
-    // mergedHDRimageFrom at full resolution, without a copy of the photos.
-    // With photosToDump, the photos meant for the temporary file are moved
-    // there instead of being written (the caller writes them while its next
-    // stage runs).
+    // mergedHDRimageFrom at full resolution, without a copy of the photos,
+    // which are let go when it returns.
     SharedBytes mergedHDRimageFromStack(Bytes stack, std::vector<ExifRecord> records, int32_t alignType, bool needNR,
-                                        bool needDeghost, Bytes* photosToDump = nullptr);
+                                        bool needDeghost);
 
     // Aligns `count` photos of the size of the last merge (the document's
     // working size for a stack merge) in place, as every merge does; with
@@ -135,7 +133,6 @@ private:
     const UserDefaults& defaults_;
     int32_t processorCount_;
     ImageShape shape_; // the size merged at: the working size, the thumbnails' for thumbnails
-    Bytes* photosToDump_ = nullptr;
 };
 
 } // namespace tv

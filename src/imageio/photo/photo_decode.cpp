@@ -398,6 +398,14 @@ std::vector<uint8_t> photo_stack_buffer(int32_t count, int32_t width, int32_t he
     // 24 MP photos) held the display server for 120-150 ms while the progress
     // window appeared (the window's first paint waited on it; measured), and
     // the decode stage gained nothing from it.
+    // Huge pages, though their first touch can wait while the system gathers
+    // free 2 MB blocks (216 MB right after another program let 4 GB go:
+    // 0.33-1.3 s, against 50-110 ms on plain pages made present in one
+    // madvise call; quiet: 36-50 ms against 127-168 ms; measured alternately
+    // on 4 cores of the loaded machine, defrag policy "madvise"): in whole
+    // jobs the plain-page stack made the decode stage 0.35-1.3 s slower (the
+    // decode and the merge then work on 4 kB pages), more than the stalls
+    // it avoids cost on average.
     return bytes ? huge_zeroed_bytes(*bytes) : std::vector<uint8_t>();
 }
 

@@ -138,9 +138,36 @@ INSTANTIATE_TEST_SUITE_P(Methods, FusionFromTemporaryFile,
                                            FusionCase{"Interior", kMethodFusionInterior}),
                          [](const ::testing::TestParamInfo<FusionCase>& i) { return std::string(i.param.name); });
 
-// The file a tone-mapping job writes while it tone-maps holds the aligned
+// The file a tone-mapping job writes while it merges holds the aligned
 // photos: a fusion from it gives the image of a fusion that loads and
 // aligns them afresh.
+// The aligned photos are written while they are merged, so that they can go
+// before the tone map starts (held on, they were half a Tone Compressor
+// job's peak memory): when the merge ends, the file is there, whole.
+TEST_F(FullRes, ToneMappingJobHasWrittenTheAlignedPhotosWhenTheMergeEnds)
+{
+    const auto files = tvtest::write_bracket_jpegs(scratch, "photo", kW, kH, 3);
+    add(files.paths);
+    auto j = job(kMethodToneCompressor);
+    std::vector<std::string> stages;
+    std::string fileAtMergeEnd;
+    std::uintmax_t bytesAtMergeEnd = 0;
+    j->stageEnded = [&](const char* stage) {
+        stages.push_back(stage);
+        if (std::string(stage) != "merge")
+            return;
+        fileAtMergeEnd = j->doc.getSourcePhotosDumpPath();
+        std::error_code ec;
+        bytesAtMergeEnd = fileAtMergeEnd.empty() ? 0 : std::filesystem::file_size(fileAtMergeEnd, ec);
+    };
+    ASSERT_EQ(processAtFullRes(*j), kFullResDone);
+    EXPECT_EQ(stages, (std::vector<std::string>{"decode", "merge", "tone map"}));
+    ASSERT_FALSE(fileAtMergeEnd.empty());
+    EXPECT_EQ(fileAtMergeEnd, j->doc.getSourcePhotosDumpPath());
+    const ImageShape& s = j->doc.working;
+    EXPECT_EQ(bytesAtMergeEnd, std::uintmax_t(3) * s.width * s.height * s.samples);
+}
+
 TEST_F(FullRes, TemporaryFileOfAToneMappingJobHoldsTheAlignedPhotos)
 {
     const auto files = tvtest::write_bracket_jpegs(scratch, "photo", kW, kH, 3);
