@@ -236,6 +236,111 @@ TEST(PresetLoad, RefusesWhatStep2CannotTake)
     EXPECT_EQ(method, 10);
 }
 
+// ---- Damaged preset files --------------------------------------------------------
+
+// A preset cut short (a copy that stopped, a full disk) or with a tag left
+// open used to load with code 1: every key past the damage read as the
+// method's default, and the photographer got a look that is not the one
+// saved. XMP is XML: a file that is not well-formed is refused, and Load
+// Preset... shows its alert. Well-formed packets in the other shapes XMP
+// allows still load.
+struct DamagedPresetCase {
+    const char* name;
+    std::string (*make)(const std::string& shipped); // from the factory "Painterly"
+    int code;
+};
+
+void PrintTo(const DamagedPresetCase& c, std::ostream* os) { *os << c.name; }
+
+// The text with the first `from` replaced; empty when it has none.
+std::string replaced(std::string text, const std::string& from, const std::string& to)
+{
+    const size_t at = text.find(from);
+    return at == std::string::npos ? std::string() : text.replace(at, from.size(), to);
+}
+
+class DamagedPreset : public ::testing::TestWithParam<DamagedPresetCase> {};
+
+TEST_P(DamagedPreset, IsRefusedAndWellFormedShapesLoad)
+{
+    const DamagedPresetCase& c = GetParam();
+    const std::string shipped = file_text(fs::path(factory_folder()) / "Painterly.xmp");
+    ASSERT_FALSE(shipped.empty());
+    const std::string text = c.make(shipped);
+    ASSERT_FALSE(text.empty());
+    tvkit::ScratchDir dir("tv_presets");
+    const fs::path path = dir.path("preset.xmp");
+    std::ofstream(path, std::ios::binary) << text;
+    int method = 7;
+    MethodParams p{};
+    p.slot[0] = 123.0f;
+    EXPECT_EQ(read_user_preset(path.string(), 2, &method, &p), c.code);
+    if (c.code != 1) {
+        EXPECT_EQ(method, 7);
+        EXPECT_EQ(p.slot[0], 123.0f);
+        EXPECT_EQ(preset_read_error_message(c.code), kPresetReadErrorMessage);
+        // Nor is it offered in the preset menu.
+        fs::create_directories(dir.dir() / "Presets");
+        fs::copy_file(path, dir.dir() / "Presets" / "Damaged.xmp");
+        EXPECT_EQ(PresetMenuModel((dir.dir() / "Presets").string(), 2).items().size(), 3u);
+    } else {
+        EXPECT_EQ(method, 1);
+        EXPECT_EQ(p.slot[1], 90.0f); // Painterly's Strength
+        EXPECT_EQ(p.slot[0], 4.0f);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Painterly, DamagedPreset,
+    ::testing::Values(
+        DamagedPresetCase{"cut_at_half", [](const std::string& s) { return s.substr(0, s.size() / 2); }, -3},
+        DamagedPresetCase{"cut_in_the_last_tag", [](const std::string& s) { return s.substr(0, s.size() - 4); }, -3},
+        DamagedPresetCase{"end_tag_unterminated",
+                          [](const std::string& s) { return replaced(s, "</zqtm:Strength>", "</zqtm:Strength"); }, -3},
+        DamagedPresetCase{"element_left_open", [](const std::string& s) { return replaced(s, "</zqtm:Method>", ""); }, -3},
+        DamagedPresetCase{"root_left_open", [](const std::string& s) { return replaced(s, "</x:xmpmeta>", ""); }, -3},
+        DamagedPresetCase{"attribute_value_unquoted",
+                          [](const std::string& s) { return replaced(s, "rdf:about=''", "rdf:about=x"); }, -3},
+        DamagedPresetCase{"text_after_the_root", [](const std::string& s) { return s + "<zqtm:Strength>5"; }, -3},
+        DamagedPresetCase{"packet_wrapper_and_comments",
+                          [](const std::string& s) {
+                              return "\xEF\xBB\xBF<?xpacket begin='' id='W5M0MpCehiHzreSzNTczkc9d'?>\n<!-- mine -->\n" + s +
+                                     "<!-- saved by hand -->\n<?xpacket end='w'?>\n";
+                          },
+                          1},
+        DamagedPresetCase{"attribute_form",
+                          [](const std::string&) {
+                              return std::string(
+                                  "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+                                  "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
+                                  "<rdf:Description rdf:about=\"\" "
+                                  "xmlns:zqtm=\"http://ns.tonalvista.org/tonalvista_settings01\" "
+                                  "zqtm:Version=\"6.0\" zqtm:Method=\"Details Enhancer\" zqtm:Strength=\"90.0\" "
+                                  "zqtm:ToneCompression=\"4.0\"/></rdf:RDF></x:xmpmeta>");
+                          },
+                          1}),
+    [](const ::testing::TestParamInfo<DamagedPresetCase>& i) { return std::string(i.param.name); });
+
+// A valid packet followed by 64 MB of comment was refused as "a method code
+// Step 2 does not take"; the alert now says the file is too large.
+TEST(PresetLoad, AFileTooLargeForAPresetSaysSo)
+{
+    tvkit::ScratchDir dir("tv_presets");
+    const fs::path path = dir.path("huge.xmp");
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << file_text(fs::path(factory_folder()) / "Painterly.xmp") << "<!--";
+    }
+    fs::resize_file(path, size_t{64} << 20);
+    int method = 7;
+    MethodParams p{};
+    EXPECT_EQ(read_user_preset(path.string(), 2, &method, &p), kPresetFileTooLarge);
+    EXPECT_EQ(method, 7);
+    const std::string message = preset_read_error_message(kPresetFileTooLarge);
+    EXPECT_NE(message.find("too large"), std::string::npos) << message;
+    EXPECT_NE(message, kPresetReadErrorMessage);
+}
+
 TEST(PresetLoad, ValuesThatAreNotNumbersNeverReachTheEngines)
 {
     tvkit::ScratchDir dir("tv_presets");
