@@ -504,6 +504,48 @@ INSTANTIATE_TEST_SUITE_P(
                                      {3, 1.2f}, {2, 0.0f}, {15, 1.0f}}}),
     [](const ::testing::TestParamInfo<KeepCase>& i) { return std::string(i.param.name); });
 
+// runMode (word 19) is the front's to set: a block read back from the
+// user's settings with 1 (reuse) or 2 (keep) in it renders as the same block
+// without, plainly, at full size and from kept stages alike. A stored 1 made
+// the plain Details Enhancer render "reuse" a solution it never computed,
+// and the preview from kept stages differed from it.
+TEST(ToneMapFrontReal, AStoredRunModeNeverSteersARender)
+{
+    const int w = 60, h = 40;
+    const ByteVector source = hdr_of(w, h);
+    for (const int method : {1, 2, 3, 4}) {
+        const MethodParams clean = defaults(method);
+        const auto expected = preview(method, clean, source, w, h, nullptr);
+        ASSERT_TRUE(expected);
+        for (const float runMode : {1.0f, 2.0f}) {
+            SCOPED_TRACE(::testing::Message() << "method " << method << " runMode " << runMode);
+            MethodParams stored = clean;
+            stored.slot[19] = runMode;
+            ToneMapPreviewKeep keep;
+            const auto plain = preview(method, stored, source, w, h, nullptr);
+            const auto kept = preview(method, stored, source, w, h, &keep);
+            const auto keptAgain = preview(method, stored, source, w, h, &keep);
+            ASSERT_TRUE(plain && kept && keptAgain);
+            EXPECT_EQ(*plain, *expected);
+            EXPECT_EQ(*kept, *expected);
+            EXPECT_EQ(*keptAgain, *expected);
+        }
+    }
+    // The full-size render Process makes.
+    auto fullSize = [&](const MethodParams& p) {
+        ToneMap t;
+        t.setTMParam1(p);
+        t.setImageDimsFrom(dims_of(w, h, 16));
+        return t.enhancerToneMap(true, source);
+    };
+    MethodParams stored = defaults(1);
+    stored.slot[19] = 1.0f;
+    const auto clean = fullSize(defaults(1));
+    const auto fromStored = fullSize(stored);
+    ASSERT_TRUE(clean && fromStored);
+    EXPECT_EQ(*fromStored, *clean);
+}
+
 struct RealCase {
     const char* name;
     int method;
