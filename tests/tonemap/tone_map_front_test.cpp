@@ -165,7 +165,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedCase{"enhancer_smoothing_60", 1, 17, 60.0f},
                       RefusedCase{"enhancer_run_word_infinite", 1, 19, std::numeric_limits<float>::infinity()},
                       RefusedCase{"compressor_contrast_1e20", 2, 2, 1e20f},
-                      RefusedCase{"optimizer_black_clip_25", 3, 4, 25.0f},
+                      // A preset's black clip of 25 in the file's power form.
+                      RefusedCase{"optimizer_black_clip_25", 3, 4, 165.7f},
                       RefusedCase{"zuzuzeve_brightness_nan", 4, 8, std::numeric_limits<float>::quiet_NaN()},
                       // Inside what a preset file carries, beyond what the engine renders.
                       RefusedCase{"enhancer_shadows_clipping_300", 1, 11, 300.0f},
@@ -173,7 +174,10 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedCase{"compressor_contrast_10_5", 2, 2, 10.5f},
                       RefusedCase{"zuzuzeve_strength_1000", 4, 0, 1000.0f},
                       RefusedCase{"zuzuzeve_lighting_30", 4, 1, 30.0f},
-                      RefusedCase{"zuzuzeve_microcontrast_minus_25", 4, 5, -25.0f}),
+                      RefusedCase{"zuzuzeve_microcontrast_25", 4, 5, 25.0f},
+                      // A word no key writes, which a stored block may carry:
+                      // 3e38 made a near-white image.
+                      RefusedCase{"zuzuzeve_colour_brightness_3e38", 4, 7, 3e38f}),
     [](const ::testing::TestParamInfo<RefusedCase>& i) { return std::string(i.param.name); });
 
 // ---- Settings, threads, descriptors ---------------------------------------------------
