@@ -5,6 +5,7 @@
 #include "tonemap/tone_zuzuzeve.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <new>
 
@@ -240,6 +241,14 @@ ToneMap::Render ToneMap::begin(const std::optional<MethodParams>& params, int32_
     Render r;
     if (params)
         r.settings = *params;
+    // runMode is the front's to set: a block read back from the user's
+    // settings may carry any value in it, and a stored 1 made a plain
+    // Details Enhancer render "reuse" a solution never computed (a flat
+    // image reported as a success, and a preview from kept stages that
+    // differed from it). A word that is not a number stays, to be refused
+    // with the rest of the block.
+    if (std::isfinite(r.settings.slot[kRunModeWord]))
+        r.settings.slot[kRunModeWord] = kRunFull;
     init_optim_param(&r.options);
     r.options.nbProc = nbProc_;
     init_image_desc(&r.desc);

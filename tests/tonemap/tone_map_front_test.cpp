@@ -168,7 +168,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedCase{"enhancer_smoothing_60", 1, 17, 60.0f},
                       RefusedCase{"enhancer_run_word_infinite", 1, 19, std::numeric_limits<float>::infinity()},
                       RefusedCase{"compressor_contrast_1e20", 2, 2, 1e20f},
-                      RefusedCase{"optimizer_black_clip_25", 3, 4, 25.0f},
+                      // A preset's black clip of 25 in the file's power form.
+                      RefusedCase{"optimizer_black_clip_25", 3, 4, 165.7f},
                       RefusedCase{"zuzuzeve_brightness_nan", 4, 8, std::numeric_limits<float>::quiet_NaN()},
                       // Inside what a preset file carries, beyond what the engine renders.
                       RefusedCase{"enhancer_shadows_clipping_300", 1, 11, 300.0f},
@@ -176,7 +177,10 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedCase{"compressor_contrast_10_5", 2, 2, 10.5f},
                       RefusedCase{"zuzuzeve_strength_1000", 4, 0, 1000.0f},
                       RefusedCase{"zuzuzeve_lighting_30", 4, 1, 30.0f},
-                      RefusedCase{"zuzuzeve_microcontrast_minus_25", 4, 5, -25.0f}),
+                      RefusedCase{"zuzuzeve_microcontrast_25", 4, 5, 25.0f},
+                      // A word no key writes, which a stored block may carry:
+                      // 3e38 made a near-white image.
+                      RefusedCase{"zuzuzeve_colour_brightness_3e38", 4, 7, 3e38f}),
     [](const ::testing::TestParamInfo<RefusedCase>& i) { return std::string(i.param.name); });
 
 // ---- Settings, threads, descriptors ---------------------------------------------------
@@ -506,6 +510,48 @@ INSTANTIATE_TEST_SUITE_P(
         KeepCase{"DazaZuzuzeve", 4, {{0, 70.0f}, {2, 5.0f}, {1, 4.0f}, {5, -3.0f}, {13, 5.0f}, {8, 2.0f},
                                      {3, 1.2f}, {2, 0.0f}, {15, 1.0f}}}),
     [](const ::testing::TestParamInfo<KeepCase>& i) { return std::string(i.param.name); });
+
+// runMode (word 19) is the front's to set: a block read back from the
+// user's settings with 1 (reuse) or 2 (keep) in it renders as the same block
+// without, plainly, at full size and from kept stages alike. A stored 1 made
+// the plain Details Enhancer render "reuse" a solution it never computed,
+// and the preview from kept stages differed from it.
+TEST(ToneMapFrontReal, AStoredRunModeNeverSteersARender)
+{
+    const int w = 60, h = 40;
+    const ByteVector source = hdr_of(w, h);
+    for (const int method : {1, 2, 3, 4}) {
+        const MethodParams clean = defaults(method);
+        const auto expected = preview(method, clean, source, w, h, nullptr);
+        ASSERT_TRUE(expected);
+        for (const float runMode : {1.0f, 2.0f}) {
+            SCOPED_TRACE(::testing::Message() << "method " << method << " runMode " << runMode);
+            MethodParams stored = clean;
+            stored.slot[19] = runMode;
+            ToneMapPreviewKeep keep;
+            const auto plain = preview(method, stored, source, w, h, nullptr);
+            const auto kept = preview(method, stored, source, w, h, &keep);
+            const auto keptAgain = preview(method, stored, source, w, h, &keep);
+            ASSERT_TRUE(plain && kept && keptAgain);
+            EXPECT_EQ(*plain, *expected);
+            EXPECT_EQ(*kept, *expected);
+            EXPECT_EQ(*keptAgain, *expected);
+        }
+    }
+    // The full-size render Process makes.
+    auto fullSize = [&](const MethodParams& p) {
+        ToneMap t;
+        t.setTMParam1(p);
+        t.setImageDimsFrom(dims_of(w, h, 16));
+        return t.enhancerToneMap(true, source);
+    };
+    MethodParams stored = defaults(1);
+    stored.slot[19] = 1.0f;
+    const auto clean = fullSize(defaults(1));
+    const auto fromStored = fullSize(stored);
+    ASSERT_TRUE(clean && fromStored);
+    EXPECT_EQ(*fromStored, *clean);
+}
 
 struct RealCase {
     const char* name;

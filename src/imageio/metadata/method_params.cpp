@@ -14,7 +14,7 @@ namespace {
 // Smoothing key also the slider slot it is stored from in Slider mode.
 const Setting* setting_covering(std::span<const Setting> rows, int slot) {
     for (const Setting& s : rows) {
-        if (s.key == nullptr && !s.has_slider)
+        if (s.key == nullptr && !s.has_slider && !s.checked_word)
             continue;
         const int last = s.form == SettingForm::ColourList ? s.slot + 7 : s.slot;
         if (slot >= s.slot && slot <= last)

@@ -55,18 +55,21 @@ int same_core_params(int method, const MethodParams* a, const MethodParams* b);
 // kSettingsNotRenderable and before they write anything:
 //  - a word that is not finite, in any slot;
 //  - a setting of the method (a slot its keys, its sliders or the common
-//    keys write) beyond +-kSettingAcceptLimit, what no preset file can carry (a
-//    Sharpness of 1e20 made the fusion collapse gain not a number);
-//  - the few settings whose formulas break inside that limit: the Details
-//    Enhancer's slider smoothing -10..10 (the solver's iteration cap grows
-//    as 2^(0.16 x value): a preview of minutes, then hours) and its shadows
-//    clipping 0..100, the clips of the tone-mapping methods 0..10 (a larger
-//    black clip gave a black image as a success), the Contrast Optimizer's
-//    Luminance -100..100, the Tone Compressor's Compression and Contrast
-//    -10..10, Daza Zuzuzeve's Strength 0..100, Lighting and Microcontrast
-//    -10..10 (method_schema.h says why).
+//    keys write, and the Daza Zuzuzeve's colour-brightness word 7) beyond
+//    +-kSettingAcceptLimit, what no preset file can carry (a Sharpness of
+//    1e20 made the fusion collapse gain not a number; a colour-brightness
+//    word of 3e38 a near-white image);
+//  - the settings whose formulas break inside that limit (no image, a white
+//    or black one, a solve of hours): the Details Enhancer's slider
+//    smoothing -10..10, detail contrast up to 200, shadows clipping up to
+//    100; the Tone Compressor's Compression -10..20, Contrast -10..10, white
+//    clip 0..30, black clip 0..45, brightness -30..110; the Contrast
+//    Optimizer's clips 0..95 and 0..90, Luminance -100..100; the Daza
+//    Zuzuzeve's Strength -100..300, Lighting up to 25, Microcontrast up to
+//    20, clips 0..100, colour brightness -10..10 (method_schema.h says why).
 // The Step 2 sliders lie inside these ranges (a test checks it); the
-// application holds what it reads to the sliders' ranges.
+// application holds what it reads of a tone-mapping method to these ranges
+// where they are narrower than a file's, else to the sliders' (control_table.h).
 struct SettingRange {
     int slot;
     float minimum;

@@ -95,6 +95,9 @@ struct Setting {
     // a colour setting is redone by the colour stage alone.
     bool core;
     bool colour;
+    // A word without key or slider whose render range is still checked (an
+    // engine word a damaged stored block can carry).
+    bool checked_word;
 };
 
 namespace schema_rows {
@@ -105,7 +108,8 @@ using C = LegacyConversion;
 
 // Row builders keep the tables readable. A setting stored under its key:
 constexpr Setting key(int slot, const char* name, const char* key, F form = F::Fixed1, float def = 0.0f) {
-    return {slot, name, key, form, nullptr, false, C::None, -L, L, -L, L, def, false, 0, 0, 0, 0, 0, nullptr, false, false};
+    return {slot, name, key, form, nullptr, false, C::None, -L, L, -L, L, def, false, 0, 0, 0, 0, 0, nullptr, false, false,
+            false};
 }
 // ... with an older name read before it (and winning):
 constexpr Setting older(Setting s, const char* legacy, C conversion = C::None) {
@@ -155,25 +159,44 @@ constexpr Setting percent(Setting s, const char* help) {
     s.help_key = help;
     return s;
 }
-// Narrower render ranges. The Details Enhancer's slider smoothing sets the
-// conjugate-gradient solver's iteration cap, 50 x 2^(0.1585 x value) (150 at
-// the slider's end, the int maximum near 174); the clips of the tone-mapping
-// methods are 0..10 as stored (beyond, the Contrast Optimizer's black clip
-// left a black image, reported as a success); the Contrast Optimizer's
-// Luminance gave a black image at -300. The Tone Compressor's curve runs its
-// contrast K = 0.05 c + 0.5 and its exponent through 0..1 for -10..10
-// (Compression 75 made a white image, Contrast 11 no curve at all). The
-// Details Enhancer's shadows clipping moves the black point that percentage
-// of the way to the balance (300 made a black image). Daza Zuzuzeve's
-// Lighting and Microcontrast set the bilateral grid's cell sizes, which
-// reach zero at 26.7 and 21.4 (no render; just short of it, a grid of
-// millions of cells), and its Strength above 100 darkens towards black.
+// Narrower render ranges: where, inside what a file may carry, the engine
+// gives no image, or a white or black one, or works for minutes. A preset
+// keeps its values up to them, beyond a slider too (control_table.h).
+// Measured on two of the kit's scenes, an 8-bit photo and an HDR (an image
+// with detail: 32 levels or more, mean between 5 and 250):
+//  - Details Enhancer: the slider smoothing sets the conjugate-gradient
+//    solver's iteration cap, 50 x 2^(0.1585 x value) (150 at the slider's
+//    end, the int maximum near 174): -10..10. Detail contrast above 200
+//    gave no image (-5). Shadows clipping moves the black point that
+//    percentage of the way to the balance (150 made a near-black image, 300
+//    a black one). Its clips the engine itself takes as 0..10.
+//  - Tone Compressor: its contrast K = 0.05 c + 0.5 leaves 0..1 beyond
+//    -10..10 (above 10 no curve at all), and so does its exponent below a
+//    Compression of -10; above 20 the image whitens (mean 251 on the HDR at
+//    30, white at 75). A white clip above 30, a black clip above 45 or a
+//    brightness outside -30..110 gave no image; negative clips a nearly
+//    flat one.
+//  - Contrast Optimizer: a white clip above 95 made a white image, a black
+//    clip above 90 a black one; its Luminance gave a black image at -300.
+//    The clips of both methods stored in the power form cannot go below 0.
+//  - Daza Zuzuzeve: Strength s gives the renderer's contrast 0.26 s + 47, or
+//    0.4 s + 40 below 0, which -100 brings to 0; past 300 the image darkens
+//    to black (mean 20 at 400, 0 at 1000). Lighting and Microcontrast set the
+//    bilateral grid's cell sizes, which reach zero at 26.7 and 21.4; past 25
+//    and 20 the grid grows beyond 10^7 to 10^9 cells (gigabytes for one
+//    preview) and the renderer runs out of memory. Clips up to 100 render.
 constexpr Setting renders(Setting s, float lo, float hi) {
     s.render_min = lo;
     s.render_max = hi;
     return s;
 }
-constexpr Setting clip(Setting s) { return renders(s, 0.0f, 10.0f); }
+// The power form of the clips of codes 3 and 4 carries no negative value.
+constexpr Setting power_clip(Setting s, float hi) { return renders(s, 0.0f, hi); }
+// An engine word a damaged stored block can carry, checked like a setting.
+constexpr Setting checked(Setting s, float lo, float hi) {
+    s.checked_word = true;
+    return renders(s, lo, hi);
+}
 constexpr Setting help(Setting s, const char* help) {
     s.help_key = help;
     return s;
@@ -197,17 +220,19 @@ constexpr Setting reset_to(Setting s, float value) {
 inline constexpr Setting kDetailsEnhancer[] = {
     percent(key(1, "Strength", "zqtm:Strength", F::Fixed1, 70.0f), "Strength"),
     core(tone(older(key(0, "ToneCompression", "zqtm:ToneCompression"), "zqtm:Luminosity"), "Luminosity", 1)),
-    core(tone(older(key(6, "DetailContrast", "zqtm:DetailContrast"), "zqtm:Microcontrast", C::MicrocontrastText),
-              "Microcontrast", 1)),
-    core(clip(key(3, "WhiteClip", "zqtm:WhiteClip", F::Fixed6, 0.25f))),
-    core(clip(key(4, "BlackClip", "zqtm:BlackClip", F::Fixed6))),
+    core(renders(tone(older(key(6, "DetailContrast", "zqtm:DetailContrast"), "zqtm:Microcontrast",
+                            C::MicrocontrastText),
+                      "Microcontrast", 1),
+                 -L, 200.0f)),
+    core(key(3, "WhiteClip", "zqtm:WhiteClip", F::Fixed6, 0.25f)),
+    core(key(4, "BlackClip", "zqtm:BlackClip", F::Fixed6)),
     // 0 Light: the lighting buttons' level (slot 5); 1 Slider: the slider (slot 17).
     core(help(texts(key(16, "SmoothingMode", "zqtm:SmoothingMode", F::SmoothingMode, 1.0f)), "LightingEffectsMode")),
     core(key(5, "Smoothing", "zqtm:Smoothing", F::Smoothing, 1.0f)), // level 0 (very high) .. 4 (very low)
     core(older(key(7, "Microsmoothing", "zqtm:Microsmoothing", F::Fixed1, 2.0f), "zqtm:NoiseSmoothing")),
     key(9, "HighlightsSmoothing", "zqtm:HighlightsSmoothing"),
     key(10, "ShadowsSmoothing", "zqtm:ShadowsSmoothing"),
-    renders(key(11, "ShadowsClipping", "zqtm:ShadowsClipping"), 0.0f, 100.0f),
+    renders(key(11, "ShadowsClipping", "zqtm:ShadowsClipping"), -L, 100.0f),
     key(13, "SaturationHighlights", "zqtm:SaturationHighlights"),
     key(14, "SaturationShadows", "zqtm:SaturationShadows"),
     core(yes_no(15)),
@@ -220,21 +245,21 @@ inline constexpr Setting kDetailsEnhancer[] = {
 };
 
 inline constexpr Setting kToneCompressor[] = {
-    core(renders(tone(key(1, "Compression", "zqtm:Compression"), "Compression", 1), -10.0f, 10.0f)),
+    core(renders(tone(key(1, "Compression", "zqtm:Compression"), "Compression", 1), -10.0f, 20.0f)),
     core(renders(tone(key(2, "Contrast", "zqtm:Contrast"), "Contrast", 1), -10.0f, 10.0f)),
-    core(clip(key(3, "WhiteClip", "zqtm:WhiteClip", F::Fixed6))),
-    core(clip(key(4, "BlackClip", "zqtm:BlackClip", F::Fixed6))),
+    core(renders(key(3, "WhiteClip", "zqtm:WhiteClip", F::Fixed6), 0.0f, 30.0f)),
+    core(renders(key(4, "BlackClip", "zqtm:BlackClip", F::Fixed6), 0.0f, 45.0f)),
     colour(tone(key(13, "Saturation", "zqtm:Saturation"), "Saturation", 1)),
     colour(tone(key(12, "ColorTemperature", "zqtm:ColorTemperature"), "ColorTemperature", 1)),
-    colour(tone(key(0, "Brightness", "zqtm:Brightness"), "Brightness2", 1)),
+    colour(renders(tone(key(0, "Brightness", "zqtm:Brightness"), "Brightness2", 1), -30.0f, 110.0f)),
 };
 
 inline constexpr Setting kContrastOptimizer[] = {
     core(percent(key(0, "Strength", "zqtm:Strength", F::Fixed1, 50.0f), "Strength3")),
     core(tone(key(1, "ToneCompression", "zqtm:ToneCompression"), "ToneCompression", 1)),
     core(percent(key(2, "LightingEffect", "zqtm:LightingEffect", F::Fixed1, 20.0f), "LightingEffect")),
-    core(clip(key(3, "WhiteClip", "zqtm:WhiteClip", F::PowerClip, 0.6f))),
-    core(clip(key(4, "BlackClip", "zqtm:BlackClip", F::PowerClip, 0.25f))),
+    core(power_clip(key(3, "WhiteClip", "zqtm:WhiteClip", F::PowerClip, 0.6f), 95.0f)),
+    core(power_clip(key(4, "BlackClip", "zqtm:BlackClip", F::PowerClip, 0.25f), 90.0f)),
     renders(key(9, "Luminance", "zqtm:Luminance"), -100.0f, 100.0f),
     core(yes_no(15)),
     colour(tone(key(13, "Saturation", "zqtm:Saturation"), "Saturation", 1)),
@@ -243,17 +268,20 @@ inline constexpr Setting kContrastOptimizer[] = {
 };
 
 inline constexpr Setting kDazaZuzuzeve[] = {
-    core(renders(percent(key(0, "Strength", "zqtm:Strength", F::Fixed1, 50.0f), "Strength4"), 0.0f, 100.0f)),
-    core(renders(tone(key(1, "Lighting", "zqtm:Lighting"), "Lighting", 1), -10.0f, 10.0f)),
+    core(renders(percent(key(0, "Strength", "zqtm:Strength", F::Fixed1, 50.0f), "Strength4"), -100.0f, 300.0f)),
+    core(renders(tone(key(1, "Lighting", "zqtm:Lighting"), "Lighting", 1), -L, 25.0f)),
     core(percent(key(2, "Boost", "zqtm:Boost"), "Brightness Boost")),
-    core(renders(key(5, "Microcontrast", "zqtm:Microcontrast"), -10.0f, 10.0f)),
+    core(renders(key(5, "Microcontrast", "zqtm:Microcontrast"), -L, 20.0f)),
     // The white clip whose power form prints as exactly 4.000.
-    core(clip(key(3, "WhiteClip", "zqtm:WhiteClip", F::PowerClip, 0.60359085f))),
-    core(clip(key(4, "BlackClip", "zqtm:BlackClip", F::PowerClip))),
+    core(power_clip(key(3, "WhiteClip", "zqtm:WhiteClip", F::PowerClip, 0.60359085f), 100.0f)),
+    core(power_clip(key(4, "BlackClip", "zqtm:BlackClip", F::PowerClip), 100.0f)),
     core(yes_no(15)),
     colour(tone(key(13, "Saturation", "zqtm:Saturation"), "Saturation", 1)),
     colour(key(12, "ColorTemperature", "zqtm:ColorTemperature")),
     colour(tone(key(8, "Brightness", "zqtm:Brightness"), "Brightness", 1)),
+    // The colour stage's colour-brightness factor (x 0.1); no preset or
+    // control sets it, but a stored block may carry anything there.
+    checked(word(7, "ColourBrightness", 0.0f), -10.0f, 10.0f),
 };
 
 inline constexpr Setting kFusionNatural[] = {

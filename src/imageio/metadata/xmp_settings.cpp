@@ -32,9 +32,6 @@ constexpr size_t kMinSettingsText = 36;
 constexpr size_t kMinLensText = 45;
 // The lens field of the Exif record holds 63 characters and a zero.
 constexpr size_t kMaxLensChars = 63;
-// A preset is a few kilobytes; refusing anything this large keeps a stray
-// pick of a video or disk image from exhausting memory.
-constexpr size_t kMaxPresetFileBytes = size_t{16} << 20;
 
 // The clip values of the Contrast Optimizer and the Daza Zuzuzeve are stored
 // through a power curve so that the slider's useful range reads 0 to 10.
@@ -559,6 +556,126 @@ int parse_settings(int mode, std::string_view text, MethodParams* params) {
     return static_cast<int>(position);
 }
 
+// ---------------------------------------------------------- well-formed
+
+bool is_xml_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// An XML name as packets use them ("zqtm:Strength", "rdf:about"): anything
+// up to a blank or one of the characters that end a name; bytes of UTF-8
+// sequences count as name characters.
+size_t xml_name_end(std::string_view s, size_t i) {
+    constexpr std::string_view kStops = "/>=<'\"&";
+    size_t j = i;
+    while (j < s.size() && !is_xml_blank(s[j]) && kStops.find(s[j]) == std::string_view::npos)
+        ++j;
+    if (j == i || (s[i] >= '0' && s[i] <= '9') || s[i] == '-' || s[i] == '.')
+        return i;
+    return j;
+}
+
+size_t skip_xml_blanks(std::string_view s, size_t i) {
+    while (i < s.size() && is_xml_blank(s[i]))
+        ++i;
+    return i;
+}
+
+// Whether the text is one well-formed XML document: a single root element,
+// every start tag closed by its own end tag in order, attribute values
+// quoted, comments, processing instructions, CDATA and a document type
+// closed, no zero byte, nothing but blanks outside the root. A preset cut
+// short or with a tag left open reads as the method's defaults for every key
+// after the cut, which a photographer would take for the preset itself; XMP
+// is XML, so such a file is refused rather than guessed at.
+bool well_formed_xml(std::string_view s) {
+    if (s.find('\0') != std::string_view::npos)
+        return false;
+    size_t i = s.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+    std::vector<std::string_view> open;
+    bool root_seen = false;
+    while (i < s.size()) {
+        if (s[i] != '<') {
+            const size_t next = std::min(s.find('<', i), s.size());
+            if (open.empty())
+                for (size_t k = i; k < next; ++k)
+                    if (!is_xml_blank(s[k]))
+                        return false;
+            i = next;
+            continue;
+        }
+        const std::string_view rest = s.substr(i);
+        size_t end = std::string_view::npos;
+        if (rest.starts_with("<!--")) {
+            end = s.find("-->", i + 4);
+            if (end == std::string_view::npos)
+                return false;
+            i = end + 3;
+        } else if (rest.starts_with("<?")) {
+            end = s.find("?>", i + 2);
+            if (end == std::string_view::npos)
+                return false;
+            i = end + 2;
+        } else if (rest.starts_with("<![CDATA[")) {
+            end = s.find("]]>", i + 9);
+            if (open.empty() || end == std::string_view::npos)
+                return false;
+            i = end + 3;
+        } else if (rest.starts_with("<!DOCTYPE")) {
+            // No internal subset: a preset never carries one.
+            end = s.find('>', i);
+            if (root_seen || end == std::string_view::npos || s.substr(i, end - i).find('[') != std::string_view::npos)
+                return false;
+            i = end + 1;
+        } else if (rest.starts_with("</")) {
+            const size_t name_end = xml_name_end(s, i + 2);
+            const size_t close = skip_xml_blanks(s, name_end);
+            if (name_end == i + 2 || close >= s.size() || s[close] != '>' || open.empty() ||
+                open.back() != s.substr(i + 2, name_end - i - 2))
+                return false;
+            open.pop_back();
+            i = close + 1;
+        } else {
+            const size_t name_end = xml_name_end(s, i + 1);
+            if (name_end == i + 1 || (open.empty() && root_seen))
+                return false;
+            const std::string_view name = s.substr(i + 1, name_end - i - 1);
+            size_t j = name_end;
+            for (;;) {
+                const size_t k = skip_xml_blanks(s, j);
+                if (k >= s.size())
+                    return false;
+                if (s[k] == '>') {
+                    open.push_back(name);
+                    i = k + 1;
+                    break;
+                }
+                if (s[k] == '/') {
+                    if (k + 1 >= s.size() || s[k + 1] != '>')
+                        return false;
+                    i = k + 2;
+                    break;
+                }
+                // An attribute: blank before it, name, '=', a quoted value
+                // without '<'.
+                const size_t attr_end = xml_name_end(s, k);
+                if (k == j || attr_end == k)
+                    return false;
+                const size_t eq = skip_xml_blanks(s, attr_end);
+                if (eq >= s.size() || s[eq] != '=')
+                    return false;
+                const size_t q = skip_xml_blanks(s, eq + 1);
+                if (q >= s.size() || (s[q] != '\'' && s[q] != '"'))
+                    return false;
+                const size_t q_end = s.find(s[q], q + 1);
+                if (q_end == std::string_view::npos || s.substr(q + 1, q_end - q - 1).find('<') != std::string_view::npos)
+                    return false;
+                j = q_end + 1;
+            }
+            root_seen = true;
+        }
+    }
+    return root_seen && open.empty();
+}
+
 // The checks every reader of a packet text starts with (text_length counts
 // the terminating zero): -1 for a null text, 0 for an empty one, -3 when the
 // last byte is not a zero; 1 when the text may be read.
@@ -661,7 +778,7 @@ int read_settings_file(const char* path, int mode, MethodParams* params) {
         char chunk[65536];
         for (;;) {
             const size_t n = std::fread(chunk, 1, sizeof chunk, f);
-            if (data.size() + n > kMaxPresetFileBytes) {
+            if (data.size() + n > kMaxSettingsFileBytes) {
                 std::fprintf(stderr, "read_settings_file - file too large for a preset\n");
                 result = -4;
                 break;
@@ -675,7 +792,16 @@ int read_settings_file(const char* path, int mode, MethodParams* params) {
         }
         if (result == 0) {
             data.push_back('\0');
-            result = parse_xmp_settings(mode, data.size(), data.data(), nullptr, 0, params);
+            // Checked before the parser runs, which would otherwise fill
+            // *params from the readable part.
+            const bool damaged = count_settings_namespaces(data.size(), data.data()) > 0 &&
+                                 !well_formed_xml(std::string_view(data.data(), data.size() - 1));
+            if (damaged) {
+                std::fprintf(stderr, "read_settings_file - the file is not well-formed XML (cut short or a tag left open)\n");
+                result = kSettingsFileDamaged;
+            } else {
+                result = parse_xmp_settings(mode, data.size(), data.data(), nullptr, 0, params);
+            }
         }
     } catch (const std::bad_alloc&) {
         result = -4;

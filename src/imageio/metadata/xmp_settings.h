@@ -67,10 +67,20 @@ std::string settings_xmp_packet(int mode, int method, const MethodParams& params
 int parse_xmp_settings(int mode, size_t text_length, const char* text, char* lens, size_t lens_capacity,
                        MethodParams* params);
 
+// The largest preset file read: a preset is a few kilobytes; refusing
+// anything this large keeps a stray pick of a video or disk image from
+// exhausting memory.
+inline constexpr size_t kMaxSettingsFileBytes = size_t{16} << 20;
+// read_settings_file's answer for a file that declares the settings
+// namespace but is not well-formed XML: cut short, a tag left open.
+inline constexpr int kSettingsFileDamaged = -6;
+
 // Reads a preset file whole and parses it with the given mode (not 100;
 // params may be null in mode -1).
 // Returns the parser's result; -1 cannot open (or a bad argument), -2 short
-// read, -4 out of memory or a file too large to be a preset.
+// read, -4 out of memory or a file too large to be a preset (more than
+// kMaxSettingsFileBytes), kSettingsFileDamaged for a file with the settings
+// namespace that is not well-formed XML (params untouched).
 int read_settings_file(const char* path, int mode, MethodParams* params);
 
 // Writes the method's packet (no lens) as a preset file. The packet goes to a

@@ -110,8 +110,8 @@ void Step2Presets::setLoadSettings()
     }
     int method = 0;
     MethodParams params{};
-    if (read_user_preset(chosen.front(), c_.imageCount(), &method, &params) != 1) {
-        show_alert({"Error", kPresetReadErrorMessage, {"OK"}});
+    if (const int read = read_user_preset(chosen.front(), c_.imageCount(), &method, &params); read != 1) {
+        show_alert({"Error", preset_read_error_message(read), {"OK"}});
         refreshPresetSelections();
         return;
     }

@@ -161,7 +161,8 @@ TEST(MethodParams, RenderRangesAdmitTheirEndsAndRefuseBeyond) {
     }
     // The narrow ones, by hand; the run word is no setting.
     EXPECT_EQ(method_setting_range(1, 17)->maximum, 10.0f);
-    EXPECT_EQ(method_setting_range(3, 4)->maximum, 10.0f);
+    EXPECT_EQ(method_setting_range(3, 4)->maximum, 90.0f);
+    EXPECT_EQ(method_setting_range(4, 7)->maximum, 10.0f); // a word no key writes, still checked
     EXPECT_EQ(method_setting_range(1, 7)->maximum, kSettingAcceptLimit);
     EXPECT_FALSE(method_setting_range(1, 19).has_value());
     EXPECT_FALSE(method_setting_range(7, 0).has_value());

@@ -180,32 +180,33 @@ struct PinnedRange {
     float minimum;
     float maximum;
 };
-// Render ranges other than +-1000: the old ones, and those added where an
-// engine made a white or black image as a success (or none) inside +-1000.
+// Render ranges other than +-1000: where an engine made a white or black
+// image as a success, or none, inside +-1000 (method_schema.h measures them).
 constexpr PinnedRange kPinnedNarrowRanges[] = {
-    {1, 3, 0.0f, 10.0f},
-    {1, 4, 0.0f, 10.0f},
-    {1, 11, 0.0f, 100.0f},
+    {1, 6, -1000.0f, 200.0f},
+    {1, 11, -1000.0f, 100.0f},
     {1, 17, -10.0f, 10.0f},
-    {2, 1, -10.0f, 10.0f},
+    {2, 0, -30.0f, 110.0f},
+    {2, 1, -10.0f, 20.0f},
     {2, 2, -10.0f, 10.0f},
-    {2, 3, 0.0f, 10.0f},
-    {2, 4, 0.0f, 10.0f},
-    {3, 3, 0.0f, 10.0f},
-    {3, 4, 0.0f, 10.0f},
+    {2, 3, 0.0f, 30.0f},
+    {2, 4, 0.0f, 45.0f},
+    {3, 3, 0.0f, 95.0f},
+    {3, 4, 0.0f, 90.0f},
     {3, 9, -100.0f, 100.0f},
-    {4, 0, 0.0f, 100.0f},
-    {4, 1, -10.0f, 10.0f},
-    {4, 3, 0.0f, 10.0f},
-    {4, 4, 0.0f, 10.0f},
-    {4, 5, -10.0f, 10.0f},
+    {4, 0, -100.0f, 300.0f},
+    {4, 1, -1000.0f, 25.0f},
+    {4, 3, 0.0f, 100.0f},
+    {4, 4, 0.0f, 100.0f},
+    {4, 5, -1000.0f, 20.0f},
+    {4, 7, -10.0f, 10.0f},
 };
 // The slots that are settings of each method (bit n: slot n has a range).
 const std::map<int, uint64_t> kPinnedRanged = {
     {1, 0x19fe7f9fe3ffffull},
     {2, 0x19fe7f9fe0301full},
     {3, 0x19fe7f9fe0b31full},
-    {4, 0x19fe7f9fe0b13full},
+    {4, 0x19fe7f9fe0b1bfull},
     {10, 0x19fe7f9fe011ffull},
     {11, 0x19fe7f9fe01047ull},
     {12, 0x19fe7f9fe00000ull},

@@ -97,9 +97,12 @@ const SliderRow* slider_row(int method, int slot) {
 }
 
 std::optional<SettingBounds> setting_bounds(int method, int slot) {
-    if (const SliderRow* r = slider_row(method, slot))
+    const std::optional<SettingRange> rendered = method_setting_range(method, slot);
+    const bool toneMapping = method >= method_code(Method::DetailsEnhancer) && method <= method_code(Method::DazaZuzuzeve);
+    const bool measured = rendered && (rendered->minimum > -kSettingAcceptLimit || rendered->maximum < kSettingAcceptLimit);
+    if (const SliderRow* r = slider_row(method, slot); r && !(toneMapping && measured))
         return SettingBounds{r->minimum, r->maximum};
-    if (const std::optional<SettingRange> r = method_setting_range(method, slot))
+    if (const std::optional<SettingRange> r = rendered)
         return SettingBounds{r->minimum, r->maximum};
     return std::nullopt;
 }

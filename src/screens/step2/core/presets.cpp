@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
 #include <system_error>
 
 namespace tv {
@@ -153,8 +155,19 @@ int read_user_preset(const std::string& path, int photoCount, int* method, Metho
     if (!method || !params)
         return -1;
     const int code = read_settings_file(path.c_str(), kParseMethodCode, nullptr);
-    if (code == -1)
-        return -1;
+    switch (code) {
+    case -1:
+    case -2: return -1;
+    case kSettingsFileDamaged: return -3;
+    case -4: {
+        // The reader says -4 both for a file beyond a preset's size and for
+        // memory it could not have; only the first is worth telling.
+        std::error_code ec;
+        const std::uintmax_t bytes = fs::file_size(path, ec);
+        return !ec && bytes > kMaxSettingsFileBytes ? kPresetFileTooLarge : -4;
+    }
+    default: break;
+    }
     if (!method_available(code, photoCount))
         return -5;
     MethodParams block{};
@@ -183,6 +196,14 @@ PresetSaveTarget preset_save_target(const std::string& chosenPath, const std::st
     target.inPresetFolder = same_folder(p.parent_path(), presetFolder);
     target.reserved = target.inPresetFolder && p.stem() == kPresetMenuNone;
     return target;
+}
+
+std::string preset_read_error_message(int code)
+{
+    if (code == kPresetFileTooLarge)
+        return "The file is too large to be a preset file (a preset holds a few kilobytes, at most " +
+               std::to_string(kMaxSettingsFileBytes >> 20) + " MB are read).\r\n\r\n";
+    return kPresetReadErrorMessage;
 }
 
 std::string reserved_name_message(const std::string& fileName)

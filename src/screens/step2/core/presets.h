@@ -77,13 +77,18 @@ std::optional<MethodParams> factory_preset_params(const FactoryPreset& preset, c
 // (app_folder(), app/common/app_folder.h).
 std::string preset_folder();
 
+// read_user_preset's answer for a file larger than any preset.
+inline constexpr int kPresetFileTooLarge = -6;
+
 // Reads a settings file as a preset: its method code must be usable with
-// this many photos, the file must hold settings of that method, and every
-// value must be finite; values outside a setting's bounds are held to them
-// (clamped_to_setting_bounds). Returns 1 and fills *method and *params; -1 cannot
-// read the file; -5 a method code Step 2 does not take (or none); -3 the
-// settings could not be read or hold a value that is not finite. Outputs
-// are untouched on failure.
+// this many photos, the file must be well-formed and hold settings of that
+// method, and every value must be finite; values outside a setting's bounds
+// are held to them (clamped_to_setting_bounds). Returns 1 and fills *method
+// and *params; -1 cannot read the file; -5 a method code Step 2 does not
+// take (or none); -3 the file is damaged (not well-formed XML: cut short, a
+// tag left open) or its settings could not be read or hold a value that is
+// not finite; kPresetFileTooLarge beyond kMaxSettingsFileBytes; -4 out of
+// memory. Outputs are untouched on failure.
 int read_user_preset(const std::string& path, int photoCount, int* method, MethodParams* params);
 
 // ---- Saving ---------------------------------------------------------------
@@ -102,6 +107,9 @@ PresetSaveTarget preset_save_target(const std::string& chosenPath, const std::st
 // "File name %@ is reserved. Please choose another one.\r\n\r\n" with the name.
 std::string reserved_name_message(const std::string& fileName);
 inline constexpr const char* kPresetReadErrorMessage = "Error found when reading XMP file.\r\n\r\n";
+// The message of the alert for read_user_preset's code: the file's size when
+// it is too large for a preset, else kPresetReadErrorMessage.
+std::string preset_read_error_message(int code);
 inline constexpr const char* kProposedPresetName = "MyPreset.xmp";
 
 // Creates the preset folder (and the app folder) when missing and writes the

@@ -70,38 +70,40 @@ struct PinnedBounds {
 
 // Bounds other than +-1000 (the limit of what a file may carry).
 constexpr PinnedBounds kPinnedBounds[] = {
+    // Tone-mapping methods: what the engine renders where that is measured
+    // narrower than a file's (beyond the slider too), else the slider's.
     {1, 0, -10.0f, 10.0f},
     {1, 1, 0.0f, 100.0f},
     {1, 2, -10.0f, 10.0f},
-    {1, 3, 0.0f, 10.0f},
-    {1, 4, 0.0f, 10.0f},
-    {1, 6, -10.0f, 10.0f},
+    {1, 6, -1000.0f, 200.0f},
     {1, 8, -10.0f, 10.0f},
-    {1, 11, 0.0f, 100.0f}, // no slider: what the engine renders
+    {1, 11, -1000.0f, 100.0f}, // no slider: what the engine renders
     {1, 17, -10.0f, 10.0f},
-    {2, 0, -10.0f, 10.0f},
-    {2, 1, -10.0f, 10.0f},
+    {2, 0, -30.0f, 110.0f},
+    {2, 1, -10.0f, 20.0f},
     {2, 2, -10.0f, 10.0f},
-    {2, 3, 0.0f, 10.0f},
-    {2, 4, 0.0f, 10.0f},
+    {2, 3, 0.0f, 30.0f},
+    {2, 4, 0.0f, 45.0f},
     {2, 12, -10.0f, 10.0f},
     {2, 13, -10.0f, 10.0f},
     {3, 0, 0.0f, 100.0f},
     {3, 1, -10.0f, 10.0f},
     {3, 2, 0.0f, 100.0f},
-    {3, 3, 0.0f, 10.0f},
-    {3, 4, 0.0f, 10.0f},
+    {3, 3, 0.0f, 95.0f},
+    {3, 4, 0.0f, 90.0f},
     {3, 8, -10.0f, 10.0f},
     {3, 9, -100.0f, 100.0f},
     {3, 13, -10.0f, 10.0f},
-    {4, 0, 0.0f, 100.0f},
-    {4, 1, -10.0f, 10.0f},
+    {4, 0, -100.0f, 300.0f},
+    {4, 1, -1000.0f, 25.0f},
     {4, 2, 0.0f, 100.0f},
-    {4, 3, 0.0f, 10.0f},
-    {4, 4, 0.0f, 10.0f},
-    {4, 5, -10.0f, 10.0f}, // no slider: what the engine renders
+    {4, 3, 0.0f, 100.0f},
+    {4, 4, 0.0f, 100.0f},
+    {4, 5, -1000.0f, 20.0f}, // no slider: what the engine renders
+    {4, 7, -10.0f, 10.0f},
     {4, 8, -10.0f, 10.0f},
     {4, 13, -10.0f, 10.0f},
+    // Fusion methods: the sliders'.
     {10, 0, -10.0f, 10.0f},
     {10, 1, -10.0f, 10.0f},
     {10, 3, -10.0f, 10.0f},

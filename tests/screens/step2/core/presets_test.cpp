@@ -3,8 +3,10 @@
 #include "screens/step2/core/presets.h"
 #include "screens/step2/core/control_table.h"
 
+#include "kit/kit.h"
 #include "kit/scratch_dir.h"
 #include "kit/testdata.h"
+#include "tonemap/tonemap.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <numeric>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -236,6 +239,111 @@ TEST(PresetLoad, RefusesWhatStep2CannotTake)
     EXPECT_EQ(method, 10);
 }
 
+// ---- Damaged preset files --------------------------------------------------------
+
+// A preset cut short (a copy that stopped, a full disk) or with a tag left
+// open used to load with code 1: every key past the damage read as the
+// method's default, and the photographer got a look that is not the one
+// saved. XMP is XML: a file that is not well-formed is refused, and Load
+// Preset... shows its alert. Well-formed packets in the other shapes XMP
+// allows still load.
+struct DamagedPresetCase {
+    const char* name;
+    std::string (*make)(const std::string& shipped); // from the factory "Painterly"
+    int code;
+};
+
+void PrintTo(const DamagedPresetCase& c, std::ostream* os) { *os << c.name; }
+
+// The text with the first `from` replaced; empty when it has none.
+std::string replaced(std::string text, const std::string& from, const std::string& to)
+{
+    const size_t at = text.find(from);
+    return at == std::string::npos ? std::string() : text.replace(at, from.size(), to);
+}
+
+class DamagedPreset : public ::testing::TestWithParam<DamagedPresetCase> {};
+
+TEST_P(DamagedPreset, IsRefusedAndWellFormedShapesLoad)
+{
+    const DamagedPresetCase& c = GetParam();
+    const std::string shipped = file_text(fs::path(factory_folder()) / "Painterly.xmp");
+    ASSERT_FALSE(shipped.empty());
+    const std::string text = c.make(shipped);
+    ASSERT_FALSE(text.empty());
+    tvkit::ScratchDir dir("tv_presets");
+    const fs::path path = dir.path("preset.xmp");
+    std::ofstream(path, std::ios::binary) << text;
+    int method = 7;
+    MethodParams p{};
+    p.slot[0] = 123.0f;
+    EXPECT_EQ(read_user_preset(path.string(), 2, &method, &p), c.code);
+    if (c.code != 1) {
+        EXPECT_EQ(method, 7);
+        EXPECT_EQ(p.slot[0], 123.0f);
+        EXPECT_EQ(preset_read_error_message(c.code), kPresetReadErrorMessage);
+        // Nor is it offered in the preset menu.
+        fs::create_directories(dir.dir() / "Presets");
+        fs::copy_file(path, dir.dir() / "Presets" / "Damaged.xmp");
+        EXPECT_EQ(PresetMenuModel((dir.dir() / "Presets").string(), 2).items().size(), 3u);
+    } else {
+        EXPECT_EQ(method, 1);
+        EXPECT_EQ(p.slot[1], 90.0f); // Painterly's Strength
+        EXPECT_EQ(p.slot[0], 4.0f);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Painterly, DamagedPreset,
+    ::testing::Values(
+        DamagedPresetCase{"cut_at_half", [](const std::string& s) { return s.substr(0, s.size() / 2); }, -3},
+        DamagedPresetCase{"cut_in_the_last_tag", [](const std::string& s) { return s.substr(0, s.size() - 4); }, -3},
+        DamagedPresetCase{"end_tag_unterminated",
+                          [](const std::string& s) { return replaced(s, "</zqtm:Strength>", "</zqtm:Strength"); }, -3},
+        DamagedPresetCase{"element_left_open", [](const std::string& s) { return replaced(s, "</zqtm:Method>", ""); }, -3},
+        DamagedPresetCase{"root_left_open", [](const std::string& s) { return replaced(s, "</x:xmpmeta>", ""); }, -3},
+        DamagedPresetCase{"attribute_value_unquoted",
+                          [](const std::string& s) { return replaced(s, "rdf:about=''", "rdf:about=x"); }, -3},
+        DamagedPresetCase{"text_after_the_root", [](const std::string& s) { return s + "<zqtm:Strength>5"; }, -3},
+        DamagedPresetCase{"packet_wrapper_and_comments",
+                          [](const std::string& s) {
+                              return "\xEF\xBB\xBF<?xpacket begin='' id='W5M0MpCehiHzreSzNTczkc9d'?>\n<!-- mine -->\n" + s +
+                                     "<!-- saved by hand -->\n<?xpacket end='w'?>\n";
+                          },
+                          1},
+        DamagedPresetCase{"attribute_form",
+                          [](const std::string&) {
+                              return std::string(
+                                  "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+                                  "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
+                                  "<rdf:Description rdf:about=\"\" "
+                                  "xmlns:zqtm=\"http://ns.tonalvista.org/tonalvista_settings01\" "
+                                  "zqtm:Version=\"6.0\" zqtm:Method=\"Details Enhancer\" zqtm:Strength=\"90.0\" "
+                                  "zqtm:ToneCompression=\"4.0\"/></rdf:RDF></x:xmpmeta>");
+                          },
+                          1}),
+    [](const ::testing::TestParamInfo<DamagedPresetCase>& i) { return std::string(i.param.name); });
+
+// A valid packet followed by 64 MB of comment was refused as "a method code
+// Step 2 does not take"; the alert now says the file is too large.
+TEST(PresetLoad, AFileTooLargeForAPresetSaysSo)
+{
+    tvkit::ScratchDir dir("tv_presets");
+    const fs::path path = dir.path("huge.xmp");
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << file_text(fs::path(factory_folder()) / "Painterly.xmp") << "<!--";
+    }
+    fs::resize_file(path, size_t{64} << 20);
+    int method = 7;
+    MethodParams p{};
+    EXPECT_EQ(read_user_preset(path.string(), 2, &method, &p), kPresetFileTooLarge);
+    EXPECT_EQ(method, 7);
+    const std::string message = preset_read_error_message(kPresetFileTooLarge);
+    EXPECT_NE(message.find("too large"), std::string::npos) << message;
+    EXPECT_NE(message, kPresetReadErrorMessage);
+}
+
 TEST(PresetLoad, ValuesThatAreNotNumbersNeverReachTheEngines)
 {
     tvkit::ScratchDir dir("tv_presets");
@@ -342,9 +450,9 @@ TEST(PresetOutOfRange, EitherEndIsHeldWhenRead)
         float held;
     };
     tvkit::ScratchDir dir("tv_presets");
-    for (const Case c : {Case{1, 17, -60.0f, -10.0f}, Case{1, 11, 300.0f, 100.0f}, Case{1, 1, -40.0f, 0.0f},
-                         Case{2, 1, -75.0f, -10.0f}, Case{4, 0, 1000.0f, 100.0f}, Case{4, 1, 30.0f, 10.0f},
-                         Case{4, 5, -25.0f, -10.0f}, Case{15, 8, 999.0f, 10.0f}}) {
+    for (const Case c : {Case{1, 17, -60.0f, -10.0f}, Case{1, 11, 300.0f, 100.0f}, Case{1, 0, -300.0f, -10.0f},
+                         Case{2, 1, 75.0f, 20.0f}, Case{4, 0, 1000.0f, 300.0f}, Case{4, 1, 30.0f, 25.0f},
+                         Case{4, 5, 25.0f, 20.0f}, Case{15, 8, 999.0f, 10.0f}}) {
         SCOPED_TRACE(::testing::Message() << "method " << c.method << " slot " << c.slot << " " << c.written);
         const fs::path path = dir.path("beyond.xmp");
         write_preset(path, c.method, {{c.slot, c.written}});
@@ -359,6 +467,95 @@ TEST(PresetOutOfRange, EitherEndIsHeldWhenRead)
     }
 }
 
+// A preset's tone-mapping values are kept as written, beyond the sliders
+// too, wherever the engine renders them (a Daza Zuzuzeve Strength of -50:
+// its formula takes -100 to a contrast of 0); only what the engine cannot
+// render is held, to the documented limit. Every value read renders an
+// image with detail through the ToneMap front, as the preview does.
+struct StoredValueCase {
+    const char* name;
+    int method;
+    int slot;
+    float written;
+    float read;
+};
+
+void PrintTo(const StoredValueCase& c, std::ostream* os) { *os << c.name; }
+
+class PresetStoredValue : public ::testing::TestWithParam<StoredValueCase> {};
+
+TEST_P(PresetStoredValue, IsKeptWhereItRendersAndHeldWhereItCannot)
+{
+    const StoredValueCase& c = GetParam();
+    tvkit::ScratchDir dir("tv_presets");
+    const fs::path path = dir.path("stored.xmp");
+    write_preset(path, c.method, {{c.slot, c.written}});
+    int method = 0;
+    MethodParams p{};
+    ASSERT_EQ(read_user_preset(path.string(), 2, &method, &p), 1);
+    ASSERT_EQ(method, c.method);
+    EXPECT_NEAR(p.slot[c.slot], c.read, 1e-3f * std::max(1.0f, std::fabs(c.read))); // the clips' power form rounds
+    ASSERT_EQ(check_render_settings(method, &p), 1);
+
+    const int w = 64, h = 48;
+    const tvkit::Scene scene = tvkit::make_scene(w, h);
+    const ByteVector hdr = tvkit::encode_rgbe_planar(scene.rgb.data(), w, h);
+    ToneMap t;
+    ImageDims d{};
+    d.width = w;
+    d.height = h;
+    d.samplesPerPixel = 3;
+    d.bitsIn = 8;
+    d.bitsOut = 8;
+    d.rowLength = 3 * w;
+    t.setImageDimsFrom(d);
+    std::optional<ByteVector> image;
+    switch (method) {
+    case 1: t.setTMParam1(p); image = t.enhancerToneMap(false, hdr); break;
+    case 2: t.setTMParam2(p); image = t.compressorToneMap(false, hdr); break;
+    case 3: t.setTMParam3(p); image = t.optimizerToneMap(false, false, hdr, nullptr); break;
+    default: t.setTMParam4(p); image = t.zuzuzeveTonemapped(false, hdr); break;
+    }
+    ASSERT_TRUE(image.has_value()) << t.lastResult();
+    const std::set<uint8_t> levels(image->begin(), image->end());
+    const double mean = std::accumulate(image->begin(), image->end(), 0.0) / double(image->size());
+    EXPECT_GE(levels.size(), 32u);
+    EXPECT_GT(mean, 5.0);
+    EXPECT_LT(mean, 250.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ToneMapping, PresetStoredValue,
+    ::testing::Values(
+        // Kept: the engine renders them.
+        StoredValueCase{"zuzuzeve_strength_minus_50", 4, 0, -50.0f, -50.0f},
+        StoredValueCase{"zuzuzeve_strength_minus_100", 4, 0, -100.0f, -100.0f},
+        StoredValueCase{"zuzuzeve_strength_300", 4, 0, 300.0f, 300.0f},
+        StoredValueCase{"zuzuzeve_lighting_minus_15", 4, 1, -15.0f, -15.0f},
+        StoredValueCase{"zuzuzeve_lighting_25", 4, 1, 25.0f, 25.0f},
+        StoredValueCase{"zuzuzeve_microcontrast_15", 4, 5, 15.0f, 15.0f},
+        StoredValueCase{"zuzuzeve_microcontrast_20", 4, 5, 20.0f, 20.0f},
+        StoredValueCase{"zuzuzeve_white_clip_12", 4, 3, 12.0f, 12.0f},
+        StoredValueCase{"compressor_compression_12", 2, 1, 12.0f, 12.0f},
+        StoredValueCase{"compressor_compression_20", 2, 1, 20.0f, 20.0f},
+        StoredValueCase{"compressor_brightness_110", 2, 0, 110.0f, 110.0f},
+        StoredValueCase{"compressor_black_clip_45", 2, 4, 45.0f, 45.0f},
+        StoredValueCase{"enhancer_white_clip_12", 1, 3, 12.0f, 12.0f},
+        StoredValueCase{"enhancer_detail_contrast_200", 1, 6, 200.0f, 200.0f},
+        StoredValueCase{"optimizer_white_clip_95", 3, 3, 95.0f, 95.0f},
+        // Held: a grid cell of zero size, no curve, a white or black image.
+        StoredValueCase{"zuzuzeve_microcontrast_21_4", 4, 5, 21.4f, 20.0f},
+        StoredValueCase{"zuzuzeve_lighting_26_7", 4, 1, 26.7f, 25.0f},
+        StoredValueCase{"zuzuzeve_strength_1000", 4, 0, 1000.0f, 300.0f},
+        StoredValueCase{"zuzuzeve_strength_minus_300", 4, 0, -300.0f, -100.0f},
+        StoredValueCase{"compressor_contrast_10_5", 2, 2, 10.5f, 10.0f},
+        StoredValueCase{"compressor_compression_75", 2, 1, 75.0f, 20.0f},
+        StoredValueCase{"compressor_compression_minus_20", 2, 1, -20.0f, -10.0f},
+        StoredValueCase{"enhancer_shadows_clipping_300", 1, 11, 300.0f, 100.0f},
+        StoredValueCase{"enhancer_detail_contrast_300", 1, 6, 300.0f, 200.0f},
+        StoredValueCase{"optimizer_black_clip_165", 3, 4, 165.7f, 90.0f}),
+    [](const ::testing::TestParamInfo<StoredValueCase>& i) { return std::string(i.param.name); });
+
 // One range per setting: a slider's range lies inside what its engine
 // renders, and every factory preset lies within the bounds of every setting
 // and renders as it stands.
@@ -370,10 +567,14 @@ TEST(SettingBounds, SlidersLieInsideTheEnginesRangesAndFactoryPresetsWithin)
         ASSERT_TRUE(engine.has_value());
         EXPECT_LE(engine->minimum, row.minimum);
         EXPECT_GE(engine->maximum, row.maximum);
+        // Tone-mapping methods keep what their engine renders where that is
+        // measured, beyond the slider too; the rest hold to the slider.
+        const bool toneMapping = row.method <= 4 && (engine->minimum > -kSettingAcceptLimit ||
+                                                     engine->maximum < kSettingAcceptLimit);
         const std::optional<SettingBounds> held = setting_bounds(row.method, row.slot);
         ASSERT_TRUE(held.has_value());
-        EXPECT_EQ(held->minimum, row.minimum);
-        EXPECT_EQ(held->maximum, row.maximum);
+        EXPECT_EQ(held->minimum, toneMapping ? engine->minimum : row.minimum);
+        EXPECT_EQ(held->maximum, toneMapping ? engine->maximum : row.maximum);
     }
     const PresetResourceLoader loader = folder_resource_loader(factory_folder());
     for (const FactoryPreset& p : factory_presets_list()) {

@@ -220,6 +220,25 @@ TEST(SettingsBlocks, StoredValuesAreHeldToTheSettingsBounds)
     EXPECT_EQ(check_render_settings(1, &de), 1);
 }
 
+// A Daza Zuzuzeve block stored with 3e38 in its colour-brightness word (no
+// key or control writes it) rendered near-white as a success: the engines
+// refuse it, and Step 2 holds it like every other setting. Its tone values
+// beyond the sliders stay as stored.
+TEST(SettingsBlocks, AStoredEngineWordIsHeldAndToneValuesKept)
+{
+    MemoryUserDefaults d;
+    const MethodParams stored = block_with(4, {{7, 3e38f}, {0, -50.0f}, {5, 15.0f}});
+    EXPECT_EQ(check_render_settings(4, &stored), kSettingsNotRenderable);
+    set_method_params_default(d, last_settings_param_key(4), stored);
+    d.setInteger(kLastSettingsMethod, 4);
+    const InitialChoice c = initial_choice(d, 2);
+    ASSERT_EQ(c.method, 4);
+    EXPECT_EQ(c.params.slot[7], 10.0f);
+    EXPECT_EQ(c.params.slot[0], -50.0f);
+    EXPECT_EQ(c.params.slot[5], 15.0f);
+    EXPECT_EQ(check_render_settings(4, &c.params), 1);
+}
+
 TEST(SettingsBlocks, BaseIndexIsClampedToThePhotos)
 {
     struct Case { int32_t index, count, expected; };
