@@ -353,6 +353,30 @@ TEST(FusionFront, RealRunIsTheEngineRun)
     EXPECT_TRUE(*out == direct.image);
 }
 
+// A run mode stored in the settings never steers a run: with 1 the engine
+// copied back a kept image it was never given and returned black.
+TEST(FusionFront, AStoredRunModeNeverSteersARun)
+{
+    for (const int32_t method : {kMethodFusionNatural, kMethodFusionInterior}) {
+        fusiontest::Photos p = fusiontest::scene_bracket(3, 72, 48);
+        MethodParams settings{};
+        default_method_params(method, &settings);
+        Fusion f;
+        f.setImageDimsFrom(dims(72, 48, 8, 72 * 3));
+        f.setImageCount(3);
+        f.setParam(settings);
+        ByteVector photos = p.bytes;
+        const std::optional<ByteVector> plain = f.processFusion(photos, nullptr, method);
+        ASSERT_TRUE(plain.has_value()) << method;
+        settings.slot[kFusionRunModeSlot] = 1.0f;
+        f.setParam(settings);
+        photos = p.bytes;
+        const std::optional<ByteVector> stored = f.processFusion(photos, nullptr, method);
+        ASSERT_TRUE(stored.has_value()) << method;
+        EXPECT_TRUE(*stored == *plain) << method;
+    }
+}
+
 TEST(FusionFront, ProgressPoster)
 {
     NotificationRecorder recorder(kProgressReportUpdated);
