@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <new>
 
 namespace tv {
@@ -137,8 +138,11 @@ std::optional<Fusion::Run> Fusion::prepareRun(size_t photoSize, const ByteVector
     run.settings = ebParam_.value_or(MethodParams{});
     // The run mode is the front's to set: a block read back from the user's
     // settings may carry a stored 1, which made a run copy back a kept image
-    // it was never given (a black image reported as a success).
-    run.settings.slot[kFusionRunModeSlot] = 0.0f;
+    // it was never given (a black image reported as a success). A word that
+    // is not a number stays, to be refused with the rest of the block, as
+    // the tone-mapping front does.
+    if (std::isfinite(run.settings.slot[kFusionRunModeSlot]))
+        run.settings.slot[kFusionRunModeSlot] = 0.0f;
     if (method == kMethodFusionInterior)
         run.settings.slot[kFusionInteriorSlot] = 1.0f;
     if (check_render_settings(method, &run.settings) != 1)

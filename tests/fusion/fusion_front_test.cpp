@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -374,6 +375,11 @@ TEST(FusionFront, AStoredRunModeNeverSteersARun)
         const std::optional<ByteVector> stored = f.processFusion(photos, nullptr, method);
         ASSERT_TRUE(stored.has_value()) << method;
         EXPECT_TRUE(*stored == *plain) << method;
+        // A damaged word is still refused with the block.
+        settings.slot[kFusionRunModeSlot] = std::numeric_limits<float>::quiet_NaN();
+        f.setParam(settings);
+        photos = p.bytes;
+        EXPECT_FALSE(f.processFusion(photos, nullptr, method).has_value()) << method;
     }
 }
 
