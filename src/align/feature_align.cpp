@@ -13,7 +13,9 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <utility>
+#include <vector>
 
 namespace tv {
 
@@ -166,6 +168,7 @@ private:
     TileLists* darker_ = &lists_[1];
     TileLists border_;
     Scratch<uint8_t> planes_;
+    std::vector<FeatureDetectRoom> rooms_; // a detection thread's, by its index
     MatchColumns pairMatches_;   // tile k's matches at k L during a pass, then packed
     MatchColumns keptMatches_;   // pair i's kept copies at (i - 1) T L
     Scratch<int32_t> tileCodes_; // per pass: 2 T detection codes, T match counts, T match codes
@@ -198,6 +201,14 @@ bool FeatureAligner::allocate()
     lastAttempt_ = scratch_alloc<int32_t>(2 * n);
     tileCodes_ = scratch_alloc<int32_t>(4 * tiles);
     planes_ = scratch_alloc<uint8_t>(static_cast<size_t>(planeThreads_) * planeBytes_);
+    try {
+        rooms_.resize(static_cast<size_t>(planeThreads_));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    for (FeatureDetectRoom& room : rooms_)
+        if (!room.reserve(static_cast<int32_t>(maxTileW), static_cast<int32_t>(maxTileH)))
+            return false;
     const bool ok = rects_ && meanLum_ && order_ && records_ && lastAttempt_ && tileCodes_ && planes_ &&
                     lists_[0].allocate(tiles, kFeatureSetCapacity) && lists_[1].allocate(tiles, kFeatureSetCapacity) &&
                     border_.allocate(tiles, kBorderCap) && pairMatches_.allocate(*pairCapacity) &&
@@ -242,7 +253,8 @@ void FeatureAligner::detect_job(int32_t job, int32_t thread)
     }
     TileLists& lists = *jobLists_[which];
     const FeatureSet f = lists.at(k);
-    const int32_t count = detect_features(1, tw, th, kFeatureCap, 0, 0, plane, nullptr, f.x, f.y, f.key, f.descriptor);
+    const int32_t count = detect_features(1, tw, th, kFeatureCap, 0, 0, plane, nullptr, f.x, f.y, f.key, f.descriptor,
+                                          &rooms_[static_cast<size_t>(thread)]);
     tileCodes_[job] = std::min(count, 0);
     for (int32_t e = 0; e < count; ++e) {
         f.x[e] += r.left;

@@ -216,26 +216,41 @@ int32_t extract_luminance8(int32_t width, int32_t height, int32_t spp, int32_t b
     return height;
 }
 
+bool FeatureDetectRoom::reserve(int32_t planeWidth, int32_t planeHeight)
+{
+    const size_t w = static_cast<size_t>(std::max(planeWidth, 0));
+    const size_t p = w * static_cast<size_t>(std::max(planeHeight, 0));
+    if (p > pixels || !integral) {
+        integral = scratch_alloc<int32_t>(std::max(p, pixels));
+        pixels = integral ? std::max(p, pixels) : 0;
+    }
+    if (w > width || !responseRows) {
+        responseRows = scratch_alloc<float>(9 * std::max(w, width));
+        width = responseRows ? std::max(w, width) : 0;
+    }
+    return integral && responseRows;
+}
+
 int32_t detect_features(int32_t octaves, int32_t width, int32_t height, int32_t cap, int32_t offsetX,
                         int32_t offsetY, const uint8_t* plane, const void* /*reserved*/, int32_t* x, int32_t* y,
-                        int32_t* key, float* descriptors)
+                        int32_t* key, float* descriptors, FeatureDetectRoom* room)
 {
     if (plane == nullptr || x == nullptr || y == nullptr || key == nullptr || descriptors == nullptr ||
         width < 0 || height < 0 || cap < 0 || octaves != 1 || offsetX != 0 || offsetY != 0)
         return -1;
 
-    const size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
-    Scratch<int32_t> integralBlock = scratch_alloc<int32_t>(pixels);
-    Scratch<float> responseRows = scratch_alloc<float>(9 * static_cast<size_t>(width));
-    if (!integralBlock || !responseRows)
+    FeatureDetectRoom own;
+    if (room == nullptr)
+        room = &own;
+    if (!room->reserve(width, height))
         return -4;
     if (width < 2 * kScanBorder + 1 || height < 2 * kScanBorder + 1)
         return 0; // nothing to scan (and, at 40 or less, no responses either)
 
     // Reading the int32 block through its unsigned type is allowed aliasing.
-    Integral* integral = reinterpret_cast<Integral*>(integralBlock.get());
+    Integral* integral = reinterpret_cast<Integral*>(room->integral.get());
     build_integral(plane, width, height, integral);
-    ResponseRows responses(integral, width, responseRows.get());
+    ResponseRows responses(integral, width, room->responseRows.get());
     responses.compute(kScanBorder - 1);
     responses.compute(kScanBorder);
 
@@ -314,7 +329,7 @@ int32_t detect_features(int32_t octaves, int32_t width, int32_t height, int32_t 
         x[i] = round_hundredths(x[i]);
         y[i] = round_hundredths(y[i]);
     }
-    describe_features(found, width, x, y, key, integralBlock.get(), descriptors);
+    describe_features(found, width, x, y, key, room->integral.get(), descriptors);
     return found;
 }
 

@@ -13,8 +13,11 @@
 //   descriptor  64 float32 a feature, feature k at element 64 k
 //
 // Every routine runs on the calling thread, keeps no state between calls and
-// allocates only scratch memory that it frees before it returns.
+// allocates only scratch memory that it frees before it returns (or, for
+// detect_features, keeps in the caller's room).
 #pragma once
+
+#include "ImagingLibs/Zuzuzeve/scratch.h"
 
 #include <cstdint>
 
@@ -60,6 +63,20 @@ int32_t extract_luminance8(int32_t width, int32_t height, int32_t spp, int32_t b
 // Returns the count; -1 for null buffers, negative sizes or cap, an octave
 // count other than 1 or non-zero offsets (the only detection built); -4 out
 // of memory (nothing written).
+// Work room of detect_features for one thread: a caller that detects tile
+// after tile keeps one, so that each tile does not allocate, fault in and
+// free its own integral image (4 MB a tile at 24 MP; churned on worker
+// threads, those blocks stayed resident in the allocator's per-thread pools
+// through the merge that follows). Grows to the largest plane asked of it.
+struct FeatureDetectRoom {
+    Scratch<int32_t> integral;
+    Scratch<float> responseRows;
+    size_t pixels = 0;
+    size_t width = 0;
+    // False when out of memory (the room is then empty).
+    bool reserve(int32_t planeWidth, int32_t planeHeight);
+};
+
 int32_t detect_features(int32_t octaves,       // 1
                         int32_t width,
                         int32_t height,
@@ -71,7 +88,8 @@ int32_t detect_features(int32_t octaves,       // 1
                         int32_t* x,            // the FeatureSet columns, cap + 1 entries
                         int32_t* y,
                         int32_t* key,
-                        float* descriptors);   // 64 x (cap + 1) floats
+                        float* descriptors,    // 64 x (cap + 1) floats
+                        FeatureDetectRoom* room = nullptr); // null: a room of its own
 
 // Descriptors of `count` features, from the integral image of their plane
 // (entry (x, y) = sum of columns 0..x of rows 0..y, stored modulo 2^32):

@@ -28,7 +28,8 @@ struct Features {
     const float* descriptor(int32_t i) const { return descriptors.data() + static_cast<size_t>(i) * 64; }
 };
 
-Features detect(const std::vector<uint8_t>& plane, int w, int h, int cap = tv::kFeatureCap)
+Features detect(const std::vector<uint8_t>& plane, int w, int h, int cap = tv::kFeatureCap,
+                tv::FeatureDetectRoom* keptRoom = nullptr)
 {
     Features f;
     const size_t room = static_cast<size_t>(cap) + 2; // cap + 1 and a sentinel
@@ -37,7 +38,7 @@ Features detect(const std::vector<uint8_t>& plane, int w, int h, int cap = tv::k
     f.key.assign(room, -7);
     f.descriptors.assign(room * 64, -7.0f);
     f.count = tv::detect_features(1, w, h, cap, 0, 0, plane.data(), nullptr, f.x.data(), f.y.data(), f.key.data(),
-                                  f.descriptors.data());
+                                  f.descriptors.data(), keptRoom);
     return f;
 }
 
@@ -250,6 +251,30 @@ TEST(DetectFeatures, RichTextureStopsAtTheCapPlusOne)
         EXPECT_GE(f.x[static_cast<size_t>(i)], 20);
         EXPECT_LE(f.x[static_cast<size_t>(i)], w - 21);
     }
+}
+
+// The aligner keeps one room a thread and detects tile after tile in it,
+// tiles of different sizes: what a tile finds must not depend on what the
+// room held before (a larger tile's integral image, its response rows).
+TEST(DetectFeatures, AKeptRoomFindsWhatAFreshOneFinds)
+{
+    const struct {
+        int w, h;
+        uint32_t seed;
+    } tiles[] = {{300, 200, 1}, {512, 384, 2}, {180, 260, 3}, {512, 384, 4}, {64, 64, 5}};
+    tv::FeatureDetectRoom kept;
+    for (const auto& t : tiles) {
+        const std::vector<uint8_t> plane = texture_plane(t.w, t.h, t.seed);
+        const Features fresh = detect(plane, t.w, t.h);
+        const Features reused = detect(plane, t.w, t.h, tv::kFeatureCap, &kept);
+        ASSERT_GT(fresh.count, 0) << t.w << " x " << t.h;
+        EXPECT_EQ(reused.count, fresh.count) << t.w << " x " << t.h;
+        EXPECT_EQ(reused.x, fresh.x) << t.w << " x " << t.h;
+        EXPECT_EQ(reused.y, fresh.y) << t.w << " x " << t.h;
+        EXPECT_EQ(reused.key, fresh.key) << t.w << " x " << t.h;
+        EXPECT_EQ(reused.descriptors, fresh.descriptors) << t.w << " x " << t.h;
+    }
+    EXPECT_GE(kept.pixels, size_t{512} * 384);
 }
 
 TEST(DetectFeatures, RefusesWhatItDoesNotBuildAndWritesNothing)
