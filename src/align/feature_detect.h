@@ -17,7 +17,7 @@
 // detect_features, keeps in the caller's room).
 #pragma once
 
-#include "ImagingLibs/Zuzuzeve/scratch.h"
+#include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 
 #include <cstdint>
 

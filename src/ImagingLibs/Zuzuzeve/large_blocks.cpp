@@ -2,10 +2,12 @@
 
 #include "ImagingLibs/Zuzuzeve/parallel_for.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -118,14 +120,119 @@ void prefault_in_bands(int32_t threads, unsigned char* p, size_t bytes)
 
 } // namespace
 
+std::optional<size_t> free_huge_page_blocks(std::string_view buddyinfo, size_t pageBytes)
+{
+    int hugeOrder = 0;
+    while (hugeOrder < 30 && (pageBytes << hugeOrder) < kHugePage)
+        ++hugeOrder;
+    if (pageBytes == 0 || (pageBytes << hugeOrder) != kHugePage)
+        return std::nullopt;
+    size_t total = 0;
+    bool anyZone = false;
+    while (!buddyinfo.empty()) {
+        const size_t eol = buddyinfo.find('\n');
+        std::string_view line = buddyinfo.substr(0, eol);
+        buddyinfo.remove_prefix(eol == std::string_view::npos ? buddyinfo.size() : eol + 1);
+        // "Node 0, zone   Normal   n0 n1 ... n10": the counts follow the zone's name.
+        const size_t zone = line.find("zone");
+        if (zone == std::string_view::npos)
+            continue;
+        line.remove_prefix(zone + 4);
+        const auto skipSpaces = [&] {
+            while (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
+                line.remove_prefix(1);
+        };
+        skipSpaces();
+        while (!line.empty() && line.front() != ' ' && line.front() != '\t')
+            line.remove_prefix(1); // the zone's name
+        int order = 0;
+        for (skipSpaces(); !line.empty(); skipSpaces(), ++order) {
+            size_t count = 0;
+            const auto [next, ec] = std::from_chars(line.data(), line.data() + line.size(), count);
+            if (ec != std::errc() || order > 40)
+                return std::nullopt;
+            line.remove_prefix(static_cast<size_t>(next - line.data()));
+            if (order >= hugeOrder) {
+                const int shift = order - hugeOrder;
+                if (shift >= 40 || count > (SIZE_MAX >> shift) || total > SIZE_MAX - (count << shift))
+                    return std::nullopt;
+                total += count << shift;
+            }
+        }
+        if (order == 0)
+            return std::nullopt;
+        anyZone = true;
+    }
+    if (!anyZone)
+        return std::nullopt;
+    return total;
+}
+
+size_t huge_pages_to_advise(size_t wanted, std::optional<size_t> free)
+{
+    constexpr size_t kReserve = 16; // 2 MB blocks left to the rest of the machine
+    if (!free)
+        return wanted;
+    return std::min(wanted, *free > kReserve ? *free - kReserve : 0);
+}
+
+namespace {
+
+enum class HugePagePolicy { Always, Advised, Never, Unknown };
+
+HugePagePolicy huge_page_policy()
+{
+    static const HugePagePolicy policy = [] {
+        char text[128] = {};
+        const int fd = ::open("/sys/kernel/mm/transparent_hugepage/enabled", O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return HugePagePolicy::Unknown;
+        const ssize_t n = ::read(fd, text, sizeof text - 1);
+        ::close(fd);
+        const std::string_view t(text, n > 0 ? static_cast<size_t>(n) : 0);
+        if (t.find("[always]") != std::string_view::npos)
+            return HugePagePolicy::Always;
+        if (t.find("[madvise]") != std::string_view::npos)
+            return HugePagePolicy::Advised;
+        if (t.find("[never]") != std::string_view::npos)
+            return HugePagePolicy::Never;
+        return HugePagePolicy::Unknown;
+    }();
+    return policy;
+}
+
+// The system's free 2 MB blocks now; nothing where it does not list them.
+std::optional<size_t> free_huge_page_blocks_now()
+{
+    char text[8192];
+    const int fd = ::open("/proc/buddyinfo", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    size_t length = 0;
+    for (ssize_t n; length < sizeof text && (n = ::read(fd, text + length, sizeof text - length)) > 0;)
+        length += static_cast<size_t>(n);
+    ::close(fd);
+    if (length == sizeof text)
+        return std::nullopt; // more zones than this reads: do not guess
+    return free_huge_page_blocks(std::string_view(text, length), static_cast<size_t>(::sysconf(_SC_PAGESIZE)));
+}
+
+} // namespace
+
 void advise_huge_pages(void* block, size_t bytes)
 {
     if (block == nullptr || bytes < 2 * kHugePage)
         return;
+    const HugePagePolicy policy = huge_page_policy();
+    if (policy == HugePagePolicy::Always || policy == HugePagePolicy::Never)
+        return;
     const uintptr_t first = (reinterpret_cast<uintptr_t>(block) + kHugePage - 1) & ~uintptr_t{kHugePage - 1};
     const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + bytes) & ~uintptr_t{kHugePage - 1};
-    if (end > first)
-        ::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+    if (end <= first)
+        return;
+    const size_t pages = huge_pages_to_advise((end - first) / kHugePage, free_huge_page_blocks_now());
+    if (pages > 0)
+        ::madvise(reinterpret_cast<void*>(first), pages * kHugePage, MADV_HUGEPAGE);
 }
 
 void scratch_free(void* p)
@@ -193,7 +300,7 @@ Scratch<unsigned char> large_byte_block(size_t bytes, bool zeroed, int32_t threa
                 if (p == nullptr)
                     return Scratch<unsigned char>();
             }
-            ::madvise(p, rounded, MADV_HUGEPAGE); // advice only: a refusal changes nothing
+            advise_huge_pages(p, rounded); // advice only: a refusal changes nothing
             t.blocks.push_back({p, rounded, true});
             t.inUse += rounded;
             t.most = std::max(t.most, t.inUse);

@@ -25,11 +25,31 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string_view>
 
 namespace tv {
 
-// Asks for huge pages over the 2 MB-aligned inside of a block.
+// Asks for huge pages over the 2 MB-aligned inside of a block, as far as
+// the system has them free now. A huge page asked for where the system has
+// no free 2 MB block makes the first touch wait while the system gathers
+// one (compaction, with the usual policy that obliges advised memory);
+// where it has them, the touch just takes them. So the advice covers at
+// most the free 2 MB blocks the system lists (/proc/buddyinfo), less a
+// reserve of 16 for the rest of the machine; the remainder of the block
+// stays on plain pages. When the system gives huge pages to all memory
+// without advice (policy "always"), whatever it has free without waiting,
+// nothing is advised; where the lists cannot be read, the whole block is.
 void advise_huge_pages(void* block, size_t bytes);
+
+// The free blocks of 2 MB or more, counted in 2 MB blocks, in the text of
+// /proc/buddyinfo (per zone, the free blocks of each order, order k being
+// 2^k pages of `pageBytes`); nothing when the text is not such a list.
+std::optional<size_t> free_huge_page_blocks(std::string_view buddyinfo, size_t pageBytes);
+
+// How many of `wanted` huge pages to advise when the system has `free` free
+// 2 MB blocks (nothing: unknown).
+size_t huge_pages_to_advise(size_t wanted, std::optional<size_t> free);
 
 // A block of `bytes` bytes for scratch_alloc's Scratch: from 4 MB on a kept
 // block that fits or a new one aligned to 2 MB and advised as huge pages,

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 using namespace tv;
@@ -139,3 +140,34 @@ TEST(HugeCopies, ShorteningKeepsTheStart)
 }
 
 } // namespace
+
+namespace {
+
+// /proc/buddyinfo as this machine's kind lists it (4 kB pages: order 9 is
+// 2 MB, order 10 two of them).
+constexpr const char* kBuddyInfo =
+    "Node 0, zone      DMA      0      0      0      0      0      0      0      0      1      1      3 \n"
+    "Node 0, zone    DMA32      6      6      6      5      4      5      2      4      3      2    752 \n"
+    "Node 0, zone   Normal  64025  71812  80629  67417  46286  23335   7339   1537    473    308   1259 \n";
+
+} // namespace
+
+// Huge pages are advised only as far as the system lists free 2 MB blocks,
+// less its reserve: counted by hand from the text above, DMA 1 + 2 x 3,
+// DMA32 2 + 2 x 752, Normal 308 + 2 x 1259.
+TEST(HugePageAdvice, CountsTheFreeTwoMegabyteBlocks)
+{
+    EXPECT_EQ(free_huge_page_blocks(kBuddyInfo, 4096), std::optional<size_t>(7 + 1506 + 2826));
+    // 16 kB pages: 2 MB is order 7.
+    EXPECT_EQ(free_huge_page_blocks("Node 0, zone Normal 9 9 9 9 9 9 9 5 2 1\n", 16384),
+              std::optional<size_t>(5 + 2 * 2 + 4 * 1));
+    for (const char* bad : {"", "no zones here\n", "Node 0, zone Normal 1 2 x\n", "Node 0, zone Normal\n"})
+        EXPECT_EQ(free_huge_page_blocks(bad, 4096), std::nullopt) << bad;
+    EXPECT_EQ(free_huge_page_blocks(kBuddyInfo, 3000), std::nullopt); // 2 MB is no whole order
+
+    EXPECT_EQ(huge_pages_to_advise(108, 4339), 108u);
+    EXPECT_EQ(huge_pages_to_advise(108, 100), 84u); // what is free, less the reserve of 16
+    EXPECT_EQ(huge_pages_to_advise(108, 16), 0u);
+    EXPECT_EQ(huge_pages_to_advise(108, 0), 0u);
+    EXPECT_EQ(huge_pages_to_advise(108, std::nullopt), 108u); // unknown: as the system decides
+}
