@@ -228,7 +228,7 @@ TEST_P(DeclaredSize, FileThatCannotHoldItsRowsIsRefusedBeforeTheyAreReserved)
     const tvkit::DeclaredFile& c = GetParam().file;
     const tvkit::ScratchDir scratch("tv_declared_size");
     const std::string path = tvkit::write_declared(scratch, c);
-    const PhotoFormat format = c.tiff ? PhotoFormat::Tiff : PhotoFormat::Psd;
+    const PhotoFormat format = c.format == tvkit::DeclaredFormat::Tiff ? PhotoFormat::Tiff : PhotoFormat::Psd;
     PhotoDescription d;
     ASSERT_EQ(describe_photo(path, format, &d), 1);
     EXPECT_EQ(d.width, static_cast<int32_t>(c.width));
@@ -247,7 +247,7 @@ TEST_P(DeclaredSize, FileThatCannotHoldItsRowsIsRefusedBeforeTheyAreReserved)
         EXPECT_EQ(decode_photo(path, d, purpose, 1, &image), -3) << static_cast<int>(purpose);
         EXPECT_TRUE(image.pixels.empty());
     }
-    if (c.tiff) {
+    if (c.format == tvkit::DeclaredFormat::Tiff) {
         // The size check itself, which runs before a row is reserved.
         int code = 0;
         EXPECT_FALSE(open_tiff_rows(path, &code));
@@ -259,9 +259,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, DeclaredSize,
     ::testing::Values(DeclaredCase{tvkit::kReportedDeclaredFiles[0]}, DeclaredCase{tvkit::kReportedDeclaredFiles[1]},
                       DeclaredCase{tvkit::kReportedDeclaredFiles[2]}, DeclaredCase{tvkit::kReportedDeclaredFiles[3]},
-                      DeclaredCase{{"deflate_65000_square.tif", true, 65000, 65000, COMPRESSION_ADOBE_DEFLATE, 72000}},
-                      DeclaredCase{{"packbits_20000_square.tif", true, 20000, 20000, COMPRESSION_PACKBITS, 500000}},
-                      DeclaredCase{{"raw_30000_square.psd", false, 30000, 30000, 0, 25000}}),
+                      DeclaredCase{{"deflate_65000_square.tif", tvkit::DeclaredFormat::Tiff, 65000, 65000, COMPRESSION_ADOBE_DEFLATE, 72000}},
+                      DeclaredCase{{"packbits_20000_square.tif", tvkit::DeclaredFormat::Tiff, 20000, 20000, COMPRESSION_PACKBITS, 500000}},
+                      DeclaredCase{{"raw_30000_square.psd", tvkit::DeclaredFormat::Psd, 30000, 30000, 0, 25000}}),
     [](const ::testing::TestParamInfo<DeclaredCase>& i) {
         std::string name = i.param.file.name;
         std::replace(name.begin(), name.end(), '.', '_');
