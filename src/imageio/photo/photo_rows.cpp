@@ -634,9 +634,7 @@ int tiff_data_fits_file(TIFF* tif, uint16_t compression, int64_t fileSize)
             held += std::min(TIFFGetStrileByteCount(tif, i), size - offset);
     }
     const uint64_t expansion = tiff_codec_expansion(compression);
-    const uint64_t bound = expansion ? expansion : 65536;
-    // declared > held x bound, without the product overflowing.
-    if (declared / bound + (declared % bound != 0) <= held)
+    if (fileio::bytes_to_hold(declared, expansion ? expansion : fileio::kUnboundedCodecExpansion) <= held)
         return 1;
     return expansion ? -3 : -2;
 }
