@@ -123,16 +123,6 @@ private:
 std::unique_ptr<RowSource> open_jpeg_file_rows(const std::string& path, int* code, int32_t minSide = 0);
 std::unique_ptr<RowSource> open_jpeg_memory_rows(std::vector<uint8_t> data, int* code);
 std::unique_ptr<RowSource> open_tiff_rows(const std::string& path, int* code);
-// True when the JPEG file's image data reaches the end-of-image marker of
-// the photo itself, found from the bytes alone, without decoding: the
-// markers are walked from the start (segments skipped by their lengths, so
-// an embedded thumbnail in APP1 is stepped over whole) and each scan's
-// entropy-coded data up to the marker that ends it. Bytes after that end
-// (a second image, a maker's trailer) are not read. A file that ends early
-// (an interrupted copy, the commonest damage) is found in the time of
-// reading it; corrupt data inside only the decode finds. False also when
-// the file cannot be opened.
-bool jpeg_file_reaches_end(const std::string& path);
 // A bitmap through its layout rule; null (-2) when the rule refuses it.
 std::unique_ptr<RowSource> bitmap_rows(std::unique_ptr<BitmapRep> rep, bool isJpeg, int* code);
 
