@@ -255,4 +255,11 @@ std::string write_declared(const ScratchDir& dir, const DeclaredFile& file)
     return {};
 }
 
+std::string declared_test_name(const DeclaredFile& file)
+{
+    std::string name = file.name;
+    std::replace(name.begin(), name.end(), '.', '_');
+    return name;
+}
+
 } // namespace tvkit

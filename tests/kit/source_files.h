@@ -88,6 +88,8 @@ struct DeclaredFile {
 
 // Writes the file into dir; returns its path.
 std::string write_declared(const ScratchDir& dir, const DeclaredFile& file);
+// The file's name as a test's name: dots as underscores.
+std::string declared_test_name(const DeclaredFile& file);
 
 // The files of the reports: a 125 KB striped TIFF declaring 65535 x 65535,
 // a 60 KB LZW TIFF declaring 65000 x 65000, a 25 KB PSD declaring 30000 x

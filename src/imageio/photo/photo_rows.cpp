@@ -2,6 +2,7 @@
 
 #include "imageio/formats/file_util.h"
 #include "imageio/formats/jpeg_io.h"
+#include "imageio/formats/jpeg_markers.h"
 
 #include <algorithm>
 #include <csetjmp>
@@ -179,6 +180,7 @@ public:
         file_ = std::fopen(path.c_str(), "rb");
         if (!file_)
             return -1;
+        path_ = path;
         minSide_ = minSide;
         return start();
     }
@@ -223,6 +225,11 @@ private:
         jpeg_read_header(&cinfo_, TRUE);
         if (cinfo_.jpeg_color_space == JCS_CMYK || cinfo_.jpeg_color_space == JCS_YCCK)
             return -2; // refused rather than read as RGB
+        // Before the library's coefficients or our rows are reserved for the
+        // declared size.
+        const JpegBytes bytes = file_ ? JpegBytes{path_.c_str()} : JpegBytes{nullptr, data_.data(), data_.size()};
+        if (const int fits = jpeg_declared_size_fits(bytes, &cinfo_); fits < 0)
+            return fits;
         cinfo_.out_color_space = cinfo_.num_components == 1 ? JCS_GRAYSCALE : JCS_RGB;
         if (minSide_ > 0)
             chooseScale();
@@ -284,6 +291,7 @@ private:
     JpegError err_{};
     bool created_ = false;
     FILE* file_ = nullptr;
+    std::string path_;
     std::vector<uint8_t> data_;
     int32_t minSide_ = 0;
 };

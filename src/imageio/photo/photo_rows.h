@@ -117,6 +117,10 @@ private:
 // to 65536 too; beyond it they are refused as a layout the program cannot
 // read (-2) rather than called damaged. A legitimate photo never comes near
 // these bounds: a flat 400-megapixel field compresses 537:1 with LZW.
+// A JPEG's frame is held to its image data the same way, from the file or
+// the bytes in memory, before libjpeg or the source reserves anything
+// (jpeg_declared_size_fits: -3 beyond the Huffman bound of a bit a block,
+// -2 arithmetic coding beyond 65536 samples a byte).
 // minSide > 0 decodes the JPEG file reduced, at the smallest of the
 // library's scales n/8 whose shorter side has at least minSide pixels (in
 // full when none has).
