@@ -4,14 +4,18 @@
 // peak resident memory is its own (child_process.h). The files are those of
 // the reports: a 125 KB striped TIFF declaring 65535 x 65535, a 60 KB LZW
 // TIFF declaring 65000 x 65000, a 25 KB PSD declaring 30000 x 30000 and a
-// PSB declaring 300000 x 300000. Each must be refused; target: within 1 s
-// and 100 MB each (they had reserved and zero-filled 12.9 GB, 12.7 GB, 2.6 GB
+// PSB declaring 300000 x 300000 (arguments 0 to 3), then JPEGs of a few
+// kilobytes declaring 65500 x 65500, baseline, progressive and arithmetic
+// coded (4 to 6). Each must be refused; target: within 1 s and 100 MB each
+// (the TIFFs and PSDs had reserved and zero-filled 12.9 GB, 12.7 GB, 2.6 GB
 // and asked 270 GB). "refused" is 1 when the file was not listed.
 //
 // BM_List400Megapixels lists a legitimate 20000 x 20000 RGB TIFF (1.2 GB of
 // pixels) uncompressed and as LZW of a flat field, whose compression ratio
 // (537:1, measured) is as high as photos reach: both must still open
-// ("listed" 1); their peak is the photo itself.
+// ("listed" 1); their peak is the photo itself. BM_ListFlatJpeg lists a flat
+// 8000 x 8000 grey JPEG, baseline (argument 0) and progressive (2), whose
+// first DC scan takes one bit a block and so sits on the bound exactly.
 #include "app/shell/image_selection_model.h"
 #include "child_process.h"
 #include "imageio/imageio.h"
@@ -24,6 +28,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -46,9 +51,16 @@ bool listing_in_child(const std::string& path, bool listed, double* seconds, dou
         seconds, peakMb);
 }
 
+// The reported files, then the JPEGs.
+const tvkit::DeclaredFile& declared_file(int64_t i)
+{
+    const int64_t reported = std::size(tvkit::kReportedDeclaredFiles);
+    return i < reported ? tvkit::kReportedDeclaredFiles[i] : tvkit::kDeclaredJpegFiles[i - reported];
+}
+
 void BM_ListDeclaredHuge(benchmark::State& state)
 {
-    const tvkit::DeclaredFile& f = tvkit::kReportedDeclaredFiles[state.range(0)];
+    const tvkit::DeclaredFile& f = declared_file(state.range(0));
     const tvkit::ScratchDir dir("tv_declared_bench");
     const std::string path = tvkit::write_declared(dir, f);
     std::vector<double> times, peaks;
@@ -64,7 +76,8 @@ void BM_ListDeclaredHuge(benchmark::State& state)
     state.counters["peak MB"] = *std::max_element(peaks.begin(), peaks.end());
     state.counters["refused"] = refused ? 1 : 0;
 }
-BENCHMARK(BM_ListDeclaredHuge)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_ListDeclaredHuge)
+    ->DenseRange(0, std::size(tvkit::kReportedDeclaredFiles) + std::size(tvkit::kDeclaredJpegFiles) - 1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 // A 20000 x 20000 RGB TIFF in strips of 16 rows: a gradient uncompressed
 // (compression 1) or a flat field as LZW (5).
@@ -79,11 +92,9 @@ std::string write_400_megapixels(const tvkit::ScratchDir& dir, uint16_t compress
                                    {w, h, 3, 8, 0, false, compression, 16}, samples);
 }
 
-void BM_List400Megapixels(benchmark::State& state)
+// Lists a legitimate photo once an iteration: it must still be listed.
+void list_legitimate(benchmark::State& state, const std::string& path)
 {
-    const auto compression = static_cast<uint16_t>(state.range(0));
-    const tvkit::ScratchDir dir("tv_declared_bench");
-    const std::string path = write_400_megapixels(dir, compression);
     double peak = 0;
     bool listed = true;
     for (auto _ : state) {
@@ -96,7 +107,22 @@ void BM_List400Megapixels(benchmark::State& state)
     state.counters["peak MB"] = peak;
     state.counters["listed"] = listed ? 1 : 0;
 }
+
+void BM_List400Megapixels(benchmark::State& state)
+{
+    const tvkit::ScratchDir dir("tv_declared_bench");
+    list_legitimate(state, write_400_megapixels(dir, static_cast<uint16_t>(state.range(0))));
+}
 BENCHMARK(BM_List400Megapixels)->Arg(COMPRESSION_NONE)->Arg(COMPRESSION_LZW)->Unit(benchmark::kMillisecond)
     ->UseManualTime()->Iterations(1);
+
+void BM_ListFlatJpeg(benchmark::State& state)
+{
+    const tvkit::ScratchDir dir("tv_declared_bench");
+    const auto coding = static_cast<uint16_t>(state.range(0));
+    list_legitimate(state, dir.write("flat.jpg", tvkit::encode_jpeg({8000, 8000, 1, coding, 0, true})));
+}
+BENCHMARK(BM_ListFlatJpeg)->Arg(tvkit::kJpegBaseline)->Arg(tvkit::kJpegProgressive)->Unit(benchmark::kMillisecond)
+    ->UseManualTime()->Iterations(3);
 
 } // namespace

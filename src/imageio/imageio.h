@@ -24,6 +24,7 @@
 #include "imageio/formats/radiance.h"
 #include "imageio/formats/ghost_mask_file.h"
 #include "imageio/formats/jpeg_io.h"
+#include "imageio/formats/jpeg_markers.h"
 #include "imageio/formats/tiff_writer.h"
 #include "imageio/formats/saved_image.h"
 #include "imageio/formats/live_temporary_files.h"

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio> // before jpeglib.h, which uses FILE
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include <jpeglib.h>
 #include <tiffio.h>
 
 namespace tvkit {
@@ -80,6 +84,35 @@ std::string write_tiff_declaring(const ScratchDir& dir, const DeclaredFile& f)
     }
     TIFFSetWarningHandler(warnings);
     return path;
+}
+
+// Where the frame header's height (then width, two bytes each) lies: the
+// segments are stepped over by their lengths up to the first frame marker.
+size_t jpeg_frame_size_offset(const std::vector<uint8_t>& b)
+{
+    for (size_t at = 2; at + 9 <= b.size();) {
+        if (b[at] != 0xFF)
+            break;
+        const int marker = b[at + 1];
+        if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC)
+            return at + 5;
+        at += 2 + (size_t{b[at + 2]} << 8 | b[at + 3]);
+    }
+    ADD_FAILURE() << "no frame header";
+    return 0;
+}
+
+std::string write_jpeg_declaring(const ScratchDir& dir, const DeclaredFile& f)
+{
+    const int side = std::max(8, static_cast<int>(std::sqrt(static_cast<double>(f.dataBytes) / 3)));
+    std::vector<uint8_t> b = encode_jpeg({side, side, 3, f.compression, 0, false});
+    if (const size_t at = jpeg_frame_size_offset(b); at > 0) {
+        b[at] = static_cast<uint8_t>(f.height >> 8);
+        b[at + 1] = static_cast<uint8_t>(f.height);
+        b[at + 2] = static_cast<uint8_t>(f.width >> 8);
+        b[at + 3] = static_cast<uint8_t>(f.width);
+    }
+    return dir.write(f.name, b);
 }
 
 std::string write_psd_declaring(const ScratchDir& dir, const DeclaredFile& f)
@@ -157,9 +190,76 @@ std::string write_tiff_photo(const ScratchDir& dir, const std::string& name, con
     return path;
 }
 
+std::vector<uint8_t> encode_jpeg(const JpegLayout& l)
+{
+    const int n = l.components;
+    std::vector<uint8_t> samples(static_cast<size_t>(l.width) * l.height * n, 200);
+    if (!l.flat)
+        for (size_t i = 0; i < samples.size(); ++i)
+            samples[i] = static_cast<uint8_t>((i * 7 + (i / 768) * 13 + i % 5) & 0xFF);
+    jpeg_compress_struct c{};
+    jpeg_error_mgr err{};
+    c.err = jpeg_std_error(&err); // an error exits: the test's own image is never refused
+    jpeg_create_compress(&c);
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&c, &out, &size);
+    c.image_width = static_cast<JDIMENSION>(l.width);
+    c.image_height = static_cast<JDIMENSION>(l.height);
+    c.input_components = n;
+    c.in_color_space = n == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    jpeg_set_defaults(&c);
+    jpeg_set_quality(&c, 90, TRUE);
+    if (l.coding == kJpegProgressive)
+        jpeg_simple_progression(&c);
+    c.arith_code = l.coding == kJpegArithmetic ? TRUE : FALSE;
+    c.restart_in_rows = l.restartRows;
+    jpeg_start_compress(&c, TRUE);
+    while (c.next_scanline < c.image_height) {
+        JSAMPROW row = samples.data() + static_cast<size_t>(c.next_scanline) * l.width * n;
+        jpeg_write_scanlines(&c, &row, 1);
+    }
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+    std::vector<uint8_t> bytes(out, out + size);
+    std::free(out);
+    return bytes;
+}
+
+std::vector<uint8_t> dc_scan_grey_jpeg(uint16_t width, uint16_t height, size_t dataBytes)
+{
+    std::vector<uint8_t> b = {0xFF, 0xD8, 0xFF, 0xDB, 0x00, 0x43, 0x00}; // one table of 64 ones
+    b.insert(b.end(), 64, 1);
+    const auto hi = [](uint16_t v) { return static_cast<uint8_t>(v >> 8); };
+    const auto lo = [](uint16_t v) { return static_cast<uint8_t>(v); };
+    // Progressive frame of one component sampled 1 x 1.
+    b.insert(b.end(), {0xFF, 0xC2, 0x00, 0x0B, 8, hi(height), lo(height), hi(width), lo(width), 1, 1, 0x11, 0});
+    // DC table 0: one code of one bit, for difference category 0.
+    b.insert(b.end(), {0xFF, 0xC4, 0x00, 0x14, 0x00, 1});
+    b.insert(b.end(), 15, 0);
+    b.push_back(0);
+    // The first DC scan: coefficient 0 only, no successive approximation.
+    b.insert(b.end(), {0xFF, 0xDA, 0x00, 0x08, 1, 1, 0x00, 0, 0, 0x00});
+    b.insert(b.end(), dataBytes, 0);
+    b.insert(b.end(), {0xFF, 0xD9});
+    return b;
+}
+
 std::string write_declared(const ScratchDir& dir, const DeclaredFile& file)
 {
-    return file.tiff ? write_tiff_declaring(dir, file) : write_psd_declaring(dir, file);
+    switch (file.format) {
+    case DeclaredFormat::Tiff: return write_tiff_declaring(dir, file);
+    case DeclaredFormat::Psd: return write_psd_declaring(dir, file);
+    case DeclaredFormat::Jpeg: return write_jpeg_declaring(dir, file);
+    }
+    return {};
+}
+
+std::string declared_test_name(const DeclaredFile& file)
+{
+    std::string name = file.name;
+    std::replace(name.begin(), name.end(), '.', '_');
+    return name;
 }
 
 } // namespace tvkit

@@ -1,10 +1,10 @@
 // Source photo files for the reader tests and benchmarks, written through
-// libtiff and by hand: TIFFs of any layout libtiff writes (strips or tiles,
-// contiguous or planar, grey or RGB, any codec), and files whose headers
-// declare a size their files cannot hold, as a damaged or hostile file
-// arrives: a few kilobytes of image data under a header of tens of
-// thousands of pixels a side. The readers must refuse those before they
-// reserve what the header asks for.
+// libtiff, libjpeg and by hand: TIFFs of any layout libtiff writes (strips or
+// tiles, contiguous or planar, grey or RGB, any codec), JPEGs of each coding
+// libjpeg writes, and files whose headers declare a size their files cannot
+// hold, as a damaged or hostile file arrives: a few kilobytes of image data
+// under a header of tens of thousands of pixels a side. The readers must
+// refuse those before they reserve what the header asks for.
 #pragma once
 
 #include "kit/scratch_dir.h"
@@ -33,6 +33,35 @@ struct TiffLayout {
 std::string write_tiff_photo(const ScratchDir& dir, const std::string& name, const TiffLayout& layout,
                              const std::vector<uint8_t>& samples);
 
+// The coding of a JPEG by the number of its frame marker (SOFn).
+inline constexpr uint16_t kJpegBaseline = 0;
+inline constexpr uint16_t kJpegProgressive = 2;
+inline constexpr uint16_t kJpegArithmetic = 9;
+
+// A JPEG written by libjpeg at quality 90: `components` 1 (grey) or 3 (RGB,
+// stored as YCbCr 4:2:0), the coding by its frame marker, a restart marker
+// every restartRows rows of blocks when above 0. A flat field of grey 200
+// when `flat`, else a texture that differs between neighbours.
+struct JpegLayout {
+    int width = 0;
+    int height = 0;
+    int components = 3;
+    uint16_t coding = kJpegBaseline;
+    int restartRows = 0;
+    bool flat = false;
+};
+std::vector<uint8_t> encode_jpeg(const JpegLayout& layout);
+
+// A progressive grey JPEG made by hand that holds its DC scan only: a
+// Huffman table whose one code, one bit long, says "no change", and
+// dataBytes zero bytes of scan data, so each byte codes exactly eight 8 x 8
+// blocks, the fewest bits a Huffman-coded block takes. width x height
+// (frame sizes, any value) decodes to flat grey 128 when its blocks number
+// 8 x dataBytes or fewer; beyond that the data ends early.
+std::vector<uint8_t> dc_scan_grey_jpeg(uint16_t width, uint16_t height, size_t dataBytes);
+
+enum class DeclaredFormat { Tiff, Psd, Jpeg };
+
 // A file that declares width x height 8-bit RGB pixels and holds dataBytes
 // of image data.
 //  - TIFF (striped, little-endian, one strip for every row): for
@@ -43,27 +72,43 @@ std::string write_tiff_photo(const ScratchDir& dir, const std::string& name, con
 //  - PSD (version 2, a PSB, when psb): raw samples for compression 0,
 //    PackBits runs of 128 bytes for compression 1 (the row byte counts
 //    included in dataBytes), after an empty layer section.
+//  - JPEG: a textured RGB image whose raw samples are about dataBytes,
+//    encoded by libjpeg in that coding, with the size in its frame header
+//    then changed to width x height (each at most 65535; libjpeg refuses
+//    sides above 65500 when it reads the header).
 struct DeclaredFile {
-    const char* name; // file name; its extension says TIFF or PSD
-    bool tiff;
+    const char* name;
+    DeclaredFormat format;
     uint32_t width;
     uint32_t height;
-    uint16_t compression; // TIFF: libtiff's code; PSD: 0 raw, 1 PackBits
+    uint16_t compression; // TIFF: libtiff's code; PSD: 0 raw, 1 PackBits; JPEG: its coding (kJpeg...)
     size_t dataBytes;
     bool psb = false;
 };
 
 // Writes the file into dir; returns its path.
 std::string write_declared(const ScratchDir& dir, const DeclaredFile& file);
+// The file's name as a test's name: dots as underscores.
+std::string declared_test_name(const DeclaredFile& file);
 
 // The files of the reports: a 125 KB striped TIFF declaring 65535 x 65535,
 // a 60 KB LZW TIFF declaring 65000 x 65000, a 25 KB PSD declaring 30000 x
 // 30000 and a PSB declaring 300000 x 300000.
 inline constexpr DeclaredFile kReportedDeclaredFiles[] = {
-    {"striped_65535_square.tif", true, 65535, 65535, 1, 125000},
-    {"lzw_65000_square.tif", true, 65000, 65000, 5, 150000},
-    {"packbits_30000_square.psd", false, 30000, 30000, 1, 25000},
-    {"packbits_300000_square.psb", false, 300000, 300000, 1, 25000, true},
+    {"striped_65535_square.tif", DeclaredFormat::Tiff, 65535, 65535, 1, 125000},
+    {"lzw_65000_square.tif", DeclaredFormat::Tiff, 65000, 65000, 5, 150000},
+    {"packbits_30000_square.psd", DeclaredFormat::Psd, 30000, 30000, 1, 25000},
+    {"packbits_300000_square.psb", DeclaredFormat::Psd, 300000, 300000, 1, 25000, true},
+};
+
+// JPEGs of a few kilobytes (64 x 64 pixels encoded) declaring 65500 x 65500,
+// the largest side libjpeg reads, in each coding it decodes: 12.9 GB of
+// pixels, and for the progressive file as much again in the coefficients
+// libjpeg keeps for the whole image.
+inline constexpr DeclaredFile kDeclaredJpegFiles[] = {
+    {"baseline_65500_square.jpg", DeclaredFormat::Jpeg, 65500, 65500, kJpegBaseline, 12288},
+    {"progressive_65500_square.jpg", DeclaredFormat::Jpeg, 65500, 65500, kJpegProgressive, 12288},
+    {"arithmetic_65500_square.jpg", DeclaredFormat::Jpeg, 65500, 65500, kJpegArithmetic, 12288},
 };
 
 } // namespace tvkit

@@ -62,6 +62,21 @@ inline uint16_t load_le16(const unsigned char* p) { return load_u16(p, kLittleEn
 inline uint32_t load_le32(const unsigned char* p) { return load_u32(p, kLittleEndianMark); }
 inline uint32_t load_be32(const unsigned char* p) { return load_u32(p, kBigEndianMark); }
 
+// The fewest bytes of a codec's data that can decode to `decoded` units when
+// one byte decodes to at most `expansion` of them (decoded / expansion
+// rounded up, so no product overflows): a file whose data is shorter cannot
+// hold what its header declares.
+inline uint64_t bytes_to_hold(uint64_t decoded, uint64_t expansion)
+{
+    return decoded / expansion + (decoded % expansion != 0);
+}
+
+// The expansion a codec without a bound of its own is held to (an adaptive
+// or transform coder codes a flat field in next to nothing): no photo comes
+// near it, and beyond it a file is refused as a layout the program cannot
+// read rather than called damaged.
+inline constexpr uint64_t kUnboundedCodecExpansion = 65536;
+
 // Reads one value at the current position; false on a short read, *v then
 // untouched.
 bool read_u16(FILE* f, int order, uint16_t* v);

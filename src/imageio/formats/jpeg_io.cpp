@@ -1,4 +1,5 @@
 #include "imageio/formats/jpeg_io.h"
+#include "imageio/formats/jpeg_markers.h"
 #include "imageio/formats/saved_image.h"
 #include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 
@@ -280,6 +281,10 @@ int32_t read_header_from_file(const char* function, const char* path, ImageDims*
         jpeg_read_header(&dec.cinfo, TRUE);
         const IccLayout icc = scan_icc_chunks(&dec.cinfo);
         if (info) {
+            // A size the data cannot hold is not described: the caller would
+            // reserve it.
+            if (const int32_t fits = jpeg_declared_size_fits({path}, &dec.cinfo); fits < 0)
+                return fits;
             jpeg_calc_output_dimensions(&dec.cinfo);
             info->width = int32_t(dec.cinfo.output_width);
             info->height = int32_t(dec.cinfo.output_height);
@@ -369,6 +374,10 @@ int32_t zqread_jpg_thumbnail(const uint8_t* data, size_t size, int32_t mode, int
         dec.create();
         dec.cinfo.src = &src.pub;
         jpeg_read_header(&dec.cinfo, TRUE);
+        // Mode 1 gives the size the caller reserves; the other modes start
+        // the library's decode, which reserves it too.
+        if (const int32_t fits = jpeg_declared_size_fits({nullptr, data, size}, &dec.cinfo); fits < 0)
+            return fits;
         jpeg_calc_output_dimensions(&dec.cinfo);
         out_w = int32_t(dec.cinfo.output_width);
         out_h = int32_t(dec.cinfo.output_height);

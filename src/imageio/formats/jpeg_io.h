@@ -38,7 +38,9 @@ struct MethodParams;
 // bitsIn (the constant 8), resolution and yResolution (the JFIF
 // densities as stored), iccLength (the length of the embedded ICC profile
 // when its APP2 chunks form a complete, consistent series; left untouched
-// otherwise). Returns 8; -1 cannot open; -3 library error.
+// otherwise). Returns 8; -1 cannot open; -3 library error; or, with info
+// left as it was, the refusal of jpeg_declared_size_fits (-2, -3) of a size
+// the image data cannot hold, which a caller would go on to reserve.
 int32_t infojpg(const char* path, ImageDims* info);
 
 // Copies the embedded ICC profile (the chunks' data in sequence order) into
@@ -47,7 +49,9 @@ int32_t infojpg(const char* path, ImageDims* info);
 // longer than capacity (nothing copied); -3 library error.
 int32_t jpg_profile(const char* path, uint8_t* buffer, size_t capacity);
 
-// Decodes the JPEG of `size` bytes at `data` (a thumbnail) at full size.
+// Decodes the JPEG of `size` bytes at `data` (a thumbnail) at full size. In
+// every mode a size its image data cannot hold is refused first with the
+// code of jpeg_declared_size_fits (-2, -3), the out arguments untouched.
 //  mode 1: only stores width, height and samples per pixel; returns the height.
 //  other modes: decodes into dest (dest_capacity bytes). The row length r is
 //    width x samples, packed; when row_bytes is given and above 0, r is the

@@ -98,8 +98,9 @@ struct PhotoDescription {
 // type table decides it). The description is filled in any case as far as
 // the file could be read. Returns 1; -1 for an unknown format or a null
 // argument; otherwise the negative code of the format's reader (RAW
-// getRawInfo, TIFF read_tiff_info, PSD read_psd_info, JPEG infojpg), or -3
-// when the reader gave no width or height (a TIFF cut before its directory).
+// getRawInfo, TIFF read_tiff_info, PSD read_psd_info, JPEG infojpg, which
+// refuses a frame its image data cannot hold), or -3 when the reader gave
+// no width or height (a TIFF cut before its directory).
 int describe_photo(const std::string& path, PhotoFormat format, PhotoDescription* out);
 
 // Why a description was refused, as far as the file itself shows it: the
@@ -112,7 +113,8 @@ enum class PhotoRefusal : int32_t {
     NotItsFormat,   // its first bytes are another format's or no image's (random data, a JPEG named .tif)
     RawNotRecognised, // named as camera RAW, but not a RAW file the program reads (another kind of file,
                       // or a camera it does not know)
-    Unsupported,    // of its format, in a layout the readers do not take (CMYK, indexed or grey PSD, BigTIFF)
+    Unsupported,    // of its format, in a layout the readers do not take (CMYK, indexed or grey PSD, BigTIFF,
+                    // an arithmetic-coded JPEG declaring more than 65536 samples a byte)
     Damaged,        // of its format, but cut short or inconsistent
     NoMemory,
 };

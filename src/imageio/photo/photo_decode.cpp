@@ -322,7 +322,7 @@ int decode_photo(const std::string& path, const PhotoDescription& d, PhotoPurpos
         if (read_embedded_thumbnail(path, d, orientation, &embedded)) {
             // A JPEG listed from its thumbnail is decoded only at Next; one
             // cut short is found now from its bytes, before it joins a set.
-            if (d.format == PhotoFormat::Jpeg && !jpeg_file_reaches_end(path))
+            if (d.format == PhotoFormat::Jpeg && !jpeg_file_reaches_end(path.c_str()))
                 return -3;
             *out = std::move(embedded);
             return 1;

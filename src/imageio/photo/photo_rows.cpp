@@ -2,6 +2,7 @@
 
 #include "imageio/formats/file_util.h"
 #include "imageio/formats/jpeg_io.h"
+#include "imageio/formats/jpeg_markers.h"
 
 #include <algorithm>
 #include <csetjmp>
@@ -179,6 +180,7 @@ public:
         file_ = std::fopen(path.c_str(), "rb");
         if (!file_)
             return -1;
+        path_ = path;
         minSide_ = minSide;
         return start();
     }
@@ -223,6 +225,11 @@ private:
         jpeg_read_header(&cinfo_, TRUE);
         if (cinfo_.jpeg_color_space == JCS_CMYK || cinfo_.jpeg_color_space == JCS_YCCK)
             return -2; // refused rather than read as RGB
+        // Before the library's coefficients or our rows are reserved for the
+        // declared size.
+        const JpegBytes bytes = file_ ? JpegBytes{path_.c_str()} : JpegBytes{nullptr, data_.data(), data_.size()};
+        if (const int fits = jpeg_declared_size_fits(bytes, &cinfo_); fits < 0)
+            return fits;
         cinfo_.out_color_space = cinfo_.num_components == 1 ? JCS_GRAYSCALE : JCS_RGB;
         if (minSide_ > 0)
             chooseScale();
@@ -284,6 +291,7 @@ private:
     JpegError err_{};
     bool created_ = false;
     FILE* file_ = nullptr;
+    std::string path_;
     std::vector<uint8_t> data_;
     int32_t minSide_ = 0;
 };
@@ -302,124 +310,6 @@ std::unique_ptr<RowSource> open_jpeg_memory_rows(std::vector<uint8_t> data, int*
     auto source = std::make_unique<JpegRowSource>();
     *code = source->openMemory(std::move(data));
     return *code > 0 ? std::move(source) : nullptr;
-}
-
-namespace {
-
-// Reads a file forwards in large blocks, so the walk over a photo's
-// entropy-coded data looks for 0xFF with memchr rather than byte by byte.
-class ForwardReader {
-public:
-    explicit ForwardReader(FILE* f) : f_(f), block_(kBlock) {}
-
-    int get()
-    {
-        if (pos_ == end_ && !fill())
-            return -1;
-        return block_[pos_++];
-    }
-
-    bool skip(int64_t n)
-    {
-        const auto inBlock = static_cast<int64_t>(end_ - pos_);
-        if (n <= inBlock) {
-            pos_ += static_cast<size_t>(n);
-            return true;
-        }
-        pos_ = end_;
-        // A seek past the end succeeds; the read after it finds the end.
-        return fseeko(f_, static_cast<off_t>(n - inBlock), SEEK_CUR) == 0;
-    }
-
-    // Moves past the next 0xFF; false at the end of the file.
-    bool pastNextFF()
-    {
-        for (;;) {
-            if (pos_ == end_ && !fill())
-                return false;
-            const void* ff = std::memchr(&block_[pos_], 0xFF, end_ - pos_);
-            if (ff) {
-                pos_ = static_cast<size_t>(static_cast<const uint8_t*>(ff) - block_.data()) + 1;
-                return true;
-            }
-            pos_ = end_;
-        }
-    }
-
-private:
-    static constexpr size_t kBlock = 1 << 18;
-
-    bool fill()
-    {
-        end_ = std::fread(block_.data(), 1, block_.size(), f_);
-        pos_ = 0;
-        return end_ > 0;
-    }
-
-    FILE* f_;
-    std::vector<uint8_t> block_;
-    size_t pos_ = 0;
-    size_t end_ = 0;
-};
-
-// The code of the next marker: stray bytes before it are passed over, as the
-// decoder passes them (with a warning it does not count as damage outside
-// the image data), and so are fill bytes 0xFF. -1 at the end of the file.
-int next_marker(ForwardReader& r)
-{
-    if (!r.pastNextFF())
-        return -1;
-    int c = r.get();
-    while (c == 0xFF)
-        c = r.get();
-    return c;
-}
-
-} // namespace
-
-bool jpeg_file_reaches_end(const std::string& path)
-{
-    fileio::FilePtr f(std::fopen(path.c_str(), "rb"));
-    if (!f)
-        return false;
-    // Most photos end with their end marker: two bytes answer for them.
-    // Only a file that does not (cut short, or followed by a trailer) is
-    // walked.
-    uint8_t tail[2] = {};
-    if (fseeko(f.get(), -2, SEEK_END) == 0 && std::fread(tail, 1, 2, f.get()) == 2 && tail[0] == 0xFF &&
-        tail[1] == 0xD9)
-        return true;
-    if (fseeko(f.get(), 0, SEEK_SET) != 0)
-        return false;
-    ForwardReader r(f.get());
-    if (r.get() != 0xFF || r.get() != 0xD8)
-        return false;
-    int marker = next_marker(r);
-    for (;;) {
-        if (marker < 0)
-            return false;
-        if (marker == 0xD9)
-            return true;
-        // Markers without a segment (TEM, the restarts, a stray SOI) and a
-        // stuffed zero outside a scan.
-        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8) || marker == 0x00) {
-            marker = next_marker(r);
-            continue;
-        }
-        const int hi = r.get(), lo = r.get();
-        const int length = hi << 8 | lo; // counts its own two bytes
-        if (hi < 0 || lo < 0 || length < 2 || !r.skip(length - 2))
-            return false;
-        if (marker != 0xDA) {
-            marker = next_marker(r);
-            continue;
-        }
-        // A scan's data ends at the first marker that is neither a stuffed
-        // zero nor a restart.
-        do
-            marker = next_marker(r);
-        while (marker == 0x00 || (marker >= 0xD0 && marker <= 0xD7));
-    }
 }
 
 // --- TIFF ---------------------------------------------------------------------
@@ -634,9 +524,7 @@ int tiff_data_fits_file(TIFF* tif, uint16_t compression, int64_t fileSize)
             held += std::min(TIFFGetStrileByteCount(tif, i), size - offset);
     }
     const uint64_t expansion = tiff_codec_expansion(compression);
-    const uint64_t bound = expansion ? expansion : 65536;
-    // declared > held x bound, without the product overflowing.
-    if (declared / bound + (declared % bound != 0) <= held)
+    if (fileio::bytes_to_hold(declared, expansion ? expansion : fileio::kUnboundedCodecExpansion) <= held)
         return 1;
     return expansion ? -3 : -2;
 }

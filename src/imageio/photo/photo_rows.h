@@ -117,22 +117,16 @@ private:
 // to 65536 too; beyond it they are refused as a layout the program cannot
 // read (-2) rather than called damaged. A legitimate photo never comes near
 // these bounds: a flat 400-megapixel field compresses 537:1 with LZW.
+// A JPEG's frame is held to its image data the same way, from the file or
+// the bytes in memory, before libjpeg or the source reserves anything
+// (jpeg_declared_size_fits: -3 beyond the Huffman bound of a bit a block,
+// -2 arithmetic coding beyond 65536 samples a byte).
 // minSide > 0 decodes the JPEG file reduced, at the smallest of the
 // library's scales n/8 whose shorter side has at least minSide pixels (in
 // full when none has).
 std::unique_ptr<RowSource> open_jpeg_file_rows(const std::string& path, int* code, int32_t minSide = 0);
 std::unique_ptr<RowSource> open_jpeg_memory_rows(std::vector<uint8_t> data, int* code);
 std::unique_ptr<RowSource> open_tiff_rows(const std::string& path, int* code);
-// True when the JPEG file's image data reaches the end-of-image marker of
-// the photo itself, found from the bytes alone, without decoding: the
-// markers are walked from the start (segments skipped by their lengths, so
-// an embedded thumbnail in APP1 is stepped over whole) and each scan's
-// entropy-coded data up to the marker that ends it. Bytes after that end
-// (a second image, a maker's trailer) are not read. A file that ends early
-// (an interrupted copy, the commonest damage) is found in the time of
-// reading it; corrupt data inside only the decode finds. False also when
-// the file cannot be opened.
-bool jpeg_file_reaches_end(const std::string& path);
 // A bitmap through its layout rule; null (-2) when the rule refuses it.
 std::unique_ptr<RowSource> bitmap_rows(std::unique_ptr<BitmapRep> rep, bool isJpeg, int* code);
 

@@ -1,8 +1,8 @@
-// TIFF and PSD photos through Step 1 with the engine's own photo services, as
-// a user adds them and presses Next: a file whose header declares more
-// pixels than it holds is refused when it is added, with its name and why;
-// tiled and grey TIFFs are listed and load for the preview merge as RGB, as
-// their description says.
+// TIFF, PSD and JPEG photos through Step 1 with the engine's own photo
+// services, as a user adds them and presses Next: a file whose header
+// declares more pixels than it holds is refused when it is added, with its
+// name and why; tiled and grey TIFFs are listed and load for the preview
+// merge as RGB, as their description says.
 #include "app/shell/image_selection_model.h"
 
 #include "kit/kit.h"
@@ -19,6 +19,7 @@ using namespace tv;
 namespace {
 
 const char* kDamaged = "The file is damaged: its image data ends early or is corrupt.";
+const char* kUnsupported = "The file holds a kind of image that cannot be read, such as CMYK or indexed colours.";
 
 struct EngineStep1 : ::testing::Test {
     MemoryUserDefaults defaults;
@@ -29,22 +30,47 @@ struct EngineStep1 : ::testing::Test {
 
 } // namespace
 
-TEST_F(EngineStep1, FileDeclaringMorePixelsThanItHoldsIsRefusedWhenAdded)
+namespace {
+
+struct DeclaredCase {
+    tvkit::DeclaredFile file;
+    const char* reason;
+};
+
+void PrintTo(const DeclaredCase& c, std::ostream* os) { *os << c.file.name; }
+
+struct DeclaringMore : EngineStep1, ::testing::WithParamInterface<DeclaredCase> {};
+
+} // namespace
+
+TEST_P(DeclaringMore, FileIsRefusedWhenAddedWithItsNameAndWhy)
 {
-    for (tvkit::DeclaredFile f : tvkit::kReportedDeclaredFiles) {
-        // Step 1 takes large documents under ".psd" (the header says PSB).
-        if (f.psb)
-            f.name = "large_document.psd";
-        const std::string path = tvkit::write_declared(scratch, f);
-        const size_t shown = alerts.alerts().size();
-        EXPECT_EQ(model.addPhotosWithPath({path}, nullptr), 0) << f.name;
-        ASSERT_EQ(alerts.alerts().size(), shown + 1) << f.name;
-        const std::string message = alerts.alerts().back().message;
-        EXPECT_NE(message.find(f.name), std::string::npos) << message;
-        EXPECT_NE(message.find(kDamaged), std::string::npos) << message;
-        EXPECT_TRUE(model.document().photos.empty());
-    }
+    tvkit::DeclaredFile f = GetParam().file;
+    // Step 1 takes large documents under ".psd" (the header says PSB).
+    if (f.psb)
+        f.name = "large_document.psd";
+    const std::string path = tvkit::write_declared(scratch, f);
+    EXPECT_EQ(model.addPhotosWithPath({path}, nullptr), 0);
+    ASSERT_EQ(alerts.alerts().size(), 1u);
+    const std::string message = alerts.alerts().back().message;
+    EXPECT_NE(message.find(f.name), std::string::npos) << message;
+    EXPECT_NE(message.find(GetParam().reason), std::string::npos) << message;
+    EXPECT_TRUE(model.document().photos.empty());
 }
+
+// The JPEGs are refused as they are described; an arithmetic-coded one
+// beyond the bound its coder is held to is a kind the program does not
+// read rather than a damaged file.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeclaringMore,
+    ::testing::Values(DeclaredCase{tvkit::kReportedDeclaredFiles[0], kDamaged},
+                      DeclaredCase{tvkit::kReportedDeclaredFiles[1], kDamaged},
+                      DeclaredCase{tvkit::kReportedDeclaredFiles[2], kDamaged},
+                      DeclaredCase{tvkit::kReportedDeclaredFiles[3], kDamaged},
+                      DeclaredCase{tvkit::kDeclaredJpegFiles[0], kDamaged},
+                      DeclaredCase{tvkit::kDeclaredJpegFiles[1], kDamaged},
+                      DeclaredCase{tvkit::kDeclaredJpegFiles[2], kUnsupported}),
+    [](const ::testing::TestParamInfo<DeclaredCase>& i) { return tvkit::declared_test_name(i.param.file); });
 
 namespace {
 

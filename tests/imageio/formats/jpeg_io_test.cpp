@@ -11,6 +11,7 @@
 #include "kit/testdata.h"
 
 #include "kit/scratch_dir.h"
+#include "kit/source_files.h"
 
 #include <gtest/gtest.h>
 
@@ -491,7 +492,8 @@ TEST_F(JpegIo, CorruptThumbnailDataIsRefused)
 // A file that ends inside its markers is damaged: the header readers give
 // -3 at once (they used to skip the rest of a large marker two fake bytes at
 // a time, one read call each). A file whose markers are whole but whose image
-// data is cut is still described, and its profile read.
+// data is cut is still described while its scan holds an eighth of a byte
+// for each block, and its profile is read in any case.
 TEST_F(JpegIo, HeaderReadersOnFilesCutShort)
 {
     const int w = 64, h = 48;
@@ -512,8 +514,10 @@ TEST_F(JpegIo, HeaderReadersOnFilesCutShort)
         size_t keep;
         int32_t info, profile;
     };
-    for (const Cut c : {Cut{1000, -3, -3}, Cut{30000, -3, -3}, Cut{sos - 1, -3, -3}, Cut{sos + 40, 8, 3000},
-                        Cut{jpg.size(), 8, 3000}}) {
+    // 64 x 48 at 4:4:4 is 144 blocks, for which the scan needs 17 bytes
+    // after its 14-byte header.
+    for (const Cut c : {Cut{1000, -3, -3}, Cut{30000, -3, -3}, Cut{sos - 1, -3, -3}, Cut{sos + 20, -3, 3000},
+                        Cut{sos + 40, 8, 3000}, Cut{jpg.size(), 8, 3000}}) {
         SCOPED_TRACE(c.keep);
         const fs::path p = dir_ / "cut.jpg";
         write_file(p, Bytes(jpg.begin(), jpg.begin() + std::ptrdiff_t(c.keep)));
@@ -528,6 +532,29 @@ TEST_F(JpegIo, HeaderReadersOnFilesCutShort)
             EXPECT_EQ(info.iccLength, 3000);
             EXPECT_EQ(profile, icc);
         }
+    }
+}
+
+// A header declaring 65500 x 65500 over a few kilobytes: neither described
+// nor decoded, so no caller reserves what it declares (an embedded
+// thumbnail's size is read with mode 1 and then reserved).
+TEST_F(JpegIo, DeclaredSizeBeyondTheDataIsNeitherDescribedNorDecoded)
+{
+    for (const tvkit::DeclaredFile& f : tvkit::kDeclaredJpegFiles) {
+        SCOPED_TRACE(f.name);
+        const int32_t code = f.compression == tvkit::kJpegArithmetic ? -2 : -3;
+        const std::string path = tvkit::write_declared(scratch_, f);
+        ImageDims info{};
+        EXPECT_EQ(infojpg(path.c_str(), &info), code);
+        EXPECT_EQ(info.width, 0);
+        const Bytes jpg = read_file(path);
+        int32_t ow = -7, oh = -7, oc = -7;
+        Bytes dest(64);
+        for (const int32_t mode : {1, 2})
+            EXPECT_EQ(zqread_jpg_thumbnail(jpg.data(), jpg.size(), mode, &ow, &oh, &oc, nullptr, dest.data(),
+                                           dest.size()),
+                      code);
+        EXPECT_EQ(ow, -7) << "out arguments stay untouched on failure";
     }
 }
 

@@ -3,7 +3,9 @@
 // 8 and 16 bits) and grey ones decode to the RGB their description promises;
 // a header declaring tens of thousands of pixels a side over a few kilobytes
 // is refused by the readers' size check before anything is reserved for it,
-// while genuine data compressed near its codec's limit still decodes.
+// while genuine data compressed near its codec's limit still decodes. JPEGs
+// alike, through every JPEG decode path: the description, the file's rows
+// in full and reduced, and rows from memory as a RAW file's preview arrives.
 #include "imageio/imageio.h"
 #include "imageio/photo/photo_rows.h"
 
@@ -14,12 +16,14 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <ostream>
+#include <string>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -190,10 +194,17 @@ double status_mb(const char* key)
 struct ChildResult {
     int code = 0;
     double addedMb = -1; // the peak resident memory the call added
+    double seconds = -1;
 };
 
+// A child still running after this long is stopped (its result then says
+// nothing): a size check that lets a hostile file through must fail the
+// test, not hold the suite while gigabytes are zero-filled.
+constexpr unsigned kChildLimitSeconds = 20;
+
 // Runs call in a forked child and measures how much resident memory it
-// reserved at its peak over what the child held when it started.
+// reserved at its peak over what the child held when it started, and its
+// wall time.
 ChildResult run_in_child(const std::function<int()>& call)
 {
     int fds[2];
@@ -202,10 +213,13 @@ ChildResult run_in_child(const std::function<int()>& call)
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(fds[0]);
+        ::alarm(kChildLimitSeconds);
         { std::ofstream("/proc/self/clear_refs") << "5"; } // the peak starts from here
         const double before = status_mb("VmHWM:");
         ChildResult r;
+        const auto t0 = std::chrono::steady_clock::now();
         r.code = call();
+        r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         r.addedMb = status_mb("VmHWM:") - before;
         const bool written = ::write(fds[1], &r, sizeof r) == static_cast<ssize_t>(sizeof r);
         std::_Exit(written ? 0 : 1);
@@ -228,7 +242,7 @@ TEST_P(DeclaredSize, FileThatCannotHoldItsRowsIsRefusedBeforeTheyAreReserved)
     const tvkit::DeclaredFile& c = GetParam().file;
     const tvkit::ScratchDir scratch("tv_declared_size");
     const std::string path = tvkit::write_declared(scratch, c);
-    const PhotoFormat format = c.tiff ? PhotoFormat::Tiff : PhotoFormat::Psd;
+    const PhotoFormat format = c.format == tvkit::DeclaredFormat::Tiff ? PhotoFormat::Tiff : PhotoFormat::Psd;
     PhotoDescription d;
     ASSERT_EQ(describe_photo(path, format, &d), 1);
     EXPECT_EQ(d.width, static_cast<int32_t>(c.width));
@@ -247,7 +261,7 @@ TEST_P(DeclaredSize, FileThatCannotHoldItsRowsIsRefusedBeforeTheyAreReserved)
         EXPECT_EQ(decode_photo(path, d, purpose, 1, &image), -3) << static_cast<int>(purpose);
         EXPECT_TRUE(image.pixels.empty());
     }
-    if (c.tiff) {
+    if (c.format == tvkit::DeclaredFormat::Tiff) {
         // The size check itself, which runs before a row is reserved.
         int code = 0;
         EXPECT_FALSE(open_tiff_rows(path, &code));
@@ -259,14 +273,10 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, DeclaredSize,
     ::testing::Values(DeclaredCase{tvkit::kReportedDeclaredFiles[0]}, DeclaredCase{tvkit::kReportedDeclaredFiles[1]},
                       DeclaredCase{tvkit::kReportedDeclaredFiles[2]}, DeclaredCase{tvkit::kReportedDeclaredFiles[3]},
-                      DeclaredCase{{"deflate_65000_square.tif", true, 65000, 65000, COMPRESSION_ADOBE_DEFLATE, 72000}},
-                      DeclaredCase{{"packbits_20000_square.tif", true, 20000, 20000, COMPRESSION_PACKBITS, 500000}},
-                      DeclaredCase{{"raw_30000_square.psd", false, 30000, 30000, 0, 25000}}),
-    [](const ::testing::TestParamInfo<DeclaredCase>& i) {
-        std::string name = i.param.file.name;
-        std::replace(name.begin(), name.end(), '.', '_');
-        return name;
-    });
+                      DeclaredCase{{"deflate_65000_square.tif", tvkit::DeclaredFormat::Tiff, 65000, 65000, COMPRESSION_ADOBE_DEFLATE, 72000}},
+                      DeclaredCase{{"packbits_20000_square.tif", tvkit::DeclaredFormat::Tiff, 20000, 20000, COMPRESSION_PACKBITS, 500000}},
+                      DeclaredCase{{"raw_30000_square.psd", tvkit::DeclaredFormat::Psd, 30000, 30000, 0, 25000}}),
+    [](const ::testing::TestParamInfo<DeclaredCase>& i) { return tvkit::declared_test_name(i.param.file); });
 
 TEST(DeclaredSize, UncompressedRowsMustAllBeInTheFile)
 {
@@ -309,3 +319,170 @@ TEST(DeclaredSize, FlatFieldsCompressedNearTheirCodecsLimitStillDecode)
         EXPECT_EQ(image.pixels, pixels) << compression;
     }
 }
+
+// --- JPEGs whose data cannot hold their frame ------------------------------------
+
+namespace {
+
+struct DeclaredJpegCase {
+    tvkit::DeclaredFile file;
+    int code; // -3 damaged (Huffman), -2 a layout not read (arithmetic)
+};
+
+void PrintTo(const DeclaredJpegCase& c, std::ostream* os) { *os << c.file.name; }
+
+struct DeclaredJpeg : ::testing::TestWithParam<DeclaredJpegCase> {};
+
+Bytes file_bytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+// Answered with `code` in a child of its own, within a second and 100 MB.
+void expect_cheap_answer(const std::function<int()>& call, int code, const std::string& what)
+{
+    const ChildResult r = run_in_child(call);
+    EXPECT_EQ(r.code, code) << what;
+    EXPECT_GE(r.addedMb, 0) << what;
+    EXPECT_LT(r.addedMb, 100) << what;
+    EXPECT_GE(r.seconds, 0) << what;
+    EXPECT_LT(r.seconds, 1.0) << what;
+}
+
+} // namespace
+
+TEST_P(DeclaredJpeg, FileWhoseDataCannotHoldItsFrameIsRefusedBeforeAnythingIsReserved)
+{
+    const DeclaredJpegCase& c = GetParam();
+    const tvkit::ScratchDir scratch("tv_declared_jpeg");
+    const std::string path = tvkit::write_declared(scratch, c.file);
+    // Not described: the workflow would reserve the stack for its size.
+    PhotoDescription described;
+    EXPECT_EQ(describe_photo(path, PhotoFormat::Jpeg, &described), c.code);
+    // Decoded from a description of the size it declares (as a set saved
+    // before would give), for every purpose: the thumbnail decodes it
+    // reduced, the others in full.
+    PhotoDescription d = described;
+    d.width = static_cast<int32_t>(c.file.width);
+    d.height = static_cast<int32_t>(c.file.height);
+    d.samples = 3;
+    d.bits = 8;
+    for (PhotoPurpose purpose : {PhotoPurpose::Thumbnail, PhotoPurpose::Preview, PhotoPurpose::FullResolution})
+        expect_cheap_answer(
+            [&] {
+                PhotoImage image;
+                const int r = decode_photo(path, d, purpose, 1, &image);
+                return image.pixels.empty() ? r : 1;
+            },
+            c.code, "purpose " + std::to_string(static_cast<int>(purpose)));
+    // Each row source, before libjpeg's coefficients or a row are reserved.
+    for (const int32_t minSide : {0, kThumbnailDecodeSide})
+        expect_cheap_answer(
+            [&] {
+                int code = 0;
+                return open_jpeg_file_rows(path, &code, minSide) ? 1 : code;
+            },
+            c.code, "file rows, minSide " + std::to_string(minSide));
+    const Bytes bytes = file_bytes(path);
+    expect_cheap_answer(
+        [&] {
+            int code = 0;
+            return open_jpeg_memory_rows(bytes, &code) ? 1 : code;
+        },
+        c.code, "memory rows");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DeclaredJpeg,
+                         ::testing::Values(DeclaredJpegCase{tvkit::kDeclaredJpegFiles[0], -3},
+                                           DeclaredJpegCase{tvkit::kDeclaredJpegFiles[1], -3},
+                                           DeclaredJpegCase{tvkit::kDeclaredJpegFiles[2], -2}),
+                         [](const ::testing::TestParamInfo<DeclaredJpegCase>& i) {
+                             return tvkit::declared_test_name(i.param.file);
+                         });
+
+TEST(DeclaredJpeg, EmbeddedThumbnailDeclaringMoreThanItHoldsIsPassedOver)
+{
+    // The progressive 65500 x 65500 file as the thumbnail of a whole photo,
+    // in an APP15 segment after the start marker: its size is read to
+    // reserve its pixels, so it is refused there, and the photo itself is
+    // decoded reduced in its place.
+    const tvkit::ScratchDir scratch("tv_declared_thumbnail");
+    const Bytes thumb = file_bytes(tvkit::write_declared(scratch, tvkit::kDeclaredJpegFiles[1]));
+    const Bytes photo = tvkit::encode_jpeg({240, 160, 3, tvkit::kJpegBaseline, 0, false});
+    Bytes file = {0xFF, 0xD8, 0xFF, 0xEF, static_cast<uint8_t>((thumb.size() + 2) >> 8),
+                  static_cast<uint8_t>(thumb.size() + 2)};
+    file.insert(file.end(), thumb.begin(), thumb.end());
+    file.insert(file.end(), photo.begin() + 2, photo.end());
+    const std::string path = scratch.write("photo.jpg", file);
+    PhotoDescription d;
+    ASSERT_EQ(describe_photo(path, PhotoFormat::Jpeg, &d), 1);
+    d.thumbnail = {6, static_cast<int32_t>(thumb.size())};
+    constexpr int kEmbedded = 2;
+    expect_cheap_answer(
+        [&] {
+            PhotoImage image;
+            const int r = decode_photo(path, d, PhotoPurpose::Thumbnail, 1, &image);
+            return image.embedded ? kEmbedded : r;
+        },
+        1, "thumbnail");
+}
+
+namespace {
+
+// A JPEG at or near the bound that is a photo all the same.
+struct JpegNearBoundCase {
+    const char* name;
+    tvkit::JpegLayout layout; // libjpeg's; a width of 0 for the hand-made file
+};
+
+void PrintTo(const JpegNearBoundCase& c, std::ostream* os) { *os << c.name; }
+
+struct JpegNearBound : ::testing::TestWithParam<JpegNearBoundCase> {};
+
+} // namespace
+
+TEST_P(JpegNearBound, DecodesWholeThroughEveryPath)
+{
+    const tvkit::JpegLayout& l = GetParam().layout;
+    // Hand-made: 2048 bytes of one-bit blocks, the 128 x 128 of 1024 x
+    // 1024 pixels; flat 128.
+    const bool handMade = l.width == 0;
+    const int w = handMade ? 1024 : l.width, h = handMade ? 1024 : l.height;
+    const Bytes bytes = handMade ? tvkit::dc_scan_grey_jpeg(1024, 1024, 2048) : tvkit::encode_jpeg(l);
+    const tvkit::ScratchDir scratch("tv_jpeg_near_bound");
+    const std::string path = scratch.write("photo.jpg", bytes);
+    PhotoDescription d;
+    ASSERT_EQ(describe_photo(path, PhotoFormat::Jpeg, &d), 1);
+    ASSERT_EQ(d.width, w);
+    PhotoImage thumbnail;
+    ASSERT_EQ(decode_photo(path, d, PhotoPurpose::Thumbnail, 1, &thumbnail), 1);
+    EXPECT_EQ(thumbnail.fullWidth, w); // reduced
+    PhotoImage image;
+    ASSERT_EQ(decode_photo(path, d, PhotoPurpose::Preview, 1, &image), 1);
+    ASSERT_EQ(image.height, h);
+    // A flat field: every pixel as the first, no grey filler.
+    const auto n = static_cast<size_t>(image.samples);
+    size_t differing = 0;
+    for (size_t i = n; i < image.pixels.size(); ++i)
+        differing += image.pixels[i] != image.pixels[i % n];
+    EXPECT_EQ(differing, 0u);
+    if (handMade) {
+        EXPECT_EQ(image.pixels.front(), 128);
+    }
+    int code = 0;
+    EXPECT_TRUE(open_jpeg_memory_rows(bytes, &code)) << code;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JpegNearBound,
+    ::testing::Values(
+        // One bit a block in its first DC scan: on the bound exactly.
+        JpegNearBoundCase{"flat_grey_8000_square_progressive", {8000, 8000, 1, tvkit::kJpegProgressive, 0, true}},
+        JpegNearBoundCase{"flat_grey_8000_square_baseline", {8000, 8000, 1, tvkit::kJpegBaseline, 0, true}},
+        JpegNearBoundCase{"flat_rgb_progressive_with_restarts", {3000, 2000, 3, tvkit::kJpegProgressive, 4, true}},
+        // 211 bytes: 8500 samples a byte, where the arithmetic bound is 65536
+        // (a flat 8000 x 8000 is 127 bytes, and refused).
+        JpegNearBoundCase{"flat_rgb_arithmetic", {1000, 600, 3, tvkit::kJpegArithmetic, 0, true}},
+        JpegNearBoundCase{"hand_made_dc_scan_on_the_bound", {}}),
+    [](const ::testing::TestParamInfo<JpegNearBoundCase>& i) { return std::string(i.param.name); });

@@ -1,0 +1,76 @@
+// A JPEG's structure from its bytes alone, without decoding: the markers are
+// walked from the start (segments skipped by their lengths, so an embedded
+// thumbnail in APP1 is stepped over whole), the frame header is read, and
+// each scan's entropy-coded data is followed up to the marker that ends it.
+// Bytes after the photo's end-of-image marker (a second image, a maker's
+// trailer) are not read. One walk answers two questions: does the image data
+// reach its end, and can it hold the size its frame declares. Nothing is
+// shared between calls; no library call is made.
+//
+// The declared size. A frame header may declare far more pixels than its
+// file holds: a damaged or hostile file of a few kilobytes declaring 65500 x
+// 65500 would have 12.9 GB reserved for its pixels and, when progressive or
+// in several scans, as much again for the coefficients libjpeg keeps for the
+// whole image, allocated and zeroed in jpeg_start_decompress. Every decoder
+// holds the declared size to the image data before either:
+//  - Huffman coding (baseline, extended sequential, progressive): every 8 x 8
+//    block of a component is coded in the component's first DC scan with at
+//    least one bit, the shortest Huffman code. A DC scan is any scan of a
+//    sequential frame, and in a progressive frame one of coefficient 0 that
+//    is not a refinement (Ss = 0, Ah = 0); AC scans give no bound, since a
+//    run of end-of-block codes covers 32767 blocks in two bytes. So for each
+//    scan, the blocks of the components it is the first DC scan of, summed,
+//    may be at most 8 for each byte of the scan's data, plus 8 blocks (one
+//    byte) of slack. The bytes are counted in the file's favour: every byte
+//    from the end of the scan header to the marker that ends the data,
+//    stuffed zeros, restart markers and fill bytes included. A component of
+//    sampling h x v in a frame of W x H whose largest factors are hmax x
+//    vmax has ceil(ceil(W h / hmax) / 8) x ceil(ceil(H v / vmax) / 8)
+//    blocks (libjpeg's width_in_blocks x height_in_blocks). A file beyond
+//    the bound, or with a component that has no DC scan, is damaged (-3).
+//    What a decode reserves is then tied to the file: at most 1024 bytes of
+//    coefficients and 1536 bytes of 8-bit RGB for each byte of it. A photo
+//    never comes near the bound except a flat field in a progressive file,
+//    whose DC scan takes one bit a block and sits on it exactly.
+//  - Arithmetic coding (SOF9, SOF10): an adaptive coder codes a flat field in
+//    next to nothing, so no such bound exists: the decoded samples (W x H x
+//    components) are held to 65536 times the bytes of the file, as the TIFF
+//    codecs without a bound are, and beyond that the file is refused as a
+//    layout the program cannot read (-2) rather than called damaged.
+//  - The frames libjpeg does not decode (lossless, hierarchical): -2.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct jpeg_decompress_struct; // jpeglib.h
+
+namespace tv {
+
+// The bytes of one JPEG: the file at path, or else size bytes at data (held
+// by the caller for the call).
+struct JpegBytes {
+    const char* path = nullptr;
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+};
+
+// 1 when the image data can hold the size the frame declares (above); -1 the
+// file cannot be opened; -2 arithmetic coding beyond its bound, or a frame
+// libjpeg does not decode; -3 beyond the Huffman bound, a component without
+// a DC scan, no frame or scan, or a frame or scan header that contradicts
+// itself. `header`, when given, has read the header of the same bytes
+// (jpeg_read_header): the frame the walk found must be the one the library
+// read (sides, coding, components and their sampling), else -3, so that the
+// bound speaks of what the library will decode. Reading stops as soon as the
+// answer is known: for a baseline photo, an eighth of a byte a block into
+// its scan.
+int32_t jpeg_declared_size_fits(const JpegBytes& bytes, const jpeg_decompress_struct* header = nullptr);
+
+// True when the JPEG file's image data reaches the end-of-image marker of the
+// photo itself. A file that ends early (an interrupted copy, the commonest
+// damage) is found in the time of reading it; corrupt data inside only the
+// decode finds. False also when the file cannot be opened.
+bool jpeg_file_reaches_end(const char* path);
+
+} // namespace tv
