@@ -335,6 +335,60 @@ TEST(ContrastOptimizer, LentMemoryGivesTheSameImage)
     EXPECT_EQ(render_optimizer(hdr, s, 3, 16, work.data()).out, plain.out);
 }
 
+// FNV-1a of a render's samples and of the words it wrote back.
+uint64_t render_hash(const contrast_test::Render& r)
+{
+    uint64_t h = 1469598103934665603ull;
+    auto add = [&h](const void* p, size_t n) {
+        for (size_t i = 0; i < n; ++i)
+            h = (h ^ static_cast<const uint8_t*>(p)[i]) * 1099511628211ull;
+    };
+    add(r.out.data(), r.out.size() * sizeof r.out[0]);
+    add(r.settings.data(), sizeof r.settings);
+    return h;
+}
+
+struct PinnedCase {
+    std::string name;
+    int width, height;
+    SettingsBlock settings;
+    int bits;
+    uint64_t hash;
+};
+
+void PrintTo(const PinnedCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class OptimizerPinned : public ::testing::TestWithParam<PinnedCase> {};
+
+// Where a run keeps its buffers and when it lets them go changes no byte of
+// the image nor of the words written back: pinned renders of each path (the
+// class planes with and without LightingEffect, panorama wrap, every
+// coefficient direct, a single detail level), at 1 and 4 threads. An
+// intended change of the image updates these hashes in a commit of its own.
+TEST_P(OptimizerPinned, RenderKeepsItsBytes)
+{
+    const PinnedCase& c = GetParam();
+    const Hdr hdr = hdr_of(tvkit::make_scene(c.width, c.height));
+    for (int n : {1, 4}) {
+        const contrast_test::Render r = render_optimizer(hdr, c.settings, n, c.bits);
+        ASSERT_EQ(r.rc > 0, true) << n << " threads";
+        EXPECT_EQ(render_hash(r), c.hash) << n << " threads: 0x" << std::hex << render_hash(r);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OptimizerPinned,
+    ::testing::Values(PinnedCase{"Factory", 256, 160, optimizer_settings(), 16, 0xa09f105ac75b31b7ull},
+                      PinnedCase{"NoLightingEffect", 256, 160, optimizer_settings({{2, 0.0f}}), 16, 0xbe60abbfa10f55b8ull},
+                      PinnedCase{"Panorama", 203, 121, optimizer_settings({{15, 1.0f}, {1, -3.0f}}), 16, 0xcf6da3405e43adeaull},
+                      PinnedCase{"AllDirect", 203, 121, optimizer_settings({{10, -1.0f}, {18, 6.0f}}), 8, 0x927b48fae3e95fb9ull},
+                      PinnedCase{"OneRow", 9, 1, optimizer_settings(), 8, 0x9abddfc448c95182ull},
+                      PinnedCase{"FiveByFive", 5, 5, optimizer_settings(), 8, 0x4d8ae3f08a3047e3ull}),
+    [](const ::testing::TestParamInfo<PinnedCase>& p) { return p.param.name; });
+
 struct TinyCase {
     std::string name;
     int width, height;
