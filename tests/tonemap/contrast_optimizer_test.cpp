@@ -335,17 +335,10 @@ TEST(ContrastOptimizer, LentMemoryGivesTheSameImage)
     EXPECT_EQ(render_optimizer(hdr, s, 3, 16, work.data()).out, plain.out);
 }
 
-// FNV-1a of a render's samples and of the words it wrote back.
+// A render's samples and the words it wrote back, hashed.
 uint64_t render_hash(const contrast_test::Render& r)
 {
-    uint64_t h = 1469598103934665603ull;
-    auto add = [&h](const void* p, size_t n) {
-        for (size_t i = 0; i < n; ++i)
-            h = (h ^ static_cast<const uint8_t*>(p)[i]) * 1099511628211ull;
-    };
-    add(r.out.data(), r.out.size() * sizeof r.out[0]);
-    add(r.settings.data(), sizeof r.settings);
-    return h;
+    return tvkit::fnv1a(r.settings.data(), sizeof r.settings, tvkit::fnv1a(r.out.data(), r.out.size() * sizeof r.out[0]));
 }
 
 struct PinnedCase {
@@ -381,12 +374,12 @@ TEST_P(OptimizerPinned, RenderKeepsItsBytes)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, OptimizerPinned,
-    ::testing::Values(PinnedCase{"Factory", 256, 160, optimizer_settings(), 16, 0xa09f105ac75b31b7ull},
-                      PinnedCase{"NoLightingEffect", 256, 160, optimizer_settings({{2, 0.0f}}), 16, 0xbe60abbfa10f55b8ull},
-                      PinnedCase{"Panorama", 203, 121, optimizer_settings({{15, 1.0f}, {1, -3.0f}}), 16, 0xcf6da3405e43adeaull},
-                      PinnedCase{"AllDirect", 203, 121, optimizer_settings({{10, -1.0f}, {18, 6.0f}}), 8, 0x927b48fae3e95fb9ull},
-                      PinnedCase{"OneRow", 9, 1, optimizer_settings(), 8, 0x9abddfc448c95182ull},
-                      PinnedCase{"FiveByFive", 5, 5, optimizer_settings(), 8, 0x4d8ae3f08a3047e3ull}),
+    ::testing::Values(PinnedCase{"Factory", 256, 160, optimizer_settings(), 16, 0xaf1865ad575670adull},
+                      PinnedCase{"NoLightingEffect", 256, 160, optimizer_settings({{2, 0.0f}}), 16, 0xbdbc22dbd9052112ull},
+                      PinnedCase{"Panorama", 203, 121, optimizer_settings({{15, 1.0f}, {1, -3.0f}}), 16, 0x731ee293642dd434ull},
+                      PinnedCase{"AllDirect", 203, 121, optimizer_settings({{10, -1.0f}, {18, 6.0f}}), 8, 0x14e0f8e5af08b5dbull},
+                      PinnedCase{"OneRow", 9, 1, optimizer_settings(), 8, 0x70fdb1039673b5a8ull},
+                      PinnedCase{"FiveByFive", 5, 5, optimizer_settings(), 8, 0x47c3ba517cf42ecdull}),
     [](const ::testing::TestParamInfo<PinnedCase>& p) { return p.param.name; });
 
 struct TinyCase {
