@@ -749,8 +749,8 @@ int contrast_optimizer(progress_callback progress, float* settings, const uint8_
         const int32_t fw = L.width[k];
         float* details = k == 0 ? r.A : coarseDetails.get();
         level_detail(
-            r, k, r.B + L.offset[k + 1], r.threads, r.rows, [&](int, int32_t i) { return fine + static_cast<int64_t>(i) * fw; },
-            details, 0.0f);
+            r, k, r.B + L.offset[k + 1], r.threads, r.rows,
+            [&](int, int32_t i) { return fine + static_cast<int64_t>(i) * fw; }, details, 0.0f);
 
         if (k == 0 && r.classCount > 0) {
             float largestOf[kMaxEngineThreads];

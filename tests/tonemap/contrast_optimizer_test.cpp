@@ -338,7 +338,8 @@ TEST(ContrastOptimizer, LentMemoryGivesTheSameImage)
 // A render's samples and the words it wrote back, hashed.
 uint64_t render_hash(const contrast_test::Render& r)
 {
-    return tvkit::fnv1a(r.settings.data(), sizeof r.settings, tvkit::fnv1a(r.out.data(), r.out.size() * sizeof r.out[0]));
+    return tvkit::fnv1a(r.settings.data(), sizeof r.settings,
+                        tvkit::fnv1a(r.out.data(), r.out.size() * sizeof r.out[0]));
 }
 
 struct PinnedCase {
@@ -367,19 +368,20 @@ TEST_P(OptimizerPinned, RenderKeepsItsBytes)
     const Hdr hdr = hdr_of(tvkit::make_scene(c.width, c.height));
     for (int n : {1, 4}) {
         const contrast_test::Render r = render_optimizer(hdr, c.settings, n, c.bits);
-        ASSERT_EQ(r.rc > 0, true) << n << " threads";
+        ASSERT_GT(r.rc, 0) << n << " threads";
         EXPECT_EQ(render_hash(r), c.hash) << n << " threads: 0x" << std::hex << render_hash(r);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, OptimizerPinned,
-    ::testing::Values(PinnedCase{"Factory", 256, 160, optimizer_settings(), 16, 0xaf1865ad575670adull},
-                      PinnedCase{"NoLightingEffect", 256, 160, optimizer_settings({{2, 0.0f}}), 16, 0xbdbc22dbd9052112ull},
-                      PinnedCase{"Panorama", 203, 121, optimizer_settings({{15, 1.0f}, {1, -3.0f}}), 16, 0x731ee293642dd434ull},
-                      PinnedCase{"AllDirect", 203, 121, optimizer_settings({{10, -1.0f}, {18, 6.0f}}), 8, 0x14e0f8e5af08b5dbull},
-                      PinnedCase{"OneRow", 9, 1, optimizer_settings(), 8, 0x70fdb1039673b5a8ull},
-                      PinnedCase{"FiveByFive", 5, 5, optimizer_settings(), 8, 0x47c3ba517cf42ecdull}),
+    ::testing::Values(
+        PinnedCase{"Factory", 256, 160, optimizer_settings(), 16, 0xaf1865ad575670adull},
+        PinnedCase{"NoLightingEffect", 256, 160, optimizer_settings({{2, 0.0f}}), 16, 0xbdbc22dbd9052112ull},
+        PinnedCase{"Panorama", 203, 121, optimizer_settings({{15, 1.0f}, {1, -3.0f}}), 16, 0x731ee293642dd434ull},
+        PinnedCase{"AllDirect", 203, 121, optimizer_settings({{10, -1.0f}, {18, 6.0f}}), 8, 0x14e0f8e5af08b5dbull},
+        PinnedCase{"OneRow", 9, 1, optimizer_settings(), 8, 0x70fdb1039673b5a8ull},
+        PinnedCase{"FiveByFive", 5, 5, optimizer_settings(), 8, 0x47c3ba517cf42ecdull}),
     [](const ::testing::TestParamInfo<PinnedCase>& p) { return p.param.name; });
 
 struct TinyCase {
