@@ -420,9 +420,9 @@ float direct_coefficient(const Run& r, int k, int32_t o, int32_t j, float G, con
                                              wrap, ri, ci);
 }
 
-// Replaces every plain detail coefficient of level k (in A) by its
+// Replaces every plain detail coefficient of level k (in `details`) by its
 // interpolated or directly computed value.
-void combine_level_details(const Run& r, int k, const LevelRemap& lr, float detailScale)
+void combine_level_details(const Run& r, int k, const LevelRemap& lr, float detailScale, float* details)
 {
     const LumPyramidLayout& L = r.layout;
     const int32_t wk = L.width[k], hk = L.height[k];
@@ -440,10 +440,10 @@ void combine_level_details(const Run& r, int k, const LevelRemap& lr, float deta
             const float upper = r.planes[static_cast<uint64_t>(c.upper) * r.pyramidSamples + offset];
             const float lower = r.planes[static_cast<uint64_t>(c.lower) * r.pyramidSamples + offset];
             const float K = c.K;
-            r.A[at] = (upper * (1.0f - K) + lower * K) * detailScale * inverse;
+            details[at] = (upper * (1.0f - K) + lower * K) * detailScale * inverse;
             return;
         }
-        r.A[at] = direct_coefficient(r, k, o, j, g, lr, r.A[at], scratch);
+        details[at] = direct_coefficient(r, k, o, j, g, lr, details[at], scratch);
     };
 
     const int64_t winArea = max_window_rows(k, r.h) * max_window_cols(k, r.w);
@@ -655,16 +655,21 @@ int contrast_optimizer(progress_callback progress, float* settings, const uint8_
     r.A = buffers.A;
     r.B = buffers.B;
     r.Z = buffers.Z;
-    Scratch<float> L0 = large_block<float>(wh, false);
+    // Level 0 of B is the log luminance every remapping reads (L0), and it
+    // stays so until the collapse: level 0's combined details stay in A, and
+    // the coarser levels are combined in a buffer of their own, a quarter of
+    // A's size. A copy of L0 beside B took 4wh bytes (92 MiB at 24 MP; the
+    // 24 MP job's peak fell by 68 MiB without it).
+    r.L0 = r.B;
+    Scratch<float> coarseDetails = large_block<float>(L.size(1), false);
     Scratch<float> table = scratch_alloc<float>(desc.bpsIn == kRgbeDepth ? 256 : size_t{1} << desc.bpsIn);
     Scratch<int32_t> histogram = scratch_alloc<int32_t>(kHistogramBins * (1 + static_cast<size_t>(r.threads)));
     Scratch<int64_t> cumulative = scratch_alloc<int64_t>(kHistogramBins);
     if (r.top >= 1)
         r.blockLayout = lum_pyramid_layout((r.w + 3) / 4, (r.h + 3) / 4, r.top);
     Scratch<float> blocks = scratch_alloc<float>(2 * r.blockLayout.total);
-    if (!L0 || !table || !histogram || !cumulative || !blocks)
+    if (!coarseDetails || !table || !histogram || !cumulative || !blocks)
         return -4;
-    r.L0 = L0.get();
 
     // ---- Log luminance and its Gaussian pyramid.
     if (desc.bpsIn == kRgbeDepth) {
@@ -676,7 +681,6 @@ int contrast_optimizer(progress_callback progress, float* settings, const uint8_
             table[i] = static_cast<float>(std::pow(static_cast<double>(i) / top, 2.2) * top);
     }
     log_luminance_image(desc, source, table.get(), r.B, r.threads);
-    copy_in_bands(r.threads, L0.get(), r.B, aBytes);
     for (int k = 0; k <= r.top; ++k)
         lum_pyramid_reduce_parallel(L.width[k], L.height[k], L.width[k + 1], L.height[k + 1], r.wrap ? 1 : 0,
                                     L.offset[k], L.offset[k + 1], r.threads, r.B);
@@ -743,9 +747,10 @@ int contrast_optimizer(progress_callback progress, float* settings, const uint8_
     for (int k = 0; k <= r.top; ++k) {
         const float* fine = r.B + L.offset[k];
         const int32_t fw = L.width[k];
+        float* details = k == 0 ? r.A : coarseDetails.get();
         level_detail(
-            r, k, r.B + L.offset[k + 1], r.threads, r.rows, [&](int, int32_t i) { return fine + static_cast<int64_t>(i) * fw; },
-            r.A, 0.0f);
+            r, k, r.B + L.offset[k + 1], r.threads, r.rows,
+            [&](int, int32_t i) { return fine + static_cast<int64_t>(i) * fw; }, details, 0.0f);
 
         if (k == 0 && r.classCount > 0) {
             float largestOf[kMaxEngineThreads];
@@ -787,16 +792,19 @@ int contrast_optimizer(progress_callback progress, float* settings, const uint8_
         }
 
         const LevelTerms terms = level_words(r.controls, k, r.top, words);
-        combine_level_details(r, k, level_remap(r.controls, terms), words[kDetailScaleWord]);
+        combine_level_details(r, k, level_remap(r.controls, terms), words[kDetailScaleWord], details);
 
         fraction += plan.levelSpan / static_cast<float>(r.top + 1);
         report_progress(progress, fraction);
-        copy_in_bands(r.threads, r.B + L.offset[k], r.A, L.size(k) * sizeof(float));
+        if (k > 0)
+            copy_in_bands(r.threads, r.B + L.offset[k], details, L.size(k) * sizeof(float));
     }
 
-    // ---- Collapse, exponential, normalisation.
+    // ---- Collapse, exponential, normalisation. Level 0 (L0 until now) is
+    // written from the details in A.
     for (int k = r.top; k >= 0; --k) {
         float* fine = r.B + L.offset[k];
+        const float* details = k == 0 ? r.A : fine;
         const float* coarse = r.B + L.offset[k + 1];
         const int32_t fw = L.width[k];
         for_bands(r.threads, L.height[k], fw, [&](int band, int32_t first, int32_t end) {
@@ -804,8 +812,9 @@ int contrast_optimizer(progress_callback progress, float* settings, const uint8_
             for (int32_t i = first; i < end; ++i) {
                 lum_rows::expand_row<float>(coarse, L.width[k + 1], L.height[k + 1], r.wrap, i, fw, expanded);
                 float* f = fine + static_cast<int64_t>(i) * fw;
+                const float* d = details + static_cast<int64_t>(i) * fw;
                 for (int32_t j = 0; j < fw; ++j)
-                    f[j] += expanded[j];
+                    f[j] = d[j] + expanded[j];
             }
         });
     }

@@ -44,12 +44,13 @@
 //
 // Memory: the run needs a luminance image A (4wh bytes), the pyramid B and a
 // scratch pyramid Z (4N bytes each, N = contrast_optimizer_pyramid_size), the
-// level-0 log luminance (4wh bytes), the class planes (2N bytes a class) and
-// per-thread scratch. A caller can lend A, B and Z: a work area of workBytes
-// behind the image in the output block, starting contrast_optimizer_work_offset
-// bytes in, laid out [A][B][Z] (contrast_optimizer_work_size bytes); or work
-// data of at least pyramid_buffer_size(w, h) floats, which then holds B (and
-// Z follows A in the work area). A buffer is taken from the work area only
+// details of the coarser levels (about wh bytes), the class planes (2N bytes
+// a class) and per-thread scratch. A caller can lend A, B and Z: a work area
+// of workBytes behind the image in the output block, starting
+// contrast_optimizer_work_offset bytes in, laid out [A][B][Z]
+// (contrast_optimizer_work_size bytes); or work data of at least
+// pyramid_buffer_size(w, h) floats, which then holds B (and Z follows A in
+// the work area). A buffer is taken from the work area only
 // when the area reaches the end of its slot; everything else is allocated
 // for the run (so is all of it when the output block is not aligned for
 // floats), the image-sized buffers as large blocks (large_blocks.h) that a

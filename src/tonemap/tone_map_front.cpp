@@ -478,15 +478,7 @@ std::optional<ByteVector> ToneMap::optimizerToneMap(bool fullSize, bool sameCore
     // takes 4 w h bytes of the same block.
     const uint64_t wh = u(iMax_) * u(jMax_);
     const uint64_t outBytes = u(jMax_) * u(row) * u(bpsOut_ / 8);
-    uint64_t blockBytes = std::max(outBytes, 4 * wh);
-    size_t extra = 0;
-    // The engine places a lent work area behind a packed image: with wider
-    // rows it would overlap them, so it then allocates its own.
-    if (fullSize && int64_t{row} == int64_t{iMax_} * spp_ &&
-        contrast_optimizer_work_size(nbProc_, &extra, r.desc) > 0)
-        blockBytes = std::max<uint64_t>(blockBytes, contrast_optimizer_work_offset(r.desc)) + extra;
-    else
-        extra = 0;
+    const uint64_t blockBytes = std::max(outBytes, 4 * wh);
     // A preview keeps its block: the engine writes every byte of the image
     // it returns (its work lives in the work data and scratch of its own),
     // so the block needs clearing only once, and a render saves the 4 w h
@@ -496,14 +488,15 @@ std::optional<ByteVector> ToneMap::optimizerToneMap(bool fullSize, bool sameCore
     ByteVector fullBlock;
     unsigned char* block = nullptr;
     if (fullSize) {
-        // The block is the result: the image at its start, the pages of the
-        // work area behind it given back once it is made. A copy of the image
-        // (144 MB at 24 MP, 16 bits) was first touched and held beside the
-        // block and the engine's kept scratch as the render ended. First
-        // touching the whole block in bands raised no peak (the engine
-        // writes what it uses of it; measured on the 24 MP job).
+        // The block is the result, the image alone: a copy of it (144 MB at
+        // 24 MP, 16 bits) was first touched and held beside the engine's
+        // scratch as the render ended. No work area is lent behind it: this
+        // zero fill touched a lent area whole, scratch pyramid and all (a
+        // run writes about a quarter of that pyramid), where the engine's
+        // own scratch is touched only as far as a run writes it; with the
+        // lent area the 24 MP job's tone mapping peaked 118 MiB higher.
         try {
-            fullBlock = huge_zeroed_bytes(static_cast<size_t>(blockBytes), nbProc_);
+            fullBlock = huge_zeroed_bytes(static_cast<size_t>(outBytes), nbProc_);
         } catch (const std::bad_alloc&) {
             return fail(-4);
         }
@@ -538,7 +531,11 @@ std::optional<ByteVector> ToneMap::optimizerToneMap(bool fullSize, bool sameCore
     int32_t result;
     if (fullSize) {
         result = run_contrast_optimizer(r.call(*engines_, &tone_map_progress), sameCoreTm3, nullptr,
-                                        sourceHdrData.data(), extra, block);
+                                        sourceHdrData.data(), 0, block);
+        // The engine's scratch, kept for a later render, is let go: beside
+        // the result it raised what the process held through the 8-bit copy
+        // and the save that follow a full-size render.
+        release_large_blocks();
         // The engine's colour stage reports whole tenths of its rows and
         // stops short of 1 when they do not divide (9 reports for 1049
         // rows), or by a float's rounding: the render ends at 100 %.
@@ -568,10 +565,8 @@ std::optional<ByteVector> ToneMap::optimizerToneMap(bool fullSize, bool sameCore
     }
     if (result <= 0)
         return fail(result);
-    if (fullSize) {
-        shorten_giving_back(fullBlock, static_cast<size_t>(outBytes));
+    if (fullSize)
         return finish(std::move(fullBlock));
-    }
     return finish(copy_out(block, outBytes));
 }
 

@@ -22,8 +22,8 @@
 //
 // The full-size flag: the Details Enhancer reports progress and takes its
 // two-pass mode (passMode 1) for a long side above 2000; the Contrast
-// Optimizer reports progress and lends the engine its work memory in the
-// output block; the other two ignore it.
+// Optimizer reports progress and, as the render ends, lets go of the large
+// blocks the engine kept (large_blocks.h); the other two ignore it.
 //
 // Contrast Optimizer preview state: the work data (4 x pyramid_buffer_size
 // bytes of the size) and the dynamic range (settings word 18) that the

@@ -76,6 +76,15 @@ double psnr(const ImageView& a, const ImageView& b, double peak = 0.0);
 ::testing::AssertionResult images_near(const ImageView& actual, const ImageView& expected, double tolerance,
                                        int64_t max_bad_pixels, const uint8_t* ignore = nullptr);
 
+// FNV-1a (64-bit) of n bytes, continuing from h: pins an output's exact
+// bytes in a test.
+inline uint64_t fnv1a(const void* data, size_t n, uint64_t h = 14695981039346656037ull)
+{
+    for (size_t i = 0; i < n; ++i)
+        h = (h ^ static_cast<const uint8_t*>(data)[i]) * 1099511628211ull;
+    return h;
+}
+
 // Writes binary PGM (1 channel) or PPM (3 channels; other counts as a PGM
 // of width x channels columns), big-endian 16-bit samples for U16, or PFM
 // for float. Returns false when the file cannot be written.

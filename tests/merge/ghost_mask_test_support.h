@@ -2,6 +2,8 @@
 // of the merge options' menu, and a hash that pins masks and merged images.
 #pragma once
 
+#include "kit/kit.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -9,12 +11,7 @@
 // FNV-1a of a mask's (or an image's) bytes, for pinning them.
 inline uint64_t bytes_hash(const std::vector<uint8_t>& bytes)
 {
-    uint64_t hash = 14695981039346656037ull;
-    for (uint8_t b : bytes) {
-        hash ^= b;
-        hash *= 1099511628211ull;
-    }
-    return hash;
+    return tvkit::fnv1a(bytes.data(), bytes.size());
 }
 
 // Bit i of a mask, most significant bit first in each byte.

@@ -335,6 +335,55 @@ TEST(ContrastOptimizer, LentMemoryGivesTheSameImage)
     EXPECT_EQ(render_optimizer(hdr, s, 3, 16, work.data()).out, plain.out);
 }
 
+// A render's samples and the words it wrote back, hashed.
+uint64_t render_hash(const contrast_test::Render& r)
+{
+    return tvkit::fnv1a(r.settings.data(), sizeof r.settings,
+                        tvkit::fnv1a(r.out.data(), r.out.size() * sizeof r.out[0]));
+}
+
+struct PinnedCase {
+    std::string name;
+    int width, height;
+    SettingsBlock settings;
+    int bits;
+    uint64_t hash;
+};
+
+void PrintTo(const PinnedCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class OptimizerPinned : public ::testing::TestWithParam<PinnedCase> {};
+
+// Where a run keeps its buffers and when it lets them go changes no byte of
+// the image nor of the words written back: pinned renders of each path (the
+// class planes with and without LightingEffect, panorama wrap, every
+// coefficient direct, a single detail level), at 1 and 4 threads. An
+// intended change of the image updates these hashes in a commit of its own.
+TEST_P(OptimizerPinned, RenderKeepsItsBytes)
+{
+    const PinnedCase& c = GetParam();
+    const Hdr hdr = hdr_of(tvkit::make_scene(c.width, c.height));
+    for (int n : {1, 4}) {
+        const contrast_test::Render r = render_optimizer(hdr, c.settings, n, c.bits);
+        ASSERT_GT(r.rc, 0) << n << " threads";
+        EXPECT_EQ(render_hash(r), c.hash) << n << " threads: 0x" << std::hex << render_hash(r);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OptimizerPinned,
+    ::testing::Values(
+        PinnedCase{"Factory", 256, 160, optimizer_settings(), 16, 0xaf1865ad575670adull},
+        PinnedCase{"NoLightingEffect", 256, 160, optimizer_settings({{2, 0.0f}}), 16, 0xbdbc22dbd9052112ull},
+        PinnedCase{"Panorama", 203, 121, optimizer_settings({{15, 1.0f}, {1, -3.0f}}), 16, 0x731ee293642dd434ull},
+        PinnedCase{"AllDirect", 203, 121, optimizer_settings({{10, -1.0f}, {18, 6.0f}}), 8, 0x14e0f8e5af08b5dbull},
+        PinnedCase{"OneRow", 9, 1, optimizer_settings(), 8, 0x70fdb1039673b5a8ull},
+        PinnedCase{"FiveByFive", 5, 5, optimizer_settings(), 8, 0x47c3ba517cf42ecdull}),
+    [](const ::testing::TestParamInfo<PinnedCase>& p) { return p.param.name; });
+
 struct TinyCase {
     std::string name;
     int width, height;

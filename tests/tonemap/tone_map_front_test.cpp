@@ -106,7 +106,6 @@ INSTANTIATE_TEST_SUITE_P(Table, FrontLengths,
                                            LengthCase{"enhancer_wide_rows", 1, 16, 9, 12 * 69 * 2},
                                            LengthCase{"compressor_wide_rows", 2, 8, 9, 12 * 69},
                                            LengthCase{"optimizer_wide_rows", 3, 16, 9, 12 * 69 * 2},
-                                           // Full size: a work area lent behind the image, given back
                                            LengthCase{"optimizer_packed", 3, 16, 0, 12 * 60 * 2},
                                            LengthCase{"zuzuzeve_ignores_the_row_length", 4, 16, 9, 12 * 60 * 2}),
                          [](const ::testing::TestParamInfo<LengthCase>& i) { return std::string(i.param.name); });
@@ -368,22 +367,16 @@ TEST_F(OptimizerFixture, WorkDataOfTheWrongLengthIsNotUsed)
     EXPECT_EQ(t.getTm3DR(), fake::kMeasuredRange);
 }
 
-// At full size: progress, no work data, and the engine's work area lent
-// behind a packed image (not behind wider rows, which it would overlap).
-TEST_F(OptimizerFixture, FullSizeLendsTheWorkAreaBehindPackedRows)
+// At full size: progress, no work data, and no work area lent behind the
+// image: the block the engine is given is the result, and its scratch is
+// its own, touched only where a run uses it.
+TEST_F(OptimizerFixture, FullSizeLendsNoWorkArea)
 {
     ToneMap t = front();
     fake::reset();
     ASSERT_TRUE(t.optimizerToneMap(true, false, source, &work));
     EXPECT_TRUE(call().progress);
     EXPECT_EQ(call().work, nullptr);
-    size_t area = 0;
-    ImageDesc d = call().desc;
-    ASSERT_EQ(contrast_optimizer_work_size(1, &area, d), 1);
-    EXPECT_EQ(call().workBytes, area);
-
-    t.setImageDimsFrom(dims_of(w, h, 8, 3 * w + 3));
-    ASSERT_TRUE(t.optimizerToneMap(true, false, source, nullptr));
     EXPECT_EQ(call().workBytes, 0u);
 }
 
@@ -551,6 +544,22 @@ TEST(ToneMapFrontReal, AStoredRunModeNeverSteersARender)
     const auto fromStored = fullSize(stored);
     ASSERT_TRUE(clean && fromStored);
     EXPECT_EQ(*fromStored, *clean);
+}
+
+// A full-size render lets the engine's scratch go as it ends: kept, it sat
+// beside the result through the 8-bit copy and the save that follow. A
+// preview keeps it, for the next render to find touched already.
+TEST(ToneMapFrontReal, FullSizeOptimizerKeepsNoScratch)
+{
+    const int w = 1280, h = 960; // the luminance image and the pyramid are large blocks
+    const ByteVector source = hdr_of(w, h);
+    ToneMap t;
+    t.setTMParam3(defaults(3));
+    t.setImageDimsFrom(dims_of(w, h, 16));
+    ASSERT_TRUE(t.optimizerToneMap(false, false, source, nullptr));
+    EXPECT_GT(kept_large_block_bytes(), 0u) << "a preview keeps the engine's scratch";
+    ASSERT_TRUE(t.optimizerToneMap(true, false, source, nullptr));
+    EXPECT_EQ(kept_large_block_bytes(), 0u);
 }
 
 struct RealCase {
