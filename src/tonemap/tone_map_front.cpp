@@ -474,16 +474,14 @@ std::optional<ByteVector> ToneMap::optimizerToneMap(bool fullSize, bool sameCore
         return fail(kSettingsNotRenderable);
     float* words = r.settings.slot;
 
-    // The image is written in rows of rowLen; the engine's level-0 luminance
-    // takes 4 w h bytes of the same block.
+    // The image is written in rows of rowLen; the block holds the image
+    // alone, since no work area is lent behind it.
     const uint64_t wh = u(iMax_) * u(jMax_);
     const uint64_t outBytes = u(jMax_) * u(row) * u(bpsOut_ / 8);
-    const uint64_t blockBytes = std::max(outBytes, 4 * wh);
     // A preview keeps its block: the engine writes every byte of the image
     // it returns (its work lives in the work data and scratch of its own),
-    // so the block needs clearing only once, and a render saves the 4 w h
-    // bytes of allocation and first touches (17 MB at the default size of
-    // a 24 MP set).
+    // so the block needs clearing only once, and a render saves its
+    // allocation and first touches.
     Scratch<unsigned char> ownBlock;
     ByteVector fullBlock;
     unsigned char* block = nullptr;
@@ -503,16 +501,16 @@ std::optional<ByteVector> ToneMap::optimizerToneMap(bool fullSize, bool sameCore
         block = fullBlock.data();
     } else if (keep != nullptr) {
         ToneMapPreviewKeep::Optimizer& k = keep->optimizer;
-        if (k.bytes != blockBytes || !k.block) {
+        if (k.bytes != outBytes || !k.block) {
             k.block.reset();
             k.bytes = 0;
-            if (!(k.block = scratch_alloc_zeroed<unsigned char>(blockBytes)))
+            if (!(k.block = scratch_alloc_zeroed<unsigned char>(outBytes)))
                 return fail(-4);
-            k.bytes = blockBytes;
+            k.bytes = outBytes;
         }
         block = k.block.get();
     } else {
-        if (!(ownBlock = scratch_alloc_zeroed<unsigned char>(blockBytes)))
+        if (!(ownBlock = scratch_alloc_zeroed<unsigned char>(outBytes)))
             return fail(-4);
         block = ownBlock.get();
     }
