@@ -6,9 +6,15 @@
 // TIFF declaring 65000 x 65000, a 25 KB PSD declaring 30000 x 30000 and a
 // PSB declaring 300000 x 300000 (arguments 0 to 3), then JPEGs of a few
 // kilobytes declaring 65500 x 65500, baseline, progressive and arithmetic
-// coded (4 to 6). Each must be refused; target: within 1 s and 100 MB each
-// (the TIFFs and PSDs had reserved and zero-filled 12.9 GB, 12.7 GB, 2.6 GB
-// and asked 270 GB). "refused" is 1 when the file was not listed.
+// coded (4 to 6), then TIFFs whose strips or tiles all point at the same
+// few kilobytes (7 to 11, kSharingDeclaredTiffs): LZW strips declaring
+// 65000 x 65000 and 20000 x 20000, the latter again with every byte count
+// 0xFFFFFFFF, LZW tiles, and planar 16-bit grey and alpha. Each must be
+// refused; target: within 1 s and 100 MB each (the TIFFs and PSDs had
+// reserved and zero-filled 12.9 GB, 12.7 GB, 2.6 GB and asked 270 GB; the
+// sharing TIFFs asked 12.7 GB, 1.15 GB twice, 12.7 GB and 16.9 GB, and the
+// 20000 x 20000 strips were listed). "refused" is 1 when the file was not
+// listed.
 //
 // BM_List400Megapixels lists a legitimate 20000 x 20000 RGB TIFF (1.2 GB of
 // pixels) uncompressed and as LZW of a flat field, whose compression ratio
@@ -51,11 +57,15 @@ bool listing_in_child(const std::string& path, bool listed, double* seconds, dou
         seconds, peakMb);
 }
 
-// The reported files, then the JPEGs.
+// The reported files, the JPEGs, then the TIFFs whose strips share bytes.
 const tvkit::DeclaredFile& declared_file(int64_t i)
 {
     const int64_t reported = std::size(tvkit::kReportedDeclaredFiles);
-    return i < reported ? tvkit::kReportedDeclaredFiles[i] : tvkit::kDeclaredJpegFiles[i - reported];
+    const int64_t jpegs = std::size(tvkit::kDeclaredJpegFiles);
+    if (i < reported)
+        return tvkit::kReportedDeclaredFiles[i];
+    return i < reported + jpegs ? tvkit::kDeclaredJpegFiles[i - reported]
+                                : tvkit::kSharingDeclaredTiffs[i - reported - jpegs];
 }
 
 void BM_ListDeclaredHuge(benchmark::State& state)
@@ -77,7 +87,9 @@ void BM_ListDeclaredHuge(benchmark::State& state)
     state.counters["refused"] = refused ? 1 : 0;
 }
 BENCHMARK(BM_ListDeclaredHuge)
-    ->DenseRange(0, std::size(tvkit::kReportedDeclaredFiles) + std::size(tvkit::kDeclaredJpegFiles) - 1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+    ->DenseRange(0, std::size(tvkit::kReportedDeclaredFiles) + std::size(tvkit::kDeclaredJpegFiles) +
+                        std::size(tvkit::kSharingDeclaredTiffs) - 1)
+    ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 // A 20000 x 20000 RGB TIFF in strips of 16 rows: a gradient uncompressed
 // (compression 1) or a flat field as LZW (5).

@@ -40,17 +40,11 @@ TIFF* open_with_layout(const std::string& path, const TiffLayout& l)
     return t;
 }
 
-// The compressed strip of a small textured RGB image whose raw size is
-// about rawBytes, as libtiff's codec writes it.
-std::vector<uint8_t> compressed_strip(const ScratchDir& dir, uint16_t compression, size_t rawBytes)
+// The one strip of a photo of that layout (strips of all its rows), as
+// libtiff's codec writes it.
+std::vector<uint8_t> coded_strip(const ScratchDir& dir, const TiffLayout& layout, const std::vector<uint8_t>& samples)
 {
-    const int w = 256;
-    const int h = static_cast<int>(std::max<size_t>(1, rawBytes / (3 * w)));
-    std::vector<uint8_t> samples(static_cast<size_t>(3 * w) * h);
-    for (size_t i = 0; i < samples.size(); ++i)
-        samples[i] = static_cast<uint8_t>((i * 7 + (i / 768) * 13 + i % 5) & 0xFF);
-    const std::string path =
-        write_tiff_photo(dir, "declared_size_source.tif", {w, h, 3, 8, 0, false, compression, h}, samples);
+    const std::string path = write_tiff_photo(dir, "declared_size_source.tif", layout, samples);
     TIFF* t = TIFFOpen(path.c_str(), "r");
     EXPECT_TRUE(t);
     if (!t)
@@ -62,8 +56,109 @@ std::vector<uint8_t> compressed_strip(const ScratchDir& dir, uint16_t compressio
     return strip;
 }
 
+// The compressed strip of a small textured RGB image whose raw size is
+// about rawBytes.
+std::vector<uint8_t> compressed_strip(const ScratchDir& dir, uint16_t compression, size_t rawBytes)
+{
+    const int w = 256;
+    const int h = static_cast<int>(std::max<size_t>(1, rawBytes / (3 * w)));
+    std::vector<uint8_t> samples(static_cast<size_t>(3 * w) * h);
+    for (size_t i = 0; i < samples.size(); ++i)
+        samples[i] = static_cast<uint8_t>((i * 7 + (i / 768) * 13 + i % 5) & 0xFF);
+    return coded_strip(dir, {w, h, 3, 8, 0, false, compression, h}, samples);
+}
+
+// A little-endian TIFF whose strips or tiles all point at one block of data
+// (see DeclaredFile): header, data, the offset and byte-count arrays, the
+// bits of each sample, then the directory.
+std::string write_tiff_sharing(const ScratchDir& dir, const DeclaredFile& f)
+{
+    const bool tiled = f.claim == TiffClaim::SharedTiles;
+    const auto unit = static_cast<uint32_t>(f.unit);
+    // A strip or tile of one plane, a flat field.
+    const int unitSamples = f.planar ? 1 : f.samples;
+    const int unitWidth = tiled ? f.unit : static_cast<int>(f.width);
+    std::vector<uint8_t> flat(static_cast<size_t>(unitWidth) * f.unit * unitSamples * (f.bits / 8), 128);
+    const std::vector<uint8_t> data =
+        coded_strip(dir, {unitWidth, f.unit, unitSamples, f.bits, 0, false, f.compression, f.unit}, flat);
+    const uint32_t across = tiled ? (f.width + unit - 1) / unit : 1;
+    const uint32_t down = (f.height + unit - 1) / unit;
+    const uint32_t blocks = across * down * (f.planar ? static_cast<uint32_t>(f.samples) : 1);
+    const uint32_t count = f.claim == TiffClaim::CountsToTheEnd ? 0xFFFFFFFFu : static_cast<uint32_t>(data.size());
+
+    std::vector<uint8_t> b;
+    auto put = [&b](uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    };
+    put('I' | 'I' << 8, 2);
+    put(42, 2);
+    put(0, 4); // the directory's place, below
+    auto align = [&b] {
+        if (b.size() % 2)
+            b.push_back(0);
+    };
+    const auto dataAt = static_cast<uint32_t>(b.size());
+    b.insert(b.end(), data.begin(), data.end());
+    align();
+    const auto offsetsAt = static_cast<uint32_t>(b.size());
+    for (uint32_t i = 0; i < blocks; ++i)
+        put(dataAt, 4);
+    const auto countsAt = static_cast<uint32_t>(b.size());
+    for (uint32_t i = 0; i < blocks; ++i)
+        put(count, 4);
+    const auto bitsAt = static_cast<uint32_t>(b.size());
+    for (int i = 0; i < f.samples; ++i)
+        put(static_cast<uint32_t>(f.bits), 2);
+    align();
+    const auto ifdAt = static_cast<uint32_t>(b.size());
+    b[4] = static_cast<uint8_t>(ifdAt);
+    b[5] = static_cast<uint8_t>(ifdAt >> 8);
+    b[6] = static_cast<uint8_t>(ifdAt >> 16);
+    b[7] = static_cast<uint8_t>(ifdAt >> 24);
+
+    constexpr uint16_t kShort = 3, kLong = 4;
+    struct Entry {
+        uint16_t tag, type;
+        uint32_t count, value;
+    };
+    const bool inlineBits = f.samples <= 2;
+    const uint32_t bitsValue =
+        inlineBits ? static_cast<uint32_t>(f.bits) | (f.samples == 2 ? static_cast<uint32_t>(f.bits) << 16 : 0)
+                   : bitsAt;
+    std::vector<Entry> entries = {
+        {256, kLong, 1, f.width},
+        {257, kLong, 1, f.height},
+        {258, kShort, static_cast<uint32_t>(f.samples), bitsValue},
+        {259, kShort, 1, f.compression},
+        {262, kShort, 1, f.samples >= 3 ? 2u : 1u}, // RGB or grey, black at 0
+        {static_cast<uint16_t>(tiled ? 324 : 273), kLong, blocks, blocks == 1 ? dataAt : offsetsAt},
+        {277, kShort, 1, static_cast<uint32_t>(f.samples)},
+        {static_cast<uint16_t>(tiled ? 325 : 279), kLong, blocks, blocks == 1 ? count : countsAt},
+        {284, kShort, 1, f.planar ? 2u : 1u},
+    };
+    if (!tiled)
+        entries.push_back({278, kLong, 1, unit});
+    else
+        entries.insert(entries.end(), {{322, kLong, 1, unit}, {323, kLong, 1, unit}});
+    if (f.samples == 2 || f.samples == 4)
+        entries.push_back({338, kShort, 1, 2}); // unassociated alpha
+    std::sort(entries.begin(), entries.end(), [](const Entry& x, const Entry& y) { return x.tag < y.tag; });
+    put(static_cast<uint32_t>(entries.size()), 2);
+    for (const Entry& e : entries) {
+        put(e.tag, 2);
+        put(e.type, 2);
+        put(e.count, 4);
+        put(e.value, 4);
+    }
+    put(0, 4);
+    return dir.write(f.name, b);
+}
+
 std::string write_tiff_declaring(const ScratchDir& dir, const DeclaredFile& f)
 {
+    if (f.claim != TiffClaim::OneStrip)
+        return write_tiff_sharing(dir, f);
     std::vector<uint8_t> strip;
     if (f.compression == COMPRESSION_NONE) {
         strip.resize(f.dataBytes);

@@ -62,6 +62,14 @@ std::vector<uint8_t> dc_scan_grey_jpeg(uint16_t width, uint16_t height, size_t d
 
 enum class DeclaredFormat { Tiff, Psd, Jpeg };
 
+// Where a declaring TIFF's strips or tiles find their data.
+enum class TiffClaim {
+    OneStrip,       // one strip of every row, holding dataBytes
+    SharedStrips,   // every strip, of every plane, points at the same bytes
+    CountsToTheEnd, // as SharedStrips, each byte count 0xFFFFFFFF
+    SharedTiles,    // every tile, of every plane, points at the same bytes
+};
+
 // A file that declares width x height 8-bit RGB pixels and holds dataBytes
 // of image data.
 //  - TIFF (striped, little-endian, one strip for every row): for
@@ -69,6 +77,14 @@ enum class DeclaredFormat { Tiff, Psd, Jpeg };
 //    the real compressed data of a small textured image of about that size,
 //    taken from a file libtiff wrote, so the codec decodes it without
 //    complaint until it runs out. Written by libtiff itself.
+//  - TIFF whose strips or tiles share their bytes (any other claim):
+//    `samples` of `bits` each, planar or not, in strips of `unit` rows or
+//    tiles of `unit` pixels a side; the one block of data they all point at
+//    is a flat field of one strip or tile (of one plane) as libtiff's codec
+//    codes it, so each of them decodes whole (but where its byte count runs
+//    past the file's end: libtiff reports the read short), and dataBytes is
+//    not used.
+//    Built byte by byte: libtiff writes no strip twice.
 //  - PSD (version 2, a PSB, when psb): raw samples for compression 0,
 //    PackBits runs of 128 bytes for compression 1 (the row byte counts
 //    included in dataBytes), after an empty layer section.
@@ -84,6 +100,11 @@ struct DeclaredFile {
     uint16_t compression; // TIFF: libtiff's code; PSD: 0 raw, 1 PackBits; JPEG: its coding (kJpeg...)
     size_t dataBytes;
     bool psb = false;
+    TiffClaim claim = TiffClaim::OneStrip;
+    int samples = 3; // TIFF, but OneStrip: 2 grey and alpha, 3 RGB
+    int bits = 8;
+    bool planar = false;
+    int unit = 0; // rows a strip, or a tile's side
 };
 
 // Writes the file into dir; returns its path.
@@ -109,6 +130,27 @@ inline constexpr DeclaredFile kDeclaredJpegFiles[] = {
     {"baseline_65500_square.jpg", DeclaredFormat::Jpeg, 65500, 65500, kJpegBaseline, 12288},
     {"progressive_65500_square.jpg", DeclaredFormat::Jpeg, 65500, 65500, kJpegProgressive, 12288},
     {"arithmetic_65500_square.jpg", DeclaredFormat::Jpeg, 65500, 65500, kJpegArithmetic, 12288},
+};
+
+// TIFFs of a few tens of kilobytes whose strips or tiles all point at the
+// same bytes: LZW-coded RGB strips declaring 65000 x 65000 and 20000 x
+// 20000, the latter again with every byte count 0xFFFFFFFF, RGB tiles
+// declaring 65000 x 65000, and planar 16-bit grey and alpha strips alike.
+// Their bytes counted once for every strip or tile that points at them,
+// they had 12.7 GB, 1.15 GB (twice), 12.7 GB and 16.9 GB reserved; the
+// second decodes whole and was listed.
+inline constexpr DeclaredFile kSharingDeclaredTiffs[] = {
+    {.name = "lzw_65000_shared_strips.tif", .format = DeclaredFormat::Tiff, .width = 65000, .height = 65000,
+     .compression = 5, .dataBytes = 0, .claim = TiffClaim::SharedStrips, .unit = 48},
+    {.name = "lzw_20000_shared_strips.tif", .format = DeclaredFormat::Tiff, .width = 20000, .height = 20000,
+     .compression = 5, .dataBytes = 0, .claim = TiffClaim::SharedStrips, .unit = 64},
+    {.name = "lzw_20000_counts_to_the_end.tif", .format = DeclaredFormat::Tiff, .width = 20000, .height = 20000,
+     .compression = 5, .dataBytes = 0, .claim = TiffClaim::CountsToTheEnd, .unit = 64},
+    {.name = "lzw_65000_shared_tiles.tif", .format = DeclaredFormat::Tiff, .width = 65000, .height = 65000,
+     .compression = 5, .dataBytes = 0, .claim = TiffClaim::SharedTiles, .unit = 1024},
+    {.name = "lzw_65000_planar_grey_alpha.tif", .format = DeclaredFormat::Tiff, .width = 65000, .height = 65000,
+     .compression = 5, .dataBytes = 0, .claim = TiffClaim::SharedStrips, .samples = 2, .bits = 16, .planar = true,
+     .unit = 48},
 };
 
 } // namespace tvkit

@@ -35,8 +35,9 @@
 // size: a TIFF or PSD whose header declares more rows than its image data
 // can decode to (uncompressed data shorter than its rows; compressed data
 // beyond its codec's greatest expansion, listed with open_tiff_rows in
-// photo_rows.h) is refused as damaged (-3) before a row is reserved. A
-// 125 KB TIFF declaring 65535 x 65535 pixels had 12.9 GB zero-filled for
+// photo_rows.h; each byte of the file counted once, however many strips or
+// tiles point at it) is refused as damaged (-3) before a row is reserved.
+// A 125 KB TIFF declaring 65535 x 65535 pixels had 12.9 GB zero-filled for
 // it, over a minute, before its first row was read.
 #pragma once
 

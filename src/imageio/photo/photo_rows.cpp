@@ -10,7 +10,9 @@
 #include <cstring>
 #include <filesystem>
 #include <new>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include <jpeglib.h>
 #include <tiffio.h>
@@ -494,9 +496,45 @@ uint64_t tiff_codec_expansion(uint16_t compression)
     }
 }
 
+// The bytes of the file that the directory's strips or tiles lie in, each
+// byte counted once however many of them claim it: every strip of a 20 KB
+// file may point at the same bytes, or claim up to the end of the file with
+// a byte count of 0xFFFFFFFF, and counted once for each strip they had
+// 12.7 GB reserved for 65000 x 65000 pixels. Each range is cut at the end
+// of the file, then the ranges are sorted and merged (in file order already
+// in nearly every file). Nothing when the list cannot be had.
+std::optional<uint64_t> tiff_bytes_held(TIFF* tif, uint32_t count, uint64_t fileSize)
+{
+    struct Range {
+        uint64_t begin, end;
+    };
+    std::vector<Range> ranges;
+    try {
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint64_t offset = TIFFGetStrileOffset(tif, i);
+            if (offset >= fileSize)
+                continue;
+            const uint64_t bytes = std::min(TIFFGetStrileByteCount(tif, i), fileSize - offset);
+            if (bytes > 0)
+                ranges.push_back({offset, offset + bytes});
+        }
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
+    std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) { return a.begin < b.begin; });
+    uint64_t held = 0, reached = 0; // reached: the end of the bytes counted so far
+    for (const Range& r : ranges) {
+        if (r.end > reached) {
+            held += r.end - std::max(r.begin, reached);
+            reached = r.end;
+        }
+    }
+    return held;
+}
+
 // 1 when the strips or tiles of the directory can decode to the rows it
-// declares from the data of theirs that lies inside the file; else -3
-// (damaged) or, for a codec without a known bound, -2.
+// declares from the bytes of the file they lie in; else -3 (damaged), -2
+// for a codec without a known bound, or -4.
 int tiff_data_fits_file(TIFF* tif, uint16_t compression, int64_t fileSize)
 {
     const bool tiled = TIFFIsTiled(tif) != 0;
@@ -516,15 +554,11 @@ int tiff_data_fits_file(TIFF* tif, uint16_t compression, int64_t fileSize)
     }
     if (overflow || count == 0 || declared == 0 || fileSize <= 0)
         return -3;
-    const auto size = static_cast<uint64_t>(fileSize);
-    uint64_t held = 0;
-    for (uint32_t i = 0; i < count; ++i) {
-        const uint64_t offset = TIFFGetStrileOffset(tif, i);
-        if (offset < size)
-            held += std::min(TIFFGetStrileByteCount(tif, i), size - offset);
-    }
+    const std::optional<uint64_t> held = tiff_bytes_held(tif, count, static_cast<uint64_t>(fileSize));
+    if (!held)
+        return -4;
     const uint64_t expansion = tiff_codec_expansion(compression);
-    if (fileio::bytes_to_hold(declared, expansion ? expansion : fileio::kUnboundedCodecExpansion) <= held)
+    if (fileio::bytes_to_hold(declared, expansion ? expansion : fileio::kUnboundedCodecExpansion) <= *held)
         return 1;
     return expansion ? -3 : -2;
 }

@@ -102,9 +102,11 @@ private:
 // would have 12.9 GB reserved for them). Before anything is reserved for
 // the photo, its declared image data is held to what the file can hold:
 // the decoded size of every strip or tile, summed, must not exceed the
-// bytes of their data that lie inside the file times the greatest expansion
-// of the file's codec (tiff_codec_expansion): 1 uncompressed, so data
-// shorter than its rows is refused at once; 64 for PackBits (two bytes give
+// bytes of the file their data lies in (each byte counted once, however
+// many strips or tiles point at it, and none past the file's end) times
+// the greatest expansion of the file's codec (tiff_codec_expansion): 1
+// uncompressed, so data shorter than its rows is refused at once (as are
+// strips that share their bytes); 64 for PackBits (two bytes give
 // a run of at most 128); 1032 for Deflate (zlib's own limit: a 258-byte
 // match from two one-bit codes); 1024 for JPEG (at least two bits, the
 // shortest DC and end-of-block codes, for each 8 x 8 block: 256 for grey,

@@ -67,6 +67,8 @@ INSTANTIATE_TEST_SUITE_P(
                       DeclaredCase{tvkit::kReportedDeclaredFiles[1], kDamaged},
                       DeclaredCase{tvkit::kReportedDeclaredFiles[2], kDamaged},
                       DeclaredCase{tvkit::kReportedDeclaredFiles[3], kDamaged},
+                      // Its strips all point at the same 6 KB, which decode whole.
+                      DeclaredCase{tvkit::kSharingDeclaredTiffs[1], kDamaged},
                       DeclaredCase{tvkit::kDeclaredJpegFiles[0], kDamaged},
                       DeclaredCase{tvkit::kDeclaredJpegFiles[1], kDamaged},
                       DeclaredCase{tvkit::kDeclaredJpegFiles[2], kUnsupported}),

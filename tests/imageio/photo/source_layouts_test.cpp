@@ -2,7 +2,8 @@
 // declare more pixels than they hold: tiled TIFFs (contiguous and planar,
 // 8 and 16 bits) and grey ones decode to the RGB their description promises;
 // a header declaring tens of thousands of pixels a side over a few kilobytes
-// is refused by the readers' size check before anything is reserved for it,
+// (in one strip, or in strips or tiles that all point at the same bytes) is
+// refused by the readers' size check before anything is reserved for it,
 // while genuine data compressed near its codec's limit still decodes. JPEGs
 // alike, through every JPEG decode path: the description, the file's rows
 // in full and reduced, and rows from memory as a RAW file's preview arrives.
@@ -24,6 +25,7 @@
 #include <ostream>
 #include <string>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -196,9 +198,12 @@ struct ChildResult {
 };
 
 // A child still running after this long is stopped (its result then says
-// nothing): a size check that lets a hostile file through must fail the
-// test, not hold the suite while gigabytes are zero-filled.
+// nothing), and one may map no more than this beyond what it had mapped at
+// the start (its allocation then fails, and it answers -4): a size check
+// that lets a hostile file through must fail the test, not hold the suite
+// or the machine while gigabytes are zero-filled.
 constexpr unsigned kChildLimitSeconds = 20;
+constexpr double kChildHeadroomMb = 1024;
 
 // Runs call in a forked child and measures how much resident memory it
 // reserved at its peak over what the child held when it started.
@@ -211,6 +216,9 @@ ChildResult run_in_child(const std::function<int()>& call)
     if (child == 0) {
         ::close(fds[0]);
         ::alarm(kChildLimitSeconds);
+        const auto cap = static_cast<rlim_t>((status_mb("VmData:") + kChildHeadroomMb) * 1024 * 1024);
+        const rlimit data{cap, cap};
+        ::setrlimit(RLIMIT_DATA, &data);
         { std::ofstream("/proc/self/clear_refs") << "5"; } // the peak starts from here
         const double before = status_mb("VmHWM:");
         ChildResult r;
@@ -230,6 +238,31 @@ ChildResult run_in_child(const std::function<int()>& call)
     return r;
 }
 
+// Answered with `code` in a child of its own, within 100 MB (its time is
+// the declared-size benchmark's to measure; a child that runs away is
+// stopped and fails here).
+void expect_cheap_answer(const std::function<int()>& call, int code, const std::string& what)
+{
+    const ChildResult r = run_in_child(call);
+    EXPECT_EQ(r.code, code) << what;
+    EXPECT_GE(r.addedMb, 0) << what;
+    EXPECT_LT(r.addedMb, 100) << what;
+}
+
+// Decoded for each purpose, the photo is answered with `code` as
+// expect_cheap_answer has it, the image left empty.
+void expect_every_purpose_answers(const std::string& path, const PhotoDescription& d, int code)
+{
+    for (PhotoPurpose purpose : {PhotoPurpose::Thumbnail, PhotoPurpose::Preview, PhotoPurpose::FullResolution})
+        expect_cheap_answer(
+            [&] {
+                PhotoImage image;
+                const int r = decode_photo(path, d, purpose, 1, &image);
+                return image.pixels.empty() ? r : 1;
+            },
+            code, "purpose " + std::to_string(static_cast<int>(purpose)));
+}
+
 } // namespace
 
 TEST_P(DeclaredSize, FileThatCannotHoldItsRowsIsRefusedBeforeTheyAreReserved)
@@ -241,26 +274,20 @@ TEST_P(DeclaredSize, FileThatCannotHoldItsRowsIsRefusedBeforeTheyAreReserved)
     PhotoDescription d;
     ASSERT_EQ(describe_photo(path, format, &d), 1);
     EXPECT_EQ(d.width, static_cast<int32_t>(c.width));
-    // Listed as a dropped file is, the photo is refused before its rows are
-    // reserved: they took gigabytes, zero-filled for a minute and more.
-    const ChildResult listed = run_in_child([&] {
-        PhotoImage image;
-        return decode_photo(path, d, PhotoPurpose::Thumbnail, 1, &image);
-    });
-    EXPECT_EQ(listed.code, -3);
-    EXPECT_GE(listed.addedMb, 0);
-    EXPECT_LT(listed.addedMb, 100);
-    // Damaged, as a file whose data ends early is, for every purpose.
-    for (PhotoPurpose purpose : {PhotoPurpose::Preview, PhotoPurpose::FullResolution}) {
-        PhotoImage image;
-        EXPECT_EQ(decode_photo(path, d, purpose, 1, &image), -3) << static_cast<int>(purpose);
-        EXPECT_TRUE(image.pixels.empty());
-    }
+    // Listed as a dropped file is (the thumbnail), or decoded for the
+    // preview or in full, the photo is refused before its rows are reserved
+    // (they took gigabytes, zero-filled for a minute and more), as damaged
+    // as a file whose data ends early.
+    expect_every_purpose_answers(path, d, -3);
     if (c.format == tvkit::DeclaredFormat::Tiff) {
-        // The size check itself, which runs before a row is reserved.
-        int code = 0;
-        EXPECT_FALSE(open_tiff_rows(path, &code));
-        EXPECT_EQ(code, -3);
+        // The size check itself, which runs before a row is reserved: the
+        // rows of a photo in a stack slot come from here too.
+        expect_cheap_answer(
+            [&] {
+                int code = 0;
+                return open_tiff_rows(path, &code) ? 1 : code;
+            },
+            -3, "rows");
     }
 }
 
@@ -271,6 +298,15 @@ INSTANTIATE_TEST_SUITE_P(
                       DeclaredCase{{"deflate_65000_square.tif", tvkit::DeclaredFormat::Tiff, 65000, 65000, COMPRESSION_ADOBE_DEFLATE, 72000}},
                       DeclaredCase{{"packbits_20000_square.tif", tvkit::DeclaredFormat::Tiff, 20000, 20000, COMPRESSION_PACKBITS, 500000}},
                       DeclaredCase{{"raw_30000_square.psd", tvkit::DeclaredFormat::Psd, 30000, 30000, 0, 25000}}),
+    [](const ::testing::TestParamInfo<DeclaredCase>& i) { return tvkit::declared_test_name(i.param.file); });
+
+// Strips or tiles that all point at the same few kilobytes, of each layout
+// the rows are read in: strips, tiles, planes.
+INSTANTIATE_TEST_SUITE_P(
+    SharedBytes, DeclaredSize,
+    ::testing::Values(DeclaredCase{tvkit::kSharingDeclaredTiffs[0]}, DeclaredCase{tvkit::kSharingDeclaredTiffs[1]},
+                      DeclaredCase{tvkit::kSharingDeclaredTiffs[2]}, DeclaredCase{tvkit::kSharingDeclaredTiffs[3]},
+                      DeclaredCase{tvkit::kSharingDeclaredTiffs[4]}),
     [](const ::testing::TestParamInfo<DeclaredCase>& i) { return tvkit::declared_test_name(i.param.file); });
 
 TEST(DeclaredSize, UncompressedRowsMustAllBeInTheFile)
@@ -291,6 +327,57 @@ TEST(DeclaredSize, UncompressedRowsMustAllBeInTheFile)
         const bool opened = open_tiff_rows(path, &code) != nullptr;
         EXPECT_EQ(opened, bytes == 15000) << bytes;
         EXPECT_EQ(code, bytes == 15000 ? 1 : -3) << bytes;
+    }
+}
+
+namespace {
+
+// Two strips of 25 rows of 100 RGB pixels (7500 bytes each), uncompressed,
+// over `dataBytes` of data that end the file; each strip's place in the
+// data and its byte count.
+struct ClaimCase {
+    const char* name;
+    uint32_t dataBytes;
+    uint32_t at[2];
+    uint32_t count[2];
+    bool opens;
+};
+
+constexpr uint32_t kToTheEnd = 0xFFFFFFFF;
+
+// The bytes the strips hold, counted once however many strips claim them:
+// uncompressed, they must be all 15000 bytes of the rows.
+constexpr ClaimCase kClaimCases[] = {
+    {"side_by_side", 15000, {0, 7500}, {7500, 7500}, true},
+    {"overlapping_by_a_byte", 15000, {0, 7499}, {7500, 7500}, false},
+    {"both_at_one_place", 15000, {0, 0}, {7500, 7500}, false},
+    {"both_at_one_place_to_the_end", 7500, {0, 0}, {kToTheEnd, kToTheEnd}, false},
+    {"counts_to_the_end", 15000, {0, 7500}, {kToTheEnd, kToTheEnd}, true},
+    {"counts_to_the_end_a_byte_short", 14999, {0, 7500}, {kToTheEnd, kToTheEnd}, false},
+};
+
+} // namespace
+
+TEST(DeclaredSize, EachByteOfTheFileCountsOnceHoweverManyStripsClaimIt)
+{
+    const tvkit::ScratchDir scratch("tv_declared_claims");
+    for (const ClaimCase& c : kClaimCases) {
+        metatest::TiffComposer t(false);
+        const uint32_t offsets = t.add_data(Bytes(8, 0));
+        const uint32_t counts = t.add_data(Bytes(8, 0));
+        t.set_first_ifd(t.add_ifd({t.long_entry(256, 100), t.long_entry(257, 50), t.short_entry(258, 8),
+                                   t.short_entry(259, COMPRESSION_NONE), t.short_entry(262, PHOTOMETRIC_RGB),
+                                   t.entry(273, 4, 2, offsets), t.short_entry(277, 3), t.long_entry(278, 25),
+                                   t.entry(279, 4, 2, counts)}));
+        const uint32_t data = t.add_data(Bytes(c.dataBytes, 90));
+        for (uint32_t i = 0; i < 2; ++i) {
+            t.patch32(offsets + 4 * i, data + c.at[i]);
+            t.patch32(counts + 4 * i, c.count[i]);
+        }
+        const std::string path = scratch.write("claims.tif", t.bytes);
+        int code = 0;
+        EXPECT_EQ(open_tiff_rows(path, &code) != nullptr, c.opens) << c.name;
+        EXPECT_EQ(code, c.opens ? 1 : -3) << c.name;
     }
 }
 
@@ -334,17 +421,6 @@ Bytes file_bytes(const std::string& path)
     return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
-// Answered with `code` in a child of its own, within 100 MB (its time is
-// the declared-size benchmark's to measure; a child that runs away is
-// stopped and fails here).
-void expect_cheap_answer(const std::function<int()>& call, int code, const std::string& what)
-{
-    const ChildResult r = run_in_child(call);
-    EXPECT_EQ(r.code, code) << what;
-    EXPECT_GE(r.addedMb, 0) << what;
-    EXPECT_LT(r.addedMb, 100) << what;
-}
-
 } // namespace
 
 TEST_P(DeclaredJpeg, FileWhoseDataCannotHoldItsFrameIsRefusedBeforeAnythingIsReserved)
@@ -363,14 +439,7 @@ TEST_P(DeclaredJpeg, FileWhoseDataCannotHoldItsFrameIsRefusedBeforeAnythingIsRes
     d.height = static_cast<int32_t>(c.file.height);
     d.samples = 3;
     d.bits = 8;
-    for (PhotoPurpose purpose : {PhotoPurpose::Thumbnail, PhotoPurpose::Preview, PhotoPurpose::FullResolution})
-        expect_cheap_answer(
-            [&] {
-                PhotoImage image;
-                const int r = decode_photo(path, d, purpose, 1, &image);
-                return image.pixels.empty() ? r : 1;
-            },
-            c.code, "purpose " + std::to_string(static_cast<int>(purpose)));
+    expect_every_purpose_answers(path, d, c.code);
     // Each row source, before libjpeg's coefficients or a row are reserved.
     for (const int32_t minSide : {0, kThumbnailDecodeSide})
         expect_cheap_answer(
