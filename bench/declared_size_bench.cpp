@@ -16,6 +16,18 @@
 // 20000 x 20000 strips were listed). "refused" is 1 when the file was not
 // listed.
 //
+// BM_ListRepeatedScans lists flat grey progressive JPEGs whose last scan
+// (an AC refinement of every block) is repeated, each repeat a few bytes
+// and one more pass over every block: grown to the sizes of the reports, 132
+// KB (4000 x 4000, the side that gives that size the most passes) and 726 KB
+// (8000 x 8000), and an 8000 x 8000 one with 20 repeats. Each must be
+// refused; target: within 1 s. "scans" counts the file's scans.
+//
+// BM_ListMostScans lists a flat 8000 x 8000 grey JPEG of as many scans as a
+// JPEG may have, in a progression that holds (one coefficient at a time,
+// refined a bit a scan): it must still be listed, and its time against the
+// progressive BM_ListFlatJpeg (6 scans) is what the limit lets a file ask.
+//
 // BM_List400Megapixels lists a legitimate 20000 x 20000 RGB TIFF (1.2 GB of
 // pixels) uncompressed and as LZW of a flat field, whose compression ratio
 // (537:1, measured) is as high as photos reach: both must still open
@@ -57,6 +69,23 @@ bool listing_in_child(const std::string& path, bool listed, double* seconds, dou
         seconds, peakMb);
 }
 
+// Lists the photo once an iteration; "listed" or "refused" is 1 when every
+// listing was as expected.
+void list_each_iteration(benchmark::State& state, const std::string& path, bool listed)
+{
+    double peak = 0;
+    bool expected = true;
+    for (auto _ : state) {
+        double seconds = 0, mb = 0;
+        expected = listing_in_child(path, listed, &seconds, &mb) && expected;
+        state.SetIterationTime(seconds);
+        peak = std::max(peak, mb);
+    }
+    state.SetLabel(std::to_string(std::filesystem::file_size(path) / 1000) + " KB file");
+    state.counters["peak MB"] = peak;
+    state.counters[listed ? "listed" : "refused"] = expected ? 1 : 0;
+}
+
 // The reported files, the JPEGs, then the TIFFs whose strips share bytes.
 const tvkit::DeclaredFile& declared_file(int64_t i)
 {
@@ -73,23 +102,45 @@ void BM_ListDeclaredHuge(benchmark::State& state)
     const tvkit::DeclaredFile& f = declared_file(state.range(0));
     const tvkit::ScratchDir dir("tv_declared_bench");
     const std::string path = tvkit::write_declared(dir, f);
-    std::vector<double> times, peaks;
-    bool refused = true;
-    for (auto _ : state) {
-        double seconds = 0, mb = 0;
-        refused = listing_in_child(path, false, &seconds, &mb) && refused;
-        state.SetIterationTime(seconds);
-        times.push_back(seconds);
-        peaks.push_back(mb);
-    }
+    list_each_iteration(state, path, false);
     state.SetLabel(std::string(f.name) + ", " + std::to_string(std::filesystem::file_size(path) / 1000) + " KB");
-    state.counters["peak MB"] = *std::max_element(peaks.begin(), peaks.end());
-    state.counters["refused"] = refused ? 1 : 0;
 }
 BENCHMARK(BM_ListDeclaredHuge)
     ->DenseRange(0, std::size(tvkit::kReportedDeclaredFiles) + std::size(tvkit::kDeclaredJpegFiles) +
                         std::size(tvkit::kSharingDeclaredTiffs) - 1)
     ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
+struct RepeatedScans {
+    int side;
+    size_t bytes; // the file grown to about this size; 0: `repeats` repeats
+    int repeats;
+};
+
+constexpr RepeatedScans kRepeatedScans[] = {{4000, 132000, 0}, {8000, 726000, 0}, {8000, 0, 20}};
+
+// The file of the case and its number of scans.
+std::vector<uint8_t> repeated_scans_file(const RepeatedScans& c, int* scans)
+{
+    const std::vector<uint8_t> base = tvkit::encode_jpeg({c.side, c.side, 1, tvkit::kJpegProgressive, 0, true});
+    const size_t repeat = tvkit::repeat_last_scan(base, 1).size() - base.size();
+    const int times = c.bytes > 0 ? static_cast<int>((c.bytes - base.size()) / repeat) : c.repeats;
+    *scans = 6 + times; // libjpeg's progression of a grey photo has 6
+    return tvkit::repeat_last_scan(base, times);
+}
+
+void BM_ListRepeatedScans(benchmark::State& state)
+{
+    const RepeatedScans& c = kRepeatedScans[state.range(0)];
+    const tvkit::ScratchDir dir("tv_declared_bench");
+    int scans = 0;
+    const std::string path = dir.write("repeated.jpg", repeated_scans_file(c, &scans));
+    list_each_iteration(state, path, false);
+    state.SetLabel(std::to_string(c.side) + " square, " + std::to_string(std::filesystem::file_size(path) / 1000) +
+                   " KB");
+    state.counters["scans"] = scans;
+}
+BENCHMARK(BM_ListRepeatedScans)->DenseRange(0, std::size(kRepeatedScans) - 1)->Unit(benchmark::kMillisecond)
+    ->UseManualTime()->Iterations(3);
 
 // A 20000 x 20000 RGB TIFF in strips of 16 rows: a gradient uncompressed
 // (compression 1) or a flat field as LZW (5).
@@ -104,26 +155,10 @@ std::string write_400_megapixels(const tvkit::ScratchDir& dir, uint16_t compress
                                    {w, h, 3, 8, 0, false, compression, 16}, samples);
 }
 
-// Lists a legitimate photo once an iteration: it must still be listed.
-void list_legitimate(benchmark::State& state, const std::string& path)
-{
-    double peak = 0;
-    bool listed = true;
-    for (auto _ : state) {
-        double seconds = 0, mb = 0;
-        listed = listing_in_child(path, true, &seconds, &mb) && listed;
-        state.SetIterationTime(seconds);
-        peak = std::max(peak, mb);
-    }
-    state.SetLabel(std::to_string(std::filesystem::file_size(path) / 1000) + " KB file");
-    state.counters["peak MB"] = peak;
-    state.counters["listed"] = listed ? 1 : 0;
-}
-
 void BM_List400Megapixels(benchmark::State& state)
 {
     const tvkit::ScratchDir dir("tv_declared_bench");
-    list_legitimate(state, write_400_megapixels(dir, static_cast<uint16_t>(state.range(0))));
+    list_each_iteration(state, write_400_megapixels(dir, static_cast<uint16_t>(state.range(0))), true);
 }
 BENCHMARK(BM_List400Megapixels)->Arg(COMPRESSION_NONE)->Arg(COMPRESSION_LZW)->Unit(benchmark::kMillisecond)
     ->UseManualTime()->Iterations(1);
@@ -132,9 +167,16 @@ void BM_ListFlatJpeg(benchmark::State& state)
 {
     const tvkit::ScratchDir dir("tv_declared_bench");
     const auto coding = static_cast<uint16_t>(state.range(0));
-    list_legitimate(state, dir.write("flat.jpg", tvkit::encode_jpeg({8000, 8000, 1, coding, 0, true})));
+    list_each_iteration(state, dir.write("flat.jpg", tvkit::encode_jpeg({8000, 8000, 1, coding, 0, true})), true);
 }
 BENCHMARK(BM_ListFlatJpeg)->Arg(tvkit::kJpegBaseline)->Arg(tvkit::kJpegProgressive)->Unit(benchmark::kMillisecond)
     ->UseManualTime()->Iterations(3);
+
+void BM_ListMostScans(benchmark::State& state)
+{
+    const tvkit::ScratchDir dir("tv_declared_bench");
+    list_each_iteration(state, dir.write("scans.jpg", tvkit::grey_jpeg_of_scans(8000, 8000, kMaxJpegScans)), true);
+}
+BENCHMARK(BM_ListMostScans)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <cstdio> // before jpeglib.h, which uses FILE
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include <jpeglib.h>
@@ -169,14 +170,8 @@ std::string write_tiff_declaring(const ScratchDir& dir, const DeclaredFile& f)
     }
     // libtiff warns that the strip is shorter than the rows it declares.
     const TIFFErrorHandler warnings = TIFFSetWarningHandler(quiet);
-    const std::string path = dir.path(f.name).string();
     const auto w = static_cast<int>(f.width), h = static_cast<int>(f.height);
-    if (TIFF* t = open_with_layout(path, {w, h, 3, 8, 0, false, f.compression, h})) {
-        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, f.height);
-        EXPECT_EQ(TIFFWriteRawStrip(t, 0, strip.data(), static_cast<tmsize_t>(strip.size())),
-                  static_cast<tmsize_t>(strip.size()));
-        TIFFClose(t);
-    }
+    const std::string path = write_tiff_strip(dir, f.name, {w, h, 3, 8, 0, false, f.compression, h}, strip);
     TIFFSetWarningHandler(warnings);
     return path;
 }
@@ -236,6 +231,19 @@ std::string write_psd_declaring(const ScratchDir& dir, const DeclaredFile& f)
 
 } // namespace
 
+std::string write_tiff_strip(const ScratchDir& dir, const std::string& name, const TiffLayout& l,
+                             const std::vector<uint8_t>& strip)
+{
+    const std::string path = dir.path(name).string();
+    if (TIFF* t = open_with_layout(path, l)) {
+        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, static_cast<uint32_t>(l.height));
+        EXPECT_EQ(TIFFWriteRawStrip(t, 0, const_cast<uint8_t*>(strip.data()), static_cast<tmsize_t>(strip.size())),
+                  static_cast<tmsize_t>(strip.size()));
+        TIFFClose(t);
+    }
+    return path;
+}
+
 std::string write_tiff_photo(const ScratchDir& dir, const std::string& name, const TiffLayout& l,
                              const std::vector<uint8_t>& samples)
 {
@@ -285,11 +293,16 @@ std::string write_tiff_photo(const ScratchDir& dir, const std::string& name, con
     return path;
 }
 
-std::vector<uint8_t> encode_jpeg(const JpegLayout& l)
+namespace {
+
+// A flat field of grey 200 when `flat`, else a texture that differs between
+// neighbours, encoded by libjpeg at quality 90 as `code` sets it up after
+// the defaults.
+std::vector<uint8_t> libjpeg_encoded(int width, int height, int components, bool flat,
+                                     const std::function<void(jpeg_compress_struct&)>& code)
 {
-    const int n = l.components;
-    std::vector<uint8_t> samples(static_cast<size_t>(l.width) * l.height * n, 200);
-    if (!l.flat)
+    std::vector<uint8_t> samples(static_cast<size_t>(width) * height * components, 200);
+    if (!flat)
         for (size_t i = 0; i < samples.size(); ++i)
             samples[i] = static_cast<uint8_t>((i * 7 + (i / 768) * 13 + i % 5) & 0xFF);
     jpeg_compress_struct c{};
@@ -299,19 +312,16 @@ std::vector<uint8_t> encode_jpeg(const JpegLayout& l)
     unsigned char* out = nullptr;
     unsigned long size = 0;
     jpeg_mem_dest(&c, &out, &size);
-    c.image_width = static_cast<JDIMENSION>(l.width);
-    c.image_height = static_cast<JDIMENSION>(l.height);
-    c.input_components = n;
-    c.in_color_space = n == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    c.image_width = static_cast<JDIMENSION>(width);
+    c.image_height = static_cast<JDIMENSION>(height);
+    c.input_components = components;
+    c.in_color_space = components == 1 ? JCS_GRAYSCALE : JCS_RGB;
     jpeg_set_defaults(&c);
     jpeg_set_quality(&c, 90, TRUE);
-    if (l.coding == kJpegProgressive)
-        jpeg_simple_progression(&c);
-    c.arith_code = l.coding == kJpegArithmetic ? TRUE : FALSE;
-    c.restart_in_rows = l.restartRows;
+    code(c);
     jpeg_start_compress(&c, TRUE);
     while (c.next_scanline < c.image_height) {
-        JSAMPROW row = samples.data() + static_cast<size_t>(c.next_scanline) * l.width * n;
+        JSAMPROW row = samples.data() + static_cast<size_t>(c.next_scanline) * width * components;
         jpeg_write_scanlines(&c, &row, 1);
     }
     jpeg_finish_compress(&c);
@@ -319,6 +329,69 @@ std::vector<uint8_t> encode_jpeg(const JpegLayout& l)
     std::vector<uint8_t> bytes(out, out + size);
     std::free(out);
     return bytes;
+}
+
+} // namespace
+
+std::vector<uint8_t> encode_jpeg(const JpegLayout& l)
+{
+    return libjpeg_encoded(l.width, l.height, l.components, l.flat, [&](jpeg_compress_struct& c) {
+        if (l.coding == kJpegProgressive)
+            jpeg_simple_progression(&c);
+        c.arith_code = l.coding == kJpegArithmetic ? TRUE : FALSE;
+        c.restart_in_rows = l.restartRows;
+    });
+}
+
+std::vector<uint8_t> grey_jpeg_of_scans(int width, int height, int scans)
+{
+    constexpr int kFirstShift = 10; // libjpeg's largest point transform
+    std::vector<jpeg_scan_info> script(1, jpeg_scan_info{1, {0}, 0, 0, 0, 0});
+    for (int k = 1; k < 64; ++k)
+        for (int al = kFirstShift; al >= 0; --al)
+            script.push_back({1, {0}, k, k, al == kFirstShift ? 0 : al + 1, al});
+    EXPECT_GE(scans, 1);
+    EXPECT_LE(static_cast<size_t>(scans), script.size());
+    script.resize(std::clamp<size_t>(static_cast<size_t>(scans), 1, script.size()));
+    return libjpeg_encoded(width, height, 1, true, [&](jpeg_compress_struct& c) {
+        c.scan_info = script.data();
+        c.num_scans = static_cast<int>(script.size());
+    });
+}
+
+std::vector<uint8_t> repeat_last_scan(const std::vector<uint8_t>& jpeg, int times)
+{
+    // Segments are stepped over by their lengths; a scan's data runs to the
+    // first marker that is neither a stuffed zero nor a restart.
+    size_t lastScan = 0, end = 0;
+    for (size_t at = 2; at + 2 <= jpeg.size() && jpeg[at] == 0xFF;) {
+        const int marker = jpeg[at + 1];
+        if (marker == 0xD9) {
+            end = at;
+            break;
+        }
+        if (at + 4 > jpeg.size())
+            break;
+        const size_t next = at + 2 + (size_t{jpeg[at + 2]} << 8 | jpeg[at + 3]);
+        if (marker != 0xDA) {
+            at = next;
+            continue;
+        }
+        lastScan = at;
+        at = next;
+        while (at + 1 < jpeg.size() &&
+               !(jpeg[at] == 0xFF && jpeg[at + 1] != 0 && (jpeg[at + 1] < 0xD0 || jpeg[at + 1] > 0xD7)))
+            ++at;
+    }
+    EXPECT_TRUE(lastScan > 0 && end > lastScan) << "no scan before the end marker";
+    if (lastScan == 0 || end <= lastScan)
+        return jpeg;
+    std::vector<uint8_t> out(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(end));
+    for (int i = 0; i < times; ++i)
+        out.insert(out.end(), jpeg.begin() + static_cast<std::ptrdiff_t>(lastScan),
+                   jpeg.begin() + static_cast<std::ptrdiff_t>(end));
+    out.insert(out.end(), jpeg.begin() + static_cast<std::ptrdiff_t>(end), jpeg.end());
+    return out;
 }
 
 std::vector<uint8_t> dc_scan_grey_jpeg(uint16_t width, uint16_t height, size_t dataBytes)

@@ -33,6 +33,11 @@ struct TiffLayout {
 std::string write_tiff_photo(const ScratchDir& dir, const std::string& name, const TiffLayout& layout,
                              const std::vector<uint8_t>& samples);
 
+// Writes a TIFF of that layout in one strip whose bytes, already coded in
+// the layout's compression, are `strip`; returns its path.
+std::string write_tiff_strip(const ScratchDir& dir, const std::string& name, const TiffLayout& layout,
+                             const std::vector<uint8_t>& strip);
+
 // The coding of a JPEG by the number of its frame marker (SOFn).
 inline constexpr uint16_t kJpegBaseline = 0;
 inline constexpr uint16_t kJpegProgressive = 2;
@@ -59,6 +64,20 @@ std::vector<uint8_t> encode_jpeg(const JpegLayout& layout);
 // (frame sizes, any value) decodes to flat grey 128 when its blocks number
 // 8 x dataBytes or fewer; beyond that the data ends early.
 std::vector<uint8_t> dc_scan_grey_jpeg(uint16_t width, uint16_t height, size_t dataBytes);
+
+// A flat grey progressive JPEG of `scans` scans (1 to 694) written by
+// libjpeg, whose progression is one a decoder takes without complaint: the DC
+// scan, then the AC coefficients one at a time, each sent at a precision of
+// 10 bits below its own and refined a bit a scan (the finest steps libjpeg
+// writes). Each scan is one more pass over every block.
+std::vector<uint8_t> grey_jpeg_of_scans(int width, int height, int scans);
+
+// The JPEG with its last scan (header and data) written `times` more times
+// before its end marker: a progression that does not hold together, which
+// libjpeg reads with a warning ("Inconsistent progression sequence"),
+// refining every block once more a scan. A repeated AC refinement scan of a
+// flat field is a few bytes (end-of-band runs of 32767 blocks).
+std::vector<uint8_t> repeat_last_scan(const std::vector<uint8_t>& jpeg, int times);
 
 enum class DeclaredFormat { Tiff, Psd, Jpeg };
 

@@ -69,15 +69,19 @@ void init_error_manager(ErrorManager& err)
     err.pub.error_exit = jpeg_error_exit;
 }
 
+// Not damage: a sequential scan whose header gives another spectral range
+// (JWRN_NOT_SEQUENTIAL), which libjpeg decodes in full all the same, as
+// some baseline writers leave those bytes zero.
 bool warning_means_damage(int code)
 {
     switch (code) {
-    case JWRN_JPEG_EOF:        // the file ended inside the image data
-    case JWRN_HIT_MARKER:      // a marker (or the faked end) inside a data segment
-    case JWRN_HUFF_BAD_CODE:   // the entropy-coded bits make no code
+    case JWRN_JPEG_EOF:          // the file ended inside the image data
+    case JWRN_HIT_MARKER:        // a marker (or the faked end) inside a data segment
+    case JWRN_HUFF_BAD_CODE:     // the entropy-coded bits make no code
     case JWRN_ARITH_BAD_CODE:
-    case JWRN_MUST_RESYNC:     // a restart marker out of sequence: rows were lost
-    case JWRN_EXTRANEOUS_DATA: // bytes where a marker must be
+    case JWRN_MUST_RESYNC:       // a restart marker out of sequence: rows were lost
+    case JWRN_EXTRANEOUS_DATA:   // bytes where a marker must be
+    case JWRN_BOGUS_PROGRESSION: // a scan out of the progression's sequence
         return true;
     default:
         return false;
@@ -330,8 +334,18 @@ bool is_black_row(const uint8_t* row, int32_t width, int32_t comps)
 
 void jpeg_count_damage(jpeg_common_struct* cinfo, int msg_level)
 {
-    if (msg_level < 0 && warning_means_damage(cinfo->err->msg_code))
-        ++cinfo->err->num_warnings;
+    const int code = cinfo->err->msg_code;
+    if (msg_level >= 0 || !warning_means_damage(code))
+        return;
+    ++cinfo->err->num_warnings;
+    // The other damage leaves filler, which costs nothing; after a scan out
+    // of sequence libjpeg goes on to the next scan, each a pass over every
+    // block, and no later scan can mend the photo, so its decode ends here.
+    // A flat 8000 x 8000 grey field whose last scan is repeated 20 times was
+    // listed in 1.85 s; ended here, it is refused in 0.87 s, the time of its
+    // own 6 scans (bench/declared_size_bench).
+    if (code == JWRN_BOGUS_PROGRESSION)
+        cinfo->err->error_exit(cinfo);
 }
 
 int32_t infojpg(const char* path, ImageDims* info)

@@ -76,10 +76,13 @@ int32_t zqread_jpg_thumbnail(const uint8_t* data, size_t size, int32_t mode, int
 // own: counts in err->num_warnings only the warnings that say the image data
 // ended early or is corrupt ("Premature end of JPEG file", "Corrupt JPEG
 // data: ..."), after which the library goes on with filler (grey blocks to
-// the end of the image), and prints nothing. Others (an unknown JFIF
-// revision, an Adobe transform code) leave the pixels as they are. A decoder
-// zeroes the count after reading the header, whose markers are no image data,
-// and refuses the image when the count is above 0.
+// the end of the image), or that a scan breaks the progression
+// ("Inconsistent progression sequence"), and prints nothing. Others (an
+// unknown JFIF revision, an Adobe transform code) leave the pixels as they
+// are. A decoder zeroes the count after reading the header, whose markers
+// are no image data, and refuses the image when the count is above 0. A
+// broken progression also ends the decode at once through the error exit
+// (which must not return), rather than after every later scan.
 void jpeg_count_damage(jpeg_common_struct* cinfo, int msg_level);
 
 // Turns an 8-bit image (width w, height h, `samples` bytes a pixel, rows

@@ -111,6 +111,9 @@ struct Frame {
     uint32_t width = 0;
     uint32_t height = 0;
     std::vector<FrameComponent> components;
+    // Its first scan holds every component of a sequential frame: libjpeg
+    // decodes that scan alone and refuses a second.
+    bool singleScan = false;
 
     bool huffman() const { return marker == 0xC0 || marker == 0xC1 || marker == 0xC2; }
     bool progressive() const { return marker == 0xC2 || marker == 0xCA; }
@@ -182,30 +185,41 @@ int64_t first_dc_blocks(const uint8_t* b, size_t n, Frame* f)
 // What a walk found.
 struct Walk {
     bool reachedEnd = false;
-    int32_t fits = 0; // jpeg_declared_size_fits's answer; 0 while unknown
+    int32_t fits = 0; // the declared size's answer; 0 while unknown
+    int scans = 0;    // scan headers met
     Frame frame;
+
+    bool tooManyScans() const { return scans > kMaxJpegScans; }
+    // jpeg_declared_size_fits's answer: a walk stopped by the scans may not
+    // have judged the size yet.
+    int32_t answer() const { return fits < 0 ? fits : fits == 0 || tooManyScans() ? -3 : fits; }
 };
 
 // Slack of the Huffman bound, in blocks: one byte.
 constexpr uint64_t kSlackBlocks = 8;
 
-// Walks the JPEG from its start. untilSize: stop once the declared size is
-// judged; else go on to the end-of-image marker. `fileBytes` is what the
+// Walks the JPEG from its start. untilSize: stop once the answer is known
+// (the declared size refused, too many scans, or the size held by a single
+// scan); else go on to the end-of-image marker. `fileBytes` is what the
 // arithmetic bound is held to.
 Walk walk_jpeg(ForwardReader& r, uint64_t fileBytes, bool untilSize)
 {
     Walk w;
-    // Notes the first answer; true when the walk ends with it.
+    Frame& f = w.frame;
+    const auto settled = [&] {
+        return untilSize && (w.fits < 0 || w.tooManyScans() || (w.fits > 0 && f.singleScan));
+    };
+    // Notes the first answer on the declared size; true when the walk ends
+    // with it.
     const auto judge = [&](int32_t code) {
         if (w.fits == 0)
             w.fits = code;
-        return untilSize;
+        return settled();
     };
     if (r.get() != 0xFF || r.get() != 0xD8) {
         judge(-3);
         return w;
     }
-    Frame& f = w.frame;
     std::array<uint8_t, 6 + 3 * 255> header{}; // the longest frame header
     int marker = next_marker(r);
     while (marker >= 0) {
@@ -253,6 +267,10 @@ Walk walk_jpeg(ForwardReader& r, uint64_t fileBytes, bool untilSize)
         }
         const int64_t blocks = first_dc_blocks(header.data(), n, &f);
         if (blocks < 0 && judge(-3))
+            return w;
+        if (++w.scans == 1)
+            f.singleScan = !f.progressive() && header[0] == f.components.size();
+        if (settled())
             return w;
         // Bytes of data the scan needs: blocks <= 8 x bytes + slack.
         const uint64_t needed = f.huffman() && blocks > static_cast<int64_t>(kSlackBlocks)
@@ -336,7 +354,7 @@ int32_t jpeg_declared_size_fits(const JpegBytes& bytes, const jpeg_decompress_st
     }
     if (w.fits > 0 && header && !same_frame(w.frame, *header))
         return -3;
-    return w.fits;
+    return w.answer();
 }
 
 bool jpeg_file_reaches_end(const char* path)

@@ -4,8 +4,9 @@
 // each scan's entropy-coded data is followed up to the marker that ends it.
 // Bytes after the photo's end-of-image marker (a second image, a maker's
 // trailer) are not read. One walk answers two questions: does the image data
-// reach its end, and can it hold the size its frame declares. Nothing is
-// shared between calls; no library call is made.
+// reach its end, and can it hold the size its frame declares and the passes
+// its scans ask for. Nothing is shared between calls; no library call is
+// made.
 //
 // The declared size. A frame header may declare far more pixels than its
 // file holds: a damaged or hostile file of a few kilobytes declaring 65500 x
@@ -38,6 +39,21 @@
 //    codecs without a bound are, and beyond that the file is refused as a
 //    layout the program cannot read (-2) rather than called damaged.
 //  - The frames libjpeg does not decode (lossless, hierarchical): -2.
+//
+// The scans. A progressive frame, or a sequential one whose components come
+// in scans of their own, is decoded scan by scan, and every scan is one more
+// pass over every block of its components, however few its bytes: an AC
+// scan of a flat field codes 32767 blocks in two bytes. Repeated, such a
+// scan kept the listing of a 132 KB file (a flat 4000 x 4000 grey field, its
+// last scan some 2230 times over) busy for 23 s, and of a 726 KB one (8000 x
+// 8000, some 5000 times) for 196 s (bench/declared_size_bench). So a frame
+// may have at most kMaxJpegScans scans; beyond them it is damaged (-3). A
+// frame whose first scan is sequential and holds every component is decoded
+// from that scan alone (libjpeg refuses a second), so only frames of several
+// scans are read to their end. A scan that breaks the progression (a
+// refinement out of sequence, as a repeated scan is) is libjpeg's to find:
+// the decoders refuse it as damaged at its first warning (jpeg_io.h,
+// jpeg_count_damage).
 #pragma once
 
 #include <cstddef>
@@ -55,16 +71,27 @@ struct JpegBytes {
     size_t size = 0;
 };
 
-// 1 when the image data can hold the size the frame declares (above); -1 the
-// file cannot be opened; -2 arithmetic coding beyond its bound, or a frame
-// libjpeg does not decode; -3 beyond the Huffman bound, a component without
-// a DC scan, no frame or scan, or a frame or scan header that contradicts
-// itself. `header`, when given, has read the header of the same bytes
+// The most scans a JPEG frame may have (above). Encoders write one scan
+// (baseline), or about ten for a progressive colour photo (libjpeg's
+// progression: 10, 6 for grey); a hundred is ten times that, and libtiff
+// stops a JPEG strip at its 100th scan too. What it lets a file ask for:
+// a progression of 100 scans that holds (one coefficient at a time, refined
+// bit by bit) over a flat 8000 x 8000 grey field lists in 2.6 s, against
+// 0.8-1.1 s for libjpeg's 6 scans of the same field (measured).
+inline constexpr int kMaxJpegScans = 100;
+
+// 1 when the image data can hold the size the frame declares and has at most
+// kMaxJpegScans scans (above); -1 the file cannot be opened; -2 arithmetic
+// coding beyond its bound, or a frame libjpeg does not decode; -3 beyond the
+// Huffman bound, more scans than kMaxJpegScans, a component without a DC
+// scan, no frame or scan, or a frame or scan header that contradicts itself.
+// `header`, when given, has read the header of the same bytes
 // (jpeg_read_header): the frame the walk found must be the one the library
 // read (sides, coding, components and their sampling), else -3, so that the
 // bound speaks of what the library will decode. Reading stops as soon as the
 // answer is known: for a baseline photo, an eighth of a byte a block into
-// its scan.
+// its scan; a photo in several scans is read to its end-of-image marker, as
+// its decode reads it.
 int32_t jpeg_declared_size_fits(const JpegBytes& bytes, const jpeg_decompress_struct* header = nullptr);
 
 // True when the JPEG file's image data reaches the end-of-image marker of the

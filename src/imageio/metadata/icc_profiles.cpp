@@ -192,14 +192,65 @@ int32_t extract_profile(int32_t index, int32_t length, uint8_t* buffer)
     return length;
 }
 
+namespace {
+
+// Every tag of the table lies inside the profile, after the table, and
+// holds at least its type signature and reserved word. Little CMS skips a
+// tag that does not when it opens the profile and reads tags only when they
+// are used, so a profile whose tags all point outside it opens; a reader
+// that reads the table (exiftool: "Bad ICC_Profile table") or uses the
+// missing tags cannot take it.
+bool icc_tags_lie_inside(const uint8_t* profile, size_t length)
+{
+    constexpr uint64_t kHeaderBytes = 128, kEntryBytes = 12, kTagTypeBytes = 8;
+    if (length < kHeaderBytes + 4)
+        return false;
+    const uint64_t count = fileio::load_be32(profile + kHeaderBytes);
+    const uint64_t tableEnd = kHeaderBytes + 4 + count * kEntryBytes; // 64 bits: no wrap
+    if (tableEnd > length)
+        return false;
+    for (uint64_t i = 0; i < count; ++i) {
+        const uint8_t* entry = profile + kHeaderBytes + 4 + i * kEntryBytes;
+        const uint64_t offset = fileio::load_be32(entry + 4), size = fileio::load_be32(entry + 8);
+        if (offset < tableEnd || size < kTagTypeBytes || offset + size > length)
+            return false;
+    }
+    return true;
+}
+
+// The photos read are RGB or grey: a transform from the profile to sRGB,
+// which reads every tag their colours need (a device link is no photo's
+// profile). Relative colorimetric, which every profile answers (a
+// table-based one through its perceptual table when it has no other), built
+// as it stands, without Little CMS's optimisation: 0.5-0.7 ms a profile for
+// our three, against 8-10 ms optimised (measured); a photo's profile is
+// checked where it is described and again where it is decoded.
+bool takes_photos_to_srgb(cmsContext context, cmsHPROFILE opened)
+{
+    const cmsColorSpaceSignature space = cmsGetColorSpace(opened);
+    const cmsUInt32Number format = space == cmsSigRgbData ? TYPE_RGB_16 : space == cmsSigGrayData ? TYPE_GRAY_16 : 0;
+    if (format == 0 || cmsGetDeviceClass(opened) == cmsSigLinkClass)
+        return false;
+    const cmsHPROFILE srgb = cmsCreate_sRGBProfileTHR(context);
+    if (!srgb)
+        return false;
+    const cmsHTRANSFORM t = cmsCreateTransformTHR(context, opened, format, srgb, TYPE_RGB_16,
+                                                  INTENT_RELATIVE_COLORIMETRIC, cmsFLAGS_NOOPTIMIZE | cmsFLAGS_NOCACHE);
+    if (t)
+        cmsDeleteTransform(t);
+    cmsCloseProfile(srgb);
+    return t != nullptr;
+}
+
+} // namespace
+
 bool icc_profile_is_usable(const uint8_t* profile, size_t length)
 {
     constexpr size_t kHeaderBytes = 128;
     if (!profile || length < kHeaderBytes || length > UINT32_MAX)
         return false;
-    const uint32_t declared = uint32_t(profile[0]) << 24 | uint32_t(profile[1]) << 16 | uint32_t(profile[2]) << 8 |
-                              uint32_t(profile[3]);
-    if (declared != length)
+    const uint32_t declared = fileio::load_be32(profile);
+    if (declared != length || !icc_tags_lie_inside(profile, length))
         return false;
     // A context of its own, so that Little CMS's complaints about a bad
     // profile stay quiet and no process-wide handler is changed under
@@ -209,10 +260,11 @@ bool icc_profile_is_usable(const uint8_t* profile, size_t length)
         return false;
     cmsSetLogErrorHandlerTHR(context, [](cmsContext, cmsUInt32Number, const char*) {});
     const cmsHPROFILE opened = cmsOpenProfileFromMemTHR(context, profile, cmsUInt32Number(length));
+    const bool usable = opened && takes_photos_to_srgb(context, opened);
     if (opened)
         cmsCloseProfile(opened);
     cmsDeleteContext(context);
-    return opened != nullptr;
+    return usable;
 }
 
 } // namespace tv

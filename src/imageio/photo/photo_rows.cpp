@@ -328,8 +328,9 @@ void tiff_quiet(const char*, const char*, va_list) {}
 // What libtiff reported about one open file while its rows were read. An
 // error there means lost data even where the read itself still succeeds (a
 // JPEG-compressed strip whose data breaks off comes back as rows); of the
-// warnings, PackBits dropping bytes and libjpeg's premature-end and
-// corrupt-data messages do too. Other warnings (an LZW strip without its end
+// warnings, PackBits dropping bytes and libjpeg's premature-end,
+// corrupt-data and broken-progression messages do too (libtiff itself stops
+// a strip at its 100th scan). Other warnings (an LZW strip without its end
 // code, whose rows are whole) and whatever the directory reading says are not
 // damage. Nothing is printed: the decode's code says it.
 struct TiffDamage {
@@ -361,7 +362,8 @@ int tiff_warning(TIFF*, void* user, const char* module, const char* fmt, va_list
         std::vsnprintf(text, sizeof text, fmt, args);
 #pragma GCC diagnostic pop
         d->found = std::strncmp(text, "Corrupt JPEG data", 17) == 0 ||
-                   std::strncmp(text, "Premature end of JPEG file", 26) == 0;
+                   std::strncmp(text, "Premature end of JPEG file", 26) == 0 ||
+                   std::strncmp(text, "Inconsistent progression sequence", 33) == 0;
     }
     return 1;
 }

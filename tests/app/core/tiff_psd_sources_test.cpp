@@ -1,8 +1,8 @@
 // TIFF, PSD and JPEG photos through Step 1 with the engine's own photo
 // services, as a user adds them and presses Next: a file whose header
-// declares more pixels than it holds is refused when it is added, with its
-// name and why; tiled and grey TIFFs are listed and load for the preview
-// merge as RGB, as their description says.
+// declares more pixels than it holds, or a JPEG whose scans repeat, is
+// refused when it is added, with its name and why; tiled and grey TIFFs are
+// listed and load for the preview merge as RGB, as their description says.
 #include "app/shell/image_selection_model.h"
 
 #include "kit/kit.h"
@@ -73,6 +73,25 @@ INSTANTIATE_TEST_SUITE_P(
                       DeclaredCase{tvkit::kDeclaredJpegFiles[1], kDamaged},
                       DeclaredCase{tvkit::kDeclaredJpegFiles[2], kUnsupported}),
     [](const ::testing::TestParamInfo<DeclaredCase>& i) { return tvkit::declared_test_name(i.param.file); });
+
+TEST_F(EngineStep1, JpegWhoseScansRepeatIsRefusedAsDamagedWhenAdded)
+{
+    // Its last scan repeated: three times, which the list's decode finds,
+    // and past the most scans a JPEG may have, which its description finds.
+    const std::vector<uint8_t> photo = tvkit::encode_jpeg({512, 512, 1, tvkit::kJpegProgressive, 0, true});
+    for (const int repeats : {3, kMaxJpegScans}) {
+        SCOPED_TRACE(repeats);
+        const std::string name = "repeated_" + std::to_string(repeats) + ".jpg";
+        const std::string path = scratch.write(name, tvkit::repeat_last_scan(photo, repeats));
+        EXPECT_EQ(model.addPhotosWithPath({path}, nullptr), 0);
+        ASSERT_FALSE(alerts.alerts().empty());
+        const std::string message = alerts.alerts().back().message;
+        EXPECT_NE(message.find(name), std::string::npos) << message;
+        EXPECT_NE(message.find(kDamaged), std::string::npos) << message;
+    }
+    EXPECT_EQ(alerts.alerts().size(), 2u);
+    EXPECT_TRUE(model.document().photos.empty());
+}
 
 namespace {
 

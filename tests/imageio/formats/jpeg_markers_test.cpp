@@ -1,9 +1,10 @@
 // The walk over a JPEG's markers that holds its declared size to its image
 // data: hand-made files at the Huffman bound, one block over it, and the
 // arithmetic bound a byte either side, each from a file and from memory;
-// scan and frame headers the walk must not take on trust; and photos of
-// every coding libjpeg writes (a flat field in a progressive file sits on the
-// bound exactly), and the real photos of the test data, which must all fit.
+// scan and frame headers the walk must not take on trust; scans counted to
+// their limit; and photos of every coding libjpeg writes (a flat field in a
+// progressive file sits on the bound exactly), and the real photos of the
+// test data, which must all fit.
 #include "imageio/imageio.h"
 
 #include "kit/scratch_dir.h"
@@ -194,6 +195,23 @@ TEST(DeclaredJpegSize, ComponentsSharingAnIdentifierAreEachCounted)
     b[scan + 4] = 4;
     b.insert(b.begin() + static_cast<std::ptrdiff_t>(scan + 11), {0, 0x00});
     EXPECT_EQ(jpeg_declared_size_fits({nullptr, b.data(), b.size()}), -3);
+}
+
+TEST(DeclaredJpegSize, ScansAreCountedToTheLimit)
+{
+    // Every scan is one more pass over the blocks: a progression of the
+    // most scans fits, one more does not, from a file and from memory.
+    const tvkit::ScratchDir scratch("tv_jpeg_walk");
+    for (const int scans : {kMaxJpegScans, kMaxJpegScans + 1}) {
+        const Bytes b = tvkit::grey_jpeg_of_scans(64, 64, scans);
+        const int32_t fits = scans <= kMaxJpegScans ? 1 : -3;
+        EXPECT_EQ(jpeg_declared_size_fits({nullptr, b.data(), b.size()}), fits) << scans;
+        EXPECT_EQ(jpeg_declared_size_fits({scratch.write("scans.jpg", b).c_str()}), fits) << scans;
+    }
+    // Stopped by its scans before the size could be judged: AC scans only.
+    const Bytes acOnly = tvkit::repeat_last_scan(
+        walk_case_bytes({.name = "", .fits = -3, .ss = 1, .se = 63}), kMaxJpegScans);
+    EXPECT_EQ(jpeg_declared_size_fits({nullptr, acOnly.data(), acOnly.size()}), -3);
 }
 
 TEST(DeclaredJpegSize, EveryRealPhotoFits)

@@ -1,5 +1,6 @@
 // The generated ICC profiles (checked by lcms2 as an independent reader), the
-// resource files built from them, and the profile routines.
+// resource files built from them, and the profile routines; which profiles
+// a photo may carry on.
 //
 // Regenerating the resources: run this program with TV_WRITE_ICC_RESOURCES=1
 // and the filter IccResources.*; the test then writes resources/icc from the
@@ -370,3 +371,130 @@ TEST(IccProfiles, DescriptionCases)
     std::vector<uint8_t> none(200, 0);
     EXPECT_EQ(icc_profile_description(200, none.data(), out), -1);
 }
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+void set_be32(Bytes& b, size_t at, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        b[at + size_t(i)] = uint8_t(v >> (24 - 8 * i));
+}
+
+// Entry i of a profile's tag table: signature, offset (+4), size (+8).
+constexpr size_t tag_entry(size_t i) { return 132 + 12 * i; }
+
+// The 560-byte Adobe RGB (1998) profile, whose table is: cprt 252 + 82, desc,
+// wtpt, bkpt, the three curves (one element at 484), rXYZ, gXYZ, and bXYZ
+// at 540 + 20, which ends on the profile's last byte.
+Bytes adobe() { return build_icc_profile(IccSpace::AdobeRGB1998); }
+
+Bytes saved_by_lcms(cmsHPROFILE h)
+{
+    cmsUInt32Number n = 0;
+    Bytes b;
+    if (h && cmsSaveProfileToMem(h, nullptr, &n)) {
+        b.resize(n);
+        cmsSaveProfileToMem(h, b.data(), &n);
+    }
+    if (h)
+        cmsCloseProfile(h);
+    return b;
+}
+
+struct UsableCase {
+    const char* name;
+    Bytes (*make)();
+    bool usable;
+};
+
+void PrintTo(const UsableCase& c, std::ostream* os) { *os << c.name; }
+
+const UsableCase kUsableCases[] = {
+    // The shipped profiles: their last tag ends on their last byte.
+    {"srgb", [] { return build_icc_profile(IccSpace::sRGB); }, true},
+    {"adobe_rgb", adobe, true},
+    {"prophoto", [] { return build_icc_profile(IccSpace::ProPhotoRGB); }, true},
+    {"grey_gamma_by_lcms",
+     [] {
+         cmsToneCurve* gamma = cmsBuildGamma(nullptr, 2.2);
+         const Bytes b = saved_by_lcms(cmsCreateGrayProfile(cmsD50_xyY(), gamma));
+         cmsFreeToneCurve(gamma);
+         return b;
+     },
+     true},
+    // Tags that do not lie inside the profile: Little CMS opens them all.
+    {"every_tag_offset_0xFFFFFFF0",
+     [] {
+         Bytes b = adobe();
+         for (size_t i = 0; i < 10; ++i)
+             set_be32(b, tag_entry(i) + 4, 0xFFFFFFF0);
+         return b;
+     },
+     false},
+    {"colorant_a_byte_past_the_end",
+     [] {
+         Bytes b = adobe();
+         set_be32(b, tag_entry(9) + 8, 21);
+         return b;
+     },
+     false},
+    // A tag no transform reads.
+    {"copyright_a_byte_past_the_end",
+     [] {
+         Bytes b = adobe();
+         set_be32(b, tag_entry(0) + 8, 560 - 252 + 1);
+         return b;
+     },
+     false},
+    // Offset + size, or the table's length, as 32-bit sums wrap past 2^32
+    // to a value inside the profile.
+    {"offset_and_size_wrapping",
+     [] {
+         Bytes b = adobe();
+         set_be32(b, tag_entry(0) + 4, 0xFFFFFFF0);
+         set_be32(b, tag_entry(0) + 8, 0x20);
+         return b;
+     },
+     false},
+    {"tag_count_wrapping",
+     [] {
+         Bytes b = adobe();
+         set_be32(b, 128, 0xFFFFFFFF);
+         return b;
+     },
+     false},
+    {"tag_over_the_table",
+     [] {
+         Bytes b = adobe();
+         set_be32(b, tag_entry(0) + 4, 132);
+         return b;
+     },
+     false},
+    // Every tag in place, but no red colorant: no transform.
+    {"red_colorant_missing",
+     [] {
+         Bytes b = adobe();
+         std::memcpy(&b[tag_entry(7)], "zzzz", 4);
+         return b;
+     },
+     false},
+    // A Lab profile takes no RGB or grey photo.
+    {"lab_by_lcms", [] { return saved_by_lcms(cmsCreateLab4Profile(nullptr)); }, false},
+};
+
+struct UsableProfile : ::testing::TestWithParam<UsableCase> {};
+
+} // namespace
+
+TEST_P(UsableProfile, OnlyAProfileWhoseTagsLieInsideItAndTakePhotosToSrgb)
+{
+    const Bytes b = GetParam().make();
+    ASSERT_GE(b.size(), 132u);
+    ASSERT_EQ(be32(b, 0), b.size());
+    EXPECT_EQ(icc_profile_is_usable(b.data(), b.size()), GetParam().usable);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UsableProfile, ::testing::ValuesIn(kUsableCases),
+                         [](const ::testing::TestParamInfo<UsableCase>& i) { return std::string(i.param.name); });

@@ -820,6 +820,24 @@ const ProfileCase kProfileCases[] = {
          return icc;
      },
      false},
+    // Tags outside the profile, which Little CMS opens all the same: every
+    // offset 0xFFFFFFF0, or the last tag (bXYZ, at 540 + 20) a byte longer.
+    {"tag_offsets_0xFFFFFFF0",
+     [] {
+         Bytes icc = adobe_profile();
+         for (size_t i = 0; i < 10; ++i)
+             for (size_t k = 0; k < 4; ++k)
+                 icc[132 + 12 * i + 4 + k] = k < 3 ? 0xFF : 0xF0;
+         return icc;
+     },
+     false},
+    {"last_tag_a_byte_past_the_end",
+     [] {
+         Bytes icc = adobe_profile();
+         icc[132 + 12 * 9 + 11] = 21;
+         return icc;
+     },
+     false},
 };
 
 std::string jpeg_with_profile(const tvkit::ScratchDir& dir, const std::string& name, const Bytes& icc)
@@ -905,6 +923,12 @@ TEST_P(EmbeddedProfile, OnlyOneUsableProfileIsKeptAndSaved)
         const auto embedded = metatest::run_exiftool({"-b", "-ICC_Profile", savedJpeg});
         ASSERT_TRUE(embedded);
         EXPECT_EQ(Bytes(embedded->begin(), embedded->end()), c.kept ? icc : Bytes{});
+        // exiftool finds nothing wrong with what either saved file carries.
+        for (const std::string& s : {saved, savedJpeg}) {
+            const auto warnings = metatest::run_exiftool({"-a", "-s3", "-Warning", s});
+            ASSERT_TRUE(warnings);
+            EXPECT_EQ(warnings->find("ICC_Profile"), std::string::npos) << s << ": " << *warnings;
+        }
     }
 }
 

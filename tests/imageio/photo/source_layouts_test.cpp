@@ -6,7 +6,8 @@
 // refused by the readers' size check before anything is reserved for it,
 // while genuine data compressed near its codec's limit still decodes. JPEGs
 // alike, through every JPEG decode path: the description, the file's rows
-// in full and reduced, and rows from memory as a RAW file's preview arrives.
+// in full and reduced, and rows from memory as a RAW file's preview arrives;
+// and JPEGs whose scans break their sequence or outnumber the limit.
 #include "imageio/imageio.h"
 #include "imageio/photo/photo_rows.h"
 
@@ -490,6 +491,111 @@ TEST(DeclaredJpeg, EmbeddedThumbnailDeclaringMoreThanItHoldsIsPassedOver)
             return image.embedded ? kEmbedded : r;
         },
         1, "thumbnail");
+}
+
+// --- JPEGs whose scans repeat or run past the limit ------------------------------
+
+namespace {
+
+// A progressive JPEG whose scans break their sequence or outnumber the
+// limit: damaged for every road; a progression that holds up to the limit
+// is a photo. 256 x 256 flat grey: 6 scans as libjpeg writes it.
+struct JpegScansCase {
+    const char* name;
+    Bytes (*make)();
+    int described; // the description's result (the marker walk's answer)
+    int decoded;   // every decode's
+};
+
+void PrintTo(const JpegScansCase& c, std::ostream* os) { *os << c.name; }
+
+struct JpegScans : ::testing::TestWithParam<JpegScansCase> {};
+
+Bytes flat_grey_progressive() { return tvkit::encode_jpeg({256, 256, 1, tvkit::kJpegProgressive, 0, true}); }
+
+const JpegScansCase kJpegScansCases[] = {
+    // Found by libjpeg alone ("Inconsistent progression sequence").
+    {"last_scan_repeated_three_times", [] { return tvkit::repeat_last_scan(flat_grey_progressive(), 3); }, 1, -3},
+    {"colour_last_scan_repeated_once",
+     [] {
+         return tvkit::repeat_last_scan(tvkit::encode_jpeg({256, 256, 3, tvkit::kJpegProgressive, 0, true}), 1);
+     },
+     1, -3},
+    // Found by the walk before anything is decoded.
+    {"last_scan_repeated_past_the_limit",
+     [] { return tvkit::repeat_last_scan(flat_grey_progressive(), kMaxJpegScans - 5); }, -3, -3},
+    {"progression_of_the_most_scans", [] { return tvkit::grey_jpeg_of_scans(256, 256, kMaxJpegScans); }, 1, 1},
+    {"progression_a_scan_beyond", [] { return tvkit::grey_jpeg_of_scans(256, 256, kMaxJpegScans + 1); }, -3, -3},
+};
+
+} // namespace
+
+TEST_P(JpegScans, EveryRoadRefusesABrokenOrEndlessProgressionAsDamaged)
+{
+    const JpegScansCase& c = GetParam();
+    const tvkit::ScratchDir scratch("tv_jpeg_scans");
+    const Bytes bytes = c.make();
+    const std::string path = scratch.write("photo.jpg", bytes);
+    // Step 1's description, and the reason a refusal is given.
+    PhotoDescription d;
+    EXPECT_EQ(describe_photo(path, PhotoFormat::Jpeg, &d), c.described);
+    if (c.described < 0) {
+        EXPECT_EQ(photo_refusal(path, PhotoFormat::Jpeg, c.described), PhotoRefusal::Damaged);
+        // As a set saved before would describe it.
+        d.width = d.height = 256;
+        d.samples = 1;
+        d.bits = 8;
+    }
+    // The list's reduced decode, the preview and the full-resolution one.
+    for (PhotoPurpose purpose : {PhotoPurpose::Thumbnail, PhotoPurpose::Preview, PhotoPurpose::FullResolution}) {
+        PhotoImage image;
+        EXPECT_EQ(decode_photo(path, d, purpose, 1, &image), c.decoded) << static_cast<int>(purpose);
+        EXPECT_EQ(image.pixels.empty(), c.decoded < 0) << static_cast<int>(purpose);
+    }
+    Bytes stack(size_t{256} * 256 * 3);
+    EXPECT_EQ(decode_photo_into(path, d, PhotoPurpose::FullResolution, 1, {stack.data(), 256, 256, d.samples, 8}),
+              c.decoded);
+    // Each row source: the file's, in full and reduced, and memory's, as a
+    // RAW file's preview arrives.
+    for (const int32_t minSide : {0, kThumbnailDecodeSide}) {
+        int code = 0;
+        EXPECT_EQ(open_jpeg_file_rows(path, &code, minSide) != nullptr, c.decoded > 0) << minSide;
+        EXPECT_EQ(code, c.decoded) << minSide;
+    }
+    int code = 0;
+    EXPECT_EQ(open_jpeg_memory_rows(bytes, &code) != nullptr, c.decoded > 0);
+    EXPECT_EQ(code, c.decoded);
+    // An embedded thumbnail's decoder.
+    int32_t w = 0, h = 0, spp = 0;
+    Bytes pixels(stack.size());
+    const int32_t thumb = zqread_jpg_thumbnail(bytes.data(), bytes.size(), 2, &w, &h, &spp, nullptr, pixels.data(),
+                                               pixels.size());
+    EXPECT_EQ(thumb, c.decoded > 0 ? 256 * 256 * d.samples : -3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, JpegScans, ::testing::ValuesIn(kJpegScansCases),
+                         [](const ::testing::TestParamInfo<JpegScansCase>& i) { return std::string(i.param.name); });
+
+TEST(TiffJpegStrip, OfABrokenOrEndlessProgressionIsDamaged)
+{
+    // A JPEG-compressed TIFF whose one strip is a whole progressive JPEG:
+    // libtiff decodes it with libjpeg, passes on its warning of a broken
+    // progression, and stops a strip at its 100th scan itself (99 decode).
+    const tvkit::ScratchDir scratch("tv_tiff_jpeg_scans");
+    const Bytes photo = flat_grey_progressive();
+    for (const auto& [strip, code] : {std::pair{photo, 1}, std::pair{tvkit::repeat_last_scan(photo, 3), -3},
+                                      std::pair{tvkit::grey_jpeg_of_scans(256, 256, 99), 1},
+                                      std::pair{tvkit::grey_jpeg_of_scans(256, 256, kMaxJpegScans + 1), -3}}) {
+        const std::string path = tvkit::write_tiff_strip(
+            scratch, "strip.tif", {256, 256, 1, 8, 0, false, COMPRESSION_JPEG, 256}, strip);
+        PhotoDescription d;
+        ASSERT_EQ(describe_photo(path, PhotoFormat::Tiff, &d), 1);
+        for (PhotoPurpose purpose : {PhotoPurpose::Thumbnail, PhotoPurpose::Preview}) {
+            PhotoImage image;
+            EXPECT_EQ(decode_photo(path, d, purpose, 1, &image), code) << strip.size();
+            EXPECT_EQ(image.pixels.empty(), code < 0) << strip.size();
+        }
+    }
 }
 
 namespace {
