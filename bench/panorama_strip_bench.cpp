@@ -5,8 +5,12 @@
 // merged at the sizes of the full-size pass and the previews (4032 x 1008,
 // 1824 x 456, 880 x 220) as the preview merges them (photos reduced first),
 // then rendered through the thumbnail road (the method dispatcher, 8-bit
-// output) with the wrap off and on, across the smoothing slider and the
-// Light mode's levels. Not a timing: each case renders once and reports
+// output) with the wrap off and on: the Details Enhancer across the
+// smoothing slider and the Light mode's levels, and the Contrast Optimizer
+// (whose wrap joins the columns alone) with its defaults. The Light levels
+// at 4032 x 1008 also go the full-size road (the ToneMap front, 16-bit
+// output, a reduced pass first), measured on the high bytes. Not a timing:
+// each case renders once and reports
 //   result  the engine's code (above 0 for an image)
 //   mean    the mean 8-bit luminance (Rec. 709 of the output codes)
 //   spread  its standard deviation
@@ -28,8 +32,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -158,13 +164,16 @@ Look look_of(const std::vector<uint8_t>& rgb, const StripHdr& hdr)
     return l;
 }
 
-// Args: bracket index, seamless (0 or 1), width, wrap (0 or 1), Light mode
-// (0 slider, 1 Light), smoothing (slider value, or the Light level).
+// Args: method code (1 or 3), bracket index, seamless (0 or 1), width, wrap
+// (0 or 1), Light mode (0 slider, 1 Light), smoothing (slider value, or the
+// Light level), road (0 thumbnail, 1 full size); the last three only for
+// code 1.
 void panorama_strip(benchmark::State& state)
 {
-    const BracketFiles& b = kBrackets[state.range(0)];
-    const bool seamless = state.range(1) != 0;
-    const auto width = static_cast<int>(state.range(2));
+    const auto method = static_cast<int32_t>(state.range(0));
+    const BracketFiles& b = kBrackets[state.range(1)];
+    const bool seamless = state.range(2) != 0;
+    const auto width = static_cast<int>(state.range(3));
     static std::map<std::tuple<const BracketFiles*, bool, int>, std::unique_ptr<StripHdr>> cache;
     auto& hdr = cache[{&b, seamless, width}];
     if (!hdr)
@@ -174,14 +183,15 @@ void panorama_strip(benchmark::State& state)
         return;
     }
     MethodParams settings;
-    default_method_params(1, &settings);
-    settings.slot[15] = static_cast<float>(state.range(3));
-    if (state.range(4) != 0) {
+    default_method_params(method, &settings);
+    settings.slot[15] = static_cast<float>(state.range(4)); // IsPano360 of codes 1 and 3
+    if (method == 1 && state.range(5) != 0) {
         settings.slot[16] = 0.0f;
-        settings.slot[5] = static_cast<float>(state.range(5));
-    } else {
-        settings.slot[17] = static_cast<float>(state.range(5));
+        settings.slot[5] = static_cast<float>(state.range(6));
+    } else if (method == 1) {
+        settings.slot[17] = static_cast<float>(state.range(6));
     }
+    const bool fullSize = state.range(7) != 0;
     MethodRender r;
     r.threads = engine_processor_count();
     r.width = hdr->width;
@@ -189,11 +199,32 @@ void panorama_strip(benchmark::State& state)
     r.rowOut = 3 * hdr->width;
     r.bitsIn = 32;
     r.bitsOut = 8;
-    r.method = 1;
+    r.method = method;
     std::vector<uint8_t> work(method_buffer_needs(r, true).work, 0);
     std::vector<uint8_t> out(static_cast<size_t>(r.rowOut) * static_cast<size_t>(r.height), 0);
     int32_t result = 0;
     for (auto _ : state) {
+        if (fullSize) {
+            ToneMap front;
+            front.setTMParam1(settings);
+            ImageDims dims{};
+            dims.width = hdr->width;
+            dims.height = hdr->height;
+            dims.samplesPerPixel = 3;
+            dims.bitsIn = 8;
+            dims.bitsOut = 16;
+            dims.rowLength = 3 * hdr->width;
+            front.setImageDimsFrom(dims);
+            const std::optional<ByteVector> image = front.enhancerToneMap(true, hdr->rgbe);
+            result = front.lastResult();
+            if (image) {
+                std::vector<uint16_t> samples(out.size());
+                std::memcpy(samples.data(), image->data(), samples.size() * sizeof(uint16_t));
+                for (size_t i = 0; i < out.size(); ++i)
+                    out[i] = static_cast<uint8_t>(samples[i] >> 8);
+            }
+            continue;
+        }
         MethodParams copy = settings;
         HdrStats stats{};
         MethodBuffers buffers;
@@ -212,10 +243,13 @@ void panorama_strip(benchmark::State& state)
         state.counters["corr"] = l.corr;
         state.counters["top"] = l.top;
         if (const char* dir = std::getenv("TV_STRIP_LOOK")) {
+            const std::string setting = method == 3          ? "_optimizer"
+                                        : state.range(5) != 0 ? "_light" + std::to_string(state.range(6))
+                                                              : "_slider" + std::to_string(state.range(6));
+            const std::string road = fullSize ? "_fullsize" : "";
             const std::string path = std::string(dir) + "/" + b.name + (seamless ? "_seamless_" : "_straight_") +
-                                     std::to_string(width) + (state.range(4) != 0 ? "_light" : "_slider") +
-                                     std::to_string(state.range(5)) + (state.range(3) != 0 ? "_wrap" : "_plain") +
-                                     ".ppm";
+                                     std::to_string(width) + setting + road +
+                                     (state.range(4) != 0 ? "_wrap" : "_plain") + ".ppm";
             tvkit::write_pnm(path, tvkit::ImageView::u8(out.data(), hdr->width, hdr->height, 3));
         }
     }
@@ -228,9 +262,13 @@ void strip_cases(benchmark::internal::Benchmark* b)
             for (int64_t width : {880, 1824, 4032})
                 for (int64_t wrap : {0, 1}) {
                     for (int64_t smoothing : {-10, -5, 0, 5, 10})
-                        b->Args({bracket, seamless, width, wrap, 0, smoothing});
-                    for (int64_t level : {0, 2, 4})
-                        b->Args({bracket, seamless, width, wrap, 1, level});
+                        b->Args({1, bracket, seamless, width, wrap, 0, smoothing, 0});
+                    for (int64_t level : {0, 2, 4}) {
+                        b->Args({1, bracket, seamless, width, wrap, 1, level, 0});
+                        if (width == 4032)
+                            b->Args({1, bracket, seamless, width, wrap, 1, level, 1});
+                    }
+                    b->Args({3, bracket, seamless, width, wrap, 0, 0, 0});
                 }
 }
 
@@ -238,7 +276,7 @@ void strip_cases(benchmark::internal::Benchmark* b)
 
 BENCHMARK(panorama_strip)
     ->Apply(strip_cases)
-    ->ArgNames({"bracket", "seamless", "width", "wrap", "light", "smoothing"})
+    ->ArgNames({"method", "bracket", "seamless", "width", "wrap", "light", "smoothing", "road"})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
