@@ -2,6 +2,7 @@
 #include "tonemap/enhancer_final_pass.h"
 #include "tonemap/enhancer_levels.h"
 #include "tonemap/enhancer_pixel.h"
+#include "tonemap/enhancer_wrap.h"
 #include "tonemap/gradient_attenuation.h"
 #include "tonemap/poisson_cg.h"
 #include "tonemap/poisson_files.h"
@@ -176,6 +177,7 @@ struct PassInput {
     const ImageDesc& desc;
     const optimParam& opt;
     const unsigned char* source;
+    int32_t wrap; // the full image's wrap mode
 };
 
 // Runs the chain on the reduced copy (made in work); true when its solution
@@ -211,12 +213,12 @@ bool reduced_pass(const PassInput& in, unsigned char* work, const ReducedPlan& r
         return false;
     HdrStats scratchStats{};
     auto* area = reinterpret_cast<float*>(buffer->get());
-    if (attenuate_gradients(mode, in.params, rplan.levels, &scratchStats, in.exponentTable, in.linearTable, rd, ro,
-                            nullptr, work, area) < 0)
+    if (attenuate_gradients_wrapped(mode, in.params, rplan.levels, &scratchStats, in.exponentTable, in.linearTable, rd,
+                                    ro, nullptr, work, area, in.wrap) < 0)
         return false;
     const MultigridSizes m = multigrid_sizes(r.w, r.h, rplan.levels);
-    return solve_poisson_multigrid(m.coarsest.w, m.coarsest.h, m.length, rplan.floatOffset, rplan.levels, in.params, rd,
-                                   ro, nullptr, nullptr, area) >= 0;
+    return solve_poisson_multigrid_wrapped(m.coarsest.w, m.coarsest.h, m.length, rplan.floatOffset, rplan.levels,
+                                           in.params, rd, ro, nullptr, nullptr, area, in.wrap) >= 0;
 }
 
 // Puts the reduced solution at the level count - 1 slot of a pyramid at the
@@ -358,6 +360,9 @@ int32_t details_enhancer(int32_t mode, const MethodParams* params, const uint8_t
     const auto floatOffset = static_cast<size_t>(plan.floatOffset);
     float* area = reinterpret_cast<float*>(outOfCore ? work : work + floatOffset);
     const int32_t threads = clamp_engine_threads(opt.nbProc);
+    // Decided once, on the image asked for: every stage, every level and the
+    // reduced pass wrap alike.
+    const int32_t wrap = enhancer_wrap_mode(params, w, h);
 
     // Partial re-render: keep the previous output for the columns not drawn.
     Scratch<unsigned char> previous;
@@ -397,7 +402,7 @@ int32_t details_enhancer(int32_t mode, const MethodParams* params, const uint8_t
             }
             int32_t failure = 0;
             const unsigned char* source = input != nullptr ? input : fileImage;
-            const PassInput in{mode, params, exponentTable, linearTable, desc, opt, source};
+            const PassInput in{mode, params, exponentTable, linearTable, desc, opt, source, wrap};
             if (!rp.usable || !reduced_pass(in, work, rp, &reduced, &failure)) {
                 if (failure < 0)
                     return failure;
@@ -417,8 +422,9 @@ int32_t details_enhancer(int32_t mode, const MethodParams* params, const uint8_t
                 return e;
         }
 
-        const int32_t targets = attenuate_gradients(mode, params, plan.levels, stats, exponentTable, linearTable,
-                                                    desc, opt, progress, outOfCore ? nullptr : work, area);
+        const int32_t targets = attenuate_gradients_wrapped(mode, params, plan.levels, stats, exponentTable,
+                                                            linearTable, desc, opt, progress,
+                                                            outOfCore ? nullptr : work, area, wrap);
         if (targets < 0)
             return targets;
         if (outOfCore)
@@ -449,7 +455,7 @@ int32_t details_enhancer(int32_t mode, const MethodParams* params, const uint8_t
             if (passMode == 1) {
                 levels = std::min(plan.levels, rp.count + 1);
                 base = reinterpret_cast<float*>(work);
-                if (!seed_solution(rp, reinterpret_cast<const float*>(reduced.get()), panorama(params), base,
+                if (!seed_solution(rp, reinterpret_cast<const float*>(reduced.get()), wraps_columns(wrap), base,
                                    plan.floatOffset, threads)) {
                     so.passMode = 0;
                     levels = plan.levels;
@@ -458,14 +464,15 @@ int32_t details_enhancer(int32_t mode, const MethodParams* params, const uint8_t
                 reduced.reset();
             }
             const MultigridSizes m = multigrid_sizes(w, h, levels);
-            e = solve_poisson_multigrid(m.coarsest.w, m.coarsest.h, m.length, plan.floatOffset, levels, params, desc,
-                                        so, rhsFile, progress, base);
+            e = solve_poisson_multigrid_wrapped(m.coarsest.w, m.coarsest.h, m.length, plan.floatOffset, levels, params,
+                                                desc, so, rhsFile, progress, base, wrap);
         } else {
             // In memory the source's copy at the start of work is not read
             // again (the final pass reads the input anew): the solver may
             // keep its residual there.
             float* spare = outOfCore ? nullptr : reinterpret_cast<float*>(work);
-            e = solve_poisson_cg(targets, params, progress, area, desc, so, spare, outOfCore ? 0 : inputBytes / 4);
+            e = solve_poisson_cg_wrapped(targets, params, progress, area, desc, so, spare,
+                                         outOfCore ? 0 : inputBytes / 4, wrap);
             // Out of core the solver leaves its result file at tempPath1
             // (from three levels on; fewer are solved in memory).
             if (outOfCore && e >= 0 && targets >= 3)

@@ -1,6 +1,7 @@
 #include "tonemap/gradient_attenuation.h"
 #include "tonemap/enhancer_levels.h"
 #include "tonemap/enhancer_pixel.h"
+#include "tonemap/enhancer_wrap.h"
 #include "tonemap/poisson_files.h"
 #include "tonemap/poisson_memory.h"
 #include "tonemap/poisson_stencil.h"
@@ -41,11 +42,11 @@ struct Settings {
     float detail;      // D
     float offset;      // m
     float whiteClip;   // word 3
-    bool wrap;
+    int32_t wrap;      // the wrap mode of the render
     int32_t windowExtra; // f: 1 when word 18 <= 0
 };
 
-Settings read_settings(const MethodParams* params)
+Settings read_settings(const MethodParams* params, int32_t wrap)
 {
     const float* w = params->slot;
     Settings s{};
@@ -55,7 +56,7 @@ Settings read_settings(const MethodParams* params)
     const double m = w[kMicrosmoothingWord];
     s.offset = static_cast<float>(m <= 11.0 ? m / 15.0 : 0.1 * m - 0.3667);
     s.whiteClip = w[kWhiteClipWord];
-    s.wrap = panorama(params);
+    s.wrap = wrap;
     s.windowExtra = w[kWindowWord] <= 0.0f ? 1 : 0;
     return s;
 }
@@ -161,8 +162,10 @@ void fill_no_light(float* values, size_t count, float with)
 // ---- Pyramid reduction
 
 // Coarse sample centred on fine (yc, xc) with the 3 x 3 binomial kernel;
-// taps outside the image are dropped and the rest renormalised.
-float reduce_sample(const float* fine, int32_t fw, int32_t fh, int32_t yc, int32_t xc, bool wrap)
+// taps outside the image are dropped and the rest renormalised (the columns
+// wrap unless the mode is kWrapNone; at the pole the top row has no taps to
+// drop).
+float reduce_sample(const float* fine, int32_t fw, int32_t fh, int32_t yc, int32_t xc, int32_t wrap)
 {
     const auto width = static_cast<size_t>(fw);
     const float* row = fine + static_cast<size_t>(yc) * width;
@@ -172,7 +175,7 @@ float reduce_sample(const float* fine, int32_t fw, int32_t fh, int32_t yc, int32
     const float* down = bottom ? nullptr : row + width;
     int32_t xl = xc - 1;
     int32_t xr = xc + 1;
-    if (wrap) {
+    if (wraps_columns(wrap)) {
         if (xl < 0)
             xl = fw - 1;
         if (xr >= fw)
@@ -181,8 +184,8 @@ float reduce_sample(const float* fine, int32_t fw, int32_t fh, int32_t yc, int32
     const bool hasL = xl >= 0;
     const bool hasR = xr < fw;
     const float c = row[xc];
-    if (wrap && top) {
-        // The row above the top row is taken from the top row itself.
+    if (top && couples_top_row(wrap)) {
+        // The row above the top row is the pole: the top row itself.
         const float u = row[0], ul = row[0], ur = row[fw / 2];
         return 0.25f * c + 0.125f * (row[xl] + u + row[xr] + down[xc]) + 0.0625f * (ul + ur + down[xl] + down[xr]);
     }
@@ -203,7 +206,7 @@ float reduce_sample(const float* fine, int32_t fw, int32_t fh, int32_t yc, int32
     return 0.33333f * c + 0.166667f * (up[xc] + down[xc] + row[xo]) + 0.0833333f * (up[xo] + down[xo]);
 }
 
-void reduce_rows(const float* fine, PlaneSize f, float* coarse, PlaneSize c, int32_t first, int32_t end, bool wrap)
+void reduce_rows(const float* fine, PlaneSize f, float* coarse, PlaneSize c, int32_t first, int32_t end, int32_t wrap)
 {
     for (int32_t i = first; i < end; ++i) {
         float* out = coarse + static_cast<size_t>(i) * static_cast<size_t>(c.w);
@@ -219,24 +222,27 @@ inline float limited(float d)
     return d > kDifferenceLimit || d < -kDifferenceLimit ? 0.0f : d;
 }
 
-// Magnitudes of row y (up null on the top row, down on the bottom row).
-double gradient_row(const float* up, const float* row, const float* down, int32_t w, int32_t y, int32_t h, bool wrap,
-                    float scale, float* out)
+// Magnitudes of row y (up null on the top row, down on the bottom row). The
+// inner rows wrap their columns unless the mode is kWrapNone; at the pole the
+// top row's upper neighbour is the middle of the top row.
+double gradient_row(const float* up, const float* row, const float* down, int32_t w, int32_t y, int32_t h,
+                    int32_t wrap, float scale, float* out)
 {
-    const bool inner = y > 0 && y < h - 1;
+    const bool inner = y > 0 && y < h - 1 && wraps_columns(wrap);
+    const bool pole = couples_top_row(wrap);
     const int32_t last = w - 1;
     double sum = 0.0;
     for (int32_t x = 0; x < w; ++x) {
         float gx;
         if (x == 0)
-            gx = wrap && inner ? row[1] - row[last] : row[1] - row[0];
+            gx = inner ? row[1] - row[last] : row[1] - row[0];
         else if (x == last)
-            gx = wrap && inner ? row[0] - row[last - 1] : row[last] - row[last - 1];
+            gx = inner ? row[0] - row[last - 1] : row[last] - row[last - 1];
         else
             gx = row[x + 1] - row[x - 1];
         float gy;
         if (y == 0)
-            gy = wrap && x > 0 && x < last ? down[x] - row[w / 2] : down[x] - row[x];
+            gy = pole && x > 0 && x < last ? down[x] - row[w / 2] : down[x] - row[x];
         else if (y == h - 1)
             gy = row[x] - up[x];
         else
@@ -364,7 +370,7 @@ void build_pyramid(Stage& st)
         const PlaneSize c = st.level[k].size;
         const float* fine = st.at(k - 1);
         float* coarse = st.at(k);
-        const bool wrap = st.settings.wrap;
+        const int32_t wrap = st.settings.wrap;
         st.runner.run_rows(st.threads, c.h, 4 * int64_t{c.w},
                            [&](int32_t first, int32_t end, int32_t) { reduce_rows(fine, f, coarse, c, first, end, wrap); });
     }
@@ -434,7 +440,7 @@ float magnitudes(Stage& st, int32_t k)
     const PlaneSize s = st.level[k].size;
     const auto width = static_cast<size_t>(s.w);
     const float scale = static_cast<float>(std::ldexp(1.0, -(k + 1)));
-    const bool wrap = st.settings.wrap;
+    const int32_t wrap = st.settings.wrap;
     float* out = st.at(k);
     if (!st.outOfCore) {
         const float* h = st.copy + st.level[k].start;
@@ -493,7 +499,7 @@ void combine_factors(Stage& st, int32_t target, int32_t last)
         float* fine = j == target ? st.at(j) : st.product[(j - 1) % 2];
         const auto fw = static_cast<size_t>(fs.w);
         const auto cw = static_cast<size_t>(cs.w);
-        const bool wrap = st.settings.wrap;
+        const bool wrap = wraps_columns(st.settings.wrap);
         st.runner.run_rows(st.threads, fs.h, 2 * int64_t{fs.w}, [&](int32_t first, int32_t end, int32_t band) {
             float* up = st.bandRows + static_cast<size_t>(band) * 3 * static_cast<size_t>(st.level[0].size.w);
             for (int32_t y = first; y < end; ++y) {
@@ -552,6 +558,7 @@ struct StageArgs {
     progress_callback progress;
     unsigned char* source;
     float* floatArea;
+    int32_t wrap;
 };
 
 // The whole stage; reductions: 4 (Light) or L + 3 (slider).
@@ -577,7 +584,7 @@ int32_t run_stage(bool slider, int32_t levels, const StageArgs& a)
     }
 
     Stage st;
-    st.settings = read_settings(a.params);
+    st.settings = read_settings(a.params, a.wrap);
     st.slider = slider;
     st.outOfCore = outOfCore;
     st.threads = outOfCore ? 1 : clamp_engine_threads(a.opt.nbProc);
@@ -817,12 +824,24 @@ int32_t balance_quantile_fraction(uint64_t total, int32_t binCount, const int32_
     return steps;
 }
 
+namespace {
+
+// The wrap mode of a stage asked for on its own (none without settings,
+// which the stage refuses).
+int32_t wrap_of(const MethodParams* params, const ImageDesc& desc)
+{
+    return params != nullptr ? enhancer_wrap_mode(params, desc.iMax, desc.jMax) : kWrapNone;
+}
+
+} // namespace
+
 int32_t attenuate_gradients_fixed(int32_t mode, const MethodParams* params, HdrStats* stats,
                                   const float* exponentTable, const float* linearTable, ImageDesc desc,
                                   optimParam opt, progress_callback progress, unsigned char* source, float* floatArea)
 {
     return run_stage(false, 0,
-                     {mode, params, stats, exponentTable, linearTable, desc, opt, progress, source, floatArea});
+                     {mode, params, stats, exponentTable, linearTable, desc, opt, progress, source, floatArea,
+                      wrap_of(params, desc)});
 }
 
 int32_t attenuate_gradients_levels(int32_t mode, const MethodParams* params, int32_t levels, HdrStats* stats,
@@ -831,20 +850,28 @@ int32_t attenuate_gradients_levels(int32_t mode, const MethodParams* params, int
                                    float* floatArea)
 {
     return run_stage(true, levels,
-                     {mode, params, stats, exponentTable, linearTable, desc, opt, progress, source, floatArea});
+                     {mode, params, stats, exponentTable, linearTable, desc, opt, progress, source, floatArea,
+                      wrap_of(params, desc)});
+}
+
+int32_t attenuate_gradients_wrapped(int32_t mode, const MethodParams* params, int32_t levels, HdrStats* stats,
+                                    const float* exponentTable, const float* linearTable, ImageDesc desc,
+                                    optimParam opt, progress_callback progress, unsigned char* source,
+                                    float* floatArea, int32_t wrap)
+{
+    if (params == nullptr)
+        return -1;
+    const bool slider = slider_mode(params);
+    return run_stage(slider, slider ? levels : 0,
+                     {mode, params, stats, exponentTable, linearTable, desc, opt, progress, source, floatArea, wrap});
 }
 
 int32_t attenuate_gradients(int32_t mode, const MethodParams* params, int32_t levels, HdrStats* stats,
                             const float* exponentTable, const float* linearTable, ImageDesc desc, optimParam opt,
                             progress_callback progress, unsigned char* source, float* floatArea)
 {
-    if (params == nullptr)
-        return -1;
-    if (slider_mode(params))
-        return attenuate_gradients_levels(mode, params, levels, stats, exponentTable, linearTable, desc, opt,
-                                          progress, source, floatArea);
-    return attenuate_gradients_fixed(mode, params, stats, exponentTable, linearTable, desc, opt, progress, source,
-                                     floatArea);
+    return attenuate_gradients_wrapped(mode, params, levels, stats, exponentTable, linearTable, desc, opt, progress,
+                                       source, floatArea, wrap_of(params, desc));
 }
 
 } // namespace tv

@@ -45,10 +45,12 @@
 // luminance 0) count nowhere and take the mean log luminance, so they make no
 // gradient spike.
 //
-// Panorama (word 15): the pyramid and the gradients wrap their columns, and
-// the missing row above the top row is taken from the top row itself (its
-// first sample above and above-left, its middle sample above-right); the
-// right-hand side has no wrap.
+// Panorama (word 15; the wrap mode of enhancer_wrap_mode, decided on the
+// image's size): the pyramid and the gradients wrap their columns; at the
+// pole (an equirectangular image) the missing row above the top row is also
+// taken from the top row itself (its first sample above and above-left, its
+// middle sample above-right; the top row's vertical differences reach its
+// middle sample). The right-hand side has no wrap.
 //
 // Threads: the passes over a level split its rows into bands by the engine's
 // floor (engine_thread_count) on one team started and joined by the call; a

@@ -1,5 +1,6 @@
 #include "tonemap/poisson_cg.h"
 #include "tonemap/enhancer_pixel.h"
+#include "tonemap/enhancer_wrap.h"
 #include "tonemap/poisson_files.h"
 #include "tonemap/poisson_memory.h"
 #include "tonemap/poisson_stencil.h"
@@ -129,7 +130,7 @@ float join_partials(const float* partials, int32_t n)
 
 // One row of A u into out; up and down are the rows of u around `row` (null
 // at the borders). out must not be `row`.
-inline void laplacian_row(stencil::RowKind kind, int32_t w, bool wrap, const float* up, const float* row,
+inline void laplacian_row(stencil::RowKind kind, int32_t w, int32_t wrap, const float* up, const float* row,
                           const float* down, float* out)
 {
     stencil::visit_row<float>(kind, w, wrap, false, 0, 1, stencil::Rows<const float>{up, row, down},
@@ -143,7 +144,7 @@ void laplacian_on(const TaskRunner& runner, int32_t threads, int32_t w, int32_t 
                   float* out)
 {
     const auto width = static_cast<size_t>(w);
-    laplacian_row(stencil::RowKind::Top, w, wrap != 0, nullptr, u, u + width, out);
+    laplacian_row(stencil::RowKind::Top, w, wrap, nullptr, u, u + width, out);
     threads = clamp_engine_threads(threads);
     if (threads < 2 || h / threads < 1) {
         cg_laplacian_band(w, h, wrap, u, out);
@@ -154,7 +155,7 @@ void laplacian_on(const TaskRunner& runner, int32_t threads, int32_t w, int32_t 
         });
     }
     const size_t last = static_cast<size_t>(h - 1) * width;
-    laplacian_row(stencil::RowKind::Bottom, w, wrap != 0, u + last - width, u + last, nullptr, out + last);
+    laplacian_row(stencil::RowKind::Bottom, w, wrap, u + last - width, u + last, nullptr, out + last);
 }
 
 void axpy_on(const TaskRunner& runner, int32_t threads, int64_t count, const float* x, const float* y, float* out,
@@ -233,21 +234,25 @@ float level_cutoff_step(int32_t maxIterations, int32_t* cutoff)
     return 0.35f / static_cast<float>(*cutoff);
 }
 
-// Drift guard of the wrap mode. There the top row also couples to its
+// Drift guard of the pole (kWrapPole). There the top row also couples to its
 // middle cell, which no cell couples back to: the operator is not
 // symmetric and the equation has no exact solution, so past its smallest
 // residual the iteration drifts and then blows up. Measured at 120 x 30
 // with the smoothing slider at 10 (150 iterations from zero on the one
-// level such an image has): the residual falls from 2895 to 0.098 by
-// iteration 44, is back at 73 by 124 and at 6.8e9 by 134, which rendered
-// nothing (or all white at 96 x 24 and 40 x 30). A solve of one level (an
-// image below some 180 pixels a side) therefore stops once its residual,
-// having fallen below kDriftFloor of its start, grows beyond kDriftGrowth
-// times its smallest value (the growth began at 1e-6 to 8e-4 of the start
-// in every size measured, where an ordinary iteration's residual no
-// longer jumps). With more levels the coarsest one drifts as well, but the
-// finer ones, started from it, give the image: stopping it there instead
-// washed out a 440 x 110 panorama, so those solves are left as they were.
+// level such an image has), when strips still met at the pole: the residual
+// falls from 2895 to 0.098 by iteration 44, is back at 73 by 124 and at
+// 6.8e9 by 134, which rendered nothing. 2:1 images do the same without the
+// guard: 96 x 48 renders nothing at smoothing 10, 40 x 20 to 120 x 60 wash
+// out (a mean of 216 and a spread of 22 against 80-120 and 40-60 with the
+// wrap off). A solve of one level (an image below some 180 pixels a side)
+// at the pole therefore stops once its residual, having fallen below
+// kDriftFloor of its start, grows beyond kDriftGrowth times its smallest
+// value (the growth began at 1e-6 to 8e-4 of the start in every size
+// measured, where an ordinary iteration's residual no longer jumps). With
+// more levels the coarsest one drifts as well, but the finer ones, started
+// from it, give the image: stopping it there instead washed out a 440 x 110
+// strip, so those solves are left as they were. The cylinder's operator is
+// symmetric, as is that of no wrap: neither drifts, and neither is guarded.
 constexpr float kDriftFloor = 1e-3f;
 constexpr float kDriftGrowth = 1.5f;
 
@@ -663,7 +668,7 @@ int32_t solve_levels_in_memory(const LevelSolve& ls, int32_t lowest, float* data
         const int32_t threads = ls.levelThreads ? level_threads(ls.nbProc, s.h) : ls.nbProc;
         const float tolerance = level_factor(k, ls.n, ls.passMode, s) * ls.baseTolerance;
         const CgRun run{ls.runner, s.w, s.h, ls.wrap, threads, ls.cap, tolerance, k == 0 ? progress : nullptr,
-                        ls.wrap != 0 && ls.n == 1};
+                        couples_top_row(ls.wrap) && ls.n == 1};
         const int32_t e = tm20_memory(run, {b, x, ls.r, ls.q});
         if (e < 0)
             return e;
@@ -773,8 +778,9 @@ float cg_level_tolerance_factor(int32_t k, int32_t n, int32_t passMode, int32_t 
     return static_cast<float>(20.0 * std::log(0.001 * static_cast<double>(sum / 2)));
 }
 
-int32_t solve_poisson_cg(int32_t levels, const MethodParams* params, progress_callback progress, float* data,
-                         ImageDesc desc, optimParam opt, float* spare, size_t spareFloats)
+int32_t solve_poisson_cg_wrapped(int32_t levels, const MethodParams* params, progress_callback progress,
+                                 float* data, ImageDesc desc, optimParam opt, float* spare, size_t spareFloats,
+                                 int32_t wrap)
 {
     const int32_t W = desc.iMax;
     const int32_t H = desc.jMax;
@@ -790,7 +796,7 @@ int32_t solve_poisson_cg(int32_t levels, const MethodParams* params, progress_ca
     LevelSolve ls{};
     ls.sizes = sizes.get();
     ls.n = n;
-    ls.wrap = trunc_setting(params->slot[enhancer::kPanoramaWord], 0) != 0 ? 1 : 0;
+    ls.wrap = wrap;
     ls.cap = cg_iteration_cap(params);
     ls.baseTolerance = cg_base_tolerance(params);
     ls.passMode = opt.passMode;
@@ -826,6 +832,13 @@ int32_t solve_poisson_cg(int32_t levels, const MethodParams* params, progress_ca
         return e;
     stencil::store_exp(ls.runner, ls.nbProc, W, H, ws.get(), data);
     return 1;
+}
+
+int32_t solve_poisson_cg(int32_t levels, const MethodParams* params, progress_callback progress, float* data,
+                         ImageDesc desc, optimParam opt, float* spare, size_t spareFloats)
+{
+    const int32_t wrap = params != nullptr ? enhancer_wrap_mode(params, desc.iMax, desc.jMax) : kWrapNone;
+    return solve_poisson_cg_wrapped(levels, params, progress, data, desc, opt, spare, spareFloats, wrap);
 }
 
 int32_t tm20(int32_t w, int32_t h, int32_t maxIterations, int32_t wrap, int32_t threads, int32_t outOfCore,
@@ -871,9 +884,9 @@ void cg_upsample_solution(int32_t wc, int32_t hc, int32_t wf, int32_t hf, int32_
         if (below)
             std::memcpy(t, coarse + static_cast<size_t>(i + 1) * cw, cw * sizeof(float));
         float* out = fine + static_cast<size_t>(2 * i) * static_cast<size_t>(wf);
-        stencil::upsample_row(wc, wf, wrap != 0, s, nullptr, out);
+        stencil::upsample_row(wc, wf, wraps_columns(wrap), s, nullptr, out);
         if (2 * i + 1 < hf)
-            stencil::upsample_row(wc, wf, wrap != 0, s, below ? t : nullptr, out + wf);
+            stencil::upsample_row(wc, wf, wraps_columns(wrap), s, below ? t : nullptr, out + wf);
     }
 }
 
@@ -884,7 +897,7 @@ void cg_laplacian_band(int32_t w, int32_t rows, int32_t wrap, const float* in, f
     const auto width = static_cast<size_t>(w);
     for (int32_t i = 1; i + 1 < rows; ++i) {
         const float* row = in + static_cast<size_t>(i) * width;
-        laplacian_row(stencil::RowKind::Inner, w, wrap != 0, row - width, row, row + width,
+        laplacian_row(stencil::RowKind::Inner, w, wrap, row - width, row, row + width,
                       out + static_cast<size_t>(i) * width);
     }
 }
@@ -939,7 +952,7 @@ int32_t cg_laplacian_in_place(int32_t w, int32_t h, int32_t wrap, float* u)
     for (int32_t i = 0; i < h; ++i) {
         if (i + 1 < h)
             std::memcpy(slot(i + 1), u + static_cast<size_t>(i + 1) * width, width * sizeof(float));
-        laplacian_row(stencil::row_kind(i, h), w, wrap != 0, i > 0 ? slot(i - 1) : nullptr, slot(i),
+        laplacian_row(stencil::row_kind(i, h), w, wrap, i > 0 ? slot(i - 1) : nullptr, slot(i),
                       i + 1 < h ? slot(i + 1) : nullptr, u + static_cast<size_t>(i) * width);
     }
     return 1;

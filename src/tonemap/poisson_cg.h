@@ -8,9 +8,10 @@
 //     A x = b,   (A u)(i, j) = sum of the cell's n neighbours - n u(i, j)
 //
 // in single precision. The neighbour sets are those of the relaxation
-// (poisson_relax.h): in-grid neighbours in normal mode; in wrap mode columns 0
-// and w-1 are neighbours and every top-row cell also couples to the middle
-// cell of the top row. The finest solution u comes back as exp(u).
+// (poisson_relax.h), by the wrap mode: in-grid neighbours without the wrap;
+// with it columns 0 and w-1 are neighbours, and at the pole (an
+// equirectangular image) every top-row cell also couples to the middle cell
+// of the top row. The finest solution u comes back as exp(u).
 //
 // Pyramid: level k+1 is (ceil(w/2), ceil(h/2)) of level k when both sides of
 // level k are at least 4, otherwise the same size again (a level that is not
@@ -72,7 +73,8 @@ inline constexpr int64_t kCgDotBlock = 65536;
 // level-0 solution; the coarser levels of data are left as they were.
 //  - levels: n, the number of levels in data; 0 is taken as 1 (the finest
 //    level is always solved).
-//  - params: word 15 wrap flag (IsPano360), word 17 the iteration cap
+//  - params: word 15 IsPano360 (the wrap mode, with the image's size:
+//    enhancer_wrap_mode), word 17 the iteration cap
 //    trunc(50 x 3^(word17 / 10)) of every level, word 18 the base tolerance
 //    (table entry trunc(word18) + 2 of {3e-4, 1e-4, 1e-5, 1e-6, 1e-7}, 1e-6
 //    outside it). A level stops when its squared residual falls below
@@ -110,11 +112,12 @@ float cg_level_tolerance_factor(int32_t k, int32_t n, int32_t passMode, int32_t 
 // Conjugate gradients on one level of w x h cells, starting from x. Stops
 // when p . A p is zero or not a number, when the squared residual falls below
 // tolerance times its starting value (that iteration is not counted), or
-// after maxIterations. (solve_poisson_cg's one-level solves in wrap mode
-// also stop when the squared residual, once below 1e-3 of its start, grows
-// beyond 1.5 times its smallest value: the wrap mode's equation has no
-// exact solution and the iteration would drift off, see poisson_cg.cpp.) Returns the completed iterations (0 when maxIterations
-// <= 0 or the start is already exact) or a negative code.
+// after maxIterations. (solve_poisson_cg's one-level solves at the pole also
+// stop when the squared residual, once below 1e-3 of its start, grows beyond
+// 1.5 times its smallest value: the pole's equation has no exact solution and
+// the iteration would drift off, see poisson_cg.cpp.) Returns the completed
+// iterations (0 when maxIterations <= 0 or the start is already exact) or a
+// negative code. wrap: the wrap mode (poisson_relax.h).
 //  - outOfCore 0: b is the right-hand side and becomes the search direction
 //    (its content is destroyed); x is updated in place. Allocates two level-
 //    sized vectors (-4).
@@ -136,13 +139,13 @@ int32_t tm20(int32_t w, int32_t h, int32_t maxIterations, int32_t wrap,
 // Writes the bilinear 2x enlargement of a wc x hc solution into wf x hf
 // (wf = 2 wc or 2 wc - 1, hf likewise). Coarse cell (i, j) lies on fine cell
 // (2i, 2j); the odd cells between take the mean of their two or four coarse
-// neighbours; an even wf's last column repeats the last coarse column (wrap
-// mode: the mean of the last and the first), an even hf's last row is built
-// like the row above it. `coarse` may lie inside the fine grid's memory as
-// long as both end at the same address (the solver's workspace): each pair of
-// coarse rows is copied to rows2 (2 wc floats) before the fine rows that read
-// it are written. With wf == wc and hf == hc the grid is copied (nothing to
-// do when the two coincide).
+// neighbours; an even wf's last column repeats the last coarse column (when
+// the columns wrap: the mean of the last and the first), an even hf's last
+// row is built like the row above it. `coarse` may lie inside the fine
+// grid's memory as long as both end at the same address (the solver's
+// workspace): each pair of coarse rows is copied to rows2 (2 wc floats)
+// before the fine rows that read it are written. With wf == wc and hf == hc
+// the grid is copied (nothing to do when the two coincide).
 void cg_upsample_solution(int32_t wc, int32_t hc, int32_t wf, int32_t hf, int32_t wrap, const float* coarse,
                           float* fine, float* rows2);
 

@@ -17,7 +17,7 @@ int32_t relax_band_count(int32_t h, int32_t threads);
 struct RelaxLevel {
     int32_t w;
     int32_t h;
-    int32_t wrap;  // non-zero: wrap mode
+    int32_t wrap;  // wrap mode (kWrapNone, kWrapCylinder, kWrapPole)
     float scale;   // level scale x
     int64_t index; // the level's first cell in U and F
     float* u;

@@ -1,5 +1,6 @@
 #include "tonemap/poisson_multigrid.h"
 #include "tonemap/enhancer_pixel.h"
+#include "tonemap/enhancer_wrap.h"
 #include "tonemap/poisson_files.h"
 #include "tonemap/poisson_internal.h"
 #include "tonemap/poisson_memory.h"
@@ -172,7 +173,7 @@ struct RhsRows {
 // the restriction asks for rows in increasing order, at most three at once.
 class ResidualRows {
 public:
-    ResidualRows(const Level& level, const float* u, const RhsRows& f, bool wrap, float* buffer)
+    ResidualRows(const Level& level, const float* u, const RhsRows& f, int32_t wrap, float* buffer)
         : level_(level), u_(u), f_(f), wrap_(wrap), buffer_(buffer)
     {
     }
@@ -203,7 +204,7 @@ private:
     const Level& level_;
     const float* u_;
     const RhsRows& f_;
-    bool wrap_;
+    int32_t wrap_;
     float* buffer_;
     int32_t cached_[3] = {-1, -1, -1};
 };
@@ -299,7 +300,7 @@ int32_t restrict_residual(Solve& s, int32_t k)
         float* buffer = s.rows + static_cast<size_t>(band) * rowFloats;
         RhsRows rhs{s.outOfCore ? nullptr : level_of(s.f, l), s.rhsFile, l.start, l.w,
                     buffer + 3 * static_cast<size_t>(l.w)};
-        ResidualRows residual(l, level_of(s.u, l), rhs, s.wrap != 0, buffer);
+        ResidualRows residual(l, level_of(s.u, l), rhs, s.wrap, buffer);
         const auto first = static_cast<int32_t>(static_cast<int64_t>(band) * c.h / bands);
         const auto end = static_cast<int32_t>(static_cast<int64_t>(band + 1) * c.h / bands);
         errors[band] = restrict_rows(s.plan, k, s.rowTaps, s.colTaps, residual, first, end, target);
@@ -381,9 +382,9 @@ int32_t run_cycles(Solve& s, int32_t cycles)
 
 } // namespace
 
-int32_t solve_poisson_multigrid(int32_t wL, int32_t hL, uint64_t pyramidLength, int64_t rhsOffset, int32_t levels,
-                                const MethodParams* params, ImageDesc desc, optimParam opt, std::FILE* rhsFile,
-                                progress_callback progress, float* base)
+int32_t solve_poisson_multigrid_wrapped(int32_t wL, int32_t hL, uint64_t pyramidLength, int64_t rhsOffset,
+                                        int32_t levels, const MethodParams* params, ImageDesc desc, optimParam opt,
+                                        std::FILE* rhsFile, progress_callback progress, float* base, int32_t wrap)
 {
     const bool outOfCore = opt.useTempFiles != 0;
     // From here on the stream is the solver's.
@@ -404,8 +405,7 @@ int32_t solve_poisson_multigrid(int32_t wL, int32_t hL, uint64_t pyramidLength, 
             (rhsOffset / 4 < length && rhsOffset / 4 > -length))
             return -1;
     }
-    const float wrapWord = params->slot[enhancer::kPanoramaWord];
-    s.wrap = std::fabs(wrapWord) < 2.0e9f && static_cast<int32_t>(wrapWord) != 0 ? 1 : 0;
+    s.wrap = wrap;
     s.outOfCore = outOfCore;
     s.threads = outOfCore ? 0 : clamp_engine_threads(opt.nbProc);
     s.bands = outOfCore ? 1 : s.threads;
@@ -478,6 +478,15 @@ int32_t solve_poisson_multigrid(int32_t wL, int32_t hL, uint64_t pyramidLength, 
         result.keep();
     }
     return H;
+}
+
+int32_t solve_poisson_multigrid(int32_t wL, int32_t hL, uint64_t pyramidLength, int64_t rhsOffset, int32_t levels,
+                                const MethodParams* params, ImageDesc desc, optimParam opt, std::FILE* rhsFile,
+                                progress_callback progress, float* base)
+{
+    const int32_t wrap = params != nullptr ? enhancer_wrap_mode(params, desc.iMax, desc.jMax) : kWrapNone;
+    return solve_poisson_multigrid_wrapped(wL, hL, pyramidLength, rhsOffset, levels, params, desc, opt, rhsFile,
+                                           progress, base, wrap);
 }
 
 } // namespace tv

@@ -76,7 +76,7 @@ int32_t solve_poisson_multigrid(int32_t wL,                // coarsest width (W,
                                 uint64_t pyramidLength,    // floats in a pyramid (same condition)
                                 int64_t rhsOffset,         // bytes from base to F (passMode 1, in memory)
                                 int32_t levels,            // Q, levels below level 0
-                                const MethodParams* params, // word 15: wrap (IsPano360)
+                                const MethodParams* params, // word 15 IsPano360: enhancer_wrap_mode
                                 ImageDesc desc,            // iMax, jMax
                                 optimParam opt,            // nbProc, useTempFiles, tempPath1, passMode
                                 std::FILE* rhsFile,        // out of core: F; owned by the solver

@@ -18,7 +18,7 @@ inline float third(float d) { return static_cast<float>(static_cast<double>(d) *
 
 // Updates the cells of `colour` in row i of a level (rows of w floats), F of
 // the row in frow.
-inline void relax_row(stencil::RowKind kind, int32_t i, int32_t w, bool wrap, float scale, int32_t colour,
+inline void relax_row(stencil::RowKind kind, int32_t i, int32_t w, int32_t wrap, float scale, int32_t colour,
                       stencil::Rows<float> rows, const float* frow)
 {
     const int32_t first = (colour ^ (i & 1)) & 1;
@@ -54,7 +54,7 @@ void relax_band(int32_t w, int32_t rows, int32_t wrap, float scale, int64_t inde
     const float* rhs = f + index;
     for (int32_t i = 1; i + 1 < rows; ++i) {
         float* row = level + static_cast<size_t>(i) * width;
-        relax_row(stencil::RowKind::Inner, i, w, wrap != 0, scale, colour, {row - width, row, row + width},
+        relax_row(stencil::RowKind::Inner, i, w, wrap, scale, colour, {row - width, row, row + width},
                   rhs + static_cast<size_t>(i) * width);
     }
 }
@@ -106,10 +106,9 @@ void relax_iterations_on(const TaskRunner& runner, const RelaxLevel& level, int3
     const auto width = static_cast<size_t>(w);
     float* cells = level.u + level.index;
     const float* rhs = level.f + level.index;
-    const bool wrapped = level.wrap != 0;
     auto update = [&](int32_t i, int32_t colour) {
         float* row = cells + static_cast<size_t>(i) * width;
-        relax_row(stencil::row_kind(i, h), i, w, wrapped, level.scale, colour, rows_around(row, width, i, h),
+        relax_row(stencil::row_kind(i, h), i, w, level.wrap, level.scale, colour, rows_around(row, width, i, h),
                   rhs + static_cast<size_t>(i) * width);
     };
     const int32_t bands = relax_band_count(h, threads);
@@ -186,7 +185,7 @@ int32_t relax_red_black_serial(int32_t w, int32_t h, int32_t wrap, float scale, 
                     return -2;
                 }
                 float* row = level + static_cast<size_t>(i) * width;
-                relax_row(stencil::row_kind(i, h), i, w, wrap != 0, scale, colour, rows_around(row, width, i, h),
+                relax_row(stencil::row_kind(i, h), i, w, wrap, scale, colour, rows_around(row, width, i, h),
                           frow.get());
             }
             report_half_sweep(progress, 2 * t + colour);

@@ -15,12 +15,13 @@
 // Layout: U and F are pyramids of row-major floats; the level's cell (i, j)
 // is at index + i w + j in both.
 //
-// Neighbour sets. Normal mode: inner cells 4, border cells 3, corners 2.
-// Wrap mode (360-degree panoramas): column 0 and column w-1 of a row are
-// neighbours, and every cell of the top row couples, in place of its missing
-// upper neighbour, to the middle cell of the top row (column w/2), which uses
-// its own current value for it. So the top row has 4 neighbours everywhere,
-// inner rows 4, the bottom row 3 (its corners included).
+// Neighbour sets, by the wrap mode (below). Normal mode: inner cells 4,
+// border cells 3, corners 2. Cylinder: column 0 and column w-1 of a row are
+// neighbours, so inner rows have 4 everywhere, the top and bottom rows 3
+// (their corners included). Pole: the same, and every cell of the top row
+// couples, in place of its missing upper neighbour, to the middle cell of the
+// top row (column w/2), which uses its own current value for it: the top row
+// has 4 neighbours everywhere.
 //
 // Iteration: a half-sweep over the cells of colour 0 ((i + j) even), then one
 // over colour 1. A half-sweep updates its colour in the top row left to
@@ -47,6 +48,23 @@
 
 namespace tv {
 
+// Wrap modes of the 360-degree panorama, the `wrap` argument of the solvers'
+// kernels. A solve (and the gradient stage before it) chooses one for the
+// whole image, and every level of its pyramids keeps it:
+//  - kWrapNone: no border joins (zero flux across all four);
+//  - kWrapCylinder: the left and right borders join; the top and bottom rows
+//    are borders like any other. A cylindrical panorama, and any strip cut
+//    from a panorama, is such an image;
+//  - kWrapPole (and any other non-zero value): as kWrapCylinder, and the top
+//    row also meets at one point, its middle cell: the top row of an
+//    equirectangular panorama is all one point, the zenith.
+inline constexpr int32_t kWrapNone = 0;
+inline constexpr int32_t kWrapPole = 1;
+inline constexpr int32_t kWrapCylinder = 2;
+
+inline bool wraps_columns(int32_t wrap) { return wrap != kWrapNone; }
+inline bool couples_top_row(int32_t wrap) { return wrap != kWrapNone && wrap != kWrapCylinder; }
+
 // Where the reports of a solve stand: the relaxation and the conjugate-
 // gradient routine report callback(base + k step). It belongs to one call,
 // never to the process, so solves on different threads do not disturb each
@@ -63,7 +81,7 @@ struct RelaxBandArgs {
     int32_t rows;        // rows of the band, the read-only row above and below included
     float scale;         // level scale x
     int64_t firstCell;   // index of the band's first cell in U and F
-    int32_t wrap;        // non-zero: wrap mode
+    int32_t wrap;        // wrap mode (kWrapNone, kWrapCylinder, kWrapPole)
     int32_t colour;      // colour counted from the band's first row
     float* u;
     const float* f;

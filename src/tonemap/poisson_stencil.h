@@ -4,6 +4,8 @@
 // and the last step both solvers share. Private to the tone-mapping library.
 #pragma once
 
+#include "tonemap/poisson_relax.h"
+
 #include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 
 #include <cmath>
@@ -32,28 +34,33 @@ struct Rows {
 // one row, left to right, with the sum of the cell's n neighbours formed in T
 // (float or double) in the order left, up, right, down. `row` is read at the
 // time of each visit, so a visit may update row[j] in place (the relaxation
-// does; the top-row coupling of the wrap mode then sees cells to the left of
-// the middle cell with their new values).
+// does; the top-row coupling of the pole then sees cells to the left of the
+// middle cell with their new values).
 //
-// Neighbour sets (w >= 2):
-//  - normal mode: the in-grid neighbours (inner 4, border 3, corners 2);
-//  - wrap mode: columns 0 and w-1 are neighbours; a top-row cell takes the
-//    middle cell of the top row (column w/2) as its upper neighbour;
+// Neighbour sets (w >= 2), by the wrap mode (poisson_relax.h):
+//  - kWrapNone: the in-grid neighbours (inner 4, border 3, corners 2);
+//  - kWrapCylinder: columns 0 and w-1 are neighbours (the top and bottom
+//    rows 3 everywhere, their corners included);
+//  - kWrapPole: as the cylinder, and a top-row cell takes the middle cell of
+//    the top row (column w/2) as its upper neighbour;
 //  - cornersTwo (the multigrid residual): the four corners keep their two
-//    in-grid neighbours even in wrap mode.
+//    in-grid neighbours even when the columns wrap.
 template <class T, class Row, class Visit>
-inline void visit_row(RowKind kind, int32_t w, bool wrap, bool cornersTwo, int32_t first, int32_t stride,
+inline void visit_row(RowKind kind, int32_t w, int32_t wrap, bool cornersTwo, int32_t first, int32_t stride,
                       Rows<Row> rows, Visit&& visit)
 {
     const float* up = rows.up;
     Row* row = rows.row;
     const float* down = rows.down;
     const int32_t last = w - 1;
+    const bool columns = wraps_columns(wrap);
+    const bool pole = couples_top_row(wrap);
+    const bool wrapCorners = columns && !cornersTwo;
     int32_t j = first;
     switch (kind) {
     case RowKind::Inner:
         if (j == 0) {
-            if (wrap)
+            if (columns)
                 visit(0, T(row[last]) + T(up[0]) + T(row[1]) + T(down[0]), 4);
             else
                 visit(0, T(up[0]) + T(row[1]) + T(down[0]), 3);
@@ -62,14 +69,14 @@ inline void visit_row(RowKind kind, int32_t w, bool wrap, bool cornersTwo, int32
         for (; j < last; j += stride)
             visit(j, T(row[j - 1]) + T(up[j]) + T(row[j + 1]) + T(down[j]), 4);
         if (j == last) {
-            if (wrap)
+            if (columns)
                 visit(last, T(row[last - 1]) + T(up[last]) + T(row[0]) + T(down[last]), 4);
             else
                 visit(last, T(row[last - 1]) + T(up[last]) + T(down[last]), 3);
         }
         return;
     case RowKind::Top:
-        if (wrap && !cornersTwo) {
+        if (pole && !cornersTwo) {
             const int32_t middle = w / 2;
             for (; j <= last; j += stride) {
                 const int32_t l = j == 0 ? last : j - 1;
@@ -79,10 +86,13 @@ inline void visit_row(RowKind kind, int32_t w, bool wrap, bool cornersTwo, int32
             return;
         }
         if (j == 0) {
-            visit(0, T(row[1]) + T(down[0]), 2);
+            if (wrapCorners)
+                visit(0, T(row[last]) + T(row[1]) + T(down[0]), 3);
+            else
+                visit(0, T(row[1]) + T(down[0]), 2);
             j += stride;
         }
-        if (wrap) {
+        if (pole) {
             const int32_t middle = w / 2;
             for (; j < last; j += stride)
                 visit(j, T(row[j - 1]) + T(row[middle]) + T(row[j + 1]) + T(down[j]), 4);
@@ -90,12 +100,16 @@ inline void visit_row(RowKind kind, int32_t w, bool wrap, bool cornersTwo, int32
             for (; j < last; j += stride)
                 visit(j, T(row[j - 1]) + T(row[j + 1]) + T(down[j]), 3);
         }
-        if (j == last)
-            visit(last, T(row[last - 1]) + T(down[last]), 2);
+        if (j == last) {
+            if (wrapCorners)
+                visit(last, T(row[last - 1]) + T(row[0]) + T(down[last]), 3);
+            else
+                visit(last, T(row[last - 1]) + T(down[last]), 2);
+        }
         return;
     case RowKind::Bottom:
         if (j == 0) {
-            if (wrap && !cornersTwo)
+            if (wrapCorners)
                 visit(0, T(row[last]) + T(up[0]) + T(row[1]), 3);
             else
                 visit(0, T(up[0]) + T(row[1]), 2);
@@ -104,7 +118,7 @@ inline void visit_row(RowKind kind, int32_t w, bool wrap, bool cornersTwo, int32
         for (; j < last; j += stride)
             visit(j, T(row[j - 1]) + T(up[j]) + T(row[j + 1]), 3);
         if (j == last) {
-            if (wrap && !cornersTwo)
+            if (wrapCorners)
                 visit(last, T(row[last - 1]) + T(up[last]) + T(row[0]), 3);
             else
                 visit(last, T(row[last - 1]) + T(up[last]), 2);

@@ -154,6 +154,47 @@ double psnr(const ImageView& a, const ImageView& b, double peak)
     return 10.0 * std::log10(peak * peak / (sq / static_cast<double>(n)));
 }
 
+std::vector<double> luminance_of(const ImageView& rgb)
+{
+    std::vector<double> y;
+    if (rgb.channels != 3)
+        return y;
+    y.reserve(static_cast<size_t>(rgb.width) * static_cast<size_t>(rgb.height));
+    for (size_t i = 0; i + 2 < rgb.sample_count(); i += 3)
+        y.push_back(0.2126 * rgb.sample(i) + 0.7152 * rgb.sample(i + 1) + 0.0722 * rgb.sample(i + 2));
+    return y;
+}
+
+SeriesStats series_stats(const std::vector<double>& v)
+{
+    SeriesStats s;
+    if (v.empty())
+        return s;
+    const auto n = static_cast<double>(v.size());
+    for (const double x : v)
+        s.mean += x;
+    s.mean /= n;
+    double var = 0.0;
+    for (const double x : v)
+        var += (x - s.mean) * (x - s.mean);
+    s.sd = std::sqrt(var / n);
+    return s;
+}
+
+double pearson(const std::vector<double>& a, const std::vector<double>& b)
+{
+    if (a.size() != b.size() || a.empty())
+        return 0.0;
+    const double ma = series_stats(a).mean, mb = series_stats(b).mean;
+    double sab = 0.0, saa = 0.0, sbb = 0.0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        sab += (a[i] - ma) * (b[i] - mb);
+        saa += (a[i] - ma) * (a[i] - ma);
+        sbb += (b[i] - mb) * (b[i] - mb);
+    }
+    return saa > 0.0 && sbb > 0.0 ? sab / std::sqrt(saa * sbb) : 0.0;
+}
+
 bool write_pnm(const std::string& path, const ImageView& image)
 {
     if (!image.data || image.width <= 0 || image.height <= 0 || image.channels <= 0)

@@ -76,6 +76,20 @@ double psnr(const ImageView& a, const ImageView& b, double peak = 0.0);
 ::testing::AssertionResult images_near(const ImageView& actual, const ImageView& expected, double tolerance,
                                        int64_t max_bad_pixels, const uint8_t* ignore = nullptr);
 
+// Rec. 709 luminance (0.2126 R + 0.7152 G + 0.0722 B) of every pixel of a
+// three-channel image, in the image's own units.
+std::vector<double> luminance_of(const ImageView& rgb);
+
+// Mean and standard deviation (of the whole population) of a series.
+struct SeriesStats {
+    double mean = 0.0;
+    double sd = 0.0;
+};
+SeriesStats series_stats(const std::vector<double>& v);
+
+// Pearson correlation of two series of one length (0 when either is flat).
+double pearson(const std::vector<double>& a, const std::vector<double>& b);
+
 // FNV-1a (64-bit) of n bytes, continuing from h: pins an output's exact
 // bytes in a test.
 inline uint64_t fnv1a(const void* data, size_t n, uint64_t h = 14695981039346656037ull)

@@ -7,4 +7,5 @@
 #include "kit/engine_inputs.h"
 #include "kit/render.h"
 #include "kit/scene.h"
+#include "kit/strips.h"
 #include "kit/testdata.h"

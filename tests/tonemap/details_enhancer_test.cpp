@@ -173,26 +173,6 @@ void PrintTo(const SmallSizeCase& c, std::ostream* os)
 
 class SmallSizes : public ::testing::TestWithParam<SmallSizeCase> {};
 
-// Pearson correlation of two series (0 when either is flat).
-double pearson(const std::vector<double>& a, const std::vector<double>& b)
-{
-    const auto n = static_cast<double>(a.size());
-    double ma = 0.0, mb = 0.0;
-    for (size_t i = 0; i < a.size(); ++i) {
-        ma += a[i];
-        mb += b[i];
-    }
-    ma /= n;
-    mb /= n;
-    double sab = 0.0, saa = 0.0, sbb = 0.0;
-    for (size_t i = 0; i < a.size(); ++i) {
-        sab += (a[i] - ma) * (b[i] - mb);
-        saa += (a[i] - ma) * (a[i] - ma);
-        sbb += (b[i] - mb) * (b[i] - mb);
-    }
-    return saa > 0.0 && sbb > 0.0 ? sab / std::sqrt(saa * sbb) : 0.0;
-}
-
 // With the panorama wrap on or off, in Light mode at every smoothing level
 // and in slider mode across the smoothing slider (and with the detail and
 // compression sliders at their ends), every size renders an image with the
@@ -203,11 +183,7 @@ TEST_P(SmallSizes, RenderTheScenesStructure)
     const SmallSizeCase& c = GetParam();
     const tvkit::Scene scene = tvkit::make_scene(c.w, c.h);
     const Hdr hdr = hdr_of(scene);
-    std::vector<double> logLum;
-    for (size_t i = 0; i < static_cast<size_t>(c.w) * static_cast<size_t>(c.h); ++i) {
-        const float* p = scene.rgb.data() + 3 * i;
-        logLum.push_back(std::log(std::max(0.2126 * p[0] + 0.7152 * p[1] + 0.0722 * p[2], 1e-9)));
-    }
+    const std::vector<double> logLum = log_luminance(scene);
     struct Setting {
         const char* name;
         std::vector<std::pair<int, float>> words;
@@ -234,21 +210,12 @@ TEST_P(SmallSizes, RenderTheScenesStructure)
             SCOPED_TRACE(what.str());
             const Render r = render(hdr, p);
             ASSERT_GT(r.result, 0);
-            std::vector<double> y;
-            double mean = 0.0;
-            for (size_t i = 0; i + 2 < r.image.size(); i += 3) {
-                y.push_back(0.2126 * r.image[i] + 0.7152 * r.image[i + 1] + 0.0722 * r.image[i + 2]);
-                mean += y.back();
-            }
-            mean /= static_cast<double>(y.size());
-            double var = 0.0;
-            for (const double v : y)
-                var += (v - mean) * (v - mean);
-            const double sd = std::sqrt(var / static_cast<double>(y.size()));
-            EXPECT_GT(mean, 15.0);
-            EXPECT_LT(mean, 240.0);
-            EXPECT_GT(sd, 12.0);
-            EXPECT_GT(pearson(y, logLum), 0.6);
+            const std::vector<double> y = luminance(r, c.w, c.h);
+            const tvkit::SeriesStats st = tvkit::series_stats(y);
+            EXPECT_GT(st.mean, 15.0);
+            EXPECT_LT(st.mean, 240.0);
+            EXPECT_GT(st.sd, 12.0);
+            EXPECT_GT(tvkit::pearson(y, logLum), 0.6);
         }
 }
 

@@ -8,6 +8,7 @@
 #include "kit/kit.h"
 #include "poisson_test_util.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -139,6 +140,21 @@ inline Render render(const MethodParams& params, ImageDesc d, optimParam o, cons
 inline Render render(const Hdr& hdr, const MethodParams& params, int threads = 2, int passMode = 0, int bitsOut = 8)
 {
     return render(params, desc_of(hdr.w, hdr.h, bitsOut), options(threads, passMode), hdr.rgbe.data());
+}
+
+// The 8-bit luminance of a render's w x h image (Rec. 709 of its codes).
+inline std::vector<double> luminance(const Render& r, int w, int h)
+{
+    return tvkit::luminance_of(tvkit::ImageView::u8(r.image.data(), w, h, 3));
+}
+
+// ln of the luminance of a scene's radiance (1e-9 for black).
+inline std::vector<double> log_luminance(const tvkit::Scene& scene)
+{
+    std::vector<double> y = tvkit::luminance_of(tvkit::ImageView::of(scene));
+    for (double& v : y)
+        v = std::log(std::max(v, 1e-9));
+    return y;
 }
 
 // A progress callback that keeps every fraction and notes a report from any

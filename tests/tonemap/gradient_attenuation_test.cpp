@@ -136,6 +136,71 @@ TEST(GradientStage, UnitFactorsGiveTheSolversLaplacian)
     }
 }
 
+// Log luminance whose columns within `band` of the left and right borders
+// depend on the row alone (joining those borders cannot change them), and
+// which varies along every row in between, the top row included.
+std::vector<float> seam_blind_field(int w, int h, int band)
+{
+    std::vector<float> f(static_cast<size_t>(w) * static_cast<size_t>(h));
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const int inside = std::min(x - band, w - 1 - band - x);
+            const double ramp = inside < 0 ? 0.0 : inside >= 16 ? 1.0 : std::pow(std::sin(0.098 * inside), 2.0);
+            const double texture = 1.5 * std::sin(0.37 * x + 0.23 * y) + 0.8 * std::sin(0.11 * x - 0.3 * y);
+            f[static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)] =
+                static_cast<float>(0.5 * std::sin(0.2 * y) + ramp * texture);
+        }
+    return f;
+}
+
+// The wrap joins a strip's left and right borders and does nothing else: on
+// log luminance that joining the seam cannot change, a 4:1 strip's right-
+// hand side with the wrap is the one without it away from the seam, in Light
+// and slider mode. (Near the seam the corners of the top and bottom rows
+// reduce with other weights once they are no corners; on the small coarse
+// levels that moves the mean gradient, and so every factor, by some 1e-4.)
+// A 2:1 image's differs by a seventh along its top row: there the rows meet
+// at the pole, the middle of the top row standing in for the row above it.
+TEST(GradientStage, WrapJoinsAStripsSeamAndNothingElse)
+{
+    struct Case {
+        int w, h;
+        bool pole;
+    };
+    for (const Case c : {Case{320, 80, false}, Case{320, 160, true}})
+        for (const bool slider : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << (slider ? " slider" : " light"));
+            const std::vector<float> field = seam_blind_field(c.w, c.h, c.w / 6);
+            std::vector<float> rhs[2];
+            for (const bool wrap : {false, true}) {
+                MethodParams p = slider ? defaults() : light_mode();
+                p.slot[15] = wrap ? 1.0f : 0.0f;
+                const ImageDesc d = desc_of(c.w, c.h);
+                int64_t offsets[2], total;
+                const int32_t levels = tv::details_enhancer_work_size(0, &p, offsets, &total, d);
+                std::vector<uint8_t> source(static_cast<size_t>(offsets[0]));
+                std::vector<float>& area = rhs[wrap ? 1 : 0];
+                area.assign(static_cast<size_t>(total - offsets[0]) / 4, 0.0f);
+                std::copy(field.begin(), field.end(), area.begin());
+                tv::HdrStats stats{};
+                ASSERT_GT(tv::attenuate_gradients(tv::kEnhancerNoConversion, &p, levels, &stats, nullptr, nullptr, d,
+                                                  options(1), nullptr, source.data(), area.data()),
+                          0);
+            }
+            double largest = 0.0, apart = 0.0;
+            for (int y = 0; y < c.h; ++y)
+                for (int x = c.w / 12; x < c.w - c.w / 12; ++x) {
+                    const size_t i = static_cast<size_t>(y) * static_cast<size_t>(c.w) + static_cast<size_t>(x);
+                    largest = std::max(largest, std::fabs(static_cast<double>(rhs[0][i])));
+                    apart = std::max(apart, std::fabs(static_cast<double>(rhs[1][i]) - rhs[0][i]));
+                }
+            if (c.pole)
+                EXPECT_GT(apart, 0.05 * largest);
+            else
+                EXPECT_LT(apart, 1e-3 * largest);
+        }
+}
+
 TEST(GradientStage, ConstantImageGivesZeroRightHandSide)
 {
     const Hdr hdr = hdr_of(tvkit::make_uniform_scene(90, 70, {0.3f, 0.2f, 0.1f}));

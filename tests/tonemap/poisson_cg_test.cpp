@@ -56,10 +56,10 @@ MethodParams settings(bool wrap, float word17 = 0.0f, float word18 = 0.0f)
     return p;
 }
 
-// A consistent right-hand side per level: zero-mean noise in normal mode,
-// the operator applied to noise in wrap mode (whose operator is not
-// symmetric, so zero mean is not enough).
-std::vector<float> consistent_pyramid(const Pyramid& p, bool wrap, uint32_t seed)
+// A consistent right-hand side per level for a wrap mode: zero-mean noise
+// without the wrap, the operator applied to noise with it (the pole's
+// operator is not symmetric, so zero mean is not enough).
+std::vector<float> consistent_pyramid(const Pyramid& p, int32_t wrap, uint32_t seed)
 {
     std::vector<float> data(p.length);
     for (size_t k = 0; k < p.w.size(); ++k) {
@@ -67,7 +67,7 @@ std::vector<float> consistent_pyramid(const Pyramid& p, bool wrap, uint32_t seed
         std::vector<float> level;
         if (wrap) {
             const std::vector<double> f =
-                apply_operator(to_double(random_field(n, seed + static_cast<uint32_t>(k))), p.w[k], p.h[k], true);
+                apply_operator(to_double(random_field(n, seed + static_cast<uint32_t>(k))), p.w[k], p.h[k], wrap);
             level.assign(f.begin(), f.end());
         } else {
             level = zero_mean_field(n, seed + static_cast<uint32_t>(k));
@@ -79,17 +79,23 @@ std::vector<float> consistent_pyramid(const Pyramid& p, bool wrap, uint32_t seed
 
 // With a large cap and the smallest tolerance the solver reaches the direct
 // solution of the equations (after taking out the constant, which they
-// leave free).
+// leave free): without the wrap, with the cylinder of a 4:3 image and with
+// the pole of a 2:1 one.
 TEST(ConjugateGradient, ReachesTheDirectSolution)
 {
-    for (bool wrap : {false, true}) {
-        const int w = 32, h = 24;
-        const Pyramid p = pyramid_of(w, h, 1);
-        std::vector<float> data = consistent_pyramid(p, wrap, 40);
-        const std::vector<double> direct = minus_mean(direct_solve(to_double(data), w, h, wrap));
-        const MethodParams s = settings(wrap, 40.0f, 2.0f); // cap 4050, tolerance 1e-7
-        ASSERT_EQ(tv::solve_poisson_cg(1, &s, nullptr, data.data(), desc_of(w, h), options(1)), 1);
-        EXPECT_LT(max_abs_difference(minus_mean(log_of(data.data(), data.size())), direct), 1e-3) << "wrap " << wrap;
+    struct Case {
+        int w, h;
+        bool wrap;
+    };
+    for (const Case c : {Case{32, 24, false}, Case{32, 24, true}, Case{32, 16, true}}) {
+        const int32_t mode = wrap_of(c.wrap, c.w, c.h);
+        SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " wrap mode " << mode);
+        const Pyramid p = pyramid_of(c.w, c.h, 1);
+        std::vector<float> data = consistent_pyramid(p, mode, 40);
+        const std::vector<double> direct = minus_mean(direct_solve(to_double(data), c.w, c.h, mode));
+        const MethodParams s = settings(c.wrap, 40.0f, 2.0f); // cap 4050, tolerance 1e-7
+        ASSERT_EQ(tv::solve_poisson_cg(1, &s, nullptr, data.data(), desc_of(c.w, c.h), options(1)), 1);
+        EXPECT_LT(max_abs_difference(minus_mean(log_of(data.data(), data.size())), direct), 1e-3);
     }
 }
 
@@ -104,10 +110,15 @@ TEST(ConjugateGradient, LevelsAreTm20ChainedCoarseToFine)
         int w, h, levels;
         bool wrap;
     };
-    for (const Case c : {Case{63, 47, 3, true}, Case{64, 48, 4, false}, Case{300, 7, 4, true}}) {
-        SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " levels " << c.levels << " wrap " << c.wrap);
+    for (const Case c : {Case{63, 47, 3, true}, Case{64, 48, 4, false}, Case{300, 7, 4, true}, Case{64, 32, 3, true},
+                         Case{202, 100, 3, true}}) {
+        // Every level wraps as level 0 does: the pole for 64 x 32, the
+        // cylinder for 202 x 100, though its levels of 101 x 50 and 51 x 25
+        // are 2:1 to a pixel.
+        const int32_t mode = wrap_of(c.wrap, c.w, c.h);
+        SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " levels " << c.levels << " wrap mode " << mode);
         const Pyramid p = pyramid_of(c.w, c.h, c.levels);
-        const std::vector<float> rhs = consistent_pyramid(p, c.wrap, 40);
+        const std::vector<float> rhs = consistent_pyramid(p, mode, 40);
         std::vector<float> solved = rhs;
         const MethodParams s = settings(c.wrap);
         ASSERT_EQ(tv::solve_poisson_cg(c.levels, &s, nullptr, solved.data(), desc_of(c.w, c.h), options(1)), 1);
@@ -121,12 +132,12 @@ TEST(ConjugateGradient, LevelsAreTm20ChainedCoarseToFine)
                 x.assign(n, 0.0f);
             } else {
                 std::vector<float> fine(n), rows2(static_cast<size_t>(2 * p.w[k + 1]));
-                tv::cg_upsample_solution(p.w[k + 1], p.h[k + 1], p.w[k], p.h[k], c.wrap, x.data(), fine.data(),
+                tv::cg_upsample_solution(p.w[k + 1], p.h[k + 1], p.w[k], p.h[k], mode, x.data(), fine.data(),
                                          rows2.data());
                 x = fine;
             }
             const float factor = tv::cg_level_tolerance_factor(k, c.levels, 0, p.w[k], p.h[k]);
-            ASSERT_GE(tv::tm20(p.w[k], p.h[k], 50, c.wrap, 1, 0, factor * 0.00001f, nullptr, nullptr, nullptr,
+            ASSERT_GE(tv::tm20(p.w[k], p.h[k], 50, mode, 1, 0, factor * 0.00001f, nullptr, nullptr, nullptr,
                                nullptr, nullptr, nullptr, 0, b.data(), x.data()),
                       0);
         }
@@ -245,7 +256,7 @@ TEST(ConjugateGradient, SameBitsForAnyThreadCount)
 {
     const int w = 100, h = 700; // 87 rows a thread with 8 threads; 70000 cells, two dot blocks
     const Pyramid p = pyramid_of(w, h, 2);
-    const std::vector<float> rhs = consistent_pyramid(p, false, 5);
+    const std::vector<float> rhs = consistent_pyramid(p, kWrapNone, 5);
     const MethodParams s = settings(false);
     std::vector<float> one = rhs;
     ASSERT_EQ(tv::solve_poisson_cg(2, &s, nullptr, one.data(), desc_of(w, h), options(1)), 1);
@@ -263,7 +274,7 @@ TEST(ConjugateGradient, SpareMemoryGivesTheSameBits)
 {
     const int w = 100, h = 700;
     const Pyramid p = pyramid_of(w, h, 3);
-    const std::vector<float> rhs = consistent_pyramid(p, false, 9);
+    const std::vector<float> rhs = consistent_pyramid(p, kWrapNone, 9);
     const MethodParams s = settings(false);
     std::vector<float> plain = rhs;
     ASSERT_EQ(tv::solve_poisson_cg(3, &s, nullptr, plain.data(), desc_of(w, h), options(3)), 1);
@@ -355,7 +366,7 @@ TEST(ConjugateGradientUpsampling, WrapColumnAndLastRowByHand)
 // ---- Vector kernels
 
 // A w x h grid of A u in float, neighbours summed in the list's order.
-std::vector<float> reference_laplacian(const std::vector<float>& u, int w, int h, bool wrap)
+std::vector<float> reference_laplacian(const std::vector<float>& u, int w, int h, int32_t wrap)
 {
     std::vector<float> out(u.size());
     for (int i = 0; i < h; ++i)
@@ -375,11 +386,11 @@ TEST(ConjugateGradientKernels, LaplacianMatchesTheNeighbourSetsForAnyThreadCount
     struct Case {
         int w, h;
     };
-    for (int wrap = 0; wrap < 2; ++wrap)
+    for (int32_t wrap : {kWrapNone, kWrapPole, kWrapCylinder})
         for (const Case c : {Case{9, 7}, Case{10, 8}, Case{2, 2}, Case{3, 5}, Case{40, 700}}) {
-            SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " wrap " << wrap);
+            SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " wrap mode " << wrap);
             const std::vector<float> u = random_field(static_cast<size_t>(c.w * c.h), 12, 3.0f);
-            const std::vector<float> expected = reference_laplacian(u, c.w, c.h, wrap != 0);
+            const std::vector<float> expected = reference_laplacian(u, c.w, c.h, wrap);
             for (int threads : {1, 3, 8}) {
                 std::vector<float> out(u.size(), 7.0f);
                 tv::cg_laplacian(threads, c.w, c.h, wrap, u.data(), out.data());
@@ -520,7 +531,7 @@ TEST(ConjugateGradientOutOfCore, SameBitsAsInMemory)
                          Case{60, 1300, 3, 3, false}}) {
         SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " levels " << c.levels << " threads " << c.threads);
         const Pyramid p = pyramid_of(c.w, c.h, c.levels);
-        const std::vector<float> rhs = consistent_pyramid(p, c.wrap, 60);
+        const std::vector<float> rhs = consistent_pyramid(p, wrap_of(c.wrap, c.w, c.h), 60);
         const MethodParams s = settings(c.wrap);
         std::vector<float> memory = rhs, files = rhs;
         ASSERT_EQ(tv::solve_poisson_cg(c.levels, &s, nullptr, memory.data(), desc_of(c.w, c.h), options(c.threads)),
@@ -560,7 +571,7 @@ TEST(ConjugateGradientOutOfCore, FailuresLeaveNoFilesBehind)
     std::FILE* taken = std::fopen(paths.r.c_str(), "wb");
     ASSERT_NE(taken, nullptr);
     std::fclose(taken);
-    std::vector<float> data = consistent_pyramid(p, false, 2);
+    std::vector<float> data = consistent_pyramid(p, kWrapNone, 2);
     EXPECT_EQ(tv::solve_poisson_cg(3, &s, nullptr, data.data(), desc_of(w, h), paths.options(1)), -20);
     EXPECT_EQ(files_in(dir), 1u);
     EXPECT_TRUE(std::filesystem::exists(paths.r));
@@ -569,7 +580,7 @@ TEST(ConjugateGradientOutOfCore, FailuresLeaveNoFilesBehind)
     optimParam o = paths.options(1);
     const std::string nowhere = dir.path("missing/in").string();
     o.tempPath1 = nowhere.c_str();
-    data = consistent_pyramid(p, false, 2);
+    data = consistent_pyramid(p, kWrapNone, 2);
     EXPECT_EQ(tv::solve_poisson_cg(3, &s, nullptr, data.data(), desc_of(w, h), o), -1);
     EXPECT_EQ(files_in(dir), 0u);
 }

@@ -89,10 +89,12 @@ Solved one_cycle(const std::vector<float>& f, const std::vector<double>& start, 
     return s;
 }
 
+// |f - A u| / |f| with the operator of the wrap mode the solve of a w x h
+// image takes (the pole for an equirectangular one, else the cylinder).
 double residual_ratio(const std::vector<float>& f, const std::vector<float>& out, int w, int h, bool wrap)
 {
     const std::vector<double> u = log_of(out.data(), out.size());
-    const std::vector<double> au = apply_operator(u, w, h, wrap);
+    const std::vector<double> au = apply_operator(u, w, h, wrap_of(wrap, w, h));
     std::vector<double> r(f.size());
     for (size_t k = 0; k < r.size(); ++k)
         r[k] = f[k] - au[k];
@@ -118,8 +120,9 @@ void PrintTo(const ChainCase& c, std::ostream* os) { *os << c.name; }
 class MultigridChains : public ::testing::TestWithParam<ChainCase> {};
 
 // Four V-cycles bring the residual of the gradient stage's kind of right-
-// hand side well down, in both border modes, on exact and area-weighted
-// chains of odd and elongated sizes, with the same bits for 1 and 8 threads.
+// hand side well down, with and without the wrap (the pole on the 2:1
+// sizes, the cylinder on the others), on exact and area-weighted chains of
+// odd and elongated sizes, with the same bits for 1 and 8 threads.
 TEST_P(MultigridChains, ReducesTheResidualWithTheSameBitsForAnyThreadCount)
 {
     const ChainCase c = GetParam();
@@ -140,7 +143,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ChainCase{"area_1000x700_q5", 1000, 700, 5, 0.02},
                       ChainCase{"tall_37x301_q3", 37, 301, 3, 0.02},
                       ChainCase{"wide_257x33_q4", 257, 33, 4, 0.02},
-                      ChainCase{"exact_wide_512x32_q4", 512, 32, 4, 0.02}),
+                      ChainCase{"exact_wide_512x32_q4", 512, 32, 4, 0.02},
+                      ChainCase{"equirectangular_128x64_q3", 128, 64, 3, 0.02},
+                      ChainCase{"equirectangular_area_141x70_q3", 141, 70, 3, 0.02}),
     [](const ::testing::TestParamInfo<ChainCase>& i) { return std::string(i.param.name); });
 
 // Single cycles, each starting from the solution of the one before

@@ -24,7 +24,7 @@ using poisson_test::neighbours;
 // then colour 1, each over the top row, the inner rows and the bottom row,
 // left to right; neighbours summed in float in the order the neighbour list
 // gives (left, up or middle, right, down).
-void reference_relax(std::vector<float>& u, const std::vector<float>& f, int w, int h, bool wrap, float scale,
+void reference_relax(std::vector<float>& u, const std::vector<float>& f, int w, int h, int32_t wrap, float scale,
                      int iterations)
 {
     for (int t = 0; t < iterations; ++t)
@@ -52,7 +52,7 @@ struct RelaxCase {
     const char* name;
     int w;
     int h;
-    bool wrap;
+    int32_t wrap; // kWrapNone, kWrapPole, kWrapCylinder
 };
 
 void PrintTo(const RelaxCase& c, std::ostream* os) { *os << c.name; }
@@ -98,14 +98,20 @@ TEST_P(RelaxAgainstReference, EveryMemberMatchesBitForBit)
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, RelaxAgainstReference,
-                         ::testing::Values(RelaxCase{"odd_9x7", 9, 7, false}, RelaxCase{"odd_9x7_wrap", 9, 7, true},
-                                           RelaxCase{"even_10x8", 10, 8, false},
-                                           RelaxCase{"even_10x8_wrap", 10, 8, true},
-                                           RelaxCase{"smallest_2x2_wrap", 2, 2, true},
-                                           RelaxCase{"narrow_3x5_wrap", 3, 5, true},
-                                           RelaxCase{"two_rows_6x2", 6, 2, false},
-                                           RelaxCase{"two_bands_20x170", 20, 170, false},
-                                           RelaxCase{"two_bands_21x171_wrap", 21, 171, true}),
+                         ::testing::Values(RelaxCase{"odd_9x7", 9, 7, kWrapNone},
+                                           RelaxCase{"odd_9x7_wrap", 9, 7, kWrapPole},
+                                           RelaxCase{"odd_9x7_cylinder", 9, 7, kWrapCylinder},
+                                           RelaxCase{"even_10x8", 10, 8, kWrapNone},
+                                           RelaxCase{"even_10x8_wrap", 10, 8, kWrapPole},
+                                           RelaxCase{"even_10x8_cylinder", 10, 8, kWrapCylinder},
+                                           RelaxCase{"smallest_2x2_wrap", 2, 2, kWrapPole},
+                                           RelaxCase{"smallest_2x2_cylinder", 2, 2, kWrapCylinder},
+                                           RelaxCase{"narrow_3x5_wrap", 3, 5, kWrapPole},
+                                           RelaxCase{"two_rows_6x2", 6, 2, kWrapNone},
+                                           RelaxCase{"two_rows_6x2_cylinder", 6, 2, kWrapCylinder},
+                                           RelaxCase{"two_bands_20x170", 20, 170, kWrapNone},
+                                           RelaxCase{"two_bands_21x171_wrap", 21, 171, kWrapPole},
+                                           RelaxCase{"two_bands_21x171_cylinder", 21, 171, kWrapCylinder}),
                          [](const ::testing::TestParamInfo<RelaxCase>& i) { return std::string(i.param.name); });
 
 // The wrap-mode coupling to the middle of the top row follows the left-to-
@@ -131,7 +137,7 @@ TEST(RelaxRedBlack, TopRowCellsSeeTheMiddleCellInLeftToRightOrder)
 // to float rounding and the 0.3333 that stands for 1/3 at the borders.
 TEST(RelaxRedBlack, ExactSolutionIsAFixedPoint)
 {
-    for (bool wrap : {false, true}) {
+    for (int32_t wrap : {kWrapNone, kWrapPole, kWrapCylinder}) {
         const int w = 23, h = 17;
         const float scale = 16.0f;
         const std::vector<double> u = poisson_test::to_double(poisson_test::random_field(static_cast<size_t>(w * h), 9, 3.0f));
@@ -143,15 +149,15 @@ TEST(RelaxRedBlack, ExactSolutionIsAFixedPoint)
         double change = 0.0;
         for (size_t k = 0; k < v.size(); ++k)
             change = std::max(change, std::fabs(v[k] - u[k]));
-        EXPECT_LT(change, 3.0 * 3e-4) << "wrap " << wrap; // |u| <= 3, border factor 1 - 0.9999
-        EXPECT_GT(change, 0.0) << "wrap " << wrap;         // 0.3333 is not 1/3
+        EXPECT_LT(change, 3.0 * 3e-4) << "wrap mode " << wrap; // |u| <= 3, border factor 1 - 0.9999
+        EXPECT_GT(change, 0.0) << "wrap mode " << wrap;         // 0.3333 is not 1/3
     }
 }
 
 // Tall levels are split into row bands over threads; the bits must not move.
 TEST(RelaxRedBlack, OneAndEightThreadsGiveTheSameBits)
 {
-    for (bool wrap : {false, true}) {
+    for (int32_t wrap : {kWrapNone, kWrapPole, kWrapCylinder}) {
         const int w = 1000, h = 700; // 87 rows a thread: banded
         const size_t n = static_cast<size_t>(w) * h;
         const std::vector<float> f = poisson_test::random_field(n, 21, 1.0f);
@@ -159,7 +165,7 @@ TEST(RelaxRedBlack, OneAndEightThreadsGiveTheSameBits)
         std::vector<float> eight = one;
         tv::relax_red_black(w, h, wrap, 2.0f, 0, one.data(), f.data(), 1, 2, {});
         tv::relax_red_black(w, h, wrap, 2.0f, 0, eight.data(), f.data(), 8, 2, {});
-        EXPECT_EQ(0, std::memcmp(one.data(), eight.data(), n * sizeof(float))) << "wrap " << wrap;
+        EXPECT_EQ(0, std::memcmp(one.data(), eight.data(), n * sizeof(float))) << "wrap mode " << wrap;
     }
 }
 

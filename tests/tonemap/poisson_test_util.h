@@ -3,6 +3,7 @@
 // a direct sparse solve of the same equations with Eigen, and seeded fields.
 #pragma once
 
+#include "tonemap/enhancer_wrap.h"
 #include "tonemap/tonemap.h"
 
 #include <Eigen/Sparse>
@@ -17,10 +18,10 @@ namespace poisson_test {
 using namespace tv;
 
 // The neighbours of cell (i, j) of a w x h grid, in the order left, up,
-// right, down: the in-grid ones, plus in wrap mode the other end of the row
-// for columns 0 and w-1 and the middle cell of the top row for top-row
-// cells. cornersTwo: corners keep their two in-grid neighbours (the
-// multigrid residual).
+// right, down: the in-grid ones, plus, when the columns wrap (kWrapCylinder,
+// kWrapPole), the other end of the row for columns 0 and w-1, and at the
+// pole the middle cell of the top row for top-row cells. cornersTwo: corners
+// keep their two in-grid neighbours (the multigrid residual).
 struct Neighbours {
     int cell[4];
     int count = 0;
@@ -30,10 +31,11 @@ struct Neighbours {
     int operator[](size_t k) const { return cell[k]; }
 };
 
-inline Neighbours neighbours(int i, int j, int w, int h, bool wrap, bool cornersTwo = false)
+inline Neighbours neighbours(int i, int j, int w, int h, int32_t wrap, bool cornersTwo = false)
 {
     const bool corner = (i == 0 || i == h - 1) && (j == 0 || j == w - 1);
-    const bool wrapHere = wrap && !(cornersTwo && corner);
+    const bool wrapHere = wrap != kWrapNone && !(cornersTwo && corner);
+    const bool pole = wrapHere && wrap != kWrapCylinder;
     Neighbours n;
     if (j > 0)
         n.cell[n.count++] = i * w + j - 1;
@@ -41,7 +43,7 @@ inline Neighbours neighbours(int i, int j, int w, int h, bool wrap, bool corners
         n.cell[n.count++] = i * w + w - 1;
     if (i > 0)
         n.cell[n.count++] = (i - 1) * w + j;
-    else if (wrapHere)
+    else if (pole)
         n.cell[n.count++] = w / 2;
     if (j < w - 1)
         n.cell[n.count++] = i * w + j + 1;
@@ -53,7 +55,7 @@ inline Neighbours neighbours(int i, int j, int w, int h, bool wrap, bool corners
 }
 
 // (A u)(cell) = sum of neighbours - n u, in double.
-inline std::vector<double> apply_operator(const std::vector<double>& u, int w, int h, bool wrap)
+inline std::vector<double> apply_operator(const std::vector<double>& u, int w, int h, int32_t wrap)
 {
     std::vector<double> out(u.size());
     for (int i = 0; i < h; ++i)
@@ -97,7 +99,7 @@ inline double max_abs_difference(const std::vector<double>& a, const std::vector
 // A solution of A u = f by a sparse LU of the operator with cell 0's
 // equation replaced by u(0) = 0 (A is singular: constants are in its null
 // space). f must be consistent (in the operator's range).
-inline std::vector<double> direct_solve(const std::vector<double>& f, int w, int h, bool wrap)
+inline std::vector<double> direct_solve(const std::vector<double>& f, int w, int h, int32_t wrap)
 {
     const int n = w * h;
     std::vector<Eigen::Triplet<double>> t;
@@ -157,6 +159,15 @@ inline std::vector<double> log_of(const float* v, size_t n)
     for (size_t k = 0; k < n; ++k)
         out[k] = std::log(static_cast<double>(v[k]));
     return out;
+}
+
+// The wrap mode a solve of a w x h image takes with the panorama flag on
+// or off: the pole for an equirectangular image, else the cylinder.
+inline int32_t wrap_of(bool panorama, int w, int h)
+{
+    MethodParams p{};
+    p.slot[15] = panorama ? 1.0f : 0.0f;
+    return enhancer_wrap_mode(&p, w, h);
 }
 
 inline ImageDesc desc_of(int w, int h)
