@@ -94,6 +94,12 @@
 
 namespace tv {
 
+// The smallest side the Details Enhancer renders: below it there is no log
+// luminance to differentiate (and no pyramid), and every entry refuses the
+// image. The application keeps every image it hands to this method at least
+// this large.
+inline constexpr int32_t kEnhancerMinSide = 10;
+
 // Returns the level count L and writes offsets[0] = floatOffset, offsets[1] =
 // S2 and *total (either may be null). -1 (nothing written) for null settings,
 // a side below 10, spp < 1, an unknown mode, a srcFormat other than 0, bpsOut

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "pyramid/pyramid.h"
+#include "tonemap/details_enhancer.h" // kEnhancerMinSide
 
 #include <cstdint>
 
@@ -17,8 +18,6 @@ namespace tv {
 
 inline constexpr int32_t kGradientMinSide = 6;
 inline constexpr int32_t kSolverMinSide = 10;
-// Sides below this give no log luminance (and no pyramid): the entry refuses them.
-inline constexpr int32_t kEnhancerMinSide = 10;
 
 struct PlaneSize {
     int32_t w;

@@ -723,3 +723,19 @@ TEST_F(WindowFixture, CombinedPreviewFitsItsFrameAndFollowsTheTicks)
     ASSERT_EQ(converted.size(), all.size());
     EXPECT_NE(converted, all);
 }
+
+TEST_F(WindowFixture, ASetWithoutACombinedPreviewShowsNoneRatherThanTheSetBefore)
+{
+    services.photos["/c/wide.tif"] = tvtest::tiff_photo(150, 100);
+    services.photos["/c/strip.tif"] = tvtest::tiff_photo(10, 1000);
+    ImageSelectionController window(&services);
+    window.show();
+    add(window, {"/c/wide.tif"});
+    QLabel* combined = window.ui().imgCombined;
+    ASSERT_FALSE(combined->pixmap().isNull());
+    // Its 1 x 120 thumbnails are too thin for the enhancer: no preview.
+    window.clickRestart();
+    add(window, {"/c/strip.tif"});
+    ASSERT_EQ(photos(window).size(), 1u);
+    EXPECT_TRUE(combined->pixmap().isNull());
+}

@@ -20,15 +20,17 @@ Size thumbnail_display_size(int tw, int th, int photoCount, int initialListHeigh
     if (tw <= kThumbBoxWidth && th <= kThumbBoxHeight)
         return {tw, th};
     // 64-bit products: thumbnail sizes come from decoded files.
+    // A thumbnail one pixel thick is shown one pixel thick, not 0.
+    const auto scaled = [](int v, int to, int from) { return std::max(1, static_cast<int>(int64_t{v} * to / from)); };
     if (tw < th) {
         if (th > kThumbBoxHeight)
-            return {static_cast<int>(int64_t{tw} * kThumbBoxHeight / th), kThumbBoxHeight};
+            return {scaled(tw, kThumbBoxHeight, th), kThumbBoxHeight};
         return {tw, th};
     }
-    const int hc = tw > kThumbBoxWidth ? static_cast<int>(int64_t{th} * kThumbBoxWidth / tw) : th;
+    const int hc = tw > kThumbBoxWidth ? scaled(th, kThumbBoxWidth, tw) : th;
     const int count = std::max(photoCount, 1);
     if (initialListHeight / count - list_row_spacing(photoCount) < hc)
-        return {static_cast<int>(int64_t{tw} * kThumbBoxHeight / th), kThumbBoxHeight};
+        return {scaled(tw, kThumbBoxHeight, th), kThumbBoxHeight};
     return {std::min(tw, kThumbBoxWidth), hc};
 }
 
@@ -107,6 +109,10 @@ Size first_thumbnail_size(int tw, int th, bool mustTurn)
         W = static_cast<int>(int64_t{W} * 120 / H);
         H = 120;
     }
+    // A very elongated photo keeps a thumbnail one pixel thick (10 x 1000
+    // would be 1.2 x 120, 10 x 30000 0.04 x 120).
+    if (tw > 0 && th > 0)
+        return {std::max(W, 1), std::max(H, 1)};
     return {W, H};
 }
 

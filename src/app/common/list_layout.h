@@ -29,7 +29,7 @@ constexpr int kThumbBoxHeight = 67;
 int list_row_spacing(int photoCount);
 
 // Display size of a thumbnail of tw x th in a list of photoCount photos whose
-// initial height is initialListHeight.
+// initial height is initialListHeight; a scaled side is at least one point.
 Size thumbnail_display_size(int tw, int th, int photoCount, int initialListHeight);
 
 struct ListLayout {
@@ -47,7 +47,8 @@ ListLayout source_list_layout(int tw, int th, int photoCount, int initialListHei
 // The working (thumbnail) size set by the set's first thumbnail of tw x th
 // pixels: a landscape at most 180 wide, an upright one 120 high (at most
 // 120 when shown as it is stored; exactly 120 when it still has to be turned
-// a quarter, mustTurn, which then also swaps its sides).
+// a quarter, mustTurn, which then also swaps its sides). Neither side is
+// below one pixel.
 Size first_thumbnail_size(int tw, int th, bool mustTurn);
 
 // Restart button title for the number of listed photos.

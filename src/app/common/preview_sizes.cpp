@@ -1,12 +1,15 @@
 #include "app/common/preview_sizes.h"
 
 #include "pyramid/pyramid.h"
+#include "tonemap/tonemap.h"
 
 #include <algorithm>
 #include <cmath>
 #include <vector>
 
 namespace tv {
+
+static_assert(kMinPhotoSide == kEnhancerMinSide, "a set's photos and previews must be large enough for the enhancer");
 
 namespace {
 
@@ -78,10 +81,16 @@ SizeF tm3BasePreviewSize(SizeF previewDim, SizeF origDim)
         b[static_cast<size_t>(k)] = 2 * b[static_cast<size_t>(k) + 1] - 1;
     const int64_t l = b[0] < longB ? 2 * b[0] - 1 : b[0];
     const float lf = static_cast<float>(l);
+    // The short side at the same scale, but never below what the preview
+    // keeps (10 x 30000 would otherwise come back 9 pixels wide, too thin for
+    // the enhancer).
+    const double shortest = std::min(kMinPreviewSide, static_cast<double>(shortA));
     if (landscape)
         return {static_cast<double>(l),
-                static_cast<double>(static_cast<int32_t>(static_cast<float>(oh) * lf / static_cast<float>(ow)))};
-    return {static_cast<double>(static_cast<int32_t>(static_cast<float>(ow) * lf / static_cast<float>(oh))),
+                std::max(shortest, static_cast<double>(
+                                       static_cast<int32_t>(static_cast<float>(oh) * lf / static_cast<float>(ow))))};
+    return {std::max(shortest, static_cast<double>(
+                                   static_cast<int32_t>(static_cast<float>(ow) * lf / static_cast<float>(oh)))),
             static_cast<double>(l)};
 }
 

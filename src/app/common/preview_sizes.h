@@ -28,16 +28,27 @@ struct SizeF {
     bool operator==(const SizeF&) const = default;
 };
 
+// The smallest side of a photo the program takes into a set: the Details
+// Enhancer (kEnhancerMinSide), the method Step 2 opens with and the one the
+// full-size pass runs by default, renders nothing with a side below 10
+// pixels, so a thinner set could not go past Process (measured: 1 x 30000,
+// 8 x 1000 and 1000 x 8 all ended in an error there, while every method
+// rendered and saved 10 x 10, 10 x 1000 and 30000 x 10). Step 1 refuses
+// thinner photos when they are added, with their size and this bound.
+inline constexpr int32_t kMinPhotoSide = 10;
+
 // The preview size at `level` of a full size, not rounded. A side of 0 or
 // less gives the full size back. No side is made smaller than
-// kMinPreviewSide (or the photo's side, when that is smaller): a 20000 x 2
-// photo previews at 880 x 2, shown letterboxed, rather than at 880 x 0.
-inline constexpr double kMinPreviewSide = 2.0;
+// kMinPreviewSide (or the photo's side, when that is smaller), so that every
+// method renders the preview of a very elongated photo: a 30000 x 10 photo
+// previews at 880 x 10, shown letterboxed, rather than at 880 x 0.29.
+inline constexpr double kMinPreviewSide = kMinPhotoSide;
 SizeF previewDimForSizeLevel(int32_t level, SizeF origDim);
 
 // The preview size adjusted to the full size's chain of halvings (whole
 // numbers). Sizes whose short side is below 2 have no such chain: the preview
-// size comes back unchanged (truncated).
+// size comes back unchanged (truncated). The adjusted short side keeps the
+// photo's proportion but not below kMinPreviewSide (or the photo's side).
 SizeF tm3BasePreviewSize(SizeF previewDim, SizeF origDim);
 
 // What the saving step writes besides the pixels. The data are held by

@@ -613,8 +613,13 @@ void ImageSelectionController::refreshCombinedThumbnail()
             if (request != combinedRequested_)
                 return; // a newer list's preview is on its way
             combinedShown_ = request;
-            if (!*preview)
+            if (!*preview) {
+                // No preview for this list (a thumbnail thinner than the
+                // enhancer renders, 180 x 6 of a panorama): nothing shows,
+                // rather than the preview of the set before a Restart.
+                ui_->imgCombined->clear();
                 return;
+            }
             // The merge names the base photo and may find the Exif lacking,
             // as every merge does; a set already on its way to Step 2 has
             // its own merge's word on that.

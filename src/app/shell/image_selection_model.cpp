@@ -1,6 +1,7 @@
 #include "app/shell/image_selection_model.h"
 
 #include "app/common/file_types.h"
+#include "app/common/preview_sizes.h"
 #include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 
 #include <algorithm>
@@ -99,14 +100,16 @@ void make_thumbnails(PhotoServices& services, ThumbnailPass& pass)
                 luminance_histogram(s.pixels.data(), s.pixels.size(), s.width, s.height, s.samples, content);
         }
     });
+    // The list takes the photos before the one the pass ends at; the user
+    // is told why, and which others were left out with it.
+    const auto endAt = [&](size_t i, PhotoProblem problem) {
+        pass.failure = PhotoFailure{pass.batch[i].path, problem};
+        for (size_t k = i + 1; k < n; ++k)
+            pass.notAdded.push_back(pass.batch[k].path);
+    };
     for (size_t i = 0; i < n; ++i) {
         if (codes[i] <= 0) {
-            const std::string& path = pass.batch[i].path;
-            pass.failure = PhotoFailure{path, services.problem(path, codes[i])};
-            // The list takes the photos before it only; the user is told
-            // which others were left out with it.
-            for (size_t k = i + 1; k < n; ++k)
-                pass.notAdded.push_back(pass.batch[k].path);
+            endAt(i, services.problem(pass.batch[i].path, codes[i]));
             break;
         }
         PhotoImage& s = sources[i];
@@ -118,11 +121,17 @@ void make_thumbnails(PhotoServices& services, ThumbnailPass& pass)
                                               : first_thumbnail_size(s.width, s.height, mustTurn);
             pass.working = {size.width, size.height, s.samples, 8};
         }
-        if (s.samples != pass.working.samples)
+        // Its pixels are not what its description said (the checks found
+        // the set's channels there).
+        if (s.samples != pass.working.samples) {
+            endAt(i, PhotoProblem::Damaged);
             break;
+        }
         Bytes thumbnail;
-        if (photo_fit_thumbnail(s, pass.working.width, pass.working.height, &thumbnail) < 0)
+        if (const int r = photo_fit_thumbnail(s, pass.working.width, pass.working.height, &thumbnail); r < 0) {
+            endAt(i, r == -4 ? PhotoProblem::NoMemory : r == -2 ? PhotoProblem::Unsupported : PhotoProblem::Damaged);
             break;
+        }
         s = PhotoImage{}; // a full-size photo is let go as soon as it is reduced
         pass.thumbnails.push_back(std::move(thumbnail));
     }
@@ -294,6 +303,13 @@ int ImageSelectionModel::checkBatch(const std::vector<DescribedPhoto>& batch, st
         // A TIFF or PSD is counted as RGB whatever it stores; a JPEG by its
         // components.
         const ImageShape shape{size.width, size.height, d.format == PhotoFormat::Jpeg ? d.samples : 3, d.bits};
+        // Listed, a thinner photo would fail at Process (or, thinner than a
+        // thumbnail pixel, vanish from the list): it is refused here, with
+        // its size and the bound.
+        if (shape.width < kMinPhotoSide || shape.height < kMinPhotoSide)
+            return fail(localized_format("Could not add %s\r\n", name.c_str()) +
+                        localized_format("The photo is %d x %d pixels: each side must be at least %d pixels.",
+                                         shape.width, shape.height, kMinPhotoSide));
         SourcePhoto row;
         row.path = p.path;
         row.description = d;

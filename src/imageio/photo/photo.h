@@ -272,8 +272,9 @@ int develop_photo(const std::string& path, const RawInfo& info, const RawDevelop
 
 // Reduces a Thumbnail-purpose image to width x height (the size it is shown
 // in) and applies its pending turn: the image is resized first, to height x
-// width when the turn is a quarter, and the small result is turned. 8-bit
-// images only. Returns 1; -1 for a bad argument or size; -2 for a 16-bit
+// width when the turn is a quarter, and the small result is turned. A side
+// of one pixel is the first line of the image resampled two pixels thick.
+// 8-bit images only. Returns 1; -1 for a bad argument or size; -2 for a 16-bit
 // image.
 int photo_fit_thumbnail(const PhotoImage& image, int32_t width, int32_t height, std::vector<uint8_t>* out);
 

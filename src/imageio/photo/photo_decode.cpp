@@ -475,10 +475,21 @@ int photo_fit_thumbnail(const PhotoImage& image, int32_t width, int32_t height, 
         if (image.width == tw && image.height == th) {
             fitted = image.pixels;
         } else {
-            fitted.resize(static_cast<size_t>(tw) * th * spp);
-            if (resample_area(image.width, image.height, image.width * spp, tw, th, tw * spp, spp, 8,
+            // The resampler writes at least two columns and two rows (its
+            // last ones copy those before them): a thumbnail one pixel thick
+            // (a 10 x 1000 photo's is 1 x 120) is resampled two thick and
+            // keeps its first line, the one read from the photo.
+            const int32_t rw = std::max(tw, 2), rh = std::max(th, 2);
+            fitted.resize(static_cast<size_t>(rw) * rh * spp);
+            if (resample_area(image.width, image.height, image.width * spp, rw, rh, rw * spp, spp, 8,
                               image.pixels.data(), fitted.data()) <= 0)
                 return -1;
+            if (rw != tw || rh != th) {
+                for (int32_t y = 0; y < th; ++y)
+                    std::memmove(fitted.data() + static_cast<size_t>(y) * tw * spp,
+                                 fitted.data() + static_cast<size_t>(y) * rw * spp, static_cast<size_t>(tw) * spp);
+                fitted.resize(static_cast<size_t>(tw) * th * spp);
+            }
         }
         if (turn != 1) {
             std::vector<uint8_t> turned(fitted.size());

@@ -225,3 +225,44 @@ TEST_F(ChecksFixture, EightBitJpegsAreShownInTheirExifOrientation)
         EXPECT_EQ(set().orientation, c.described);
     }
 }
+
+TEST_F(ChecksFixture, PhotosThinnerThanTenPixelsAreRefusedWithTheirSize)
+{
+    // The size named is the one shown: a JPEG stored 1000 x 9 and turned by
+    // its tag is 9 x 1000. Ten pixels a side is taken.
+    const struct {
+        const char* path;
+        tvtest::FakePhoto photo;
+        const char* text; // null: accepted
+    } cases[] = {
+        {"/t/line.tif", tvtest::tiff_photo(1, 30000),
+         "Could not add line.tif\r\nThe photo is 1 x 30000 pixels: each side must be at least 10 pixels."},
+        {"/t/row.tif", tvtest::tiff_photo(30000, 1),
+         "Could not add row.tif\r\nThe photo is 30000 x 1 pixels: each side must be at least 10 pixels."},
+        {"/t/short.jpg", tvtest::jpeg_photo(1, 180),
+         "Could not add short.jpg\r\nThe photo is 1 x 180 pixels: each side must be at least 10 pixels."},
+        {"/t/turned.jpg", tvtest::jpeg_photo(1000, 9, 6),
+         "Could not add turned.jpg\r\nThe photo is 9 x 1000 pixels: each side must be at least 10 pixels."},
+        {"/t/nine.CR2", tvtest::raw_photo(9, 9),
+         "Could not add nine.CR2\r\nThe photo is 9 x 9 pixels: each side must be at least 10 pixels."},
+        {"/t/ten.tif", tvtest::tiff_photo(10, 1000), nullptr},
+        {"/t/square.jpg", tvtest::jpeg_photo(10, 10), nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        model.resetImageSelection(nullptr);
+        const size_t before = alerts.alerts().size();
+        services.photos[c.path] = c.photo;
+        if (!c.text) {
+            EXPECT_EQ(model.checkSourceAndGetInfo({c.path}), 0);
+            EXPECT_EQ(alerts.alerts().size(), before);
+            EXPECT_EQ(doc().photos.size(), 1u);
+            continue;
+        }
+        EXPECT_EQ(model.checkSourceAndGetInfo({c.path}), -1);
+        ASSERT_EQ(alerts.alerts().size(), before + 1);
+        EXPECT_EQ(alerts.alerts().back().title, "Error");
+        EXPECT_EQ(lastAlert(), c.text);
+        EXPECT_TRUE(doc().photos.empty());
+    }
+}

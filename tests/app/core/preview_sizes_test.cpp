@@ -43,7 +43,16 @@ INSTANTIATE_TEST_SUITE_P(
         // all) keeps two, or all it has; the other side keeps the scale.
         PreviewDimCase{"ElongatedKeepsTwoRows", 20000, 2, 0, 20000 * double(float(880.0 / 20000)), 2},
         PreviewDimCase{"ElongatedPortraitKeepsTwoColumns", 2, 20000, 0, 2, 20000 * double(float(685.0 / 20000))},
-        PreviewDimCase{"OneRowKeepsItsRow", 20000, 1, -4, 545, 1}),
+        PreviewDimCase{"OneRowKeepsItsRow", 20000, 1, -4, 545, 1},
+        // A set's photos are at least ten pixels a side, and so are its
+        // previews, which every method must render (the enhancer no
+        // thinner).
+        PreviewDimCase{"ElongatedKeepsTenRows", 30000, 10, 0, 30000 * double(float(880.0 / 30000)), 10},
+        PreviewDimCase{"ElongatedPortraitKeepsTenColumns", 10, 30000, -3, 10,
+                       30000 * double(float(float(float(float(685.0 / 30000) * 0.8333333333333334) *
+                                                   0.8333333333333334) *
+                                             0.8333333333333334))},
+        PreviewDimCase{"TenColumnsAtEveryLevel", 10, 1000, 4, 10, 1000}),
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST(PreviewDim, FullSizeWithLevelFourAndItsBaseSize)
@@ -80,7 +89,11 @@ INSTANTIATE_TEST_SUITE_P(
         // A side below 2 has no chain to match: unchanged, never an index of -1.
         BaseSizeCase{"OnePixel", {1, 1}, {1, 1}, {1, 1}},
         BaseSizeCase{"OnePixelPreview", {1, 1}, {6000, 4000}, {1, 1}},
-        BaseSizeCase{"ZeroSize", {0, 0}, {0, 0}, {0, 0}}),
+        BaseSizeCase{"ZeroSize", {0, 0}, {0, 0}, {0, 0}},
+        // Rebuilt to 29997 high, the width at that scale would be 9: it
+        // keeps the preview's ten.
+        BaseSizeCase{"ElongatedKeepsTenColumns", {10, 684.99}, {10, 30000}, {10, 29997}},
+        BaseSizeCase{"ElongatedKeepsTenRows", {879.99, 10}, {30000, 10}, {29997, 10}}),
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST(SaveTimeImageInfo, TakesTheNamedEntriesOfTheImageRecord)

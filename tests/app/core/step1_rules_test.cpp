@@ -93,6 +93,30 @@ TEST(ThumbnailSizes, FirstThumbnailSetsTheWorkingSize)
     EXPECT_EQ(first_thumbnail_size(100, 110, false), (Size{100, 110}));
 }
 
+TEST(ThumbnailSizes, AnElongatedPhotoKeepsAThumbnailAndARowOnePixelThick)
+{
+    // The scaled side would be under a pixel, or under two (which the
+    // resampler cannot write): it is one pixel, and one point in the list.
+    const struct {
+        int w, h;
+        bool mustTurn;
+        Size thumbnail, display;
+    } cases[] = {
+        {10, 1000, false, {1, 120}, {1, 67}},    // 1.2 x 120
+        {10, 30000, false, {1, 120}, {1, 67}},   // 0.04 x 120
+        {1000, 10, false, {180, 1}, {100, 1}},   // 180 x 1.8
+        {30000, 10, false, {180, 1}, {100, 1}},  // 180 x 0.06
+        {1000, 10, true, {1, 120}, {1, 67}},     // stored wide, shown upright
+        {1000, 100, false, {180, 18}, {100, 10}}, // as before
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + " x " + std::to_string(c.h));
+        const Size t = first_thumbnail_size(c.w, c.h, c.mustTurn);
+        EXPECT_EQ(t, c.thumbnail);
+        EXPECT_EQ(thumbnail_display_size(t.width, t.height, 1, 400), c.display);
+    }
+}
+
 TEST(WorkflowRecords, WorkerArgumentsDefaultToYes)
 {
     WorkerArguments args;

@@ -143,6 +143,64 @@ TEST_F(ThumbFixture, PassEndingEarlyKeepsRecordsInStepWithTheList)
                                 "\r\n\r\nThe photo after it was not added: 3.tif.");
 }
 
+TEST_F(ThumbFixture, ElongatedPhotosAreListedWithAThumbnailOnePixelThick)
+{
+    // Each row of the photo (each column of a wide one) is a grey level of
+    // its own; the thumbnail one pixel thick is the resampled first column
+    // (row), so it runs through the same levels, top to bottom.
+    const struct {
+        int w, h;
+        int tw, th;
+    } cases[] = {{10, 1000, 1, 120}, {10, 30000, 1, 120}, {1000, 10, 180, 1}, {30000, 10, 180, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + " x " + std::to_string(c.h));
+        model.resetImageSelection(nullptr);
+        const size_t alertsBefore = alerts.alerts().size();
+        auto photo = tvtest::tiff_photo(c.w, c.h);
+        photo.pixels = [w = c.w, h = c.h] {
+            PhotoImage image = tvtest::flat_rgb(w, h);
+            const bool upright = h > w;
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x)
+                    for (int k = 0; k < 3; ++k)
+                        image.pixels[(static_cast<size_t>(y) * w + x) * 3 + k] =
+                            static_cast<uint8_t>(upright ? y * 200 / h : x * 200 / w);
+            return image;
+        };
+        services.photos["/n/a.tif"] = photo;
+        services.photos["/n/b.tif"] = photo;
+        ASSERT_EQ(model.addPhotosWithPath({"/n/a.tif", "/n/b.tif"}, nullptr), 2);
+        EXPECT_EQ(alerts.alerts().size(), alertsBefore);
+        EXPECT_EQ(doc().thumbnail.width, c.tw);
+        EXPECT_EQ(doc().thumbnail.height, c.th);
+        const Bytes& t = doc().photos[1].thumbnail;
+        ASSERT_EQ(t.size(), static_cast<size_t>(c.tw * c.th * 3));
+        const int n = std::max(c.tw, c.th);
+        EXPECT_LE(t.front(), 2);
+        EXPECT_GE(t.back(), 190);
+        for (int i = 1; i < n; ++i)
+            EXPECT_GE(t[static_cast<size_t>(i) * 3], t[static_cast<size_t>(i - 1) * 3]) << i;
+    }
+}
+
+TEST_F(ThumbFixture, APassEndingAtPixelsUnlikeTheirDescriptionSaysWhy)
+{
+    // Described as RGB, decoded grey: the pass ends there, and says so.
+    services.photos["/g/1.jpg"] = tvtest::jpeg_photo(60, 40);
+    services.photos["/g/2.jpg"] = tvtest::jpeg_photo(60, 40);
+    services.photos["/g/2.jpg"].pixels = [] {
+        PhotoImage grey = tvtest::flat_rgb(60, 40);
+        grey.samples = 1;
+        grey.pixels.resize(60 * 40);
+        return grey;
+    };
+    services.photos["/g/3.jpg"] = tvtest::jpeg_photo(60, 40);
+    ASSERT_EQ(model.addPhotosWithPath({"/g/1.jpg", "/g/2.jpg", "/g/3.jpg"}, nullptr), 1);
+    ASSERT_EQ(alerts.alerts().size(), 1u);
+    EXPECT_EQ(alerts.alerts()[0].message, "Could not read 2.jpg\r\nThe file is damaged: its image data ends early or is "
+                                          "corrupt.\r\n\r\nThe photo after it was not added: 3.jpg.");
+}
+
 TEST_F(ThumbFixture, FiveLimitAndFrozenList)
 {
     for (int i = 0; i < 7; ++i)

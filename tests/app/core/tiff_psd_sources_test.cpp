@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -157,3 +158,82 @@ INSTANTIATE_TEST_SUITE_P(Cases, TiffBracket,
                                            SourceCase{"grey8_strips", 1, 8, 0},
                                            SourceCase{"grey16_strips", 1, 16, 0}),
                          [](const ::testing::TestParamInfo<SourceCase>& i) { return std::string(i.param.name); });
+
+// Valid photos of every kind, one to nine pixels thick, are refused when
+// added, with their size and the smallest that is taken; ten pixels thick
+// they are listed, with a thumbnail one pixel thick where the list's 180 x
+// 120 would leave less.
+namespace {
+
+struct ThinCase {
+    const char* name;
+    tvkit::DeclaredFormat format;
+    int width, height;
+    int thumbW, thumbH; // 0: refused
+};
+
+void PrintTo(const ThinCase& c, std::ostream* os) { *os << c.name; }
+
+struct ThinPhoto : EngineStep1, ::testing::WithParamInterface<ThinCase> {
+    std::string write(const ThinCase& c) const
+    {
+        const size_t bytes = static_cast<size_t>(c.width) * c.height * 3;
+        switch (c.format) {
+        case tvkit::DeclaredFormat::Tiff: {
+            std::vector<uint8_t> samples(bytes);
+            for (size_t i = 0; i < bytes; ++i)
+                samples[i] = static_cast<uint8_t>(i / 3 % 251);
+            return tvkit::write_tiff_photo(scratch, c.name, {c.width, c.height, 3, 8, 0, false, 1}, samples);
+        }
+        case tvkit::DeclaredFormat::Jpeg:
+            return scratch.write(c.name, tvkit::encode_jpeg({c.width, c.height}));
+        case tvkit::DeclaredFormat::Psd:
+            return tvkit::write_declared(scratch, {c.name, c.format, static_cast<uint32_t>(c.width),
+                                                   static_cast<uint32_t>(c.height), 0, bytes});
+        }
+        return {};
+    }
+};
+
+} // namespace
+
+TEST_P(ThinPhoto, IsRefusedWithItsSizeOrListedWithAThumbnail)
+{
+    const ThinCase& c = GetParam();
+    const std::string path = write(c);
+    if (c.thumbW == 0) {
+        EXPECT_EQ(model.addPhotosWithPath({path}, nullptr), 0);
+        ASSERT_EQ(alerts.alerts().size(), 1u);
+        EXPECT_EQ(alerts.alerts()[0].title, "Error");
+        EXPECT_EQ(alerts.alerts()[0].message, "Could not add " + std::string(c.name) + "\r\nThe photo is " +
+                                                  std::to_string(c.width) + " x " + std::to_string(c.height) +
+                                                  " pixels: each side must be at least 10 pixels.");
+        EXPECT_TRUE(model.document().photos.empty());
+        return;
+    }
+    ASSERT_EQ(model.addPhotosWithPath({path}, nullptr), 1);
+    EXPECT_TRUE(alerts.alerts().empty());
+    EXPECT_EQ(model.document().thumbnail.width, c.thumbW);
+    EXPECT_EQ(model.document().thumbnail.height, c.thumbH);
+    EXPECT_EQ(model.document().photos[0].thumbnail.size(), static_cast<size_t>(c.thumbW) * c.thumbH * 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ThinPhoto,
+    ::testing::Values(ThinCase{"line_1x30000.tif", tvkit::DeclaredFormat::Tiff, 1, 30000, 0, 0},
+                      ThinCase{"line_1x30000.jpg", tvkit::DeclaredFormat::Jpeg, 1, 30000, 0, 0},
+                      ThinCase{"line_1x30000.psd", tvkit::DeclaredFormat::Psd, 1, 30000, 0, 0},
+                      ThinCase{"row_30000x1.tif", tvkit::DeclaredFormat::Tiff, 30000, 1, 0, 0},
+                      ThinCase{"short_1x180.jpg", tvkit::DeclaredFormat::Jpeg, 1, 180, 0, 0},
+                      ThinCase{"strip_2x3000.psd", tvkit::DeclaredFormat::Psd, 2, 3000, 0, 0},
+                      ThinCase{"strip_9x1000.jpg", tvkit::DeclaredFormat::Jpeg, 9, 1000, 0, 0},
+                      ThinCase{"strip_1000x9.tif", tvkit::DeclaredFormat::Tiff, 1000, 9, 0, 0},
+                      ThinCase{"strip_10x1000.tif", tvkit::DeclaredFormat::Tiff, 10, 1000, 1, 120},
+                      ThinCase{"strip_10x1000.jpg", tvkit::DeclaredFormat::Jpeg, 10, 1000, 1, 120},
+                      ThinCase{"strip_10x30000.psd", tvkit::DeclaredFormat::Psd, 10, 30000, 1, 120},
+                      ThinCase{"strip_30000x10.jpg", tvkit::DeclaredFormat::Jpeg, 30000, 10, 180, 1}),
+    [](const ::testing::TestParamInfo<ThinCase>& i) {
+        std::string name = i.param.name;
+        std::replace(name.begin(), name.end(), '.', '_');
+        return name;
+    });

@@ -228,6 +228,51 @@ TEST(ThumbnailFit, TurnsAfterReducingRgbAndGreyWithinBounds)
     EXPECT_EQ(photo_fit_thumbnail(wide, 90, 120, &out), -2);
 }
 
+TEST(ThumbnailFit, AOnePixelSideIsTheFirstLineOfTheTwoPixelFit)
+{
+    // A 10 x 1000 grey photo, each row its own level: its 1 x 120 thumbnail
+    // is the first column of the 2 x 120 one (whose second column copies
+    // it).
+    // w x h grey, level long / 4 + short along the long and short sides.
+    const auto levels = [](int w, int h) {
+        PhotoImage image;
+        image.width = w;
+        image.height = h;
+        image.samples = 1;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                image.pixels.push_back(static_cast<uint8_t>(w > h ? x / 4 + y : y / 4 + x));
+        return image;
+    };
+    const PhotoImage tall = levels(10, 1000);
+    Bytes one, two;
+    ASSERT_EQ(photo_fit_thumbnail(tall, 1, 120, &one), 1);
+    ASSERT_EQ(photo_fit_thumbnail(tall, 2, 120, &two), 1);
+    ASSERT_EQ(one.size(), 120u);
+    for (size_t y = 0; y < 120; ++y) {
+        EXPECT_EQ(one[y], two[2 * y]) << y;
+        EXPECT_EQ(two[2 * y + 1], two[2 * y]) << y;
+    }
+    EXPECT_LT(one.front(), one.back());
+    // Stored wide and still to be turned clockwise (a JPEG tagged 6): fitted
+    // to a 120 x 1 row first, which the turn stands up top to bottom.
+    PhotoImage wide = levels(1000, 10);
+    Bytes row;
+    ASSERT_EQ(photo_fit_thumbnail(wide, 120, 1, &row), 1);
+    ASSERT_EQ(row.size(), 120u);
+    wide.pendingTurn = 6;
+    Bytes turned;
+    ASSERT_EQ(photo_fit_thumbnail(wide, 1, 120, &turned), 1);
+    EXPECT_EQ(turned, row);
+    // A one-pixel photo fits a one-pixel thumbnail as it is.
+    PhotoImage dot;
+    dot.width = dot.height = 1;
+    dot.samples = 3;
+    dot.pixels = {1, 2, 3};
+    ASSERT_EQ(photo_fit_thumbnail(dot, 1, 1, &one), 1);
+    EXPECT_EQ(one, dot.pixels);
+}
+
 TEST(PhotoTurn, OneRuleForEveryFormat)
 {
     const struct {

@@ -224,10 +224,10 @@ const PreviewGeometry& PreviewRenderer::useGeometry(const PreviewGeometry& geome
     useGhostMask_ = useGhostMask;
     forgetKept();
     const int32_t W = src_.width, H = src_.height;
-    if (geo_.pw < W) {
+    if (geo_.pw < W || geo_.ph < H) {
         if (src_.hdr && src_.hdr->size() >= hdr_bytes(W, H)) {
             reduce_hdr_copy(src_.hdr->data(), W, H, geo_.pw, geo_.ph, hdr_);
-            if (geo_.tw < W)
+            if (geo_.tw < W || geo_.th < H)
                 reduce_hdr_copy(src_.hdr->data(), W, H, geo_.tw, geo_.th, tm3Hdr_);
         }
         const size_t photoBytes = static_cast<size_t>(W) * H * src_.spp;
@@ -337,7 +337,7 @@ std::optional<ByteVector> PreviewRenderer::renderToneMap(int method, const std::
     // narrower than the buffers, else the full preview HDR.
     const uint8_t* source = nullptr;
     size_t sourceBytes = 0;
-    if (w < W) {
+    if (w < W || h < H) {
         const ReducedCopy& copy = method == method_code(Method::ContrastOptimizer) ? tm3Hdr_ : hdr_;
         if (!copy.fits(w, h))
             return std::nullopt;
@@ -425,7 +425,7 @@ std::optional<ByteVector> PreviewRenderer::renderFusion(int method, const std::o
     const uint8_t* photos = nullptr;
     const ByteVector* mask = nullptr;
     ByteVector fullMask;
-    if (w < W) {
+    if (w < W || h < H) {
         if (!photos_.fits(w, h))
             return std::nullopt;
         photos = photos_.data.data();

@@ -100,6 +100,11 @@ Size thumb_working_size(int32_t w, int32_t h)
         const int32_t hh = pyramid_half(h);
         if (hw + hh < 400)
             break;
+        // Every preset renders at this size, the enhancer's not below ten
+        // pixels a side: an elongated preview (879 x 10) stays whole rather
+        // than halved to 440 x 5, where they would all be blank.
+        if (hw < kEnhancerMinSide || hh < kEnhancerMinSide)
+            break;
         w = hw;
         h = hh;
     }

@@ -58,8 +58,9 @@ std::vector<PresetThumbRecord> shown_factory_presets(int photoCount, const Prese
 // The working size of a preview of w x h: the smallest member of the
 // halving chain (each side to ceil(side / 2), only while both are at least
 // 4, at most trunc(log2((w + h) / 2)) times) whose width + height is still
-// at least 400; the preview size itself when its first halving is below
-// 400. 1824 x 1216 -> 456 x 304; 500 x 375 -> 250 x 188.
+// at least 400 and whose sides are still at least kEnhancerMinSide; the
+// preview size itself when its first halving is not. 1824 x 1216 -> 456 x
+// 304; 500 x 375 -> 250 x 188; 879 x 10 -> 879 x 10.
 Size thumb_working_size(int32_t w, int32_t h);
 
 // Long side 120: (120, h x 120 / w) for a landscape, else (w x 120 / h,

@@ -240,6 +240,45 @@ TEST(PreviewRenderer, EveryMethodRendersAtItsSize)
     EXPECT_FALSE(f.renderer.render(7, std::nullopt, false));
 }
 
+TEST(PreviewRenderer, AThinPreviewReducedInItsLengthOnlyRendersEveryMethod)
+{
+    // Buffers ten pixels thick: the preview keeps the ten and is shorter
+    // only along the other side, so it renders from reduced copies too.
+    const struct {
+        int W, H;
+        PreviewGeometry g;
+    } cases[] = {{10, 120, {10, 80, 10, 100}}, {120, 10, {80, 10, 100, 10}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.W) + " x " + std::to_string(c.H));
+        const tvkit::Scene scene = tvkit::make_scene(c.W, c.H);
+        PreviewSources s;
+        s.width = c.W;
+        s.height = c.H;
+        s.spp = 3;
+        s.imageCount = 3;
+        s.hdr = std::make_shared<const Bytes>(tvkit::encode_rgbe_planar(scene.rgb.data(), c.W, c.H));
+        const auto bracket = tvkit::render_bracket(scene, tvkit::exposures_ev(3, 2.0f), tvkit::BracketOptions{});
+        s.photos = std::make_shared<const Bytes>(tvkit::pack_photos(bracket));
+        s.dims.width = c.W;
+        s.dims.height = c.H;
+        s.dims.samplesPerPixel = 3;
+        s.dims.bitsIn = 8;
+        s.dims.bitsOut = 8;
+        PreviewRenderer renderer;
+        renderer.setSources(std::move(s));
+        renderer.setOrigImageDim({c.W * 10.0, c.H * 10.0});
+        renderer.useGeometry(c.g, false);
+        for (int method : kStep2Methods) {
+            SCOPED_TRACE(method);
+            const auto [w, h] = renderer.renderSize(method);
+            const std::optional<ByteVector> out = renderer.render(method, default_params(method), false);
+            ASSERT_TRUE(out);
+            EXPECT_EQ(out->size(), static_cast<size_t>(w) * h * 3);
+            EXPECT_TRUE(renderer.lastRender().usedReducedSource);
+        }
+    }
+}
+
 TEST(PreviewRenderer, ContrastOptimizerReusesItsWorkDataWhileTheSizeStays)
 {
     Fixture f(1);

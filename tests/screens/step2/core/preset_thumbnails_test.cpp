@@ -163,6 +163,27 @@ TEST(PresetThumbnails, ARunRendersEveryShownPresetAndMonochromeIsGrey)
     }
 }
 
+TEST(PresetThumbnails, AnElongatedPreviewRendersEveryPresetTenPixelsThick)
+{
+    // Halving 879 x 10 would sum above 400 but leave 5 rows, too few for the
+    // enhancer: the run keeps the preview's size and every preset renders.
+    EXPECT_EQ(thumb_working_size(879, 10), (Size{879, 10}));
+    EXPECT_EQ(thumb_working_size(10, 685), (Size{10, 685}));
+    EXPECT_EQ(thumb_working_size(1800, 40), (Size{450, 10})); // halved while both halves keep ten
+    for (const Size size : {Size{400, 10}, Size{10, 400}}) {
+        SCOPED_TRACE(std::to_string(size.width) + " x " + std::to_string(size.height));
+        const ThumbnailSource src = scene_source(size.width, size.height, 3);
+        const auto presets = shown_factory_presets(3, factory_loader());
+        ThumbnailRunState state;
+        std::vector<int> sizes;
+        const int handed = run_preset_thumbnails(src, presets, state, [&](size_t, ThumbnailImage&& img) {
+            sizes.push_back(img.width * img.height);
+        });
+        EXPECT_EQ(handed, static_cast<int>(presets.size()));
+        EXPECT_EQ(sizes, std::vector<int>(presets.size(), 4000));
+    }
+}
+
 TEST(PresetThumbnails, ImagesDoNotDependOnTheThreadCount)
 {
     ThumbnailSource src = scene_source(64, 40, 2);
