@@ -57,6 +57,13 @@ QSize frame_extra(const QWidget* window)
 
 } // namespace
 
+QString set_window_title(const QString& title, const std::string& setName)
+{
+    if (setName.empty())
+        return title;
+    return title + QStringLiteral(" \u2014 ") + QString::fromStdString(setName);
+}
+
 void enter_commits_text_fields(QWidget* window)
 {
     if (!window ||

@@ -8,10 +8,20 @@
 
 #include <QRect>
 #include <QSize>
+#include <QString>
+
+#include <string>
 
 class QWidget;
 
 namespace tv {
+
+// The title of a window that shows one set: its own title, a dash and the
+// set's name, its first photo's file name ("Step 3: Finish — IMG_0001.JPG");
+// the title alone while the set has no photo. Every window of a set (Step 1,
+// the progress window, Steps 2 and 3, the save panel) takes this one form,
+// so that two sets side by side are told apart at a glance.
+QString set_window_title(const QString& title, const std::string& setName);
 
 // Enter (or Return) in a text field of the window (a line edit or a spin
 // box, however deep, also one added later) commits the field's value, as
