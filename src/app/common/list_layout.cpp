@@ -1,6 +1,7 @@
 #include "app/common/list_layout.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace tv {
 
@@ -75,6 +76,28 @@ Point clamp_window_top_left(const Point& topLeft, double w, double h, const std:
     const float left = std::max(x0, std::min(x0 + W - static_cast<float>(w), static_cast<float>(topLeft.x)));
     const float top = std::min(y0 + H, std::max(y0 + static_cast<float>(h), static_cast<float>(topLeft.y)));
     return {left, top};
+}
+
+Point cascaded_window_top_left(const Point& from, double w, double h, double step, const Rect& visibleFrame,
+                               const std::vector<Point>& taken)
+{
+    const auto next = [&](const Point& p) -> Point {
+        const Point q{p.x + step, p.y - step};
+        const bool inside = q.x >= visibleFrame.x && q.x + w <= visibleFrame.x + visibleFrame.width &&
+                            q.y <= visibleFrame.top() && q.y - h >= visibleFrame.y;
+        return inside ? q : Point{visibleFrame.x, visibleFrame.top()};
+    };
+    // A corner within half a step of a window's is that window's place.
+    const auto isTaken = [&](const Point& p) {
+        return std::any_of(taken.begin(), taken.end(), [&](const Point& t) {
+            return std::abs(t.x - p.x) < step / 2 && std::abs(t.y - p.y) < step / 2;
+        });
+    };
+    Point corner = next(from);
+    // Every window's corner can be passed at most once.
+    for (size_t i = 0; i < taken.size() && isTaken(corner); ++i)
+        corner = next(corner);
+    return corner;
 }
 
 Rect help_panel_frame(const Rect& windowFrame, double panelWidth, double panelHeight)

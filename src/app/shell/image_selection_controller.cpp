@@ -314,7 +314,7 @@ void ImageSelectionController::buildMenus()
 void ImageSelectionController::clickNewWindow()
 {
     if (AppDelegate* d = AppDelegate::instance())
-        d->showImageSelectionWindow();
+        d->showImageSelectionWindow(this);
 }
 
 void ImageSelectionController::addPhotosWithPath(const std::vector<std::string>& paths)
