@@ -243,7 +243,8 @@ TEST_F(WorkflowFixture, TwoSetsAtOnceEachSavesTheSettingsItsProcessUsed)
 // (its progress window says so) rather than open over the other at the same
 // place and take the keys, so Ctrl+S saves the set shown, under the name
 // typed for it. When that set is saved the waiting Step 3 opens in front.
-// Every window names its set by its first photo.
+// Every window names its set by its first photo, and the two progress
+// windows never stand at one place.
 TEST_F(WorkflowFixture, AStep3ReadyWhileAnotherShowsWaitsAndCtrlSSavesTheSetShown)
 {
     auto& panel = static_cast<RecordingSavePanel&>(*platform().savePanel);
@@ -274,6 +275,14 @@ TEST_F(WorkflowFixture, AStep3ReadyWhileAnotherShowsWaitsAndCtrlSSavesTheSetShow
             step2Titles << s2->window()->windowTitle();
             QTimer::singleShot(0, s2, [s2] { s2->clickProcess(); });
         });
+    // The two sets' windows stand at one place: their progress windows do
+    // not.
+    EXPECT_EQ(first.pos(), second.pos());
+    QPoint secondProgressAt;
+    QObject::connect(&second.workflow(), &Workflow::fullResolutionFinished, [&] {
+        if (const ProgressNYX* p = second.workflow().progressWindow())
+            secondProgressAt = p->pos();
+    });
     first.clickNext();
     ASSERT_TRUE(QTest::qWaitFor([&] { return held.load(); }, 30000));
     ProgressNYX* firstProgress = first.workflow().progressWindow();
@@ -283,6 +292,7 @@ TEST_F(WorkflowFixture, AStep3ReadyWhileAnotherShowsWaitsAndCtrlSSavesTheSetShow
     ASSERT_TRUE(QTest::qWaitFor([&] { return second.workflow().step3Controller() != nullptr; }, 60000));
     EXPECT_EQ(step2Titles, QStringList({"Step 2: Tone Mapping" + dash + "photo_0.jpg",
                                         "Step 2: Tone Mapping" + dash + "other_0.jpg"}));
+    EXPECT_EQ(secondProgressAt, firstProgress->pos() + QPoint(30, 30));
     FinishController* secondStep3 = second.workflow().step3Controller();
     EXPECT_EQ(secondStep3->window()->windowTitle(), "Step 3: Finish" + dash + "other_0.jpg");
     ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == secondStep3->window(); }, 10000));

@@ -80,6 +80,12 @@ Point clamp_window_top_left(const Point& topLeft, double w, double h, const std:
 // top-left corner.
 Point cascaded_window_top_left(const Point& from, double w, double h, double step, const Rect& visibleFrame,
                                const std::vector<Point>& taken);
+// The same cascade from a window's own place: `start` when no window sits
+// there, else the first corner of the cascade from it that is free (two
+// sets' progress windows over their Step 2 windows, which a stored Step 2
+// place puts at one spot).
+Point free_window_top_left(const Point& start, double w, double h, double step, const Rect& visibleFrame,
+                           const std::vector<Point>& taken);
 
 // The help and video panels: top 30 points below the window's top, right
 // edge 30 points right of the window's right edge. Returns the panel frame.

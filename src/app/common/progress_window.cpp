@@ -152,6 +152,7 @@ void ProgressNYX::showReady(const QString& headline)
     ui_->progressBar->setRange(0, 100);
     ui_->progressBar->setValue(100);
     fitTexts();
+    raise();
 }
 
 void ProgressNYX::receiveProgressUpdateNotif(const Notification& n)

@@ -75,8 +75,9 @@ public:
     void startObserving();
     void stopObserving();
     // The set's work is done and its next window waits for another set's
-    // window to end: the headline says so, the bar is full, and no further
-    // progress is taken.
+    // window to end: the headline says so, the bar is full, no further
+    // progress is taken, and the window comes to the front (it may stand
+    // behind the other set's Step 3) without taking the keys.
     void showReady(const QString& headline);
     // The notification handler: the update runs on the main thread, and the
     // poster waits for it.

@@ -2,16 +2,15 @@
 
 #include "app/common/contextual_help.h"
 #include "app/common/platform_services.h"
+#include "app/common/window_behaviour.h"
 #include "app/common/window_keys.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QPalette>
-#include <QScreen>
 #include <QStyleFactory>
 
-#include <algorithm>
 #include <cstdio>
 
 namespace tv {
@@ -86,48 +85,6 @@ void AppDelegate::openFiles(const QStringList& files)
     NotificationCenter::defaultCenter().post(kDraggedFilesToIcon, desktop_open_sender(), {{kDraggedFiles, paths}});
 }
 
-namespace {
-
-// The step of a cascade: the height of the window manager's title bar, so
-// that the title of the window behind shows in full, and at least 30 pixels
-// (a frame not known yet, or a thin one: 20 with openbox's title bar), so
-// that the new window is seen to open.
-int cascade_step(const QWidget* window)
-{
-    return std::max(30, window->geometry().y() - window->frameGeometry().y());
-}
-
-// Moves `window` (not shown yet) to its cascaded place beside `from`. The
-// rule works bottom-up, as the Step 1 window's placement does; Qt's screen
-// is top-down.
-void place_cascaded(QWidget* window, const QWidget* from, const std::vector<const QWidget*>& others)
-{
-    const QScreen* primary = QGuiApplication::primaryScreen();
-    const QScreen* screen = QGuiApplication::screenAt(from->frameGeometry().center());
-    if (!screen)
-        screen = from->screen();
-    if (!primary || !screen)
-        return;
-    const double spaceHeight = primary->geometry().height();
-    const QRect available = screen->availableGeometry();
-    const Rect visible = flip_rect_y(
-        {double(available.x()), double(available.y()), double(available.width()), double(available.height())},
-        spaceHeight);
-    std::vector<Point> taken;
-    for (const QWidget* other : others)
-        taken.push_back(flip_point_y({double(other->x()), double(other->y())}, spaceHeight));
-    // The new window is the same window as the one it came from: its frame
-    // has that size.
-    const QSize frame = from->frameGeometry().size();
-    const Point corner =
-        cascaded_window_top_left(flip_point_y({double(from->x()), double(from->y())}, spaceHeight), frame.width(),
-                                 frame.height(), cascade_step(from), visible, taken);
-    const Point topLeft = flip_point_y(corner, spaceHeight);
-    window->move(static_cast<int>(topLeft.x), static_cast<int>(topLeft.y));
-}
-
-} // namespace
-
 ImageSelectionController* AppDelegate::showImageSelectionWindow(const QWidget* from)
 {
     std::vector<const QWidget*> shown;
@@ -137,7 +94,7 @@ ImageSelectionController* AppDelegate::showImageSelectionWindow(const QWidget* f
     windows_.push_back(std::make_unique<ImageSelectionController>());
     ImageSelectionController* w = windows_.back().get();
     if (from)
-        place_cascaded(w, from, shown);
+        w->move(cascaded_position(from, shown));
     connect(w, &ImageSelectionController::closed, this, [this, w] {
         for (const auto& window : windows_)
             if (window.get() != w && window->isVisible())

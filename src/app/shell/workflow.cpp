@@ -16,6 +16,7 @@
 #include "screens/step3/finish_controller.h"
 #include "ui_ImageSelection.h"
 
+#include <QApplication>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QScreen>
@@ -197,7 +198,13 @@ void Workflow::showProgressWindow(const QRect& over, const char* title)
         const QRect visible = screen ? screen->availableGeometry() : QRect();
         const int x = over.x() + (over.width() - progress_->width()) / 2;
         const int y = visible.isEmpty() ? over.y() + 10 : std::max(over.y() + 10, visible.y() + 10);
-        progress_->move(x, y);
+        // Two sets' Step 2 windows may stand at one place (the one stored
+        // when a Step 2 window closed): their progress windows do not.
+        std::vector<const QWidget*> others;
+        for (const QWidget* w : QApplication::topLevelWidgets())
+            if (w != progress_.get() && w->isVisible() && qobject_cast<const ProgressNYX*>(w))
+                others.push_back(w);
+        progress_->move(free_position({x, y}, progress_->size() + kWindowFrameAllowance, others));
     }
     progress_->show();
     progress_->startObserving();

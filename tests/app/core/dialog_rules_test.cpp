@@ -234,7 +234,7 @@ TEST(ListLayout, StoredCornerIsBroughtOntoAScreen)
     EXPECT_EQ(clamp_window_top_left({-5, -5}, w, h, {}), (Point{-5, -5}));
 }
 
-TEST(ListLayout, NewWindowCascadesFromItsWindowInsideTheScreen)
+TEST(ListLayout, NewWindowsCascadeInsideTheScreen)
 {
     // Bottom-up: a 1366 x 740 free area above a 28-point panel; Step 1 is
     // 860 x 560 (its frame), the step 30.
@@ -260,6 +260,10 @@ TEST(ListLayout, NewWindowCascadesFromItsWindowInsideTheScreen)
         SCOPED_TRACE(c.name);
         EXPECT_EQ(cascaded_window_top_left(c.from, w, h, step, visible, c.taken), c.expected);
     }
+    // From a window's own place: there when free, else cascaded on.
+    EXPECT_EQ(free_window_top_left({50, 718}, w, h, step, visible, {}), (Point{50, 718}));
+    EXPECT_EQ(free_window_top_left({50, 718}, w, h, step, visible, {{80, 688}}), (Point{50, 718}));
+    EXPECT_EQ(free_window_top_left({50, 718}, w, h, step, visible, {{50, 718}, {80, 688}}), (Point{110, 658}));
     // Every place taken: it still answers, within the free area.
     std::vector<Point> all;
     for (int i = 0; i < 12; ++i)
