@@ -18,10 +18,10 @@
 // lets go, the first waiting set is handed the turn and its window opens.
 // The set that waits says so in its progress window.
 //
-// The class is plain C++; main thread only. The hand-over runs the waiting set's show
-// through `defer` (the application posts it to the event loop), so that the
-// set letting go finishes what it is doing (bringing its Step 1 window to
-// the front) before the next set's window opens over it.
+// The class is plain C++; main thread only. The hand-over runs the waiting
+// set's show through `defer` (the application posts it to the event loop),
+// so that the set letting go finishes what it is doing (bringing its Step 1
+// window to the front) before the next set's window opens over it.
 #pragma once
 
 #include <cstdint>
