@@ -320,7 +320,6 @@ void Workflow::openStep2(int photoCount, std::vector<ByteVector> records, bool n
     step2Jobs_ = std::make_unique<Worker>();
     step2_ = std::make_unique<ImageAdjustmentController>(defaults, &step1_, step2_window_hooks(), step2Jobs_.get());
     ImageAdjustmentController& s2 = *step2_;
-    s2.window()->setWindowTitle(set_window_title(s2.window()->windowTitle(), setName()));
     s2.setIsRealtorEdition(0);
     s2.setImageCount(static_cast<int32_t>(photoCount));
     s2.setOrigImageDim(full);
@@ -336,6 +335,9 @@ void Workflow::openStep2(int photoCount, std::vector<ByteVector> records, bool n
     // Queued: the window that reports is let go on the way.
     connect(&s2, &ImageAdjustmentController::ended, this, [this](int result) { step2Ended(result); },
             Qt::QueuedConnection);
+    // The window is made once the controller is filled: it reads what it
+    // was given as it loads.
+    s2.window()->setWindowTitle(set_window_title(s2.window()->windowTitle(), setName()));
     emit step2Opening(step2_.get());
     showStep2();
 }
