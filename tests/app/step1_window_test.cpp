@@ -19,6 +19,7 @@
 #include "kit/testdata.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QDialog>
 #include <QDragEnterEvent>
 #include <QFileInfo>
@@ -26,6 +27,7 @@
 #include <QLineEdit>
 #include <QMimeData>
 #include <QProcess>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QStandardItemModel>
 #include <QTableView>
@@ -487,6 +489,36 @@ TEST(AppStartup, DesktopFilesReachEveryStep1Window)
     EXPECT_TRUE(alerts.alerts().empty());
     for (const auto& w : delegate.windows())
         w->close();
+}
+
+// New Window opens the new window cascaded from the one it came from (30
+// pixels: the offscreen frame has no title bar), a
+// second one from the same window one step further, and at the screen's
+// top-left corner where the cascade would leave the screen. It comes in
+// front.
+TEST(AppStartup, NewWindowCascadesFromItsWindowInsideTheScreen)
+{
+    AppDelegate delegate;
+    int ended = 0;
+    delegate.setEndForTests([&] { ++ended; });
+    ImageSelectionController* first = delegate.showImageSelectionWindow();
+    first->move(100, 120);
+    const auto newWindow = [&] {
+        first->findChild<QAction*>(QStringLiteral("actionNewWindow"))->trigger();
+        return delegate.windows().back().get();
+    };
+    ImageSelectionController* second = newWindow();
+    EXPECT_EQ(second->pos(), QPoint(130, 150));
+    EXPECT_TRUE(second->isVisible());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == second; }, 5000));
+    EXPECT_EQ(newWindow()->pos(), QPoint(160, 180));
+
+    const QRect screen = first->screen()->availableGeometry();
+    first->move(screen.right() - first->frameGeometry().width() - 10, 200);
+    EXPECT_EQ(newWindow()->pos(), screen.topLeft());
+    for (const auto& w : delegate.windows())
+        w->close();
+    EXPECT_EQ(ended, 1);
 }
 
 TEST(AppStartup, ManualAndSupportPage)

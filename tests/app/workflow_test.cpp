@@ -5,18 +5,24 @@
 // finishing pass and the save; every job body runs off the main thread.
 // Closing the Step 1 window while Process runs ends the set and the
 // application (the delegate's quit path), without Step 3. Two sets in two
-// windows each save what their own Process used.
+// windows each save what their own Process used; a set whose Step 3 is
+// ready while the other set's shows waits for it, and the keys go to the
+// set the user sees.
 #include "app/common/progress_window.h"
 #include "app/common/saving_with_metadata.h"
 #include "app/shell/app_delegate.h"
 #include "app/shell/image_selection_controller.h"
 #include "bracket_files.h"
+#include "screens/step2/adjustment_window.h"
 #include "screens/step2/core/setting_values.h"
 #include "screens/step2/image_adjustment_controller.h"
 #include "screens/step3/finish_controller.h"
 #include "ui_Finish.h"
 #include "ui_ImageSelection.h"
 
+#include <QApplication>
+#include <QImageReader>
+#include <QLabel>
 #include <QProcess>
 #include <QPushButton>
 #include <QTest>
@@ -66,6 +72,20 @@ struct SlowJobs {
         Worker::setJobStartHookForTests(nullptr);
     }
 };
+
+// A set whose full-resolution pass waits in its first photo's decoding
+// (held turns true) until `go` turns true.
+Workflow::Seams pass_held_until(const std::atomic<bool>& go, std::atomic<bool>& held)
+{
+    Workflow::Seams seams;
+    seams.fullResDecode = [&go, &held](const FullResPhoto& p, const PhotoSlot& slot) {
+        if (!held.exchange(true))
+            while (!go.load())
+                QThread::msleep(5);
+        return decode_photo_into(p.path, p.description, PhotoPurpose::FullResolution, p.orientation, slot);
+    };
+    return seams;
+}
 
 struct WorkflowFixture : ::testing::Test {
     MemoryUserDefaults& defaults = fresh_defaults();
@@ -176,14 +196,7 @@ TEST_F(WorkflowFixture, TwoSetsAtOnceEachSavesTheSettingsItsProcessUsed)
     // The first set's pass waits in its first photo's decoding until the
     // second set's pass has ended.
     std::atomic<bool> secondDone{false}, held{false};
-    Workflow::Seams firstSeams;
-    firstSeams.fullResDecode = [&](const FullResPhoto& p, const PhotoSlot& slot) {
-        if (!held.exchange(true))
-            while (!secondDone.load())
-                QThread::msleep(5);
-        return decode_photo_into(p.path, p.description, PhotoPurpose::FullResolution, p.orientation, slot);
-    };
-    ImageSelectionController first(nullptr, nullptr, firstSeams);
+    ImageSelectionController first(nullptr, nullptr, pass_held_until(secondDone, held));
     Workflow::Seams secondSeams;
     ImageSelectionController* secondWindow = nullptr;
     secondSeams.step3 = [&](Workflow&) {
@@ -221,6 +234,113 @@ TEST_F(WorkflowFixture, TwoSetsAtOnceEachSavesTheSettingsItsProcessUsed)
     reader.start(QString::fromStdString(exiftool), {"-s3", "-XMP-zqtm:Method", QString::fromStdString(saved)});
     ASSERT_TRUE(reader.waitForFinished(30000));
     EXPECT_EQ(reader.readAllStandardOutput().trimmed().toStdString(), "Tone Compressor");
+    for (const Alert& a : alerts.alerts())
+        ADD_FAILURE() << a.title << ": " << a.message;
+}
+
+// Two sets, the second set's full-size pass ending first: its Step 3 shows
+// and has the keys. The first set's pass ends meanwhile; its Step 3 waits
+// (its progress window says so) rather than open over the other at the same
+// place and take the keys, so Ctrl+S saves the set shown, under the name
+// typed for it. When that set is saved the waiting Step 3 opens in front.
+// Every window names its set by its first photo, and the two progress
+// windows never stand at one place.
+TEST_F(WorkflowFixture, AStep3ReadyWhileAnotherShowsWaitsAndCtrlSSavesTheSetShown)
+{
+    auto& panel = static_cast<RecordingSavePanel&>(*platform().savePanel);
+    panel = RecordingSavePanel{};
+    panel.answers = {(scratch.dir() / "typed-for-second").string(), (scratch.dir() / "typed-for-first").string()};
+    // The second set's photos are of another size: a saved file tells whose
+    // image it holds.
+    constexpr int kW2 = 80, kH2 = 120;
+    const std::vector<std::string> otherPaths = tvtest::write_bracket_jpegs(scratch, "other", kW2, kH2, 3).paths;
+
+    // The first set's pass waits in its first photo's decoding until the
+    // second set's Step 3 shows.
+    std::atomic<bool> go{false}, held{false};
+    ImageSelectionController first(nullptr, nullptr, pass_held_until(go, held));
+    ImageSelectionController second;
+    first.show();
+    second.show();
+    const QString step1Title = first.windowTitle();
+    listed(first, paths);
+    listed(second, otherPaths);
+    const QString dash = QStringLiteral(" \u2014 ");
+    EXPECT_EQ(first.windowTitle(), step1Title + dash + "photo_0.jpg");
+    EXPECT_EQ(second.windowTitle(), step1Title + dash + "other_0.jpg");
+
+    QStringList step2Titles;
+    for (Workflow* flow : {&first.workflow(), &second.workflow()})
+        QObject::connect(flow, &Workflow::step2Opening, [&step2Titles](ImageAdjustmentController* s2) {
+            step2Titles << s2->window()->windowTitle();
+            QTimer::singleShot(0, s2, [s2] { s2->clickProcess(); });
+        });
+    // The two sets' windows stand at one place: their progress windows do
+    // not.
+    EXPECT_EQ(first.pos(), second.pos());
+    QPoint secondProgressAt;
+    QObject::connect(&second.workflow(), &Workflow::fullResolutionFinished, [&] {
+        if (const ProgressNYX* p = second.workflow().progressWindow())
+            secondProgressAt = p->pos();
+    });
+    first.clickNext();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return held.load(); }, 30000));
+    ProgressNYX* firstProgress = first.workflow().progressWindow();
+    ASSERT_NE(firstProgress, nullptr);
+    EXPECT_EQ(firstProgress->windowTitle(), "Proceeding to Step 3" + dash + "photo_0.jpg");
+    second.clickNext();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return second.workflow().step3Controller() != nullptr; }, 60000));
+    EXPECT_EQ(step2Titles, QStringList({"Step 2: Tone Mapping" + dash + "photo_0.jpg",
+                                        "Step 2: Tone Mapping" + dash + "other_0.jpg"}));
+    EXPECT_EQ(secondProgressAt, firstProgress->pos() + QPoint(30, 30));
+    FinishController* secondStep3 = second.workflow().step3Controller();
+    EXPECT_EQ(secondStep3->window()->windowTitle(), "Step 3: Finish" + dash + "other_0.jpg");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == secondStep3->window(); }, 10000));
+
+    go = true;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return first.workflow().waitingForTurn() || first.workflow().step3Controller() != nullptr; }, 60000));
+    EXPECT_TRUE(first.workflow().waitingForTurn());
+    EXPECT_EQ(first.workflow().step3Controller(), nullptr);
+    EXPECT_EQ(first.workflow().progressWindow(), firstProgress);
+    if (first.workflow().progressWindow() == firstProgress) {
+        EXPECT_TRUE(firstProgress->isVisible());
+        EXPECT_EQ(firstProgress->txtProgress()->text(), "Ready: Step 3 opens when you finish the other set.");
+    }
+    EXPECT_EQ(QApplication::activeWindow(), secondStep3->window());
+
+    // Ctrl+S where the keys go.
+    QTest::keyClick(QApplication::activeWindow(), Qt::Key_S, Qt::ControlModifier);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return std::filesystem::exists(scratch.dir() / "typed-for-second.jpg"); }, 60000));
+    ASSERT_EQ(panel.requests.size(), 1u);
+    EXPECT_EQ(panel.requests[0].title, "Save \u2014 other_0.jpg");
+    EXPECT_EQ(panel.requests[0].proposedName.rfind("other_0", 0), 0u) << panel.requests[0].proposedName;
+    // Whose image a file holds: the set's size, less the few pixels that
+    // the alignment's crop takes (an upright set, a landscape one).
+    const auto savedSize = [&](const char* name) {
+        return QImageReader(QString::fromStdString((scratch.dir() / name).string())).size();
+    };
+    const auto near = [](QSize s, int w, int h) {
+        return std::abs(s.width() - w) <= 4 && std::abs(s.height() - h) <= 4;
+    };
+    ASSERT_TRUE(near(savedSize("typed-for-second.jpg"), kW2, kH2)) << savedSize("typed-for-second.jpg").width();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return second.workflow().lastStep3Outcome() >= 0; }, 60000));
+    EXPECT_EQ(second.workflow().lastStep3Outcome(), static_cast<int>(Step3Outcome::Saved));
+
+    // The waiting Step 3 opens in front once the other set is saved.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return first.workflow().step3Controller() != nullptr; }, 30000));
+    FinishController* firstStep3 = first.workflow().step3Controller();
+    EXPECT_EQ(firstStep3->window()->windowTitle(), "Step 3: Finish" + dash + "photo_0.jpg");
+    EXPECT_EQ(first.workflow().progressWindow(), nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == firstStep3->window(); }, 10000));
+    QTest::keyClick(QApplication::activeWindow(), Qt::Key_S, Qt::ControlModifier);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return first.workflow().lastStep3Outcome() >= 0; }, 60000));
+    ASSERT_EQ(panel.requests.size(), 2u);
+    EXPECT_EQ(panel.requests[1].title, "Save \u2014 photo_0.jpg");
+    EXPECT_TRUE(near(savedSize("typed-for-first.jpg"), kW, kH)) << savedSize("typed-for-first.jpg").width();
+    // Both sets are done: their lists are empty, and so are their names.
+    EXPECT_EQ(first.windowTitle(), step1Title);
+    EXPECT_EQ(second.windowTitle(), step1Title);
     for (const Alert& a : alerts.alerts())
         ADD_FAILURE() << a.title << ": " << a.message;
 }

@@ -1,6 +1,7 @@
 #include "app/common/list_layout.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace tv {
 
@@ -77,6 +78,42 @@ Point clamp_window_top_left(const Point& topLeft, double w, double h, const std:
     const float left = std::max(x0, std::min(x0 + W - static_cast<float>(w), static_cast<float>(topLeft.x)));
     const float top = std::min(y0 + H, std::max(y0 + static_cast<float>(h), static_cast<float>(topLeft.y)));
     return {left, top};
+}
+
+namespace {
+
+// One step of a cascade from the corner p: right and down, or back to the
+// visible frame's top-left corner where a window of w x h would leave it.
+Point cascade_step_from(const Point& p, double w, double h, double step, const Rect& visibleFrame)
+{
+    const Point q{p.x + step, p.y - step};
+    const bool inside = q.x >= visibleFrame.x && q.x + w <= visibleFrame.x + visibleFrame.width &&
+                        q.y <= visibleFrame.top() && q.y - h >= visibleFrame.y;
+    return inside ? q : Point{visibleFrame.x, visibleFrame.top()};
+}
+
+} // namespace
+
+Point free_window_top_left(const Point& start, double w, double h, double step, const Rect& visibleFrame,
+                           const std::vector<Point>& taken)
+{
+    // A corner within half a step of a window's is that window's place.
+    const auto isTaken = [&](const Point& p) {
+        return std::any_of(taken.begin(), taken.end(), [&](const Point& t) {
+            return std::abs(t.x - p.x) < step / 2 && std::abs(t.y - p.y) < step / 2;
+        });
+    };
+    Point corner = start;
+    // Every window's corner can be passed at most once.
+    for (size_t i = 0; i < taken.size() && isTaken(corner); ++i)
+        corner = cascade_step_from(corner, w, h, step, visibleFrame);
+    return corner;
+}
+
+Point cascaded_window_top_left(const Point& from, double w, double h, double step, const Rect& visibleFrame,
+                               const std::vector<Point>& taken)
+{
+    return free_window_top_left(cascade_step_from(from, w, h, step, visibleFrame), w, h, step, visibleFrame, taken);
 }
 
 Rect help_panel_frame(const Rect& windowFrame, double panelWidth, double panelHeight)

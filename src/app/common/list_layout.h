@@ -71,6 +71,23 @@ Point step1_window_top_left(const Rect& visibleFrame, const std::vector<double>&
 // No frames: the corner unchanged.
 Point clamp_window_top_left(const Point& topLeft, double w, double h, const std::vector<Rect>& visibleFrames);
 
+// Where a new Step 1 window opens when it is asked for from another one, as
+// desktops cascade new windows: `step` right of and below the top-left
+// corner `from` of the window it came from, one step further while a window
+// of the application's sits at that corner already (`taken`: a second New
+// Window from the same window), so that the new window never hides another
+// and the title bars stay in sight. A window of w x h that would leave the
+// visible frame on the right or at the bottom starts again at the frame's
+// top-left corner.
+Point cascaded_window_top_left(const Point& from, double w, double h, double step, const Rect& visibleFrame,
+                               const std::vector<Point>& taken);
+// The same cascade from a window's own place: `start` when no window sits
+// there, else the first corner of the cascade from it that is free (two
+// sets' progress windows over their Step 2 windows, which a stored Step 2
+// place puts at one spot).
+Point free_window_top_left(const Point& start, double w, double h, double step, const Rect& visibleFrame,
+                           const std::vector<Point>& taken);
+
 // The help and video panels: top 30 points below the window's top, right
 // edge 30 points right of the window's right edge. Returns the panel frame.
 Rect help_panel_frame(const Rect& windowFrame, double panelWidth, double panelHeight);

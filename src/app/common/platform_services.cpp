@@ -258,7 +258,7 @@ public:
 std::optional<SavePanelAnswer> QtSavePanel::run(QWidget* parent, const SavePanelRequest& request, QWidget* accessory)
 {
     QDialog dialog(parent);
-    dialog.setWindowTitle(QObject::tr("Save"));
+    dialog.setWindowTitle(request.title.empty() ? QObject::tr("Save") : QString::fromStdString(request.title));
     auto* layout = new QVBoxLayout(&dialog);
     auto* chooser = new SaveChooser(&dialog);
     chooser->setWindowFlags(Qt::Widget);

@@ -98,6 +98,7 @@ struct SaveFileType {
 };
 
 struct SavePanelRequest {
+    std::string title;        // the panel's title ("" for "Save")
     std::string directory;    // the folder shown first
     std::string proposedName; // file name without folder or extension
     std::vector<SaveFileType> fileTypes; // the type filter, in order (none: all files)

@@ -140,6 +140,21 @@ void ProgressNYX::stopObserving()
     token_ = 0;
 }
 
+void ProgressNYX::showReady(const QString& headline)
+{
+    stopObserving();
+    state_.headline = headline.toStdString();
+    state_.description.clear();
+    state_.indeterminate = false;
+    state_.value = 100.0;
+    ui_->txtProgress->setText(headline);
+    ui_->txtDescr2->clear();
+    ui_->progressBar->setRange(0, 100);
+    ui_->progressBar->setValue(100);
+    fitTexts();
+    raise();
+}
+
 void ProgressNYX::receiveProgressUpdateNotif(const Notification& n)
 {
     run_on_main_thread([&] { apply(n); });

@@ -1,5 +1,7 @@
 #include "app/common/window_behaviour.h"
 
+#include "app/common/list_layout.h"
+
 #include <QAbstractSpinBox>
 #include <QEvent>
 #include <QGuiApplication>
@@ -55,7 +57,74 @@ QSize frame_extra(const QWidget* window)
     return extra.isEmpty() || !window->isVisible() ? kWindowFrameAllowance : extra;
 }
 
+constexpr int kMinimumCascadeStep = 30;
+
+int cascade_step(const QWidget* window)
+{
+    return std::max(kMinimumCascadeStep, window->geometry().y() - window->frameGeometry().y());
+}
+
+// The cascade rules work bottom-up, as the Step 1 window's placement does;
+// Qt's screens are top-down, within the primary screen's height.
+struct BottomUp {
+    double height = 0;
+    Point operator()(QPoint p) const { return flip_point_y({double(p.x()), double(p.y())}, height); }
+    QPoint operator()(Point p) const
+    {
+        const Point q = flip_point_y(p, height);
+        return {static_cast<int>(q.x), static_cast<int>(q.y)};
+    }
+    Rect operator()(const QRect& r) const
+    {
+        return flip_rect_y({double(r.x()), double(r.y()), double(r.width()), double(r.height())}, height);
+    }
+};
+
+const QScreen* screen_at(QPoint p)
+{
+    const QScreen* screen = QGuiApplication::screenAt(p);
+    return screen ? screen : QGuiApplication::primaryScreen();
+}
+
+std::vector<Point> corners_of(const std::vector<const QWidget*>& windows, const BottomUp& flip)
+{
+    std::vector<Point> corners;
+    for (const QWidget* w : windows)
+        corners.push_back(flip(w->pos()));
+    return corners;
+}
+
 } // namespace
+
+QPoint cascaded_position(const QWidget* from, const std::vector<const QWidget*>& others)
+{
+    const QScreen* primary = QGuiApplication::primaryScreen();
+    const QScreen* screen = screen_at(from->frameGeometry().center());
+    if (!primary || !screen)
+        return from->pos();
+    const BottomUp flip{double(primary->geometry().height())};
+    const QSize frame = from->frameGeometry().size();
+    return flip(cascaded_window_top_left(flip(from->pos()), frame.width(), frame.height(), cascade_step(from),
+                                         flip(screen->availableGeometry()), corners_of(others, flip)));
+}
+
+QPoint free_position(QPoint at, QSize frame, const std::vector<const QWidget*>& others)
+{
+    const QScreen* primary = QGuiApplication::primaryScreen();
+    const QScreen* screen = screen_at(at);
+    if (!primary || !screen)
+        return at;
+    const BottomUp flip{double(primary->geometry().height())};
+    return flip(free_window_top_left(flip(at), frame.width(), frame.height(), kMinimumCascadeStep,
+                                     flip(screen->availableGeometry()), corners_of(others, flip)));
+}
+
+QString set_window_title(const QString& title, const std::string& setName)
+{
+    if (setName.empty())
+        return title;
+    return title + QStringLiteral(" \u2014 ") + QString::fromStdString(setName);
+}
 
 void enter_commits_text_fields(QWidget* window)
 {

@@ -8,10 +8,34 @@
 
 #include <QRect>
 #include <QSize>
+#include <QString>
+
+#include <string>
+#include <vector>
 
 class QWidget;
 
 namespace tv {
+
+// The title of a window that shows one set: its own title, a dash and the
+// set's name, its first photo's file name ("Step 3: Finish — IMG_0001.JPG");
+// the title alone while the set has no photo. Every window of a set (Step 1,
+// the progress window, Steps 2 and 3, the save panel) takes this one form,
+// so that two sets side by side are told apart at a glance.
+QString set_window_title(const QString& title, const std::string& setName);
+
+// Where a new window opens as desktops cascade windows (list_layout.h), on
+// the free area of the screen of `from` or of `at`, in frame positions (a
+// top-level widget's pos()). The step is the height of the window manager's
+// title bar, so that the title of the window behind shows in full, and at
+// least 30 pixels (a frame not known yet, or a thin one: openbox's is 20),
+// so that the new window is seen to open.
+// - cascaded_position: a step from the window `from`, for a window of the
+//   same size, further on while a window of `others` sits there.
+// - free_position: `at` for a window of `frame` size, or the first place of
+//   the cascade from it where no window of `others` sits.
+QPoint cascaded_position(const QWidget* from, const std::vector<const QWidget*>& others);
+QPoint free_position(QPoint at, QSize frame, const std::vector<const QWidget*>& others);
 
 // Enter (or Return) in a text field of the window (a line edit or a spin
 // box, however deep, also one added later) commits the field's value, as

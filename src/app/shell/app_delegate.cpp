@@ -2,6 +2,7 @@
 
 #include "app/common/contextual_help.h"
 #include "app/common/platform_services.h"
+#include "app/common/window_behaviour.h"
 #include "app/common/window_keys.h"
 
 #include <QApplication>
@@ -84,10 +85,16 @@ void AppDelegate::openFiles(const QStringList& files)
     NotificationCenter::defaultCenter().post(kDraggedFilesToIcon, desktop_open_sender(), {{kDraggedFiles, paths}});
 }
 
-ImageSelectionController* AppDelegate::showImageSelectionWindow()
+ImageSelectionController* AppDelegate::showImageSelectionWindow(const QWidget* from)
 {
+    std::vector<const QWidget*> shown;
+    for (const auto& window : windows_)
+        if (window->isVisible())
+            shown.push_back(window.get());
     windows_.push_back(std::make_unique<ImageSelectionController>());
     ImageSelectionController* w = windows_.back().get();
+    if (from)
+        w->move(cascaded_position(from, shown));
     connect(w, &ImageSelectionController::closed, this, [this, w] {
         for (const auto& window : windows_)
             if (window.get() != w && window->isVisible())

@@ -38,7 +38,10 @@ public:
     // window.
     void openFiles(const QStringList& files);
 
-    ImageSelectionController* showImageSelectionWindow();
+    // A new Step 1 window, in front. Asked for from another Step 1 window
+    // (New Window), it opens cascaded from that one (list_layout.h), on
+    // the screen's free area.
+    ImageSelectionController* showImageSelectionWindow(const QWidget* from = nullptr);
     // The quit path (above).
     void quit();
     // Test seam: what ends the event loop (QCoreApplication::exit(0) by

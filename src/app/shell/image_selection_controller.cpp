@@ -4,6 +4,7 @@
 #include "app/common/custom_controls.h"
 #include "app/common/file_types.h"
 #include "app/common/merge_settings.h"
+#include "app/common/modal_turns.h"
 #include "app/common/progress_window.h"
 #include "app/common/window_behaviour.h"
 #include "app/common/window_keys.h"
@@ -152,15 +153,15 @@ ImageSelectionController::~ImageSelectionController()
 
 void ImageSelectionController::awakeFromNib()
 {
-    // Title.
+    // Title (the set's name joins it once photos are listed).
     const QString name = QCoreApplication::applicationName();
     const QString version = QCoreApplication::applicationVersion();
     if (!name.isEmpty())
-        setWindowTitle(QStringLiteral("%1 %2 - %3")
-                           .arg(name, version,
-                                QString::fromStdString(localized_string("Step 1: Load Bracketed Photos"))));
+        step1Title_ = QStringLiteral("%1 %2 - %3")
+                          .arg(name, version, QString::fromStdString(localized_string("Step 1: Load Bracketed Photos")));
     else
-        setWindowTitle(QString::fromStdString(localized_string("Tonalvista Simplexa")));
+        step1Title_ = QString::fromStdString(localized_string("Tonalvista Simplexa"));
+    showSetName();
 
     // Colours.
     paint_area(ui_->centralwidget, g2, g3);
@@ -313,7 +314,7 @@ void ImageSelectionController::buildMenus()
 void ImageSelectionController::clickNewWindow()
 {
     if (AppDelegate* d = AppDelegate::instance())
-        d->showImageSelectionWindow();
+        d->showImageSelectionWindow(this);
 }
 
 void ImageSelectionController::addPhotosWithPath(const std::vector<std::string>& paths)
@@ -352,14 +353,21 @@ void ImageSelectionController::clickNext()
     }
     handleStateStep1Buttons(false);
     UserDefaults& defaults = *platform().defaults;
-    if (model_->document().photos.size() >= 2 && defaults.integerForKey(kSkipMergeOptions) != 1) {
-        MergeOptionsController options(defaults, frameGeometry(), this);
+    if (model_->document().photos.size() < 2 || defaults.integerForKey(kSkipMergeOptions) == 1) {
+        goOnToPreviewMerge();
+        return;
+    }
+    // The dialog is the set's modal window: it waits while another set's
+    // Step 2 or Step 3 shows, and no other set's window opens over it.
+    modal_turns().request(workflow_.get(), [this] {
+        MergeOptionsController options(*platform().defaults, frameGeometry(), this);
         if (options.exec() != 1) {
             cancelAdjustmentController();
             return;
         }
-    }
-    goOnToPreviewMerge();
+        modal_turns().release(workflow_.get());
+        goOnToPreviewMerge();
+    });
 }
 
 void ImageSelectionController::goOnToPreviewMerge()
@@ -538,6 +546,7 @@ void ImageSelectionController::step1Busy(bool busy)
 void ImageSelectionController::photosAdded(int listed)
 {
     forgetExposureReport();
+    showSetName();
     showSourceList();
     emit photosListed(listed);
 }
@@ -547,6 +556,12 @@ void ImageSelectionController::resetImageSelection()
     forgetExposureReport();
     model_->resetImageSelection(this);
     table_->reload();
+    showSetName();
+}
+
+void ImageSelectionController::showSetName()
+{
+    setWindowTitle(set_window_title(step1Title_, model_->setName()));
 }
 
 std::optional<QImage> ImageSelectionController::thumbnailImage(int row) const

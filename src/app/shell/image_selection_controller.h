@@ -157,6 +157,8 @@ private:
     // the list or of the selection takes it away, and the hint shows again.
     void forgetExposureReport();
     void showCombinedPreview(const CombinedPreview& preview);
+    // The window's title names the set once photos are listed.
+    void showSetName();
 
     std::unique_ptr<Ui::ImageSelection> ui_;
     std::unique_ptr<ImageSelectionModel> model_;
@@ -165,6 +167,7 @@ private:
     std::unique_ptr<Worker> worker_;
     int _cntSelectedPhotos = 0;      // photos the last exposure report looked at
     int _initTbvHeight = 0;          // the list's height as laid out in the interface file
+    QString step1Title_;             // the window's title without the set's name
     int _curThumbW = 0, _curThumbH = 0; // display size of a thumbnail in the list
     QPoint initImgCombinedCenter_;      // the combined preview is centred here
     // Combined previews asked for and the last one that came back: only the

@@ -507,6 +507,11 @@ ExposureReport ImageSelectionModel::analyseSourcePhotos() const
     return analyse_source_photos(rows);
 }
 
+std::string ImageSelectionModel::setName() const
+{
+    return document_.photos.empty() ? std::string() : path_file_name(document_.photos.front().path);
+}
+
 void ImageSelectionModel::resetImageSelection(Step1View* view)
 {
     document_.resetPhotos();

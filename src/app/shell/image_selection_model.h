@@ -56,6 +56,9 @@ class ImageSelectionModel {
 public:
     ImageSelectionModel(PhotoServices& services, UserDefaults& defaults);
 
+    // The set's name in its windows' titles: its first listed photo's file
+    // name ("" while none is listed).
+    std::string setName() const;
     ZQHdrImageDocument& document() { return document_; }
     const ZQHdrImageDocument& document() const { return document_; }
 

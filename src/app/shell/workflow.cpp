@@ -1,10 +1,12 @@
 #include "app/shell/workflow.h"
 
 #include "app/common/merge_settings.h"
+#include "app/common/modal_turns.h"
 #include "app/common/platform_services.h"
 #include "app/common/preview_sizes.h"
 #include "app/common/progress_window.h"
 #include "app/common/saving_with_metadata.h"
+#include "app/common/window_behaviour.h"
 #include "app/shell/image_selection_controller.h"
 #include "merge/merge.h"
 #include "screens/step2/adjustment_window.h"
@@ -14,6 +16,7 @@
 #include "screens/step3/finish_controller.h"
 #include "ui_ImageSelection.h"
 
+#include <QApplication>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QScreen>
@@ -132,11 +135,33 @@ Workflow::Workflow(ImageSelectionController& step1, Seams seams)
 
 Workflow::~Workflow()
 {
+    modal_turns().drop(this);
     closeProgressWindow();
+}
+
+std::string Workflow::setName() const { return step1_.model().setName(); }
+
+bool Workflow::waitingForTurn() const { return modal_turns().waiting(this); }
+
+void Workflow::showInTurn(const char* readyHeadline, std::function<void()> show)
+{
+    // Done meanwhile, the set says so where the user looks for it.
+    if (!modal_turns().request(this, std::move(show)) && progress_)
+        progress_->showReady(QString::fromStdString(localized_string(readyHeadline)));
+}
+
+void Workflow::alertInTurn(std::function<void()> alert)
+{
+    modal_turns().request(this, [this, alert = std::move(alert)] {
+        alert();
+        modal_turns().release(this);
+    });
 }
 
 void Workflow::cancelAdjustmentController()
 {
+    // Nothing of the set shows modally any more, and nothing waits to.
+    modal_turns().drop(this);
     releaseStep2Controller();
     cancel_adjustment_state(step1_.model().document());
     step1_.handleStateStep1Buttons(true);
@@ -164,15 +189,22 @@ void Workflow::abandon()
     cancelAdjustmentController();
 }
 
-void Workflow::showProgressWindow(const QRect& over)
+void Workflow::showProgressWindow(const QRect& over, const char* title)
 {
     progress_ = std::make_unique<ProgressNYX>();
+    progress_->setWindowTitle(set_window_title(QString::fromStdString(localized_string(title)), setName()));
     if (!over.isEmpty()) {
         const QScreen* screen = QGuiApplication::primaryScreen();
         const QRect visible = screen ? screen->availableGeometry() : QRect();
         const int x = over.x() + (over.width() - progress_->width()) / 2;
         const int y = visible.isEmpty() ? over.y() + 10 : std::max(over.y() + 10, visible.y() + 10);
-        progress_->move(x, y);
+        // Two sets' Step 2 windows may stand at one place (the one stored
+        // when a Step 2 window closed): their progress windows do not.
+        std::vector<const QWidget*> others;
+        for (const QWidget* w : QApplication::topLevelWidgets())
+            if (w != progress_.get() && w->isVisible() && qobject_cast<const ProgressNYX*>(w))
+                others.push_back(w);
+        progress_->move(free_position({x, y}, progress_->size() + kWindowFrameAllowance, others));
     }
     progress_->show();
     progress_->startObserving();
@@ -222,8 +254,7 @@ void Workflow::next()
     // The progress window over Step 1 while the merge runs, headed by the
     // Step 1 status text; its explanation of the full-size pass does not
     // apply here.
-    showProgressWindow(step1_.frameGeometry());
-    progress_->setWindowTitle(QString::fromStdString(localized_string("Proceeding to Step 2")));
+    showProgressWindow(step1_.frameGeometry(), "Proceeding to Step 2");
     progress_->txtDescr1()->clear();
     progress_->txtProgress()->setText(QString::fromStdString(localized_string("Loading images...")));
     QPointer<ImageSelectionController> step1(&step1_);
@@ -247,13 +278,13 @@ void Workflow::next()
 void Workflow::previewMergeDone(const std::shared_ptr<PreviewMergeJob>& job)
 {
     previewMerging_ = false;
-    closeProgressWindow();
     step1_.hideStatusText();
     if (!job->merged) {
+        closeProgressWindow();
         cancelAdjustmentController();
         emit previewMergeFinished(false);
         if (!job->failed.path.empty())
-            show_photo_failure("clickNext", job->failed);
+            alertInTurn([failed = job->failed] { show_photo_failure("clickNext", failed); });
         return;
     }
     // The set's document takes what the merge found and made.
@@ -270,7 +301,12 @@ void Workflow::previewMergeDone(const std::shared_ptr<PreviewMergeJob>& job)
     if (!job->profile.empty())
         doc.setMetadataDico({{kColorSyncProfileData, std::make_shared<const Bytes>(std::move(job->profile))}});
     emit previewMergeFinished(true);
-    openStep2(job->photoCount, std::move(job->records), job->needDeghost);
+    // The progress window stays until Step 2 opens: it says when Step 2
+    // waits for another set's window.
+    showInTurn("Ready: Step 2 opens when you finish the other set.", [this, job] {
+        closeProgressWindow();
+        openStep2(job->photoCount, std::move(job->records), job->needDeghost);
+    });
 }
 
 void Workflow::openStep2(int photoCount, std::vector<ByteVector> records, bool needDeghost)
@@ -299,6 +335,9 @@ void Workflow::openStep2(int photoCount, std::vector<ByteVector> records, bool n
     // Queued: the window that reports is let go on the way.
     connect(&s2, &ImageAdjustmentController::ended, this, [this](int result) { step2Ended(result); },
             Qt::QueuedConnection);
+    // The window is made once the controller is filled: it reads what it
+    // was given as it loads.
+    s2.window()->setWindowTitle(set_window_title(s2.window()->windowTitle(), setName()));
     emit step2Opening(step2_.get());
     showStep2();
 }
@@ -343,6 +382,8 @@ void Workflow::step2Ended(int r)
                              "files.\n\n(Note: You can switch this prompt off in Preferences)");
     }
     startFullResolutionPass(method, params, plan);
+    // Step 2 and its question are gone: another set's window may open.
+    modal_turns().release(this);
 }
 
 void Workflow::startFullResolutionPass(int32_t method, std::optional<MethodParams> params, const FullResPlan& plan)
@@ -354,7 +395,7 @@ void Workflow::startFullResolutionPass(int32_t method, std::optional<MethodParam
         step2Frame = step2_->window()->frameGeometry();
         step2_->window()->hide();
     }
-    showProgressWindow(step2Frame);
+    showProgressWindow(step2Frame, "Proceeding to Step 3");
 
     ImageSelectionModel& model = step1_.model();
     auto job = std::make_shared<FullResJob>();
@@ -399,10 +440,12 @@ void Workflow::fullResolutionDone(const std::shared_ptr<FullResJob>& job)
     cancelAdjustmentController();
     emit fullResolutionFinished(code);
     if (job->failedPhoto) {
-        show_photo_failure("processAtFullRes", *job->failedPhoto);
+        alertInTurn([failed = *job->failedPhoto] { show_photo_failure("processAtFullRes", failed); });
         return;
     }
-    show_alert({localized_string("Error"), full_res_failure_message(code), {localized_string("OK")}});
+    alertInTurn([code] {
+        show_alert({localized_string("Error"), full_res_failure_message(code), {localized_string("OK")}});
+    });
 }
 
 // --- Step 3 -----------------------------------------------------------------------
@@ -424,7 +467,10 @@ void Workflow::runStep3ForSet(const ProcessSettings& processed)
     jobs_->run([info, final, copy] { *copy = make_preview_copy(info, final); },
                [this, h, copy] {
                    fullResRunning_ = false;
-                   showStep3Finish(h, std::move(*copy));
+                   // Over another set's Step 2 or Step 3 it would take the
+                   // keys the user types there: it waits for that window.
+                   showInTurn("Ready: Step 3 opens when you finish the other set.",
+                              [this, h, copy] { showStep3Finish(h, std::move(*copy)); });
                });
 }
 
@@ -436,6 +482,7 @@ void Workflow::showStep3Finish(const Step3Handoff& handoff, std::optional<Previe
     step3Jobs_ = std::make_unique<Worker>();
     finish_ = std::make_unique<FinishController>(&step1_, step3Jobs_.get());
     FinishController& finish = *finish_;
+    finish.setSetName(setName());
     finish.setPointerToZQDoc(&doc, std::move(copy));
     if (handoff.step2TopLeft) {
         // At Step 2's corner, kept where the window can still be grabbed.
@@ -599,6 +646,7 @@ void Workflow::step3Finished(Step3Outcome outcome, const Step3Handoff& handoff)
         break;
     case Step3Outcome::NoImage:
         step1_.handleStateStep1Buttons(true);
+        modal_turns().release(this);
         break;
     }
     emit step3Ended();

@@ -15,6 +15,11 @@
 // ends). Meanwhile the Step 1 buttons are disabled and the progress window
 // shows; the event loop keeps serving every window.
 //
+// Modal windows. Step 2, Step 3 and what the set opens from them show one
+// set at a time (modal_turns.h): a set whose next window is ready while
+// another set's shows waits, its progress window saying so, and opens when
+// that window ends. Every window of the set names it in its title.
+//
 // Ending. abandon() ends the set at once, whatever runs: its windows close,
 // the document lets go of its images and temporary file, and the jobs are
 // dropped (they end on their own data), except a save under way, which
@@ -33,6 +38,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace tv {
 
@@ -85,6 +91,12 @@ public:
     bool writingFile() const { return writing_; }
     // How the last Step 3 ended (Step3Outcome as int; -1 none yet).
     int lastStep3Outcome() const { return lastStep3Outcome_; }
+    // The set's name in its windows' titles (its first listed photo's file
+    // name).
+    std::string setName() const;
+    // The set's next window (Step 2, Step 3 or an alert) is ready and waits
+    // for another set's modal window to end (modal_turns.h).
+    bool waitingForTurn() const;
 
     // Step 3 of the set as the full-resolution pass hands it over: its Step
     // 2's place and what that pass rendered with.
@@ -113,7 +125,14 @@ private:
     void step2Ended(int result);
     void startFullResolutionPass(int32_t method, std::optional<MethodParams> params, const FullResPlan& plan);
     void fullResolutionDone(const std::shared_ptr<FullResJob>& job);
-    void showProgressWindow(const QRect& over);
+    // The progress window centred over `over`, titled `title` (English,
+    // localised) with the set's name.
+    void showProgressWindow(const QRect& over, const char* title);
+    // Shows a modal window of the set in its turn (modal_turns.h); while it
+    // waits, the progress window shows readyHeadline (English, localised).
+    void showInTurn(const char* readyHeadline, std::function<void()> show);
+    // An alert of the set, in its turn.
+    void alertInTurn(std::function<void()> alert);
     void closeProgressWindow();
     void step3Save(const Step3Handoff& handoff);
     void step3Finished(Step3Outcome outcome, const Step3Handoff& handoff);

@@ -44,6 +44,12 @@ FinishController::~FinishController()
         _zqHdrImageDoc->setHslMap(nullptr);
 }
 
+void FinishController::setSetName(const std::string& name)
+{
+    window_->setWindowTitle(set_window_title(loc("Step 3: Finish"), name));
+    savePanel_.setSetName(name);
+}
+
 NYXImageView* FinishController::imageView() const { return ui_->imvFinalImage; }
 
 int FinishController::runModal()

@@ -105,6 +105,10 @@ public:
     // already (make_preview_copy, on a worker).
     void setPointerToZQDoc(ZQHdrImageDocument* doc, std::optional<PreviewCopy> copy = std::nullopt);
 
+    // The set the window shows: its name joins the window's title and the
+    // save panel's.
+    void setSetName(const std::string& name);
+
     FinishWindow* window() const { return window_.get(); }
     Ui::Finish& ui() { return *ui_; }
     NYXImageView* imageView() const;

@@ -4,6 +4,7 @@
 #include "app/common/desktop_entries.h"
 #include "app/common/platform_services.h"
 #include "app/common/saving_with_metadata.h"
+#include "app/common/window_behaviour.h"
 #include "ui_Finish.h"
 
 #include <QFileInfo>
@@ -91,6 +92,7 @@ std::optional<std::string> FinishSavePanel::showSavePanelForPath(const std::stri
     }
 
     SavePanelRequest request;
+    request.title = set_window_title(loc("Save"), setName_).toStdString();
     request.directory =
         d.stringForKey(kLastSaveDirectory)
             .value_or(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation).toStdString());

@@ -47,6 +47,8 @@ public:
     // Where the application list is looked for (the desktop's folders by
     // default; tests give their own).
     void setApplicationFolders(std::vector<std::string> folders) { appFolders_ = std::move(folders); }
+    // The set whose image the panel saves, named in its title.
+    void setSetName(std::string name) { setName_ = std::move(name); }
 
 private:
     Ui::Finish& ui_;
@@ -56,6 +58,7 @@ private:
     std::vector<std::string> appFolders_;
     int addItemIndex_ = 0;                // the application menu's "Add application..."
     std::vector<SaveSizeItem> saveSizes_; // the size menu's items
+    std::string setName_;
 };
 
 } // namespace tv

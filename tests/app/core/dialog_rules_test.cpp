@@ -233,3 +233,44 @@ TEST(ListLayout, StoredCornerIsBroughtOntoAScreen)
     }
     EXPECT_EQ(clamp_window_top_left({-5, -5}, w, h, {}), (Point{-5, -5}));
 }
+
+TEST(ListLayout, NewWindowsCascadeInsideTheScreen)
+{
+    // Bottom-up: a 1366 x 740 free area above a 28-point panel; Step 1 is
+    // 860 x 560 (its frame), the step 30.
+    const Rect visible{0, 28, 1366, 740};
+    const double w = 860, h = 560, step = 30;
+    const Point topLeft{0, 768};
+    const struct {
+        const char* name;
+        Point from;
+        std::vector<Point> taken;
+        Point expected;
+    } cases[] = {
+        {"a step right of and below its window", {50, 718}, {{50, 718}}, {80, 688}},
+        {"a second one from the same window: one step further", {50, 718}, {{50, 718}, {80, 688}}, {110, 658}},
+        {"a corner half a step off is that window's", {50, 718}, {{50, 718}, {92, 676}}, {110, 658}},
+        {"the last step that keeps it inside", {476, 618}, {}, {506, 588}},
+        {"would leave on the right: the free area's top-left", {477, 700}, {}, topLeft},
+        {"would leave at the bottom: the free area's top-left", {100, 617}, {}, topLeft},
+        {"from a window off the screen: the top-left", {-400, 900}, {}, topLeft},
+        {"that corner taken: a step from it", {480, 700}, {topLeft}, {30, 738}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(cascaded_window_top_left(c.from, w, h, step, visible, c.taken), c.expected);
+    }
+    // From a window's own place: there when free, else cascaded on.
+    EXPECT_EQ(free_window_top_left({50, 718}, w, h, step, visible, {}), (Point{50, 718}));
+    EXPECT_EQ(free_window_top_left({50, 718}, w, h, step, visible, {{80, 688}}), (Point{50, 718}));
+    EXPECT_EQ(free_window_top_left({50, 718}, w, h, step, visible, {{50, 718}, {80, 688}}), (Point{110, 658}));
+    // Every place taken: it still answers, within the free area.
+    std::vector<Point> all;
+    for (int i = 0; i < 12; ++i)
+        all.push_back({30.0 * i, 768 - 30.0 * i});
+    const Point p = cascaded_window_top_left({0, 768}, w, h, step, visible, all);
+    EXPECT_GE(p.x, visible.x);
+    EXPECT_LE(p.x + w, visible.x + visible.width);
+    EXPECT_LE(p.y, visible.top());
+    EXPECT_GE(p.y - h, visible.y);
+}
