@@ -11,21 +11,17 @@
 
 #include "imageio/metadata_test_util.h"
 
+#include "kit/child_run.h"
 #include "kit/scratch_dir.h"
 #include "kit/source_files.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <ostream>
 #include <string>
-
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <tiffio.h>
 
@@ -179,56 +175,12 @@ void PrintTo(const DeclaredCase& c, std::ostream* os) { *os << c.file.name; }
 
 struct DeclaredSize : ::testing::TestWithParam<DeclaredCase> {};
 
-// A line of /proc/self/status in MB ("VmHWM:"); 0 when unknown.
-double status_mb(const char* key)
-{
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(key, 0) == 0)
-            return std::atof(line.c_str() + std::strlen(key)) / 1024.0;
-    return 0;
-}
-
-struct ChildResult {
-    int code = 0;
-    double addedMb = -1; // the peak resident memory the call added
-};
-
 // A child still running after this long is stopped (its result then says
 // nothing): a size check that lets a hostile file through must fail the
 // test, not hold the suite while gigabytes are zero-filled.
 constexpr unsigned kChildLimitSeconds = 20;
 
-// Runs call in a forked child and measures how much resident memory it
-// reserved at its peak over what the child held when it started.
-ChildResult run_in_child(const std::function<int()>& call)
-{
-    int fds[2];
-    if (::pipe(fds) != 0)
-        return {};
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(fds[0]);
-        ::alarm(kChildLimitSeconds);
-        { std::ofstream("/proc/self/clear_refs") << "5"; } // the peak starts from here
-        const double before = status_mb("VmHWM:");
-        ChildResult r;
-        r.code = call();
-        r.addedMb = status_mb("VmHWM:") - before;
-        const bool written = ::write(fds[1], &r, sizeof r) == static_cast<ssize_t>(sizeof r);
-        std::_Exit(written ? 0 : 1);
-    }
-    ::close(fds[1]);
-    ChildResult r;
-    if (child < 0 || ::read(fds[0], &r, sizeof r) != static_cast<ssize_t>(sizeof r))
-        r = {};
-    ::close(fds[0]);
-    int status = 0;
-    if (child > 0)
-        ::waitpid(child, &status, 0);
-    return r;
-}
+tvkit::ChildRun run_in_child(const std::function<int()>& call) { return tvkit::run_in_child(call, kChildLimitSeconds); }
 
 } // namespace
 
@@ -243,7 +195,7 @@ TEST_P(DeclaredSize, FileThatCannotHoldItsRowsIsRefusedBeforeTheyAreReserved)
     EXPECT_EQ(d.width, static_cast<int32_t>(c.width));
     // Listed as a dropped file is, the photo is refused before its rows are
     // reserved: they took gigabytes, zero-filled for a minute and more.
-    const ChildResult listed = run_in_child([&] {
+    const tvkit::ChildRun listed = run_in_child([&] {
         PhotoImage image;
         return decode_photo(path, d, PhotoPurpose::Thumbnail, 1, &image);
     });
@@ -339,7 +291,7 @@ Bytes file_bytes(const std::string& path)
 // stopped and fails here).
 void expect_cheap_answer(const std::function<int()>& call, int code, const std::string& what)
 {
-    const ChildResult r = run_in_child(call);
+    const tvkit::ChildRun r = run_in_child(call);
     EXPECT_EQ(r.code, code) << what;
     EXPECT_GE(r.addedMb, 0) << what;
     EXPECT_LT(r.addedMb, 100) << what;

@@ -501,14 +501,7 @@ TEST_P(PresetStoredValue, IsKeptWhereItRendersAndHeldWhereItCannot)
     const tvkit::Scene scene = tvkit::make_scene(w, h);
     const ByteVector hdr = tvkit::encode_rgbe_planar(scene.rgb.data(), w, h);
     ToneMap t;
-    ImageDims d{};
-    d.width = w;
-    d.height = h;
-    d.samplesPerPixel = 3;
-    d.bitsIn = 8;
-    d.bitsOut = 8;
-    d.rowLength = 3 * w;
-    t.setImageDimsFrom(d);
+    t.setImageDimsFrom(tvkit::rgb_dims(w, h));
     std::optional<ByteVector> image;
     switch (method) {
     case 1: t.setTMParam1(p); image = t.enhancerToneMap(false, hdr); break;
