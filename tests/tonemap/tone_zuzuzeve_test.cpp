@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -445,6 +446,28 @@ INSTANTIATE_TEST_SUITE_P(
                       GridCornerCase{"finest_range_widest_space", {{"Lighting", true}, {"Microcontrast", false}}, true},
                       GridCornerCase{"finest_space_widest_range", {{"Lighting", false}, {"Microcontrast", true}}, true}),
     [](const ::testing::TestParamInfo<GridCornerCase>& i) { return std::string(i.param.name); });
+
+// The holds of Lighting and Microcontrast end where the renderer's sigmas
+// reach zero: at the top of each hold the renderer makes an image, and the
+// next float up it refuses (a sigma not above zero).
+TEST(ZuzuzeveGrid, HoldsEndWhereTheCellsReachZero)
+{
+    const int w = 48, h = 32;
+    const std::vector<uint8_t> hdr = widest_range_scene(w, h);
+    for (const char* name : {"Lighting", "Microcontrast"}) {
+        const Setting* s = find_setting(Method::DazaZuzuzeve, name);
+        ASSERT_NE(s, nullptr) << name;
+        for (const float v : {s->render_max, std::nextafter(s->render_max, 1000.0f)}) {
+            MethodParams settings;
+            default_method_params(4, &settings);
+            settings.slot[s->slot] = v;
+            std::vector<uint8_t> out(static_cast<size_t>(3 * w * h), 0);
+            EXPECT_EQ(cpp_tm_zuzuzeve(0, settings.slot, hdr.data(), out.data(), desc_of(w, h), options(0)),
+                      v == s->render_max ? 1 : -1)
+                << name << " " << v;
+        }
+    }
+}
 
 // The grid of every factory preset fits whatever the image, so holding the
 // grid changes none of their renders: the Step 2 previews of the five Daza

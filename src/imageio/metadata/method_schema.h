@@ -182,9 +182,13 @@ constexpr Setting percent(Setting s, const char* help) {
 //  - Daza Zuzuzeve: Strength s gives the renderer's contrast 0.26 s + 47, or
 //    0.4 s + 40 below 0, which -100 brings to 0; past 300 the image darkens
 //    to black (mean 20 at 400, 0 at 1000). Lighting and Microcontrast set the
-//    bilateral grid's cell sizes, which reach zero at 26.7 and 21.4; past 25
-//    and 20 the grid grows beyond 10^7 to 10^9 cells (gigabytes for one
-//    preview) and the renderer runs out of memory. Clips up to 100 render.
+//    bilateral grid's cell sizes, sigmaR = 0.32 - 0.012 Lighting and sigmaS
+//    proportional to 150 - 7 Microcontrast (above 0), which reach zero at 80/3
+//    and 150/7: the holds are the last floats below them, where the
+//    renderer's single-precision sigmas are still above zero (sigmaR 3e-8,
+//    sigmaS 1e-9 x the long side). The renderer holds the grid those
+//    sigmas ask for as a whole (a coarser one where it would take more than
+//    128 MiB), so every value up to there renders. Clips up to 100 render.
 constexpr Setting renders(Setting s, float lo, float hi) {
     s.render_min = lo;
     s.render_max = hi;
@@ -269,9 +273,9 @@ inline constexpr Setting kContrastOptimizer[] = {
 
 inline constexpr Setting kDazaZuzuzeve[] = {
     core(renders(percent(key(0, "Strength", "zqtm:Strength", F::Fixed1, 50.0f), "Strength4"), -100.0f, 300.0f)),
-    core(renders(tone(key(1, "Lighting", "zqtm:Lighting"), "Lighting", 1), -L, 25.0f)),
+    core(renders(tone(key(1, "Lighting", "zqtm:Lighting"), "Lighting", 1), -L, 26.6666641f)),
     core(percent(key(2, "Boost", "zqtm:Boost"), "Brightness Boost")),
-    core(renders(key(5, "Microcontrast", "zqtm:Microcontrast"), -L, 20.0f)),
+    core(renders(key(5, "Microcontrast", "zqtm:Microcontrast"), -L, 21.4285698f)),
     // The white clip whose power form prints as exactly 4.000.
     core(power_clip(key(3, "WhiteClip", "zqtm:WhiteClip", F::PowerClip, 0.60359085f), 100.0f)),
     core(power_clip(key(4, "BlackClip", "zqtm:BlackClip", F::PowerClip), 100.0f)),

@@ -195,10 +195,10 @@ constexpr PinnedRange kPinnedNarrowRanges[] = {
     {3, 4, 0.0f, 90.0f},
     {3, 9, -100.0f, 100.0f},
     {4, 0, -100.0f, 300.0f},
-    {4, 1, -1000.0f, 25.0f},
+    {4, 1, -1000.0f, 26.6666641f},
     {4, 3, 0.0f, 100.0f},
     {4, 4, 0.0f, 100.0f},
-    {4, 5, -1000.0f, 20.0f},
+    {4, 5, -1000.0f, 21.4285698f},
     {4, 7, -10.0f, 10.0f},
 };
 // The slots that are settings of each method (bit n: slot n has a range).
