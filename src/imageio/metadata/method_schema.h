@@ -164,7 +164,16 @@ constexpr Setting percent(Setting s, const char* help) {
 // keeps its values up to them, beyond a slider too (control_table.h).
 // Measured on two of the kit's scenes, an 8-bit photo and an HDR (an image
 // with detail: 32 levels or more, mean between 5 and 250):
-//  - Details Enhancer: the slider smoothing sets the conjugate-gradient
+//  - Details Enhancer: ToneCompression t sets the gradients' attenuation
+//    exponent p = -(0.6 t + 7) / 100; below -11.7 it turns positive and
+//    strengthens the large gradients instead of compressing them, until the
+//    solved luminance outgrows the final pass's histogram and no image comes
+//    (-5). Where depends on the image's gradients: in Slider mode the phone
+//    bracket of the building gave none from -79.5 (preview) and -79 (full
+//    size), the library bracket and the kit's scenes from -88; every value
+//    from -78 to 1000 rendered on all of them. (In Light mode the phone
+//    brackets stop at -50 and -44 at preview size; the hold follows Slider
+//    mode, the default.) The slider smoothing sets the conjugate-gradient
 //    solver's iteration cap, 50 x 2^(0.1585 x value) (150 at the slider's
 //    end, the int maximum near 174): -10..10. Detail contrast above 200
 //    gave no image (-5). Shadows clipping moves the black point that
@@ -223,7 +232,8 @@ constexpr Setting reset_to(Setting s, float value) {
 
 inline constexpr Setting kDetailsEnhancer[] = {
     percent(key(1, "Strength", "zqtm:Strength", F::Fixed1, 70.0f), "Strength"),
-    core(tone(older(key(0, "ToneCompression", "zqtm:ToneCompression"), "zqtm:Luminosity"), "Luminosity", 1)),
+    core(renders(tone(older(key(0, "ToneCompression", "zqtm:ToneCompression"), "zqtm:Luminosity"), "Luminosity", 1),
+                 -78.0f, L)),
     core(renders(tone(older(key(6, "DetailContrast", "zqtm:DetailContrast"), "zqtm:Microcontrast",
                             C::MicrocontrastText),
                       "Microcontrast", 1),

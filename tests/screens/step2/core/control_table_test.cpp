@@ -72,7 +72,7 @@ struct PinnedBounds {
 constexpr PinnedBounds kPinnedBounds[] = {
     // Tone-mapping methods: what the engine renders where that is measured
     // narrower than a file's (beyond the slider too), else the slider's.
-    {1, 0, -10.0f, 10.0f},
+    {1, 0, -78.0f, 1000.0f},
     {1, 1, 0.0f, 100.0f},
     {1, 2, -10.0f, 10.0f},
     {1, 6, -1000.0f, 200.0f},
