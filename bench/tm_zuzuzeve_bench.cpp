@@ -1,9 +1,13 @@
 // The Daza Zuzuzeve renderer through its flat entry cpp_tm_zuzuzeve, from an
 // RGBE image at 24 megapixels (6000 x 4000, 16-bit output as the full-size
 // render makes it) and at the Step 2 preview size (1800 x 1200, 8-bit), on
-// every processor and on one. Reports pixels per second and the process's
-// peak resident memory.
+// every processor and on one; with the Factory settings and with the finest
+// grid stored values can ask for (Lighting and Microcontrast at the top of
+// their holds, the grid then held to its budget). Reports pixels per second
+// and the process's peak resident memory (run one case alone, with
+// --benchmark_filter, for its own peak).
 #include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
+#include "imageio/imageio.h"
 
 #include "kit/kit.h"
 
@@ -55,7 +59,8 @@ const Hdr& hdr(int width, int height)
     return *slot;
 }
 
-// Args: width, height, output bits, threads (0 = every processor).
+// Args: width, height, output bits, threads (0 = every processor), finest
+// grid (1) or the factory settings (0).
 void tm_zuzuzeve(benchmark::State& state)
 {
     const Hdr& h = hdr(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
@@ -76,6 +81,11 @@ void tm_zuzuzeve(benchmark::State& state)
         float params[60] = {};
         params[0] = 50.0f;       // Strength
         params[3] = 0.6035908f;  // WhiteClip
+        if (state.range(4) != 0)
+            for (const char* name : {"Lighting", "Microcontrast"}) {
+                const Setting* s = find_setting(Method::DazaZuzuzeve, name);
+                params[s->slot] = s->render_max;
+            }
         if (cpp_tm_zuzuzeve(0, params, h.rgbe.data(), out.data(), desc, opt) != 1)
             state.SkipWithError("render failed");
         benchmark::ClobberMemory();
@@ -86,10 +96,12 @@ void tm_zuzuzeve(benchmark::State& state)
 }
 
 BENCHMARK(tm_zuzuzeve)
-    ->Args({6000, 4000, 16, 0})
-    ->Args({6000, 4000, 16, 1})
-    ->Args({1800, 1200, 8, 0})
-    ->Args({1800, 1200, 8, 1})
+    ->Args({6000, 4000, 16, 0, 0})
+    ->Args({6000, 4000, 16, 1, 0})
+    ->Args({1800, 1200, 8, 0, 0})
+    ->Args({1800, 1200, 8, 1, 0})
+    ->Args({6000, 4000, 16, 0, 1})
+    ->Args({1800, 1200, 8, 0, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

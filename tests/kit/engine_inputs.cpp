@@ -34,4 +34,16 @@ std::array<float, 256> rgbe_exponent_table()
     return t;
 }
 
+ImageDims rgb_dims(int width, int height, int bitsOut, int rowLength)
+{
+    ImageDims d{};
+    d.width = width;
+    d.height = height;
+    d.samplesPerPixel = 3;
+    d.bitsIn = 8;
+    d.bitsOut = bitsOut;
+    d.rowLength = rowLength > 0 ? rowLength : 3 * width;
+    return d;
+}
+
 } // namespace tvkit

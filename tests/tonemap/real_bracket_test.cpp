@@ -137,14 +137,7 @@ TEST(ToneMapRealBracket, EveryMethodRendersThePhoneBracket)
         case 3: front.setTMParam3(settings); break;
         default: front.setTMParam4(settings); break;
         }
-        ImageDims dims{};
-        dims.width = w;
-        dims.height = h;
-        dims.samplesPerPixel = 3;
-        dims.bitsIn = 8;
-        dims.bitsOut = 8;
-        dims.rowLength = 3 * w;
-        front.setImageDimsFrom(dims);
+        front.setImageDimsFrom(tvkit::rgb_dims(w, h));
         ByteVector previewWork(4 * pyramid_buffer_size(w, h), 0);
         const std::optional<ByteVector> preview =
             method == 1   ? front.enhancerToneMap(false, hdr)

@@ -19,17 +19,6 @@ namespace {
 
 using namespace method_words;
 
-ImageDims dims_of(int w, int h, int bitsOut, int rowLength = 0)
-{
-    ImageDims d{};
-    d.width = w;
-    d.height = h;
-    d.samplesPerPixel = 3;
-    d.bitsIn = 8;
-    d.bitsOut = bitsOut;
-    d.rowLength = rowLength > 0 ? rowLength : 3 * w;
-    return d;
-}
 
 ByteVector hdr_of(int w, int h)
 {
@@ -84,7 +73,7 @@ TEST_P(FrontLengths, ResultHoldsWholeRows)
         for (int32_t engineResult : {1, 0, -4}) {
             SCOPED_TRACE(fullSize ? "full size" : "preview");
             ToneMap t(fake::engines());
-            t.setImageDimsFrom(dims_of(20, 12, c.bitsOut, 60 + c.extraSamples));
+            t.setImageDimsFrom(tvkit::rgb_dims(20, 12, c.bitsOut, 60 + c.extraSamples));
             fake::reset(engineResult);
             const auto out = render(t, c.method, fullSize, source);
             ASSERT_EQ(fake::log().calls.size(), 1u);
@@ -118,7 +107,7 @@ TEST(ToneMapFront, RefusesMissingOrShortSources)
         ToneMap t(fake::engines());
         fake::reset();
         EXPECT_FALSE(render(t, method, false, ByteVector(4 * 20 * 12, 0)).has_value()) << "no size set";
-        t.setImageDimsFrom(dims_of(20, 12, 8));
+        t.setImageDimsFrom(tvkit::rgb_dims(20, 12, 8));
         EXPECT_FALSE(render(t, method, false, ByteVector()).has_value());
         EXPECT_FALSE(render(t, method, false, ByteVector(4 * 20 * 12 - 1, 0)).has_value());
         EXPECT_EQ(t.lastResult(), -1);
@@ -146,7 +135,7 @@ TEST_P(FrontRefuses, WithoutCallingTheEngine)
 {
     const RefusedCase& c = GetParam();
     ToneMap t(fake::engines());
-    t.setImageDimsFrom(dims_of(20, 12, 8));
+    t.setImageDimsFrom(tvkit::rgb_dims(20, 12, 8));
     MethodParams p = defaults(c.method);
     p.slot[c.slot] = c.value;
     switch (c.method) {
@@ -188,7 +177,7 @@ TEST(ToneMapFront, EachMethodGetsItsOwnSettingsCopy)
 {
     const ByteVector source(4 * 20 * 12, 0x40);
     ToneMap t(fake::engines());
-    t.setImageDimsFrom(dims_of(20, 12, 8));
+    t.setImageDimsFrom(tvkit::rgb_dims(20, 12, 8));
     EXPECT_GE(t.threadCount(), 1);
     EXPECT_LE(t.threadCount(), 32);
 
@@ -251,7 +240,7 @@ TEST_P(FrontEnhancerPasses, PassModeFollowsTheLongSide)
 {
     const PassCase& c = GetParam();
     ToneMap t(fake::engines());
-    t.setImageDimsFrom(dims_of(c.w, c.h, 16));
+    t.setImageDimsFrom(tvkit::rgb_dims(c.w, c.h, 16));
     fake::reset();
     ASSERT_TRUE(t.enhancerToneMap(c.fullSize, ByteVector(4 * static_cast<size_t>(c.w * c.h), 0x40)));
     EXPECT_EQ(fake::log().calls[0].options.passMode, c.passMode);
@@ -275,7 +264,7 @@ struct OptimizerFixture : ::testing::Test {
     ToneMap front()
     {
         ToneMap t(fake::engines());
-        t.setImageDimsFrom(dims_of(w, h, 8));
+        t.setImageDimsFrom(tvkit::rgb_dims(w, h, 8));
         MethodParams p = defaults(3);
         p.slot[kWhiteLevelWord] = 7.0f; // what the caller's block holds
         t.setTMParam3(p);
@@ -337,7 +326,7 @@ TEST_F(OptimizerFixture, WorkDataOfAnotherSourceIsRebuilt)
     // The same bytes as a 12 x 20 image: work data of the same length, but
     // its luminance is laid out for the other size.
     ToneMap turned(fake::engines());
-    turned.setImageDimsFrom(dims_of(h, w, 8));
+    turned.setImageDimsFrom(tvkit::rgb_dims(h, w, 8));
     ASSERT_EQ(4 * pyramid_buffer_size(h, w), work.size());
     ASSERT_TRUE(turned.optimizerToneMap(false, false, source, &work));
     ToneMap unturned = front();
@@ -394,7 +383,7 @@ TEST(ToneMapFrontReal, OptimizerReuseEqualsAPlainRender)
 
     ToneMap build;
     build.setTMParam3(p);
-    build.setImageDimsFrom(dims_of(w, h, 8));
+    build.setImageDimsFrom(tvkit::rgb_dims(w, h, 8));
     const auto first = build.optimizerToneMap(false, false, source, &work);
     ASSERT_TRUE(first);
     const ByteVector kept = build.tm3WorkPreview();
@@ -404,14 +393,14 @@ TEST(ToneMapFrontReal, OptimizerReuseEqualsAPlainRender)
     p.slot[13] = 6.0f;
     ToneMap reuse;
     reuse.setTMParam3(p);
-    reuse.setImageDimsFrom(dims_of(w, h, 8));
+    reuse.setImageDimsFrom(tvkit::rgb_dims(w, h, 8));
     reuse.setTm3DR(range);
     ByteVector keptCopy = kept;
     const auto reused = reuse.optimizerToneMap(false, true, source, &keptCopy);
 
     ToneMap plain;
     plain.setTMParam3(p);
-    plain.setImageDimsFrom(dims_of(w, h, 8));
+    plain.setImageDimsFrom(tvkit::rgb_dims(w, h, 8));
     const auto fresh = plain.optimizerToneMap(false, false, source, nullptr);
     ASSERT_TRUE(reused);
     ASSERT_TRUE(fresh);
@@ -444,7 +433,7 @@ std::optional<ByteVector> preview(int method, const MethodParams& p, const ByteV
     case 3: t.setTMParam3(p); break;
     default: t.setTMParam4(p); break;
     }
-    t.setImageDimsFrom(dims_of(w, h, 8));
+    t.setImageDimsFrom(tvkit::rgb_dims(w, h, 8));
     switch (method) {
     case 1: return t.enhancerToneMap(false, source, keep);
     case 2: return t.compressorToneMap(false, source, keep);
@@ -535,7 +524,7 @@ TEST(ToneMapFrontReal, AStoredRunModeNeverSteersARender)
     auto fullSize = [&](const MethodParams& p) {
         ToneMap t;
         t.setTMParam1(p);
-        t.setImageDimsFrom(dims_of(w, h, 16));
+        t.setImageDimsFrom(tvkit::rgb_dims(w, h, 16));
         return t.enhancerToneMap(true, source);
     };
     MethodParams stored = defaults(1);
@@ -555,7 +544,7 @@ TEST(ToneMapFrontReal, FullSizeOptimizerKeepsNoScratch)
     const ByteVector source = hdr_of(w, h);
     ToneMap t;
     t.setTMParam3(defaults(3));
-    t.setImageDimsFrom(dims_of(w, h, 16));
+    t.setImageDimsFrom(tvkit::rgb_dims(w, h, 16));
     ASSERT_TRUE(t.optimizerToneMap(false, false, source, nullptr));
     EXPECT_GT(kept_large_block_bytes(), 0u) << "a preview keeps the engine's scratch";
     ASSERT_TRUE(t.optimizerToneMap(true, false, source, nullptr));
@@ -588,7 +577,7 @@ TEST_P(ToneMapFrontRenders, MakesAnImageWithItsProgress)
     t.setParamToDefault();
     if (c.method == 4)
         t.setTMParam4(defaults(4));
-    t.setImageDimsFrom(dims_of(c.w, c.h, c.bitsOut));
+    t.setImageDimsFrom(tvkit::rgb_dims(c.w, c.h, c.bitsOut));
     NotificationRecorder progress(kProgressReportUpdated);
     ByteVector work(4 * pyramid_buffer_size(c.w, c.h), 0);
     const auto out = render(t, c.method, c.fullSize, source, &work);

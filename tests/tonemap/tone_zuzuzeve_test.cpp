@@ -1,12 +1,18 @@
 #include "tonemap/method_engines.h"
 #include "tonemap/tonemap.h"
 
+#include "imageio/imageio.h"
+#include "kit/child_run.h"
 #include "kit/kit.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
+#include <filesystem>
+#include <optional>
 #include <ostream>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -348,6 +354,158 @@ INSTANTIATE_TEST_SUITE_P(Table, ZuzuzeveReal,
                                            RealCase{"two_passes_8_bit", 40, 2100, 8},
                                            RealCase{"two_passes_16_bit", 2100, 40, 16}),
                          [](const ::testing::TestParamInfo<RealCase>& i) { return std::string(i.param.name); });
+
+// ---- The bilateral grid held as a whole ---------------------------------------
+
+// The kit's scene as RgbePlanarRows with the widest log luminance range an
+// image can have: one black pixel (exponent byte 0) and one of the brightest
+// codes, log10 -38.5 and 38.2.
+std::vector<uint8_t> widest_range_scene(int w, int h)
+{
+    const tvkit::Scene scene = tvkit::make_scene(w, h);
+    std::vector<uint8_t> rgbe = tvkit::encode_rgbe_planar(scene.rgb.data(), w, h);
+    for (int plane = 0; plane < 3; ++plane) {
+        rgbe[static_cast<size_t>(plane * w)] = 0;
+        rgbe[static_cast<size_t>(plane * w + 1)] = 255;
+    }
+    rgbe[static_cast<size_t>(3 * w)] = 0;
+    rgbe[static_cast<size_t>(3 * w + 1)] = 255;
+    return rgbe;
+}
+
+// The Step 2 preview of a settings block, as the window renders it (the
+// ToneMap front keeping its renderer); nullopt when it gives no image.
+std::optional<ByteVector> step2_preview(const MethodParams& settings, std::span<const uint8_t> hdr, int w, int h)
+{
+    ToneMap t;
+    t.setImageDimsFrom(tvkit::rgb_dims(w, h));
+    t.setTMParam4(settings);
+    ToneMapPreviewKeep keep;
+    return t.zuzuzeveTonemapped(false, hdr, &keep);
+}
+
+// What the address and thread sanitizers add (shadow memory, quarantined
+// blocks) is not the program's, and they render several times slower: their
+// builds render the corners at a quarter of the size and do not measure.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMeasured = false;
+#else
+constexpr bool kMeasured = true;
+#endif
+
+struct GridCornerCase {
+    const char* name;
+    std::vector<std::pair<const char*, bool>> settings; // a setting at the top (true) or bottom of its hold
+    bool pano;
+};
+
+void PrintTo(const GridCornerCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ZuzuzeveGridCorners : public ::testing::TestWithParam<GridCornerCase> {};
+
+// Lighting and Microcontrast set the bilateral grid's cells, and each was
+// held alone where its own grid stayed small; together at the top of their
+// holds they took 1.1 GB and 38 s for a 1824 x 1216 preview of the kit's
+// scene, and gave no image (-4) on one with a black pixel. Every corner of
+// the holds now renders the preview within 400 MB, on the widest log range.
+// Each render runs in a child of its own, stopped after 20 s.
+TEST_P(ZuzuzeveGridCorners, RenderAPreviewWithin400MB)
+{
+    const GridCornerCase& c = GetParam();
+    const int w = kMeasured ? 1824 : 456, h = kMeasured ? 1216 : 304;
+    MethodParams settings;
+    default_method_params(4, &settings);
+    for (const auto& [name, top] : c.settings) {
+        const Setting* s = find_setting(Method::DazaZuzuzeve, name);
+        ASSERT_NE(s, nullptr) << name;
+        settings.slot[s->slot] = top ? s->render_max : s->render_min;
+    }
+    settings.slot[setting_slot(Method::DazaZuzuzeve, "IsPano360")] = c.pano ? 1.0f : 0.0f;
+    ASSERT_EQ(check_render_settings(4, &settings), 1);
+    const std::vector<uint8_t> hdr = widest_range_scene(w, h);
+    const tvkit::ChildRun r = tvkit::run_in_child(
+        [&] {
+            const std::optional<ByteVector> image = step2_preview(settings, hdr, w, h);
+            return image && image->size() == static_cast<size_t>(3 * w * h) ? 1 : 0;
+        },
+        20);
+    EXPECT_EQ(r.code, 1) << "an image in time";
+    if (kMeasured) {
+        EXPECT_GE(r.addedMb, 0.0);
+        EXPECT_LT(r.addedMb, 400.0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ZuzuzeveGridCorners,
+    ::testing::Values(GridCornerCase{"finest_grid", {{"Lighting", true}, {"Microcontrast", true}}, false},
+                      GridCornerCase{"finest_grid_panorama", {{"Lighting", true}, {"Microcontrast", true}}, true},
+                      GridCornerCase{"finest_range_widest_space", {{"Lighting", true}, {"Microcontrast", false}}, true},
+                      GridCornerCase{"finest_space_widest_range", {{"Lighting", false}, {"Microcontrast", true}}, true}),
+    [](const ::testing::TestParamInfo<GridCornerCase>& i) { return std::string(i.param.name); });
+
+// The holds of Lighting and Microcontrast end where the renderer's sigmas
+// reach zero: at the top of each hold the renderer makes an image, and the
+// next float up it refuses (a sigma not above zero).
+TEST(ZuzuzeveGrid, HoldsEndWhereTheCellsReachZero)
+{
+    const int w = 48, h = 32;
+    const std::vector<uint8_t> hdr = widest_range_scene(w, h);
+    for (const char* name : {"Lighting", "Microcontrast"}) {
+        const Setting* s = find_setting(Method::DazaZuzuzeve, name);
+        ASSERT_NE(s, nullptr) << name;
+        for (const float v : {s->render_max, std::nextafter(s->render_max, 1000.0f)}) {
+            MethodParams settings;
+            default_method_params(4, &settings);
+            settings.slot[s->slot] = v;
+            std::vector<uint8_t> out(static_cast<size_t>(3 * w * h), 0);
+            EXPECT_EQ(cpp_tm_zuzuzeve(0, settings.slot, hdr.data(), out.data(), desc_of(w, h), options(0)),
+                      v == s->render_max ? 1 : -1)
+                << name << " " << v;
+        }
+    }
+}
+
+// The grid of every factory preset fits whatever the image, so holding the
+// grid changes none of their renders: the Step 2 previews of the five Daza
+// Zuzuzeve presets, on the widest log range and as panoramas too, keep their
+// bytes. An intended change of the image updates these hashes in a commit of
+// its own.
+TEST(ZuzuzeveGrid, FactoryPresetsKeepTheirBytes)
+{
+    struct Pinned {
+        const char* file; // nullptr: the method's defaults ("Realistic")
+        uint64_t hash, panoramaHash;
+    };
+    const Pinned pinned[] = {
+        {nullptr, 0x78e8a3090b93f561ull, 0xcf73dcc94f6aa3d3ull},
+        {"Realistic2", 0xc69c9866dfd4ed68ull, 0xd5f535b28f57906full},
+        {"Architecture3", 0x4a868f23133cd9c6ull, 0xe8420c21962c3704ull},
+        {"Vibrant2", 0x4b450b11fbe064edull, 0x728fd0bcfc0e7fc2ull},
+        {"RealisticBW", 0x61c12b02e134a2fdull, 0xeb02c1730dc13b49ull},
+    };
+    const int w = 240, h = 160;
+    const std::vector<uint8_t> hdr = widest_range_scene(w, h);
+    for (const Pinned& p : pinned) {
+        MethodParams settings;
+        default_method_params(4, &settings);
+        if (p.file != nullptr) {
+            const std::filesystem::path path = tvkit::resources_dir() / "presets" / (std::string(p.file) + ".xmp");
+            ASSERT_GT(read_settings_file(path.string().c_str(), 4, &settings), 0) << path;
+        }
+        for (bool pano : {false, true}) {
+            settings.slot[setting_slot(Method::DazaZuzuzeve, "IsPano360")] = pano ? 1.0f : 0.0f;
+            const std::optional<ByteVector> image = step2_preview(settings, hdr, w, h);
+            ASSERT_TRUE(image.has_value()) << (p.file ? p.file : "Realistic");
+            const uint64_t hash = tvkit::fnv1a(image->data(), image->size());
+            EXPECT_EQ(hash, pano ? p.panoramaHash : p.hash)
+                << (p.file ? p.file : "Realistic") << (pano ? " panorama" : "") << ": 0x" << std::hex << hash;
+        }
+    }
+}
 
 // ---- Routines nothing in the application calls -----------------------------
 

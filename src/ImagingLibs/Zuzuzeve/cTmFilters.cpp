@@ -21,7 +21,8 @@ using detail::WasStopped;
 // The largest grid accepted: 2^28 cells are 2 GiB a grid, and two grids are
 // needed. The renderer's grids hold some 10^5 to 10^6 cells (about 1000 / f
 // cells along the long side, f the microcontrast factor, times the value
-// range over sigmaR); only absurd sigmas come near this.
+// range over sigmaR), and it holds them to 2^23 whatever the settings
+// (FitGrid); only a direct caller's absurd sigmas come near this.
 constexpr double kMaxGridCells = 268435456.0;
 
 // Range weights of the direct filter are tabulated in this many steps; the
@@ -40,13 +41,26 @@ void CheckPlane(const detail::sThrowSite& pSite, const void* pPlane, const char*
 
 // Cells along one axis: trunc(extent / sigma + 0.5) + 7 (three of margin
 // before the data, at least three after it). Computed in single precision
-// like the cell positions; an axis too long to count throws.
-int64_t GridAxis(const detail::sThrowSite& pSite, float pExtent, float pSigma) {
+// like the cell positions; -1 for an axis too long to count.
+int64_t GridAxis(float pExtent, float pSigma) {
     const float cells = pExtent / pSigma + 0.5f;
     if (!(cells < static_cast<float>(kMaxGridCells)))
-        detail::ThrowAt<cOutOfMemoryException>(pSite, "Cannot alloc bilateral grid.");
+        return -1;
     return static_cast<int64_t>(cells) + 2 * cTmFilters::kGridMargin + 1;
 }
+
+// The three axes of a grid; false when one is too long to count.
+bool GridAxes(int pWidth, int pHeight, float pSigmaS, float pSigmaR, float pMinValue, float pMaxValue,
+              int64_t pSize[3]) {
+    pSize[0] = GridAxis(static_cast<float>(pWidth - 1), pSigmaS);
+    pSize[1] = GridAxis(static_cast<float>(pHeight - 1), pSigmaS);
+    pSize[2] = GridAxis(pMaxValue - pMinValue, pSigmaR);
+    return pSize[0] > 0 && pSize[1] > 0 && pSize[2] > 0;
+}
+
+// The factor by which FitGrid widens both sigmas at each try: 2^(1/16), so
+// that the grid it settles on is at most some 13 % below the budget in cells.
+constexpr double kFitStep = 1.0442737824274138;
 
 // Cell of a position already offset by the margin: trunc, kept inside the
 // grid (a value outside [minValue, maxValue], or not a number, would
@@ -122,12 +136,11 @@ void cTmFilters::BilateralGridFilter(const std::atomic<bool>* pCancel,
                        "Arguments pMinValue and pMaxValue must be finite and ordered.");
 
     sBilateralGrid grid;
-    const int64_t sizeX = GridAxis(DERERAZE_SITE, static_cast<float>(pWidth - 1), pSigmaS);
-    const int64_t sizeY = GridAxis(DERERAZE_SITE, static_cast<float>(pHeight - 1), pSigmaS);
-    const int64_t sizeZ = GridAxis(DERERAZE_SITE, pMaxValue - pMinValue, pSigmaR);
-    if (static_cast<double>(sizeX) * static_cast<double>(sizeY) * static_cast<double>(sizeZ) >
-        kMaxGridCells)
+    int64_t size[3];
+    if (!GridAxes(pWidth, pHeight, pSigmaS, pSigmaR, pMinValue, pMaxValue, size) ||
+        static_cast<double>(size[0]) * static_cast<double>(size[1]) * static_cast<double>(size[2]) > kMaxGridCells)
         DERERAZE_THROW(cOutOfMemoryException, "Cannot alloc bilateral grid.");
+    const int64_t sizeX = size[0], sizeY = size[1], sizeZ = size[2];
     grid.fSizeX = static_cast<int32_t>(sizeX);
     grid.fSizeY = static_cast<int32_t>(sizeY);
     grid.fSizeZ = static_cast<int32_t>(sizeZ);
@@ -209,6 +222,43 @@ void cTmFilters::BilateralGridFilter(const std::atomic<bool>* pCancel,
     const float sigma = static_cast<float>(std::max(pWidth, pHeight)) * 0.00033333333f * pDetail;
     if (sigma > 0.0f)
         BoxGaussianBlur(pThreadCount, pOutput, pOutput, pWidth, pHeight, sigma);
+}
+
+double cTmFilters::GridCells(int pWidth, int pHeight, float pSigmaS, float pSigmaR, float pMinValue,
+                             float pMaxValue) {
+    int64_t size[3];
+    if (!GridAxes(pWidth, pHeight, pSigmaS, pSigmaR, pMinValue, pMaxValue, size))
+        return std::numeric_limits<double>::infinity();
+    return static_cast<double>(size[0]) * static_cast<double>(size[1]) * static_cast<double>(size[2]);
+}
+
+void cTmFilters::FitGrid(int pWidth, int pHeight, float pMinValue, float pMaxValue, double pMaxCells,
+                         float& pSigmaS, float& pSigmaR) {
+    const bool usable = pWidth > 0 && pHeight > 0 && pSigmaS > 0.0f && std::isfinite(pSigmaS) &&
+                        pSigmaR > 0.0f && std::isfinite(pSigmaR) && std::isfinite(pMaxValue - pMinValue) &&
+                        pMaxValue >= pMinValue && pMaxCells >= kSmallestGridCells;
+    if (!usable || GridCells(pWidth, pHeight, pSigmaS, pSigmaR, pMinValue, pMaxValue) <= pMaxCells)
+        return;
+    // Past twice the longer side the image lies in one x and one y cell
+    // (extent / sigma + 0.5 below 1): a wider sigmaS saves nothing and would
+    // only widen a panorama's wrap-around, whose columns are splatted one by
+    // one out to 3 sigmaS beyond each edge.
+    const double widest = std::max(double{pSigmaS}, 2.0 * std::max(pWidth, pHeight));
+    // The first guess undoes the excess of the grid's data cells (counted
+    // in double: an axis may be too long for the grid's own count); the
+    // margins leave it a little short, the steps make up the rest.
+    const double range = double{pMaxValue} - double{pMinValue};
+    const double data = std::max(1.0, (pWidth - 1) / double{pSigmaS}) *
+                        std::max(1.0, (pHeight - 1) / double{pSigmaS}) * std::max(1.0, range / double{pSigmaR});
+    for (double k = std::max(1.0, std::cbrt(data / pMaxCells));; k *= kFitStep) {
+        const auto sigmaS = static_cast<float>(std::min(pSigmaS * k, widest));
+        const auto sigmaR = static_cast<float>(pSigmaR * k);
+        if (GridCells(pWidth, pHeight, sigmaS, sigmaR, pMinValue, pMaxValue) <= pMaxCells) {
+            pSigmaS = sigmaS;
+            pSigmaR = sigmaR;
+            return;
+        }
+    }
 }
 
 void cTmFilters::BilateralGridSlice(const sBilateralGrid& pGrid, const float* pInput,

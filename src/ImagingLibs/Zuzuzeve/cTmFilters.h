@@ -17,7 +17,8 @@
 // cells (the splat gives each thread whole rows of grid cells, whose values
 // it adds in image order) and the arithmetic of a row or column does not
 // depend on the split, so every thread count gives the same bytes. Blurring
-// the grid (some 10^5 cells) runs on the calling thread.
+// the grid (some 10^5 cells, at most 2^23 as the renderer holds it) runs on
+// the calling thread.
 //
 // Errors: arguments are checked before anything is written (null planes,
 // sizes not above 0, a sigma that is not a finite number above 0, a value
@@ -66,6 +67,26 @@ public:
                                     int pThreadCount, const float* pInput, float* pOutput,
                                     int pWidth, float pSigmaS, float pSigmaR, float pMinValue,
                                     float pMaxValue, float pDetail, int pHeight, bool pPano);
+
+    // The cells of the grid BilateralGridFilter builds for these sizes,
+    // sigmas and value range: its x, y and z sizes multiplied; +infinity when
+    // an axis is too long to count (the filter then throws).
+    static double GridCells(int pWidth, int pHeight, float pSigmaS, float pSigmaR, float pMinValue,
+                            float pMaxValue);
+
+    // The fewest cells a grid has: seven along each axis, its margins.
+    static constexpr double kSmallestGridCells = 343.0;
+
+    // Holds a grid to pMaxCells cells as a whole: sigmas whose grid has more
+    // are widened together, both multiplied by the smallest factor (to within
+    // 2^(1/16)) that brings it within the budget, so the grid keeps the
+    // proportion of spatial to range smoothing the sigmas ask for; sigmaS
+    // grows no further than twice the longer side (the whole image in one
+    // x and one y cell). Sigmas whose grid fits, sigmas or a range the filter
+    // would refuse, and a budget below kSmallestGridCells are left as they
+    // are.
+    static void FitGrid(int pWidth, int pHeight, float pMinValue, float pMaxValue, double pMaxCells,
+                        float& pSigmaS, float& pSigmaR);
 
     // The slice of rows [pFirstRow, pEndRow): pOutput = the normalised grid
     // at (x / sigmaS + 3, y / sigmaS + 3, (v - min) / sigmaR + 3) + min.

@@ -44,6 +44,27 @@ constexpr float kContrastKeyFrames[5 * 2 * 6] = {
     0.0f, 0.0f, 1.0f, 1.0f, 1.0f,   0.0f,   1.0f, 1.0f, 2.22f,  0.0f,   1.0f, 1.0f,
 };
 
+// The most cells the bilateral grid of stage 2 may have, whatever the
+// settings (cTmFilters::FitGrid holds it as a whole). The cells grow with
+// 1 / sigmaS^2 (Microcontrast) times the log luminance range over sigmaR
+// (Lighting), almost regardless of the image size, and both sigmas reach
+// zero inside what a preset may hold: Microcontrast 20 and Lighting 25
+// together asked for 66 million cells (1.1 GB, 38 s) on the kit's scene at
+// 1824 x 1216 and for 60 million (970 MB) at 40 x 30, and for more than the
+// filter accepts on a scene with a black pixel (a log range of 77). So: four
+// cells a pixel, at least 2^20 and at most 2^23 (128 MiB for the grid and
+// its ping-pong copy). Sigmas whose grid fits are used as they are: every
+// setting a slider reaches stays below 870,000 cells on any image (no
+// Microcontrast slider, Lighting -10..10), the factory presets below
+// 620,000.
+constexpr double kGridCellsPerPixel = 4.0;
+constexpr double kFewestGridCellsHeld = 1048576.0;
+constexpr double kMostGridCells = 8388608.0;
+
+double GridCellBudget(int pWidth, int pHeight) {
+    return std::clamp(kGridCellsPerPixel * pWidth * pHeight, kFewestGridCellsHeld, kMostGridCells);
+}
+
 // Stage 3's exposure constants.
 constexpr double kExposureBlend = 0.217637640824031;
 constexpr double kExposureShrink = 0.21541590210324923;
@@ -351,8 +372,10 @@ void cTmRenderer::ToneMappingPhase1(const std::atomic<bool>* pCancel,
     const int width = fWidth, height = fHeight;
     const float m = fMicrocontrast;
     const float f = m < 100.0f ? m * 0.16666667f + 8.333333f : m * 0.75f - 50.0f;
-    const float sigmaS = static_cast<float>(std::max(width, height)) * 0.001f * f;
-    const float sigmaR = fLighting * 0.002f + 0.2f;
+    float sigmaS = static_cast<float>(std::max(width, height)) * 0.001f * f;
+    float sigmaR = fLighting * 0.002f + 0.2f;
+    cTmFilters::FitGrid(width, height, fLogMinLuminance, fLogMaxLuminance, GridCellBudget(width, height), sigmaS,
+                        sigmaR);
     cTmFilters::BilateralGridFilter(pCancel, pStopped, fThreadCount, fLogPlane.get(),
                                     fBasePlane.get(), width, sigmaS, sigmaR, fLogMinLuminance,
                                     fLogMaxLuminance, fDetail * 0.01f, height, fPano);

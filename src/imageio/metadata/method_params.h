@@ -60,13 +60,14 @@ int same_core_params(int method, const MethodParams* a, const MethodParams* b);
 //    1e20 made the fusion collapse gain not a number; a colour-brightness
 //    word of 3e38 a near-white image);
 //  - the settings whose formulas break inside that limit (no image, a white
-//    or black one, a solve of hours): the Details Enhancer's slider
-//    smoothing -10..10, detail contrast up to 200, shadows clipping up to
-//    100; the Tone Compressor's Compression -10..20, Contrast -10..10, white
-//    clip 0..30, black clip 0..45, brightness -30..110; the Contrast
-//    Optimizer's clips 0..95 and 0..90, Luminance -100..100; the Daza
-//    Zuzuzeve's Strength -100..300, Lighting up to 25, Microcontrast up to
-//    20, clips 0..100, colour brightness -10..10 (method_schema.h says why).
+//    or black one, a solve of hours): the Details Enhancer's
+//    ToneCompression from -78, slider smoothing -10..10, detail contrast up
+//    to 200, shadows clipping up to 100; the Tone Compressor's Compression
+//    -10..20, Contrast -10..10, white clip 0..30, black clip 0..45,
+//    brightness -30..110; the Contrast Optimizer's clips 0..95 and 0..90,
+//    Luminance -100..100; the Daza Zuzuzeve's Strength -100..300, Lighting
+//    below 80/3, Microcontrast below 150/7, clips 0..100, colour brightness
+//    -10..10 (method_schema.h says why).
 // The Step 2 sliders lie inside these ranges (a test checks it); the
 // application holds what it reads of a tone-mapping method to these ranges
 // where they are narrower than a file's, else to the sliders' (control_table.h).

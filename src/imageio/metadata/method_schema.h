@@ -164,7 +164,16 @@ constexpr Setting percent(Setting s, const char* help) {
 // keeps its values up to them, beyond a slider too (control_table.h).
 // Measured on two of the kit's scenes, an 8-bit photo and an HDR (an image
 // with detail: 32 levels or more, mean between 5 and 250):
-//  - Details Enhancer: the slider smoothing sets the conjugate-gradient
+//  - Details Enhancer: ToneCompression t sets the gradients' attenuation
+//    exponent p = -(0.6 t + 7) / 100; below -11.7 it turns positive and
+//    strengthens the large gradients instead of compressing them, until the
+//    solved luminance outgrows the final pass's histogram and no image comes
+//    (-5). Where depends on the image's gradients: in Slider mode the phone
+//    bracket of the building gave none from -79.5 (preview) and -79 (full
+//    size), the library bracket and the kit's scenes from -88; every value
+//    from -78 to 1000 rendered on all of them. (In Light mode the phone
+//    brackets stop at -50 and -44 at preview size; the hold follows Slider
+//    mode, the default.) The slider smoothing sets the conjugate-gradient
 //    solver's iteration cap, 50 x 2^(0.1585 x value) (150 at the slider's
 //    end, the int maximum near 174): -10..10. Detail contrast above 200
 //    gave no image (-5). Shadows clipping moves the black point that
@@ -182,9 +191,13 @@ constexpr Setting percent(Setting s, const char* help) {
 //  - Daza Zuzuzeve: Strength s gives the renderer's contrast 0.26 s + 47, or
 //    0.4 s + 40 below 0, which -100 brings to 0; past 300 the image darkens
 //    to black (mean 20 at 400, 0 at 1000). Lighting and Microcontrast set the
-//    bilateral grid's cell sizes, which reach zero at 26.7 and 21.4; past 25
-//    and 20 the grid grows beyond 10^7 to 10^9 cells (gigabytes for one
-//    preview) and the renderer runs out of memory. Clips up to 100 render.
+//    bilateral grid's cell sizes, sigmaR = 0.32 - 0.012 Lighting and sigmaS
+//    proportional to 150 - 7 Microcontrast (above 0), which reach zero at 80/3
+//    and 150/7: the holds are the last floats below them, where the
+//    renderer's single-precision sigmas are still above zero (sigmaR 3e-8,
+//    sigmaS 1e-9 x the long side). The renderer holds the grid those
+//    sigmas ask for as a whole (a coarser one where it would take more than
+//    128 MiB), so every value up to there renders. Clips up to 100 render.
 constexpr Setting renders(Setting s, float lo, float hi) {
     s.render_min = lo;
     s.render_max = hi;
@@ -219,7 +232,8 @@ constexpr Setting reset_to(Setting s, float value) {
 
 inline constexpr Setting kDetailsEnhancer[] = {
     percent(key(1, "Strength", "zqtm:Strength", F::Fixed1, 70.0f), "Strength"),
-    core(tone(older(key(0, "ToneCompression", "zqtm:ToneCompression"), "zqtm:Luminosity"), "Luminosity", 1)),
+    core(renders(tone(older(key(0, "ToneCompression", "zqtm:ToneCompression"), "zqtm:Luminosity"), "Luminosity", 1),
+                 -78.0f, L)),
     core(renders(tone(older(key(6, "DetailContrast", "zqtm:DetailContrast"), "zqtm:Microcontrast",
                             C::MicrocontrastText),
                       "Microcontrast", 1),
@@ -269,9 +283,9 @@ inline constexpr Setting kContrastOptimizer[] = {
 
 inline constexpr Setting kDazaZuzuzeve[] = {
     core(renders(percent(key(0, "Strength", "zqtm:Strength", F::Fixed1, 50.0f), "Strength4"), -100.0f, 300.0f)),
-    core(renders(tone(key(1, "Lighting", "zqtm:Lighting"), "Lighting", 1), -L, 25.0f)),
+    core(renders(tone(key(1, "Lighting", "zqtm:Lighting"), "Lighting", 1), -L, 26.6666641f)),
     core(percent(key(2, "Boost", "zqtm:Boost"), "Brightness Boost")),
-    core(renders(key(5, "Microcontrast", "zqtm:Microcontrast"), -L, 20.0f)),
+    core(renders(key(5, "Microcontrast", "zqtm:Microcontrast"), -L, 21.4285698f)),
     // The white clip whose power form prints as exactly 4.000.
     core(power_clip(key(3, "WhiteClip", "zqtm:WhiteClip", F::PowerClip, 0.60359085f), 100.0f)),
     core(power_clip(key(4, "BlackClip", "zqtm:BlackClip", F::PowerClip), 100.0f)),

@@ -2,11 +2,14 @@
 // bilateral filter.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
 #include <numeric>
+#include <ostream>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "ImagingLibs/Zuzuzeve/DeReraze.h"
@@ -204,4 +207,96 @@ TEST(TmFilters, DirectBilateralFilterReturnsItsResult) {
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x)
             ASSERT_NEAR(out[y * w + x], in[y * w + x], 1e-6f);
+}
+
+namespace {
+
+// A grid the settings ask for, held to a budget.
+struct FitCase {
+    const char* name;
+    int w, h;
+    float sigmaS, sigmaR, range;
+    double budget;
+};
+
+void PrintTo(const FitCase& c, std::ostream* os) { *os << c.name; }
+
+class GridFit : public ::testing::TestWithParam<FitCase> {};
+
+// The factor FitGrid steps by.
+constexpr double kStep = 1.0442737824274138; // 2^(1/16)
+
+} // namespace
+
+// A grid over the budget is held as a whole: both sigmas widen by one
+// factor, the smallest step that brings the cells within the budget (one
+// step less does not), sigmaS no further than twice the longer side; a grid
+// that fits keeps its sigmas. The filter then takes what FitGrid gives.
+TEST_P(GridFit, WidensBothSigmasJustEnough) {
+    const FitCase& c = GetParam();
+    const double asked = cTmFilters::GridCells(c.w, c.h, c.sigmaS, c.sigmaR, 0.0f, c.range);
+    float s = c.sigmaS, r = c.sigmaR;
+    cTmFilters::FitGrid(c.w, c.h, 0.0f, c.range, c.budget, s, r);
+    if (asked <= c.budget) {
+        EXPECT_EQ(s, c.sigmaS);
+        EXPECT_EQ(r, c.sigmaR);
+        return;
+    }
+    EXPECT_LE(cTmFilters::GridCells(c.w, c.h, s, r, 0.0f, c.range), c.budget);
+    const double k = double{r} / double{c.sigmaR};
+    EXPECT_GT(k, 1.0);
+    const double widest = 2.0 * std::max(c.w, c.h);
+    if (double{c.sigmaS} * k < widest)
+        EXPECT_NEAR(double{s} / double{c.sigmaS}, k, 1e-6 * k) << "both sigmas by one factor";
+    else
+        EXPECT_EQ(s, static_cast<float>(widest)) << "the whole image in one x and one y cell";
+    const float s0 = static_cast<float>(std::min(double{c.sigmaS} * k / kStep, widest));
+    const float r0 = static_cast<float>(double{c.sigmaR} * k / kStep);
+    EXPECT_GT(cTmFilters::GridCells(c.w, c.h, s0, r0, 0.0f, c.range), c.budget) << "one step less fits";
+
+    if (c.w * c.h > 100000)
+        return;
+    const std::vector<float> in =
+        c.range > 0.0f ? RandomPlane(c.w, c.h, 0.0f, c.range, 9) : std::vector<float>(c.w * c.h, 0.0f);
+    std::vector<float> out(in.size(), -7.0f);
+    cTmFilters::BilateralGridFilter(nullptr, nullptr, 2, in.data(), out.data(), c.w, s, r, 0.0f, c.range, 0.0f,
+                                    c.h, false);
+    for (float v : out) {
+        ASSERT_GE(v, -1e-4f);
+        ASSERT_LE(v, c.range + 1e-4f);
+    }
+}
+
+// The renderer's sigmas at 1824 x 1216 and 40 x 30: Microcontrast 0 gives
+// sigmaS = 0.025 x the long side, 20 gives 0.00166667 x; Lighting 0 gives
+// sigmaR 0.32, 25 gives 0.02; the last values below where they reach zero
+// give 3e-8 and 1.7e-6 x the long side / 1000. A log range of 77 is the
+// widest (a black pixel and the brightest float).
+INSTANTIATE_TEST_SUITE_P(
+    Table, GridFit,
+    ::testing::Values(FitCase{"defaults_fit", 1824, 1216, 45.6f, 0.32f, 77.06f, 8388608.0},
+                      FitCase{"microcontrast_20_fits_on_a_photo", 1824, 1216, 3.04f, 0.32f, 3.5f, 8388608.0},
+                      FitCase{"both_corners", 1824, 1216, 3.04f, 0.02f, 3.5f, 8388608.0},
+                      FitCase{"both_corners_widest_range", 1824, 1216, 3.04f, 0.02f, 77.06f, 8388608.0},
+                      FitCase{"lighting_at_its_edge", 1824, 1216, 45.6f, 3e-8f, 77.06f, 8388608.0},
+                      FitCase{"microcontrast_at_its_edge", 1824, 1216, 1.7e-6f, 0.32f, 3.5f, 8388608.0},
+                      FitCase{"tiny_image", 40, 30, 0.0666667f, 0.02f, 3.5f, 1048576.0},
+                      FitCase{"uniform_image", 40, 30, 0.0666667f, 0.02f, 0.0f, 1048576.0}),
+    [](const ::testing::TestParamInfo<FitCase>& i) { return std::string(i.param.name); });
+
+// Sigmas or a range the filter refuses, and a budget no grid can meet (its
+// margins alone are 7 x 7 x 7 cells), are left for the filter to refuse.
+TEST(TmFilters, FitGridLeavesWhatTheFilterRefuses) {
+    struct Case {
+        float sigmaS, sigmaR, minValue, maxValue;
+        double budget;
+    };
+    for (const Case c : {Case{0.0f, 0.3f, 0.0f, 1.0f, 1e6}, Case{-2.0f, 0.3f, 0.0f, 1.0f, 1e6},
+                         Case{1e-30f, NAN, 0.0f, 1.0f, 1e6}, Case{1e-30f, 0.3f, 1.0f, 0.0f, 1e6},
+                         Case{1e-30f, 0.3f, 0.0f, INFINITY, 1e6}, Case{1e-30f, 0.3f, 0.0f, 1.0f, 342.0}}) {
+        float s = c.sigmaS, r = c.sigmaR;
+        cTmFilters::FitGrid(100, 100, c.minValue, c.maxValue, c.budget, s, r);
+        EXPECT_EQ(std::memcmp(&s, &c.sigmaS, sizeof s), 0) << c.sigmaS << " " << c.budget;
+        EXPECT_EQ(std::memcmp(&r, &c.sigmaR, sizeof r), 0) << c.sigmaR << " " << c.budget;
+    }
 }

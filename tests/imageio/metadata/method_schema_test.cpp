@@ -183,6 +183,7 @@ struct PinnedRange {
 // Render ranges other than +-1000: where an engine made a white or black
 // image as a success, or none, inside +-1000 (method_schema.h measures them).
 constexpr PinnedRange kPinnedNarrowRanges[] = {
+    {1, 0, -78.0f, 1000.0f},
     {1, 6, -1000.0f, 200.0f},
     {1, 11, -1000.0f, 100.0f},
     {1, 17, -10.0f, 10.0f},
@@ -195,10 +196,10 @@ constexpr PinnedRange kPinnedNarrowRanges[] = {
     {3, 4, 0.0f, 90.0f},
     {3, 9, -100.0f, 100.0f},
     {4, 0, -100.0f, 300.0f},
-    {4, 1, -1000.0f, 25.0f},
+    {4, 1, -1000.0f, 26.6666641f},
     {4, 3, 0.0f, 100.0f},
     {4, 4, 0.0f, 100.0f},
-    {4, 5, -1000.0f, 20.0f},
+    {4, 5, -1000.0f, 21.4285698f},
     {4, 7, -10.0f, 10.0f},
 };
 // The slots that are settings of each method (bit n: slot n has a range).

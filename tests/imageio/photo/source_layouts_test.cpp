@@ -13,22 +13,17 @@
 
 #include "imageio/metadata_test_util.h"
 
+#include "kit/child_run.h"
 #include "kit/scratch_dir.h"
 #include "kit/source_files.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <ostream>
 #include <string>
-
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <tiffio.h>
 
@@ -182,22 +177,6 @@ void PrintTo(const DeclaredCase& c, std::ostream* os) { *os << c.file.name; }
 
 struct DeclaredSize : ::testing::TestWithParam<DeclaredCase> {};
 
-// A line of /proc/self/status in MB ("VmHWM:"); 0 when unknown.
-double status_mb(const char* key)
-{
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(key, 0) == 0)
-            return std::atof(line.c_str() + std::strlen(key)) / 1024.0;
-    return 0;
-}
-
-struct ChildResult {
-    int code = 0;
-    double addedMb = -1; // the peak resident memory the call added
-};
-
 // A child still running after this long is stopped (its result then says
 // nothing), and one may map no more than this beyond what it had mapped at
 // the start (its allocation then fails, and it answers -4): a size check
@@ -206,37 +185,9 @@ struct ChildResult {
 constexpr unsigned kChildLimitSeconds = 20;
 constexpr double kChildHeadroomMb = 1024;
 
-// Runs call in a forked child and measures how much resident memory it
-// reserved at its peak over what the child held when it started.
-ChildResult run_in_child(const std::function<int()>& call)
+tvkit::ChildRun run_in_child(const std::function<int()>& call)
 {
-    int fds[2];
-    if (::pipe(fds) != 0)
-        return {};
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(fds[0]);
-        ::alarm(kChildLimitSeconds);
-        const auto cap = static_cast<rlim_t>((status_mb("VmData:") + kChildHeadroomMb) * 1024 * 1024);
-        const rlimit data{cap, cap};
-        ::setrlimit(RLIMIT_DATA, &data);
-        { std::ofstream("/proc/self/clear_refs") << "5"; } // the peak starts from here
-        const double before = status_mb("VmHWM:");
-        ChildResult r;
-        r.code = call();
-        r.addedMb = status_mb("VmHWM:") - before;
-        const bool written = ::write(fds[1], &r, sizeof r) == static_cast<ssize_t>(sizeof r);
-        std::_Exit(written ? 0 : 1);
-    }
-    ::close(fds[1]);
-    ChildResult r;
-    if (child < 0 || ::read(fds[0], &r, sizeof r) != static_cast<ssize_t>(sizeof r))
-        r = {};
-    ::close(fds[0]);
-    int status = 0;
-    if (child > 0)
-        ::waitpid(child, &status, 0);
-    return r;
+    return tvkit::run_in_child(call, kChildLimitSeconds, kChildHeadroomMb);
 }
 
 // Answered with `code` in a child of its own, within 100 MB (its time is
@@ -244,7 +195,7 @@ ChildResult run_in_child(const std::function<int()>& call)
 // stopped and fails here).
 void expect_cheap_answer(const std::function<int()>& call, int code, const std::string& what)
 {
-    const ChildResult r = run_in_child(call);
+    const tvkit::ChildRun r = run_in_child(call);
     EXPECT_EQ(r.code, code) << what;
     EXPECT_GE(r.addedMb, 0) << what;
     EXPECT_LT(r.addedMb, 100) << what;

@@ -226,6 +226,40 @@ TEST_F(Step2Presets_, LoadingAFusionFileWithOnePhotoAlerts)
     panel->answer.clear();
 }
 
+// A loaded preset keeps a Details Enhancer ToneCompression beyond its
+// slider as written: the settings hold it, the field shows it and the
+// slider stands at its end; only a value the engine gives no image for
+// (-100) is held, to -78. Each renders its preview.
+TEST_F(Step2Presets_, LoadedToneCompressionBeyondTheSliderIsKept)
+{
+    open();
+    waitForThumbnails();
+    struct Case {
+        float written, kept;
+        const char* text;
+        int slider; // positions: tenths
+    };
+    auto* panel = static_cast<RecordingOpenPanel*>(platform().openPanel);
+    for (const Case k : {Case{15.0f, 15.0f, "15.0", 100}, Case{-20.0f, -20.0f, "-20.0", -100},
+                         Case{-100.0f, -78.0f, "-78.0", -100}}) {
+        SCOPED_TRACE(k.written);
+        const fs::path file = folder.path("tone.xmp");
+        MethodParams p = default_params(1);
+        p.slot[0] = k.written;
+        ASSERT_EQ(write_settings_file(file.string().c_str(), 1, &p), 1);
+        panel->answer = {file.string()};
+        const int renders = c->renderCount();
+        presets().setLoadSettings();
+        ASSERT_EQ(c->curMethod(), 1);
+        EXPECT_EQ(c->getParamData()->slot[0], k.kept);
+        EXPECT_EQ(ui().txtEnhancerLuminosity->text().toStdString(), k.text);
+        EXPECT_EQ(ui().sldEnhancerLuminosity->value(), k.slider);
+        QTRY_VERIFY(c->renderCount() > renders);
+        EXPECT_EQ(c->getParamData()->slot[0], k.kept) << "after the render";
+    }
+    panel->answer.clear();
+}
+
 TEST_F(Step2Presets_, ClosingWhileThumbnailsRenderClosesOnceTheyFinish)
 {
     open();

@@ -72,7 +72,7 @@ struct PinnedBounds {
 constexpr PinnedBounds kPinnedBounds[] = {
     // Tone-mapping methods: what the engine renders where that is measured
     // narrower than a file's (beyond the slider too), else the slider's.
-    {1, 0, -10.0f, 10.0f},
+    {1, 0, -78.0f, 1000.0f},
     {1, 1, 0.0f, 100.0f},
     {1, 2, -10.0f, 10.0f},
     {1, 6, -1000.0f, 200.0f},
@@ -95,11 +95,11 @@ constexpr PinnedBounds kPinnedBounds[] = {
     {3, 9, -100.0f, 100.0f},
     {3, 13, -10.0f, 10.0f},
     {4, 0, -100.0f, 300.0f},
-    {4, 1, -1000.0f, 25.0f},
+    {4, 1, -1000.0f, 26.6666641f},
     {4, 2, 0.0f, 100.0f},
     {4, 3, 0.0f, 100.0f},
     {4, 4, 0.0f, 100.0f},
-    {4, 5, -1000.0f, 20.0f}, // no slider: what the engine renders
+    {4, 5, -1000.0f, 21.4285698f}, // no slider: what the engine renders
     {4, 7, -10.0f, 10.0f},
     {4, 8, -10.0f, 10.0f},
     {4, 13, -10.0f, 10.0f},

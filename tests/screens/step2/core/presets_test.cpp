@@ -18,6 +18,8 @@
 #include <optional>
 #include <ostream>
 #include <set>
+#include <utility>
+#include <vector>
 
 using namespace tv;
 namespace fs = std::filesystem;
@@ -31,7 +33,7 @@ std::string factory_folder()
     return (tvkit::resources_dir() / "presets").lexically_normal().string();
 }
 
-void write_preset(const fs::path& path, int method, std::initializer_list<std::pair<int, float>> values = {})
+void write_preset(const fs::path& path, int method, const std::vector<std::pair<int, float>>& values = {})
 {
     MethodParams p{};
     default_method_params(method, &p);
@@ -450,9 +452,9 @@ TEST(PresetOutOfRange, EitherEndIsHeldWhenRead)
         float held;
     };
     tvkit::ScratchDir dir("tv_presets");
-    for (const Case c : {Case{1, 17, -60.0f, -10.0f}, Case{1, 11, 300.0f, 100.0f}, Case{1, 0, -300.0f, -10.0f},
-                         Case{2, 1, 75.0f, 20.0f}, Case{4, 0, 1000.0f, 300.0f}, Case{4, 1, 30.0f, 25.0f},
-                         Case{4, 5, 25.0f, 20.0f}, Case{15, 8, 999.0f, 10.0f}}) {
+    for (const Case c : {Case{1, 17, -60.0f, -10.0f}, Case{1, 11, 300.0f, 100.0f}, Case{1, 0, -300.0f, -78.0f},
+                         Case{2, 1, 75.0f, 20.0f}, Case{4, 0, 1000.0f, 300.0f}, Case{4, 1, 30.0f, 26.6666641f},
+                         Case{4, 5, 25.0f, 21.4285698f}, Case{15, 8, 999.0f, 10.0f}}) {
         SCOPED_TRACE(::testing::Message() << "method " << c.method << " slot " << c.slot << " " << c.written);
         const fs::path path = dir.path("beyond.xmp");
         write_preset(path, c.method, {{c.slot, c.written}});
@@ -478,6 +480,7 @@ struct StoredValueCase {
     int slot;
     float written;
     float read;
+    std::vector<std::pair<int, float>> alongside = {}; // further values in the preset, kept as written
 };
 
 void PrintTo(const StoredValueCase& c, std::ostream* os) { *os << c.name; }
@@ -489,26 +492,23 @@ TEST_P(PresetStoredValue, IsKeptWhereItRendersAndHeldWhereItCannot)
     const StoredValueCase& c = GetParam();
     tvkit::ScratchDir dir("tv_presets");
     const fs::path path = dir.path("stored.xmp");
-    write_preset(path, c.method, {{c.slot, c.written}});
+    std::vector<std::pair<int, float>> values = c.alongside;
+    values.emplace_back(c.slot, c.written);
+    write_preset(path, c.method, values);
     int method = 0;
     MethodParams p{};
     ASSERT_EQ(read_user_preset(path.string(), 2, &method, &p), 1);
     ASSERT_EQ(method, c.method);
     EXPECT_NEAR(p.slot[c.slot], c.read, 1e-3f * std::max(1.0f, std::fabs(c.read))); // the clips' power form rounds
+    for (const auto& [slot, value] : c.alongside)
+        EXPECT_EQ(p.slot[slot], value) << "slot " << slot;
     ASSERT_EQ(check_render_settings(method, &p), 1);
 
     const int w = 64, h = 48;
     const tvkit::Scene scene = tvkit::make_scene(w, h);
     const ByteVector hdr = tvkit::encode_rgbe_planar(scene.rgb.data(), w, h);
     ToneMap t;
-    ImageDims d{};
-    d.width = w;
-    d.height = h;
-    d.samplesPerPixel = 3;
-    d.bitsIn = 8;
-    d.bitsOut = 8;
-    d.rowLength = 3 * w;
-    t.setImageDimsFrom(d);
+    t.setImageDimsFrom(tvkit::rgb_dims(w, h));
     std::optional<ByteVector> image;
     switch (method) {
     case 1: t.setTMParam1(p); image = t.enhancerToneMap(false, hdr); break;
@@ -535,6 +535,7 @@ INSTANTIATE_TEST_SUITE_P(
         StoredValueCase{"zuzuzeve_lighting_25", 4, 1, 25.0f, 25.0f},
         StoredValueCase{"zuzuzeve_microcontrast_15", 4, 5, 15.0f, 15.0f},
         StoredValueCase{"zuzuzeve_microcontrast_20", 4, 5, 20.0f, 20.0f},
+        StoredValueCase{"zuzuzeve_lighting_26_6_microcontrast_21_4", 4, 1, 26.6f, 26.6f, {{5, 21.4f}}},
         StoredValueCase{"zuzuzeve_white_clip_12", 4, 3, 12.0f, 12.0f},
         StoredValueCase{"compressor_compression_12", 2, 1, 12.0f, 12.0f},
         StoredValueCase{"compressor_compression_20", 2, 1, 20.0f, 20.0f},
@@ -542,10 +543,15 @@ INSTANTIATE_TEST_SUITE_P(
         StoredValueCase{"compressor_black_clip_45", 2, 4, 45.0f, 45.0f},
         StoredValueCase{"enhancer_white_clip_12", 1, 3, 12.0f, 12.0f},
         StoredValueCase{"enhancer_detail_contrast_200", 1, 6, 200.0f, 200.0f},
+        StoredValueCase{"enhancer_tone_compression_15", 1, 0, 15.0f, 15.0f},
+        StoredValueCase{"enhancer_tone_compression_minus_20", 1, 0, -20.0f, -20.0f},
+        StoredValueCase{"enhancer_tone_compression_minus_78", 1, 0, -78.0f, -78.0f},
+        StoredValueCase{"enhancer_tone_compression_1000", 1, 0, 1000.0f, 1000.0f},
         StoredValueCase{"optimizer_white_clip_95", 3, 3, 95.0f, 95.0f},
-        // Held: a grid cell of zero size, no curve, a white or black image.
-        StoredValueCase{"zuzuzeve_microcontrast_21_4", 4, 5, 21.4f, 20.0f},
-        StoredValueCase{"zuzuzeve_lighting_26_7", 4, 1, 26.7f, 25.0f},
+        // Held: a grid cell of zero size, no curve, a white or black image,
+        // gradients strengthened until no image comes.
+        StoredValueCase{"zuzuzeve_microcontrast_21_5", 4, 5, 21.5f, 21.4285698f},
+        StoredValueCase{"zuzuzeve_lighting_26_7", 4, 1, 26.7f, 26.6666641f},
         StoredValueCase{"zuzuzeve_strength_1000", 4, 0, 1000.0f, 300.0f},
         StoredValueCase{"zuzuzeve_strength_minus_300", 4, 0, -300.0f, -100.0f},
         StoredValueCase{"compressor_contrast_10_5", 2, 2, 10.5f, 10.0f},
@@ -553,6 +559,7 @@ INSTANTIATE_TEST_SUITE_P(
         StoredValueCase{"compressor_compression_minus_20", 2, 1, -20.0f, -10.0f},
         StoredValueCase{"enhancer_shadows_clipping_300", 1, 11, 300.0f, 100.0f},
         StoredValueCase{"enhancer_detail_contrast_300", 1, 6, 300.0f, 200.0f},
+        StoredValueCase{"enhancer_tone_compression_minus_100", 1, 0, -100.0f, -78.0f},
         StoredValueCase{"optimizer_black_clip_165", 3, 4, 165.7f, 90.0f}),
     [](const ::testing::TestParamInfo<StoredValueCase>& i) { return std::string(i.param.name); });
 
