@@ -4,9 +4,11 @@
 // a header declaring tens of thousands of pixels a side over a few kilobytes
 // (in one strip, or in strips or tiles that all point at the same bytes) is
 // refused by the readers' size check before anything is reserved for it,
-// while genuine data compressed near its codec's limit still decodes. JPEGs
-// alike, through every JPEG decode path: the description, the file's rows
-// in full and reduced, and rows from memory as a RAW file's preview arrives.
+// while genuine data compressed near its codec's limit still decodes. DNGs
+// alike, through the description and every road a RAW file is decoded or
+// developed by. JPEGs alike, through every JPEG decode path: the
+// description, the file's rows in full and reduced, and rows from memory as
+// a RAW file's preview arrives.
 #include "imageio/imageio.h"
 #include "imageio/photo/photo_rows.h"
 
@@ -19,6 +21,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -401,6 +404,56 @@ TEST(DeclaredSize, FlatFieldsCompressedNearTheirCodecsLimitStillDecode)
         EXPECT_EQ(image.pixels, pixels) << compression;
     }
 }
+
+// --- DNGs whose data cannot hold their size ----------------------------------------
+
+namespace {
+
+struct DeclaredDng : ::testing::TestWithParam<DeclaredCase> {};
+
+} // namespace
+
+TEST_P(DeclaredDng, FileThatCannotHoldItsSamplesIsRefusedBeforeTheyAreReserved)
+{
+    const tvkit::DeclaredFile& c = GetParam().file;
+    const tvkit::ScratchDir scratch("tv_declared_dng");
+    const std::string path = tvkit::write_declared(scratch, c);
+    // Not described (the workflow would reserve a stack of its size), as
+    // damaged as a file whose data ends early. Described, the first of them
+    // had its thumbnail pass 3 GB.
+    expect_cheap_answer(
+        [&] {
+            PhotoDescription d;
+            return describe_photo(path, PhotoFormat::Raw, &d);
+        },
+        -3, "description");
+    // Decoded or developed from a description of the size it declares, as
+    // the identification gives it (LinearRaw samples go to our own DNG
+    // layer, a colour filter array to LibRaw first): every road refuses it
+    // before it reserves anything for that size.
+    PhotoDescription d;
+    d.format = PhotoFormat::Raw;
+    d.width = d.raw.words[RawInfo::kWidth] = d.raw.words[RawInfo::kSensorWidth] = static_cast<int32_t>(c.width);
+    d.height = d.raw.words[RawInfo::kHeight] = d.raw.words[RawInfo::kSensorHeight] = static_cast<int32_t>(c.height);
+    d.bits = d.raw.words[RawInfo::kBitsPerSample] = 16;
+    d.samples = d.raw.words[RawInfo::kSamplesPerPixel] = 3;
+    d.raw.words[RawInfo::kDevelopmentHint] = c.samples == 3 ? 0 : c.compression << 16 | 16 << 8 | 1;
+    d.fileSize = static_cast<int64_t>(std::filesystem::file_size(path));
+    expect_every_purpose_answers(path, d, -3);
+    expect_cheap_answer(
+        [&] {
+            PhotoImage image;
+            return develop_photo(path, d.raw, RawDevelopment{}, &image);
+        },
+        -3, "development");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SharedBytes, DeclaredDng,
+    ::testing::Values(DeclaredCase{tvkit::kSharingDeclaredDngs[0]}, DeclaredCase{tvkit::kSharingDeclaredDngs[1]},
+                      DeclaredCase{tvkit::kSharingDeclaredDngs[2]}, DeclaredCase{tvkit::kSharingDeclaredDngs[3]},
+                      DeclaredCase{tvkit::kSharingDeclaredDngs[4]}, DeclaredCase{tvkit::kSharingDeclaredDngs[5]}),
+    [](const ::testing::TestParamInfo<DeclaredCase>& i) { return tvkit::declared_test_name(i.param.file); });
 
 // --- JPEGs whose data cannot hold their frame ------------------------------------
 
