@@ -8,6 +8,7 @@
 #include "imageio/imageio.h"
 
 #include "imageio/metadata_test_util.h"
+#include "imageio/raw/develop_rows_check.h"
 
 #include <gtest/gtest.h>
 
@@ -341,6 +342,20 @@ void lengthen_last_strip(const fs::path& p, uint32_t extra)
         return;
     }
     FAIL() << "no StripByteCounts in " << p;
+}
+
+// develop_raw_rows (the program's path) grows its rows only once the file
+// is known to hold its data; it gives the bytes and the record develop_raw
+// gives into a buffer of the capacity rule, at full size, half size and the
+// small 8-bit image.
+TEST_F(DngLayer, RowsIntoAVectorEqualTheBuffer)
+{
+    const auto px = ramp();
+    const fs::path p = write_libtiff("rows.dng", 16, false, true, px);
+    RawInfo described;
+    std::memset(&described, 0, sizeof described);
+    ASSERT_EQ(getRawInfo(p.c_str(), nullptr, &described), 16);
+    rawtest::expect_rows_into_a_vector_equal_the_buffer(p.string(), described, size_t(kW) * kH * 8, 30, 20);
 }
 
 // Files up to 64 KiB are read whole into memory, larger ones mapped: the
