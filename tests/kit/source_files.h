@@ -161,12 +161,15 @@ inline constexpr DeclaredFile kSharingDeclaredTiffs[] = {
      .unit = 48},
 };
 
-// DNGs of a few kilobytes declaring 20000 x 20000 pixels (2.4 GB of
-// LinearRaw samples, 800 MB of colour filter samples) whose strips or tiles
-// all point at the same bytes, each of which decodes whole: LinearRaw
-// Deflate strips (as reported), again with every byte count 0xFFFFFFFF, and
-// in tiles; LinearRaw and colour filter samples uncompressed in strips of
-// one row; colour filter samples as lossless JPEG tiles.
+// DNGs of 10 to 280 KB declaring 20000 x 20000 pixels (2.4 GB of LinearRaw
+// samples, 800 MB of colour filter samples) whose strips or tiles all point
+// at the same bytes: LinearRaw Deflate strips (as reported), again with
+// every byte count 0xFFFFFFFF, and in tiles; LinearRaw and colour filter
+// samples uncompressed in strips of one row; colour filter samples as
+// lossless JPEG tiles. Counted once for each strip or tile, all but the
+// second (its counts run past the file's end) and the fifth (LibRaw finds
+// its rows short) decoded whole and were listed, after 31-43 s at 1.5 to
+// 6.1 GB.
 inline constexpr DeclaredFile kSharingDeclaredDngs[] = {
     {.name = "linear_deflate_shared_strips.dng", .format = DeclaredFormat::Dng, .width = 20000, .height = 20000,
      .compression = 8, .dataBytes = 0, .claim = TiffClaim::SharedStrips, .bits = 16, .unit = 64},
