@@ -13,8 +13,14 @@
 // refused; target: within 1 s and 100 MB each (the TIFFs and PSDs had
 // reserved and zero-filled 12.9 GB, 12.7 GB, 2.6 GB and asked 270 GB; the
 // sharing TIFFs asked 12.7 GB, 1.15 GB twice, 12.7 GB and 16.9 GB, and the
-// 20000 x 20000 strips were listed). "refused" is 1 when the file was not
-// listed.
+// 20000 x 20000 strips were listed), then DNGs declaring 20000 x 20000
+// whose strips or tiles all point at the same few kilobytes (12 to 17,
+// kSharingDeclaredDngs): LinearRaw Deflate strips as reported, again with
+// every byte count 0xFFFFFFFF, LinearRaw Deflate tiles, LinearRaw and colour
+// filter samples uncompressed, and colour filter samples as lossless JPEG
+// tiles, which LibRaw decodes (under an 8 GB data limit, all but the
+// second and the fifth were listed, after 31-43 s at 1.5-6.1 GB; the fifth
+// was refused at 3.1 GB). "refused" is 1 when the file was not listed.
 //
 // BM_ListRepeatedScans lists flat grey progressive JPEGs whose last scan
 // (an AC refinement of every block) is repeated, each repeat a few bytes
@@ -34,6 +40,14 @@
 // ("listed" 1); their peak is the photo itself. BM_ListFlatJpeg lists a flat
 // 8000 x 8000 grey JPEG, baseline (argument 0) and progressive (2), whose
 // first DC scan takes one bit a block and so sits on the bound exactly.
+// BM_List400MegapixelDng lists a legitimate 20000 x 20000 LinearRaw DNG of
+// 16-bit samples (2.4 GB of them): a gradient uncompressed (argument 1, its
+// strips exactly the bytes of its rows) and a flat field as Deflate (8,
+// near zlib's greatest expansion). Both must still open; their peak is the
+// developed image (3.2 GB) and, for the first, the 2.4 GB of the file that
+// libtiff maps (they took 90 s and 72 s at 8.4 GB and 6.1 GB while a buffer
+// for the rows was zero-filled before the development; now 25 s and 27 s
+// at 5.4 GB and 3.4 GB, on the loaded test machine).
 #include "app/shell/image_selection_model.h"
 #include "child_process.h"
 #include "imageio/imageio.h"
@@ -86,15 +100,19 @@ void list_each_iteration(benchmark::State& state, const std::string& path, bool 
     state.counters[listed ? "listed" : "refused"] = expected ? 1 : 0;
 }
 
-// The reported files, the JPEGs, then the TIFFs whose strips share bytes.
+// The reported files, the JPEGs, the TIFFs whose strips share bytes, then
+// the DNGs alike.
 const tvkit::DeclaredFile& declared_file(int64_t i)
 {
     const int64_t reported = std::size(tvkit::kReportedDeclaredFiles);
     const int64_t jpegs = std::size(tvkit::kDeclaredJpegFiles);
+    const int64_t tiffs = std::size(tvkit::kSharingDeclaredTiffs);
     if (i < reported)
         return tvkit::kReportedDeclaredFiles[i];
-    return i < reported + jpegs ? tvkit::kDeclaredJpegFiles[i - reported]
-                                : tvkit::kSharingDeclaredTiffs[i - reported - jpegs];
+    if (i < reported + jpegs)
+        return tvkit::kDeclaredJpegFiles[i - reported];
+    return i < reported + jpegs + tiffs ? tvkit::kSharingDeclaredTiffs[i - reported - jpegs]
+                                        : tvkit::kSharingDeclaredDngs[i - reported - jpegs - tiffs];
 }
 
 void BM_ListDeclaredHuge(benchmark::State& state)
@@ -107,7 +125,7 @@ void BM_ListDeclaredHuge(benchmark::State& state)
 }
 BENCHMARK(BM_ListDeclaredHuge)
     ->DenseRange(0, std::size(tvkit::kReportedDeclaredFiles) + std::size(tvkit::kDeclaredJpegFiles) +
-                        std::size(tvkit::kSharingDeclaredTiffs) - 1)
+                        std::size(tvkit::kSharingDeclaredTiffs) + std::size(tvkit::kSharingDeclaredDngs) - 1)
     ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 struct RepeatedScans {
@@ -162,6 +180,46 @@ void BM_List400Megapixels(benchmark::State& state)
 }
 BENCHMARK(BM_List400Megapixels)->Arg(COMPRESSION_NONE)->Arg(COMPRESSION_LZW)->Unit(benchmark::kMillisecond)
     ->UseManualTime()->Iterations(1);
+
+// A 20000 x 20000 LinearRaw DNG of 16-bit samples in strips of 16 rows,
+// written a row at a time: a gradient uncompressed (compression 1) or a
+// flat field as Deflate (8).
+std::string write_400_megapixel_dng(const tvkit::ScratchDir& dir, uint16_t compression)
+{
+    const uint32_t w = 20000, h = 20000;
+    const std::string path = dir.path("big_" + std::to_string(compression) + ".dng").string();
+    TIFF* t = TIFFOpen(path.c_str(), "w");
+    if (!t)
+        return path;
+    TIFFSetField(t, TIFFTAG_SUBFILETYPE, 0);
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 16);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, 34892); // LinearRaw
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, compression);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 16);
+    const uint8_t version[4] = {1, 4, 0, 0};
+    TIFFSetField(t, TIFFTAG_DNGVERSION, version);
+    std::vector<uint16_t> row(size_t{3} * w, 30000);
+    for (uint32_t y = 0; y < h; ++y) {
+        if (compression == COMPRESSION_NONE)
+            for (size_t i = 0; i < row.size(); ++i)
+                row[i] = static_cast<uint16_t>((i / 3 + y) * 3 / 2);
+        TIFFWriteScanline(t, row.data(), y, 0);
+    }
+    TIFFClose(t);
+    return path;
+}
+
+void BM_List400MegapixelDng(benchmark::State& state)
+{
+    const tvkit::ScratchDir dir("tv_declared_bench");
+    list_each_iteration(state, write_400_megapixel_dng(dir, static_cast<uint16_t>(state.range(0))), true);
+}
+BENCHMARK(BM_List400MegapixelDng)->Arg(COMPRESSION_NONE)->Arg(COMPRESSION_ADOBE_DEFLATE)
+    ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 void BM_ListFlatJpeg(benchmark::State& state)
 {

@@ -69,19 +69,49 @@ std::vector<uint8_t> compressed_strip(const ScratchDir& dir, uint16_t compressio
     return coded_strip(dir, {w, h, 3, 8, 0, false, compression, h}, samples);
 }
 
-// A little-endian TIFF whose strips or tiles all point at one block of data
-// (see DeclaredFile): header, data, the offset and byte-count arrays, the
-// bits of each sample, then the directory.
+// A lossless JPEG (as DNGs code their raw data) of width x height pixels of
+// `components` 16-bit samples that decodes to a flat field: one Huffman code,
+// one bit long, for "no difference", so each byte of its scan codes eight
+// samples, the fewest bits a sample takes.
+std::vector<uint8_t> flat_lossless_jpeg(int width, int height, int components)
+{
+    const auto hi = [](int v) { return static_cast<uint8_t>(v >> 8); };
+    const auto lo = [](int v) { return static_cast<uint8_t>(v); };
+    std::vector<uint8_t> b = {0xFF, 0xD8};
+    // Table 0 of the DC class: one code of one bit, for difference category 0.
+    b.insert(b.end(), {0xFF, 0xC4, 0x00, 0x14, 0x00, 1});
+    b.insert(b.end(), 15, 0);
+    b.push_back(0);
+    const auto n = static_cast<uint8_t>(components);
+    b.insert(b.end(), {0xFF, 0xC3, 0x00, static_cast<uint8_t>(8 + 3 * n), 16, hi(height), lo(height), hi(width),
+                       lo(width), n});
+    for (uint8_t c = 1; c <= n; ++c)
+        b.insert(b.end(), {c, 0x11, 0});
+    b.insert(b.end(), {0xFF, 0xDA, 0x00, static_cast<uint8_t>(6 + 2 * n), n});
+    for (uint8_t c = 1; c <= n; ++c)
+        b.insert(b.end(), {c, 0x00});
+    b.insert(b.end(), {1, 0, 0}); // predictor 1 (the sample on the left), no point transform
+    b.insert(b.end(), (static_cast<size_t>(width) * height * components + 7) / 8, 0);
+    b.insert(b.end(), {0xFF, 0xD9});
+    return b;
+}
+
+// A little-endian TIFF or DNG whose strips or tiles all point at one block
+// of data (see DeclaredFile): header, data, the offset and byte-count arrays,
+// the bits of each sample, then the directory.
 std::string write_tiff_sharing(const ScratchDir& dir, const DeclaredFile& f)
 {
     const bool tiled = f.claim == TiffClaim::SharedTiles;
+    const bool dng = f.format == DeclaredFormat::Dng;
     const auto unit = static_cast<uint32_t>(f.unit);
     // A strip or tile of one plane, a flat field.
     const int unitSamples = f.planar ? 1 : f.samples;
     const int unitWidth = tiled ? f.unit : static_cast<int>(f.width);
     std::vector<uint8_t> flat(static_cast<size_t>(unitWidth) * f.unit * unitSamples * (f.bits / 8), 128);
     const std::vector<uint8_t> data =
-        coded_strip(dir, {unitWidth, f.unit, unitSamples, f.bits, 0, false, f.compression, f.unit}, flat);
+        f.compression == kDngLosslessJpeg
+            ? flat_lossless_jpeg(unitWidth, f.unit, unitSamples)
+            : coded_strip(dir, {unitWidth, f.unit, unitSamples, f.bits, 0, false, f.compression, f.unit}, flat);
     const uint32_t across = tiled ? (f.width + unit - 1) / unit : 1;
     const uint32_t down = (f.height + unit - 1) / unit;
     const uint32_t blocks = across * down * (f.planar ? static_cast<uint32_t>(f.samples) : 1);
@@ -118,7 +148,7 @@ std::string write_tiff_sharing(const ScratchDir& dir, const DeclaredFile& f)
     b[6] = static_cast<uint8_t>(ifdAt >> 16);
     b[7] = static_cast<uint8_t>(ifdAt >> 24);
 
-    constexpr uint16_t kShort = 3, kLong = 4;
+    constexpr uint16_t kByte = 1, kAscii = 2, kShort = 3, kLong = 4;
     struct Entry {
         uint16_t tag, type;
         uint32_t count, value;
@@ -127,12 +157,14 @@ std::string write_tiff_sharing(const ScratchDir& dir, const DeclaredFile& f)
     const uint32_t bitsValue =
         inlineBits ? static_cast<uint32_t>(f.bits) | (f.samples == 2 ? static_cast<uint32_t>(f.bits) << 16 : 0)
                    : bitsAt;
+    // RGB or grey, black at 0; a DNG's LinearRaw or colour filter array.
+    const uint32_t photometric = dng ? (f.samples == 3 ? 34892u : 32803u) : f.samples >= 3 ? 2u : 1u;
     std::vector<Entry> entries = {
         {256, kLong, 1, f.width},
         {257, kLong, 1, f.height},
         {258, kShort, static_cast<uint32_t>(f.samples), bitsValue},
         {259, kShort, 1, f.compression},
-        {262, kShort, 1, f.samples >= 3 ? 2u : 1u}, // RGB or grey, black at 0
+        {262, kShort, 1, photometric},
         {static_cast<uint16_t>(tiled ? 324 : 273), kLong, blocks, blocks == 1 ? dataAt : offsetsAt},
         {277, kShort, 1, static_cast<uint32_t>(f.samples)},
         {static_cast<uint16_t>(tiled ? 325 : 279), kLong, blocks, blocks == 1 ? count : countsAt},
@@ -144,6 +176,16 @@ std::string write_tiff_sharing(const ScratchDir& dir, const DeclaredFile& f)
         entries.insert(entries.end(), {{322, kLong, 1, unit}, {323, kLong, 1, unit}});
     if (f.samples == 2 || f.samples == 4)
         entries.push_back({338, kShort, 1, 2}); // unassociated alpha
+    if (dng) {
+        const uint32_t kit = 'K' | 'i' << 8 | 't' << 16; // "Kit" and its terminating zero
+        entries.insert(entries.end(), {{254, kLong, 1, 0},     // the full-size image
+                                       {271, kAscii, 4, kit},  // make
+                                       {272, kAscii, 4, kit},  // model
+                                       {50706, kByte, 4, 1 | 4 << 8}, // DNG version 1.4
+                                       {50708, kAscii, 4, kit}});    // unique camera model
+        if (f.samples == 1) // red, green / green, blue in 2 x 2
+            entries.insert(entries.end(), {{33421, kShort, 2, 2 | 2 << 16}, {33422, kByte, 4, 0 | 1 << 8 | 1 << 16 | 2 << 24}});
+    }
     std::sort(entries.begin(), entries.end(), [](const Entry& x, const Entry& y) { return x.tag < y.tag; });
     put(static_cast<uint32_t>(entries.size()), 2);
     for (const Entry& e : entries) {
@@ -419,6 +461,7 @@ std::string write_declared(const ScratchDir& dir, const DeclaredFile& file)
     case DeclaredFormat::Tiff: return write_tiff_declaring(dir, file);
     case DeclaredFormat::Psd: return write_psd_declaring(dir, file);
     case DeclaredFormat::Jpeg: return write_jpeg_declaring(dir, file);
+    case DeclaredFormat::Dng: return write_tiff_sharing(dir, file);
     }
     return {};
 }

@@ -79,7 +79,10 @@ std::vector<uint8_t> grey_jpeg_of_scans(int width, int height, int scans);
 // flat field is a few bytes (end-of-band runs of 32767 blocks).
 std::vector<uint8_t> repeat_last_scan(const std::vector<uint8_t>& jpeg, int times);
 
-enum class DeclaredFormat { Tiff, Psd, Jpeg };
+enum class DeclaredFormat { Tiff, Psd, Jpeg, Dng };
+
+// The compression code of a DNG's lossless JPEG (TIFF's own JPEG code).
+inline constexpr uint16_t kDngLosslessJpeg = 7;
 
 // Where a declaring TIFF's strips or tiles find their data.
 enum class TiffClaim {
@@ -104,6 +107,11 @@ enum class TiffClaim {
 //    past the file's end: libtiff reports the read short), and dataBytes is
 //    not used.
 //    Built byte by byte: libtiff writes no strip twice.
+//  - DNG: as a TIFF whose strips or tiles share their bytes, with the tags
+//    of a DNG (version 1.4, make and model "Kit"): LinearRaw for 3 samples,
+//    a colour filter array (red, green / green, blue) for 1; for
+//    kDngLosslessJpeg the one block is a lossless JPEG of a flat field that
+//    takes one bit a sample.
 //  - PSD (version 2, a PSB, when psb): raw samples for compression 0,
 //    PackBits runs of 128 bytes for compression 1 (the row byte counts
 //    included in dataBytes), after an empty layer section.
@@ -116,7 +124,7 @@ struct DeclaredFile {
     DeclaredFormat format;
     uint32_t width;
     uint32_t height;
-    uint16_t compression; // TIFF: libtiff's code; PSD: 0 raw, 1 PackBits; JPEG: its coding (kJpeg...)
+    uint16_t compression; // TIFF, DNG: the TIFF code; PSD: 0 raw, 1 PackBits; JPEG: its coding (kJpeg...)
     size_t dataBytes;
     bool psb = false;
     TiffClaim claim = TiffClaim::OneStrip;
@@ -170,6 +178,32 @@ inline constexpr DeclaredFile kSharingDeclaredTiffs[] = {
     {.name = "lzw_65000_planar_grey_alpha.tif", .format = DeclaredFormat::Tiff, .width = 65000, .height = 65000,
      .compression = 5, .dataBytes = 0, .claim = TiffClaim::SharedStrips, .samples = 2, .bits = 16, .planar = true,
      .unit = 48},
+};
+
+// DNGs of 10 to 280 KB declaring 20000 x 20000 pixels (2.4 GB of LinearRaw
+// samples, 800 MB of colour filter samples) whose strips or tiles all point
+// at the same bytes: LinearRaw Deflate strips (as reported), again with
+// every byte count 0xFFFFFFFF, and in tiles; LinearRaw and colour filter
+// samples uncompressed in strips of one row; colour filter samples as
+// lossless JPEG tiles. Counted once for each strip or tile, all but the
+// second (its counts run past the file's end) and the fifth (LibRaw finds
+// its rows short) decoded whole and were listed, after 31-43 s at 1.5 to
+// 6.1 GB.
+inline constexpr DeclaredFile kSharingDeclaredDngs[] = {
+    {.name = "linear_deflate_shared_strips.dng", .format = DeclaredFormat::Dng, .width = 20000, .height = 20000,
+     .compression = 8, .dataBytes = 0, .claim = TiffClaim::SharedStrips, .bits = 16, .unit = 64},
+    {.name = "linear_deflate_counts_to_the_end.dng", .format = DeclaredFormat::Dng, .width = 20000,
+     .height = 20000, .compression = 8, .dataBytes = 0, .claim = TiffClaim::CountsToTheEnd, .bits = 16,
+     .unit = 64},
+    {.name = "linear_deflate_shared_tiles.dng", .format = DeclaredFormat::Dng, .width = 20000, .height = 20000,
+     .compression = 8, .dataBytes = 0, .claim = TiffClaim::SharedTiles, .bits = 16, .unit = 256},
+    {.name = "linear_plain_shared_strips.dng", .format = DeclaredFormat::Dng, .width = 20000, .height = 20000,
+     .compression = 1, .dataBytes = 0, .claim = TiffClaim::SharedStrips, .bits = 16, .unit = 1},
+    {.name = "cfa_plain_shared_strips.dng", .format = DeclaredFormat::Dng, .width = 20000, .height = 20000,
+     .compression = 1, .dataBytes = 0, .claim = TiffClaim::SharedStrips, .samples = 1, .bits = 16, .unit = 1},
+    {.name = "cfa_ljpeg_shared_tiles.dng", .format = DeclaredFormat::Dng, .width = 20000, .height = 20000,
+     .compression = kDngLosslessJpeg, .dataBytes = 0, .claim = TiffClaim::SharedTiles, .samples = 1, .bits = 16,
+     .unit = 256},
 };
 
 } // namespace tvkit

@@ -34,11 +34,14 @@
 // bounded by the file before anything is read or allocated, and so is every
 // size: a TIFF or PSD whose header declares more rows than its image data
 // can decode to (uncompressed data shorter than its rows; compressed data
-// beyond its codec's greatest expansion, listed with open_tiff_rows in
-// photo_rows.h; each byte of the file counted once, however many strips or
-// tiles point at it) is refused as damaged (-3) before a row is reserved.
-// A 125 KB TIFF declaring 65535 x 65535 pixels had 12.9 GB zero-filled for
-// it, over a minute, before its first row was read.
+// beyond its codec's greatest expansion, listed in tiff_data_bound.h; each
+// byte of the file counted once, however many strips or tiles point at it)
+// is refused as damaged (-3) before a row is reserved. A 125 KB TIFF
+// declaring 65535 x 65535 pixels had 12.9 GB zero-filled for it, over a
+// minute, before its first row was read. A DNG is held to the same bound by
+// its description (getRawInfo: through LibRaw and through our own DNG layer
+// alike) and again by every development, and a RAW file's bitmap preview is
+// reserved only for the bytes LibRaw read.
 #pragma once
 
 #include "imageio/metadata/photo_metadata.h"

@@ -210,7 +210,15 @@ std::unique_ptr<RowSource> open_raw_rows(const std::string& path, const PhotoDes
         if (preview.jpeg) {
             rows = open_jpeg_memory_rows(std::move(preview.data), &previewCode);
         } else if ((preview.bits == 8 || preview.bits == 16) && (preview.colors == 1 || preview.colors == 3)) {
-            auto rep = bitmap_rep_create(preview.width, preview.height, preview.bits, preview.colors);
+            // LibRaw gives a bitmap preview the size its directory declares
+            // but only the bytes the file holds: a DNG whose 4 KB preview
+            // strip declared 20000 x 20000 pixels had 1.2 GB zero-filled for
+            // them, 7 s, before the preview was found short. Nothing is
+            // reserved for pixels whose bytes did not arrive.
+            const auto bytes = checked_size_product({preview.width, preview.height, preview.colors, preview.bits / 8});
+            auto rep = bytes && *bytes <= preview.data.size()
+                           ? bitmap_rep_create(preview.width, preview.height, preview.bits, preview.colors)
+                           : nullptr;
             if (rep && rep->bytes.size() <= preview.data.size()) {
                 std::memcpy(rep->bytes.data(), preview.data.data(), rep->bytes.size());
                 rows = bitmap_rows(std::move(rep), false, &previewCode);

@@ -3,6 +3,7 @@
 #include "imageio/formats/file_util.h"
 #include "imageio/formats/jpeg_io.h"
 #include "imageio/formats/jpeg_markers.h"
+#include "imageio/formats/tiff_data_bound.h"
 
 #include <algorithm>
 #include <csetjmp>
@@ -479,91 +480,6 @@ private:
     std::vector<uint8_t> band_; // tiles_.height rows of layout_.rowBytes()
     uint32_t row_ = 0;
 };
-
-// The most bytes one byte of the codec's data decodes to, or 0 when the
-// codec has no such bound (see open_tiff_rows in the header for each).
-uint64_t tiff_codec_expansion(uint16_t compression)
-{
-    switch (compression) {
-    case COMPRESSION_NONE: return 1;
-    case COMPRESSION_PACKBITS: return 64;
-    case COMPRESSION_JPEG:
-    case COMPRESSION_OJPEG: return 1024;
-    case COMPRESSION_ADOBE_DEFLATE:
-    case COMPRESSION_DEFLATE: return 1032;
-    case COMPRESSION_LZW: return 3641;
-    case COMPRESSION_LZMA: return 16384;
-    case COMPRESSION_ZSTD: return 65536;
-    default: return 0;
-    }
-}
-
-// The bytes of the file that the directory's strips or tiles lie in, each
-// byte counted once however many of them claim it: every strip of a 20 KB
-// file may point at the same bytes, or claim up to the end of the file with
-// a byte count of 0xFFFFFFFF, and counted once for each strip they had
-// 12.7 GB reserved for 65000 x 65000 pixels. Each range is cut at the end
-// of the file, then the ranges are sorted and merged (in file order already
-// in nearly every file). Nothing when the list cannot be had.
-std::optional<uint64_t> tiff_bytes_held(TIFF* tif, uint32_t count, uint64_t fileSize)
-{
-    struct Range {
-        uint64_t begin, end;
-    };
-    std::vector<Range> ranges;
-    try {
-        for (uint32_t i = 0; i < count; ++i) {
-            const uint64_t offset = TIFFGetStrileOffset(tif, i);
-            if (offset >= fileSize)
-                continue;
-            const uint64_t bytes = std::min(TIFFGetStrileByteCount(tif, i), fileSize - offset);
-            if (bytes > 0)
-                ranges.push_back({offset, offset + bytes});
-        }
-    } catch (const std::bad_alloc&) {
-        return std::nullopt;
-    }
-    std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) { return a.begin < b.begin; });
-    uint64_t held = 0, reached = 0; // reached: the end of the bytes counted so far
-    for (const Range& r : ranges) {
-        if (r.end > reached) {
-            held += r.end - std::max(r.begin, reached);
-            reached = r.end;
-        }
-    }
-    return held;
-}
-
-// 1 when the strips or tiles of the directory can decode to the rows it
-// declares from the bytes of the file they lie in; else -3 (damaged), -2
-// for a codec without a known bound, or -4.
-int tiff_data_fits_file(TIFF* tif, uint16_t compression, int64_t fileSize)
-{
-    const bool tiled = TIFFIsTiled(tif) != 0;
-    const uint32_t count = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
-    uint64_t declared = 0;
-    bool overflow = false;
-    if (tiled) {
-        overflow = __builtin_mul_overflow(TIFFTileSize64(tif), uint64_t{count}, &declared); // edge tiles decode whole
-    } else {
-        uint16_t planar = PLANARCONFIG_CONTIG, spp = 1;
-        uint32_t height = 0;
-        TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
-        TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
-        TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
-        const uint64_t planes = planar == PLANARCONFIG_SEPARATE ? spp : 1;
-        overflow = __builtin_mul_overflow(TIFFScanlineSize64(tif), uint64_t{height} * planes, &declared);
-    }
-    if (overflow || count == 0 || declared == 0 || fileSize <= 0)
-        return -3;
-    const std::optional<uint64_t> held = tiff_bytes_held(tif, count, static_cast<uint64_t>(fileSize));
-    if (!held)
-        return -4;
-    const uint64_t expansion = tiff_codec_expansion(compression);
-    if (fileio::bytes_to_hold(declared, expansion ? expansion : fileio::kUnboundedCodecExpansion) <= *held)
-        return 1;
-    return expansion ? -3 : -2;
-}
 
 // Planar files keep each sample in a plane of its own: they are gathered into
 // one interleaved bitmap first.

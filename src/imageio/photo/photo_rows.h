@@ -100,25 +100,10 @@ private:
 // A TIFF's directory may declare far more rows than its file holds (a
 // damaged or hostile file of a few kilobytes declaring 65535 x 65535 pixels
 // would have 12.9 GB reserved for them). Before anything is reserved for
-// the photo, its declared image data is held to what the file can hold:
-// the decoded size of every strip or tile, summed, must not exceed the
-// bytes of the file their data lies in (each byte counted once, however
-// many strips or tiles point at it, and none past the file's end) times
-// the greatest expansion of the file's codec (tiff_codec_expansion): 1
-// uncompressed, so data shorter than its rows is refused at once (as are
-// strips that share their bytes); 64 for PackBits (two bytes give
-// a run of at most 128); 1032 for Deflate (zlib's own limit: a 258-byte
-// match from two one-bit codes); 1024 for JPEG (at least two bits, the
-// shortest DC and end-of-block codes, for each 8 x 8 block: 256 for grey,
-// 512 with 4:2:0, 614 with the largest sampling a scan allows); 3641 for LZW (a code of at least 9 bits
-// stands for at most 4096 bytes, the size of its table); 16384 for LZMA
-// (zeros through xz -9e: 6869:1) and 65536 for Zstandard (zeros through
-// zstd -19: 32530:1; a sequence of its longest match needs 16 bits). A
-// file beyond its codec's bound is damaged (-3). Codecs whose ratio has no
-// such bound (WebP and LERC code a flat field in next to nothing) are held
-// to 65536 too; beyond it they are refused as a layout the program cannot
-// read (-2) rather than called damaged. A legitimate photo never comes near
-// these bounds: a flat 400-megapixel field compresses 537:1 with LZW.
+// the photo, its declared image data is held to what the file can hold
+// (tiff_data_fits_file, tiff_data_bound.h): -3 beyond its codec's greatest
+// expansion of the bytes of the file its strips or tiles lie in (each byte
+// counted once), -2 for a codec without a bound of its own.
 // A JPEG's frame is held to its image data the same way, from the file or
 // the bytes in memory, before libjpeg or the source reserves anything
 // (jpeg_declared_size_fits: -3 beyond the Huffman bound of a bit a block,

@@ -19,6 +19,7 @@
 
 #include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 #include "imageio/formats/file_util.h"
+#include "imageio/formats/tiff_data_bound.h"
 #include "imageio/metadata/photo_metadata.h"
 #include "imageio/raw/raw_develop.h"
 #include "imageio/raw/raw_info.h"
@@ -170,12 +171,17 @@ struct LinearLayout {
     uint32_t width = 0, height = 0;
     uint16_t bits = 0, format = 1, samples = 0, compression = 1, planar = 1;
     bool tiled = false;
+    // Whether the bytes of the file its strips or tiles lie in can decode to
+    // its declared size (tiff_data_fits_file): 1, or the code to refuse with.
+    int data = 1;
 };
 
 // The LinearRaw directory of the main image: a full-resolution (subfile type
 // 0) directory in the main chain or among the SubIFDs, the largest if several
 // (the first of those in file order: each main directory, then its SubIFDs).
-// Returns 1 found, 0 none (mosaic reports itself through *cfa).
+// Returns 1 found, 0 none (mosaic reports itself through *cfa). The data
+// of the chosen directory are held to the file (LinearLayout::data) as it is
+// chosen, while it is the current directory.
 //
 // A main directory is judged as the walk reads it; only the SubIFDs are read
 // afterwards. Reading the main directories a second time took a third of the
@@ -183,6 +189,7 @@ struct LinearLayout {
 int find_linear_raw(TIFF* t, LinearLayout* out, bool* cfa)
 {
     *cfa = false;
+    const auto file_size = int64_t(TiffSource::size(TIFFClientdata(t)));
     bool found = false;
     size_t best = 0; // the winner's place in file order
     // The current directory, at offset `off` and place `order`.
@@ -210,6 +217,7 @@ int find_linear_raw(TIFF* t, LinearLayout* out, bool* cfa)
         l.tiled = TIFFIsTiled(t) != 0;
         const uint64_t area = uint64_t(l.width) * l.height, best_area = uint64_t(out->width) * out->height;
         if (!found || area > best_area || (area == best_area && order < best)) {
+            l.data = tiff_data_fits_file(t, l.compression, file_size);
             *out = l;
             best = order;
         }
@@ -352,6 +360,10 @@ int get_dng_info(const char* path, RawColorInfo* color, RawInfo* info, ZQLibRaw*
     if (!supported(l))
         return -2;
     t.reset();
+    if (l.data != 1) {
+        std::fprintf(stderr, "get_dng_info - %s cannot hold the image data of the size it declares\n", path);
+        return l.data;
+    }
 
     // Shooting data through the shared metadata reader.
     PhotoMetadata md;
@@ -402,6 +414,16 @@ int dng_convert(const char* path, const RawConversionOptions* options, RawInfo* 
                 int /*unused*/, void* out)
 {
     if (!path || !options || !info || !out)
+        return -1;
+    RawOutputTarget target;
+    target.buffer = out;
+    return dng_convert_into(path, options, info, stride, order, target);
+}
+
+int dng_convert_into(const char* path, const RawConversionOptions* options, RawInfo* info, int stride, int order,
+                     const RawOutputTarget& target)
+{
+    if (!path || !options || !info || (!target.buffer && !target.grown))
         return -1;
     TiffPtr t = open_quiet(path);
     if (!t) {
@@ -494,6 +516,10 @@ int dng_convert(const char* path, const RawConversionOptions* options, RawInfo* 
             return -2;
         }
     }
+    if (l.data != 1) {
+        std::fprintf(stderr, "dng_convert - the file cannot hold the image data of the size it declares\n");
+        return l.data;
+    }
     std::unique_ptr<uint16_t[][4]> image(new (std::nothrow) uint16_t[*pixels / 4][4]);
     // One strip or one tile at a time.
     const tmsize_t block_size = l.tiled ? TIFFTileSize(t.get()) : TIFFStripSize(t.get());
@@ -574,7 +600,7 @@ int dng_convert(const char* path, const RawConversionOptions* options, RawInfo* 
                                   image[size_t(row0 + r) * l.width + x]);
         }
     }
-    return raw_output_stage(image.get(), int(l.width), int(l.height), options, info, stride, order, model, out);
+    return raw_output_stage(image.get(), int(l.width), int(l.height), options, info, stride, order, model, target);
 }
 
 } // namespace tv

@@ -12,6 +12,7 @@ namespace tv {
 struct RawInfo;
 struct RawColorInfo;
 struct RawConversionOptions;
+struct RawOutputTarget;
 class ZQLibRaw;
 
 // 1 a LinearRaw DNG of integer samples, 2 of floating-point samples, 0 any
@@ -21,7 +22,12 @@ int dng_probe(const char* path);
 // Describes the DNG at path: words 0-18 and the texts of info, and the colour
 // record as the identification writes it (color may be null). Returns 16, 32
 // for floating-point samples, the result of libraw_read_info for a mosaic DNG,
-// or -1 cannot open, -2 unsupported layout, -3 data outside the file.
+// or -1 cannot open, -2 unsupported layout, -3 image data the file cannot
+// hold: strips or tiles whose bytes in the file (each counted once, however
+// many of them point at it) cannot decode to the size the directory
+// declares (tiff_data_bound.h). A 10 KB DNG declaring 20000 x 20000 pixels
+// in Deflate strips that all point at the same bytes was described, and its
+// development passed 3 GB before it was stopped.
 int get_dng_info(const char* path, RawColorInfo* color, RawInfo* info);
 // get_dng_info for a file LibRaw has already opened into opened_raw (opened:
 // what ZQLibRaw::open_scanned returned): a mosaic DNG is described from that
@@ -33,8 +39,16 @@ int get_dng_info(const char* path, RawColorInfo* color, RawInfo* info, ZQLibRaw*
 // file takes the samples to the output colour space, with the as-shot neutral
 // as white balance. `unused` is the caller's constant 1. Returns the rows
 // written, or -1 cannot open / bad argument, -2 unsupported layout or
-// compression, -3 read failure, -4 out of memory.
+// compression, -3 read failure or image data the file cannot hold (refused
+// as get_dng_info refuses it, before anything is reserved for the image),
+// -4 out of memory.
 int dng_convert(const char* path, const RawConversionOptions* options, RawInfo* info, int stride, int order,
                 int unused, void* out);
+// dng_convert into either target of the output stage (raw_develop.h): with a
+// vector, nothing is reserved for the rows before the file's data are known
+// to hold them, and the developed image is given back as the rows are
+// written when the target asks for it.
+int dng_convert_into(const char* path, const RawConversionOptions* options, RawInfo* info, int stride, int order,
+                     const RawOutputTarget& target);
 
 } // namespace tv

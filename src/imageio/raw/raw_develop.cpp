@@ -287,7 +287,7 @@ int libraw_develop_into(const char* path, const RawConversionOptions* options, R
     }
     if (r != LIBRAW_SUCCESS) {
         if (r == -3)
-            std::fprintf(stderr, "Error loading RAW: %s\n", "image data lies outside the file");
+            std::fprintf(stderr, "Error loading RAW: %s\n", "the file does not hold its image data");
         else
             std::fprintf(stderr, "Error loading RAW: %s\n", LibRaw::strerror(r));
         return r;
@@ -349,6 +349,15 @@ int libraw_develop_into(const char* path, const RawConversionOptions* options, R
     return rows;
 }
 
+// Our DNG layer's answer for a DNG that LibRaw refused with librawCode: one
+// that LibRaw found damaged (-3: the file does not hold its image data) is
+// still damaged where our layer does not read its layout (-2, a colour filter
+// array), not a kind of image the program cannot read.
+int dng_answer_after_libraw(int dngCode, int librawCode)
+{
+    return dngCode == -2 && librawCode == -3 ? -3 : dngCode;
+}
+
 } // namespace
 
 int libraw_develop(int /*threads*/, const char* path, const RawConversionOptions* options, RawInfo* info,
@@ -372,12 +381,13 @@ int develop_raw(int threads, const char* path, const RawConversionOptions* optio
     // file whether it holds floating-point data.
     const bool is_float = options->conversion_type == 2 ? dng_probe(path) == 2
                                                         : info->words[RawInfo::kBitsPerSample] == 32;
+    int r = 0;
     if (!is_float && info->words[RawInfo::kDevelopmentHint] != 0) {
-        const int r = libraw_develop(threads, path, options, info, stride, order, out);
+        r = libraw_develop(threads, path, options, info, stride, order, out);
         if (r >= 0)
             return r;
     }
-    return dng_convert(path, options, info, stride, order, 1, out);
+    return dng_answer_after_libraw(dng_convert(path, options, info, stride, order, 1, out), r);
 }
 
 int develop_raw_rows(const char* path, const RawConversionOptions* options, RawInfo* info, int order,
@@ -386,34 +396,24 @@ int develop_raw_rows(const char* path, const RawConversionOptions* options, RawI
     if (!path || !options || !info || !out)
         return -1;
     out->clear();
-    int rows = -1;
+    int rows = -1, librawRows = 0;
     const bool dng = raw_path_has_extension(path, ".dng");
     const bool is_float = dng && (options->conversion_type == 2 ? dng_probe(path) == 2
                                                                  : info->words[RawInfo::kBitsPerSample] == 32);
     if (!dng || (!is_float && info->words[RawInfo::kDevelopmentHint] != 0)) {
         RawOutputTarget target;
         target.grown = out;
-        rows = libraw_develop_into(path, options, info, 0, order, target);
+        rows = librawRows = libraw_develop_into(path, options, info, 0, order, target);
     }
     if (dng && rows < 0) {
-        // Our own DNG layer writes into a buffer of the capacity rule; the
-        // vector keeps the rows it wrote.
-        const int64_t ws = info->words[RawInfo::kSensorWidth], hs = info->words[RawInfo::kSensorHeight];
-        const int64_t p = std::max(ws * hs, int64_t(info->words[RawInfo::kWidth]) * info->words[RawInfo::kHeight]);
-        if (p <= 0 || uint64_t(p) > SIZE_MAX / 8)
-            return -1;
-        try {
-            *out = huge_zeroed_bytes(size_t(p) * 8);
-        } catch (const std::exception&) {
-            return -4;
-        }
-        rows = dng_convert(path, options, info, 0, order, 1, out->data());
-        if (rows > 0) {
-            const size_t bytes = options->conversion_type == 2
-                                     ? size_t(info->words[RawInfo::kSamplesPerPixel]) * size_t(rows) * 3
-                                     : size_t(info->words[RawInfo::kWidth]) * size_t(rows) * 6;
-            out->resize(std::min(bytes, out->size()));
-        }
+        // Nothing is reserved for the rows before our own DNG layer has held
+        // the file's data to the size it declares: a buffer of the capacity
+        // rule reserved first (3.2 GB zero-filled for a 10 KB file declaring
+        // 20000 x 20000 pixels) was the peak of every refused file.
+        RawOutputTarget target;
+        target.grown = out;
+        target.giveBackImage = true;
+        rows = dng_answer_after_libraw(dng_convert_into(path, options, info, 0, order, target), librawRows);
     }
     if (rows <= 0)
         out->clear();

@@ -292,7 +292,7 @@ int getRawInfo(const char* path, RawColorInfo* color, RawInfo* info)
     if (r == -1)
         return -1;
     if (r == -3) {
-        std::fprintf(stderr, "getRawInfo - the image data of %s lies outside the file\n", path);
+        std::fprintf(stderr, "getRawInfo - %s does not hold its image data\n", path);
         return -3;
     }
     if (r == -4)
@@ -322,7 +322,7 @@ int libraw_info_from_open(ZQLibRaw* raw, int opened, RawInfo* info)
 {
     if (opened != LIBRAW_SUCCESS) {
         std::fprintf(stderr, "Error loading RAW: %s\n",
-                     opened == -3 ? "image data lies outside the file" : LibRaw::strerror(opened));
+                     opened == -3 ? "the file does not hold its image data" : LibRaw::strerror(opened));
         return opened;
     }
     return copy_libraw_info(raw, info);

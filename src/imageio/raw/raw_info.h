@@ -9,8 +9,9 @@
 // reads the model text from that object, never from another call's.
 // Diagnostics go to stderr. Return codes: 16 (or 32 for a floating-point DNG)
 // is the bits per sample of the developed photo; negative codes are failures
-// (-1 cannot open, LibRaw's own negative codes, -3 image data that lies
-// outside the file).
+// (-1 cannot open, LibRaw's own negative codes, -3 image data the file does
+// not hold: strips or tiles outside it, or, in a DNG, too few bytes for the
+// size its directory declares).
 #pragma once
 
 #include <cstdint>
@@ -136,7 +137,8 @@ struct RawRefusal {
 
 // Runs LibRaw's identification on path. Returns 1 when accepted as raw, the
 // LibRaw code (negative) when it was not, -1 when the file cannot be opened
-// and -3 when the file's strips or tiles lie outside it (a damaged or
+// and -3 when the file's strips or tiles lie outside it, or a DNG's cannot
+// hold the size it declares (ZQLibRaw::open_scanned; a damaged or
 // truncated file, which LibRaw would otherwise develop into a black image).
 // refusal (may be null) receives the object when LibRaw opened the file but
 // the identification refused it (any other code than 1, -1, -3, -4).
@@ -145,7 +147,7 @@ int identify_raw_file(const char* path, RawIdentification* id, RawRefusal* refus
 // Describes the RAW or DNG file at path. color may be null. Returns 16 (the
 // bits per sample of the developed photo), the result of get_dng_info or of
 // libraw_read_info when the identification does not accept the file, -1 when
-// it cannot be opened, -3 when its image data lies outside it.
+// it cannot be opened, -3 when it does not hold its image data.
 int getRawInfo(const char* path, RawColorInfo* color, RawInfo* info);
 
 // LibRaw's description alone. Returns 16 or LibRaw's negative code.

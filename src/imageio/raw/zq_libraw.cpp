@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 
 #include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
+#include "imageio/formats/tiff_data_bound.h"
 #include "imageio/raw/raw_develop.h"
 #include "imageio/raw/libraw_text_guard.h"
 #include "imageio/raw/raw_file_stream.h"
@@ -346,8 +347,59 @@ int ZQLibRaw::open_scanned(const char* path, RawExifScan* scan)
         const auto& u = libraw_internal_data.unpacker_data;
         if (u.data_offset < 0 || uint64_t(u.data_offset) > size)
             return -3;
+        if (imgdata.idata.dng_version != 0 && !dng_raw_data_fit(*s, size))
+            return -3;
     }
     return LIBRAW_SUCCESS;
+}
+
+// A DNG's raw directory follows TIFF's rules of layout, so its data are held
+// to the file as a TIFF photo's are. (Other makers' TIFF-like files declare
+// sizes and codes that only their own decoders know how to read.) LibRaw
+// 0.20's own limit is 2 GB of raw data: a 58 KB DNG declaring 20000 x 20000
+// colour filter samples in lossless JPEG tiles that all point at the same
+// 8 KB was decoded whole, 800 MB, and developed into 3.2 GB more, over 30 s.
+bool ZQLibRaw::dng_raw_data_fit(const RawExifScan& scan, uint64_t fileSize) const
+{
+    const auto& u = libraw_internal_data.unpacker_data;
+    const int count = std::min<int>(libraw_internal_data.identify_data.tiff_nifds, LIBRAW_IFD_MAXCOUNT);
+    // The directory LibRaw reads the raw data from: the one whose data (or,
+    // for tiles, whose offset array) lies where LibRaw starts reading.
+    for (int i = 0; i < count; ++i) {
+        const tiff_ifd_t& d = tiff_ifd[i];
+        if (d.offset != u.data_offset || d.t_width <= 0 || d.t_height <= 0 || d.bps <= 0 || d.samples <= 0)
+            continue;
+        // LibRaw reads a single tile as one strip of the image (its tile
+        // sides left 0), so its decoded size is the image's.
+        const bool tiled = d.t_tile_width > 0 && d.t_tile_length > 0;
+        const bool tileOffsets = tiled || scan.strips.find(i + 1) == scan.strips.end();
+        const auto& recorded = tileOffsets ? scan.tiles : scan.strips;
+        const auto places = recorded.find(i + 1);
+        // The decoded size of its strips, or of its tiles (edge tiles whole).
+        const uint64_t width = tiled ? uint64_t(d.t_tile_width) : uint64_t(d.t_width);
+        const uint64_t rowBytes = (width * uint64_t(d.samples) * uint64_t(d.bps) + 7) / 8;
+        uint64_t rows = uint64_t(d.t_height);
+        if (tiled)
+            rows = (uint64_t(d.t_width) + uint64_t(d.t_tile_width) - 1) / uint64_t(d.t_tile_width) *
+                   ((uint64_t(d.t_height) + uint64_t(d.t_tile_length) - 1) / uint64_t(d.t_tile_length)) *
+                   uint64_t(d.t_tile_length);
+        std::vector<FileBlock> blocks;
+        if (places != recorded.end()) {
+            const RawExifScan::Placement& p = places->second;
+            try {
+                blocks.reserve(p.offsets.size());
+            } catch (const std::bad_alloc&) {
+                return false;
+            }
+            for (size_t k = 0; k < p.offsets.size(); ++k)
+                blocks.push_back({p.offsets[k], k < p.counts.size() ? p.counts[k] : 0});
+        }
+        uint64_t declared = 0;
+        if (__builtin_mul_overflow(rowBytes, rows, &declared) ||
+            tiff_data_fits(declared, bytes_held(blocks, fileSize), uint16_t(d.comp)) != 1)
+            return false;
+    }
+    return true;
 }
 
 int ZQLibRaw::unpack_checked()

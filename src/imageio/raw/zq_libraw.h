@@ -55,7 +55,9 @@ public:
     int open_path(const char* path);
 
     // open_path with the Exif scan on; scan may be null. Returns LibRaw's
-    // code, or -3 when a strip or tile of the file lies outside it.
+    // code, or -3 when a strip or tile of the file lies outside it, or when
+    // a DNG's raw data cannot decode to the size its directory declares
+    // from the bytes of the file they lie in (dng_raw_data_fit).
     int open_scanned(const char* path, RawExifScan* scan);
 
     // unpack, then a check that image data was really read (LibRaw 0.20
@@ -118,6 +120,11 @@ protected:
 
 private:
     int open_path_unchecked(const char* path);
+
+    // For a DNG: whether the bytes of the file that the raw directory's
+    // strips or tiles lie in (as the scan recorded them, each byte counted
+    // once) can decode to the size it declares (tiff_data_bound.h).
+    bool dng_raw_data_fit(const RawExifScan& scan, uint64_t fileSize) const;
 
     // Gives raw2image_ex a working image of its size, advised as huge pages,
     // before it is touched. LibRaw 0.20 reallocates and zeroes an image it

@@ -1,4 +1,4 @@
-// TIFF, PSD and JPEG photos through Step 1 with the engine's own photo
+// TIFF, PSD, JPEG and DNG photos through Step 1 with the engine's own photo
 // services, as a user adds them and presses Next: a file whose header
 // declares more pixels than it holds, or a JPEG whose scans repeat, is
 // refused when it is added, with its name and why; tiled and grey TIFFs are
@@ -70,6 +70,9 @@ INSTANTIATE_TEST_SUITE_P(
                       DeclaredCase{tvkit::kReportedDeclaredFiles[3], kDamaged},
                       // Its strips all point at the same 6 KB, which decode whole.
                       DeclaredCase{tvkit::kSharingDeclaredTiffs[1], kDamaged},
+                      // 20000 x 20000 in DNG strips or tiles that share a few KB.
+                      DeclaredCase{tvkit::kSharingDeclaredDngs[0], kDamaged},
+                      DeclaredCase{tvkit::kSharingDeclaredDngs[5], kDamaged},
                       DeclaredCase{tvkit::kDeclaredJpegFiles[0], kDamaged},
                       DeclaredCase{tvkit::kDeclaredJpegFiles[1], kDamaged},
                       DeclaredCase{tvkit::kDeclaredJpegFiles[2], kUnsupported}),
@@ -190,6 +193,8 @@ struct ThinPhoto : EngineStep1, ::testing::WithParamInterface<ThinCase> {
         case tvkit::DeclaredFormat::Psd:
             return tvkit::write_declared(scratch, {c.name, c.format, static_cast<uint32_t>(c.width),
                                                    static_cast<uint32_t>(c.height), 0, bytes});
+        case tvkit::DeclaredFormat::Dng: // not among the thin cases
+            break;
         }
         return {};
     }

@@ -4,10 +4,12 @@
 // a header declaring tens of thousands of pixels a side over a few kilobytes
 // (in one strip, or in strips or tiles that all point at the same bytes) is
 // refused by the readers' size check before anything is reserved for it,
-// while genuine data compressed near its codec's limit still decodes. JPEGs
-// alike, through every JPEG decode path: the description, the file's rows
-// in full and reduced, and rows from memory as a RAW file's preview arrives;
-// and JPEGs whose scans break their sequence or outnumber the limit.
+// while genuine data compressed near its codec's limit still decodes. DNGs
+// alike, through the description and every road a RAW file is decoded or
+// developed by. JPEGs alike, through every JPEG decode path: the
+// description, the file's rows in full and reduced, and rows from memory as
+// a RAW file's preview arrives; and JPEGs whose scans break their sequence
+// or outnumber the limit.
 #include "imageio/imageio.h"
 #include "imageio/photo/photo_rows.h"
 
@@ -19,6 +21,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -351,6 +356,131 @@ TEST(DeclaredSize, FlatFieldsCompressedNearTheirCodecsLimitStillDecode)
         PhotoImage image;
         ASSERT_EQ(decode_photo(path, d, PhotoPurpose::Preview, 1, &image), 1) << compression;
         EXPECT_EQ(image.pixels, pixels) << compression;
+    }
+}
+
+// --- DNGs whose data cannot hold their size ----------------------------------------
+
+namespace {
+
+struct DeclaredDng : ::testing::TestWithParam<DeclaredCase> {};
+
+} // namespace
+
+TEST_P(DeclaredDng, FileThatCannotHoldItsSamplesIsRefusedBeforeTheyAreReserved)
+{
+    const tvkit::DeclaredFile& c = GetParam().file;
+    const tvkit::ScratchDir scratch("tv_declared_dng");
+    const std::string path = tvkit::write_declared(scratch, c);
+    // Not described (the workflow would reserve a stack of its size), as
+    // damaged as a file whose data ends early. Described, the first of them
+    // had its thumbnail pass 3 GB.
+    expect_cheap_answer(
+        [&] {
+            PhotoDescription d;
+            return describe_photo(path, PhotoFormat::Raw, &d);
+        },
+        -3, "description");
+    // Decoded or developed from a description of the size it declares, as
+    // the identification gives it (LinearRaw samples go to our own DNG
+    // layer, a colour filter array to LibRaw first): every road refuses it
+    // before it reserves anything for that size.
+    PhotoDescription d;
+    d.format = PhotoFormat::Raw;
+    d.width = d.raw.words[RawInfo::kWidth] = d.raw.words[RawInfo::kSensorWidth] = static_cast<int32_t>(c.width);
+    d.height = d.raw.words[RawInfo::kHeight] = d.raw.words[RawInfo::kSensorHeight] = static_cast<int32_t>(c.height);
+    d.bits = d.raw.words[RawInfo::kBitsPerSample] = 16;
+    d.samples = d.raw.words[RawInfo::kSamplesPerPixel] = 3;
+    d.raw.words[RawInfo::kDevelopmentHint] = c.samples == 3 ? 0 : c.compression << 16 | 16 << 8 | 1;
+    d.fileSize = static_cast<int64_t>(std::filesystem::file_size(path));
+    expect_every_purpose_answers(path, d, -3);
+    expect_cheap_answer(
+        [&] {
+            PhotoImage image;
+            return develop_photo(path, d.raw, RawDevelopment{}, &image);
+        },
+        -3, "development");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SharedBytes, DeclaredDng,
+    ::testing::Values(DeclaredCase{tvkit::kSharingDeclaredDngs[0]}, DeclaredCase{tvkit::kSharingDeclaredDngs[1]},
+                      DeclaredCase{tvkit::kSharingDeclaredDngs[2]}, DeclaredCase{tvkit::kSharingDeclaredDngs[3]},
+                      DeclaredCase{tvkit::kSharingDeclaredDngs[4]}, DeclaredCase{tvkit::kSharingDeclaredDngs[5]}),
+    [](const ::testing::TestParamInfo<DeclaredCase>& i) { return tvkit::declared_test_name(i.param.file); });
+
+namespace {
+
+// A LinearRaw DNG of 40 x 24 pixels whose first directory is an
+// uncompressed 8-bit RGB preview of width x height with one strip of
+// `bytes` bytes, written by libtiff.
+std::string write_dng_with_preview(const tvkit::ScratchDir& dir, uint32_t width, uint32_t height, size_t bytes)
+{
+    const std::string path = dir.path("preview.dng").string();
+    TIFF* t = TIFFOpen(path.c_str(), "w");
+    EXPECT_TRUE(t);
+    if (!t)
+        return path;
+    auto layout = [t](uint32_t subfile, uint32_t w, uint32_t h, int bits, int photometric) {
+        TIFFSetField(t, TIFFTAG_SUBFILETYPE, subfile);
+        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+        TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, bits);
+        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
+        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, photometric);
+        TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, h);
+    };
+    layout(FILETYPE_REDUCEDIMAGE, width, height, 8, PHOTOMETRIC_RGB);
+    const uint8_t version[4] = {1, 4, 0, 0};
+    TIFFSetField(t, TIFFTAG_DNGVERSION, version);
+    toff_t sub[1] = {0};
+    TIFFSetField(t, TIFFTAG_SUBIFD, 1, sub);
+    Bytes preview(bytes);
+    for (size_t i = 0; i < preview.size(); ++i)
+        preview[i] = static_cast<uint8_t>(i * 5);
+    // libtiff warns that the strip is shorter than its rows.
+    const TIFFErrorHandler warnings = TIFFSetWarningHandler(nullptr);
+    EXPECT_EQ(TIFFWriteRawStrip(t, 0, preview.data(), static_cast<tmsize_t>(preview.size())),
+              static_cast<tmsize_t>(preview.size()));
+    TIFFSetWarningHandler(warnings);
+    EXPECT_TRUE(TIFFWriteDirectory(t));
+    layout(0, 40, 24, 16, 34892); // LinearRaw
+    std::vector<uint16_t> image(40 * 24 * 3, 20000);
+    EXPECT_GT(TIFFWriteEncodedStrip(t, 0, image.data(), static_cast<tmsize_t>(image.size() * 2)), 0);
+    TIFFClose(t);
+    return path;
+}
+
+} // namespace
+
+TEST(DeclaredDng, BitmapPreviewIsReservedOnlyForTheBytesItHolds)
+{
+    // LibRaw hands a bitmap preview over at the size its directory declares,
+    // with the bytes the file holds. A whole one stands in for the photo; one
+    // whose 4 KB declare 9000 x 6000 pixels is passed over before they are
+    // reserved (162 MB; for 20000 x 20000, 1.2 GB zero-filled for 7 s, which
+    // the child's limit would refuse by itself), and the photo developed.
+    struct Case {
+        uint32_t width, height;
+        size_t bytes;
+        int32_t shownWidth;
+    };
+    const tvkit::ScratchDir scratch("tv_declared_dng_preview");
+    for (const Case& c : {Case{64, 40, 64 * 40 * 3, 64}, Case{9000, 6000, 4000, 40}}) {
+        const std::string path = write_dng_with_preview(scratch, c.width, c.height, c.bytes);
+        PhotoDescription d;
+        ASSERT_EQ(describe_photo(path, PhotoFormat::Raw, &d), 1);
+        for (PhotoPurpose purpose : {PhotoPurpose::Thumbnail, PhotoPurpose::Preview, PhotoPurpose::FullResolution})
+            expect_cheap_answer(
+                [&] {
+                    PhotoImage image;
+                    const int r = decode_photo(path, d, purpose, 1, &image);
+                    return r == 1 ? image.width : r;
+                },
+                c.shownWidth,
+                std::to_string(c.width) + " wide, purpose " + std::to_string(static_cast<int>(purpose)));
     }
 }
 

@@ -1,8 +1,14 @@
 // The DNG layer: LinearRaw DNGs written by our own TIFF writer and, with
 // deflate compression and floating-point samples, by libtiff in the test; each
 // is described, routed to this layer by develop_raw and returns its pixels
-// through the output curve.
+// through the output curve. DNGs whose strips cannot hold the size they
+// declare (strips that share their bytes) are refused by this layer and by
+// LibRaw's identification alike, while a flat field compressed near
+// Deflate's limit is still read.
 #include "imageio/imageio.h"
+
+#include "imageio/metadata_test_util.h"
+#include "imageio/raw/develop_rows_check.h"
 
 #include <gtest/gtest.h>
 
@@ -58,26 +64,39 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir_); }
 
-    // Writes a LinearRaw DNG with libtiff: bits 16 (integer), 16 or 32
-    // (float), deflate or none, ColorMatrix1 = XYZ -> linear sRGB; in strips
-    // of 8 rows, or in square tiles of side `tile`.
-    fs::path write_libtiff(const char* name, int bits, bool is_float, bool deflate, const std::vector<uint16_t>& px,
-                           int tile = 0)
+    // A LinearRaw DNG of width x height opened by libtiff for writing, with
+    // bits 16 (integer), 16 or 32 (float), deflate or none, its strips or
+    // tiles still to be chosen; null when it cannot be created.
+    static TIFF* open_linear(const fs::path& p, uint32_t width, uint32_t height, int bits, bool is_float, bool deflate)
     {
-        const fs::path p = dir_ / name;
         TIFF* t = TIFFOpen(p.c_str(), "w");
         EXPECT_TRUE(t);
         if (!t)
-            return p;
+            return nullptr;
         TIFFSetField(t, TIFFTAG_SUBFILETYPE, 0);
-        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, kW);
-        TIFFSetField(t, TIFFTAG_IMAGELENGTH, kH);
+        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, width);
+        TIFFSetField(t, TIFFTAG_IMAGELENGTH, height);
         TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, bits);
         TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
         TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, is_float ? SAMPLEFORMAT_IEEEFP : SAMPLEFORMAT_UINT);
         TIFFSetField(t, TIFFTAG_PHOTOMETRIC, 34892);
         TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
         TIFFSetField(t, TIFFTAG_COMPRESSION, deflate ? COMPRESSION_ADOBE_DEFLATE : COMPRESSION_NONE);
+        const uint8_t version[4] = {1, 4, 0, 0};
+        TIFFSetField(t, TIFFTAG_DNGVERSION, version);
+        return t;
+    }
+
+    // Writes a LinearRaw DNG of kW x kH with libtiff (as open_linear),
+    // ColorMatrix1 = XYZ -> linear sRGB; in strips of 8 rows, or in square
+    // tiles of side `tile`.
+    fs::path write_libtiff(const char* name, int bits, bool is_float, bool deflate, const std::vector<uint16_t>& px,
+                           int tile = 0)
+    {
+        const fs::path p = dir_ / name;
+        TIFF* t = open_linear(p, kW, kH, bits, is_float, deflate);
+        if (!t)
+            return p;
         if (tile) {
             TIFFSetField(t, TIFFTAG_TILEWIDTH, tile);
             TIFFSetField(t, TIFFTAG_TILELENGTH, tile);
@@ -86,8 +105,6 @@ protected:
         }
         TIFFSetField(t, TIFFTAG_MAKE, "Test");
         TIFFSetField(t, TIFFTAG_MODEL, "Linear");
-        const uint8_t version[4] = {1, 4, 0, 0};
-        TIFFSetField(t, TIFFTAG_DNGVERSION, version);
         // XYZ -> linear sRGB (the inverse of the sRGB primaries' matrix).
         const float cm[9] = {3.240479f, -1.53715f, -0.498535f, -0.969256f, 1.875991f,
                              0.041556f, 0.055648f, -0.204043f, 1.057311f};
@@ -231,6 +248,7 @@ TEST_F(DngLayer, DamagedAndForeignFiles)
 // a small image may sit in a tile of the usual few hundred pixels; a tile of
 // gigabytes over a 20 x 18 image is refused as a damaged layout before its
 // buffer is asked for. (Found by fuzzing: the buffer was allocated first.)
+// The file cannot hold the tile's data either, so it is not even described.
 TEST_F(DngLayer, TilesLargerThanAnyImageNeedsAreRefused)
 {
     const auto px = ramp();
@@ -256,7 +274,7 @@ TEST_F(DngLayer, TilesLargerThanAnyImageNeedsAreRefused)
     std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(kHugeTile), sizeof kHugeTile);
     RawInfo info;
     std::memset(&info, 0, sizeof info);
-    ASSERT_EQ(get_dng_info(p.c_str(), nullptr, &info), 16) << "described: the layout is only judged when read";
+    EXPECT_EQ(get_dng_info(p.c_str(), nullptr, &info), -3) << "the tile's 25.7 GB cannot come from 16 bytes";
     std::vector<uint16_t> out(size_t(20) * 18 * 4, 0x5A5A);
     const RawConversionOptions opt{1, 0, 0, 0};
     EXPECT_EQ(dng_convert(p.c_str(), &opt, &info, 0, 0, 1, out.data()), -2);
@@ -324,6 +342,20 @@ void lengthen_last_strip(const fs::path& p, uint32_t extra)
         return;
     }
     FAIL() << "no StripByteCounts in " << p;
+}
+
+// develop_raw_rows (the program's path) grows its rows only once the file
+// is known to hold its data; it gives the bytes and the record develop_raw
+// gives into a buffer of the capacity rule, at full size, half size and the
+// small 8-bit image.
+TEST_F(DngLayer, RowsIntoAVectorEqualTheBuffer)
+{
+    const auto px = ramp();
+    const fs::path p = write_libtiff("rows.dng", 16, false, true, px);
+    RawInfo described;
+    std::memset(&described, 0, sizeof described);
+    ASSERT_EQ(getRawInfo(p.c_str(), nullptr, &described), 16);
+    rawtest::expect_rows_into_a_vector_equal_the_buffer(p.string(), described, size_t(kW) * kH * 8, 30, 20);
 }
 
 // Files up to 64 KiB are read whole into memory, larger ones mapped: the
@@ -455,5 +487,107 @@ INSTANTIATE_TEST_SUITE_P(
                       ChoiceCase{"mosaic_main_linear_sub", {kMosaic60}, {kLinear20}, 1, 20},
                       ChoiceCase{"previews_and_rgb_only", {kRgb60}, {kPreview60}, 0, 0}),
     [](const auto& c) { return std::string(c.param.name); });
+
+// Two strips of 12 rows of 40 pixels, uncompressed, over the data of both
+// that end the file: LinearRaw (three 16-bit samples, 2880 bytes a strip) or
+// a colour filter array (one, 960 bytes). Each strip's place in the data.
+struct DngClaimCase {
+    const char* name;
+    int samples;
+    uint32_t at[2]; // in strips: 0, or 1 for the second strip's place
+    int32_t shift;  // bytes added to the second strip's place
+    bool holds;
+};
+
+void PrintTo(const DngClaimCase& c, std::ostream* os) { *os << c.name; }
+
+// The bytes the strips hold, counted once however many strips claim them:
+// uncompressed, they must be all the bytes of the rows.
+const DngClaimCase kDngClaims[] = {
+    {"linear_side_by_side", 3, {0, 1}, 0, true},
+    {"linear_overlapping_by_a_byte", 3, {0, 1}, -1, false},
+    {"linear_both_at_one_place", 3, {0, 0}, 0, false},
+    {"cfa_side_by_side", 1, {0, 1}, 0, true},
+    {"cfa_overlapping_by_a_byte", 1, {0, 1}, -1, false},
+    {"cfa_both_at_one_place", 1, {0, 0}, 0, false},
+};
+
+class DngClaims : public DngLayer, public ::testing::WithParamInterface<DngClaimCase> {};
+
+TEST_P(DngClaims, EachByteOfTheFileCountsOnceHoweverManyStripsClaimIt)
+{
+    const DngClaimCase& c = GetParam();
+    const uint32_t strip = uint32_t(kW) * 12 * 2 * uint32_t(c.samples);
+    metatest::TiffComposer t(false);
+    const uint32_t offsets = t.add_data(std::vector<uint8_t>(8, 0));
+    const uint32_t counts = t.add_data(std::vector<uint8_t>(8, 0));
+    const uint32_t bits = t.add_data({16, 0, 16, 0, 16, 0});
+    std::vector<metatest::TiffComposer::Entry> entries = {
+        t.long_entry(254, 0), t.long_entry(256, kW), t.long_entry(257, kH),
+        c.samples == 3 ? t.entry(258, 3, 3, bits) : t.short_entry(258, 16), t.short_entry(259, COMPRESSION_NONE),
+        t.short_entry(262, c.samples == 3 ? 34892 : 32803), t.ascii_entry(271, "Kit"), t.ascii_entry(272, "Kit"),
+        t.entry(273, 4, 2, offsets), t.short_entry(277, uint32_t(c.samples)), t.long_entry(278, 12),
+        t.entry(279, 4, 2, counts)};
+    if (c.samples == 1) // red, green / green, blue
+        entries.insert(entries.end(), {t.raw_entry(33421, 3, 2, {2, 0, 2, 0}), t.raw_entry(33422, 1, 4, {0, 1, 1, 2})});
+    entries.insert(entries.end(), {t.raw_entry(50706, 1, 4, {1, 4, 0, 0}), t.ascii_entry(50708, "Kit")});
+    t.set_first_ifd(t.add_ifd(entries));
+    std::vector<uint8_t> rows(2 * size_t(strip));
+    for (size_t i = 0; i < rows.size(); ++i)
+        rows[i] = uint8_t(i * 7);
+    const uint32_t data = t.add_data(rows);
+    for (uint32_t i = 0; i < 2; ++i) {
+        t.patch32(offsets + 4 * i, data + c.at[i] * strip + uint32_t(i == 1 ? c.shift : 0));
+        t.patch32(counts + 4 * i, strip);
+    }
+    const fs::path p = dir_ / "claims.dng";
+    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(t.bytes.data()), std::streamsize(t.bytes.size()));
+    // LibRaw's identification, which describes both kinds.
+    RawInfo info;
+    std::memset(&info, 0, sizeof info);
+    EXPECT_EQ(getRawInfo(p.c_str(), nullptr, &info), c.holds ? 16 : -3);
+    if (c.samples == 1)
+        return;
+    // Our own layer: its description and its development.
+    std::memset(&info, 0, sizeof info);
+    EXPECT_EQ(get_dng_info(p.c_str(), nullptr, &info), c.holds ? 16 : -3);
+    info = sized_info();
+    std::vector<uint16_t> out(size_t(kW) * kH * 4, 0x5A5A);
+    const RawConversionOptions opt{1, 0, 0, 0};
+    EXPECT_EQ(dng_convert(p.c_str(), &opt, &info, 0, 0, 1, out.data()), c.holds ? kH : -3);
+    if (!c.holds) {
+        EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](uint16_t v) { return v == 0x5A5A; }));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(DngLayer, DngClaims, ::testing::ValuesIn(kDngClaims),
+                         [](const auto& c) { return std::string(c.param.name); });
+
+// A flat field is the most Deflate compresses a photo, about 1000:1 against
+// zlib's bound of 1032: such a DNG is described and developed all the same.
+TEST_F(DngLayer, FlatFieldDeflatedNearItsLimitIsRead)
+{
+    constexpr uint32_t w = 1500, h = 1000;
+    const fs::path p = dir_ / "flat.dng";
+    TIFF* t = open_linear(p, w, h, 16, false, true);
+    ASSERT_TRUE(t);
+    TIFFSetField(t, TIFFTAG_ZIPQUALITY, 9);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, h); // one strip: zlib sees the whole field at once
+    const std::vector<uint16_t> flat(size_t(w) * h * 3, 30000);
+    ASSERT_EQ(TIFFWriteEncodedStrip(t, 0, const_cast<uint16_t*>(flat.data()), tmsize_t(flat.size() * 2)),
+              tmsize_t(flat.size() * 2));
+    TIFFClose(t);
+    ASSERT_GT(double(flat.size() * 2) / double(fs::file_size(p)), 900.0) << "not near Deflate's limit";
+    RawInfo info;
+    std::memset(&info, 0, sizeof info);
+    ASSERT_EQ(getRawInfo(p.c_str(), nullptr, &info), 16);
+    std::memset(&info, 0, sizeof info);
+    ASSERT_EQ(get_dng_info(p.c_str(), nullptr, &info), 16);
+    std::vector<uint8_t> rows;
+    const RawConversionOptions opt{1, 0, 0, 0};
+    ASSERT_EQ(develop_raw_rows(p.c_str(), &opt, &info, 0, &rows), int(h));
+    ASSERT_EQ(rows.size(), size_t(w) * h * 6);
+    EXPECT_TRUE(std::equal(rows.begin() + 6, rows.end(), rows.begin())) << "a flat field develops flat";
+}
 
 } // namespace

@@ -20,6 +20,7 @@
 
 #include <unistd.h>
 
+#include "imageio/raw/develop_rows_check.h"
 #include "kit/scratch_dir.h"
 #include "kit/testdata.h"
 
@@ -384,24 +385,7 @@ TEST(DevelopRealFiles, RowsIntoAVectorEqualTheBuffer)
     ASSERT_EQ(getRawInfo(path.c_str(), nullptr, &described), 16);
     const size_t cap =
         size_t(std::max(described.words[4] * described.words[5], described.words[0] * described.words[1])) * 8;
-    for (const int type : {0, 22, 2}) {
-        RawInfo a = described;
-        if (type == 2) {
-            a.words[2] = 300;
-            a.words[3] = 200;
-        }
-        RawInfo b = a;
-        const RawConversionOptions opt{type, 1, 0, type == 0 ? 1 : 0};
-        std::vector<uint8_t> buffer(cap, 0);
-        const int rows = develop_raw(1, path.c_str(), &opt, &a, 0, 0, buffer.data());
-        ASSERT_GT(rows, 0) << type;
-        std::vector<uint8_t> grown;
-        ASSERT_EQ(develop_raw_rows(path.c_str(), &opt, &b, 0, &grown), rows) << type;
-        const size_t bytes = type == 2 ? size_t(a.words[2]) * size_t(rows) * 3 : size_t(a.words[0]) * size_t(rows) * 6;
-        ASSERT_EQ(grown.size(), bytes) << type;
-        EXPECT_TRUE(std::equal(grown.begin(), grown.end(), buffer.begin())) << type;
-        EXPECT_EQ(std::memcmp(a.words, b.words, sizeof a.words), 0) << type;
-    }
+    rawtest::expect_rows_into_a_vector_equal_the_buffer(path, described, cap, 300, 200);
     std::vector<uint8_t> none{1, 2, 3};
     RawInfo info = described;
     const RawConversionOptions opt{0, 1, 0, 0};

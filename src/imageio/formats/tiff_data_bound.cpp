@@ -1,0 +1,87 @@
+#include "imageio/formats/tiff_data_bound.h"
+
+#include "imageio/formats/file_util.h"
+
+#include <algorithm>
+#include <new>
+
+#include <tiffio.h>
+
+namespace tv {
+
+uint64_t tiff_codec_expansion(uint16_t compression)
+{
+    switch (compression) {
+    case COMPRESSION_NONE: return 1;
+    case COMPRESSION_PACKBITS: return 64;
+    case COMPRESSION_JPEG:
+    case COMPRESSION_OJPEG: return 1024;
+    case COMPRESSION_ADOBE_DEFLATE:
+    case COMPRESSION_DEFLATE: return 1032;
+    case COMPRESSION_LZW: return 3641;
+    case COMPRESSION_LZMA: return 16384;
+    case COMPRESSION_ZSTD: return 65536;
+    default: return 0;
+    }
+}
+
+// Every strip of a 20 KB file may point at the same bytes, or claim up to
+// the end of the file with a byte count of 0xFFFFFFFF: counted once for each
+// strip, they had 12.7 GB reserved for 65000 x 65000 pixels. The blocks are
+// cut at the end of the file, sorted and merged (in file order already in
+// nearly every file).
+uint64_t bytes_held(std::vector<FileBlock>& blocks, uint64_t fileSize)
+{
+    std::sort(blocks.begin(), blocks.end(), [](const FileBlock& a, const FileBlock& b) { return a.offset < b.offset; });
+    uint64_t held = 0, reached = 0; // reached: the end of the bytes counted so far
+    for (const FileBlock& b : blocks) {
+        if (b.offset >= fileSize)
+            break;
+        const uint64_t end = b.offset + std::min(b.bytes, fileSize - b.offset);
+        if (end > reached) {
+            held += end - std::max(b.offset, reached);
+            reached = end;
+        }
+    }
+    return held;
+}
+
+int tiff_data_fits(uint64_t declared, uint64_t held, uint16_t compression)
+{
+    const uint64_t expansion = tiff_codec_expansion(compression);
+    if (fileio::bytes_to_hold(declared, expansion ? expansion : fileio::kUnboundedCodecExpansion) <= held)
+        return 1;
+    return expansion ? -3 : -2;
+}
+
+int tiff_data_fits_file(TIFF* tif, uint16_t compression, int64_t fileSize)
+{
+    const bool tiled = TIFFIsTiled(tif) != 0;
+    const uint32_t count = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+    uint64_t declared = 0;
+    bool overflow = false;
+    if (tiled) {
+        overflow = __builtin_mul_overflow(TIFFTileSize64(tif), uint64_t{count}, &declared); // edge tiles decode whole
+    } else {
+        uint16_t planar = PLANARCONFIG_CONTIG, spp = 1;
+        uint32_t height = 0;
+        TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+        TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
+        TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
+        const uint64_t planes = planar == PLANARCONFIG_SEPARATE ? spp : 1;
+        overflow = __builtin_mul_overflow(TIFFScanlineSize64(tif), uint64_t{height} * planes, &declared);
+    }
+    if (overflow || count == 0 || declared == 0 || fileSize <= 0)
+        return -3;
+    std::vector<FileBlock> blocks;
+    try {
+        blocks.reserve(count);
+    } catch (const std::bad_alloc&) {
+        return -4;
+    }
+    for (uint32_t i = 0; i < count; ++i)
+        blocks.push_back({TIFFGetStrileOffset(tif, i), TIFFGetStrileByteCount(tif, i)});
+    return tiff_data_fits(declared, bytes_held(blocks, static_cast<uint64_t>(fileSize)), compression);
+}
+
+} // namespace tv

@@ -1,0 +1,70 @@
+// The size bound of image data in TIFF directories, shared by every reader
+// of such data: TIFF photos (photo_rows.h), LinearRaw DNGs through our own
+// layer (dng_lib.h) and DNGs that LibRaw decodes (zq_libraw.h). Internal to
+// imageio.
+//
+// A directory may declare far more rows than its file holds: a damaged or
+// hostile file of a few kilobytes declaring 65535 x 65535 pixels would have
+// 12.9 GB reserved for them. Before anything is reserved, the decoded size
+// of every strip or tile, summed, is held to the bytes of the file their
+// data lies in (each byte counted once however many strips or tiles point
+// at it, none past the file's end) times the greatest expansion of the
+// codec (tiff_codec_expansion):
+//  - 1 uncompressed, so data shorter than its rows is refused at once (as
+//    are strips that share their bytes);
+//  - 64 for PackBits (two bytes give a run of at most 128);
+//  - 1032 for Deflate (zlib's own limit: a 258-byte match from two one-bit
+//    codes);
+//  - 1024 for JPEG (at least two bits, the shortest DC and end-of-block
+//    codes, for each 8 x 8 block: 256 for grey, 512 with 4:2:0, 614 with the
+//    largest sampling a scan allows). A DNG's raw data under the same code
+//    is lossless JPEG, which takes at least a bit a sample: 16 for 16-bit
+//    samples, well inside;
+//  - 3641 for LZW (a code of at least 9 bits stands for at most 4096 bytes,
+//    the size of its table);
+//  - 16384 for LZMA (zeros through xz -9e: 6869:1) and 65536 for Zstandard
+//    (zeros through zstd -19: 32530:1; a sequence of its longest match needs
+//    16 bits).
+// A file beyond its codec's bound is damaged (-3). Codecs whose ratio has no
+// such bound (WebP and LERC code a flat field in next to nothing) are held
+// to kUnboundedCodecExpansion (file_util.h) too; beyond it they are refused
+// as a layout the program cannot read (-2) rather than called damaged. A
+// legitimate photo never comes near these bounds: a flat 400-megapixel
+// field compresses 537:1 with LZW.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+typedef struct tiff TIFF;
+
+namespace tv {
+
+// The most bytes one byte of the codec's data decodes to (by its TIFF
+// compression code), or 0 when the codec has no such bound.
+uint64_t tiff_codec_expansion(uint16_t compression);
+
+// Where a strip or tile says its data lies.
+struct FileBlock {
+    uint64_t offset = 0;
+    uint64_t bytes = 0;
+};
+
+// The bytes of a file of fileSize bytes that the blocks lie in, each byte
+// counted once however many blocks claim it, none at or past the end of the
+// file. Reorders the blocks.
+uint64_t bytes_held(std::vector<FileBlock>& blocks, uint64_t fileSize);
+
+// 1 when `declared` decoded bytes coded by `compression` can come from
+// `held` bytes of the file; else -3 (damaged), or -2 for a codec without a
+// bound of its own.
+int tiff_data_fits(uint64_t declared, uint64_t held, uint16_t compression);
+
+// The bound for libtiff's current directory: its strips or tiles (of every
+// plane), the decoded size libtiff gives them, the blocks its offset and
+// byte-count arrays place. As tiff_data_fits, with -3 for a directory
+// without strips or tiles or a size beyond 64 bits, and -4 when memory is
+// short.
+int tiff_data_fits_file(TIFF* tif, uint16_t compression, int64_t fileSize);
+
+} // namespace tv
