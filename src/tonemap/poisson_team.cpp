@@ -19,12 +19,18 @@ SolverTeam::SolverTeam(int32_t threads)
 {
     const int32_t workers = clamp_engine_threads(threads) - 1;
     const parallel_for_create_hook_fn hook = g_startHook.load(std::memory_order_acquire);
+    // The team lives within one call on one thread: its members work in that
+    // thread's sender scope.
+    const void* sender = current_sender();
     try {
         workers_.reserve(static_cast<size_t>(workers));
         for (int32_t m = 1; m <= workers; ++m) {
             if (hook != nullptr && !hook(m))
                 break;
-            workers_.emplace_back([this, m] { work(m); });
+            workers_.emplace_back([this, m, sender] {
+                SenderScope scope(sender);
+                work(m);
+            });
         }
     } catch (const std::exception&) {
         // A thread (or the list) that cannot be had: the members started so

@@ -10,7 +10,8 @@
 // to it. The tasks are exactly those of the per-call threads (the same band
 // and block splits, the same order of summing partial results); only who runs
 // a task changes, so the results do not. The team is joined before the solve
-// returns: nothing runs in the background afterwards.
+// returns: nothing runs in the background afterwards. Its members work in
+// the sender scope of the thread that made the team (engine_services.h).
 #pragma once
 
 #include "ImagingLibs/Zuzuzeve/zuzuzeve.h"

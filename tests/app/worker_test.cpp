@@ -5,11 +5,14 @@
 // through the pool orders them).
 #include "app/common/background_work.h"
 #include "app/common/worker.h"
+#include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <vector>
 
 using namespace tv;
@@ -41,4 +44,55 @@ TEST(Worker, SideBySideRunsEveryPhotoOnceAndTheJobSeesWhatEachWrote)
     for (size_t k = 0; k < cases.size(); ++k)
         EXPECT_EQ((*runs)[k], std::vector<int>(cases[k].photos, 1))
             << cases[k].photos << " photos on " << cases[k].threads << " threads";
+}
+
+// A job's photos spread side by side work for that job, on the pool's
+// threads as on the plain threads used without a Worker: the full-size
+// merge runs on such a lane, and its progress must be its set's. Outside
+// the job's scope (and on the pool's threads after it) they work for none.
+TEST(Worker, SideBySideLanesWorkForTheJobThatSpreadsThem)
+{
+    struct Lanes {
+        std::vector<const void*> inScope, after;
+        std::vector<std::thread::id> ranOn;
+    };
+    const int job = 0, unset = 0;
+    auto lanes = std::make_shared<std::vector<Lanes>>(2); // [0] the pool, [1] plain threads
+    Worker worker;
+    bool done = false;
+    worker.run(
+        [lanes, &job, &unset] {
+            constexpr size_t kPhotos = 16;
+            for (Lanes& l : *lanes) {
+                if (&l != &lanes->front())
+                    set_side_by_side_runner(nullptr);
+                l.inScope.assign(kPhotos, &unset);
+                l.after.assign(kPhotos, &unset);
+                l.ranOn.resize(kPhotos);
+                std::atomic<bool> secondStarted{false};
+                {
+                    SenderScope scope(&job);
+                    for_each_side_by_side(kPhotos, 4, [&](size_t i) {
+                        // Photo 0 waits for photo 1: another lane runs it.
+                        if (i == 1) {
+                            secondStarted = true;
+                            secondStarted.notify_all();
+                        }
+                        if (i == 0)
+                            secondStarted.wait(false);
+                        l.inScope[i] = current_sender();
+                        l.ranOn[i] = std::this_thread::get_id();
+                    });
+                }
+                for_each_side_by_side(kPhotos, 4, [&](size_t i) { l.after[i] = current_sender(); });
+            }
+        },
+        [&done] { done = true; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 30000)) << "the job never ended";
+    Worker reinstall; // the pool is every Worker's runner again
+    for (const Lanes& l : *lanes) {
+        EXPECT_NE(l.ranOn[0], l.ranOn[1]);
+        EXPECT_EQ(l.inScope, std::vector<const void*>(l.inScope.size(), &job));
+        EXPECT_EQ(l.after, std::vector<const void*>(l.after.size(), nullptr));
+    }
 }

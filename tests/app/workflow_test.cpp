@@ -21,6 +21,7 @@
 #include "ui_ImageSelection.h"
 
 #include <QApplication>
+#include <QEvent>
 #include <QImageReader>
 #include <QLabel>
 #include <QProcess>
@@ -33,6 +34,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 
 using namespace tv;
 
@@ -86,6 +88,47 @@ Workflow::Seams pass_held_until(const std::atomic<bool>& go, std::atomic<bool>& 
     };
     return seams;
 }
+
+// A set's full-resolution pass that waits in its first photo's decoding
+// (waiting true meanwhile) until `go` turns true.
+Workflow::Seams pass_waiting_for(const std::atomic<bool>& go, std::atomic<bool>& waiting)
+{
+    Workflow::Seams seams;
+    auto entered = std::make_shared<std::atomic<bool>>(false);
+    seams.fullResDecode = [&go, &waiting, entered](const FullResPhoto& p, const PhotoSlot& slot) {
+        if (!entered->exchange(true)) {
+            waiting = true;
+            waiting.notify_all();
+            go.wait(false);
+            waiting = false;
+        }
+        return decode_photo_into(p.path, p.description, PhotoPurpose::FullResolution, p.orientation, slot);
+    };
+    return seams;
+}
+
+// Every headline a set's progress window paints, and whether the set's
+// pass was waiting in its decoding then: what the user saw in it.
+class PaintedHeadlines : public QObject {
+public:
+    struct Set {
+        const Workflow* flow;
+        const std::atomic<bool>* waiting;
+        std::vector<std::pair<std::string, bool>> painted;
+    };
+    std::vector<Set> sets;
+
+    bool eventFilter(QObject* o, QEvent* e) override
+    {
+        if (e->type() != QEvent::Paint || o->objectName() != "txtProgress")
+            return false;
+        const auto* label = static_cast<const QLabel*>(o);
+        for (Set& s : sets)
+            if (const ProgressNYX* w = s.flow->progressWindow(); w && label->window() == w)
+                s.painted.emplace_back(label->text().toStdString(), s.waiting->load());
+        return false;
+    }
+};
 
 struct WorkflowFixture : ::testing::Test {
     MemoryUserDefaults& defaults = fresh_defaults();
@@ -341,6 +384,71 @@ TEST_F(WorkflowFixture, AStep3ReadyWhileAnotherShowsWaitsAndCtrlSSavesTheSetShow
     // Both sets are done: their lists are empty, and so are their names.
     EXPECT_EQ(first.windowTitle(), step1Title);
     EXPECT_EQ(second.windowTitle(), step1Title);
+    for (const Alert& a : alerts.alerts())
+        ADD_FAILURE() << a.title << ": " << a.message;
+}
+
+// Two sets processed at once. The first set's pass waits in its decoding
+// while the second set merges its preview and starts its pass; the second
+// set's pass then waits in its decoding while the first merges and
+// tone-maps. Each set's progress window paints only its own set's
+// progress: while its pass waits, the "Loading" of its own photos alone,
+// never a stage of the other set's; and its own merge and tone mapping
+// when they come (the merge posts from a side-by-side lane of the pass).
+TEST_F(WorkflowFixture, EachSetsProgressWindowShowsItsOwnSetsProgressAlone)
+{
+    // With ghost removal the merge names its stages at any size.
+    defaults.setInteger(dictionary_entry_key(kGhostRemovalSettings, kNeedGhostRemoval), 1);
+    const std::vector<std::string> otherPaths = tvtest::write_bracket_jpegs(scratch, "other", kW, kH, 3).paths;
+    std::atomic<bool> firstWaits{false}, secondWaits{false}, firstDone{false}, secondDone{false};
+    Workflow::Seams firstSeams = pass_waiting_for(secondWaits, firstWaits);
+    firstSeams.step3 = [&](Workflow&) {
+        firstDone = true;
+        firstDone.notify_all();
+    };
+    Workflow::Seams secondSeams = pass_waiting_for(firstDone, secondWaits);
+    secondSeams.step3 = [&](Workflow&) { secondDone = true; };
+    ImageSelectionController first(nullptr, nullptr, firstSeams);
+    ImageSelectionController second(nullptr, nullptr, secondSeams);
+    listed(first, paths);
+    listed(second, otherPaths);
+    for (Workflow* flow : {&first.workflow(), &second.workflow()})
+        QObject::connect(flow, &Workflow::step2Opening, [](ImageAdjustmentController* s2) {
+            QTimer::singleShot(0, s2, [s2] { s2->clickProcess(); });
+        });
+
+    PaintedHeadlines shown;
+    shown.sets = {{&first.workflow(), &firstWaits, {}}, {&second.workflow(), &secondWaits, {}}};
+    qApp->installEventFilter(&shown);
+    // What each set's waiting pass had the other set post meanwhile.
+    std::atomic<int> postedWhileWaiting[2] = {0, 0};
+    ScopedNotificationObserver posted(kProgressReportUpdated, nullptr, [&](const Notification&) {
+        postedWhileWaiting[0] += firstWaits.load();
+        postedWhileWaiting[1] += secondWaits.load();
+    });
+
+    first.clickNext();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return firstWaits.load(); }, 30000));
+    second.clickNext();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return secondDone.load(); }, 120000));
+    qApp->removeEventFilter(&shown);
+
+    const char* own[2] = {"photo_", "other_"};
+    for (int k = 0; k < 2; ++k) {
+        SCOPED_TRACE(own[k]);
+        const std::string loadingOwn = std::string("Loading ") + own[k];
+        EXPECT_GT(postedWhileWaiting[k].load(), 0); // the other set did post meanwhile
+        std::set<std::string> stages;
+        for (const auto& [headline, waiting] : shown.sets[size_t(k)].painted) {
+            EXPECT_EQ(headline.find(own[1 - k]), std::string::npos) << headline;
+            if (waiting) {
+                EXPECT_EQ(headline.rfind(loadingOwn, 0), 0u) << headline;
+            }
+            stages.insert(headline);
+        }
+        for (const char* stage : {"Detecting ghosts...", "Merging to HDR...", "Tone mapping..."})
+            EXPECT_TRUE(stages.count(stage)) << stage;
+    }
     for (const Alert& a : alerts.alerts())
         ADD_FAILURE() << a.title << ": " << a.message;
 }

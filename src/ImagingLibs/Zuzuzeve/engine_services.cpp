@@ -62,7 +62,42 @@ void NotificationCenter::removeObserver(Token token)
     }
 }
 
+namespace {
+
+// One per thread: a thread started without a scope works for nobody in
+// particular, whatever the pooled thread did before.
+thread_local const void* t_sender = nullptr;
+
+} // namespace
+
+SenderScope::SenderScope(const void* sender) : previous_(t_sender)
+{
+    t_sender = sender;
+}
+
+SenderScope::~SenderScope()
+{
+    t_sender = previous_;
+}
+
+const void* current_sender()
+{
+    return t_sender;
+}
+
 void NotificationCenter::post(const Notification& notification) const
+{
+    const void* sender = current_sender();
+    if (notification.scope != nullptr || sender == nullptr) {
+        deliver(notification);
+        return;
+    }
+    Notification inScope = notification;
+    inScope.scope = sender;
+    deliver(inScope);
+}
+
+void NotificationCenter::deliver(const Notification& notification) const
 {
     // Observers run outside the lock: they may post, add or remove observers,
     // or wait for the main thread, without deadlocking the centre.
@@ -71,7 +106,7 @@ void NotificationCenter::post(const Notification& notification) const
         std::lock_guard<std::mutex> lock(mutex_);
         for (const auto& e : entries_) {
             if ((e->name.empty() || e->name == notification.name) &&
-                (e->object == nullptr || e->object == notification.object))
+                (e->object == nullptr || e->object == notification.object || e->object == notification.scope))
                 targets.push_back(e);
         }
     }
@@ -86,8 +121,9 @@ void NotificationCenter::post(const std::string& name, const void* object, Notif
     Notification n;
     n.name = name;
     n.object = object;
+    n.scope = current_sender();
     n.userInfo = std::move(userInfo);
-    post(n);
+    deliver(n);
 }
 
 ScopedNotificationObserver::ScopedNotificationObserver(const std::string& name, const void* object,

@@ -6,6 +6,9 @@
 //    thread (a worker thread's post runs the observers on that worker; an
 //    observer that touches the interface moves its work to the main thread
 //    itself);
+//  - sender scopes: the job a thread works for, carried by every
+//    notification posted meanwhile, so that an observer can follow one job's
+//    posts among several jobs' that run at once;
 //  - an alert sink: where the engine's error and information alerts go; the
 //    application installs one that shows them on its main thread, tests
 //    install a recording one; without one they are printed to stderr;
@@ -45,6 +48,9 @@ struct Notification {
     std::string name;
     const void* object = nullptr; // the sender, or null
     NotificationUserInfo userInfo;
+    // The sender of the SenderScope the post was made in, or null outside
+    // any; filled in by post.
+    const void* scope = nullptr;
 
     // Typed look-ups; null when the key is absent or holds another type.
     const std::string* text(const std::string& key) const;
@@ -61,7 +67,9 @@ public:
     static NotificationCenter& defaultCenter();
 
     // Registers an observer of `name` (empty: every notification) from
-    // `object` (null: any sender). Returns a token for removeObserver; never 0.
+    // `object` (null: any sender): a notification is from `object` when its
+    // object is `object` or when it was posted in `object`'s sender scope.
+    // Returns a token for removeObserver; never 0.
     Token addObserver(const std::string& name, const void* object, NotificationObserverFn fn);
 
     // Stops deliveries to the observer. A delivery already running on
@@ -71,16 +79,42 @@ public:
 
     // Calls every matching observer, in the order they were added, on this
     // thread, before returning. Observers added or removed during the post
-    // take effect from the next post (removed ones are skipped at once).
+    // take effect from the next post (removed ones are skipped at once). A
+    // notification without a scope gets this thread's current_sender().
     void post(const Notification& notification) const;
     void post(const std::string& name, const void* object, NotificationUserInfo userInfo = {}) const;
 
 private:
     struct Entry;
+    void deliver(const Notification& notification) const;
     mutable std::mutex mutex_;
     std::vector<std::shared_ptr<Entry>> entries_;
     Token next_ = 1;
 };
+
+// The job this thread works for, for the lifetime of the scope: every
+// notification posted meanwhile on this thread carries `sender` as its
+// scope. The engine's fronts post their progress with no object or with
+// their own (a progress callback is a plain function that knows no job), and
+// one job's work runs on several threads, so the scope is what tells two
+// jobs' progress apart when two sets are processed at once. The engine's
+// thread starters (parallel_for, the solvers' teams) and the application's
+// side-by-side lanes carry the scope of the thread that starts them into
+// their threads. Scopes nest: the innermost holds, and the one before is
+// back when it ends.
+class SenderScope {
+public:
+    explicit SenderScope(const void* sender);
+    ~SenderScope();
+    SenderScope(const SenderScope&) = delete;
+    SenderScope& operator=(const SenderScope&) = delete;
+
+private:
+    const void* previous_;
+};
+
+// The sender of this thread's innermost SenderScope, or null outside any.
+const void* current_sender();
 
 // Registration for the lifetime of a scope (tests, dialogs).
 class ScopedNotificationObserver {

@@ -1,4 +1,5 @@
 #include "ImagingLibs/Zuzuzeve/parallel_for.h"
+#include "ImagingLibs/Zuzuzeve/engine_services.h"
 #include "ImagingLibs/Zuzuzeve/scratch.h"
 
 #include <pthread.h>
@@ -29,16 +30,31 @@ ParallelForArgs* header_of(unsigned char* copy)
     return reinterpret_cast<ParallelForArgs*>(copy);
 }
 
+// What a piece's thread runs: its body, in the sender scope of the thread
+// that started it, so progress a worker reports is its job's like the
+// caller's own.
+struct ThreadStart {
+    void* (*body)(void*);
+    void* arg;
+    const void* sender;
+};
+
+void* start_in_scope(void* start)
+{
+    const auto* s = static_cast<const ThreadStart*>(start);
+    SenderScope scope(s->sender);
+    return s->body(s->arg);
+}
+
 // Creates one joinable thread, or reports that it could not be created. The
 // test hook sits here so the fall-back to the calling thread is exercised by
 // tests rather than assumed.
-bool create_thread(pthread_t* thread, const pthread_attr_t* attr, int pieceIndex,
-                   void* (*body)(void*), void* arg)
+bool create_thread(pthread_t* thread, const pthread_attr_t* attr, int pieceIndex, ThreadStart* start)
 {
     const parallel_for_create_hook_fn hook = g_createHook.load(std::memory_order_acquire);
     if (hook != nullptr && !hook(pieceIndex))
         return false;
-    return pthread_create(thread, attr, body, arg) == 0;
+    return pthread_create(thread, attr, start_in_scope, start) == 0;
 }
 
 // The record copies could not be had: nothing is lost, the whole range simply
@@ -168,6 +184,7 @@ void parallel_for_chunked(int first, int end, int chunk, int nThreads,
     std::unique_ptr<unsigned char[], FreeDeleter> copies;
     std::unique_ptr<ParallelForSchedule[], FreeDeleter> scheds;
     std::unique_ptr<pthread_t[], FreeDeleter> threads;
+    std::unique_ptr<ThreadStart[], FreeDeleter> starts;
     std::unique_ptr<bool[], FreeDeleter> created;
     size_t stride = 0;
     const auto n = static_cast<size_t>(count);
@@ -178,12 +195,13 @@ void parallel_for_chunked(int first, int end, int chunk, int nThreads,
     }
     if (copies) {
         threads.reset(static_cast<pthread_t*>(std::malloc(n * sizeof(pthread_t))));
+        starts.reset(static_cast<ThreadStart*>(std::malloc(n * sizeof(ThreadStart))));
         created.reset(static_cast<bool*>(std::calloc(n, sizeof(bool))));
         if (dynamic)
             scheds.reset(static_cast<ParallelForSchedule*>(
                 std::malloc(n * sizeof(ParallelForSchedule))));
     }
-    if (!copies || !threads || !created || (dynamic && !scheds)) {
+    if (!copies || !threads || !starts || !created || (dynamic && !scheds)) {
         run_whole_range_here(first, end, threadInit, worker, threadFinish, args);
         return;
     }
@@ -227,6 +245,7 @@ void parallel_for_chunked(int first, int end, int chunk, int nThreads,
     if (dynamic && parallel_for_trace != 0)
         std::fprintf(stderr, "scheds=%p\n", static_cast<void*>(scheds.get()));
 
+    const void* sender = current_sender();
     for (size_t i = 0; i < n; ++i) {
         unsigned char* copy = copies.get() + i * stride;
         ParallelForArgs* h = header_of(copy);
@@ -235,7 +254,8 @@ void parallel_for_chunked(int first, int end, int chunk, int nThreads,
             threadInit(copy);
         void* (*body)(void*) = dynamic ? parallel_for_worker : worker;
         void* bodyArg = dynamic ? static_cast<void*>(&scheds[i]) : static_cast<void*>(copy);
-        if (n != 1 && create_thread(&threads[i], &attr, static_cast<int>(i), body, bodyArg)) {
+        starts[i] = ThreadStart{body, bodyArg, sender};
+        if (n != 1 && create_thread(&threads[i], &attr, static_cast<int>(i), &starts[i])) {
             created[i] = true;
         } else {
             // A thread that cannot be had costs no work: the piece runs here,

@@ -1,5 +1,7 @@
 // Splits an index range over threads created and joined within one call:
 // nothing runs in the background after the call returns and there is no pool.
+// Each thread works in the caller's sender scope (engine_services.h), so a
+// post from a worker carries the job of the thread that called.
 // Every argument record begins with a ParallelForArgs header; each piece gets
 // a plain byte copy of the record with its header filled in, so pointers in
 // the record are shared and workers must write disjoint parts of any output.

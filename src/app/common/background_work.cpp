@@ -1,5 +1,7 @@
 #include "app/common/background_work.h"
 
+#include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -71,14 +73,22 @@ void for_each_side_by_side(size_t n, int threads, const std::function<void(size_
             f(i);
         return;
     }
+    // Every lane works for the caller's job: the full-size merge runs on a
+    // lane beside the write of the temporary file, and its progress is the
+    // job's.
+    const void* sender = current_sender();
+    const std::function<void(size_t)> inScope = [&](size_t i) {
+        SenderScope scope(sender);
+        f(i);
+    };
     if (SideBySideRunner runner = g_sideBySide.load()) {
-        runner(n, static_cast<int>(count), f);
+        runner(n, static_cast<int>(count), inScope);
         return;
     }
     std::atomic<size_t> next{0};
     auto drain = [&] {
         for (size_t i = next++; i < n; i = next++)
-            f(i);
+            inScope(i);
     };
     std::vector<std::thread> helpers;
     for (size_t t = 1; t < count; ++t)

@@ -81,7 +81,8 @@ private:
 // spread this way. The application hands the spreading to its worker pool
 // (set_side_by_side_runner, worker.cpp), so every thread of long work comes
 // from the one Worker mechanism; without one (plain C++ tests and
-// benchmarks) the extra threads are made and joined here.
+// benchmarks) the extra threads are made and joined here. Each f(i) runs in
+// the caller's sender scope (engine_services.h), whichever thread runs it.
 void for_each_side_by_side(size_t n, int threads, const std::function<void(size_t)>& f);
 
 // a() and b() side by side (for_each_side_by_side on two threads); returns

@@ -413,6 +413,7 @@ void begin_full_res_job(FullResJob& job, const ZQHdrImageDocument& doc, const Us
 
 int32_t processAtFullRes(FullResJob& job)
 {
+    SenderScope scope(&job);
     try {
         job.code = run_pass(job);
     } catch (const std::bad_alloc&) {

@@ -17,7 +17,9 @@
 // job (its temporary file goes with the scratch document).
 //
 // Progress: the stages post "progressReportUpdated" (status -1) with the job
-// as object; merging and tone mapping post their own fractions.
+// as object; merging and tone mapping post their own fractions. The pass
+// runs in the job's sender scope, so every post it makes, on any of its
+// threads, is from the job: its progress window observes the job alone.
 //
 // Codes of processAtFullRes: 1 done; -1 a selected photo failed to decode
 // (or none is selected); -2 a photo's size differs from the first one's;

@@ -119,12 +119,12 @@ ProgressNYX::~ProgressNYX()
         QGuiApplication::setWindowIcon(plainIcon_);
 }
 
-void ProgressNYX::startObserving()
+void ProgressNYX::startObserving(const void* sender)
 {
     if (token_)
         return;
     std::shared_ptr<ProgressNYX*> self = self_;
-    token_ = NotificationCenter::defaultCenter().addObserver(kProgressReportUpdated, nullptr,
+    token_ = NotificationCenter::defaultCenter().addObserver(kProgressReportUpdated, sender,
                                                              [self](const Notification& n) {
                                                                  run_on_main_thread([&] {
                                                                      if (*self)

@@ -5,10 +5,11 @@
 //
 // It learns of progress only through "progressReportUpdated" on the engine's
 // notification centre, posted from whatever thread a stage runs on (the
-// full-resolution worker, the merge and tone-mapping engines under it). Each
-// update is applied on the main thread before the post returns
-// (run_on_main_thread), so what the window shows is never behind the worker;
-// the main thread therefore never waits for the worker.
+// full-resolution worker, the merge and tone-mapping engines under it), and
+// only from the job it was told to follow. Each update is applied on the
+// main thread before the post returns (run_on_main_thread), so what the
+// window shows is never behind the worker; the main thread therefore never
+// waits for the worker.
 //
 // Linux has no Dock tile to carry the progress band: the band (white for the
 // part done, grey for the rest, along the bottom) is painted into a copy of
@@ -70,9 +71,11 @@ public:
     // Stops observing and gives the application its plain icon back.
     ~ProgressNYX() override;
 
-    // Observes "progressReportUpdated" from any sender until stopObserving
-    // or the window goes.
-    void startObserving();
+    // Observes "progressReportUpdated" from `sender` (its posts and those
+    // made in its sender scope; null: from any sender) until stopObserving
+    // or the window goes. A set's window observes its own job: two sets'
+    // passes may run at once, and the engine's posts name no set.
+    void startObserving(const void* sender = nullptr);
     void stopObserving();
     // The set's work is done and its next window waits for another set's
     // window to end: the headline says so, the bar is full, no further

@@ -96,6 +96,8 @@ struct PreviewMergeJob {
 
 void PreviewMergeJob::run()
 {
+    // Its progress window follows this job's posts alone.
+    SenderScope scope(this);
     auto photos = load_preview_photos(*services, doc, preview, &profile, &failed);
     if (!photos)
         return; // a photo that cannot be decoded: the set's processing is cancelled
@@ -189,7 +191,7 @@ void Workflow::abandon()
     cancelAdjustmentController();
 }
 
-void Workflow::showProgressWindow(const QRect& over, const char* title)
+void Workflow::showProgressWindow(const QRect& over, const char* title, const void* job)
 {
     progress_ = std::make_unique<ProgressNYX>();
     progress_->setWindowTitle(set_window_title(QString::fromStdString(localized_string(title)), setName()));
@@ -207,7 +209,7 @@ void Workflow::showProgressWindow(const QRect& over, const char* title)
         progress_->move(free_position({x, y}, progress_->size() + kWindowFrameAllowance, others));
     }
     progress_->show();
-    progress_->startObserving();
+    progress_->startObserving(job);
 }
 
 void Workflow::closeProgressWindow()
@@ -254,7 +256,7 @@ void Workflow::next()
     // The progress window over Step 1 while the merge runs, headed by the
     // Step 1 status text; its explanation of the full-size pass does not
     // apply here.
-    showProgressWindow(step1_.frameGeometry(), "Proceeding to Step 2");
+    showProgressWindow(step1_.frameGeometry(), "Proceeding to Step 2", job.get());
     progress_->txtDescr1()->clear();
     progress_->txtProgress()->setText(QString::fromStdString(localized_string("Loading images...")));
     QPointer<ImageSelectionController> step1(&step1_);
@@ -395,10 +397,9 @@ void Workflow::startFullResolutionPass(int32_t method, std::optional<MethodParam
         step2Frame = step2_->window()->frameGeometry();
         step2_->window()->hide();
     }
-    showProgressWindow(step2Frame, "Proceeding to Step 3");
-
     ImageSelectionModel& model = step1_.model();
     auto job = std::make_shared<FullResJob>();
+    showProgressWindow(step2Frame, "Proceeding to Step 3", job.get());
     job->method = method;
     job->params = params;
     job->processorCount = processors(model);

@@ -126,8 +126,9 @@ private:
     void startFullResolutionPass(int32_t method, std::optional<MethodParams> params, const FullResPlan& plan);
     void fullResolutionDone(const std::shared_ptr<FullResJob>& job);
     // The progress window centred over `over`, titled `title` (English,
-    // localised) with the set's name.
-    void showProgressWindow(const QRect& over, const char* title);
+    // localised) with the set's name, showing the progress of `job` alone:
+    // another set's job may post at the same time.
+    void showProgressWindow(const QRect& over, const char* title, const void* job);
     // Shows a modal window of the set in its turn (modal_turns.h); while it
     // waits, the progress window shows readyHeadline (English, localised).
     void showInTurn(const char* readyHeadline, std::function<void()> show);
