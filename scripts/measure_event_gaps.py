@@ -19,7 +19,9 @@ show that the road was gone and that the window kept repainting).
            shows that the drag moved it (the script fails when it did not)
   process  Process (and its question), until Step 3 shows the image
   step3    contrast and sharpening presets, and the size to save
-  save     Save, a JPEG into a fresh folder, until the file is there
+  save     Save, a JPEG into a fresh folder, until the file is there; the
+           time from the click on Save to the save panel's first frame is
+           reported
   quit     SIGTERM (the ordinary quit)
 
 Widgets are found by their names in the program's map of the widgets on
@@ -155,10 +157,14 @@ class Desktop:
         sys.exit("window '%s' stayed" % title)
 
     def click(self, rect):
+        """Clicks the middle of rect; returns the time of the click (ms
+        since the epoch, taken just before the button is pressed)."""
         x, y, w, h = rect
         self.x("mousemove", "--sync", x + w // 2, y + h // 2)
         time.sleep(0.05)
+        at = time.time() * 1000.0
         self.x("click", "1")
+        return at
 
     def strip(self, rect):
         """The pixels of one row of a slider, a few pixels above its middle:
@@ -383,7 +389,7 @@ def main():
 
         stage("save")
         target = os.path.join(a.out, "saved", "road.jpg")
-        d.click(d.where("Step 3: Finish", "btnSave"))
+        save_clicked = d.click(d.where("Step 3: Finish", "btnSave"))
         panel = d.window("^Save$", 120)
         d.x("windowactivate", "--sync", panel)
         time.sleep(0.5)
@@ -418,6 +424,7 @@ def main():
                     c.kill()
 
     report(gap_log, stages)
+    report_first_frame(gap_log, save_clicked, "the save panel")
     if a.perf:
         print("perf's clock is %.3f ms behind the wall clock" % clock_offset_ms)
         report_perf(gap_log, a.perf, clock_offset_ms)
@@ -484,6 +491,19 @@ def report_perf(gap_log, perf_data, clock_offset_ms, over_ms=100, top=4):
             for name, ms in sorted(table.items(), key=lambda kv: -kv[1])[:top]:
                 if ms >= 10:
                     print("     %s %4.0f ms  %s" % (label, ms, name[:150]))
+
+
+def report_first_frame(gap_log, clicked_ms, what):
+    """The time from a click to the first frame of the next window shown
+    after it (the "# frame" lines of the log)."""
+    with open(gap_log) as f:
+        frames = [line.split(" ", 3) for line in f if line.startswith("# frame ")]
+    later = [(float(when), title.strip()) for _, _, when, title in frames if float(when) >= clicked_ms]
+    if not later:
+        print("%s: no window painted after the click" % what)
+        return
+    when, title = min(later)
+    print("%s: first frame %.0f ms after the click (window '%s')" % (what, when - clicked_ms, title))
 
 
 def report(gap_log, stages):
