@@ -46,6 +46,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -280,19 +281,24 @@ def main():
         sys.exit("no program at %s: build it first" % program)
     photos = make_photos(a.bracket, a.photos, a.size)[:max(2, a.count)]
     shutil.rmtree(a.out, ignore_errors=True)
-    for sub in ("shots", "config", "tmp", "runtime", "saved", "screen"):
+    for sub in ("shots", "config", "tmp", "runtime", "saved"):
         os.makedirs(os.path.join(a.out, sub))
+    # The display's screen file is in memory where the system has a memory
+    # file system: on disk, under a disk load, the display stalled writing
+    # its own pixels (300 ms measured), and the program, waiting for it to
+    # take its drawing, showed gaps that were not its own.
+    shm = "/dev/shm"
+    screen_dir = tempfile.mkdtemp(prefix="tv-screen-", dir=shm if os.path.isdir(shm) else a.out)
     # Qt refuses a runtime folder others may read and makes one of its own in
     # the temporary folder, which the check after quit would then count.
     os.chmod(os.path.join(a.out, "runtime"), 0o700)
     gap_log = os.path.join(a.out, "gaps.log")
 
     children = []
-    d = Desktop(a.display, os.path.join(a.out, "shots"), os.path.join(a.out, "widgets.map"),
-                os.path.join(a.out, "screen"))
+    d = Desktop(a.display, os.path.join(a.out, "shots"), os.path.join(a.out, "widgets.map"), screen_dir)
     try:
         children.append(subprocess.Popen(["Xvfb", a.display, "-screen", "0", a.screen + "x24", "-nolisten", "tcp",
-                                          "-fbdir", os.path.join(a.out, "screen")],
+                                          "-fbdir", screen_dir],
                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         time.sleep(1.5)
         children.append(subprocess.Popen(["openbox"], env=d.env, stdout=subprocess.DEVNULL,
@@ -422,9 +428,10 @@ def main():
                     c.wait(10)
                 except subprocess.TimeoutExpired:
                     c.kill()
+        shutil.rmtree(screen_dir, ignore_errors=True)
 
     report(gap_log, stages)
-    report_first_frame(gap_log, save_clicked, "the save panel")
+    report_first_frame(gap_log, save_clicked, "btnSave", "the save panel")
     if a.perf:
         print("perf's clock is %.3f ms behind the wall clock" % clock_offset_ms)
         report_perf(gap_log, a.perf, clock_offset_ms)
@@ -493,17 +500,21 @@ def report_perf(gap_log, perf_data, clock_offset_ms, over_ms=100, top=4):
                     print("     %s %4.0f ms  %s" % (label, ms, name[:150]))
 
 
-def report_first_frame(gap_log, clicked_ms, what):
-    """The time from a click to the first frame of the next window shown
-    after it (the "# frame" lines of the log)."""
+def report_first_frame(gap_log, clicked_ms, button, what):
+    """The time from a click on a button to the first frame of the next
+    window shown after it (the "# frame" lines of the log), counted from
+    the click the script sent and from the release the program got."""
     with open(gap_log) as f:
-        frames = [line.split(" ", 3) for line in f if line.startswith("# frame ")]
-    later = [(float(when), title.strip()) for _, _, when, title in frames if float(when) >= clicked_ms]
-    if not later:
+        marks = [line.rstrip("\n").split(" ", 3) for line in f if line.startswith(("# frame ", "# release "))]
+    frames = sorted((float(when), name) for _, kind, when, name in marks if kind == "frame" and float(when) >= clicked_ms)
+    released = sorted(float(when) for _, kind, when, name in marks
+                      if kind == "release" and name == button and float(when) >= clicked_ms)
+    if not frames:
         print("%s: no window painted after the click" % what)
         return
-    when, title = min(later)
-    print("%s: first frame %.0f ms after the click (window '%s')" % (what, when - clicked_ms, title))
+    when, title = frames[0]
+    got = " (%.0f ms after the program got it)" % (when - released[0]) if released else ""
+    print("%s: first frame %.0f ms after the click%s, window '%s'" % (what, when - clicked_ms, got, title))
 
 
 def report(gap_log, stages):

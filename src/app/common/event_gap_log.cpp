@@ -1,5 +1,6 @@
 #include "app/common/event_gap_log.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -80,7 +81,9 @@ private:
 
 // Writes "# frame" for each window shown, once its first paint is done: the
 // first paint of any widget of a window just shown, then the next turn of
-// the loop (the frame is flushed to the screen at the end of the paint).
+// the loop (the frame is flushed to the screen at the end of the paint);
+// and "# release" for the release of the mouse on a named button, the
+// click as the program gets it.
 class FirstFrames : public QObject {
 public:
     FirstFrames(FILE* log, QObject* parent) : QObject(parent), log_(log) {}
@@ -91,7 +94,12 @@ protected:
         if (!watched->isWidgetType())
             return false;
         auto* w = static_cast<QWidget*>(watched);
-        if (event->type() == QEvent::Show && w->isWindow()) {
+        if (event->type() == QEvent::MouseButtonRelease && qobject_cast<QAbstractButton*>(w) &&
+            !w->objectName().isEmpty()) {
+            std::fprintf(log_, "# release %lld %s\n", static_cast<long long>(QDateTime::currentMSecsSinceEpoch()),
+                         w->objectName().toUtf8().constData());
+            std::fflush(log_);
+        } else if (event->type() == QEvent::Show && w->isWindow()) {
             shown_.insert(w);
         } else if (event->type() == QEvent::Paint && shown_.remove(w->window())) {
             QPointer<QWidget> window = w->window();
