@@ -235,6 +235,9 @@ void FinishController::setPointerToZQDoc(ZQHdrImageDocument* doc, std::optional<
         showPreparing(false); // shown at once, or nothing to show
     populateSaveSizeMenu(true);
     restoreSizeAndRatioOptions();
+    // The save panel reads what it needs from the disk now, seconds before
+    // the click that opens it.
+    savePanel_.prepare(runner_);
 }
 
 void FinishController::showPreparing(bool on)

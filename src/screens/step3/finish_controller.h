@@ -211,6 +211,9 @@ public:
     {
         savePanel_.setApplicationFolders(std::move(folders));
     }
+    // What the save panel reads from the disk, on the runner, from the
+    // moment the window has its image (tests give a slow disk).
+    void setSavePanelDiskReader(SavePanelDiskReader reader) { savePanel_.setDiskReader(std::move(reader)); }
 
 signals:
     void saveRequested();

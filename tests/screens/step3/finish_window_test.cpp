@@ -622,3 +622,64 @@ TEST_F(FinishFixture, ApplicationListFromTheDesktopEntries)
     ASSERT_TRUE(ctrl->pathToSave("/photos/a.jpg"));
     EXPECT_EQ(ctrl->openInAppPath(), "");
 }
+
+// The save panel never waits for the disk: what it reads (the desktop
+// entries of the applications, whether the folder exists, the folder's
+// name limit) is read on the window's runner from the moment the window
+// has its image. Here the disk answers only when the test lets the runner
+// go: the panel opens before that with only "Add application...", and its
+// menu fills in while it is open, the remembered application chosen. A
+// later opening takes the folder as read, known to exist, and the
+// platform's panel was readied on it.
+TEST_F(FinishFixture, TheSavePanelOpensWithoutWaitingForTheDisk)
+{
+    tvkit::ScratchDir apps("tv_step3_slow_apps");
+    for (const char* name : {"Albums", "Retoucher"})
+        std::ofstream(apps.path(std::string(name) + ".desktop"))
+            << "[Desktop Entry]\nName=" << name << "\nExec=" << name << " %f\nMimeType=image/jpeg;\n";
+    tvkit::ScratchDir photos("tv_step3_slow_folder");
+    defaults().setString(kLastSaveDirectory, photos.dir().string());
+    defaults().setString(kAppForOpeningSavedImage, "Retoucher.desktop");
+    defaults().setString(kCheckOpenSavedImage, "YES");
+    tvtest::SteppedRunner disk;
+    int reads = 0;
+    ctrl = std::make_unique<FinishController>(nullptr, &disk);
+    savePanel().prepared.clear(); // by the fixture's window
+    ctrl->setApplicationFolders({apps.dir().string()});
+    ctrl->setSavePanelDiskReader([&reads](const std::vector<std::string>& folders, const std::string& last) {
+        ++reads;
+        return read_save_panel_disk(folders, last);
+    });
+    ctrl->setPointerToZQDoc(&doc);
+    ctrl->window()->show();
+
+    std::vector<std::string> atOpening, filledIn;
+    savePanel().onRun = [&](QWidget*) {
+        EXPECT_EQ(reads, 0);
+        atOpening = comboItems(ui().cmbApp);
+        while (disk.step()) { // the disk answers, the panel still open
+        }
+        EXPECT_EQ(reads, 1);
+        filledIn = comboItems(ui().cmbApp);
+        EXPECT_EQ(ui().cmbApp->currentText(), "Retoucher");
+    };
+    savePanel().answers = {(photos.dir() / "out").string()};
+    ASSERT_TRUE(ctrl->pathToSave("/photos/a.jpg"));
+    EXPECT_EQ(atOpening, (std::vector<std::string>{"Add application..."}));
+    EXPECT_EQ(filledIn, (std::vector<std::string>{"Albums", "Retoucher", "Add application..."}));
+    EXPECT_EQ(ctrl->openInAppPath(), apps.path("Retoucher.desktop").string());
+    // Opened before the answer: the panel looks for the folder itself.
+    EXPECT_FALSE(savePanel().requests[0].directoryExists);
+    EXPECT_EQ(savePanel().requests[0].directory, photos.dir().string());
+
+    // Read again once the panel closed; the next opening waits for nothing.
+    savePanel().onRun = [&](QWidget*) { EXPECT_EQ(comboItems(ui().cmbApp).size(), 3u); };
+    while (disk.step()) {
+    }
+    EXPECT_EQ(savePanel().prepared, (std::vector<std::string>{photos.dir().string()}));
+    ASSERT_TRUE(ctrl->pathToSave("/photos/a.jpg"));
+    const SavePanelRequest& second = savePanel().requests[1];
+    EXPECT_TRUE(second.directoryExists);
+    EXPECT_EQ(second.directory, photos.dir().string());
+    EXPECT_EQ(second.nameLimit, file_name_limit(photos.dir().string()));
+}
