@@ -19,7 +19,9 @@ show that the road was gone and that the window kept repainting).
            shows that the drag moved it (the script fails when it did not)
   process  Process (and its question), until Step 3 shows the image
   step3    contrast and sharpening presets, and the size to save
-  save     Save, a JPEG into a fresh folder, until the file is there
+  save     Save, a JPEG into a fresh folder, until the file is there; the
+           time from the click on Save to the save panel's first frame is
+           reported
   quit     SIGTERM (the ordinary quit)
 
 Widgets are found by their names in the program's map of the widgets on
@@ -44,6 +46,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -155,10 +158,14 @@ class Desktop:
         sys.exit("window '%s' stayed" % title)
 
     def click(self, rect):
+        """Clicks the middle of rect; returns the time of the click (ms
+        since the epoch, taken just before the button is pressed)."""
         x, y, w, h = rect
         self.x("mousemove", "--sync", x + w // 2, y + h // 2)
         time.sleep(0.05)
+        at = time.time() * 1000.0
         self.x("click", "1")
+        return at
 
     def strip(self, rect):
         """The pixels of one row of a slider, a few pixels above its middle:
@@ -274,19 +281,24 @@ def main():
         sys.exit("no program at %s: build it first" % program)
     photos = make_photos(a.bracket, a.photos, a.size)[:max(2, a.count)]
     shutil.rmtree(a.out, ignore_errors=True)
-    for sub in ("shots", "config", "tmp", "runtime", "saved", "screen"):
+    for sub in ("shots", "config", "tmp", "runtime", "saved"):
         os.makedirs(os.path.join(a.out, sub))
+    # The display's screen file is in memory where the system has a memory
+    # file system: on disk, under a disk load, the display stalled writing
+    # its own pixels (300 ms measured), and the program, waiting for it to
+    # take its drawing, showed gaps that were not its own.
+    shm = "/dev/shm"
+    screen_dir = tempfile.mkdtemp(prefix="tv-screen-", dir=shm if os.path.isdir(shm) else a.out)
     # Qt refuses a runtime folder others may read and makes one of its own in
     # the temporary folder, which the check after quit would then count.
     os.chmod(os.path.join(a.out, "runtime"), 0o700)
     gap_log = os.path.join(a.out, "gaps.log")
 
     children = []
-    d = Desktop(a.display, os.path.join(a.out, "shots"), os.path.join(a.out, "widgets.map"),
-                os.path.join(a.out, "screen"))
+    d = Desktop(a.display, os.path.join(a.out, "shots"), os.path.join(a.out, "widgets.map"), screen_dir)
     try:
         children.append(subprocess.Popen(["Xvfb", a.display, "-screen", "0", a.screen + "x24", "-nolisten", "tcp",
-                                          "-fbdir", os.path.join(a.out, "screen")],
+                                          "-fbdir", screen_dir],
                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         time.sleep(1.5)
         children.append(subprocess.Popen(["openbox"], env=d.env, stdout=subprocess.DEVNULL,
@@ -383,8 +395,8 @@ def main():
 
         stage("save")
         target = os.path.join(a.out, "saved", "road.jpg")
-        d.click(d.where("Step 3: Finish", "btnSave"))
-        panel = d.window("^Save$", 120)
+        save_clicked = d.click(d.where("Step 3: Finish", "btnSave"))
+        panel = d.window("^Save( —|$)", 120)
         d.x("windowactivate", "--sync", panel)
         time.sleep(0.5)
         d.shot("save-panel")
@@ -405,6 +417,7 @@ def main():
             recorder.wait(120)
         app.send_signal(signal.SIGTERM)
         app.wait(60)
+        quit_code = app.returncode
         stage("end")
         saved = os.path.getsize(target) if os.path.exists(target) else 0
         left = os.listdir(os.path.join(a.out, "tmp"))
@@ -416,12 +429,14 @@ def main():
                     c.wait(10)
                 except subprocess.TimeoutExpired:
                     c.kill()
+        shutil.rmtree(screen_dir, ignore_errors=True)
 
     report(gap_log, stages)
+    report_first_frame(gap_log, save_clicked, "btnSave", "the save panel")
     if a.perf:
         print("perf's clock is %.3f ms behind the wall clock" % clock_offset_ms)
         report_perf(gap_log, a.perf, clock_offset_ms)
-    print("saved file: %s (%d bytes); temporary folder after quit: %s" % (target, saved, left or "empty"))
+    print("saved file: %s (%d bytes); temporary folder after quit: %s; exit status %s" % (target, saved, left or "empty", quit_code))
     print("screenshots: %s" % d.shots)
     if unmoved:
         sys.exit("%d of the slider drags did not move their handle: the drags measured nothing" % unmoved)
@@ -484,6 +499,23 @@ def report_perf(gap_log, perf_data, clock_offset_ms, over_ms=100, top=4):
             for name, ms in sorted(table.items(), key=lambda kv: -kv[1])[:top]:
                 if ms >= 10:
                     print("     %s %4.0f ms  %s" % (label, ms, name[:150]))
+
+
+def report_first_frame(gap_log, clicked_ms, button, what):
+    """The time from a click on a button to the first frame of the next
+    window shown after it (the "# frame" lines of the log), counted from
+    the click the script sent and from the release the program got."""
+    with open(gap_log) as f:
+        marks = [line.rstrip("\n").split(" ", 3) for line in f if line.startswith(("# frame ", "# release "))]
+    frames = sorted((float(when), name) for _, kind, when, name in marks if kind == "frame" and float(when) >= clicked_ms)
+    released = sorted(float(when) for _, kind, when, name in marks
+                      if kind == "release" and name == button and float(when) >= clicked_ms)
+    if not frames:
+        print("%s: no window painted after the click" % what)
+        return
+    when, title = frames[0]
+    got = " (%.0f ms after the program got it)" % (when - released[0]) if released else ""
+    print("%s: first frame %.0f ms after the click%s, window '%s'" % (what, when - clicked_ms, got, title))
 
 
 def report(gap_log, stages):

@@ -3,7 +3,8 @@
 //  - each window at 1280 x 680 (or its own size where smaller), at its
 //    minimum size and opened on a 1366 x 700 screen area shows every control
 //    inside its frame (content that scrolls counts through its scroll area),
-//    and at its minimum no control or titled label over another;
+//    and at its minimum no control or titled label over another, and no
+//    titled label as near a control of the next group as to its own;
 //  - Enter in any text field of Steps 2 and 3 and the dialogs commits the
 //    value and presses nothing; Enter elsewhere still presses the default
 //    button.
@@ -41,10 +42,13 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace tv;
@@ -233,30 +237,83 @@ std::vector<std::string> clipped_controls(QWidget* window)
     return out;
 }
 
-// The shown controls and titled labels that overlap another one, each
-// pair once: a box's own controls sit inside it and do not count.
-std::vector<std::string> overlapping_controls(QWidget* window)
+// The shown controls and titled labels of a window, in window coordinates:
+// a box's own controls sit inside it and do not count.
+struct Shown {
+    QWidget* widget;
+    QRect rect;
+    bool label;
+};
+std::vector<Shown> shown_controls_and_labels(QWidget* window)
 {
-    std::vector<QWidget*> shown;
+    std::vector<Shown> shown;
     for (QWidget* w : window->findChildren<QWidget*>()) {
         const auto* label = qobject_cast<QLabel*>(w);
         const bool titled = label && !label->text().isEmpty();
         if (w->isVisibleTo(window) && (is_control(w) || titled) && !part_of_another_control(w, window) &&
             w->width() > 0 && w->height() > 0)
-            shown.push_back(w);
+            shown.push_back({w, QRect(w->mapTo(window, QPoint(0, 0)), w->size()), titled});
     }
+    return shown;
+}
+
+// The shown controls and titled labels that overlap another one, each
+// pair once.
+std::vector<std::string> overlapping_controls(QWidget* window)
+{
+    const std::vector<Shown> shown = shown_controls_and_labels(window);
     std::vector<std::string> out;
     for (size_t i = 0; i < shown.size(); ++i)
         for (size_t j = i + 1; j < shown.size(); ++j) {
-            QWidget* a = shown[i];
-            QWidget* b = shown[j];
-            if (a->isAncestorOf(b) || b->isAncestorOf(a))
+            const Shown& a = shown[i];
+            const Shown& b = shown[j];
+            if (a.widget->isAncestorOf(b.widget) || b.widget->isAncestorOf(a.widget))
                 continue;
-            const QRect ra(a->mapTo(window, QPoint(0, 0)), a->size());
-            const QRect rb(b->mapTo(window, QPoint(0, 0)), b->size());
-            if (ra.intersects(rb))
-                out.push_back(name_of(a) + " over " + name_of(b));
+            if (a.rect.intersects(b.rect))
+                out.push_back(name_of(a.widget) + " over " + name_of(b.widget));
         }
+    return out;
+}
+
+// The titled labels that sit as near a control on one side as to the one
+// on the other side (above and below, or left and right): with no gap
+// between the groups the label reads as the title of either ("Save with
+// size:" two points under the Crop button as under its own menu).
+std::vector<std::string> labels_between_controls(QWidget* window)
+{
+    const std::vector<Shown> shown = shown_controls_and_labels(window);
+    std::vector<std::string> out;
+    for (const Shown& l : shown) {
+        if (!l.label)
+            continue;
+        // The nearest control on each side: 0 above, 1 below, 2 left, 3 right.
+        std::array<std::pair<int, QWidget*>, 4> nearest;
+        nearest.fill({std::numeric_limits<int>::max(), nullptr});
+        for (const Shown& c : shown) {
+            if (c.label || c.widget->isAncestorOf(l.widget) || l.widget->isAncestorOf(c.widget))
+                continue;
+            const bool columns = c.rect.left() <= l.rect.right() && l.rect.left() <= c.rect.right();
+            const bool rows = c.rect.top() <= l.rect.bottom() && l.rect.top() <= c.rect.bottom();
+            int side = -1, gap = 0;
+            if (columns && c.rect.bottom() < l.rect.top())
+                side = 0, gap = l.rect.top() - c.rect.bottom() - 1;
+            else if (columns && c.rect.top() > l.rect.bottom())
+                side = 1, gap = c.rect.top() - l.rect.bottom() - 1;
+            else if (rows && c.rect.right() < l.rect.left())
+                side = 2, gap = l.rect.left() - c.rect.right() - 1;
+            else if (rows && c.rect.left() > l.rect.right())
+                side = 3, gap = c.rect.left() - l.rect.right() - 1;
+            if (side >= 0 && gap < nearest[static_cast<size_t>(side)].first)
+                nearest[static_cast<size_t>(side)] = {gap, c.widget};
+        }
+        for (size_t side : {size_t(0), size_t(2)}) {
+            const auto& [gapBefore, before] = nearest[side];
+            const auto& [gapAfter, after] = nearest[side + 1];
+            if (before && after && gapBefore == gapAfter)
+                out.push_back(name_of(l.widget) + " " + std::to_string(gapBefore) + " from " + name_of(before) +
+                              " as from " + name_of(after));
+        }
+    }
     return out;
 }
 
@@ -320,6 +377,8 @@ TEST_P(EveryWindow, ShowsEveryControlOnALaptopScreen)
             for (const std::string& c : clipped_controls(w))
                 ADD_FAILURE() << "at the minimum " << w->width() << " x " << w->height() << ": " << c;
             for (const std::string& c : overlapping_controls(w))
+                ADD_FAILURE() << "at the minimum " << w->width() << " x " << w->height() << ": " << c;
+            for (const std::string& c : labels_between_controls(w))
                 ADD_FAILURE() << "at the minimum " << w->width() << " x " << w->height() << ": " << c;
         }
 

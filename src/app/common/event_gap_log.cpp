@@ -1,10 +1,13 @@
 #include "app/common/event_gap_log.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QFile>
+#include <QPointer>
+#include <QSet>
 #include <QTimer>
 #include <QWidget>
 
@@ -76,6 +79,45 @@ private:
     QTimer pending_;
 };
 
+// Writes "# frame" for each window shown, once its first paint is done: the
+// first paint of any widget of a window just shown, then the next turn of
+// the loop (the frame is flushed to the screen at the end of the paint);
+// and "# release" for the release of the mouse on a named button, the
+// click as the program gets it.
+class FirstFrames : public QObject {
+public:
+    FirstFrames(FILE* log, QObject* parent) : QObject(parent), log_(log) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (!watched->isWidgetType())
+            return false;
+        auto* w = static_cast<QWidget*>(watched);
+        if (event->type() == QEvent::MouseButtonRelease && qobject_cast<QAbstractButton*>(w) &&
+            !w->objectName().isEmpty()) {
+            std::fprintf(log_, "# release %lld %s\n", static_cast<long long>(QDateTime::currentMSecsSinceEpoch()),
+                         w->objectName().toUtf8().constData());
+            std::fflush(log_);
+        } else if (event->type() == QEvent::Show && w->isWindow()) {
+            shown_.insert(w);
+        } else if (event->type() == QEvent::Paint && shown_.remove(w->window())) {
+            QPointer<QWidget> window = w->window();
+            QTimer::singleShot(0, this, [this, window] {
+                const QByteArray title = window ? window->windowTitle().toUtf8() : QByteArray("-");
+                std::fprintf(log_, "# frame %lld %s\n", static_cast<long long>(QDateTime::currentMSecsSinceEpoch()),
+                             title.isEmpty() ? "-" : title.constData());
+                std::fflush(log_);
+            });
+        }
+        return false;
+    }
+
+private:
+    FILE* log_;
+    QSet<QWidget*> shown_; // shown, first frame not painted yet
+};
+
 void start_widget_map_from_environment()
 {
     const QString path = qEnvironmentVariable("TV_WIDGET_MAP");
@@ -100,6 +142,7 @@ void start_event_gap_log_from_environment()
     }
     std::fprintf(log, "# event gaps %lld\n", static_cast<long long>(QDateTime::currentMSecsSinceEpoch()));
     std::fflush(log);
+    qApp->installEventFilter(new FirstFrames(log, QCoreApplication::instance()));
     // Never destroyed: the measure lasts as long as the process, and the
     // process ends without destructors.
     auto* timer = new QTimer(QCoreApplication::instance());

@@ -8,7 +8,12 @@
 //     <start> <end> <gap> <active window title>
 // start and end in milliseconds since the epoch (so the script can match
 // them with the stages it drove), gap in milliseconds. The first line is
-// "# event gaps <start>" with the time the measure began.
+// "# event gaps <start>" with the time the measure began. Each window shown
+// also writes, once its first frame is painted and the loop turns again,
+//     # frame <time> <window title>
+// and each release of the mouse on a named button
+//     # release <time> <object name>
+// so the script can time a click to the window it opens.
 //
 // With TV_WIDGET_MAP=<file> the same script learns where the controls are:
 // the file always holds, one a line, every named widget shown on screen,

@@ -4,6 +4,7 @@
 #include "app/common/thread_handover.h"
 #include "app/common/worker.h"
 
+#include <QAbstractFileIconProvider>
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDesktopServices>
@@ -14,13 +15,15 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
-#include <QProcess>
-#include <QVBoxLayout>
 #include <QMessageBox>
+#include <QProcess>
 #include <QPushButton>
+#include <QStyle>
 #include <QThread>
 #include <QUrl>
+#include <QVBoxLayout>
 #include <QVariantList>
+#include <QWindow>
 
 #include <algorithm>
 #include <iterator>
@@ -224,10 +227,14 @@ std::string save_panel_folder(const std::string& folder)
     return (dir.isEmpty() ? QDir::homePath() : dir).toStdString();
 }
 
-std::optional<std::string> overlong_name_reason(const std::string& name, const std::string& folder)
+size_t file_name_limit(const std::string& folder)
 {
     const long max = ::pathconf(folder.c_str(), _PC_NAME_MAX);
-    const size_t limit = max > 0 ? static_cast<size_t>(max) : 255;
+    return max > 0 ? static_cast<size_t>(max) : 255;
+}
+
+std::optional<std::string> overlong_name_reason(const std::string& name, size_t limit)
+{
     if (name.size() <= limit)
         return std::nullopt;
     return QString::fromStdString(
@@ -253,24 +260,143 @@ public:
     }
 };
 
+// Icons and types of the chooser's files from what the folder's listing
+// already gave (folder or file, the name's extension), never from the
+// files themselves. Qt's own provider asks the type database for each file
+// on the main thread, which reads the start of every file whose name does
+// not tell its type. The icons are drawn once, here, so that painting them
+// reads no icon theme either.
+class ListingIcons : public QAbstractFileIconProvider {
+public:
+    ListingIcons()
+    {
+        QStyle* style = QApplication::style();
+        const auto drawn = [style](QStyle::StandardPixmap which) {
+            const QIcon themed = style->standardIcon(which);
+            QIcon icon;
+            for (int side : {16, 22, 32})
+                icon.addPixmap(themed.pixmap(side));
+            return icon;
+        };
+        folder_ = drawn(QStyle::SP_DirIcon);
+        file_ = drawn(QStyle::SP_FileIcon);
+        drive_ = drawn(QStyle::SP_DriveHDIcon);
+        computer_ = drawn(QStyle::SP_ComputerIcon);
+    }
+    QIcon icon(IconType type) const override
+    {
+        switch (type) {
+        case Computer:
+            return computer_;
+        case Drive:
+            return drive_;
+        case File:
+            return file_;
+        default:
+            return folder_;
+        }
+    }
+    QIcon icon(const QFileInfo& info) const override
+    {
+        if (info.isRoot())
+            return drive_;
+        return info.isDir() ? folder_ : file_;
+    }
+    QString type(const QFileInfo& info) const override
+    {
+        if (info.isRoot())
+            return QCoreApplication::translate("QAbstractFileIconProvider", "Drive");
+        if (info.isDir())
+            return QCoreApplication::translate("QAbstractFileIconProvider", "Folder");
+        const QString suffix = info.suffix();
+        if (suffix.isEmpty())
+            return QCoreApplication::translate("QAbstractFileIconProvider", "File");
+        return QCoreApplication::translate("QAbstractFileIconProvider", "%1 File").arg(suffix);
+    }
+
+private:
+    QIcon folder_, file_, drive_, computer_;
+};
+
 } // namespace
+
+// The dialog (a chooser and the line saying why a name is refused; the
+// caller's accessory joins them while a run lasts), kept between runs.
+struct QtSavePanel::Panel {
+    Panel()
+    {
+        auto* layout = new QVBoxLayout(&dialog);
+        chooser = new SaveChooser(&dialog);
+        chooser->setWindowFlags(Qt::Widget);
+        chooser->setOption(QFileDialog::DontUseNativeDialog, true);
+        // The caller asks before replacing, once the extension is on the name.
+        chooser->setOption(QFileDialog::DontConfirmOverwrite, true);
+        chooser->setAcceptMode(QFileDialog::AcceptSave);
+        chooser->setFileMode(QFileDialog::AnyFile);
+        chooser->setIconProvider(&icons);
+        layout->addWidget(chooser);
+        // A name longer than the file system allows: the chooser turns Save
+        // off by its own count (of characters, not of the bytes the file
+        // system counts) and says nothing. The reason shows under it.
+        reason = new QLabel(&dialog);
+        reason->setObjectName(QStringLiteral("lblNameTooLong"));
+        reason->setWordWrap(true);
+        reason->hide();
+        layout->addWidget(reason);
+        QObject::connect(chooser, &QFileDialog::accepted, &dialog, &QDialog::accept);
+        QObject::connect(chooser, &QFileDialog::rejected, &dialog, &QDialog::reject);
+        // Its window on the screen is made once, here.
+        dialog.winId();
+        // Painted once off screen: the icons of its buttons and side bar are
+        // read from the theme now rather than at the first frame.
+        (void)dialog.grab();
+    }
+
+    ListingIcons icons; // outlives the chooser, which does not own it
+    QDialog dialog;
+    SaveChooser* chooser = nullptr;
+    QLabel* reason = nullptr;
+};
+
+QtSavePanel::QtSavePanel() = default;
+QtSavePanel::~QtSavePanel() = default;
+
+QtSavePanel::Panel& QtSavePanel::panel()
+{
+    if (!panel_)
+        panel_ = std::make_unique<Panel>();
+    return *panel_;
+}
+
+void QtSavePanel::prepare(const std::string& folder)
+{
+    // Listed now (the chooser's listing runs on a thread of its own), so a
+    // run on it soon shows the files at its first frame.
+    panel().chooser->setDirectory(QString::fromStdString(folder));
+}
 
 std::optional<SavePanelAnswer> QtSavePanel::run(QWidget* parent, const SavePanelRequest& request, QWidget* accessory)
 {
-    QDialog dialog(parent);
+    Panel& p = panel();
+    QDialog& dialog = p.dialog;
+    // Over the window it was opened from, without a parent: made the child
+    // of another window, a window is made anew on the screen at each run,
+    // and every such round trip to the display waits for the window
+    // manager (40 to 150 ms on a busy desktop).
+    QWidget* over = parent ? parent->window() : nullptr;
+    if (over && over->windowHandle())
+        dialog.windowHandle()->setTransientParent(over->windowHandle());
     dialog.setWindowTitle(request.title.empty() ? QObject::tr("Save") : QString::fromStdString(request.title));
-    auto* layout = new QVBoxLayout(&dialog);
-    auto* chooser = new SaveChooser(&dialog);
-    chooser->setWindowFlags(Qt::Widget);
-    chooser->setOption(QFileDialog::DontUseNativeDialog, true);
-    // The caller asks before replacing, once the extension is on the name.
-    chooser->setOption(QFileDialog::DontConfirmOverwrite, true);
-    chooser->setAcceptMode(QFileDialog::AcceptSave);
-    chooser->setFileMode(QFileDialog::AnyFile);
+    SaveChooser* chooser = p.chooser;
+    // A run before ended the chooser, which hid it.
+    chooser->show();
+    // Connections of this run only.
+    QObject run;
     // Given a folder that does not exist (a Documents folder never made),
     // the chooser would stay in the folder any chooser of the program
     // visited last, such as the preset folder, and save the photo there.
-    chooser->setDirectory(QString::fromStdString(save_panel_folder(request.directory)));
+    const std::string folder = request.directoryExists ? request.directory : save_panel_folder(request.directory);
+    chooser->setDirectory(QString::fromStdString(folder));
     QStringList filters;
     for (const SaveFileType& type : request.fileTypes)
         filters << QString::fromStdString(save_file_type_filter(type));
@@ -285,6 +411,8 @@ std::optional<SavePanelAnswer> QtSavePanel::run(QWidget* parent, const SavePanel
         if (!name.isEmpty())
             name += QLatin1Char('.') +
                     QString::fromStdString(request.fileTypes[static_cast<size_t>(selected)].extension);
+    } else {
+        chooser->setNameFilter(QFileDialog::tr("All Files (*)"));
     }
     chooser->selectFile(name);
     // A typed extension that names another file type selects that type, so
@@ -295,7 +423,7 @@ std::optional<SavePanelAnswer> QtSavePanel::run(QWidget* parent, const SavePanel
     // the caller still decides by the typed extension.)
     auto* nameEdit = chooser->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
     if (nameEdit && !filters.isEmpty())
-        QObject::connect(nameEdit, &QLineEdit::textEdited, chooser,
+        QObject::connect(nameEdit, &QLineEdit::textEdited, &run,
                          [chooser, nameEdit, filters, &request](const QString& text) {
             const QString suffix = QFileInfo(text).suffix();
             for (size_t i = 0; i < request.fileTypes.size(); ++i) {
@@ -310,19 +438,14 @@ std::optional<SavePanelAnswer> QtSavePanel::run(QWidget* parent, const SavePanel
                 return;
             }
         });
-    layout->addWidget(chooser);
 
-    // A name longer than the file system allows: the chooser turns Save off
-    // by its own count (of characters, not of the bytes the file system
-    // counts) and says nothing. The reason shows under the chooser, counted
-    // in bytes with the extension the caller will add to a name without one
-    // of the file types' extensions.
-    auto* reason = new QLabel(&dialog);
-    reason->setObjectName(QStringLiteral("lblNameTooLong"));
-    reason->setWordWrap(true);
-    reason->hide();
-    layout->addWidget(reason);
-    const auto refusal = [chooser, nameEdit, &request]() -> std::optional<std::string> {
+    // A name longer than the file system allows, counted in bytes with the
+    // extension the caller will add to a name without one of the file
+    // types' extensions. The limit of the folder the caller read is known;
+    // another folder the user goes to is asked (its listing has just been
+    // read).
+    const QString givenFolder = QString::fromStdString(folder);
+    const auto refusal = [chooser, nameEdit, &request, givenFolder]() -> std::optional<std::string> {
         if (!nameEdit)
             return std::nullopt;
         QString saved = QFileInfo(nameEdit->text()).fileName();
@@ -338,9 +461,13 @@ std::optional<SavePanelAnswer> QtSavePanel::run(QWidget* parent, const SavePanel
             if (!hasType && selected < request.fileTypes.size())
                 saved += QLatin1Char('.') + QString::fromStdString(request.fileTypes[selected].extension);
         }
-        return overlong_name_reason(QFile::encodeName(saved).toStdString(),
-                                    QFile::encodeName(chooser->directory().absolutePath()).toStdString());
+        const QString shown = chooser->directory().absolutePath();
+        const size_t limit = request.nameLimit > 0 && shown == givenFolder
+                                 ? request.nameLimit
+                                 : file_name_limit(QFile::encodeName(shown).toStdString());
+        return overlong_name_reason(QFile::encodeName(saved).toStdString(), limit);
     };
+    QLabel* reason = p.reason;
     const auto showRefusal = [chooser, reason, refusal] {
         const std::optional<std::string> why = refusal();
         reason->setText(why ? QString::fromStdString(*why) : QString());
@@ -353,9 +480,9 @@ std::optional<SavePanelAnswer> QtSavePanel::run(QWidget* parent, const SavePanel
     };
     chooser->nameRefused = [refusal] { return refusal().has_value(); };
     if (nameEdit)
-        QObject::connect(nameEdit, &QLineEdit::textChanged, reason, showRefusal);
-    QObject::connect(chooser, &QFileDialog::filterSelected, reason, showRefusal);
-    QObject::connect(chooser, &QFileDialog::directoryEntered, reason, showRefusal);
+        QObject::connect(nameEdit, &QLineEdit::textChanged, &run, showRefusal);
+    QObject::connect(chooser, &QFileDialog::filterSelected, &run, showRefusal);
+    QObject::connect(chooser, &QFileDialog::directoryEntered, &run, showRefusal);
     showRefusal();
 
     QWidget* accessoryParent = accessory ? accessory->parentWidget() : nullptr;
@@ -364,11 +491,15 @@ std::optional<SavePanelAnswer> QtSavePanel::run(QWidget* parent, const SavePanel
         // this one: it keeps the size it was given.
         if (!accessory->layout())
             accessory->setMinimumSize(accessory->size());
-        layout->addWidget(accessory);
+        dialog.layout()->addWidget(accessory);
         accessory->show();
     }
-    QObject::connect(chooser, &QFileDialog::accepted, &dialog, &QDialog::accept);
-    QObject::connect(chooser, &QFileDialog::rejected, &dialog, &QDialog::reject);
+    if (over) {
+        dialog.adjustSize();
+        QRect frame(QPoint(0, 0), dialog.size());
+        frame.moveCenter(over->frameGeometry().center());
+        dialog.move(frame.topLeft());
+    }
     std::optional<SavePanelAnswer> out;
     if (dialog.exec() == QDialog::Accepted && !chooser->selectedFiles().isEmpty()) {
         out = SavePanelAnswer(chooser->selectedFiles().front().toStdString());
@@ -379,6 +510,8 @@ std::optional<SavePanelAnswer> QtSavePanel::run(QWidget* parent, const SavePanel
         accessory->hide();
         accessory->setParent(accessoryParent);
     }
+    chooser->nameRefused = nullptr;
+    dialog.windowHandle()->setTransientParent(nullptr);
     return out;
 }
 

@@ -15,6 +15,7 @@
 #include <QSettings>
 #include <QString>
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -103,6 +104,13 @@ struct SavePanelRequest {
     std::string proposedName; // file name without folder or extension
     std::vector<SaveFileType> fileTypes; // the type filter, in order (none: all files)
     int selectedFileType = 0;            // the type chosen first
+    // What the caller read off the main thread before the panel opens, so
+    // that the panel does not wait for the disk (save_panel_folder,
+    // file_name_limit): `directory` is known to exist (else the panel looks
+    // for its nearest existing folder itself), and the longest name its
+    // file system takes, in bytes (0: the panel asks when it needs it).
+    bool directoryExists = false;
+    size_t nameLimit = 0;
 };
 
 // What the user confirmed: the path as typed (with whatever extension the
@@ -123,6 +131,10 @@ std::string save_file_type_filter(const SaveFileType& type);
 class SavePanel {
 public:
     virtual ~SavePanel() = default;
+    // Gets ready to open soon on `folder` (known to exist): what a run
+    // would build and list then is built and listed now, so that the click
+    // that opens it is answered at once. Main thread; optional.
+    virtual void prepare(const std::string& folder) { (void)folder; }
     // The answer, or nothing when cancelled. The accessory (may be null) is
     // shown below the chooser while the panel runs and handed back to its
     // parent, hidden, afterwards.
@@ -139,23 +151,45 @@ public:
 // nearest parent that does (the home folder when none does).
 std::string save_panel_folder(const std::string& folder);
 
-// Why a file name (its bytes as the file system gets them) cannot be used in
-// `folder`: longer than the file system allows (its name limit, 255 bytes
-// where it gives none). Nothing when it can.
-std::optional<std::string> overlong_name_reason(const std::string& name, const std::string& folder);
+// The longest file name, in bytes, that the file system of `folder` takes
+// (255 where it gives none). Reads the disk.
+size_t file_name_limit(const std::string& folder);
 
+// Why a file name (its bytes as the file system gets them) cannot be used
+// where names take at most `limit` bytes (file_name_limit): longer than the
+// file system allows. Nothing when it can.
+std::optional<std::string> overlong_name_reason(const std::string& name, size_t limit);
+
+// The panel is built once and kept for the life of the process: building
+// it reads Qt's own dialog settings and the icon theme, and letting it go
+// writes those settings back and waits for the disk (0.19 s measured on
+// the main thread as the panel closed). What it shows for the files of a
+// folder comes from their names alone: Qt's own icons and types would read
+// the start of every file of unknown type on the main thread (50 reads of
+// 10 ms each for one folder, measured under load).
 class QtSavePanel : public SavePanel {
 public:
+    QtSavePanel();
+    ~QtSavePanel() override;
+    void prepare(const std::string& folder) override;
     std::optional<SavePanelAnswer> run(QWidget* parent, const SavePanelRequest& request, QWidget* accessory) override;
+
+private:
+    struct Panel;
+    Panel& panel();
+    std::unique_ptr<Panel> panel_;
 };
 
-// Keeps every request; answers from `answers` in order (the last answer
-// again once they run out; nothing when there is none). An answer without a
-// file type keeps the request's selected one. `onRun` lets a test work the
-// accessory as a user would, before the answer is given.
+// Keeps every folder prepared and every request; answers from `answers` in
+// order (the last answer again once they run out; nothing when there is
+// none). An answer without a file type keeps the request's selected one.
+// `onRun` lets a test work the accessory as a user would, before the answer
+// is given.
 class RecordingSavePanel : public SavePanel {
 public:
+    void prepare(const std::string& folder) override { prepared.push_back(folder); }
     std::optional<SavePanelAnswer> run(QWidget* parent, const SavePanelRequest& request, QWidget* accessory) override;
+    std::vector<std::string> prepared;
     std::vector<SavePanelRequest> requests;
     std::vector<std::optional<SavePanelAnswer>> answers;
     std::function<void(QWidget* accessory)> onRun;

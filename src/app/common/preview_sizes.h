@@ -14,10 +14,14 @@
 // coarsest two levels must be the full image's, so that settings look the
 // same at every size. tm3BasePreviewSize enlarges a preview size until its
 // chain of halvings ends on the full image's last two sizes.
+//
+// zoom_for_window is the rule both preview windows follow as the user
+// resizes them.
 #pragma once
 
 #include "app/common/workflow_records.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace tv {
@@ -50,6 +54,22 @@ SizeF previewDimForSizeLevel(int32_t level, SizeF origDim);
 // size comes back unchanged (truncated). The adjusted short side keeps the
 // photo's proportion but not below kMinPreviewSide (or the photo's side).
 SizeF tm3BasePreviewSize(SizeF previewDim, SizeF origDim);
+
+// The zoom a preview shows after its window changed size: Step 2's levels
+// and Step 3's zoom alike. The user's zoom is what is remembered: shown
+// while the whole photo shows at it; as the window shrinks below it, the
+// largest zoom that still shows the whole photo; as the window grows, back
+// up to the user's zoom and never past it. A zoom the user chose past the
+// fit (the photo scrolls on purpose) stays whatever the size. `shown` is the
+// zoom shown now; `fitBefore` and `fitNow` the largest zooms that show the
+// whole photo in the preview area before and after the change.
+template <class Zoom>
+Zoom zoom_for_window(Zoom user, Zoom shown, Zoom fitBefore, Zoom fitNow)
+{
+    if (shown != std::min(user, fitBefore))
+        return shown;
+    return std::min(user, fitNow);
+}
 
 // What the saving step writes besides the pixels. The data are held by
 // reference, as they were given.

@@ -1,6 +1,7 @@
 #include "screens/step2/image_adjustment_controller.h"
 
 #include "app/common/custom_controls.h"
+#include "app/common/preview_sizes.h"
 #include "screens/step2/adjustment_window.h"
 #include "ui_ImageAdjustment.h"
 
@@ -298,16 +299,15 @@ void ImageAdjustmentController::refitPreview()
     const SizeF area = preview_->availableArea();
     if (area.width == fittedArea_.width && area.height == fittedArea_.height)
         return;
-    const auto fitting = [this](SizeF a) {
-        return preview_level_fitting(chosenPreviewSizeLevel_, _sizeMinLevel, _origImageDim, _biggestPreviewDim, a);
+    // The largest level that shows the whole preview in an area.
+    const auto fit = [this](SizeF a) {
+        return preview_level_fitting(_sizeMaxLevel, _sizeMinLevel, _origImageDim, _biggestPreviewDim, a);
     };
-    const int32_t before = fitting(fittedArea_);
+    const int32_t level = zoom_for_window(chosenPreviewSizeLevel_, _previewSizeLevel, fit(fittedArea_), fit(area));
     fittedArea_ = area;
-    // A level the user zoomed to past the fit (the photo scrolls) stays.
-    const int32_t now = fitting(area);
-    if (_previewSizeLevel != before || now == before)
+    if (level == _previewSizeLevel)
         return;
-    showPreviewLevel(now);
+    showPreviewLevel(level);
     activationZoomButtons();
 }
 

@@ -137,8 +137,9 @@ void FinishController::sliderDoubleClicked(float sliderDefaultValue, ZQSlider* s
     if (slider == ui_->sldZoom) {
         const float z = static_cast<float>(static_cast<double>(slider->floatValue()) * 0.01);
         if (z != _zoom) {
-            _zoom = z;
-            changeZoomTo(static_cast<int>(slider->floatValue()));
+            // The fit, as far as the window shows the whole image at it.
+            setUserZoom(z, true);
+            changeZoomTo(static_cast<int>(_zoom * 100.0f));
         }
         return;
     }

@@ -57,7 +57,7 @@ int FinishController::runModal()
     keep_window_on_screen(window_.get());
     modal_ = true;
     window_->show();
-    adjustScrollPreviewFrame();
+    refitZoom();
     const int r = window_->exec();
     modal_ = false;
     return r;
@@ -69,7 +69,7 @@ void FinishController::open()
     window_->setWindowModality(Qt::ApplicationModal);
     keep_window_on_screen(window_.get());
     window_->show();
-    adjustScrollPreviewFrame();
+    refitZoom();
     window_->raise();
     window_->activateWindow();
 }
@@ -222,7 +222,7 @@ void FinishController::connectControls()
     connect(u.imvFinalImage, &NYXImageView::mouseMovedTo, this, &FinishController::mouseMoved);
     connect(u.tabTools, &QStackedWidget::currentChanged, this,
             [this](int page) { ui_->tabTools->setVisible(page != 0); });
-    connect(window_.get(), &FinishWindow::userResizedWindow, this, [this] { adjustScrollPreviewFrame(); });
+    connect(window_.get(), &FinishWindow::userResizedWindow, this, [this] { refitZoom(); });
 }
 
 void FinishController::setPointerToZQDoc(ZQHdrImageDocument* doc, std::optional<PreviewCopy> copy)
@@ -241,6 +241,9 @@ void FinishController::setPointerToZQDoc(ZQHdrImageDocument* doc, std::optional<
         showPreparing(false); // shown at once, or nothing to show
     populateSaveSizeMenu(true);
     restoreSizeAndRatioOptions();
+    // The save panel reads what it needs from the disk now, seconds before
+    // the click that opens it.
+    savePanel_.prepare(runner_);
 }
 
 void FinishController::showPreparing(bool on)

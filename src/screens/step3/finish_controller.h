@@ -215,6 +215,9 @@ public:
     {
         savePanel_.setApplicationFolders(std::move(folders));
     }
+    // What the save panel reads from the disk, on the runner, from the
+    // moment the window has its image (tests give a slow disk).
+    void setSavePanelDiskReader(SavePanelDiskReader reader) { savePanel_.setDiskReader(std::move(reader)); }
 
 signals:
     void saveRequested();
@@ -235,8 +238,22 @@ private:
     // The fit when the window opens (the scroll view takes the image's shape).
     void fitZoom();
     // A zoom that the zoom slider's double click returns to (75 % of it is
-    // the slider's minimum).
+    // the slider's minimum), made the user's zoom and shown as far as the
+    // window shows the whole image at it.
     void zoomTo(float fit);
+    // The user's zoom: shown as it is (the image scrolls where the window
+    // is smaller), or, when `fitted`, as far as the window shows the whole
+    // image at it. changeZoomTo shows it.
+    void setUserZoom(float zoom, bool fitted);
+    // After a resize: the zoom shown follows the window (zoom_for_window).
+    void refitZoom();
+    // The space the preview has in the window, between its margins, and the
+    // largest zoom that shows the whole image in it.
+    QSize previewArea() const;
+    float areaFitZoom(QSize area) const;
+    // The slider's range: from 75 % of the fit (of the window's, when it
+    // shows less) to 100 % or the fit.
+    void updateZoomRange();
     void sliderReleased(int paramIndex);
     void updateControlFromSettingValue(double value, const FinishControlChange& info);
     void markContrastPopup();
@@ -258,6 +275,11 @@ private:
     FinishSavePanel savePanel_;
     FinishControllerCore core_;
     float _zoom = 1.0f, _initialZoom = 1.0f;
+    // The zoom the user chose (or the fit the window opened at), which the
+    // window shows as far as its size allows; the fit the slider returns
+    // to; and the preview area the zoom shown was last fitted to.
+    float userZoom_ = 1.0f, sliderFit_ = 1.0f;
+    QSize fittedArea_;
     double zoomMinimum_ = 0.0, zoomMaximum_ = 100.0;
     ZQHdrImageDocument* _zqHdrImageDoc = nullptr;
     std::optional<CropRect> _cropRectPath;

@@ -21,7 +21,8 @@ void FinishController::clickToolCrop()
     showContrastOptions(false);
     ui_->tabTools->setCurrentIndex(1);
     ui_->imvFinalImage->setToolType(1);
-    _zoom = _initialZoom;
+    // The whole image, to crop it: the fit, as far as the window shows it.
+    setUserZoom(_initialZoom, true);
     changeZoomTo(static_cast<int>(_zoom * 100.0f));
     handleActivationControls(false);
 }

@@ -1,10 +1,12 @@
 // The Step 3 controller's preview and zoom: the fit zoom when the window
-// opens, the zoom slider and field, the image shown at the zoom (reduced on
-// the runner, the newest zoom winning) and the scroll view's place.
+// opens, the zoom slider and field, the zoom following the window as it is
+// resized, the image shown at the zoom (reduced on the runner, the newest
+// zoom winning) and the scroll view's place.
 #include "screens/step3/finish_controller.h"
 
 #include "app/common/custom_controls.h"
 #include "app/common/platform_services.h"
+#include "app/common/preview_sizes.h"
 #include "screens/step3/finish_widgets.h"
 #include "screens/step3/finish_zoom.h"
 #include "screens/step3/nyx_image_view.h"
@@ -31,12 +33,57 @@ void FinishController::fitZoom()
 
 void FinishController::zoomTo(float fit)
 {
-    _zoom = fit;
+    sliderFit_ = fit;
+    ui_->sldZoom->setDefaultValue(static_cast<float>(zoom_slider_default(fit)));
+    setUserZoom(fit, true);
     changeZoomTo(static_cast<int>(_zoom * 100.0f));
+}
+
+void FinishController::setUserZoom(float zoom, bool fitted)
+{
+    userZoom_ = zoom;
+    fittedArea_ = previewArea();
+    _zoom = fitted ? std::min(zoom, areaFitZoom(fittedArea_)) : zoom;
+    updateZoomRange();
+}
+
+void FinishController::refitZoom()
+{
+    const QSize area = previewArea();
+    if (area == fittedArea_ || core_.wOrig <= 0 || core_.hOrig <= 0) {
+        adjustScrollPreviewFrame();
+        return;
+    }
+    const float z = zoom_for_window(userZoom_, _zoom, areaFitZoom(fittedArea_), areaFitZoom(area));
+    fittedArea_ = area;
+    const bool changed = z != _zoom;
+    _zoom = z;
+    updateZoomRange();
+    if (changed)
+        changeZoomTo(static_cast<int>(_zoom * 100.0f));
+    else
+        adjustScrollPreviewFrame();
+}
+
+QSize FinishController::previewArea() const
+{
+    const QSize content = window_->size();
+    return {content.width() - marginLeft_ - marginRight_, content.height() - marginTop_ - marginBottom_};
+}
+
+float FinishController::areaFitZoom(QSize area) const
+{
+    return fit_zoom(area.width(), area.height(), area.width(), area.height(), core_.wOrig, core_.hOrig).zoom;
+}
+
+void FinishController::updateZoomRange()
+{
+    // A window made smaller than the one the fit was found in shows less:
+    // the slider reaches below that, and never stops short of the zoom shown.
+    const float fit = std::min(sliderFit_, areaFitZoom(previewArea()));
+    zoomMinimum_ = std::min(zoom_slider_minimum(fit), static_cast<double>(_zoom) * 100.0);
+    zoomMaximum_ = std::max(100.0, zoom_slider_default(sliderFit_));
     ZQSlider* z = ui_->sldZoom;
-    zoomMinimum_ = zoom_slider_minimum(_zoom);
-    zoomMaximum_ = std::max(100.0, zoom_slider_default(_zoom));
-    z->setDefaultValue(static_cast<float>(zoom_slider_default(_zoom)));
     const QSignalBlocker block(z);
     z->setRange(static_cast<int>(zoomMinimum_ * kZoomSliderScale), static_cast<int>(zoomMaximum_ * kZoomSliderScale));
 }
@@ -55,7 +102,7 @@ void FinishController::setZoom()
 {
     const float z = static_cast<float>(ui_->sldZoom->floatValue() * 0.01);
     if (z != _zoom) {
-        _zoom = z;
+        setUserZoom(z, false);
         changeZoomTo(static_cast<int>(ui_->sldZoom->floatValue()));
     }
 }
@@ -64,7 +111,7 @@ void FinishController::typeZoom()
 {
     const int typed = ui_->txtZoom->text().remove('%').trimmed().toInt();
     const int v = clamp_typed_zoom(typed, zoomMinimum_, zoomMaximum_);
-    _zoom = static_cast<float>(v * 0.01);
+    setUserZoom(static_cast<float>(v * 0.01), false);
     changeZoomTo(v);
 }
 

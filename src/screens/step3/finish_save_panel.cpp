@@ -23,9 +23,91 @@ QString loc(const char* key) { return QString::fromStdString(localized_string(ke
 
 } // namespace
 
+SavePanelDisk read_save_panel_disk(const std::vector<std::string>& appFolders, const std::string& lastSaveDirectory)
+{
+    SavePanelDisk disk;
+    disk.applications = image_applications(appFolders);
+    const std::string wanted =
+        lastSaveDirectory.empty()
+            ? QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation).toStdString()
+            : lastSaveDirectory;
+    disk.folder = save_panel_folder(wanted);
+    disk.nameLimit = file_name_limit(disk.folder);
+    return disk;
+}
+
 FinishSavePanel::FinishSavePanel(Ui::Finish& ui, QWidget& window)
     : ui_(ui), window_(window), appFolders_(desktop_application_folders())
 {}
+
+void FinishSavePanel::setApplicationFolders(std::vector<std::string> folders)
+{
+    appFolders_ = std::move(folders);
+    if (runner_)
+        prepare(*runner_);
+}
+
+void FinishSavePanel::prepare(BackgroundRunner& runner)
+{
+    runner_ = &runner;
+    if (reading_) {
+        readAgain_ = true; // read again once this answer is in
+        return;
+    }
+    reading_ = true;
+    const std::string last = platform().defaults->stringForKey(kLastSaveDirectory).value_or("");
+    auto disk = std::make_shared<SavePanelDisk>();
+    std::weak_ptr<int> alive = alive_;
+    runner.run([reader = reader_, folders = appFolders_, last, disk] { *disk = reader(folders, last); },
+               [this, alive, disk, last] {
+                   if (alive.expired())
+                       return;
+                   reading_ = false;
+                   diskFor_ = last;
+                   adoptDisk(std::move(*disk));
+                   if (readAgain_) {
+                       readAgain_ = false;
+                       prepare(*runner_);
+                   }
+               });
+}
+
+void FinishSavePanel::adoptDisk(SavePanelDisk disk)
+{
+    disk_ = std::move(disk);
+    if (panelOpen_) {
+        fillApplications(); // the open panel's menu fills in
+        return;
+    }
+    platform().savePanel->prepare(disk_->folder);
+}
+
+void FinishSavePanel::fillApplications()
+{
+    auto* combo = ui_.cmbApp;
+    // An added application chosen: its place among the added ones, else -1.
+    const int chosenAdded = combo->currentIndex() > addItemIndex_ ? combo->currentIndex() - addItemIndex_ - 1 : -1;
+    combo->clear();
+    appPaths_.clear();
+    const std::string remembered = platform().defaults->stringForKey(kAppForOpeningSavedImage).value_or("");
+    int selected = 0;
+    if (disk_)
+        for (const auto& e : disk_->applications) {
+            if (e.fileName == remembered)
+                selected = static_cast<int>(appPaths_.size());
+            appPaths_.push_back(e.path);
+            combo->addItem(qs(e.name));
+        }
+    addItemIndex_ = combo->count();
+    combo->addItem(loc(kAddApplication));
+    for (const auto& [title, path] : added_) {
+        combo->addItem(title);
+        appPaths_.push_back(path);
+    }
+    if (chosenAdded >= 0 && chosenAdded < static_cast<int>(added_.size()))
+        selected = addItemIndex_ + 1 + chosenAdded;
+    combo->setCurrentIndex(selected);
+}
 
 void FinishSavePanel::populateSizes(int32_t width, int32_t height, bool reset)
 {
@@ -73,19 +155,14 @@ std::optional<std::string> FinishSavePanel::showSavePanelForPath(const std::stri
 {
     Ui::Finish& u = ui_;
     const UserDefaults& d = *platform().defaults;
-    appPaths_.clear();
-    u.cmbApp->clear();
-    const std::string remembered = d.stringForKey(kAppForOpeningSavedImage).value_or("");
-    int selected = 0;
-    for (const auto& e : image_applications(appFolders_)) {
-        if (e.fileName == remembered)
-            selected = static_cast<int>(appPaths_.size());
-        appPaths_.push_back(e.path);
-        u.cmbApp->addItem(qs(e.name));
+    const std::string last = d.stringForKey(kLastSaveDirectory).value_or("");
+    // Never read ahead (no runner): read now.
+    if (!runner_ && (!disk_ || diskFor_ != last)) {
+        disk_ = reader_(appFolders_, last);
+        diskFor_ = last;
     }
-    addItemIndex_ = u.cmbApp->count();
-    u.cmbApp->addItem(loc(kAddApplication));
-    u.cmbApp->setCurrentIndex(selected);
+    added_.clear();
+    fillApplications();
     if (d.stringForKey(kCheckOpenSavedImage) == std::optional<std::string>("YES")) {
         u.chkOpenSaved->setChecked(true);
         u.cmbApp->setEnabled(true);
@@ -93,9 +170,17 @@ std::optional<std::string> FinishSavePanel::showSavePanelForPath(const std::stri
 
     SavePanelRequest request;
     request.title = set_window_title(loc("Save"), setName_).toStdString();
-    request.directory =
-        d.stringForKey(kLastSaveDirectory)
-            .value_or(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation).toStdString());
+    if (disk_ && diskFor_ == last) {
+        request.directory = disk_->folder;
+        request.directoryExists = true;
+        request.nameLimit = disk_->nameLimit;
+    } else {
+        // Opened before the disk answered (seconds after the window
+        // opened, on a very busy disk), or the remembered folder changed
+        // since: the panel finds the folder itself.
+        request.directory =
+            last.empty() ? QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation).toStdString() : last;
+    }
     request.proposedName = saveNameWithoutFolderOrExtension(proposedPath);
     // The formats are the panel's file types.
     for (const auto& f : saveFormats) {
@@ -105,7 +190,13 @@ std::optional<std::string> FinishSavePanel::showSavePanelForPath(const std::stri
         request.fileTypes.push_back({f, extension});
     }
     request.selectedFileType = indexDefaultFormat;
+    panelOpen_ = true;
     const auto answer = platform().savePanel->run(&window_, request, u.accessorySaveView);
+    panelOpen_ = false;
+    // Read again for a next opening (a save that fails offers the panel
+    // again; a folder or an application may have come or gone).
+    if (runner_)
+        prepare(*runner_);
     if (!answer)
         return std::nullopt;
     if (indexSelectedFormat) {
@@ -149,6 +240,7 @@ void FinishSavePanel::setApp()
     combo->addItem(title);
     combo->setCurrentIndex(combo->count() - 1);
     appPaths_.push_back(files.front());
+    added_.emplace_back(title, files.front());
 }
 
 } // namespace tv

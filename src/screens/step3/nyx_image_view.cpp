@@ -4,6 +4,7 @@
 
 #include <QMouseEvent>
 #include <QPainter>
+#include <QResizeEvent>
 
 #include <algorithm>
 #include <cmath>
@@ -119,6 +120,19 @@ void NYXImageView::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
     tracker_.setViewSize(width(), height());
+    // The view is the image at the zoom: a rectangle drawn on it covers the
+    // same part of the image at the new zoom (the window refits the zoom as
+    // it is resized in crop mode), and the window gets it as drawn anew.
+    const QSize old = event->oldSize();
+    const auto& r = tracker_.rect();
+    if (!r || dragging_ || old.width() <= 0 || old.height() <= 0 || old == size())
+        return;
+    const double sx = static_cast<double>(width()) / old.width();
+    const double sy = static_cast<double>(height()) / old.height();
+    const CropRect scaled{r->x * sx, r->y * sy, r->width * sx, r->height * sy};
+    tracker_.setRect(scaled);
+    update();
+    emit cropRectangleDrawn(scaled);
 }
 
 void NYXImageView::paintEvent(QPaintEvent*)

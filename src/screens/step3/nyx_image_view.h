@@ -6,7 +6,9 @@
 // (mouse positions, painting). A press in crop mode starts a drag; every
 // move redraws the rectangle; the release tells the window through
 // cropRectangleDrawn ("CropRectangleDrawn"). Without a rectangle drawn the
-// release reports nothing.
+// release reports nothing. The view is the image at the zoom: when the zoom
+// changes (the window refits it as it is resized) the rectangle is scaled
+// with the view and reported again.
 //
 // Until the window's first image is ready (the full-size image reduced to
 // the zoom, seconds for 24 MP on a busy machine) the view shows that it is

@@ -1,11 +1,15 @@
 // Preview sizes and levels, and the preference readers of the preview
-// merge: tables of worked values.
+// merge, and the zoom a resized window shows: tables of worked values.
 #include "app/common/preview_merge.h"
 #include "app/common/preview_sizes.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
 
 using namespace tv;
 
@@ -174,4 +178,57 @@ TEST(PreferenceReaders, PreviewSizeLevels)
     EXPECT_EQ(getBasePreviewSizes(800, 600, defaults).defaultSize, -2);
     defaults.setInteger(kPreviewDefaultSize, 1);
     EXPECT_EQ(getBasePreviewSizes(6000, 4000, defaults).defaultSize, 1);
+}
+
+// A window resized step by step: at each step the largest zoom that shows
+// the whole photo in the new area, and the zoom shown after it.
+struct WindowWalk {
+    const char* name;
+    double user;  // the user's zoom
+    double shown; // shown before the first step
+    double fit;   // the fit of the area before the first step
+    std::vector<std::pair<double, double>> steps; // (fit of the new area, zoom shown)
+};
+
+void PrintTo(const WindowWalk& w, std::ostream* os) { *os << w.name; }
+
+class ZoomForWindow : public testing::TestWithParam<WindowWalk> {};
+
+TEST_P(ZoomForWindow, FollowsTheWindowUpToTheUsersZoom)
+{
+    const WindowWalk& w = GetParam();
+    double shown = w.shown, fit = w.fit;
+    for (const auto& [fitNow, expected] : w.steps) {
+        shown = zoom_for_window(w.user, shown, fit, fitNow);
+        fit = fitNow;
+        EXPECT_EQ(shown, expected) << "fit " << fitNow;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Preview, ZoomForWindow,
+    testing::Values(
+        // Kept while it fits; shrunk below it, the fit; grown, back up to
+        // the user's zoom and no further.
+        WindowWalk{"ShrinkAndGrow", 0.5, 0.5, 0.8, {{0.6, 0.5}, {0.3, 0.3}, {0.13, 0.13}, {0.4, 0.4}, {0.9, 0.5}}},
+        // Opened at the fit: the user's zoom is that fit.
+        WindowWalk{"OpenedAtTheFit", 0.25, 0.25, 0.25, {{0.2, 0.2}, {0.25, 0.25}, {0.5, 0.25}}},
+        // Zoomed past the fit on purpose: the photo scrolls at that zoom
+        // whatever the size; once the window is large enough to show it
+        // whole, a shrink refits it again.
+        WindowWalk{"PastTheFitStays", 1.0, 1.0, 0.5, {{0.3, 1.0}, {0.7, 1.0}, {1.2, 1.0}, {0.6, 0.6}}},
+        // A fit that does not change leaves the zoom.
+        WindowWalk{"SameFit", 0.4, 0.3, 0.3, {{0.3, 0.3}}}),
+    [](const testing::TestParamInfo<WindowWalk>& p) { return std::string(p.param.name); });
+
+// Step 2's levels: the same rule on whole zoom steps.
+TEST(ZoomForWindowLevels, StepsDownAndBackToTheChosenLevel)
+{
+    int32_t shown = 0, fit = 1;
+    const std::pair<int32_t, int32_t> steps[] = {{-2, -2}, {-3, -3}, {2, 0}};
+    for (const auto& [fitNow, expected] : steps) {
+        shown = zoom_for_window<int32_t>(0, shown, fit, fitNow);
+        fit = fitNow;
+        EXPECT_EQ(shown, expected) << "fit " << fitNow;
+    }
 }

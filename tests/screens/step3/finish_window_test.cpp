@@ -12,6 +12,7 @@
 #include "step3_test_support.h"
 #include "stepped_runner.h"
 
+#include <QApplication>
 #include <QSignalSpy>
 #include <QStandardItemModel>
 #include <QTest>
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <initializer_list>
 #include <set>
 
 using namespace tv;
@@ -134,6 +136,82 @@ TEST_F(FinishFixture, ZoomTypedClampedAndDoubleClickReturnsToFit)
     EXPECT_EQ(ui().txtZoom->text(), "72%");
     EXPECT_EQ(ui().sldContrastHighlights->value(), 40);
     EXPECT_EQ(ctrl->previewPassCount(), passes);
+}
+
+// The zoom follows the window. At its minimum (610 wide: a preview area of
+// 610 - 290 - 20 = 300 points) the whole 1200 x 800 image shows at 25 %,
+// not at the opening 72 % cut between scroll bars; grown back, the user's
+// zoom returns, and a larger window never enlarges the image past it. A
+// zoom the user chose past the fit stays, scrolled, whatever the size; the
+// slider's double click returns to the fit as far as the window shows it.
+TEST_F(FinishFixture, TheZoomRefitsAsTheWindowShrinksAndReturnsAsItGrows)
+{
+    QWidget* w = ctrl->window();
+    const QSize laidOut = w->size();
+    const float opened = ctrl->zoom();
+    ASSERT_FLOAT_EQ(opened, 0.725f);
+    const auto resize = [w](QSize size) {
+        w->resize(size);
+        QApplication::processEvents();
+    };
+    // The image view whole in the scroll view, the scroll view in the window.
+    const auto whole = [this] {
+        const QRect scroll = ui().scrollFinalImage->geometry();
+        return scroll.size() == ctrl->imageView()->size() && QRect(QPoint(0, 0), ctrl->window()->size()).contains(scroll);
+    };
+    struct Step {
+        const char* name;
+        QSize size; // empty: the window's minimum
+        float zoom;
+        QSize view;
+        bool whole;
+    };
+    const auto walk = [&](std::initializer_list<Step> steps) {
+        for (const Step& step : steps) {
+            SCOPED_TRACE(step.name);
+            resize(step.size.isEmpty() ? QSize(1, 1) : step.size);
+            EXPECT_FLOAT_EQ(ctrl->zoom(), step.zoom);
+            const QSize view = ctrl->imageView()->size();
+            EXPECT_EQ(view, step.view) << view.width() << " x " << view.height();
+            EXPECT_EQ(whole(), step.whole) << ui().scrollFinalImage->width() << " x " << ui().scrollFinalImage->height();
+            // The field and the slider show the zoom shown.
+            EXPECT_EQ(ui().txtZoom->text().toStdString(), std::to_string(static_cast<int>(step.zoom * 100.0f)) + "%");
+            EXPECT_EQ(static_cast<int>(ui().sldZoom->floatValue()), static_cast<int>(step.zoom * 100.0f));
+        }
+    };
+    walk({{"the minimum", {}, 0.25f, {300, 200}, true},
+          {"back as laid out", laidOut, opened, {870, 580}, true},
+          {"larger", {1500, 1000}, opened, {870, 580}, true}});
+    EXPECT_EQ(w->minimumSize().width(), 610);
+
+    // 100 % typed at the minimum: scrolled, and kept.
+    resize({1, 1});
+    ui().txtZoom->setText("100");
+    ctrl->typeZoom();
+    walk({{"laid out at 100 %", laidOut, 1.0f, {1200, 800}, false}, {"the minimum at 100 %", {}, 1.0f, {1200, 800}, false}});
+
+    // The double click: the fit, as far as this window shows it.
+    QTest::mouseDClick(ui().sldZoom, Qt::LeftButton);
+    EXPECT_FLOAT_EQ(ctrl->zoom(), 0.25f);
+    walk({{"laid out after the double click", laidOut, opened, {870, 580}, true}});
+}
+
+// In crop mode the window refits too, and a rectangle drawn before the
+// resize covers the same pixels after it.
+TEST_F(FinishFixture, ARectangleDrawnBeforeAResizeCropsTheSamePixels)
+{
+    ctrl->clickToolCrop();
+    ui().chkCropFixedRatio->setChecked(false);
+    ctrl->setCropFixedRatio();
+    NYXImageView* view = ctrl->imageView();
+    drag(view, {100, 100}, {400, 300});
+    ctrl->window()->resize(1, 1);
+    QApplication::processEvents();
+    EXPECT_FLOAT_EQ(ctrl->zoom(), 0.25f);
+    EXPECT_EQ(view->size(), QSize(300, 200));
+    ctrl->clickCropApply();
+    // As drawn at 72.5 % (CropDragApplyUndoAndTheFullResolutionCrop).
+    EXPECT_EQ(ctrl->core().rectAppliedCrop, (CropRectPixels{138, 138, 414, 276}));
 }
 
 TEST_F(FinishFixture, ContrastDoubleClickResetsItAtAnyZoom)
@@ -543,4 +621,65 @@ TEST_F(FinishFixture, ApplicationListFromTheDesktopEntries)
     defaults().removeKey(kCheckOpenSavedImage);
     ASSERT_TRUE(ctrl->pathToSave("/photos/a.jpg"));
     EXPECT_EQ(ctrl->openInAppPath(), "");
+}
+
+// The save panel never waits for the disk: what it reads (the desktop
+// entries of the applications, whether the folder exists, the folder's
+// name limit) is read on the window's runner from the moment the window
+// has its image. Here the disk answers only when the test lets the runner
+// go: the panel opens before that with only "Add application...", and its
+// menu fills in while it is open, the remembered application chosen. A
+// later opening takes the folder as read, known to exist, and the
+// platform's panel was readied on it.
+TEST_F(FinishFixture, TheSavePanelOpensWithoutWaitingForTheDisk)
+{
+    tvkit::ScratchDir apps("tv_step3_slow_apps");
+    for (const char* name : {"Albums", "Retoucher"})
+        std::ofstream(apps.path(std::string(name) + ".desktop"))
+            << "[Desktop Entry]\nName=" << name << "\nExec=" << name << " %f\nMimeType=image/jpeg;\n";
+    tvkit::ScratchDir photos("tv_step3_slow_folder");
+    defaults().setString(kLastSaveDirectory, photos.dir().string());
+    defaults().setString(kAppForOpeningSavedImage, "Retoucher.desktop");
+    defaults().setString(kCheckOpenSavedImage, "YES");
+    tvtest::SteppedRunner disk;
+    int reads = 0;
+    ctrl = std::make_unique<FinishController>(nullptr, &disk);
+    savePanel().prepared.clear(); // by the fixture's window
+    ctrl->setApplicationFolders({apps.dir().string()});
+    ctrl->setSavePanelDiskReader([&reads](const std::vector<std::string>& folders, const std::string& last) {
+        ++reads;
+        return read_save_panel_disk(folders, last);
+    });
+    ctrl->setPointerToZQDoc(&doc);
+    ctrl->window()->show();
+
+    std::vector<std::string> atOpening, filledIn;
+    savePanel().onRun = [&](QWidget*) {
+        EXPECT_EQ(reads, 0);
+        atOpening = comboItems(ui().cmbApp);
+        while (disk.step()) { // the disk answers, the panel still open
+        }
+        EXPECT_EQ(reads, 1);
+        filledIn = comboItems(ui().cmbApp);
+        EXPECT_EQ(ui().cmbApp->currentText(), "Retoucher");
+    };
+    savePanel().answers = {(photos.dir() / "out").string()};
+    ASSERT_TRUE(ctrl->pathToSave("/photos/a.jpg"));
+    EXPECT_EQ(atOpening, (std::vector<std::string>{"Add application..."}));
+    EXPECT_EQ(filledIn, (std::vector<std::string>{"Albums", "Retoucher", "Add application..."}));
+    EXPECT_EQ(ctrl->openInAppPath(), apps.path("Retoucher.desktop").string());
+    // Opened before the answer: the panel looks for the folder itself.
+    EXPECT_FALSE(savePanel().requests[0].directoryExists);
+    EXPECT_EQ(savePanel().requests[0].directory, photos.dir().string());
+
+    // Read again once the panel closed; the next opening waits for nothing.
+    savePanel().onRun = [&](QWidget*) { EXPECT_EQ(comboItems(ui().cmbApp).size(), 3u); };
+    while (disk.step()) {
+    }
+    EXPECT_EQ(savePanel().prepared, (std::vector<std::string>{photos.dir().string()}));
+    ASSERT_TRUE(ctrl->pathToSave("/photos/a.jpg"));
+    const SavePanelRequest& second = savePanel().requests[1];
+    EXPECT_TRUE(second.directoryExists);
+    EXPECT_EQ(second.directory, photos.dir().string());
+    EXPECT_EQ(second.nameLimit, file_name_limit(photos.dir().string()));
 }

@@ -3,8 +3,9 @@
 // below it, a chosen or typed TIFF is written as a 16-bit TIFF (read back
 // with libtiff), and the chosen application is started with the saved file
 // (a fake application: a script that writes down its arguments, started by
-// the workspace with an argument list). The folder it opens in, and the
-// names too long for the file system.
+// the workspace with an argument list). The folder it opens in, what it
+// shows of the folder's files, the panel kept between runs, and the names
+// too long for the file system.
 #include "screens/step3/finish_controller.h"
 #include "app/common/platform_services.h"
 #include "app/common/saving_with_metadata.h"
@@ -18,8 +19,10 @@
 #include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QFile>
+#include <QFileSystemModel>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QTest>
 #include <QTimer>
 #include <gtest/gtest.h>
@@ -364,3 +367,95 @@ INSTANTIATE_TEST_SUITE_P(
                       // 130 characters, which the chooser alone lets through.
                       NameCase{"TwoByteCharacters", repeated("\xc3\xa9", 126) + ".jpg", 1, 256}),
     [](const ::testing::TestParamInfo<NameCase>& p) { return std::string(p.param.name); });
+
+// What the panel shows for a file comes from its name alone: a file whose
+// name does not tell its type is not opened to find out (Qt's own icons
+// and types read the start of each such file on the main thread, which
+// held the panel's first frame on a busy disk). A PDF under an unknown
+// extension is listed by that extension.
+TEST(SavePanelFolder, ListsFilesByTheirNamesWithoutReadingThem)
+{
+    tvkit::ScratchDir dir("tv_save_listing");
+    std::ofstream(dir.path("notes.data")) << "%PDF-1.4\n%\xe2\xe3\xcf\xd3\n1 0 obj\n<< >>\nendobj\n";
+    std::filesystem::create_directories(dir.path("Album"));
+    SavePanelRequest request; // no file types: every file shows
+    request.directory = dir.dir().string();
+    request.proposedName = "IMG_1_600x400";
+    run_panel(request, [&](QWidget*, QFileDialog* chooser, QLineEdit*) {
+        auto* model = chooser->findChild<QFileSystemModel*>();
+        ASSERT_NE(model, nullptr);
+        const QString file = QString::fromStdString(dir.path("notes.data").string());
+        const QString folder = QString::fromStdString(dir.path("Album").string());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return model->index(file).isValid() && model->index(folder).isValid(); }));
+        EXPECT_EQ(model->type(model->index(file)).toStdString(), "data File");
+        EXPECT_EQ(model->type(model->index(folder)).toStdString(), "Folder");
+    });
+}
+
+// The panel is built once: a second run shows the same chooser, and the
+// chooser outlives the run (letting it go writes Qt's dialog settings and
+// waits for the disk). Readied on a folder, it has listed it before it
+// opens.
+TEST(SavePanelFolder, TheChooserIsKeptAndReadiedBeforeItOpens)
+{
+    tvkit::ScratchDir dir("tv_save_ready");
+    std::ofstream(dir.path("IMG_0.jpg")) << "x";
+    QtSavePanel panel;
+    panel.prepare(dir.dir().string());
+    // The chooser of a panel not shown, and the number of files it lists
+    // in the folder.
+    const auto readied = [&]() -> QFileDialog* {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* chooser = w->findChild<QFileDialog*>(); chooser && !w->isVisible())
+                return chooser;
+        return nullptr;
+    };
+    const auto listed = [&](QFileDialog* chooser) {
+        auto* model = chooser->findChild<QFileSystemModel*>();
+        return model ? model->rowCount(model->index(QString::fromStdString(dir.dir().string()))) : 0;
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return readied() && listed(readied()) == 1; }));
+    QPointer<QFileDialog> first = readied();
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        SavePanelRequest request;
+        request.directory = dir.dir().string();
+        request.directoryExists = true;
+        request.proposedName = "IMG_1_600x400";
+        request.fileTypes = kPhotoTypes;
+        request.selectedFileType = 1; // JPEG: the photo shows
+        ChooserDriver driver([&](QWidget*, QFileDialog* chooser, QLineEdit*) {
+            EXPECT_EQ(chooser, first.data());
+            EXPECT_EQ(chooser->directory().absolutePath().toStdString(), dir.dir().string());
+            EXPECT_EQ(listed(chooser), 1);
+            chooser->reject();
+        });
+        EXPECT_FALSE(panel.run(nullptr, request, nullptr));
+        EXPECT_TRUE(driver.driven());
+        EXPECT_FALSE(first.isNull());
+    }
+}
+
+// A name limit the caller read off the main thread is the one the panel
+// holds names to, in the folder it was read for.
+TEST(SavePanelFolder, HoldsNamesToTheLimitTheCallerRead)
+{
+    tvkit::ScratchDir dir("tv_save_limit");
+    SavePanelRequest request;
+    request.directory = dir.dir().string();
+    request.directoryExists = true;
+    request.nameLimit = 20;
+    request.proposedName = "IMG_1_600x400";
+    request.fileTypes = kPhotoTypes;
+    request.selectedFileType = 1;
+    const auto answer = run_panel(request, [&](QWidget* panel, QFileDialog*, QLineEdit* name) {
+        name->setText(QStringLiteral("twenty-one-bytes1.jpg"));
+        auto* reason = panel->findChild<QLabel*>(QStringLiteral("lblNameTooLong"));
+        ASSERT_NE(reason, nullptr);
+        EXPECT_TRUE(reason->isVisibleTo(panel));
+        EXPECT_EQ(reason->text().toStdString(),
+                  "The name is longer than the file system allows: 21 bytes, where 20 is the most.");
+        QTest::keyClick(name, Qt::Key_Return); // refused: the panel stays
+    });
+    EXPECT_FALSE(answer);
+}
