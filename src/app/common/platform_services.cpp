@@ -368,6 +368,11 @@ QtSavePanel::Panel& QtSavePanel::panel()
     return *panel_;
 }
 
+void QtSavePanel::build()
+{
+    (void)panel();
+}
+
 void QtSavePanel::prepare(const std::string& folder)
 {
     // Listed now (the chooser's listing runs on a thread of its own), so a

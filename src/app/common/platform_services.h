@@ -135,6 +135,10 @@ public:
     // would build and list then is built and listed now, so that the click
     // that opens it is answered at once. Main thread; optional.
     virtual void prepare(const std::string& folder) { (void)folder; }
+    // Builds what the panel is made of, ahead of any prepare or run: the
+    // application calls it once its first window shows. Main thread;
+    // optional.
+    virtual void build() {}
     // The answer, or nothing when cancelled. The accessory (may be null) is
     // shown below the chooser while the panel runs and handed back to its
     // parent, hidden, afterwards.
@@ -172,6 +176,7 @@ public:
     QtSavePanel();
     ~QtSavePanel() override;
     void prepare(const std::string& folder) override;
+    void build() override;
     std::optional<SavePanelAnswer> run(QWidget* parent, const SavePanelRequest& request, QWidget* accessory) override;
 
 private:

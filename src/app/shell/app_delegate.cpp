@@ -10,7 +10,9 @@
 #include <QFileInfo>
 #include <QPalette>
 #include <QStyleFactory>
+#include <QTimer>
 
+#include <chrono>
 #include <cstdio>
 
 namespace tv {
@@ -71,6 +73,12 @@ void AppDelegate::applicationDidFinishLaunching(const QStringList& files)
     // files removed).
     install_quit_key([this] { quit(); });
     showImageSelectionWindow();
+    // The save panel is built while the user chooses photos, a moment after
+    // the first window has painted. Building it reads Qt's dialog settings
+    // and the icon theme on this thread: on a busy disk that held Step 3
+    // for 0.4 s as it opened (and the panel's first frame as long, before
+    // it was built ahead).
+    QTimer::singleShot(std::chrono::seconds(1), this, [] { platform().savePanel->build(); });
     // Only now does a Step 1 window listen: files given at launch are posted
     // after it, so none is lost.
     if (!files.isEmpty())
