@@ -5,6 +5,7 @@
 
 #include "ui_ProgressNYX.h"
 
+#include <QApplication>
 #include <QGuiApplication>
 #include <QPainter>
 #include <QStyleOptionProgressBar>
@@ -152,7 +153,11 @@ void ProgressNYX::showReady(const QString& headline)
     ui_->progressBar->setRange(0, 100);
     ui_->progressBar->setValue(100);
     fitTexts();
-    raise();
+    // Not raised: the window the user works in is the other set's, and a
+    // window of this set brought over it hid its controls (Step 2's presets
+    // at 1366 x 768). The desktop is asked to mark it instead, as it marks
+    // any window whose work is done in the background.
+    QApplication::alert(this);
 }
 
 void ProgressNYX::receiveProgressUpdateNotif(const Notification& n)

@@ -79,8 +79,9 @@ public:
     void stopObserving();
     // The set's work is done and its next window waits for another set's
     // window to end: the headline says so, the bar is full, no further
-    // progress is taken, and the window comes to the front (it may stand
-    // behind the other set's Step 3) without taking the keys.
+    // progress is taken, and the desktop is asked to mark the window
+    // (QApplication::alert), which stays where it stands in the stack and
+    // never takes the keys.
     void showReady(const QString& headline);
     // The notification handler: the update runs on the main thread, and the
     // poster waits for it.
