@@ -39,11 +39,12 @@ inline bool equirectangular(int32_t width, int32_t height)
 }
 
 // The wrap mode (poisson_relax.h) of a render of a width x height image:
-// kWrapNone without the panorama flag, kWrapPole for an equirectangular
-// image, kWrapCylinder for any other.
+// kWrapNone without settings (which every stage refuses) or without the
+// panorama flag, kWrapPole for an equirectangular image, kWrapCylinder for
+// any other.
 inline int32_t enhancer_wrap_mode(const MethodParams* params, int32_t width, int32_t height)
 {
-    if (!enhancer::panorama(params))
+    if (params == nullptr || !enhancer::panorama(params))
         return kWrapNone;
     return equirectangular(width, height) ? kWrapPole : kWrapCylinder;
 }

@@ -824,24 +824,13 @@ int32_t balance_quantile_fraction(uint64_t total, int32_t binCount, const int32_
     return steps;
 }
 
-namespace {
-
-// The wrap mode of a stage asked for on its own (none without settings,
-// which the stage refuses).
-int32_t wrap_of(const MethodParams* params, const ImageDesc& desc)
-{
-    return params != nullptr ? enhancer_wrap_mode(params, desc.iMax, desc.jMax) : kWrapNone;
-}
-
-} // namespace
-
 int32_t attenuate_gradients_fixed(int32_t mode, const MethodParams* params, HdrStats* stats,
                                   const float* exponentTable, const float* linearTable, ImageDesc desc,
                                   optimParam opt, progress_callback progress, unsigned char* source, float* floatArea)
 {
     return run_stage(false, 0,
                      {mode, params, stats, exponentTable, linearTable, desc, opt, progress, source, floatArea,
-                      wrap_of(params, desc)});
+                      enhancer_wrap_mode(params, desc.iMax, desc.jMax)});
 }
 
 int32_t attenuate_gradients_levels(int32_t mode, const MethodParams* params, int32_t levels, HdrStats* stats,
@@ -851,7 +840,7 @@ int32_t attenuate_gradients_levels(int32_t mode, const MethodParams* params, int
 {
     return run_stage(true, levels,
                      {mode, params, stats, exponentTable, linearTable, desc, opt, progress, source, floatArea,
-                      wrap_of(params, desc)});
+                      enhancer_wrap_mode(params, desc.iMax, desc.jMax)});
 }
 
 int32_t attenuate_gradients_wrapped(int32_t mode, const MethodParams* params, int32_t levels, HdrStats* stats,
@@ -871,7 +860,7 @@ int32_t attenuate_gradients(int32_t mode, const MethodParams* params, int32_t le
                             progress_callback progress, unsigned char* source, float* floatArea)
 {
     return attenuate_gradients_wrapped(mode, params, levels, stats, exponentTable, linearTable, desc, opt, progress,
-                                       source, floatArea, wrap_of(params, desc));
+                                       source, floatArea, enhancer_wrap_mode(params, desc.iMax, desc.jMax));
 }
 
 } // namespace tv

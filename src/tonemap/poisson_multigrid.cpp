@@ -484,9 +484,8 @@ int32_t solve_poisson_multigrid(int32_t wL, int32_t hL, uint64_t pyramidLength, 
                                 const MethodParams* params, ImageDesc desc, optimParam opt, std::FILE* rhsFile,
                                 progress_callback progress, float* base)
 {
-    const int32_t wrap = params != nullptr ? enhancer_wrap_mode(params, desc.iMax, desc.jMax) : kWrapNone;
     return solve_poisson_multigrid_wrapped(wL, hL, pyramidLength, rhsOffset, levels, params, desc, opt, rhsFile,
-                                           progress, base, wrap);
+                                           progress, base, enhancer_wrap_mode(params, desc.iMax, desc.jMax));
 }
 
 } // namespace tv
