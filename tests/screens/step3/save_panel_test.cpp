@@ -11,6 +11,7 @@
 #include "app/common/saving_with_metadata.h"
 #include "ui_Finish.h"
 
+#include "kit/event_wait.h"
 #include "kit/scratch_dir.h"
 #include "step3_test_support.h"
 
@@ -218,7 +219,7 @@ TEST_P(SavePanelTest, WritesWhatWasChosenAndOpensItWithTheApplication)
     if (c.openWith) {
         EXPECT_EQ(finish.openInAppPath(), dir.path("apps/fake-viewer.desktop").string());
         QFile args(QString::fromStdString(opened));
-        QTRY_VERIFY_WITH_TIMEOUT(args.exists() && args.size() > 0, 10000);
+        ASSERT_TRUE(tvkit::eventually([&] { return args.exists() && args.size() > 0; }));
         ASSERT_TRUE(args.open(QIODevice::ReadOnly));
         EXPECT_EQ(QString::fromUtf8(args.readAll()).trimmed().toStdString(), expected);
     } else {
