@@ -2,6 +2,7 @@
 
 #include "app/common/desktop_entries.h"
 #include "app/common/thread_handover.h"
+#include "app/common/window_behaviour.h"
 #include "app/common/worker.h"
 
 #include <QAbstractFileIconProvider>
@@ -585,7 +586,8 @@ namespace {
 // the property "alertIndex".
 std::unique_ptr<QMessageBox> alert_box(const Alert& alert, QWidget* parent)
 {
-    auto box = std::make_unique<QMessageBox>(QMessageBox::NoIcon, QGuiApplication::applicationDisplayName(),
+    auto box = std::make_unique<QMessageBox>(QMessageBox::NoIcon,
+                                             set_window_title(QGuiApplication::applicationDisplayName(), alert.setName),
                                              QString::fromStdString(alert.title), QMessageBox::NoButton, parent);
     box->setTextFormat(Qt::PlainText);
     box->setStyleSheet(QStringLiteral("QLabel#qt_msgbox_label { font-weight: bold; }"));

@@ -234,7 +234,8 @@ public:
 // when raised from another thread. The alert's title is the box's main text,
 // in bold, and its message the text below it: a title is often a whole
 // question ("Do you want to ...?") that a title bar would cut. The window
-// title is the application's name. Enter answers the first button, Escape
+// title is the application's name, and the set's name after it for an
+// alert about a set (set_window_title). Enter answers the first button, Escape
 // and the close box the last ("Cancel", "No"; "OK" when it is the only one).
 class QtAlertSink : public AlertSink {
 public:
