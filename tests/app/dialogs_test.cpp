@@ -130,6 +130,19 @@ TEST(Alerts, TheTitleIsInTheBoxAndTheAnswerIsTheButtonsIndex)
     EXPECT_EQ(text.toStdString(), question.title);
     EXPECT_EQ(informative.toStdString(), question.message);
     EXPECT_EQ(title, QGuiApplication::applicationDisplayName());
+    // A question about a set names it in the title, as the set's windows do.
+    Alert aboutASet = question;
+    aboutASet.setName = "IMG_0001.CR2";
+    QTimer::singleShot(0, [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            title = box->windowTitle();
+            for (QAbstractButton* b : box->buttons())
+                if (b->text() == QLatin1String("Yes"))
+                    b->click();
+        }
+    });
+    EXPECT_EQ(sink.showAlert(aboutASet), 0);
+    EXPECT_EQ(title.toStdString(), QGuiApplication::applicationDisplayName().toStdString() + " \u2014 IMG_0001.CR2");
 }
 
 // Escape and the close box answer Cancel or No on every kind of alert the
@@ -411,11 +424,13 @@ TEST_F(Step1Fixture, NextWithTwoPhotosAsksForMergeOptionsOverStepOne)
         QTimer::singleShot(0, s2, [s2] { s2->window()->close(); });
     });
     QRect dialogFrame;
+    QString dialogTitle;
     bool buttonsOffMeanwhile = false;
     QTimer::singleShot(0, [&] {
         auto* dialog = qobject_cast<MergeOptionsController*>(QApplication::activeModalWidget());
         ASSERT_NE(dialog, nullptr);
         dialogFrame = dialog->geometry();
+        dialogTitle = dialog->windowTitle();
         buttonsOffMeanwhile = !w.ui().btnBrowse->isEnabled();
         dialog->ui().cmbDeghosting->setCurrentIndex(3);
         QTest::mouseClick(dialog->ui().btnOK, Qt::LeftButton);
@@ -423,6 +438,8 @@ TEST_F(Step1Fixture, NextWithTwoPhotosAsksForMergeOptionsOverStepOne)
     QTest::mouseClick(w.ui().btnNext, Qt::LeftButton);
     EXPECT_EQ(step2.count(), 1);
     EXPECT_TRUE(buttonsOffMeanwhile);
+    // It names its set, as the set's other windows do.
+    EXPECT_EQ(dialogTitle.toStdString(), "Merge Options \u2014 0.jpg");
     // The preview merge runs on a worker; Step 2 opens, closes, and Step 1
     // works again.
     EXPECT_TRUE(QTest::qWaitFor([&] { return w.ui().btnBrowse->isEnabled(); }, 20000));

@@ -125,6 +125,7 @@ TEST_F(ProcessFixture, ProcessShowsTheStagesAndEndsWithTheFullSizeImage)
     EXPECT_EQ(alerts.alerts()[0].message, "Noise reduction adds processing times, but is recommended if your photos "
                                           "are RAW files.\n\n(Note: You can switch this prompt off in Preferences)");
     EXPECT_EQ(alerts.alerts()[0].buttons, (std::vector<std::string>{"Yes", "No"}));
+    EXPECT_EQ(alerts.alerts()[0].setName, "photo_0.jpg"); // named in its title
     // Step 2 left with Process: the last settings are stored.
     EXPECT_EQ(defaults.integerForKey(kLastSettingsMethod), 1);
     EXPECT_TRUE(method_params_default(defaults, last_settings_param_key(1)));

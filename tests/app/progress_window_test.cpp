@@ -3,6 +3,7 @@
 // while a worker still posts.
 #include "app/common/platform_services.h"
 #include "app/common/progress_window.h"
+#include "kit/event_wait.h"
 
 #include <QLabel>
 #include <QProgressBar>
@@ -148,7 +149,7 @@ TEST(ProgressWindow, BusyBarSlidesABlockInsteadOfLookingFull)
     EXPECT_GT(filled_share(first), 0.1);
     EXPECT_LT(filled_share(first), 0.5);
     // And it moves while the stage runs.
-    QTRY_VERIFY_WITH_TIMEOUT(bar->grab().toImage() != first, 3000);
+    EXPECT_TRUE(tvkit::eventually([&] { return bar->grab().toImage() != first; }));
     // A measured stage shows its share as usual.
     post("Merging to HDR...", "none", 50.0);
     EXPECT_NEAR(filled_share(bar->grab().toImage()), 0.5, 0.1);

@@ -14,6 +14,7 @@
 #include "ui_ImageSelection.h"
 #include "ui_UpgradeOffer.h"
 
+#include "kit/event_wait.h"
 #include "kit/kit.h"
 #include "kit/scratch_dir.h"
 #include "kit/testdata.h"
@@ -609,7 +610,8 @@ TEST(PlatformServices, SettingsFileIsWrittenOnAWorkerThread)
     defaults.synchronize();
     EXPECT_EQ(defaults.integerForKey(kSkipMergeOptions), 1); // read back at once
     EXPECT_FALSE(defaults.stringForKey(kImageSelectionDefaultFolder));
-    QTRY_COMPARE(QSettings(ini, QSettings::IniFormat).value("SkipMergeOptions").toInt(), 1);
+    EXPECT_TRUE(tvkit::eventually_eq(
+        [&] { return QSettings(ini, QSettings::IniFormat).value("SkipMergeOptions").toInt(); }, 1));
     Worker::setJobStartHookForTests(nullptr);
     EXPECT_GE(seen->started.load(), 1);
     EXPECT_EQ(seen->onMainThread.load(), 0);
@@ -640,8 +642,8 @@ TEST(PlatformServices, AlignedPhotosFileAndImagesAreLetGoOnAWorkerThread)
         EXPECT_TRUE(doc.getSourcePhotosDumpPath().empty());
         EXPECT_FALSE(doc.getFinalImageFullRes());
     }
-    QTRY_VERIFY(!QFileInfo::exists(QString::fromStdString(path)));
-    QTRY_VERIFY(freedOn->load() != std::thread::id());
+    EXPECT_TRUE(tvkit::eventually([&] { return !QFileInfo::exists(QString::fromStdString(path)); }));
+    EXPECT_TRUE(tvkit::eventually([&] { return freedOn->load() != std::thread::id(); }));
     EXPECT_NE(freedOn->load(), std::this_thread::get_id());
     ZQHdrImageDocument::setTemporaryFileRemover(nullptr);
     ZQHdrImageDocument::setImageReleaser(nullptr);

@@ -152,6 +152,10 @@ struct Alert {
     std::string title;   // "Error" or "Information", localised
     std::string message; // localised
     std::vector<std::string> buttons; // localised; the first is the default ("OK")
+    // The set of photos the alert asks about (its first photo's file name),
+    // named in the alert window's title as in the set's other windows; ""
+    // for an alert of the application's own.
+    std::string setName = {};
 };
 
 class AlertSink {

@@ -92,18 +92,27 @@ std::string localized_with(const char* englishTemplate, const std::string& text)
 
 } // namespace
 
+std::string photos_not_added_text(const std::vector<std::string>& notAdded, LeftOut how)
+{
+    if (notAdded.empty())
+        return std::string();
+    std::string names;
+    for (const std::string& path : notAdded)
+        names += (names.empty() ? "" : ", ") + path_file_name(path);
+    const bool one = notAdded.size() == 1;
+    if (how == LeftOut::After)
+        return localized_with(one ? "The photo after it was not added: %s." : "The photos after it were not added: %s.",
+                              names);
+    return localized_with(one ? "The photo with it was not added: %s." : "The photos with it were not added: %s.",
+                          names);
+}
+
 Alert photo_failure_alert(const PhotoFailure& failure, const std::vector<std::string>& notAdded)
 {
     std::string message = localized_with("Could not read %s\r\n", path_file_name(failure.path));
     message += photo_problem_text(failure.problem);
-    if (!notAdded.empty()) {
-        std::string names;
-        for (const std::string& path : notAdded)
-            names += (names.empty() ? "" : ", ") + path_file_name(path);
-        message += "\r\n\r\n" + localized_with(notAdded.size() == 1 ? "The photo after it was not added: %s."
-                                                                           : "The photos after it were not added: %s.",
-                                               names);
-    }
+    if (!notAdded.empty())
+        message += "\r\n\r\n" + photos_not_added_text(notAdded, LeftOut::After);
     return {localized_string("Error"), message, {localized_string("OK")}};
 }
 

@@ -49,6 +49,14 @@ PhotoProblem photo_describe_problem(const std::string& path, PhotoFormat format,
 
 // The reason as the alert's second line (localised); empty for Unknown.
 std::string photo_problem_text(PhotoProblem problem);
+// The paragraph that names the other photos of an addition left out with a
+// refused one (paths; their file names are shown), so that none goes
+// missing unsaid: "The photos after it were not added: c.tif, d.tif." when
+// the photos before it were listed (LeftOut::After), "The photos with it
+// were not added: ..." when the whole addition was refused (LeftOut::With).
+// Empty when there is none.
+enum class LeftOut { After, With };
+std::string photos_not_added_text(const std::vector<std::string>& notAdded, LeftOut how);
 // The alert for a photo that could not be read: "Error", "Could not read
 // <file name>" and the reason, "OK". `notAdded`: the photos of the same
 // addition left out because they came after it (paths), named after the

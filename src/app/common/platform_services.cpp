@@ -2,30 +2,40 @@
 
 #include "app/common/desktop_entries.h"
 #include "app/common/thread_handover.h"
+#include "app/common/window_behaviour.h"
 #include "app/common/worker.h"
 
 #include <QAbstractFileIconProvider>
 #include <QApplication>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDesktopServices>
 #include <QDialogButtonBox>
 #include <QDir>
+#include <QEvent>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
+#include <QLocale>
 #include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QStyle>
+#include <QStyleOptionViewItem>
 #include <QThread>
+#include <QTreeView>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <QVariantList>
 #include <QWindow>
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <mutex>
 
@@ -318,6 +328,141 @@ private:
     QIcon folder_, file_, drive_, computer_;
 };
 
+// The width a column of a file list needs to show `text` whole, as the
+// list's delegate measures an item (with the file's icon in the first
+// column).
+int item_width(const QTreeView* files, int column, const QString& text)
+{
+    QStyleOptionViewItem option;
+    option.initFrom(files);
+    option.font = files->font();
+    option.fontMetrics = QFontMetrics(option.font);
+    option.features = QStyleOptionViewItem::HasDisplay;
+    option.text = text;
+    option.textElideMode = Qt::ElideNone;
+    if (column == 0) {
+        const int side = files->iconSize().isValid()
+                             ? files->iconSize().width()
+                             : files->style()->pixelMetric(QStyle::PM_SmallIconSize, nullptr, files);
+        option.features |= QStyleOptionViewItem::HasDecoration;
+        option.decorationSize = QSize(side, side);
+    }
+    return files->style()->sizeFromContents(QStyle::CT_ItemViewItem, &option, QSize(), files).width();
+}
+
+// The widest texts each column of the chooser's file list shows, as its
+// model writes them: a camera file name with the size the program adds;
+// a size of three digits and two decimals in each unit (Qt sizes the Size
+// column for "128.88 GB", narrower than "17.36 MiB" with the item's
+// margins: the column showed "17....MiB"); the types the icon provider
+// names; a date with two-digit day and hour (the C locale's short form,
+// "28 Dec 2026 23:58:58", showed "16 Dec...:52:06").
+std::array<QStringList, 4> widest_column_texts()
+{
+    const QLocale locale = QLocale::system();
+    QStringList sizes;
+    for (qint64 unit = 1; unit <= (qint64(1) << 40); unit *= 1024)
+        sizes << locale.formattedDataSize(unit * 1023 + unit * 99 / 100);
+    const QString file = QCoreApplication::translate("QAbstractFileIconProvider", "%1 File");
+    return {QStringList{QStringLiteral("20240401_175712_4032x2268.jpg")}, sizes,
+            QStringList{QCoreApplication::translate("QAbstractFileIconProvider", "Folder"), file.arg("tiff"),
+                        file.arg("jpeg")},
+            QStringList{locale.toString(QDateTime(QDate(2026, 12, 28), QTime(23, 58, 58)), QLocale::ShortFormat),
+                        locale.toString(QDateTime(QDate(2026, 12, 28), QTime(11, 58, 58)), QLocale::ShortFormat)}};
+}
+
+// The lengths of a stored size or list of column widths, when they can be
+// used: as many as asked for, each one a screen can show.
+std::optional<std::vector<int>> stored_lengths(const std::vector<double>& numbers, size_t count)
+{
+    if (numbers.size() != count)
+        return std::nullopt;
+    std::vector<int> out;
+    for (double n : numbers) {
+        if (!(n >= 1.0 && n <= 16384.0))
+            return std::nullopt;
+        out.push_back(static_cast<int>(n));
+    }
+    return out;
+}
+
+// Keeps every column of the chooser's file list in detail (Name, Size,
+// Type, Date Modified) showing its header and its texts whole: none is
+// made narrower than its widest text, the list is never narrower than
+// those widths, and where the panel is made narrower than the columns the
+// user left, the columns give way down to their readable widths, Name
+// first (its long names are cut in the middle by the list, as elsewhere),
+// so that the last column stays in view.
+class ReadableColumns : public QObject {
+public:
+    static constexpr int kColumns = 4;
+
+    explicit ReadableColumns(QTreeView* files) : QObject(files), files_(files)
+    {
+        QHeaderView* header = files->header();
+        const std::array<QStringList, kColumns> texts = widest_column_texts();
+        int total = 0;
+        for (int c = 0; c < kColumns; ++c) {
+            readable_[c] = header->sectionSizeHint(c);
+            for (const QString& text : texts[static_cast<size_t>(c)])
+                readable_[c] = std::max(readable_[c], item_width(files, c, text));
+            total += readable_[c];
+        }
+        files->setMinimumWidth(total + files->verticalScrollBar()->sizeHint().width() + 2 * files->frameWidth());
+        connect(header, &QHeaderView::sectionResized, this, [this](int c, int, int size) {
+            if (c < kColumns && size < readable_[c])
+                files_->header()->resizeSection(c, readable_[c]);
+        });
+        files->viewport()->installEventFilter(this);
+        fit();
+    }
+
+    std::vector<int> widths() const
+    {
+        std::vector<int> out;
+        for (int c = 0; c < kColumns; ++c)
+            out.push_back(files_->header()->sectionSize(c));
+        return out;
+    }
+    void setWidths(const std::vector<int>& widths)
+    {
+        for (int c = 0; c < kColumns && c < static_cast<int>(widths.size()); ++c)
+            files_->header()->resizeSection(c, widths[static_cast<size_t>(c)]);
+        fit();
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Resize || event->type() == QEvent::Show)
+            fit();
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    void fit()
+    {
+        QHeaderView* header = files_->header();
+        for (int c = 0; c < kColumns; ++c)
+            if (header->sectionSize(c) < readable_[c])
+                header->resizeSection(c, readable_[c]);
+        // Before it shows the list has no width of its own yet.
+        if (!files_->viewport()->isVisible())
+            return;
+        int excess = header->length() - files_->viewport()->width();
+        for (int c : {0, 2, 1, 3}) {
+            const int cut = std::min(excess, header->sectionSize(c) - readable_[c]);
+            if (cut <= 0)
+                continue;
+            header->resizeSection(c, header->sectionSize(c) - cut);
+            excess -= cut;
+        }
+    }
+
+    QTreeView* files_;
+    std::array<int, kColumns> readable_{};
+};
+
 } // namespace
 
 // The dialog (a chooser and the line saying why a name is refused; the
@@ -345,6 +490,8 @@ struct QtSavePanel::Panel {
         layout->addWidget(reason);
         QObject::connect(chooser, &QFileDialog::accepted, &dialog, &QDialog::accept);
         QObject::connect(chooser, &QFileDialog::rejected, &dialog, &QDialog::reject);
+        if (auto* list = chooser->findChild<QTreeView*>(QStringLiteral("treeView")))
+            columns = new ReadableColumns(list);
         // Its window on the screen is made once, here.
         dialog.winId();
         // Painted once off screen: the icons of its buttons and side bar are
@@ -352,10 +499,47 @@ struct QtSavePanel::Panel {
         (void)dialog.grab();
     }
 
+    // The size and the columns the user left at the last run, or in an
+    // earlier session (the defaults); the panel's own first size (its
+    // contents' preferred size) otherwise.
+    void restoreLayout(const UserDefaults& defaults)
+    {
+        if (const auto size = stored_lengths(defaults.numbersForKey(kWindowSizeSavePanel), 2))
+            dialog.resize(QSize((*size)[0], (*size)[1]).expandedTo(dialog.minimumSizeHint()));
+        else
+            dialog.adjustSize();
+        if (columns)
+            if (const auto widths =
+                    stored_lengths(defaults.numbersForKey(kSavePanelColumnWidths), ReadableColumns::kColumns))
+                columns->setWidths(*widths);
+    }
+    void storeLayout(UserDefaults& defaults) const
+    {
+        defaults.setNumbers(kWindowSizeSavePanel, {double(dialog.width()), double(dialog.height())});
+        if (columns) {
+            std::vector<double> widths;
+            for (int width : columns->widths())
+                widths.push_back(width);
+            defaults.setNumbers(kSavePanelColumnWidths, widths);
+        }
+        defaults.synchronize();
+    }
+    // The places beside the list show their names whole (the folders the
+    // user added among them too).
+    void fitPlaces()
+    {
+        if (auto* places = chooser->findChild<QListView*>(QStringLiteral("sidebar"))) {
+            const QAbstractItemView* items = places;
+            places->setMinimumWidth(items->sizeHintForColumn(0) + 2 * places->frameWidth());
+        }
+    }
+
     ListingIcons icons; // outlives the chooser, which does not own it
     QDialog dialog;
     SaveChooser* chooser = nullptr;
     QLabel* reason = nullptr;
+    ReadableColumns* columns = nullptr; // of the chooser's list, which owns it
+    bool laidOut = false;               // restoreLayout has run
 };
 
 QtSavePanel::QtSavePanel() = default;
@@ -499,12 +683,20 @@ std::optional<SavePanelAnswer> QtSavePanel::run(QWidget* parent, const SavePanel
         dialog.layout()->addWidget(accessory);
         accessory->show();
     }
+    // Opened again, the panel keeps the size and columns it was left with
+    // (made anew from its contents each time, it opened at 606 x 714 the
+    // second time where it had been 642 x 474, its columns cut).
+    p.fitPlaces();
+    UserDefaults* defaults = platform().defaults;
+    if (!p.laidOut && defaults)
+        p.restoreLayout(*defaults);
+    p.laidOut = true;
     if (over) {
-        dialog.adjustSize();
         QRect frame(QPoint(0, 0), dialog.size());
         frame.moveCenter(over->frameGeometry().center());
         dialog.move(frame.topLeft());
     }
+    keep_window_on_screen(&dialog);
     std::optional<SavePanelAnswer> out;
     if (dialog.exec() == QDialog::Accepted && !chooser->selectedFiles().isEmpty()) {
         out = SavePanelAnswer(chooser->selectedFiles().front().toStdString());
@@ -515,6 +707,8 @@ std::optional<SavePanelAnswer> QtSavePanel::run(QWidget* parent, const SavePanel
         accessory->hide();
         accessory->setParent(accessoryParent);
     }
+    if (defaults)
+        p.storeLayout(*defaults);
     chooser->nameRefused = nullptr;
     dialog.windowHandle()->setTransientParent(nullptr);
     return out;
@@ -585,7 +779,8 @@ namespace {
 // the property "alertIndex".
 std::unique_ptr<QMessageBox> alert_box(const Alert& alert, QWidget* parent)
 {
-    auto box = std::make_unique<QMessageBox>(QMessageBox::NoIcon, QGuiApplication::applicationDisplayName(),
+    auto box = std::make_unique<QMessageBox>(QMessageBox::NoIcon,
+                                             set_window_title(QGuiApplication::applicationDisplayName(), alert.setName),
                                              QString::fromStdString(alert.title), QMessageBox::NoButton, parent);
     box->setTextFormat(Qt::PlainText);
     box->setStyleSheet(QStringLiteral("QLabel#qt_msgbox_label { font-weight: bold; }"));

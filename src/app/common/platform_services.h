@@ -170,7 +170,11 @@ std::optional<std::string> overlong_name_reason(const std::string& name, size_t 
 // the main thread as the panel closed). What it shows for the files of a
 // folder comes from their names alone: Qt's own icons and types would read
 // the start of every file of unknown type on the main thread (50 reads of
-// 10 ms each for one folder, measured under load).
+// 10 ms each for one folder, measured under load). It opens again with
+// the size and the column widths the user left it with, also in the next
+// session (the defaults kWindowSizeSavePanel and kSavePanelColumnWidths),
+// and its file list shows every column with its texts whole, at its
+// smallest size too.
 class QtSavePanel : public SavePanel {
 public:
     QtSavePanel();
@@ -234,7 +238,8 @@ public:
 // when raised from another thread. The alert's title is the box's main text,
 // in bold, and its message the text below it: a title is often a whole
 // question ("Do you want to ...?") that a title bar would cut. The window
-// title is the application's name. Enter answers the first button, Escape
+// title is the application's name, and the set's name after it for an
+// alert about a set (set_window_title). Enter answers the first button, Escape
 // and the close box the last ("Cancel", "No"; "OK" when it is the only one).
 class QtAlertSink : public AlertSink {
 public:

@@ -78,6 +78,10 @@ inline constexpr const char* kNoiseReductionWhere = "NoiseReductionWhere";
 // The Step 2 preview size level last chosen.
 inline constexpr const char* kPreviewDefaultSize = "PreviewDefaultSize";
 inline constexpr const char* kWindowTopLeftImageSelection = "WindowTopLeftImageSelection";
+// The save panel as the user left it: [width, height] of the panel, and
+// the widths of its file list's Name, Size, Type and Date Modified columns.
+inline constexpr const char* kWindowSizeSavePanel = "WindowSizeSavePanel";
+inline constexpr const char* kSavePanelColumnWidths = "SavePanelColumnWidths";
 inline constexpr const char* kMaxNumberOfCores = "MaxNumberOfCores";
 
 } // namespace tv

@@ -361,6 +361,7 @@ void ImageSelectionController::clickNext()
     // Step 2 or Step 3 shows, and no other set's window opens over it.
     modal_turns().request(workflow_.get(), [this] {
         MergeOptionsController options(*platform().defaults, frameGeometry(), this);
+        options.setWindowTitle(set_window_title(options.windowTitle(), model_->setName()));
         if (options.exec() != 1) {
             cancelAdjustmentController();
             return;

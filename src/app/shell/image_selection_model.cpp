@@ -280,6 +280,17 @@ int ImageSelectionModel::checkBatch(const std::vector<DescribedPhoto>& batch, st
         show_step1_alert("Error", message);
         return -1;
     };
+    // A refusal that names one photo of the addition also names the others
+    // it takes with it: the list stays as it was, and a user who dropped
+    // four photos would otherwise look for three that are not there.
+    auto failNaming = [&](size_t refused, const std::string& message) {
+        std::vector<std::string> others;
+        for (size_t k = 0; k < batch.size(); ++k)
+            if (k != refused)
+                others.push_back(batch[k].path);
+        const std::string leftOut = photos_not_added_text(others, LeftOut::With);
+        return fail(leftOut.empty() ? message : message + "\r\n\r\n" + leftOut);
+    };
 
     for (size_t i = 0; i < batch.size(); ++i) {
         const DescribedPhoto& p = batch[i];
@@ -293,9 +304,9 @@ int ImageSelectionModel::checkBatch(const std::vector<DescribedPhoto>& batch, st
             // of file, a layout not read, damaged).
             const PhotoProblem why =
                 services_.describeProblem(p.path, photo_format_of_type(p.typeCode), p.result);
-            return fail((raw ? localized_format("Could not read %s\r\n", name.c_str())
-                             : localized_format("Could not get image information for %s\r\n", name.c_str())) +
-                        photo_problem_text(why));
+            return failNaming(i, (raw ? localized_format("Could not read %s\r\n", name.c_str())
+                                      : localized_format("Could not get image information for %s\r\n", name.c_str())) +
+                                     photo_problem_text(why));
         }
         const PhotoDescription& d = p.description;
         const int32_t shown = photo_shown_orientation(d);
@@ -307,9 +318,10 @@ int ImageSelectionModel::checkBatch(const std::vector<DescribedPhoto>& batch, st
         // thumbnail pixel, vanish from the list): it is refused here, with
         // its size and the bound.
         if (shape.width < kMinPhotoSide || shape.height < kMinPhotoSide)
-            return fail(localized_format("Could not add %s\r\n", name.c_str()) +
-                        localized_format("The photo is %d x %d pixels: each side must be at least %d pixels.",
-                                         shape.width, shape.height, kMinPhotoSide));
+            return failNaming(i,
+                              localized_format("Could not add %s\r\n", name.c_str()) +
+                                  localized_format("The photo is %d x %d pixels: each side must be at least %d pixels.",
+                                                   shape.width, shape.height, kMinPhotoSide));
         SourcePhoto row;
         row.path = p.path;
         row.description = d;

@@ -27,11 +27,13 @@ namespace tv {
 
 namespace {
 
-// Yes/No question; true for Yes.
-bool ask_yes_no(const std::string& title, const std::string& message)
+// Yes/No question about the set named `setName`; true for Yes.
+bool ask_yes_no(const std::string& title, const std::string& message, const std::string& setName)
 {
-    return show_alert({localized_string(title.c_str()), localized_string(message.c_str()),
-                       {localized_string("Yes"), localized_string("No")}}) == 0;
+    return show_alert({localized_string(title.c_str()),
+                       localized_string(message.c_str()),
+                       {localized_string("Yes"), localized_string("No")},
+                       setName}) == 0;
 }
 
 int32_t processors(const ImageSelectionModel& model)
@@ -378,10 +380,11 @@ void Workflow::step2Ended(int r)
         plan.noiseReduction =
             model.document().photos.size() == 1
                 ? ask_yes_no("Do you want to reduce noise on your image before tone mapping it?",
-                             "\n(Note: You can switch this prompt off in Preferences)")
+                             "\n(Note: You can switch this prompt off in Preferences)", setName())
                 : ask_yes_no("Do you want to reduce the noise on your bracketed photos before processing?",
                              "Noise reduction adds processing times, but is recommended if your photos are RAW "
-                             "files.\n\n(Note: You can switch this prompt off in Preferences)");
+                             "files.\n\n(Note: You can switch this prompt off in Preferences)",
+                             setName());
     }
     startFullResolutionPass(method, params, plan);
     // Step 2 and its question are gone: another set's window may open.

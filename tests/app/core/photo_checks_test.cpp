@@ -266,3 +266,60 @@ TEST_F(ChecksFixture, PhotosThinnerThanTenPixelsAreRefusedWithTheirSize)
         EXPECT_TRUE(doc().photos.empty());
     }
 }
+
+// A refusal that names one photo of an addition names the others it took
+// with it: the whole addition is refused, and the list stays as it was.
+TEST_F(ChecksFixture, ARefusalNamingOnePhotoNamesTheOthersOfTheAddition)
+{
+    const std::string damaged = photo_problem_text(PhotoProblem::Damaged);
+    const struct {
+        const char* what;
+        std::vector<std::string> listed, added;
+        std::string alert;
+    } cases[] = {
+        {"a thin photo dropped with three good ones",
+         {},
+         {"/b/a.JPG", "/b/b.JPG", "/b/c.JPG", "/b/thin.JPG"},
+         "Could not add thin.JPG\r\nThe photo is 1 x 180 pixels: each side must be at least 10 pixels.\r\n\r\n"
+         "The photos with it were not added: a.JPG, b.JPG, c.JPG."},
+        {"a thin photo first",
+         {},
+         {"/b/thin.JPG", "/b/a.JPG"},
+         "Could not add thin.JPG\r\nThe photo is 1 x 180 pixels: each side must be at least 10 pixels.\r\n\r\n"
+         "The photo with it was not added: a.JPG."},
+        // The photos listed before stay, and are not named.
+        {"a thin photo added to a list",
+         {"/b/a.JPG", "/b/b.JPG"},
+         {"/b/c.JPG", "/b/thin.JPG"},
+         "Could not add thin.JPG\r\nThe photo is 1 x 180 pixels: each side must be at least 10 pixels.\r\n\r\n"
+         "The photo with it was not added: c.JPG."},
+        {"a photo whose header is damaged",
+         {},
+         {"/b/a.JPG", "/b/bad.JPG", "/b/c.JPG"},
+         "Could not get image information for bad.JPG\r\n" + damaged +
+             "\r\n\r\nThe photos with it were not added: a.JPG, c.JPG."},
+        {"a RAW photo that cannot be read",
+         {},
+         {"/b/bad.CR2", "/b/a.CR2"},
+         "Could not read bad.CR2\r\n" + damaged + "\r\n\r\nThe photo with it was not added: a.CR2."},
+    };
+    for (const char* p : {"/b/a.JPG", "/b/b.JPG", "/b/c.JPG"})
+        services.photos[p] = tvtest::jpeg_photo(60, 40);
+    services.photos["/b/thin.JPG"] = tvtest::jpeg_photo(1, 180);
+    services.photos["/b/bad.JPG"] = tvtest::jpeg_photo(60, 40);
+    services.photos["/b/bad.JPG"].describeResult = -3;
+    services.photos["/b/a.CR2"] = tvtest::raw_photo(60, 40);
+    services.photos["/b/bad.CR2"] = tvtest::raw_photo(60, 40);
+    services.photos["/b/bad.CR2"].describeResult = -3;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        model.resetImageSelection(nullptr);
+        ASSERT_EQ(model.addPhotosWithPath(c.listed, nullptr), static_cast<int>(c.listed.size()));
+        const size_t before = alerts.alerts().size();
+        EXPECT_EQ(model.addPhotosWithPath(c.added, nullptr), 0);
+        ASSERT_EQ(alerts.alerts().size(), before + 1);
+        EXPECT_EQ(alerts.alerts().back().title, "Error");
+        EXPECT_EQ(lastAlert(), c.alert);
+        EXPECT_EQ(doc().photos.size(), c.listed.size());
+    }
+}

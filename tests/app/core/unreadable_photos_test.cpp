@@ -28,6 +28,9 @@ const char* kNoPermission = "You do not have permission to read the file.";
 const char* kDamaged = "The file is damaged: its image data ends early or is corrupt.";
 const char* kUnsupported = "The file holds a kind of image that cannot be read, such as CMYK or indexed colours.";
 const char* kNoMemory = "There is not enough memory to read the file.";
+// The checks refuse the whole batch: the photo before it goes too, named.
+const char* kWithFirst = "\r\n\r\nThe photo with it was not added: first.tif.";
+const char* kWithFirstRaw = "\r\n\r\nThe photo with it was not added: first.cr2.";
 
 enum class Stage { Describe, Thumbnail, Preview };
 
@@ -103,13 +106,15 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, UnreadablePhoto,
     ::testing::Values(
         UnreadableCase{"describe_no_permission", Stage::Describe, "/u/locked.tif", -1, PhotoProblem::NoPermission,
-                       std::string("Could not get image information for locked.tif\r\n") + kNoPermission, PhotoProblem::Unknown},
+                       std::string("Could not get image information for locked.tif\r\n") + kNoPermission + kWithFirst,
+                       PhotoProblem::Unknown},
         UnreadableCase{"describe_raw_gone", Stage::Describe, "/u/gone.cr2", -1, PhotoProblem::Missing,
-                       std::string("Could not read gone.cr2\r\n") + kGone, PhotoProblem::Unknown},
+                       std::string("Could not read gone.cr2\r\n") + kGone + kWithFirstRaw, PhotoProblem::Unknown},
         // A file that opens: the reason is what its bytes show (the
         // double's table says damaged).
         UnreadableCase{"describe_damaged_header", Stage::Describe, "/u/odd.tif", -3, PhotoProblem::Unknown,
-                       std::string("Could not get image information for odd.tif\r\n") + kDamaged, PhotoProblem::Unknown},
+                       std::string("Could not get image information for odd.tif\r\n") + kDamaged + kWithFirst,
+                       PhotoProblem::Unknown},
         UnreadableCase{"thumbnail_damaged", Stage::Thumbnail, "/u/cut.tif", -3, PhotoProblem::Unknown,
                        std::string("Could not read cut.tif\r\n") + kDamaged, PhotoProblem::Unknown},
         UnreadableCase{"thumbnail_no_permission", Stage::Thumbnail, "/u/locked.tif", -1, PhotoProblem::NoPermission,

@@ -10,6 +10,7 @@
 #include "app/common/custom_controls.h"
 #include "app/common/preview_merge.h"
 #include "app/common/worker.h"
+#include "kit/event_wait.h"
 #include "kit/kit.h"
 #include "ui_ImageAdjustment.h"
 
@@ -315,7 +316,7 @@ TEST_F(Step2Window, KeyboardStepsAreCoalescedIntoOneRender)
         s->triggerAction(QAbstractSlider::SliderSingleStepAdd);
     EXPECT_EQ(ui().txtEnhancerBrightness->text(), "0.3");
     EXPECT_EQ(c->renderCount(), 1);
-    QTRY_COMPARE(c->renderCount(), 2);
+    EXPECT_TRUE(tvkit::eventually_eq([&] { return c->renderCount(); }, 2));
     EXPECT_FLOAT_EQ(stored(1, 8), 0.3f);
     QApplication::processEvents();
     EXPECT_EQ(c->renderCount(), 2);
@@ -479,7 +480,7 @@ TEST_F(Step2Window, EveryMethodRendersAndShowsItsTab)
     c->setCurMethod(3);
     c->refreshPreview();
     ui().sldTM3Gamma->triggerAction(QAbstractSlider::SliderPageStepAdd);
-    QTRY_VERIFY(c->renderer().lastRender().sameCore);
+    EXPECT_TRUE(tvkit::eventually([&] { return c->renderer().lastRender().sameCore; }));
     EXPECT_TRUE(c->isSameCoreHdrParam());
     ui().txtTM3Param0->setText("80");
     emit ui().txtTM3Param0->editingFinished();

@@ -16,6 +16,7 @@
 #include "app/common/custom_controls.h"
 #include "app/common/platform_services.h"
 #include "imageio/imageio.h"
+#include "kit/event_wait.h"
 #include "kit/kit.h"
 #include "merge/merge.h"
 #include "kit/scratch_dir.h"
@@ -254,7 +255,7 @@ TEST_F(Step2Presets_, LoadedToneCompressionBeyondTheSliderIsKept)
         EXPECT_EQ(c->getParamData()->slot[0], k.kept);
         EXPECT_EQ(ui().txtEnhancerLuminosity->text().toStdString(), k.text);
         EXPECT_EQ(ui().sldEnhancerLuminosity->value(), k.slider);
-        QTRY_VERIFY(c->renderCount() > renders);
+        EXPECT_TRUE(tvkit::eventually([&] { return c->renderCount() > renders; }));
         EXPECT_EQ(c->getParamData()->slot[0], k.kept) << "after the render";
     }
     panel->answer.clear();
@@ -312,7 +313,8 @@ TEST_F(Step2Presets_, HidingTheColumnNarrowsTheWindowAndIsRemembered)
     // freed width (this small image stays centred in it) and stays inside.
     c->window()->show();
     c->window()->resize(width, c->window()->height());
-    QTRY_COMPARE(ui().scrollPreview->geometry().center().x(), preview.center().x() - column / 2);
+    EXPECT_TRUE(tvkit::eventually_eq([&] { return ui().scrollPreview->geometry().center().x(); },
+                                     preview.center().x() - column / 2));
     const QRect widened = ui().scrollPreview->geometry();
     EXPECT_LE(widened.right(), c->window()->width());
     c->window()->resize(width - column, c->window()->height());

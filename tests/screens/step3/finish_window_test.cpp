@@ -8,6 +8,7 @@
 #include "app/common/platform_services.h"
 #include "ui_Finish.h"
 
+#include "kit/event_wait.h"
 #include "kit/scratch_dir.h"
 #include "step3_test_support.h"
 #include "stepped_runner.h"
@@ -254,7 +255,7 @@ TEST_F(FinishFixture, SliderDragRefreshesOnceAfterRelease)
     s->setValue(99);
     s->setValue(98);
     EXPECT_EQ(ctrl->previewPassCount(), 2);
-    QTRY_COMPARE_WITH_TIMEOUT(ctrl->previewPassCount(), 3, 2000);
+    EXPECT_TRUE(tvkit::eventually_eq([&] { return ctrl->previewPassCount(); }, 3));
 }
 
 TEST_F(FinishFixture, PresetSetsTheSlidersWithOnePassThenCustom)

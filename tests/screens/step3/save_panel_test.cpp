@@ -4,13 +4,15 @@
 // with libtiff), and the chosen application is started with the saved file
 // (a fake application: a script that writes down its arguments, started by
 // the workspace with an argument list). The folder it opens in, what it
-// shows of the folder's files, the panel kept between runs, and the names
-// too long for the file system.
+// shows of the folder's files, the panel kept between runs, the names too
+// long for the file system, and the size and columns it keeps, each
+// readable.
 #include "screens/step3/finish_controller.h"
 #include "app/common/platform_services.h"
 #include "app/common/saving_with_metadata.h"
 #include "ui_Finish.h"
 
+#include "kit/event_wait.h"
 #include "kit/scratch_dir.h"
 #include "step3_test_support.h"
 
@@ -20,15 +22,19 @@
 #include <QFileDialog>
 #include <QFile>
 #include <QFileSystemModel>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QPointer>
 #include <QTest>
 #include <QTimer>
+#include <QTreeView>
 #include <gtest/gtest.h>
 
 #include <tiffio.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -218,7 +224,7 @@ TEST_P(SavePanelTest, WritesWhatWasChosenAndOpensItWithTheApplication)
     if (c.openWith) {
         EXPECT_EQ(finish.openInAppPath(), dir.path("apps/fake-viewer.desktop").string());
         QFile args(QString::fromStdString(opened));
-        QTRY_VERIFY_WITH_TIMEOUT(args.exists() && args.size() > 0, 10000);
+        ASSERT_TRUE(tvkit::eventually([&] { return args.exists() && args.size() > 0; }));
         ASSERT_TRUE(args.open(QIODevice::ReadOnly));
         EXPECT_EQ(QString::fromUtf8(args.readAll()).trimmed().toStdString(), expected);
     } else {
@@ -458,4 +464,130 @@ TEST(SavePanelFolder, HoldsNamesToTheLimitTheCallerRead)
         QTest::keyClick(name, Qt::Key_Return); // refused: the panel stays
     });
     EXPECT_FALSE(answer);
+}
+
+namespace {
+
+// The panel's file list in detail, and what a column needs to show its
+// header and every item whole.
+struct FileList {
+    QTreeView* view = nullptr;
+    int needed(int column) const
+    {
+        const QAbstractItemView* items = view; // the tree view hides the measure of its items
+        return std::max(view->header()->sectionSizeHint(column), items->sizeHintForColumn(column));
+    }
+    // The width of a column that shows on screen.
+    int shown(int column) const
+    {
+        const int start = view->header()->sectionViewportPosition(column);
+        const int end = std::min(start + view->header()->sectionSize(column), view->viewport()->width());
+        return std::max(0, end - std::max(0, start));
+    }
+};
+
+FileList file_list(QWidget* panel) { return {panel->findChild<QTreeView*>(QStringLiteral("treeView"))}; }
+
+// A size as GoogleTest prints it.
+std::pair<int, int> dims(QSize s) { return {s.width(), s.height()}; }
+
+} // namespace
+
+// Opened again, in the same session or the next, the panel has the size and
+// the column widths the user left it with (made anew from its contents,
+// the second opening was 606 x 714 where the first had been 642 x 474).
+TEST(SavePanelLayout, OpenedAgainKeepsTheSizeAndColumnsTheUserLeft)
+{
+    tvkit::ScratchDir dir("tv_save_layout");
+    MemoryUserDefaults defaults;
+    Swap<UserDefaults> useDefaults(platform().defaults, &defaults);
+    QWidget step3;
+    step3.resize(1000, 700);
+    step3.show();
+    SavePanelRequest request;
+    request.directory = dir.dir().string();
+    request.directoryExists = true;
+    request.proposedName = "IMG_1_600x400";
+    request.fileTypes = kPhotoTypes;
+    request.selectedFileType = 1;
+
+    QSize own, left;
+    int nameOwn = 0, nameLeft = 0;
+    const auto openedAs = [&](QtSavePanel& panel, const std::function<void(QWidget*, const FileList&)>& work) {
+        ChooserDriver driver([&](QWidget* modal, QFileDialog* chooser, QLineEdit*) {
+            const FileList list = file_list(modal);
+            ASSERT_NE(list.view, nullptr);
+            work(modal, list);
+            chooser->reject();
+        });
+        EXPECT_FALSE(panel.run(&step3, request, nullptr));
+        EXPECT_TRUE(driver.driven());
+    };
+    QtSavePanel panel;
+    openedAs(panel, [&](QWidget* modal, const FileList& list) {
+        own = modal->size();
+        nameOwn = list.view->header()->sectionSize(0);
+        left = modal->size() + QSize(150, 90);
+        modal->resize(left);
+        nameLeft = list.view->header()->sectionSize(0) + 60;
+        list.view->header()->resizeSection(0, nameLeft);
+    });
+    for (int opening = 2; opening <= 3; ++opening)
+        openedAs(panel, [&](QWidget* modal, const FileList& list) {
+            SCOPED_TRACE(opening);
+            EXPECT_EQ(dims(modal->size()), dims(left));
+            EXPECT_EQ(list.view->header()->sectionSize(0), nameLeft);
+        });
+    // The next session's panel.
+    QtSavePanel later;
+    openedAs(later, [&](QWidget* modal, const FileList& list) {
+        EXPECT_EQ(dims(modal->size()), dims(left));
+        EXPECT_EQ(list.view->header()->sectionSize(0), nameLeft);
+    });
+    // Sizes that cannot be used are not: the panel's own ones then.
+    defaults.setNumbers(kWindowSizeSavePanel, {-5.0, 1e9});
+    defaults.setNumbers(kSavePanelColumnWidths, {0.0, 80.0, 70.0, 90.0});
+    QtSavePanel damaged;
+    openedAs(damaged, [&](QWidget* modal, const FileList& list) {
+        EXPECT_EQ(dims(modal->size()), dims(own));
+        EXPECT_EQ(list.view->header()->sectionSize(0), nameOwn);
+    });
+}
+
+// At its smallest the panel shows every column of its file list, each
+// with its header and its texts whole (a 17 MB photo's size showed
+// "17....MiB", a date "16 Dec...:52:06"), and the places beside it.
+TEST(SavePanelLayout, EveryColumnIsReadableAtTheSmallestSize)
+{
+    tvkit::ScratchDir dir("tv_save_columns");
+    {
+        std::ofstream(dir.path("IMG_0001.jpg")) << "x";
+    }
+    std::filesystem::resize_file(dir.path("IMG_0001.jpg"), 18200000); // sparse: 17.36 MiB
+    std::ofstream(dir.path("notes.tiff")) << "x";
+    std::filesystem::create_directories(dir.path("Album"));
+    MemoryUserDefaults defaults;
+    Swap<UserDefaults> useDefaults(platform().defaults, &defaults);
+    SavePanelRequest request;
+    request.directory = dir.dir().string();
+    request.directoryExists = true;
+    request.proposedName = "IMG_1_600x400"; // no file types: every file shows
+    run_panel(request, [&](QWidget* modal, QFileDialog* chooser, QLineEdit*) {
+        const FileList list = file_list(modal);
+        ASSERT_NE(list.view, nullptr);
+        auto* model = chooser->findChild<QFileSystemModel*>();
+        ASSERT_NE(model, nullptr);
+        ASSERT_TRUE(tvkit::eventually([&] { return model->rowCount(list.view->rootIndex()) == 3; }));
+        modal->resize(modal->minimumSize());
+        ASSERT_TRUE(tvkit::eventually([&] { return list.view->viewport()->width() <= modal->width(); }));
+        QApplication::processEvents();
+        for (int c = 0; c < 4; ++c) {
+            SCOPED_TRACE(list.view->model()->headerData(c, Qt::Horizontal).toString().toStdString());
+            EXPECT_FALSE(list.view->header()->isSectionHidden(c));
+            EXPECT_GE(list.shown(c), list.needed(c));
+        }
+        auto* places = modal->findChild<QListView*>(QStringLiteral("sidebar"));
+        ASSERT_NE(places, nullptr);
+        EXPECT_GE(places->viewport()->width(), static_cast<const QAbstractItemView*>(places)->sizeHintForColumn(0));
+    });
 }
