@@ -19,11 +19,13 @@
 // cancel flag keeps its flag and Render returns at once.
 //
 // Stage 2's bilateral grid takes its sigmas from Microcontrast (spatial) and
-// Lighting (range), but is held as a whole to four cells a pixel, at least
-// 2^20 and at most 2^23: a grid the two ask for beyond that is made coarser
-// along all three axes by one factor (cTmFilters::FitGrid), so no setting
-// makes a render take more than 128 MiB of grid. No slider and no factory
-// preset comes near the budget; their renders keep their bytes.
+// Lighting (range), but is held to four cells a pixel, at least 2^20 and at
+// most 2^23: a grid the two ask for beyond that is made coarser
+// (cTmFilters::FitGrid), first along x and y alone (down to the spatial
+// sigma of the default Microcontrast), then along all three axes by one
+// factor, so no setting makes a render take more than 128 MiB of grid. No
+// slider and no factory preset comes near the budget; their renders keep
+// their bytes.
 //
 // A uniform-luminance image (no base or detail range) ends stage 3 before
 // its curves are used: the luminance stays that of stage 1, the levels stay
