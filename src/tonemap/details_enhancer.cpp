@@ -360,9 +360,9 @@ int32_t details_enhancer(int32_t mode, const MethodParams* params, const uint8_t
     const auto floatOffset = static_cast<size_t>(plan.floatOffset);
     float* area = reinterpret_cast<float*>(outOfCore ? work : work + floatOffset);
     const int32_t threads = clamp_engine_threads(opt.nbProc);
-    // Decided once, on the image asked for: every stage, every level and the
-    // reduced pass wrap alike.
-    const int32_t wrap = enhancer_wrap_mode(params, w, h);
+    // Decided once, on the photo the image shows: every stage, every level
+    // and the reduced pass wrap alike.
+    const int32_t wrap = enhancer_wrap_mode(params, desc, opt);
 
     // Partial re-render: keep the previous output for the columns not drawn.
     Scratch<unsigned char> previous;

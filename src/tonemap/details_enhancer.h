@@ -35,11 +35,11 @@
 // (level count), 15 IsPano360, 16 SmoothingMode (trunc: 0 Light, otherwise
 // slider), 19 runMode, 56 and 57 the columns of a partial re-render.
 //
-// The 360-degree wrap (word 15) is decided once, on iMax x jMax
-// (enhancer_wrap.h): the left and right borders join, and only an
-// equirectangular image (2:1 to a pixel) has its top row meet at the pole.
-// The stages, every level of their pyramids and the reduced pass all take
-// that decision.
+// The 360-degree wrap (word 15) is decided once, on the photo the image shows
+// (optimParam::photo, else iMax x jMax; enhancer_wrap.h): the left and right
+// borders join, and only an equirectangular photo (2:1 to a pixel) has its
+// top row meet at the pole. The stages, every level of their pyramids and
+// the reduced pass all take that decision.
 //
 // runMode (word 19):
 //  - 2.0: a full render that leaves the normalised solution (n floats) at

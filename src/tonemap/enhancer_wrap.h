@@ -3,8 +3,8 @@
 // the decision instead of making it. Private to the tone-mapping library.
 //
 // With the panorama flag (word 15) the left and right borders always join.
-// The top row also meets at one point, its middle cell, only when the image
-// is equirectangular: the top row of a spherical panorama is all one point,
+// The top row also meets at one point, its middle cell, only when the photo
+// (not the image at hand, see below) is equirectangular: the top row of a spherical panorama is all one point,
 // the zenith, and coupling it there lifted the correlation of Light-mode
 // renders of 2:1 panoramas with their log luminance from 0.88 to 0.97 (at
 // smoothing 0). Any other image is a cylinder, a strip cut from one
@@ -26,21 +26,16 @@
 namespace tv {
 
 // Twice as wide as high, to a pixel: the shape of an equirectangular
-// panorama. A 2:1 photo keeps it at every size it is rendered at: a preview
-// scales both sides and rounds each (|round(2x) - 2 round(x)| <= 1), and
-// halving both sides rounding up keeps any size within a pixel of 2:1
-// within it. The reverse does not hold (202 x 100 halves to 101 x 50), so
-// the choice is made on the image a render is asked for and handed down,
-// never made again on a level or a reduced copy.
+// panorama.
 inline bool equirectangular(int32_t width, int32_t height)
 {
     const int64_t d = int64_t{width} - 2 * int64_t{height};
     return d >= -1 && d <= 1;
 }
 
-// The wrap mode (poisson_relax.h) of a render of a width x height image:
+// The wrap mode (poisson_relax.h) of a render of a width x height photo:
 // kWrapNone without settings (which every stage refuses) or without the
-// panorama flag, kWrapPole for an equirectangular image, kWrapCylinder for
+// panorama flag, kWrapPole for an equirectangular photo, kWrapCylinder for
 // any other.
 inline int32_t enhancer_wrap_mode(const MethodParams* params, int32_t width, int32_t height)
 {
@@ -49,10 +44,29 @@ inline int32_t enhancer_wrap_mode(const MethodParams* params, int32_t width, int
     return equirectangular(width, height) ? kWrapPole : kWrapCylinder;
 }
 
+// The wrap mode of a render: that of the photo the image shows
+// (photo_size_of), so that a photo's every size wraps alike. The image's own
+// shape says nothing: the sizes Step 2 renders a photo at are scaled and
+// truncated side by side and then reduced again for its drafts and
+// thumbnails, so a 2048 x 1023 photo (a cylinder) has zoom levels, drafts and
+// a thumbnail twice as wide as high to a pixel, and a 661 x 330 one (at the
+// pole) a zoom level of 550 x 274. Decided on each image, the kit's scene as
+// a 4098 x 2048 panorama had 14 of its 17 Step 2 renders at the pole while
+// its saved image was a cylinder: their top rows up to 48 levels brighter
+// (the thumbnail 48, the 1267 x 633 zoom level 24) than the same sizes
+// wrapped as the photo. Within a render the decision is made once and handed down
+// (every level and the reduced pass wrap alike).
+inline int32_t enhancer_wrap_mode(const MethodParams* params, const ImageDesc& desc, const optimParam& opt)
+{
+    const PhotoSize photo = photo_size_of(desc, opt);
+    return enhancer_wrap_mode(params, photo.width, photo.height);
+}
+
 // attenuate_gradients, solve_poisson_multigrid and solve_poisson_cg with the
 // wrap mode given; the public entries take enhancer_wrap_mode of their
-// params and desc. The Details Enhancer's entry decides once, on the full
-// image, and its reduced pass solves the reduced copy with that decision.
+// params, desc and options. The Details Enhancer's entry decides once, on
+// the photo, and its reduced pass solves the reduced copy with that
+// decision.
 int32_t attenuate_gradients_wrapped(int32_t mode, const MethodParams* params, int32_t levels, HdrStats* stats,
                                     const float* exponentTable, const float* linearTable, ImageDesc desc,
                                     optimParam opt, progress_callback progress, unsigned char* source,

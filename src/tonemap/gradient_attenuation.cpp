@@ -830,7 +830,7 @@ int32_t attenuate_gradients_fixed(int32_t mode, const MethodParams* params, HdrS
 {
     return run_stage(false, 0,
                      {mode, params, stats, exponentTable, linearTable, desc, opt, progress, source, floatArea,
-                      enhancer_wrap_mode(params, desc.iMax, desc.jMax)});
+                      enhancer_wrap_mode(params, desc, opt)});
 }
 
 int32_t attenuate_gradients_levels(int32_t mode, const MethodParams* params, int32_t levels, HdrStats* stats,
@@ -840,7 +840,7 @@ int32_t attenuate_gradients_levels(int32_t mode, const MethodParams* params, int
 {
     return run_stage(true, levels,
                      {mode, params, stats, exponentTable, linearTable, desc, opt, progress, source, floatArea,
-                      enhancer_wrap_mode(params, desc.iMax, desc.jMax)});
+                      enhancer_wrap_mode(params, desc, opt)});
 }
 
 int32_t attenuate_gradients_wrapped(int32_t mode, const MethodParams* params, int32_t levels, HdrStats* stats,
@@ -860,7 +860,7 @@ int32_t attenuate_gradients(int32_t mode, const MethodParams* params, int32_t le
                             progress_callback progress, unsigned char* source, float* floatArea)
 {
     return attenuate_gradients_wrapped(mode, params, levels, stats, exponentTable, linearTable, desc, opt, progress,
-                                       source, floatArea, enhancer_wrap_mode(params, desc.iMax, desc.jMax));
+                                       source, floatArea, enhancer_wrap_mode(params, desc, opt));
 }
 
 } // namespace tv

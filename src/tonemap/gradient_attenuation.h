@@ -46,8 +46,8 @@
 // gradient spike.
 //
 // Panorama (word 15; the wrap mode of enhancer_wrap_mode, decided on the
-// image's size): the pyramid and the gradients wrap their columns; at the
-// pole (an equirectangular image) the missing row above the top row is also
+// photo's size, optimParam::photo): the pyramid and the gradients wrap their
+// columns; at the pole (an equirectangular photo) the missing row above the top row is also
 // taken from the top row itself (its first sample above and above-left, its
 // middle sample above-right; the top row's vertical differences reach its
 // middle sample). The right-hand side has no wrap.
@@ -109,7 +109,7 @@ int32_t attenuate_gradients(int32_t mode,                 // source kind
                             const float* exponentTable,   // 256 floats, 2^(E - 136); mode 0
                             const float* linearTable,     // 256 or 65536 floats; modes 1, 2
                             ImageDesc desc,               // iMax, jMax, spp, rowIn, bgrOrder
-                            optimParam opt,               // nbProc, useTempFiles, sourceFile, tempPath0, tempPath2
+                            optimParam opt,               // nbProc, useTempFiles, sourceFile, tempPath0, tempPath2, photo
                             progress_callback progress,   // null: no reports
                             unsigned char* source,        // source image in; the H pyramid copy out (null out of core)
                             float* floatArea);            // right-hand sides out

@@ -261,6 +261,7 @@ int32_t dispatch(const MethodEngines& engines, const MethodRender& r, const Meth
     c.desc.rowOut = r.rowOut;
     init_optim_param(&c.options);
     c.options.nbProc = clamp_engine_threads(r.threads);
+    c.options.photo = r.photo;
     return is_tone_method(m) ? render_tone(c) : render_fusion(c);
 }
 

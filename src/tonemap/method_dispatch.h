@@ -86,6 +86,7 @@ struct MethodRender {
     bool keep = false;        // leave the intermediate in the work buffer
     bool statsGiven = false;  // code 2: the stats record holds the statistics
     bool levelsGiven = false; // code 4: words 17 and 18 hold the levels
+    PhotoSize photo;          // codes 1-4: the photo the source shows (optimParam::photo); 0 x 0: the source
 };
 
 // The buffers of one render, each with its size.

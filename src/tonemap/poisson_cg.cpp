@@ -838,7 +838,7 @@ int32_t solve_poisson_cg(int32_t levels, const MethodParams* params, progress_ca
                          ImageDesc desc, optimParam opt, float* spare, size_t spareFloats)
 {
     return solve_poisson_cg_wrapped(levels, params, progress, data, desc, opt, spare, spareFloats,
-                                    enhancer_wrap_mode(params, desc.iMax, desc.jMax));
+                                    enhancer_wrap_mode(params, desc, opt));
 }
 
 int32_t tm20(int32_t w, int32_t h, int32_t maxIterations, int32_t wrap, int32_t threads, int32_t outOfCore,

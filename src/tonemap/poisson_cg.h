@@ -10,7 +10,7 @@
 // in single precision. The neighbour sets are those of the relaxation
 // (poisson_relax.h), by the wrap mode: in-grid neighbours without the wrap;
 // with it columns 0 and w-1 are neighbours, and at the pole (an
-// equirectangular image) every top-row cell also couples to the middle cell
+// equirectangular photo) every top-row cell also couples to the middle cell
 // of the top row. The finest solution u comes back as exp(u).
 //
 // Pyramid: level k+1 is (ceil(w/2), ceil(h/2)) of level k when both sides of
@@ -73,15 +73,15 @@ inline constexpr int64_t kCgDotBlock = 65536;
 // level-0 solution; the coarser levels of data are left as they were.
 //  - levels: n, the number of levels in data; 0 is taken as 1 (the finest
 //    level is always solved).
-//  - params: word 15 IsPano360 (the wrap mode, with the image's size:
-//    enhancer_wrap_mode), word 17 the iteration cap
+//  - params: word 15 IsPano360 (the wrap mode, with the photo's size:
+//    enhancer_wrap_mode of desc and opt), word 17 the iteration cap
 //    trunc(50 x 3^(word17 / 10)) of every level, word 18 the base tolerance
 //    (table entry trunc(word18) + 2 of {3e-4, 1e-4, 1e-5, 1e-6, 1e-7}, 1e-6
 //    outside it). A level stops when its squared residual falls below
 //    factor x base tolerance of its starting value: factor 0.0001 on the
 //    coarsest level (1 with passMode 1), else 1, or 20 ln(0.001
 //    trunc((w + h) / 2)) when w + h >= 3202.
-//  - opt: nbProc (1..32), useTempFiles, tempPath1 .. tempPath5, passMode.
+//  - opt: nbProc (1..32), useTempFiles, tempPath1 .. tempPath5, passMode, photo.
 // In memory it allocates three W x H float buffers and one of level 1's size
 // (level 0 runs on data's own level 0, which the result replaces), -4 before
 // anything is written. Returns 1 or a negative code; on failure data is

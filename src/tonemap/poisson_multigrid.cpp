@@ -485,7 +485,7 @@ int32_t solve_poisson_multigrid(int32_t wL, int32_t hL, uint64_t pyramidLength, 
                                 progress_callback progress, float* base)
 {
     return solve_poisson_multigrid_wrapped(wL, hL, pyramidLength, rhsOffset, levels, params, desc, opt, rhsFile,
-                                           progress, base, enhancer_wrap_mode(params, desc.iMax, desc.jMax));
+                                           progress, base, enhancer_wrap_mode(params, desc, opt));
 }
 
 } // namespace tv

@@ -78,7 +78,7 @@ int32_t solve_poisson_multigrid(int32_t wL,                // coarsest width (W,
                                 int32_t levels,            // Q, levels below level 0
                                 const MethodParams* params, // word 15 IsPano360: enhancer_wrap_mode
                                 ImageDesc desc,            // iMax, jMax
-                                optimParam opt,            // nbProc, useTempFiles, tempPath1, passMode
+                                optimParam opt,            // nbProc, useTempFiles, tempPath1, passMode, photo
                                 std::FILE* rhsFile,        // out of core: F; owned by the solver
                                 progress_callback progress, // null: no reports
                                 float* base);

@@ -251,6 +251,7 @@ ToneMap::Render ToneMap::begin(const std::optional<MethodParams>& params, int32_
         r.settings.slot[kRunModeWord] = kRunFull;
     init_optim_param(&r.options);
     r.options.nbProc = nbProc_;
+    r.options.photo = photo_;
     init_image_desc(&r.desc);
     r.desc.iMax = iMax_;
     r.desc.jMax = jMax_;
@@ -336,7 +337,8 @@ std::optional<ByteVector> ToneMap::enhancerToneMap(bool fullSize, std::span<cons
     // solution with it while only the final pass's words change.
     ToneMapPreviewKeep::Enhancer& k = keep->enhancer;
     const uint64_t n = u(iMax_) * u(jMax_);
-    const PreviewSourceMark mark{iMax_, jMax_, depth, fingerprint(sourceHdrData.first(sourceNeed))};
+    const PreviewSourceMark mark{iMax_, jMax_, depth, fingerprint(sourceHdrData.first(sourceNeed)),
+                                 photo_.width, photo_.height};
     const bool reuse = k.valid && k.mark == mark && k.workBytes == total && k.solution.size() == n &&
                        same_enhancer_solution_words(&k.words, &r.settings);
     if (k.workBytes != total || !k.work) {

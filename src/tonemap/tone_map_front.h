@@ -83,12 +83,16 @@ namespace tv {
 struct MethodEngines;
 class ZuzuzeveSession;
 
-// The size, depth and fingerprint of the source a kept result was made from.
+// The size, depth and fingerprint of the source a kept result was made from;
+// the Details Enhancer's also the photo it showed (its wrap follows the
+// photo).
 struct PreviewSourceMark {
     int32_t width = 0;
     int32_t height = 0;
     int32_t depth = 0;
     uint64_t fingerprint = 0;
+    int32_t photoWidth = 0;
+    int32_t photoHeight = 0;
     bool operator==(const PreviewSourceMark&) const = default;
 };
 
@@ -136,6 +140,10 @@ public:
     // length (rowLength; 0 for packed rows) from the record.
     void setImageDimsFrom(const ImageDims& dims);
     void setDocType(int32_t docType);
+    // The full size of the photo the source shows, handed to every engine
+    // (optimParam::photo): the choices that must look the same at every size
+    // of a photo are made on it. 0 x 0 (the start): the source is the photo.
+    void setPhotoSize(PhotoSize photo) { photo_ = photo; }
     // Settings of method codes 1 to 4; std::nullopt renders on 60 zero words.
     void setTMParam1(std::optional<MethodParams> params);
     void setTMParam2(std::optional<MethodParams> params);
@@ -194,6 +202,7 @@ private:
     int32_t bpsOut_ = 16;
     int32_t rowOut_ = 0;
     int32_t docType_ = 0;
+    PhotoSize photo_;
     std::optional<MethodParams> tmParam1_;
     std::optional<MethodParams> tmParam2_;
     std::optional<MethodParams> tmParam3_;

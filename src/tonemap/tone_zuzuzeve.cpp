@@ -106,8 +106,12 @@ int32_t tone_zuzuzeve_with(const Render& renderer, int32_t colourSpace, float* s
                     return r < 0 ? r : -2;
                 measured = copy.get();
             }
+            // The copy shows the photo the image shows (the image itself when
+            // no photo is named): its grid widens as the full render's does,
+            // so the levels are measured on the base layer that is rendered.
             optimParam statistics = options;
             statistics.passMode = 9;
+            statistics.photo = photo_size_of(desc, options);
             const int32_t r = renderer(colourSpace, settings, measured, out, reduced, statistics);
             if (r < 1)
                 return r < 0 ? r : -1;

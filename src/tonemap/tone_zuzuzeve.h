@@ -9,7 +9,9 @@
 // measured on a zero-filled copy reduced by imageio's resampler to a long
 // side of 1024 and a short side of trunc(float(S) x 1024 / float(L)), never
 // below 2 (the resampler needs two of each), then the full image is
-// rendered with passMode 1 and those levels.
+// rendered with passMode 1 and those levels. The copy is rendered as a size
+// of the photo the image shows (options.photo, else the image itself), so
+// its grid is widened as the full render's is.
 //
 // passMode (optimParam): 0 as above; 1 no statistics run (the renderer takes
 // words 17 and 18 when word 18 > 0 and word 18 >= word 17, else measures);

@@ -101,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Twice as wide as high to a pixel is equirectangular; a 2:1 size stays so
 // when both sides are halved rounding up (the reduced pass, every pyramid
 // level), while a size two pixels off may halve into one: the choice is
-// made once, on the image rendered.
+// made once, on the photo the image shows.
 TEST(PanoramaWrap, EquirectangularIsTwoToOneToAPixel)
 {
     struct Case {
@@ -121,6 +121,54 @@ TEST(PanoramaWrap, EquirectangularIsTwoToOneToAPixel)
     EXPECT_EQ(tv::enhancer_wrap_mode(&p, 880, 440), kWrapPole);
     EXPECT_EQ(tv::enhancer_wrap_mode(&p, 880, 220), kWrapCylinder);
 }
+
+struct PhotoCase {
+    const char* name;
+    int w, h;               // the image rendered
+    tv::PhotoSize photo;    // the photo it shows
+    tv::PhotoSize likewise; // another photo of the same shape class
+    Words words;
+    int passMode;
+};
+
+void PrintTo(const PhotoCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class WrapOfThePhoto : public ::testing::TestWithParam<PhotoCase> {};
+
+// A reduced copy wraps as the photo it shows, not as its own shape says:
+// told its photo it renders otherwise than as a photo of its own, and like
+// any other photo of the photo's shape class; with the wrap off the photo
+// changes nothing. (Step 2 renders a 602 x 300 photo's thumbnail at 301 x
+// 150, a 661 x 330 photo's zoom level -1 at 550 x 274.)
+TEST_P(WrapOfThePhoto, RendersAsThePhotoWraps)
+{
+    const PhotoCase& c = GetParam();
+    const Hdr hdr = scene_hdr(c.w, c.h);
+    MethodParams p = defaults_with(c.words);
+    auto told = [&](tv::PhotoSize photo) {
+        optimParam o = options(4, c.passMode);
+        o.photo = photo;
+        const Render r = render(p, desc_of(c.w, c.h), o, hdr.rgbe.data());
+        EXPECT_GT(r.result, 0);
+        return r.image;
+    };
+    p.slot[15] = 1.0f;
+    const std::vector<uint8_t> asThePhoto = told(c.photo);
+    EXPECT_NE(asThePhoto, told({})) << "the image's own shape";
+    EXPECT_EQ(asThePhoto, told(c.likewise));
+    p.slot[15] = 0.0f;
+    EXPECT_EQ(told(c.photo), told({})) << "no wrap";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WrapOfThePhoto,
+    ::testing::Values(PhotoCase{"TwoToOneThumbnailOfACylinder", 301, 150, {602, 300}, {900, 300}, {}, 0},
+                      PhotoCase{"ZoomLevelOfAnEquirectangular", 550, 274, {661, 330}, {800, 400}, {}, 0},
+                      PhotoCase{"LightTwoPasses", 1100, 550, {2204, 1100}, {3000, 1000}, {{16, 0.0f}, {5, 2.0f}}, 1}),
+    [](const ::testing::TestParamInfo<PhotoCase>& p) { return p.param.name; });
 
 struct StripCase {
     const char* name;

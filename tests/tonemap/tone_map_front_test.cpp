@@ -424,9 +424,10 @@ void PrintTo(const KeepCase& c, std::ostream* os)
 class ToneMapFrontKeep : public ::testing::TestWithParam<KeepCase> {};
 
 std::optional<ByteVector> preview(int method, const MethodParams& p, const ByteVector& source, int w, int h,
-                                  ToneMapPreviewKeep* keep)
+                                  ToneMapPreviewKeep* keep, PhotoSize photo = {})
 {
     ToneMap t;
+    t.setPhotoSize(photo);
     switch (method) {
     case 1: t.setTMParam1(p); break;
     case 2: t.setTMParam2(p); break;
@@ -445,7 +446,8 @@ std::optional<ByteVector> preview(int method, const MethodParams& p, const ByteV
 // A preview that keeps its stages between renders gives, after every move of
 // a slider (one that feeds the expensive stages or only the last ones), the
 // bytes of a render from nothing; a keep made from another image of the
-// same size is rebuilt, not used.
+// same size, or told another photo (the Details Enhancer's wrap and the Daza
+// Zuzuzeve's grid follow the photo), is rebuilt, not used.
 TEST_P(ToneMapFrontKeep, EveryRenderEqualsARenderFromNothing)
 {
     const KeepCase& c = GetParam();
@@ -457,9 +459,10 @@ TEST_P(ToneMapFrontKeep, EveryRenderEqualsARenderFromNothing)
     ToneMapPreviewKeep keep;
     MethodParams p = defaults(c.method);
     int step = 0;
+    PhotoSize photo;
     auto check = [&](const ByteVector& image) {
-        const auto kept = preview(c.method, p, image, w, h, &keep);
-        const auto fresh = preview(c.method, p, image, w, h, nullptr);
+        const auto kept = preview(c.method, p, image, w, h, &keep, photo);
+        const auto fresh = preview(c.method, p, image, w, h, nullptr, photo);
         ASSERT_TRUE(kept);
         ASSERT_TRUE(fresh);
         EXPECT_EQ(*kept, *fresh) << "step " << step;
@@ -473,6 +476,10 @@ TEST_P(ToneMapFrontKeep, EveryRenderEqualsARenderFromNothing)
     }
     check(other);
     check(source);
+    photo = {160, 80}; // twice as wide as high: the pole
+    check(source);
+    photo = {800, 600};
+    check(source);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -482,15 +489,17 @@ INSTANTIATE_TEST_SUITE_P(
         // solution; tone compression, detail contrast and the white clip
         // solve anew.
         KeepCase{"DetailsEnhancer", 1, {{1, 40.0f}, {2, 4.0f}, {8, -3.0f}, {10, 20.0f}, {0, 5.0f}, {6, 4.0f},
-                                         {3, 1.5f}, {1, 90.0f}, {22, 6.0f}}},
+                                         {3, 1.5f}, {1, 90.0f}, {22, 6.0f}, {15, 1.0f}}},
         KeepCase{"ToneCompressor", 2, {{1, 5.0f}, {0, 3.0f}, {13, 4.0f}}},
         // The output block only (the work data is the caller's).
         KeepCase{"ContrastOptimizer", 3, {{0, 60.0f}, {8, 2.0f}, {1, 3.0f}}},
         // Strength and boost redo the tone curves, lighting and
         // microcontrast the base layer as well; saturation and brightness
         // only the colour stage.
+        // Lighting 25 and Microcontrast 21 at last: a grid held to the
+        // photo's budget.
         KeepCase{"DazaZuzuzeve", 4, {{0, 70.0f}, {2, 5.0f}, {1, 4.0f}, {5, -3.0f}, {13, 5.0f}, {8, 2.0f},
-                                     {3, 1.2f}, {2, 0.0f}, {15, 1.0f}}}),
+                                     {3, 1.2f}, {2, 0.0f}, {15, 1.0f}, {1, 25.0f}, {5, 21.0f}}}),
     [](const ::testing::TestParamInfo<KeepCase>& i) { return std::string(i.param.name); });
 
 // runMode (word 19) is the front's to set: a block read back from the

@@ -25,13 +25,14 @@ namespace {
 struct RendererCall {
     int32_t iMax, jMax, rowIn, rowOut, passMode;
     bool fromSource; // read the caller's source (false: a reduced copy)
+    PhotoSize photo; // the photo it was told the image shows
     bool operator==(const RendererCall&) const = default;
 };
 
 void PrintTo(const RendererCall& c, std::ostream* os)
 {
     *os << c.iMax << " x " << c.jMax << " rows " << c.rowIn << "/" << c.rowOut << " passMode " << c.passMode
-        << (c.fromSource ? " source" : " copy");
+        << (c.fromSource ? " source" : " copy") << " photo " << c.photo.width << " x " << c.photo.height;
 }
 
 struct Recorder {
@@ -57,7 +58,7 @@ int32_t recording_renderer(int32_t, float* params, const unsigned char* input, u
 {
     Recorder& r = recorder();
     const int index = static_cast<int>(r.calls.size());
-    r.calls.push_back({d.iMax, d.jMax, d.rowIn, d.rowOut, o.passMode, input == r.source});
+    r.calls.push_back({d.iMax, d.jMax, d.rowIn, d.rowOut, o.passMode, input == r.source, o.photo});
     if (index == r.failAt)
         return r.failWith;
     if (o.passMode != 1) {
@@ -139,6 +140,7 @@ struct PassCase {
     int w, h, passMode;
     std::vector<RendererCall> expected;
     int32_t result;
+    PhotoSize photo = {}; // the caller's options.photo
 };
 
 void PrintTo(const PassCase& c, std::ostream* os)
@@ -148,13 +150,17 @@ void PrintTo(const PassCase& c, std::ostream* os)
 
 class ZuzuzevePasses : public ::testing::TestWithParam<PassCase> {};
 
-// The reduced size of the statistics run, the passMode of each call, and
-// which image each reads; the statistics run alone leaves the output as it
-// was and hands the levels back.
+// The reduced size of the statistics run, the passMode of each call, which
+// image each reads and the photo each is told it shows (the statistics copy
+// the image it was reduced from, unless the caller named a photo); the
+// statistics run alone leaves the output as it was and hands the levels
+// back.
 TEST_P(ZuzuzevePasses, RendererCallsFollowTheImageSize)
 {
     const PassCase& c = GetParam();
-    const EntryRun r = run_recorded(desc_of(c.w, c.h), options(c.passMode));
+    optimParam o = options(c.passMode);
+    o.photo = c.photo;
+    const EntryRun r = run_recorded(desc_of(c.w, c.h), o);
     EXPECT_EQ(r.result, c.result);
     EXPECT_EQ(recorder().calls, c.expected);
     if (c.result == 9) {
@@ -171,24 +177,46 @@ TEST_P(ZuzuzevePasses, RendererCallsFollowTheImageSize)
 INSTANTIATE_TEST_SUITE_P(
     Table, ZuzuzevePasses,
     ::testing::Values(
-        PassCase{"long_side_2048_is_one_pass", 2048, 1536, 0, {{2048, 1536, 6144, 6144, 0, true}}, 1},
+        PassCase{"long_side_2048_is_one_pass", 2048, 1536, 0, {{2048, 1536, 6144, 6144, 0, true, {}}}, 1},
         PassCase{"long_side_2049_measures_on_1024x767",
                  2049,
                  1536,
                  0,
-                 {{1024, 767, 3072, 3072, 9, false}, {2049, 1536, 6147, 6147, 1, true}},
+                 {{1024, 767, 3072, 3072, 9, false, {2049, 1536}}, {2049, 1536, 6147, 6147, 1, true, {}}},
                  1},
-        PassCase{"portrait_statistics_only_on_341x1024", 1000, 3000, 9, {{341, 1024, 1023, 1023, 9, false}}, 9},
-        PassCase{"small_statistics_only_on_the_source", 640, 480, 9, {{640, 480, 1920, 1920, 9, true}}, 9},
-        PassCase{"given_levels_skip_the_statistics_run", 3000, 1000, 1, {{3000, 1000, 9000, 9000, 1, true}}, 1},
+        PassCase{"portrait_statistics_only_on_341x1024",
+                 1000,
+                 3000,
+                 9,
+                 {{341, 1024, 1023, 1023, 9, false, {1000, 3000}}},
+                 9},
+        PassCase{"small_statistics_only_on_the_source",
+                 640,
+                 480,
+                 9,
+                 {{640, 480, 1920, 1920, 9, true, {640, 480}}},
+                 9},
+        PassCase{"given_levels_skip_the_statistics_run",
+                 3000,
+                 1000,
+                 1,
+                 {{3000, 1000, 9000, 9000, 1, true, {}}},
+                 1},
         // trunc(3 x 1024 / 4100) = 0: the copy keeps the two rows the
         // resampler needs.
         PassCase{"thin_strip_keeps_two_rows",
                  4100,
                  3,
                  0,
-                 {{1024, 2, 3072, 3072, 9, false}, {4100, 3, 12300, 12300, 1, true}},
-                 1}),
+                 {{1024, 2, 3072, 3072, 9, false, {4100, 3}}, {4100, 3, 12300, 12300, 1, true, {}}},
+                 1},
+        PassCase{"a_named_photo_reaches_both_runs",
+                 3000,
+                 2000,
+                 0,
+                 {{1024, 682, 3072, 3072, 9, false, {6000, 4000}}, {3000, 2000, 9000, 9000, 1, true, {6000, 4000}}},
+                 1,
+                 {6000, 4000}}),
     [](const ::testing::TestParamInfo<PassCase>& i) { return std::string(i.param.name); });
 
 // ---- Kept results -------------------------------------------------------------

@@ -232,33 +232,62 @@ double cTmFilters::GridCells(int pWidth, int pHeight, float pSigmaS, float pSigm
     return static_cast<double>(size[0]) * static_cast<double>(size[1]) * static_cast<double>(size[2]);
 }
 
-void cTmFilters::FitGrid(int pWidth, int pHeight, float pMinValue, float pMaxValue, double pMaxCells,
-                         float& pSigmaS, float& pSigmaR) {
+cTmFilters::sGridWidening cTmFilters::GridWidening(int pWidth, int pHeight, float pMinValue, float pMaxValue,
+                                                   double pMaxCells, float pSpatialLimit, float pSigmaS,
+                                                   float pSigmaR) {
     const bool usable = pWidth > 0 && pHeight > 0 && pSigmaS > 0.0f && std::isfinite(pSigmaS) &&
                         pSigmaR > 0.0f && std::isfinite(pSigmaR) && std::isfinite(pMaxValue - pMinValue) &&
                         pMaxValue >= pMinValue && pMaxCells >= kSmallestGridCells;
-    if (!usable || GridCells(pWidth, pHeight, pSigmaS, pSigmaR, pMinValue, pMaxValue) <= pMaxCells)
-        return;
+    sGridWidening k;
+    auto fits = [&](const sGridWidening& w) {
+        float sigmaS = pSigmaS, sigmaR = pSigmaR;
+        WidenGrid(pWidth, pHeight, w, sigmaS, sigmaR);
+        return GridCells(pWidth, pHeight, sigmaS, sigmaR, pMinValue, pMaxValue) <= pMaxCells;
+    };
+    if (!usable || fits(k))
+        return k;
+    // The first guesses undo the excess of the grid's data cells (counted in
+    // double: an axis may be too long for the grid's own count); the margins
+    // leave them a little short, the steps make up the rest.
+    const double range = double{pMaxValue} - double{pMinValue};
+    const double data = std::max(1.0, (pWidth - 1) / double{pSigmaS}) *
+                        std::max(1.0, (pHeight - 1) / double{pSigmaS}) * std::max(1.0, range / double{pSigmaR});
+    // sigmaS alone, up to the limit.
+    const double room = std::min(double{pSpatialLimit}, 2.0 * std::max(pWidth, pHeight)) / double{pSigmaS};
+    if (room > 1.0) {
+        for (k.spatial = std::max(1.0, std::sqrt(data / pMaxCells)); k.spatial < room; k.spatial *= kFitStep)
+            if (fits(k))
+                return k;
+        k.spatial = room;
+        if (fits(k))
+            return k;
+    }
+    // Then both together.
+    for (k.both = std::max(1.0, std::cbrt(data / (k.spatial * k.spatial) / pMaxCells));; k.both *= kFitStep)
+        if (fits(k))
+            return k;
+}
+
+void cTmFilters::WidenGrid(int pWidth, int pHeight, const sGridWidening& pWidening, float& pSigmaS,
+                           float& pSigmaR) {
     // Past twice the longer side the image lies in one x and one y cell
     // (extent / sigma + 0.5 below 1): a wider sigmaS saves nothing and would
     // only widen a panorama's wrap-around, whose columns are splatted one by
     // one out to 3 sigmaS beyond each edge.
     const double widest = std::max(double{pSigmaS}, 2.0 * std::max(pWidth, pHeight));
-    // The first guess undoes the excess of the grid's data cells (counted
-    // in double: an axis may be too long for the grid's own count); the
-    // margins leave it a little short, the steps make up the rest.
-    const double range = double{pMaxValue} - double{pMinValue};
-    const double data = std::max(1.0, (pWidth - 1) / double{pSigmaS}) *
-                        std::max(1.0, (pHeight - 1) / double{pSigmaS}) * std::max(1.0, range / double{pSigmaR});
-    for (double k = std::max(1.0, std::cbrt(data / pMaxCells));; k *= kFitStep) {
-        const auto sigmaS = static_cast<float>(std::min(pSigmaS * k, widest));
-        const auto sigmaR = static_cast<float>(pSigmaR * k);
-        if (GridCells(pWidth, pHeight, sigmaS, sigmaR, pMinValue, pMaxValue) <= pMaxCells) {
-            pSigmaS = sigmaS;
-            pSigmaR = sigmaR;
-            return;
-        }
+    if (pWidening.spatial != 1.0)
+        pSigmaS = static_cast<float>(std::min(pSigmaS * pWidening.spatial, widest));
+    if (pWidening.both != 1.0) {
+        pSigmaS = static_cast<float>(std::min(pSigmaS * pWidening.both, widest));
+        pSigmaR = static_cast<float>(pSigmaR * pWidening.both);
     }
+}
+
+void cTmFilters::FitGrid(int pWidth, int pHeight, float pMinValue, float pMaxValue, double pMaxCells,
+                         float pSpatialLimit, float& pSigmaS, float& pSigmaR) {
+    WidenGrid(pWidth, pHeight,
+              GridWidening(pWidth, pHeight, pMinValue, pMaxValue, pMaxCells, pSpatialLimit, pSigmaS, pSigmaR),
+              pSigmaS, pSigmaR);
 }
 
 void cTmFilters::BilateralGridSlice(const sBilateralGrid& pGrid, const float* pInput,

@@ -77,16 +77,32 @@ public:
     // The fewest cells a grid has: seven along each axis, its margins.
     static constexpr double kSmallestGridCells = 343.0;
 
-    // Holds a grid to pMaxCells cells as a whole: sigmas whose grid has more
-    // are widened together, both multiplied by the smallest factor (to within
-    // 2^(1/16)) that brings it within the budget, so the grid keeps the
-    // proportion of spatial to range smoothing the sigmas ask for; sigmaS
-    // grows no further than twice the longer side (the whole image in one
-    // x and one y cell). Sigmas whose grid fits, sigmas or a range the filter
-    // would refuse, and a budget below kSmallestGridCells are left as they
-    // are.
+    // How FitGrid widens the sigmas: sigmaS alone by `spatial`, then both
+    // sigmas by `both` (1: not at all).
+    struct sGridWidening {
+        double spatial = 1.0;
+        double both = 1.0;
+    };
+
+    // Holds a grid to pMaxCells cells: sigmas whose grid has more are
+    // widened, sigmaS alone first (by the smallest factor, to within
+    // 2^(1/16), that brings the grid within the budget) but no further than
+    // pSpatialLimit, and when that is not enough both sigmas together from
+    // there (again by the smallest such factor), so the grid keeps the
+    // proportion of spatial to range smoothing from then on; sigmaS grows no
+    // further than twice the longer side (the whole image in one x and one y
+    // cell). A pSpatialLimit at or below sigmaS widens both at once. Sigmas
+    // whose grid fits, sigmas or a range the filter would refuse, and a budget
+    // below kSmallestGridCells are left as they are.
     static void FitGrid(int pWidth, int pHeight, float pMinValue, float pMaxValue, double pMaxCells,
-                        float& pSigmaS, float& pSigmaR);
+                        float pSpatialLimit, float& pSigmaS, float& pSigmaR);
+    // FitGrid in two halves: the widening it makes, and the widening made.
+    // A widening found for one size of an image widens another size's sigmas
+    // alike (sigmaS held to twice that size's longer side).
+    static sGridWidening GridWidening(int pWidth, int pHeight, float pMinValue, float pMaxValue,
+                                      double pMaxCells, float pSpatialLimit, float pSigmaS, float pSigmaR);
+    static void WidenGrid(int pWidth, int pHeight, const sGridWidening& pWidening, float& pSigmaS,
+                          float& pSigmaR);
 
     // The slice of rows [pFirstRow, pEndRow): pOutput = the normalised grid
     // at (x / sigmaS + 3, y / sigmaS + 3, (v - min) / sigmaR + 3) + min.

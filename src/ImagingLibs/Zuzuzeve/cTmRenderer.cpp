@@ -52,14 +52,25 @@ constexpr float kContrastKeyFrames[5 * 2 * 6] = {
 // together asked for 66 million cells (1.1 GB, 38 s) on the kit's scene at
 // 1824 x 1216 and for 60 million (970 MB) at 40 x 30, and for more than the
 // filter accepts on a scene with a black pixel (a log range of 77). So: four
-// cells a pixel, at least 2^20 and at most 2^23 (128 MiB for the grid and
-// its ping-pong copy). Sigmas whose grid fits are used as they are: every
+// cells a pixel of the photo, at least 2^20 and at most 2^23 (128 MiB for
+// the grid and its ping-pong copy), the cap holding at every size the photo
+// is rendered at. Sigmas whose grid fits are used as they are: every
 // setting a slider reaches stays below 870,000 cells on any image (no
 // Microcontrast slider, Lighting -10..10), the factory presets below
 // 620,000.
 constexpr double kGridCellsPerPixel = 4.0;
 constexpr double kFewestGridCellsHeld = 1048576.0;
 constexpr double kMostGridCells = 8388608.0;
+
+// How far sigmaS alone is widened before sigmaR gives way too: to the spatial
+// sigma of Microcontrast 0, the method's default (2.5 % of the long side).
+// The finest Microcontrast asks for cells below a pixel of the previews, and
+// giving up spatial cells first keeps the look: Lighting 0 / Microcontrast 21
+// on the phone building rendered its full size at a mean of 144 unheld, 137
+// held this way and 119 with both sigmas widened alike (greyer, the shadows
+// darker), and its thumbnail, previews and full size, each widened as the
+// photo's grid, within 8 levels of each other instead of 20.
+constexpr float kSpatialLimit = 0.025f;
 
 double GridCellBudget(int pWidth, int pHeight) {
     return std::clamp(kGridCellsPerPixel * pWidth * pHeight, kFewestGridCellsHeld, kMostGridCells);
@@ -212,6 +223,25 @@ void cTmRenderer::UpdateParameters(const sParameters& p) {
 }
 
 void cTmRenderer::SetThreadCount(int pThreadCount) { fThreadCount = std::max(1, pThreadCount); }
+
+void cTmRenderer::SetPhotoSize(int pWidth, int pHeight) {
+    if (pWidth <= 0 || pHeight <= 0)
+        pWidth = pHeight = 0;
+    if (pWidth == fPhotoWidth && pHeight == fPhotoHeight)
+        return;
+    fPhotoWidth = pWidth;
+    fPhotoHeight = pHeight;
+    InvalidateToneMapping();
+    fWhite = 1.0f;
+    fBlack = 0.0f;
+}
+
+void cTmRenderer::GetGridSigmas(float* pSigmaS, float* pSigmaR) const {
+    if (pSigmaS != nullptr)
+        *pSigmaS = fGridSigmaS;
+    if (pSigmaR != nullptr)
+        *pSigmaR = fGridSigmaR;
+}
 
 void cTmRenderer::GetLevels(float* pBlack, float* pWhite) const {
     if (pBlack != nullptr)
@@ -374,8 +404,24 @@ void cTmRenderer::ToneMappingPhase1(const std::atomic<bool>* pCancel,
     const float f = m < 100.0f ? m * 0.16666667f + 8.333333f : m * 0.75f - 50.0f;
     float sigmaS = static_cast<float>(std::max(width, height)) * 0.001f * f;
     float sigmaR = fLighting * 0.002f + 0.2f;
-    cTmFilters::FitGrid(width, height, fLogMinLuminance, fLogMaxLuminance, GridCellBudget(width, height), sigmaS,
-                        sigmaR);
+    // The widening is the photo's: the grid the settings ask for at the
+    // photo's size, held to the photo's budget, with this image's log range.
+    // The grid asked for hardly depends on the size (its cells span a fixed
+    // share of the long side), so a budget of this image's own made a small
+    // render widen most: Lighting 0 / Microcontrast 20 on the phone building
+    // gave a thumbnail 26 levels darker than the 1824-wide preview.
+    const int photoWidth = fPhotoWidth > 0 ? fPhotoWidth : width;
+    const int photoHeight = fPhotoHeight > 0 ? fPhotoHeight : height;
+    const float photoLong = static_cast<float>(std::max(photoWidth, photoHeight));
+    const cTmFilters::sGridWidening widening = cTmFilters::GridWidening(
+        photoWidth, photoHeight, fLogMinLuminance, fLogMaxLuminance, GridCellBudget(photoWidth, photoHeight),
+        photoLong * kSpatialLimit, photoLong * 0.001f * f, sigmaR);
+    cTmFilters::WidenGrid(width, height, widening, sigmaS, sigmaR);
+    // This image's grid within the cap, whatever the photo.
+    cTmFilters::FitGrid(width, height, fLogMinLuminance, fLogMaxLuminance, kMostGridCells,
+                        static_cast<float>(std::max(width, height)) * kSpatialLimit, sigmaS, sigmaR);
+    fGridSigmaS = sigmaS;
+    fGridSigmaR = sigmaR;
     cTmFilters::BilateralGridFilter(pCancel, pStopped, fThreadCount, fLogPlane.get(),
                                     fBasePlane.get(), width, sigmaS, sigmaR, fLogMinLuminance,
                                     fLogMaxLuminance, fDetail * 0.01f, height, fPano);

@@ -19,11 +19,15 @@
 // cancel flag keeps its flag and Render returns at once.
 //
 // Stage 2's bilateral grid takes its sigmas from Microcontrast (spatial) and
-// Lighting (range), but is held as a whole to four cells a pixel, at least
-// 2^20 and at most 2^23: a grid the two ask for beyond that is made coarser
-// along all three axes by one factor (cTmFilters::FitGrid), so no setting
-// makes a render take more than 128 MiB of grid. No slider and no factory
-// preset comes near the budget; their renders keep their bytes.
+// Lighting (range), but is held to four cells a pixel of the photo
+// (SetPhotoSize; the input itself when none is given), at least 2^20 and at
+// most 2^23: a grid the two ask for beyond that is made coarser
+// (cTmFilters::FitGrid), first along x and y alone (down to the spatial
+// sigma of the default Microcontrast), then along all three axes by one
+// factor. The widening is found at the photo's size and used at every size
+// of it, and no grid of any size exceeds 2^23 cells, so no setting makes a
+// render take more than 128 MiB of grid. No slider and no factory preset
+// comes near the budget; their renders keep their bytes.
 //
 // A uniform-luminance image (no base or detail range) ends stage 3 before
 // its curves are used: the luminance stays that of stage 1, the levels stay
@@ -129,6 +133,12 @@ public:
     void UpdateParameters(const sParameters& p);
     // Threads for the pixel passes; values below 1 count as 1.
     void SetThreadCount(int pThreadCount);
+    // The full size of the photo the input shows (0 x 0, the default: the
+    // input is the photo; a side not above 0 counts as that). Stage 2 widens
+    // its grid as the photo's grid would be widened, so that every size of
+    // one photo is smoothed alike. A change marks stages 2 to 4 dirty (the
+    // levels start again at black 0 and white 1).
+    void SetPhotoSize(int pWidth, int pHeight);
 
     // Checks, in this order: no input ("Input image is not set."), no output
     // ("Output image is not set."), widths, heights
@@ -151,6 +161,9 @@ public:
     // How often the stage has been entered since construction.
     int GetStageRunCount(eStage pStage) const { return fRuns[pStage]; }
     float GetExposure() const { return fExposure; }
+    // The spatial and range sigmas of the last stage 2's grid, widened as it
+    // used them (0 before the first).
+    void GetGridSigmas(float* pSigmaS, float* pSigmaR) const;
 
     // Stage 1's per-row pass: log10 of Y clamped to [2^-128, FLT_MAX] (a Y
     // that is not a number counts as 2^-128), and the extremes of the
@@ -207,6 +220,8 @@ private:
     int fPassMode = 0;
     float fGivenBlack = 0.0f;
     float fGivenWhite = 0.0f;
+    int fPhotoWidth = 0;
+    int fPhotoHeight = 0;
 
     bool fDirty[kStageCount] = {true, true, true, true};
     // Stage 3 has written tone-mapped luminances over stage 1's in the
@@ -229,6 +244,8 @@ private:
     float fBlack = 0.0f;
     float fWhite = 1.0f;
     float fExposure = 1.0f;
+    float fGridSigmaS = 0.0f;
+    float fGridSigmaR = 0.0f;
     std::unique_ptr<float[]> fBaseCurve;
     std::unique_ptr<float[]> fDetailCurve;
 

@@ -19,6 +19,13 @@ void init_optim_param(optimParam* param)
     *param = optimParam{};
 }
 
+PhotoSize photo_size_of(const ImageDesc& desc, const optimParam& opt)
+{
+    if (opt.photo.width > 0 && opt.photo.height > 0)
+        return opt.photo;
+    return {desc.iMax, desc.jMax};
+}
+
 int report_progress(progress_callback cb, float fraction)
 {
     if (cb == nullptr)

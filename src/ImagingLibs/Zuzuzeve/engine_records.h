@@ -52,6 +52,20 @@ struct PhotoStack {
     const void* photos = nullptr;
 };
 
+// The full size of the photo an image shows. One photo is rendered at many
+// sizes (the preset thumbnail, every Step 2 zoom level and its draft, the
+// full-size render Process makes), and a choice that must look the same at
+// all of them is made on this size, never on the size of the image at hand:
+// the Details Enhancer's 360-degree wrap mode (its top row meets at the pole
+// only when the photo is 2:1 to a pixel, which a reduced copy may be while the
+// photo is not, or the other way round) and the Daza Zuzuzeve's grid budget
+// (the widening of its bilateral grid). Both sides 0: the image is the photo.
+struct PhotoSize {
+    int32_t width = 0;
+    int32_t height = 0;
+    bool operator==(const PhotoSize&) const = default;
+};
+
 struct optimParam {
     int32_t nbProc;        // worker threads, at least 1 (at most 32)
     int32_t useTempFiles;  // non-zero: out-of-core paths through the temp files
@@ -63,7 +77,12 @@ struct optimParam {
     const char* tempPath4;
     const char* tempPath5;
     int32_t passMode;      // 0 one pass, 1 reuse kept statistics, 9 statistics only
+    PhotoSize photo;       // the photo this image shows; 0 x 0 (the default): the image itself
 };
+
+// The size a render's photo-wide choices are made on: opt.photo when both
+// its sides are above 0, else the image's own iMax x jMax.
+PhotoSize photo_size_of(const ImageDesc& desc, const optimParam& opt);
 
 // fraction: share of the work done, 0 to 1. The callback may store a non-zero
 // value through cancel to ask the routine to stop; it must not keep the pointer.

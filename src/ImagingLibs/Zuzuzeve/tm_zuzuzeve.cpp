@@ -208,6 +208,7 @@ void run(RenderObjects& o, bool kept, float* params, unsigned char* output, cons
     const DeReraze::cTmRenderer::sParameters p{true, true, s.pano, s.contrast, s.boost, 20.0f, 0.0f, s.microcontrast,
                                      s.lighting, 0.0f, s.whiteClip, s.blackClip, opt.passMode, s.blackLevel,
                                      s.whiteLevel};
+    o.renderer->SetPhotoSize(opt.photo.width, opt.photo.height);
     if (kept)
         o.renderer->UpdateParameters(p);
     else

@@ -53,7 +53,10 @@ namespace tv {
 // [18]; 1 renders with [17] and [18] when [18] > 0 and [18] >= [17] (else
 // with levels measured here) and leaves them as they are; 9 measures the
 // levels, writes them into [17] and [18] and writes no output pixels.
-// opt.nbProc threads (1 to 32).
+// opt.nbProc threads (1 to 32). opt.photo: the full size of the photo the
+// input shows (0 x 0: the input is the photo); the bilateral grid is widened
+// as the photo's would be, so that every size of one photo is smoothed
+// alike.
 //
 // colourSpace: 0 sRGB, 1 Adobe RGB (1998), 2 ProPhoto RGB, for input and
 // output alike.

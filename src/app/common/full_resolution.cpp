@@ -156,6 +156,11 @@ SharedBytes tone_map(FullResJob& job, const SharedBytes& hdr, const ImageShape& 
     }
     tm.setImageDimsFrom(processing_dims(shape));
     tm.setDocType(0);
+    // The photo's size as Step 2 was told it, not the merge's (an alignment
+    // crop takes a few pixels off): the saved image wraps and smooths as
+    // every preview and thumbnail of the photo did.
+    const ImageShape& photo = job.doc.description.size;
+    tm.setPhotoSize({photo.width, photo.height});
     const std::span<const uint8_t> source(hdr->data(), hdr->size());
     std::optional<ByteVector> out;
     switch (job.method) {

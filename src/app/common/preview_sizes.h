@@ -41,6 +41,16 @@ struct SizeF {
 // thinner photos when they are added, with their size and this bound.
 inline constexpr int32_t kMinPhotoSide = 10;
 
+// A full size as the engines are told it (optimParam::photo): each side
+// truncated, 0 x 0 (the image itself) when a side is below 1.
+inline PhotoSize photo_size(SizeF full)
+{
+    if (!(full.width >= 1.0) || !(full.height >= 1.0))
+        return {};
+    return {static_cast<int32_t>(std::min(full.width, 2147483647.0)),
+            static_cast<int32_t>(std::min(full.height, 2147483647.0))};
+}
+
 // The preview size at `level` of a full size, not rounded. A side of 0 or
 // less gives the full size back. No side is made smaller than
 // kMinPreviewSide (or the photo's side, when that is smaller), so that every

@@ -44,6 +44,7 @@
 // reserved only for the bytes LibRaw read.
 #pragma once
 
+#include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 #include "imageio/metadata/photo_metadata.h"
 #include "imageio/raw/raw_info.h"
 
@@ -147,12 +148,6 @@ int32_t photo_shown_orientation(const PhotoDescription& d);
 // image came out wider than high, because a developed photo or a preview may
 // be upright already; TIFF and PSD photos are never turned. 1 = as decoded.
 int32_t photo_turn(PhotoFormat format, int32_t orientation, int32_t width, int32_t height);
-
-struct PhotoSize {
-    int32_t width = 0;
-    int32_t height = 0;
-    bool operator==(const PhotoSize&) const = default;
-};
 
 // The size a described photo is shown in: a JPEG's stored width and height
 // swap when it is shown turned a quarter; a RAW description is upright.

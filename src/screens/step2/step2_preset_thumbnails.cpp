@@ -69,6 +69,7 @@ bool Step2Presets::startThumbnails()
     src.hdr = p.hdr;
     src.photos = p.photos;
     src.threads = c_.nbProc() > 0 ? c_.nbProc() : 1;
+    src.photo = photo_size(c_.origImageDim());
     if (src.photoCount >= 2 && !src.photos)
         src.photoCount = 1; // no photos to fuse: the tone-mapping thumbnails only
     // The views are looked at only on the main thread, where they are

@@ -129,11 +129,12 @@ TEST(EngineRecordInit, ImageDescDefaults)
 TEST(EngineRecordInit, OptimParamAllZero)
 {
     optimParam p;
-    std::memset(&p, 0x5A, sizeof p);
+    std::memset(static_cast<void*>(&p), 0x5A, sizeof p);
     init_optim_param(&p);
     EXPECT_EQ(p.nbProc, 0);
     EXPECT_EQ(p.useTempFiles, 0);
     EXPECT_EQ(p.passMode, 0);
+    EXPECT_EQ(p.photo, PhotoSize{});
     for (const char* path : {p.sourceFile, p.tempPath0, p.tempPath1, p.tempPath2, p.tempPath3,
                              p.tempPath4, p.tempPath5})
         EXPECT_EQ(path, nullptr);

@@ -211,12 +211,14 @@ TEST(TmFilters, DirectBilateralFilterReturnsItsResult) {
 
 namespace {
 
-// A grid the settings ask for, held to a budget.
+// A grid the settings ask for, held to a budget; sigmaS may widen alone up
+// to spatialLimit first (0: both at once).
 struct FitCase {
     const char* name;
     int w, h;
     float sigmaS, sigmaR, range;
     double budget;
+    float spatialLimit;
 };
 
 void PrintTo(const FitCase& c, std::ostream* os) { *os << c.name; }
@@ -228,31 +230,42 @@ constexpr double kStep = 1.0442737824274138; // 2^(1/16)
 
 } // namespace
 
-// A grid over the budget is held as a whole: both sigmas widen by one
-// factor, the smallest step that brings the cells within the budget (one
-// step less does not), sigmaS no further than twice the longer side; a grid
-// that fits keeps its sigmas. The filter then takes what FitGrid gives.
-TEST_P(GridFit, WidensBothSigmasJustEnough) {
+// A grid over the budget is held: sigmaS alone widens first, by the smallest
+// step that brings the cells within the budget, but not past the spatial
+// limit; when the limit is not enough, both sigmas widen from there by one
+// factor, again the smallest such step (one step less does not fit); sigmaS
+// never past twice the longer side. A grid that fits keeps its sigmas. The
+// filter then takes what FitGrid gives.
+TEST_P(GridFit, WidensJustEnoughSpatialFirst) {
     const FitCase& c = GetParam();
-    const double asked = cTmFilters::GridCells(c.w, c.h, c.sigmaS, c.sigmaR, 0.0f, c.range);
+    auto cells = [&](double s, double r) {
+        return cTmFilters::GridCells(c.w, c.h, static_cast<float>(s), static_cast<float>(r), 0.0f, c.range);
+    };
     float s = c.sigmaS, r = c.sigmaR;
-    cTmFilters::FitGrid(c.w, c.h, 0.0f, c.range, c.budget, s, r);
-    if (asked <= c.budget) {
+    cTmFilters::FitGrid(c.w, c.h, 0.0f, c.range, c.budget, c.spatialLimit, s, r);
+    if (cells(c.sigmaS, c.sigmaR) <= c.budget) {
         EXPECT_EQ(s, c.sigmaS);
         EXPECT_EQ(r, c.sigmaR);
         return;
     }
-    EXPECT_LE(cTmFilters::GridCells(c.w, c.h, s, r, 0.0f, c.range), c.budget);
-    const double k = double{r} / double{c.sigmaR};
-    EXPECT_GT(k, 1.0);
+    EXPECT_LE(cells(s, r), c.budget);
     const double widest = 2.0 * std::max(c.w, c.h);
-    if (double{c.sigmaS} * k < widest)
-        EXPECT_NEAR(double{s} / double{c.sigmaS}, k, 1e-6 * k) << "both sigmas by one factor";
-    else
-        EXPECT_EQ(s, static_cast<float>(widest)) << "the whole image in one x and one y cell";
-    const float s0 = static_cast<float>(std::min(double{c.sigmaS} * k / kStep, widest));
-    const float r0 = static_cast<float>(double{c.sigmaR} * k / kStep);
-    EXPECT_GT(cTmFilters::GridCells(c.w, c.h, s0, r0, 0.0f, c.range), c.budget) << "one step less fits";
+    const double limit = std::min(double{c.spatialLimit}, widest);
+    if (r == c.sigmaR) {
+        // sigmaS alone, within its limit.
+        EXPECT_GT(s, c.sigmaS);
+        EXPECT_LE(s, limit * (1.0 + 1e-6));
+        EXPECT_GT(cells(s / kStep, r), c.budget) << "one step less fits";
+    } else {
+        // Both, from sigmaS at its limit (or as asked, past it).
+        const double k = double{r} / double{c.sigmaR};
+        EXPECT_GT(k, 1.0);
+        const double spatial = std::max(double{c.sigmaS}, limit);
+        EXPECT_GT(cells(spatial, c.sigmaR), c.budget) << "sigmaS alone at its limit would have fitted";
+        EXPECT_NEAR(double{s}, std::min(spatial * k, widest), 1e-6 * spatial * k) << "both by one factor";
+        EXPECT_GT(cells(std::min(spatial * k / kStep, widest), double{c.sigmaR} * k / kStep), c.budget)
+            << "one step less fits";
+    }
 
     if (c.w * c.h > 100000)
         return;
@@ -268,20 +281,26 @@ TEST_P(GridFit, WidensBothSigmasJustEnough) {
 }
 
 // The renderer's sigmas at 1824 x 1216 and 40 x 30: Microcontrast 0 gives
-// sigmaS = 0.025 x the long side, 20 gives 0.00166667 x; Lighting 0 gives
-// sigmaR 0.32, 25 gives 0.02; the last values below where they reach zero
-// give 3e-8 and 1.7e-6 x the long side / 1000. A log range of 77 is the
-// widest (a black pixel and the brightest float).
+// sigmaS = 0.025 x the long side (45.6, the renderer's spatial limit), 20
+// gives 0.00166667 x, 21 gives 0.0005 x; Lighting 0 gives sigmaR 0.32, 25
+// gives 0.02; the last values below where they reach zero give 3e-8 and
+// 1.7e-6 x the long side / 1000. A log range of 77 is the widest (a black
+// pixel and the brightest float).
 INSTANTIATE_TEST_SUITE_P(
     Table, GridFit,
-    ::testing::Values(FitCase{"defaults_fit", 1824, 1216, 45.6f, 0.32f, 77.06f, 8388608.0},
-                      FitCase{"microcontrast_20_fits_on_a_photo", 1824, 1216, 3.04f, 0.32f, 3.5f, 8388608.0},
-                      FitCase{"both_corners", 1824, 1216, 3.04f, 0.02f, 3.5f, 8388608.0},
-                      FitCase{"both_corners_widest_range", 1824, 1216, 3.04f, 0.02f, 77.06f, 8388608.0},
-                      FitCase{"lighting_at_its_edge", 1824, 1216, 45.6f, 3e-8f, 77.06f, 8388608.0},
-                      FitCase{"microcontrast_at_its_edge", 1824, 1216, 1.7e-6f, 0.32f, 3.5f, 8388608.0},
-                      FitCase{"tiny_image", 40, 30, 0.0666667f, 0.02f, 3.5f, 1048576.0},
-                      FitCase{"uniform_image", 40, 30, 0.0666667f, 0.02f, 0.0f, 1048576.0}),
+    ::testing::Values(FitCase{"defaults_fit", 1824, 1216, 45.6f, 0.32f, 77.06f, 8388608.0, 45.6f},
+                      FitCase{"microcontrast_20_fits_on_a_photo", 1824, 1216, 3.04f, 0.32f, 3.5f, 8388608.0, 45.6f},
+                      FitCase{"microcontrast_21_spatial_alone", 1824, 1216, 0.912f, 0.32f, 3.5f, 8388608.0, 45.6f},
+                      FitCase{"both_corners_spatial_alone", 1824, 1216, 3.04f, 0.02f, 3.5f, 8388608.0, 45.6f},
+                      FitCase{"both_corners_widest_range", 1824, 1216, 3.04f, 0.02f, 77.06f, 8388608.0, 45.6f},
+                      FitCase{"lighting_at_its_edge", 1824, 1216, 45.6f, 3e-8f, 77.06f, 8388608.0, 45.6f},
+                      FitCase{"lighting_at_its_edge_fine_space", 1824, 1216, 3.04f, 3e-8f, 77.06f, 8388608.0, 45.6f},
+                      FitCase{"microcontrast_at_its_edge", 1824, 1216, 1.7e-6f, 0.32f, 3.5f, 8388608.0, 45.6f},
+                      FitCase{"both_at_once", 1824, 1216, 3.04f, 0.02f, 3.5f, 8388608.0, 0.0f},
+                      FitCase{"both_at_once_widest_range", 1824, 1216, 3.04f, 0.02f, 77.06f, 8388608.0, 0.0f},
+                      FitCase{"tiny_image", 40, 30, 0.0666667f, 0.02f, 3.5f, 1048576.0, 1.0f},
+                      FitCase{"tiny_image_limit_past_the_widest", 40, 30, 0.0666667f, 1e-6f, 3.5f, 1048576.0, 1000.0f},
+                      FitCase{"uniform_image", 40, 30, 0.0666667f, 0.02f, 0.0f, 1048576.0, 1.0f}),
     [](const ::testing::TestParamInfo<FitCase>& i) { return std::string(i.param.name); });
 
 // Sigmas or a range the filter refuses, and a budget no grid can meet (its
@@ -295,7 +314,7 @@ TEST(TmFilters, FitGridLeavesWhatTheFilterRefuses) {
                          Case{1e-30f, NAN, 0.0f, 1.0f, 1e6}, Case{1e-30f, 0.3f, 1.0f, 0.0f, 1e6},
                          Case{1e-30f, 0.3f, 0.0f, INFINITY, 1e6}, Case{1e-30f, 0.3f, 0.0f, 1.0f, 342.0}}) {
         float s = c.sigmaS, r = c.sigmaR;
-        cTmFilters::FitGrid(100, 100, c.minValue, c.maxValue, c.budget, s, r);
+        cTmFilters::FitGrid(100, 100, c.minValue, c.maxValue, c.budget, 50.0f, s, r);
         EXPECT_EQ(std::memcmp(&s, &c.sigmaS, sizeof s), 0) << c.sigmaS << " " << c.budget;
         EXPECT_EQ(std::memcmp(&r, &c.sigmaR, sizeof r), 0) << c.sigmaR << " " << c.budget;
     }

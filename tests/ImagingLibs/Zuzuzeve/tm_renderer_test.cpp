@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -228,6 +229,60 @@ TEST_F(TmRenderer, SceneKeepsItsColoursAndTones) {
     for (uint8_t v : bytes)
         clipped += v == 0 || v == 255;
     EXPECT_LT(clipped, static_cast<int>(bytes.size() / 10));
+}
+
+// The bilateral grid of one photo rendered at several sizes: the kit's scene
+// at each size with one black pixel and one of luminance 1e30, so that every
+// size has the same log range (-38.5 .. 30).
+struct GridOfASize {
+    float sigmaS = 0.0f;
+    float sigmaR = 0.0f;
+    double cells = 0.0;
+};
+
+GridOfASize GridAtSize(int w, int h, int photoW, int photoH, float microcontrast, float lighting) {
+    auto in = SceneToXYZ(tvkit::make_scene(w, h));
+    float* row = in->GetData();
+    row[0] = row[1] = row[2] = 0.0f;
+    row[3] = row[4] = row[5] = 1e30f;
+    cBitmapBGR8 out(w, h, eColorSpaceID_sRGB);
+    cTmRenderer r;
+    r.SetInput(in.get());
+    r.SetOutput(&out);
+    r.SetThreadCount(4);
+    r.SetPhotoSize(photoW, photoH);
+    r.SetParameters(true, true, false, 60.0f, 0.0f, 20.0f, 0.0f, microcontrast, lighting, 0.0f, 0.03f, 0.0f, 0,
+                    0.0f, 0.0f);
+    r.Render();
+    GridOfASize g;
+    r.GetGridSigmas(&g.sigmaS, &g.sigmaR);
+    g.cells = cTmFilters::GridCells(w, h, g.sigmaS, g.sigmaR, std::log10(0x1p-128f), 30.0f);
+    return g;
+}
+
+// A grid finer than the budget is widened as the photo's grid is, at every
+// size the photo is rendered at (a thumbnail, a preview and the full size of
+// a 1200 x 675 photo): the same range sigma and the same spatial sigma for
+// the long side, within the cap of 2^23 cells, also at a thumbnail of a huge
+// photo. Microcontrast 21 (renderer value -47) widens sigmaS alone; with
+// Lighting 26.5 (-99) sigmaR gives way too. Decided on each size's own
+// budget, the smaller sizes' spatial sigma came out 1.8 times the full
+// size's, for the long side.
+TEST(TmRendererGrid, WidenedAlikeAtEverySizeOfThePhoto) {
+    constexpr double kMostCells = 8388608.0;
+    for (const float lighting : {60.0f, -99.0f}) {
+        SCOPED_TRACE(lighting);
+        const GridOfASize full = GridAtSize(1200, 675, 1200, 675, -47.0f, lighting);
+        EXPECT_GT(full.sigmaS, 1200 * 0.0005f * 2.0f) << "widened";
+        EXPECT_EQ(full.sigmaR > lighting * 0.002f + 0.2f, lighting < 0.0f) << "sigmaR only when sigmaS is not enough";
+        for (const auto& [w, h] : {std::pair{600, 338}, std::pair{300, 169}}) {
+            const GridOfASize g = GridAtSize(w, h, 1200, 675, -47.0f, lighting);
+            EXPECT_EQ(g.sigmaR, full.sigmaR) << w;
+            EXPECT_NEAR(g.sigmaS / w, full.sigmaS / 1200, 1e-6 * full.sigmaS / 1200) << w;
+            EXPECT_LE(g.cells, kMostCells) << w;
+        }
+    }
+    EXPECT_LE(GridAtSize(150, 85, 60000, 33750, -47.0f, -99.0f).cells, kMostCells) << "a huge photo";
 }
 
 // A uniform image has no base or detail range: stage 3 ends before its

@@ -6,6 +6,7 @@
 #include "app/shell/image_selection_model.h"
 #include "bracket_files.h"
 #include "progress_headlines.h"
+#include "tonemap/tonemap.h"
 
 #include <gtest/gtest.h>
 
@@ -291,6 +292,41 @@ TEST_F(FullRes, ErrorsHaveTheirOwnCodes)
     // No job leaves a temporary file behind once it is gone.
     j.reset();
     EXPECT_EQ(live_temporary_file_count(), liveFiles);
+}
+
+// Process renders the photo, not the merge's crop of it: a 1202 x 600
+// panorama cropped by the alignment to 1200 x 600 (twice as wide as high)
+// keeps the wrap of its full size, which its previews and thumbnails had
+// (the top row a border, not the pole): the final image is the front's
+// render of the HDR told the photo's size.
+TEST(FullResPass, RendersTheMergeAsASizeOfThePhoto)
+{
+    const int w = 1200, h = 600;
+    const tvkit::Scene scene = tvkit::make_scene(w, h);
+    const SharedBytes hdr = std::make_shared<const Bytes>(tvkit::encode_rgbe_planar(scene.rgb.data(), w, h));
+    MethodParams p;
+    default_method_params(kMethodDetailsEnhancer, &p);
+    p.slot[setting_slot(Method::DetailsEnhancer, "IsPano360")] = 1.0f;
+
+    FullResJob job;
+    job.method = kMethodDetailsEnhancer;
+    job.params = p;
+    job.processorCount = 2;
+    job.arguments.needLoadAndAlignAtFullRes = false;
+    job.arguments.mergedHdrData = hdr;
+    job.doc.description.size = {1202, 600, 3, 8};
+    job.doc.working = {w, h, 3, 8};
+    job.runOnMain = [](const std::function<void()>& f) { f(); };
+    ASSERT_EQ(processAtFullRes(job), kFullResDone);
+    ASSERT_TRUE(job.doc.getFinalImageFullRes());
+
+    ToneMap front;
+    front.setTMParam1(p);
+    front.setImageDimsFrom(tvkit::rgb_dims(w, h, 16));
+    front.setPhotoSize({1202, 600});
+    const std::optional<ByteVector> reference = front.enhancerToneMap(true, *hdr);
+    ASSERT_TRUE(reference);
+    EXPECT_TRUE(*job.doc.getFinalImageFullRes() == *reference);
 }
 
 // The alert of a failed pass says when memory ran out; other codes are

@@ -368,6 +368,9 @@ std::optional<ByteVector> PreviewRenderer::renderToneMap(int method, const std::
     rec.rowLength = w * src_.spp;
     tm.setImageDimsFrom(rec);
     tm.setDocType(0);
+    // Every level and every draft is a size of the photo: they wrap and
+    // smooth as the full-size render of Process will.
+    tm.setPhotoSize(photo_size(origDim_));
     const std::span<const uint8_t> hdr(source, sourceBytes);
 
     // One method's keep at a time: what another method kept is only memory.

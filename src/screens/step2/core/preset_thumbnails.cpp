@@ -179,6 +179,7 @@ int decimate_thumbnail_source(const ThumbnailSource& source, DecimatedSource* ou
     d.size = size;
     d.spp = source.spp;
     d.photoCount = source.photoCount;
+    d.photo = source.photo;
     if (downsize_thumb(32, source.width, source.height, source.spp, source.spp * source.width, size.width, size.height,
                        0, source.hdr->data(), d.hdr.data()) < 0)
         return -1;
@@ -210,6 +211,7 @@ int render_preset_thumbnail(const DecimatedSource& source, int method, const Met
     render.bitsIn = fusion ? 8 : 32;
     render.bitsOut = 8;
     render.method = method;
+    render.photo = source.photo;
     const MethodBufferNeeds needs = method_buffer_needs(render, true);
 
     MethodParams settings = params; // the renderers write into their block

@@ -96,6 +96,9 @@ struct ThumbnailSource {
     std::shared_ptr<const std::vector<uint8_t>> hdr;
     std::shared_ptr<const std::vector<uint8_t>> photos;
     int32_t threads = 1; // renders side by side, 1 to 32
+    // The photo's full size: every thumbnail is rendered as a size of it,
+    // as its previews and its full-size render are (optimParam::photo).
+    PhotoSize photo;
 };
 
 // The source decimated to the working size, made once per run.
@@ -105,6 +108,7 @@ struct DecimatedSource {
     int32_t photoCount = 1;
     std::vector<uint8_t> hdr;    // RgbePlanarRows of size
     std::vector<uint8_t> photos; // photoCount x w x h x spp; empty with one photo
+    PhotoSize photo;             // the source's
 };
 
 // Decimates the HDR (and with two photos or more the photos) to the working
@@ -120,8 +124,8 @@ struct ThumbnailImage {
 };
 
 // Renders one preset through tone_map_by_method: methods 1 to 4 from a copy
-// of the decimated HDR, 10 and 15 from a copy of the decimated photos (no
-// ghost plane). The settings block is copied. Returns the engine's result
+// of the decimated HDR told the photo's size, 10 and 15 from a copy of the
+// decimated photos (no ghost plane). The settings block is copied. Returns the engine's result
 // (above 0 with *image filled) or its negative code; -1 for a method this
 // column does not render.
 int render_preset_thumbnail(const DecimatedSource& source, int method, const MethodParams& params, int32_t threads,

@@ -3,10 +3,12 @@
 // and the renders of every method, with the Contrast Optimizer's reuse.
 #include "screens/step2/core/control_table.h"
 #include "screens/step2/core/live_preview.h"
+#include "screens/step2/core/preset_thumbnails.h"
 #include "screens/step2/core/setting_values.h"
 
 #include "app/common/preview_merge.h"
 #include "kit/compare.h"
+#include "kit/engine_inputs.h"
 #include "kit/render.h"
 #include "kit/scene.h"
 
@@ -475,6 +477,89 @@ TEST(PreviewRenderer, DraftsLeaveTheExactRendersAsTheyWere)
             step(m.sameCore);
         }
     }
+}
+
+namespace {
+
+// The ToneMap front's render of an RgbePlanarRows source, told the photo.
+ByteVector front_render(int method, const MethodParams& p, const uint8_t* hdr, int w, int h, PhotoSize photo)
+{
+    ToneMap tm;
+    if (method == 1)
+        tm.setTMParam1(p);
+    else
+        tm.setTMParam4(p);
+    tm.setImageDimsFrom(tvkit::rgb_dims(w, h));
+    tm.setPhotoSize(photo);
+    const std::span<const uint8_t> source(hdr, static_cast<size_t>(w) * h * 4);
+    std::optional<ByteVector> out = method == 1 ? tm.enhancerToneMap(false, source) : tm.zuzuzeveTonemapped(false, source);
+    return out ? *out : ByteVector{};
+}
+
+} // namespace
+
+// Every render Step 2 makes of a photo is a size of that photo: every zoom
+// level, its draft and the preset thumbnail render as the front renders that
+// size told the photo's full size. An 802 x 400 panorama (its top row a
+// border, not the pole) has a draft and a thumbnail of 401 x 200, where the
+// Details Enhancer's wrap decided on their own shape put the top row at the
+// pole; and the Daza Zuzuzeve at Lighting 25 / Microcontrast 21 widened its
+// grid by each size's own budget.
+TEST(PreviewRenderer, EveryRenderOfAPhotoIsOfItsFullSize)
+{
+    const PhotoSize photo{802, 400};
+    const SizeF full{802.0, 400.0};
+    MemoryUserDefaults defaults;
+    const PreviewSizeLevels levels = getBasePreviewSizes(photo.width, photo.height, defaults);
+    const SizeF buffers = tm3BasePreviewSize(previewDimForSizeLevel(levels.maxSize, full), full);
+    const int W = static_cast<int>(buffers.width), H = static_cast<int>(buffers.height);
+    const tvkit::Scene scene = tvkit::make_scene(W, H);
+    PreviewSources s;
+    s.width = W;
+    s.height = H;
+    s.imageCount = 1;
+    s.hdr = std::make_shared<const Bytes>(tvkit::encode_rgbe_planar(scene.rgb.data(), W, H));
+    s.dims = tvkit::rgb_dims(W, H);
+    PreviewRenderer r;
+    r.setSources(s);
+    r.setOrigImageDim(full);
+
+    MethodParams panorama = default_params(1);
+    panorama.slot[setting_slot(Method::DetailsEnhancer, "IsPano360")] = 1.0f;
+    MethodParams finest = default_params(4);
+    finest.slot[setting_slot(Method::DazaZuzuzeve, "Lighting")] = 25.0f;
+    finest.slot[setting_slot(Method::DazaZuzuzeve, "Microcontrast")] = 21.0f;
+    int twoToOne = 0;
+    for (const auto& [method, p] : {std::pair{1, panorama}, std::pair{4, finest}}) {
+        SCOPED_TRACE(method);
+        auto check = [&](const ByteVector& image, const uint8_t* source, int w, int h, const char* what) {
+            EXPECT_TRUE(image == front_render(method, p, source, w, h, photo)) << what << " " << w << " x " << h;
+            twoToOne += std::abs(w - 2 * h) <= 1;
+        };
+        for (int level = levels.minSize; level <= levels.maxSize; ++level) {
+            SCOPED_TRACE(level);
+            const PreviewGeometry& g = r.changeSize(level, false);
+            const std::optional<ByteVector> preview = r.render(method, p, false);
+            ASSERT_TRUE(preview);
+            check(*preview, g.pw < W ? r.reducedHdr().data.data() : s.hdr->data(), g.pw, g.ph, "zoom level");
+            const std::optional<PreviewRenderer::Draft> draft = r.renderDraft(method, p);
+            ASSERT_TRUE(draft);
+            ReducedCopy copy;
+            ASSERT_TRUE(reduce_hdr_copy(s.hdr->data(), W, H, draft->width, draft->height, copy));
+            check(draft->bytes, copy.data.data(), draft->width, draft->height, "draft");
+        }
+        ThumbnailSource t;
+        t.width = W;
+        t.height = H;
+        t.hdr = s.hdr;
+        t.photo = photo;
+        DecimatedSource d;
+        ASSERT_EQ(decimate_thumbnail_source(t, &d), 1);
+        ThumbnailImage thumbnail;
+        ASSERT_GT(render_preset_thumbnail(d, method, p, 2, &thumbnail), 0);
+        check(thumbnail.pixels, d.hdr.data(), d.size.width, d.size.height, "thumbnail");
+    }
+    EXPECT_EQ(twoToOne, 4) << "sizes twice as wide as high, which the photo is not";
 }
 
 namespace {
