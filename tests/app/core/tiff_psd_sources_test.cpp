@@ -194,6 +194,7 @@ struct ThinPhoto : EngineStep1, ::testing::WithParamInterface<ThinCase> {
             return tvkit::write_declared(scratch, {c.name, c.format, static_cast<uint32_t>(c.width),
                                                    static_cast<uint32_t>(c.height), 0, bytes});
         case tvkit::DeclaredFormat::Dng: // not among the thin cases
+        case tvkit::DeclaredFormat::NikonRaw:
             break;
         }
         return {};
