@@ -394,9 +394,10 @@ bool ZQLibRaw::dng_raw_data_fit(const RawExifScan& scan, uint64_t fileSize) cons
             for (size_t k = 0; k < p.offsets.size(); ++k)
                 blocks.push_back({p.offsets[k], k < p.counts.size() ? p.counts[k] : 0});
         }
-        uint64_t declared = 0;
+        uint64_t declared = 0, samples = 0;
         if (__builtin_mul_overflow(rowBytes, rows, &declared) ||
-            tiff_data_fits(declared, bytes_held(blocks, fileSize), uint16_t(d.comp)) != 1)
+            __builtin_mul_overflow(width * uint64_t(d.samples), rows, &samples) ||
+            dng_raw_data_fits(declared, samples, bytes_held(blocks, fileSize), uint16_t(d.comp)) != 1)
             return false;
     }
     return true;
