@@ -1,8 +1,10 @@
 // RAW data held to what their files hold, before LibRaw reserves and decodes
 // them: a DNG's lossless JPEG blocks to at least a bit a sample, each byte of
-// the file counted once. Files built here byte by byte; the oracle for the
-// files that are read is LibRaw's own decode, in which every site carries
-// the flat field's value and none is left zero.
+// the file counted once, and each block must decode whole (LibRaw stops at
+// the first it cannot read, reports success and leaves zeros). Files built
+// here byte by byte; the oracle for the files that are read is LibRaw's own
+// decode, in which every site carries the flat field's value and none is
+// left zero.
 #include "imageio/imageio.h"
 #include "imageio/raw/zq_libraw.h"
 
@@ -30,6 +32,35 @@ constexpr uint32_t kTile = 256;
 
 Bytes flat_tile() { return tvkit::flat_lossless_jpeg(kTile, kTile, 1); }
 
+// Where the segment with this marker starts (its 0xFF).
+size_t segment(const Bytes& jpeg, uint8_t marker)
+{
+    for (size_t at = 2; at + 4 <= jpeg.size();) {
+        if (jpeg[at + 1] == marker)
+            return at;
+        at += 2 + (size_t{jpeg[at + 2]} << 8 | jpeg[at + 3]);
+    }
+    ADD_FAILURE() << "no marker " << int(marker);
+    return 0;
+}
+
+// The tile with its Huffman table emptied of its one code: LibRaw then
+// decodes every sample from no bits.
+Bytes without_codes(Bytes jpeg)
+{
+    const size_t dht = segment(jpeg, 0xC4);
+    jpeg[dht + 5] = 0;                                                // no code of one bit
+    jpeg.erase(jpeg.begin() + static_cast<std::ptrdiff_t>(dht + 21)); // nor its symbol
+    jpeg[dht + 3] -= 1;
+    return jpeg;
+}
+
+Bytes with_marker_before_frame(Bytes jpeg, const Bytes& seg)
+{
+    jpeg.insert(jpeg.begin() + 2, seg.begin(), seg.end());
+    return jpeg;
+}
+
 struct BlockCase {
     const char* name;
     bool tiled;
@@ -41,12 +72,54 @@ struct BlockCase {
 
 void PrintTo(const BlockCase& c, std::ostream* os) { *os << c.name; }
 
+std::vector<Bytes> flat_tiles_but(size_t k, const Bytes& tile)
+{
+    std::vector<Bytes> tiles(4, flat_tile());
+    tiles[k] = tile;
+    return tiles;
+}
+
 const BlockCase kBlockCases[] = {
     {"flat_tiles_at_a_bit_a_sample", true, kTile, [] { return std::vector<Bytes>(4, flat_tile()); }, true},
     {"one_strip", false, kSide, [] { return std::vector<Bytes>{tvkit::flat_lossless_jpeg(kSide, kSide, 1)}; }, true},
+    // Each tile a bit a sample of random bytes: the file holds enough, but
+    // LibRaw stops at the first tile and the photo came out black.
+    {"random_tiles", true, kTile,
+     [] {
+         std::vector<Bytes> tiles;
+         for (uint32_t k = 0; k < 4; ++k)
+             tiles.push_back(tvkit::random_bytes(kTile * kTile / 8 + 64, k + 1));
+         return tiles;
+     },
+     false},
+    {"third_tile_random", true, kTile, [] { return flat_tiles_but(2, tvkit::random_bytes(kTile * kTile / 8 + 64, 7)); },
+     false},
+    // Its frame covers half its tile; the other half stayed zero.
+    {"frame_of_half_a_tile", true, kTile,
+     [] { return flat_tiles_but(0, tvkit::flat_lossless_jpeg(kTile, kTile / 2, 1)); }, false},
+    // One byte short of a bit a sample: the decoder reads on into the next tile.
+    {"tile_a_byte_short", true, kTile,
+     [] { return flat_tiles_but(1, tvkit::flat_lossless_jpeg(kTile, kTile, 1, kTile * kTile / 8 - 1)); }, false},
+    {"table_without_codes", true, kTile, [] { return flat_tiles_but(3, without_codes(flat_tile())); }, false},
+    {"restart_interval_of_zero", true, kTile,
+     [] {
+         return flat_tiles_but(0, with_marker_before_frame(flat_tile(), {0xFF, 0xDD, 0x00, 0x04, 0x00, 0x00}));
+     },
+     false},
+    {"frame_of_another_coding", true, kTile,
+     [] {
+         Bytes tile = flat_tile();
+         tile[segment(tile, 0xC3) + 1] = 0xC1;
+         return flat_tiles_but(0, tile);
+     },
+     false},
     // Every tile decodes whole from the same 8 KB, a quarter of the bit a
     // sample the four take.
     {"four_tiles_on_one_block", true, kTile, [] { return std::vector<Bytes>{flat_tile()}; }, false, {0, 0, 0, 0}},
+    // LibRaw 0.20 reads the first strip of a DNG alone: the rows of the
+    // second stayed zero.
+    {"two_strips", false, kSide / 2,
+     [] { return std::vector<Bytes>(2, tvkit::flat_lossless_jpeg(kSide, kSide / 2, 1)); }, false},
 };
 
 struct DngBlocks : ::testing::TestWithParam<BlockCase> {};
