@@ -350,7 +350,8 @@ int ZQLibRaw::open_scanned(const char* path, RawExifScan* scan)
         const auto& u = libraw_internal_data.unpacker_data;
         if (u.data_offset < 0 || uint64_t(u.data_offset) > size)
             return -3;
-        if (imgdata.idata.dng_version != 0 && (!dng_raw_data_fit(*s, size) || !dng_blocks_decode(*s, size)))
+        if (imgdata.idata.dng_version != 0 ? !dng_raw_data_fit(*s, size) || !dng_blocks_decode(*s, size)
+                                           : !raw_data_fit(size))
             return -3;
     }
     return LIBRAW_SUCCESS;
@@ -485,6 +486,76 @@ bool ZQLibRaw::dng_blocks_decode(const RawExifScan& scan, uint64_t fileSize)
         whole = decodes(k);
     in->seek(position, SEEK_SET);
     return whole;
+}
+
+namespace {
+
+// The fewest bits LibRaw's decoders (by the names it gives them) spend on a
+// raw site, for the decoders whose data begin where LibRaw starts reading
+// (unpack seeks there first) and run on from there. 0: the raw directory's
+// bits per sample.
+//  - Uncompressed data, at their full depth: 16-bit words read whole; 8-bit
+//    samples; samples packed at the directory's depth.
+//  - Huffman codes (lossless JPEG, Nikon, Sony, Pentax, Hasselblad, Kodak
+//    262), which spend at least a bit on each sample, and codes of fixed or
+//    bounded length per sample (Panasonic, Olympus, Fuji's compressed and
+//    14-bit data, Phase One, Canon's 10-bit and RMF data, Nikon's YUV and
+//    14-bit data, Sony's ARW2 and encrypted SRF data, Kodak 65000): 1.
+// Every other decoder (Canon's CRW and CR3 codes, Kodak's transform codes,
+// Samsung's and a few older codings) can spend less than a bit on a sample
+// in a flat field; it is held to kUnboundedCodecExpansion of its 16-bit
+// samples over the whole file.
+struct DecoderDensity {
+    const char* name;
+    unsigned bits;
+};
+constexpr DecoderDensity kDecoderDensity[] = {
+    {"unpacked_load_raw()", 16},
+    {"eight_bit_load_raw()", 8},
+    {"packed_load_raw()", 0},
+    {"lossless_jpeg_load_raw()", 1},
+    {"canon_sraw_load_raw()", 1},
+    {"nikon_load_raw()", 1},
+    {"nikon_14bit_load_raw()", 1},
+    {"nikon_load_yuv_load_raw()", 1},
+    {"sony_arw_load_raw()", 1},
+    {"sony_arw2_load_raw()", 1},
+    {"sony_load_raw()", 1},
+    {"pentax_load_raw()", 1},
+    {"olympus_load_raw()", 1},
+    {"panasonic_load_raw()", 1},
+    {"panasonicC6_load_raw()", 1},
+    {"panasonicC7_load_raw()", 1},
+    {"fuji_compressed_load_raw()", 1},
+    {"fuji_14bit_load_raw()", 1},
+    {"hasselblad_load_raw()", 1},
+    {"phase_one_load_raw()", 1},
+    {"phase_one_load_raw_c()", 1},
+    {"kodak_262_load_raw()", 1},
+    {"kodak_65000_load_raw()", 1},
+    {"canon_600_load_raw()", 1},
+    {"canon_rmf_load_raw()", 1},
+};
+
+} // namespace
+
+// LibRaw 0.20 reserves a file's raw sites before it decodes them (two bytes
+// each, up to 2 GB) and fills what its data do not reach from nothing: a
+// 4.3 KB TIFF of a NIKON make declaring 30000 x 30000 sites under Nikon's
+// code 34713 had 1.72 GB reserved and was decoded for 23 s (a loaded
+// machine) before it was refused.
+bool ZQLibRaw::raw_data_fit(uint64_t fileSize)
+{
+    const auto& u = libraw_internal_data.unpacker_data;
+    const uint64_t sites = uint64_t(imgdata.sizes.raw_width) * imgdata.sizes.raw_height;
+    const char* name = decoder_name(*this);
+    for (const DecoderDensity& d : kDecoderDensity)
+        if (std::strcmp(name, d.name) == 0) {
+            const unsigned bits = d.bits ? d.bits : std::clamp(unsigned(u.tiff_bps), 1u, 16u);
+            const uint64_t start = uint64_t(std::max<INT64>(u.data_offset, 0));
+            return start <= fileSize && fileio::bytes_to_hold(sites * bits, 8) <= fileSize - start;
+        }
+    return fileio::bytes_to_hold(sites * 2, fileio::kUnboundedCodecExpansion) <= fileSize;
 }
 
 int ZQLibRaw::unpack_checked()

@@ -1,10 +1,10 @@
 // RAW data held to what their files hold, before LibRaw reserves and decodes
-// them: a DNG's lossless JPEG blocks to at least a bit a sample, each byte of
-// the file counted once, and each block must decode whole (LibRaw stops at
-// the first it cannot read, reports success and leaves zeros). Files built
-// here byte by byte; the oracle for the files that are read is LibRaw's own
-// decode, in which every site carries the flat field's value and none is
-// left zero.
+// them: each lossless JPEG block of a DNG must decode whole (LibRaw stops at
+// the first it cannot read, reports success and leaves zeros), and another
+// RAW file's sites must fit in the bytes from where its data begin, at the
+// fewest bits its decoder spends on one. Files built here byte by byte;
+// the oracle for the files that are read is LibRaw's own decode, in which
+// every site carries the flat field's value and none is left zero.
 #include "imageio/imageio.h"
 #include "imageio/raw/zq_libraw.h"
 
@@ -147,5 +147,53 @@ TEST_P(DngBlocks, EveryBlockDecodesWholeOrTheFileIsDamaged)
 
 INSTANTIATE_TEST_SUITE_P(Cases, DngBlocks, ::testing::ValuesIn(kBlockCases),
                          [](const ::testing::TestParamInfo<BlockCase>& i) { return std::string(i.param.name); });
+
+struct MakerCase {
+    tvkit::DeclaredFile file;
+    bool read;
+};
+
+void PrintTo(const MakerCase& c, std::ostream* os) { *os << c.file.name; }
+
+tvkit::DeclaredFile nikon(const char* name, uint32_t width, uint32_t height, uint16_t compression, int bits,
+                          size_t dataBytes)
+{
+    return {.name = name,
+            .format = tvkit::DeclaredFormat::NikonRaw,
+            .width = width,
+            .height = height,
+            .compression = compression,
+            .dataBytes = dataBytes,
+            .samples = 1,
+            .bits = bits};
+}
+
+// 600 x 400 sites: uncompressed at their full depth (16-bit words: 480000
+// bytes; 12 bits packed: 360000), under Nikon's Huffman code at a bit a
+// site (30000); a byte less is refused.
+const MakerCase kMakerCases[] = {
+    {nikon("words_exact.nef", 600, 400, 1, 16, 480000), true},
+    {nikon("words_a_byte_short.nef", 600, 400, 1, 16, 479999), false},
+    {nikon("packed_exact.nef", 600, 400, 1, 12, 360000), true},
+    {nikon("packed_a_byte_short.nef", 600, 400, 1, 12, 359999), false},
+    {nikon("huffman_a_bit_a_site.nef", 600, 400, 34713, 12, 30000), true},
+    {nikon("huffman_a_byte_short.nef", 600, 400, 34713, 12, 29999), false},
+};
+
+struct MakerRaw : ::testing::TestWithParam<MakerCase> {};
+
+TEST_P(MakerRaw, SitesMustFitTheBytesFromWhereTheDataBegin)
+{
+    const MakerCase& c = GetParam();
+    const tvkit::ScratchDir scratch("tv_maker_raw");
+    const std::string path = tvkit::write_declared(scratch, c.file);
+    RawInfo info{};
+    EXPECT_EQ(getRawInfo(path.c_str(), nullptr, &info), c.read ? 16 : -3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MakerRaw, ::testing::ValuesIn(kMakerCases),
+                         [](const ::testing::TestParamInfo<MakerCase>& i) {
+                             return tvkit::declared_test_name(i.param.file);
+                         });
 
 } // namespace
