@@ -231,4 +231,19 @@ inline constexpr DeclaredFile kSharingDeclaredDngs[] = {
      .unit = 256},
 };
 
+// Raw files of the reports whose data cannot decode to the size they
+// declare: a 0.9 MB DNG declaring 20000 x 20000 colour filter samples in
+// 6,241 lossless JPEG tiles of 144 random bytes each (LibRaw stopped at the
+// first tile and left zeros: listed as a black photo), and a 4.3 KB TIFF raw
+// of a Nikon make declaring 30000 x 30000 samples under Nikon's compression
+// 34713 (LibRaw reserved 1.72 GB and decoded it for seconds before it was
+// refused).
+inline constexpr DeclaredFile kDeclaredRawFiles[] = {
+    {.name = "cfa_ljpeg_random_tiles.dng", .format = DeclaredFormat::Dng, .width = 20000, .height = 20000,
+     .compression = kDngLosslessJpeg, .dataBytes = 144, .claim = TiffClaim::RandomTiles, .samples = 1, .bits = 16,
+     .unit = 256},
+    {.name = "nikon_34713_30000_square.nef", .format = DeclaredFormat::NikonRaw, .width = 30000, .height = 30000,
+     .compression = 34713, .dataBytes = 4096, .samples = 1, .bits = 12},
+};
+
 } // namespace tvkit

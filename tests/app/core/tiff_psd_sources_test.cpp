@@ -73,6 +73,9 @@ INSTANTIATE_TEST_SUITE_P(
                       // 20000 x 20000 in DNG strips or tiles that share a few KB.
                       DeclaredCase{tvkit::kSharingDeclaredDngs[0], kDamaged},
                       DeclaredCase{tvkit::kSharingDeclaredDngs[5], kDamaged},
+                      // A DNG of random tiles, and a Nikon raw holding 4 KB.
+                      DeclaredCase{tvkit::kDeclaredRawFiles[0], kDamaged},
+                      DeclaredCase{tvkit::kDeclaredRawFiles[1], kDamaged},
                       DeclaredCase{tvkit::kDeclaredJpegFiles[0], kDamaged},
                       DeclaredCase{tvkit::kDeclaredJpegFiles[1], kDamaged},
                       DeclaredCase{tvkit::kDeclaredJpegFiles[2], kUnsupported}),

@@ -170,7 +170,7 @@ tvkit::DeclaredFile nikon(const char* name, uint32_t width, uint32_t height, uin
 
 // 600 x 400 sites: uncompressed at their full depth (16-bit words: 480000
 // bytes; 12 bits packed: 360000), under Nikon's Huffman code at a bit a
-// site (30000); a byte less is refused.
+// site (30000); a byte less is refused. Then the reported file.
 const MakerCase kMakerCases[] = {
     {nikon("words_exact.nef", 600, 400, 1, 16, 480000), true},
     {nikon("words_a_byte_short.nef", 600, 400, 1, 16, 479999), false},
@@ -178,6 +178,7 @@ const MakerCase kMakerCases[] = {
     {nikon("packed_a_byte_short.nef", 600, 400, 1, 12, 359999), false},
     {nikon("huffman_a_bit_a_site.nef", 600, 400, 34713, 12, 30000), true},
     {nikon("huffman_a_byte_short.nef", 600, 400, 34713, 12, 29999), false},
+    {tvkit::kDeclaredRawFiles[1], false},
 };
 
 struct MakerRaw : ::testing::TestWithParam<MakerCase> {};
