@@ -20,7 +20,13 @@
 // filter samples uncompressed, and colour filter samples as lossless JPEG
 // tiles, which LibRaw decodes (under an 8 GB data limit, all but the
 // second and the fifth were listed, after 31-43 s at 1.5-6.1 GB; the fifth
-// was refused at 3.1 GB). "refused" is 1 when the file was not listed.
+// was refused at 3.1 GB), then the raw files of the reports (18 and 19,
+// kDeclaredRawFiles): a 0.9 MB DNG declaring 20000 x 20000 colour filter
+// samples in 6,241 lossless JPEG tiles of random bytes, which LibRaw
+// decoded as zeros (listed as a black photo), and a 4.3 KB TIFF raw of a
+// Nikon make declaring 30000 x 30000 under Nikon's code 34713, for which
+// LibRaw reserved 1.72 GB; target: within 2 s and 200 MB each. "refused" is
+// 1 when the file was not listed.
 //
 // BM_ListRepeatedScans lists flat grey progressive JPEGs whose last scan
 // (an AC refinement of every block) is repeated, each repeat a few bytes
@@ -100,19 +106,22 @@ void list_each_iteration(benchmark::State& state, const std::string& path, bool 
     state.counters[listed ? "listed" : "refused"] = expected ? 1 : 0;
 }
 
-// The reported files, the JPEGs, the TIFFs whose strips share bytes, then
-// the DNGs alike.
+// The reported files, the JPEGs, the TIFFs whose strips share bytes, the
+// DNGs alike, then the raw files of the reports.
 const tvkit::DeclaredFile& declared_file(int64_t i)
 {
     const int64_t reported = std::size(tvkit::kReportedDeclaredFiles);
     const int64_t jpegs = std::size(tvkit::kDeclaredJpegFiles);
     const int64_t tiffs = std::size(tvkit::kSharingDeclaredTiffs);
+    const int64_t dngs = std::size(tvkit::kSharingDeclaredDngs);
     if (i < reported)
         return tvkit::kReportedDeclaredFiles[i];
     if (i < reported + jpegs)
         return tvkit::kDeclaredJpegFiles[i - reported];
-    return i < reported + jpegs + tiffs ? tvkit::kSharingDeclaredTiffs[i - reported - jpegs]
-                                        : tvkit::kSharingDeclaredDngs[i - reported - jpegs - tiffs];
+    if (i < reported + jpegs + tiffs)
+        return tvkit::kSharingDeclaredTiffs[i - reported - jpegs];
+    return i < reported + jpegs + tiffs + dngs ? tvkit::kSharingDeclaredDngs[i - reported - jpegs - tiffs]
+                                               : tvkit::kDeclaredRawFiles[i - reported - jpegs - tiffs - dngs];
 }
 
 void BM_ListDeclaredHuge(benchmark::State& state)
@@ -125,7 +134,8 @@ void BM_ListDeclaredHuge(benchmark::State& state)
 }
 BENCHMARK(BM_ListDeclaredHuge)
     ->DenseRange(0, std::size(tvkit::kReportedDeclaredFiles) + std::size(tvkit::kDeclaredJpegFiles) +
-                        std::size(tvkit::kSharingDeclaredTiffs) + std::size(tvkit::kSharingDeclaredDngs) - 1)
+                        std::size(tvkit::kSharingDeclaredTiffs) + std::size(tvkit::kSharingDeclaredDngs) +
+                        std::size(tvkit::kDeclaredRawFiles) - 1)
     ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 struct RepeatedScans {

@@ -11,6 +11,8 @@
 #include <libraw/libraw.h>
 
 #include "imageio/imageio.h"
+#include "kit/scratch_dir.h"
+#include "kit/source_files.h"
 #include "kit/testdata.h"
 
 using namespace tv;
@@ -85,5 +87,30 @@ void BM_UnpackCr2(benchmark::State& state)
     }
 }
 BENCHMARK(BM_UnpackCr2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The description of a 20000 x 20000 colour filter DNG in 6,241 lossless JPEG
+// tiles of 256 (a flat field at a bit a sample, 51 MB): LibRaw's
+// identification, then the header of every tile read before a development
+// may decode them. Nothing is unpacked.
+void BM_DescribeTiledLosslessDng(benchmark::State& state)
+{
+    const uint32_t side = 20000, tile = 256;
+    const uint32_t tiles = (side + tile - 1) / tile * ((side + tile - 1) / tile);
+    const tvkit::ScratchDir dir("tv_raw_bench");
+    const std::string path = tvkit::write_cfa_dng(
+        dir, "tiles.dng", side, side, tvkit::kDngLosslessJpeg, true, tile,
+        std::vector<std::vector<uint8_t>>(tiles, tvkit::flat_lossless_jpeg(tile, tile, 1)));
+    for (auto _ : state) {
+        RawInfo info;
+        std::memset(&info, 0, sizeof info);
+        if (getRawInfo(path.c_str(), nullptr, &info) != 16) {
+            state.SkipWithError("the DNG was not described");
+            return;
+        }
+        release_identified();
+    }
+    state.counters["tiles/s"] = benchmark::Counter(tiles, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_DescribeTiledLosslessDng)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

@@ -11,6 +11,8 @@
 
 #include <tiffio.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -253,6 +255,104 @@ void dng_seeds()
     }
 }
 
+// A little-endian TIFF of one directory (entries: tag, type, count, value
+// or offset) over blocks of data, which end the file; offsetsTag and
+// countsTag (strips or tiles) get the blocks' places and sizes.
+Bytes tiff_over_blocks(std::vector<std::array<uint32_t, 4>> entries, uint16_t offsetsTag, uint16_t countsTag,
+                       const std::vector<Bytes>& blocks, const std::string& texts)
+{
+    const auto n = static_cast<uint32_t>(blocks.size());
+    entries.push_back({offsetsTag, 4, n, 0});
+    entries.push_back({countsTag, 4, n, 0});
+    std::sort(entries.begin(), entries.end());
+    // Header, directory, offset and count arrays, texts, blocks.
+    const uint32_t ifd = 8, arrays = ifd + 2 + 12 * static_cast<uint32_t>(entries.size()) + 4;
+    const uint32_t textsAt = arrays + 8 * n;
+    uint32_t at = textsAt + static_cast<uint32_t>(texts.size());
+    Bytes b;
+    auto put = [&b](uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    };
+    put('I' | 'I' << 8, 2);
+    put(42, 2);
+    put(ifd, 4);
+    put(static_cast<uint32_t>(entries.size()), 2);
+    for (auto e : entries) {
+        if (e[0] == offsetsTag)
+            e[3] = n == 1 ? at : arrays;
+        else if (e[0] == countsTag)
+            e[3] = n == 1 ? static_cast<uint32_t>(blocks[0].size()) : arrays + 4 * n;
+        else if (e[1] == 2 && e[2] > 4)
+            e[3] += textsAt;
+        put(e[0], 2);
+        put(e[1], 2);
+        put(e[2], 4);
+        put(e[3], 4);
+    }
+    put(0, 4);
+    for (const Bytes& block : blocks) {
+        put(at, 4);
+        at += static_cast<uint32_t>(block.size());
+    }
+    for (const Bytes& block : blocks)
+        put(static_cast<uint32_t>(block.size()), 4);
+    b.insert(b.end(), texts.begin(), texts.end());
+    for (const Bytes& block : blocks)
+        b.insert(b.end(), block.begin(), block.end());
+    return b;
+}
+
+// Raw data that LibRaw decodes, for the checks made before it does: a
+// colour filter DNG in lossless JPEG tiles (a flat field, a bit a sample)
+// and a Nikon TIFF raw under Nikon's Huffman code.
+void raw_block_seeds()
+{
+    const uint8_t side = 64, tile = 32;
+    Bytes jpeg = {0xFF, 0xD8, 0xFF, 0xC4, 0x00, 0x14, 0x00, 1};
+    jpeg.insert(jpeg.end(), 15, 0);
+    jpeg.push_back(0); // one code of one bit: difference category 0
+    jpeg.insert(jpeg.end(), {0xFF, 0xC3, 0x00, 0x0B, 16, 0, tile, 0, tile, 1, 1, 0x11, 0});
+    jpeg.insert(jpeg.end(), {0xFF, 0xDA, 0x00, 0x08, 1, 1, 0x00, 1, 0, 0});
+    jpeg.insert(jpeg.end(), size_t{tile} * tile / 8, 0);
+    const uint32_t kit = 'K' | 'i' << 8 | 't' << 16; // "Kit" and its terminating zero
+    put({"fuzz_dng", "fuzz_raw_identify", "fuzz_photo"}, "ljpeg_tiles.dng",
+        tiff_over_blocks({{254, 4, 1, 0},
+                          {256, 4, 1, side},
+                          {257, 4, 1, side},
+                          {258, 3, 1, 16},
+                          {259, 3, 1, 7},
+                          {262, 3, 1, 32803},
+                          {271, 2, 4, kit},
+                          {272, 2, 4, kit},
+                          {277, 3, 1, 1},
+                          {322, 4, 1, tile},
+                          {323, 4, 1, tile},
+                          {33421, 3, 2, 2 | 2 << 16},
+                          {33422, 1, 4, 0 | 1 << 8 | 1 << 16 | 2 << 24},
+                          {50706, 1, 4, 1 | 4 << 8},
+                          {50708, 2, 4, kit}},
+                         324, 325, std::vector<Bytes>(4, jpeg), ""));
+    // Make and model texts at the offsets the entries give (from the texts' start).
+    const std::string texts = std::string("NIKON CORPORATION") + '\0' + "NIKON D90" + '\0';
+    // A byte a site: LibRaw reads a Nikon file's first 4 KB whatever it holds.
+    Bytes data(size_t{side} * side);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<uint8_t>(i * 37 + 11);
+    put({"fuzz_raw_identify", "fuzz_photo"}, "nikon_34713.nef",
+        tiff_over_blocks({{254, 4, 1, 0},
+                          {256, 4, 1, side},
+                          {257, 4, 1, side},
+                          {258, 3, 1, 12},
+                          {259, 3, 1, 34713},
+                          {262, 3, 1, 32803},
+                          {271, 2, 18, 0},
+                          {272, 2, 10, 18},
+                          {277, 3, 1, 1},
+                          {278, 4, 1, side}},
+                         273, 279, {data}, texts));
+}
+
 void jpeg_seeds()
 {
     const ExifRecord exif = sample_exif();
@@ -462,6 +562,7 @@ int main(int argc, char** argv)
     set_icc_resource_dir(argv[2]);
     tiff_seeds();
     dng_seeds();
+    raw_block_seeds();
     jpeg_seeds();
     radiance_seeds();
     psd_seeds();

@@ -69,11 +69,22 @@ std::vector<uint8_t> compressed_strip(const ScratchDir& dir, uint16_t compressio
     return coded_strip(dir, {w, h, 3, 8, 0, false, compression, h}, samples);
 }
 
-// A lossless JPEG (as DNGs code their raw data) of width x height pixels of
-// `components` 16-bit samples that decodes to a flat field: one Huffman code,
-// one bit long, for "no difference", so each byte of its scan codes eight
-// samples, the fewest bits a sample takes.
-std::vector<uint8_t> flat_lossless_jpeg(int width, int height, int components)
+} // namespace
+
+std::vector<uint8_t> random_bytes(size_t n, uint32_t seed)
+{
+    std::vector<uint8_t> b(n);
+    uint32_t state = seed * 2654435761u | 1; // xorshift32 from a non-zero state
+    for (uint8_t& v : b) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        v = static_cast<uint8_t>(state);
+    }
+    return b;
+}
+
+std::vector<uint8_t> flat_lossless_jpeg(int width, int height, int components, size_t scanBytes)
 {
     const auto hi = [](int v) { return static_cast<uint8_t>(v >> 8); };
     const auto lo = [](int v) { return static_cast<uint8_t>(v); };
@@ -91,19 +102,180 @@ std::vector<uint8_t> flat_lossless_jpeg(int width, int height, int components)
     for (uint8_t c = 1; c <= n; ++c)
         b.insert(b.end(), {c, 0x00});
     b.insert(b.end(), {1, 0, 0}); // predictor 1 (the sample on the left), no point transform
-    b.insert(b.end(), (static_cast<size_t>(width) * height * components + 7) / 8, 0);
-    b.insert(b.end(), {0xFF, 0xD9});
+    const size_t fewest = (static_cast<size_t>(width) * height * components + 7) / 8;
+    b.insert(b.end(), scanBytes == kOneBitASample ? fewest : scanBytes, 0);
     return b;
 }
 
-// A little-endian TIFF or DNG whose strips or tiles all point at one block
-// of data (see DeclaredFile): header, data, the offset and byte-count arrays,
-// the bits of each sample, then the directory.
+namespace {
+
+// Appends v as `bytes` little-endian bytes.
+void put_le(std::vector<uint8_t>& b, uint32_t v, int bytes)
+{
+    for (int i = 0; i < bytes; ++i)
+        b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+// What a little-endian TIFF, DNG or maker's raw of blocks says of itself.
+struct BlockDirectory {
+    DeclaredFormat format; // Tiff, Dng or NikonRaw
+    uint32_t width, height;
+    uint16_t compression;
+    int samples, bits;
+    bool planar;
+    bool tiled;
+    uint32_t unit; // rows a strip, or a tile's side
+    bool countsToTheEnd;
+};
+
+// The file of that directory over distinct blocks of data, strip or tile i
+// (of every plane, across then down) pointing at blocks[blockOf[i]]: header,
+// the offset and byte-count arrays, the bits of each sample, the texts, the
+// directory, then the blocks, which end the file. Built byte by byte:
+// libtiff writes no block twice.
+std::string write_blocks(const ScratchDir& dir, const std::string& name, const BlockDirectory& f,
+                         const std::vector<std::vector<uint8_t>>& blocks, const std::vector<uint32_t>& blockOf)
+{
+    const bool dng = f.format == DeclaredFormat::Dng;
+    const bool nikon = f.format == DeclaredFormat::NikonRaw;
+    const auto n = static_cast<uint32_t>(blockOf.size());
+    // Everything before the blocks, for blocks from dataStart on.
+    auto directory = [&](uint32_t dataStart) {
+        std::vector<uint8_t> b;
+        auto put = [&b](uint32_t v, int bytes) { put_le(b, v, bytes); };
+        auto align = [&b] {
+            if (b.size() % 2)
+                b.push_back(0);
+        };
+        std::vector<uint32_t> at;
+        for (const std::vector<uint8_t>& data : blocks) {
+            at.push_back(dataStart);
+            dataStart += static_cast<uint32_t>(data.size() + data.size() % 2);
+        }
+        auto offset_of = [&](uint32_t i) { return at[blockOf[i]]; };
+        auto count_of = [&](uint32_t i) {
+            return f.countsToTheEnd ? 0xFFFFFFFFu : static_cast<uint32_t>(blocks[blockOf[i]].size());
+        };
+        put('I' | 'I' << 8, 2);
+        put(42, 2);
+        put(0, 4); // the directory's place, below
+        const auto offsetsAt = static_cast<uint32_t>(b.size());
+        for (uint32_t i = 0; i < n; ++i)
+            put(offset_of(i), 4);
+        const auto countsAt = static_cast<uint32_t>(b.size());
+        for (uint32_t i = 0; i < n; ++i)
+            put(count_of(i), 4);
+        const auto bitsAt = static_cast<uint32_t>(b.size());
+        for (int i = 0; i < f.samples; ++i)
+            put(static_cast<uint32_t>(f.bits), 2);
+        align();
+        // A text's value field: the text itself when it fits in four bytes.
+        auto text = [&](const char* t) {
+            const size_t bytes = std::strlen(t) + 1;
+            uint32_t field = 0;
+            if (bytes <= 4) {
+                for (size_t i = 0; i < bytes; ++i)
+                    field |= static_cast<uint32_t>(static_cast<uint8_t>(t[i])) << (8 * i);
+                return field;
+            }
+            field = static_cast<uint32_t>(b.size());
+            b.insert(b.end(), t, t + bytes);
+            align();
+            return field;
+        };
+        const char* make = nikon ? "NIKON CORPORATION" : "Kit";
+        const char* model = nikon ? "NIKON D90" : "Kit";
+        const uint32_t makeAt = text(make), modelAt = text(model);
+        const auto ifdAt = static_cast<uint32_t>(b.size());
+        for (int i = 0; i < 4; ++i)
+            b[4 + static_cast<size_t>(i)] = static_cast<uint8_t>(ifdAt >> (8 * i));
+
+        constexpr uint16_t kByte = 1, kAscii = 2, kShort = 3, kLong = 4;
+        struct Entry {
+            uint16_t tag, type;
+            uint32_t count, value;
+        };
+        const bool inlineBits = f.samples <= 2;
+        const uint32_t bitsValue =
+            inlineBits ? static_cast<uint32_t>(f.bits) | (f.samples == 2 ? static_cast<uint32_t>(f.bits) << 16 : 0)
+                       : bitsAt;
+        // RGB or grey, black at 0; a raw file's LinearRaw or colour filter array.
+        const uint32_t photometric = dng || nikon ? (f.samples == 3 ? 34892u : 32803u) : f.samples >= 3 ? 2u : 1u;
+        std::vector<Entry> entries = {
+            {256, kLong, 1, f.width},
+            {257, kLong, 1, f.height},
+            {258, kShort, static_cast<uint32_t>(f.samples), bitsValue},
+            {259, kShort, 1, f.compression},
+            {262, kShort, 1, photometric},
+            {static_cast<uint16_t>(f.tiled ? 324 : 273), kLong, n, n == 1 ? offset_of(0) : offsetsAt},
+            {277, kShort, 1, static_cast<uint32_t>(f.samples)},
+            {static_cast<uint16_t>(f.tiled ? 325 : 279), kLong, n, n == 1 ? count_of(0) : countsAt},
+            {284, kShort, 1, f.planar ? 2u : 1u},
+        };
+        if (!f.tiled)
+            entries.push_back({278, kLong, 1, f.unit});
+        else
+            entries.insert(entries.end(), {{322, kLong, 1, f.unit}, {323, kLong, 1, f.unit}});
+        if (f.samples == 2 || f.samples == 4)
+            entries.push_back({338, kShort, 1, 2}); // unassociated alpha
+        if (dng || nikon)
+            entries.insert(entries.end(), {{254, kLong, 1, 0}, // the full-size image
+                                           {271, kAscii, static_cast<uint32_t>(std::strlen(make) + 1), makeAt},
+                                           {272, kAscii, static_cast<uint32_t>(std::strlen(model) + 1), modelAt}});
+        if (dng) {
+            entries.insert(entries.end(), {{50706, kByte, 4, 1 | 4 << 8}, // DNG version 1.4
+                                           {50708, kAscii, 4, modelAt}}); // unique camera model
+            if (f.samples == 1) // red, green / green, blue in 2 x 2
+                entries.insert(entries.end(),
+                               {{33421, kShort, 2, 2 | 2 << 16}, {33422, kByte, 4, 0 | 1 << 8 | 1 << 16 | 2 << 24}});
+        }
+        std::sort(entries.begin(), entries.end(), [](const Entry& x, const Entry& y) { return x.tag < y.tag; });
+        put(static_cast<uint32_t>(entries.size()), 2);
+        for (const Entry& e : entries) {
+            put(e.tag, 2);
+            put(e.type, 2);
+            put(e.count, 4);
+            put(e.value, 4);
+        }
+        put(0, 4);
+        return b;
+    };
+    // The directory's size does not depend on where the blocks start.
+    std::vector<uint8_t> b = directory(static_cast<uint32_t>(directory(0).size()));
+    for (size_t k = 0; k < blocks.size(); ++k) {
+        b.insert(b.end(), blocks[k].begin(), blocks[k].end());
+        if (blocks[k].size() % 2 && k + 1 < blocks.size())
+            b.push_back(0);
+    }
+    return dir.write(name, b);
+}
+
+// The strips or tiles of the file, of every plane.
+uint32_t block_count(const DeclaredFile& f, bool tiled)
+{
+    const auto unit = static_cast<uint32_t>(f.unit);
+    const uint32_t across = tiled ? (f.width + unit - 1) / unit : 1;
+    return across * ((f.height + unit - 1) / unit) * (f.planar ? static_cast<uint32_t>(f.samples) : 1);
+}
+
+// A TIFF or DNG whose strips or tiles all point at one block of data, or
+// whose tiles are each dataBytes of their own random bytes (see
+// DeclaredFile).
 std::string write_tiff_sharing(const ScratchDir& dir, const DeclaredFile& f)
 {
-    const bool tiled = f.claim == TiffClaim::SharedTiles;
-    const bool dng = f.format == DeclaredFormat::Dng;
-    const auto unit = static_cast<uint32_t>(f.unit);
+    const bool tiled = f.claim == TiffClaim::SharedTiles || f.claim == TiffClaim::RandomTiles;
+    const BlockDirectory d{f.format, f.width, f.height, f.compression, f.samples, f.bits, f.planar, tiled,
+                           static_cast<uint32_t>(f.unit), f.claim == TiffClaim::CountsToTheEnd};
+    const uint32_t n = block_count(f, tiled);
+    if (f.claim == TiffClaim::RandomTiles) {
+        std::vector<std::vector<uint8_t>> blocks;
+        std::vector<uint32_t> blockOf;
+        for (uint32_t i = 0; i < n; ++i) {
+            blocks.push_back(random_bytes(f.dataBytes, i + 1));
+            blockOf.push_back(i);
+        }
+        return write_blocks(dir, f.name, d, blocks, blockOf);
+    }
     // A strip or tile of one plane, a flat field.
     const int unitSamples = f.planar ? 1 : f.samples;
     const int unitWidth = tiled ? f.unit : static_cast<int>(f.width);
@@ -112,90 +284,20 @@ std::string write_tiff_sharing(const ScratchDir& dir, const DeclaredFile& f)
         f.compression == kDngLosslessJpeg
             ? flat_lossless_jpeg(unitWidth, f.unit, unitSamples)
             : coded_strip(dir, {unitWidth, f.unit, unitSamples, f.bits, 0, false, f.compression, f.unit}, flat);
-    const uint32_t across = tiled ? (f.width + unit - 1) / unit : 1;
-    const uint32_t down = (f.height + unit - 1) / unit;
-    const uint32_t blocks = across * down * (f.planar ? static_cast<uint32_t>(f.samples) : 1);
-    const uint32_t count = f.claim == TiffClaim::CountsToTheEnd ? 0xFFFFFFFFu : static_cast<uint32_t>(data.size());
+    return write_blocks(dir, f.name, d, {data}, std::vector<uint32_t>(n, 0));
+}
 
-    std::vector<uint8_t> b;
-    auto put = [&b](uint32_t v, int bytes) {
-        for (int i = 0; i < bytes; ++i)
-            b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-    };
-    put('I' | 'I' << 8, 2);
-    put(42, 2);
-    put(0, 4); // the directory's place, below
-    auto align = [&b] {
-        if (b.size() % 2)
-            b.push_back(0);
-    };
-    const auto dataAt = static_cast<uint32_t>(b.size());
-    b.insert(b.end(), data.begin(), data.end());
-    align();
-    const auto offsetsAt = static_cast<uint32_t>(b.size());
-    for (uint32_t i = 0; i < blocks; ++i)
-        put(dataAt, 4);
-    const auto countsAt = static_cast<uint32_t>(b.size());
-    for (uint32_t i = 0; i < blocks; ++i)
-        put(count, 4);
-    const auto bitsAt = static_cast<uint32_t>(b.size());
-    for (int i = 0; i < f.samples; ++i)
-        put(static_cast<uint32_t>(f.bits), 2);
-    align();
-    const auto ifdAt = static_cast<uint32_t>(b.size());
-    b[4] = static_cast<uint8_t>(ifdAt);
-    b[5] = static_cast<uint8_t>(ifdAt >> 8);
-    b[6] = static_cast<uint8_t>(ifdAt >> 16);
-    b[7] = static_cast<uint8_t>(ifdAt >> 24);
-
-    constexpr uint16_t kByte = 1, kAscii = 2, kShort = 3, kLong = 4;
-    struct Entry {
-        uint16_t tag, type;
-        uint32_t count, value;
-    };
-    const bool inlineBits = f.samples <= 2;
-    const uint32_t bitsValue =
-        inlineBits ? static_cast<uint32_t>(f.bits) | (f.samples == 2 ? static_cast<uint32_t>(f.bits) << 16 : 0)
-                   : bitsAt;
-    // RGB or grey, black at 0; a DNG's LinearRaw or colour filter array.
-    const uint32_t photometric = dng ? (f.samples == 3 ? 34892u : 32803u) : f.samples >= 3 ? 2u : 1u;
-    std::vector<Entry> entries = {
-        {256, kLong, 1, f.width},
-        {257, kLong, 1, f.height},
-        {258, kShort, static_cast<uint32_t>(f.samples), bitsValue},
-        {259, kShort, 1, f.compression},
-        {262, kShort, 1, photometric},
-        {static_cast<uint16_t>(tiled ? 324 : 273), kLong, blocks, blocks == 1 ? dataAt : offsetsAt},
-        {277, kShort, 1, static_cast<uint32_t>(f.samples)},
-        {static_cast<uint16_t>(tiled ? 325 : 279), kLong, blocks, blocks == 1 ? count : countsAt},
-        {284, kShort, 1, f.planar ? 2u : 1u},
-    };
-    if (!tiled)
-        entries.push_back({278, kLong, 1, unit});
-    else
-        entries.insert(entries.end(), {{322, kLong, 1, unit}, {323, kLong, 1, unit}});
-    if (f.samples == 2 || f.samples == 4)
-        entries.push_back({338, kShort, 1, 2}); // unassociated alpha
-    if (dng) {
-        const uint32_t kit = 'K' | 'i' << 8 | 't' << 16; // "Kit" and its terminating zero
-        entries.insert(entries.end(), {{254, kLong, 1, 0},     // the full-size image
-                                       {271, kAscii, 4, kit},  // make
-                                       {272, kAscii, 4, kit},  // model
-                                       {50706, kByte, 4, 1 | 4 << 8}, // DNG version 1.4
-                                       {50708, kAscii, 4, kit}});    // unique camera model
-        if (f.samples == 1) // red, green / green, blue in 2 x 2
-            entries.insert(entries.end(), {{33421, kShort, 2, 2 | 2 << 16}, {33422, kByte, 4, 0 | 1 << 8 | 1 << 16 | 2 << 24}});
-    }
-    std::sort(entries.begin(), entries.end(), [](const Entry& x, const Entry& y) { return x.tag < y.tag; });
-    put(static_cast<uint32_t>(entries.size()), 2);
-    for (const Entry& e : entries) {
-        put(e.tag, 2);
-        put(e.type, 2);
-        put(e.count, 4);
-        put(e.value, 4);
-    }
-    put(0, 4);
-    return dir.write(f.name, b);
+// A TIFF raw as a Nikon camera's: the make and model of one, colour filter
+// samples of f.bits in one strip of f.dataBytes bytes (of a texture) under
+// f.compression.
+std::string write_nikon_raw(const ScratchDir& dir, const DeclaredFile& f)
+{
+    std::vector<uint8_t> data(f.dataBytes);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<uint8_t>((i * 7 + (i / 768) * 13 + i % 5) & 0xFF);
+    const BlockDirectory d{DeclaredFormat::NikonRaw, f.width, f.height, f.compression, 1, f.bits, false, false,
+                           f.height, false};
+    return write_blocks(dir, f.name, d, {data}, {0});
 }
 
 std::string write_tiff_declaring(const ScratchDir& dir, const DeclaredFile& f)
@@ -455,6 +557,17 @@ std::vector<uint8_t> dc_scan_grey_jpeg(uint16_t width, uint16_t height, size_t d
     return b;
 }
 
+std::string write_cfa_dng(const ScratchDir& dir, const std::string& name, uint32_t width, uint32_t height,
+                          uint16_t compression, bool tiled, uint32_t unit,
+                          const std::vector<std::vector<uint8_t>>& blocks, std::vector<uint32_t> blockOf)
+{
+    if (blockOf.empty())
+        for (uint32_t i = 0; i < blocks.size(); ++i)
+            blockOf.push_back(i);
+    const BlockDirectory d{DeclaredFormat::Dng, width, height, compression, 1, 16, false, tiled, unit, false};
+    return write_blocks(dir, name, d, blocks, blockOf);
+}
+
 std::string write_declared(const ScratchDir& dir, const DeclaredFile& file)
 {
     switch (file.format) {
@@ -462,6 +575,7 @@ std::string write_declared(const ScratchDir& dir, const DeclaredFile& file)
     case DeclaredFormat::Psd: return write_psd_declaring(dir, file);
     case DeclaredFormat::Jpeg: return write_jpeg_declaring(dir, file);
     case DeclaredFormat::Dng: return write_tiff_sharing(dir, file);
+    case DeclaredFormat::NikonRaw: return write_nikon_raw(dir, file);
     }
     return {};
 }

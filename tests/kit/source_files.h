@@ -79,10 +79,30 @@ std::vector<uint8_t> grey_jpeg_of_scans(int width, int height, int scans);
 // flat field is a few bytes (end-of-band runs of 32767 blocks).
 std::vector<uint8_t> repeat_last_scan(const std::vector<uint8_t>& jpeg, int times);
 
-enum class DeclaredFormat { Tiff, Psd, Jpeg, Dng };
+enum class DeclaredFormat { Tiff, Psd, Jpeg, Dng, NikonRaw };
 
 // The compression code of a DNG's lossless JPEG (TIFF's own JPEG code).
 inline constexpr uint16_t kDngLosslessJpeg = 7;
+
+// n bytes that look random, the same for the same seed on every run.
+std::vector<uint8_t> random_bytes(size_t n, uint32_t seed);
+
+// A lossless JPEG (as DNGs code their raw data) of width x height pixels of
+// `components` 16-bit samples that decodes to a flat field of 32768: one
+// Huffman code, one bit long, for "no difference", and scanBytes zero bytes
+// of scan data, by default the fewest the field takes (each byte codes
+// eight samples). It has no end marker: its bytes end with its scan.
+inline constexpr size_t kOneBitASample = ~size_t{0};
+std::vector<uint8_t> flat_lossless_jpeg(int width, int height, int components, size_t scanBytes = kOneBitASample);
+
+// A colour filter DNG of width x height 16-bit samples (red, green / green,
+// blue; make and model "Kit") whose raw data under `compression` are the
+// given blocks, which end the file: tile i of `unit` pixels a side (across,
+// then down) or, when not tiled, strip i of `unit` rows points at
+// blocks[blockOf[i]], by default at blocks[i]. Returns its path.
+std::string write_cfa_dng(const ScratchDir& dir, const std::string& name, uint32_t width, uint32_t height,
+                          uint16_t compression, bool tiled, uint32_t unit,
+                          const std::vector<std::vector<uint8_t>>& blocks, std::vector<uint32_t> blockOf = {});
 
 // Where a declaring TIFF's strips or tiles find their data.
 enum class TiffClaim {
@@ -90,6 +110,7 @@ enum class TiffClaim {
     SharedStrips,   // every strip, of every plane, points at the same bytes
     CountsToTheEnd, // as SharedStrips, each byte count 0xFFFFFFFF
     SharedTiles,    // every tile, of every plane, points at the same bytes
+    RandomTiles,    // every tile holds dataBytes of random bytes of its own
 };
 
 // A file that declares width x height 8-bit RGB pixels and holds dataBytes
@@ -111,7 +132,11 @@ enum class TiffClaim {
 //    of a DNG (version 1.4, make and model "Kit"): LinearRaw for 3 samples,
 //    a colour filter array (red, green / green, blue) for 1; for
 //    kDngLosslessJpeg the one block is a lossless JPEG of a flat field that
-//    takes one bit a sample.
+//    takes one bit a sample. With RandomTiles, tiles of random bytes.
+//  - NikonRaw: a TIFF raw as a Nikon camera writes it (make "NIKON
+//    CORPORATION", model "NIKON D90"), colour filter samples of `bits` in
+//    one strip of dataBytes bytes (of a texture) that ends the file, under
+//    `compression`, with no maker note.
 //  - PSD (version 2, a PSB, when psb): raw samples for compression 0,
 //    PackBits runs of 128 bytes for compression 1 (the row byte counts
 //    included in dataBytes), after an empty layer section.
@@ -204,6 +229,21 @@ inline constexpr DeclaredFile kSharingDeclaredDngs[] = {
     {.name = "cfa_ljpeg_shared_tiles.dng", .format = DeclaredFormat::Dng, .width = 20000, .height = 20000,
      .compression = kDngLosslessJpeg, .dataBytes = 0, .claim = TiffClaim::SharedTiles, .samples = 1, .bits = 16,
      .unit = 256},
+};
+
+// Raw files of the reports whose data cannot decode to the size they
+// declare: a 0.9 MB DNG declaring 20000 x 20000 colour filter samples in
+// 6,241 lossless JPEG tiles of 144 random bytes each (LibRaw stopped at the
+// first tile and left zeros: listed as a black photo), and a 4.3 KB TIFF raw
+// of a Nikon make declaring 30000 x 30000 samples under Nikon's compression
+// 34713 (LibRaw reserved 1.72 GB and decoded it for seconds before it was
+// refused).
+inline constexpr DeclaredFile kDeclaredRawFiles[] = {
+    {.name = "cfa_ljpeg_random_tiles.dng", .format = DeclaredFormat::Dng, .width = 20000, .height = 20000,
+     .compression = kDngLosslessJpeg, .dataBytes = 144, .claim = TiffClaim::RandomTiles, .samples = 1, .bits = 16,
+     .unit = 256},
+    {.name = "nikon_34713_30000_square.nef", .format = DeclaredFormat::NikonRaw, .width = 30000, .height = 30000,
+     .compression = 34713, .dataBytes = 4096, .samples = 1, .bits = 12},
 };
 
 } // namespace tvkit

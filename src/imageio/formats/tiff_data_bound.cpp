@@ -54,6 +54,13 @@ int tiff_data_fits(uint64_t declared, uint64_t held, uint16_t compression)
     return expansion ? -3 : -2;
 }
 
+int dng_raw_data_fits(uint64_t declared, uint64_t samples, uint64_t held, uint16_t compression)
+{
+    if (compression == COMPRESSION_JPEG)
+        return fileio::bytes_to_hold(samples, 8) <= held ? 1 : -3;
+    return tiff_data_fits(declared, held, compression);
+}
+
 int tiff_data_fits_file(TIFF* tif, uint16_t compression, int64_t fileSize)
 {
     const bool tiled = TIFFIsTiled(tif) != 0;

@@ -18,8 +18,7 @@
 //  - 1024 for JPEG (at least two bits, the shortest DC and end-of-block
 //    codes, for each 8 x 8 block: 256 for grey, 512 with 4:2:0, 614 with the
 //    largest sampling a scan allows). A DNG's raw data under the same code
-//    is lossless JPEG, which takes at least a bit a sample: 16 for 16-bit
-//    samples, well inside;
+//    are lossless JPEG, held to their own bound (dng_raw_data_fits);
 //  - 3641 for LZW (a code of at least 9 bits stands for at most 4096 bytes,
 //    the size of its table);
 //  - 16384 for LZMA (zeros through xz -9e: 6869:1) and 65536 for Zstandard
@@ -59,6 +58,15 @@ uint64_t bytes_held(std::vector<FileBlock>& blocks, uint64_t fileSize);
 // `held` bytes of the file; else -3 (damaged), or -2 for a codec without a
 // bound of its own.
 int tiff_data_fits(uint64_t declared, uint64_t held, uint16_t compression);
+
+// A DNG's raw data, `declared` decoded bytes holding `samples` samples,
+// coded by `compression`, from `held` bytes of the file: as tiff_data_fits,
+// except that under the JPEG code the data are lossless JPEG, which spends
+// at least one bit on every sample (each sample's difference has a Huffman
+// code of its own, a bit long at the shortest): 16:1 for 16-bit samples,
+// where JPEG's 1024:1 let a 0.9 MB DNG of random bytes declare 20000 x
+// 20000 samples.
+int dng_raw_data_fits(uint64_t declared, uint64_t samples, uint64_t held, uint16_t compression);
 
 // The bound for libtiff's current directory: its strips or tiles (of every
 // plane), the decoded size libtiff gives them, the blocks its offset and

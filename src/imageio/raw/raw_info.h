@@ -10,8 +10,9 @@
 // Diagnostics go to stderr. Return codes: 16 (or 32 for a floating-point DNG)
 // is the bits per sample of the developed photo; negative codes are failures
 // (-1 cannot open, LibRaw's own negative codes, -3 image data the file does
-// not hold: strips or tiles outside it, or, in a DNG, too few bytes for the
-// size its directory declares).
+// not hold: strips or tiles outside it, too few bytes for the size the raw
+// data declare, or, in a DNG, a lossless JPEG block LibRaw would not decode
+// whole).
 #pragma once
 
 #include <cstdint>
@@ -137,9 +138,11 @@ struct RawRefusal {
 
 // Runs LibRaw's identification on path. Returns 1 when accepted as raw, the
 // LibRaw code (negative) when it was not, -1 when the file cannot be opened
-// and -3 when the file's strips or tiles lie outside it, or a DNG's cannot
-// hold the size it declares (ZQLibRaw::open_scanned; a damaged or
-// truncated file, which LibRaw would otherwise develop into a black image).
+// and -3 when the file's strips or tiles lie outside it, its raw data cannot
+// hold the size they declare, or a DNG's lossless JPEG blocks do not decode
+// whole (ZQLibRaw::open_scanned; a damaged, truncated or hostile file, which
+// LibRaw would otherwise develop into a black image, or reserve gigabytes
+// for).
 // refusal (may be null) receives the object when LibRaw opened the file but
 // the identification refused it (any other code than 1, -1, -3, -4).
 int identify_raw_file(const char* path, RawIdentification* id, RawRefusal* refusal = nullptr);

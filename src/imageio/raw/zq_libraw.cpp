@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -14,9 +15,11 @@
 #include <sys/stat.h>
 
 #include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
+#include "imageio/formats/file_util.h"
 #include "imageio/formats/tiff_data_bound.h"
 #include "imageio/raw/raw_develop.h"
 #include "imageio/raw/libraw_text_guard.h"
+#include "imageio/raw/lossless_jpeg_header.h"
 #include "imageio/raw/raw_file_stream.h"
 #include "imageio/raw/raw_info.h"
 
@@ -347,7 +350,8 @@ int ZQLibRaw::open_scanned(const char* path, RawExifScan* scan)
         const auto& u = libraw_internal_data.unpacker_data;
         if (u.data_offset < 0 || uint64_t(u.data_offset) > size)
             return -3;
-        if (imgdata.idata.dng_version != 0 && !dng_raw_data_fit(*s, size))
+        if (imgdata.idata.dng_version != 0 ? !dng_raw_data_fit(*s, size) || !dng_blocks_decode(*s, size)
+                                           : !raw_data_fit(size))
             return -3;
     }
     return LIBRAW_SUCCESS;
@@ -394,12 +398,164 @@ bool ZQLibRaw::dng_raw_data_fit(const RawExifScan& scan, uint64_t fileSize) cons
             for (size_t k = 0; k < p.offsets.size(); ++k)
                 blocks.push_back({p.offsets[k], k < p.counts.size() ? p.counts[k] : 0});
         }
-        uint64_t declared = 0;
+        uint64_t declared = 0, samples = 0;
         if (__builtin_mul_overflow(rowBytes, rows, &declared) ||
-            tiff_data_fits(declared, bytes_held(blocks, fileSize), uint16_t(d.comp)) != 1)
+            __builtin_mul_overflow(width * uint64_t(d.samples), rows, &samples) ||
+            dng_raw_data_fits(declared, samples, bytes_held(blocks, fileSize), uint16_t(d.comp)) != 1)
             return false;
     }
     return true;
+}
+
+namespace {
+
+// The name LibRaw gives the decoder it chose ("" when none).
+const char* decoder_name(LibRaw& raw)
+{
+    libraw_decoder_info_t di{};
+    return raw.get_decoder_info(&di) == LIBRAW_SUCCESS && di.decoder_name ? di.decoder_name : "";
+}
+
+} // namespace
+
+// LibRaw reads one lossless JPEG at the start of the raw data of a DNG in
+// strips (the first strip only: 0.20 leaves the rows of every later strip
+// zero), or one a tile, across then down, from the offsets there. Its tile
+// loop ends silently at the first header it does not take; a frame smaller
+// than its tile leaves the rest of the tile zero; and a block whose coded
+// data end early is decoded on into whatever bytes follow it, or as zeros
+// past the end of the file. Each is refused here as damaged before the
+// samples are reserved (800 MB for 20000 x 20000): a 0.9 MB DNG whose 6,241
+// tiles were random bytes was listed as a black photo after 13 s at 1.5 GB
+// (measured on a loaded machine). Reading the headers costs 5 ms for those
+// 6,241 tiles of a 51 MB file (bench/raw_bench).
+bool ZQLibRaw::dng_blocks_decode(const RawExifScan& scan, uint64_t fileSize)
+{
+    if (std::strcmp(decoder_name(*this), "lossless_dng_load_raw()") != 0)
+        return true;
+    const auto& u = libraw_internal_data.unpacker_data;
+    const uint64_t rawWidth = imgdata.sizes.raw_width, rawHeight = imgdata.sizes.raw_height;
+    const bool tiled = u.tile_length < unsigned(INT_MAX);
+    const uint64_t tileWidth = tiled ? u.tile_width : rawWidth, tileLength = tiled ? u.tile_length : rawHeight;
+    if (rawWidth == 0 || rawHeight == 0 || tileWidth == 0 || tileLength == 0 || u.tiff_samples == 0)
+        return false;
+    // The blocks in the order LibRaw reads them, with their byte counts. (A
+    // DNG of one tile is read as one strip; its offset is still a tile's.)
+    const RawExifScan::Placement* place = nullptr;
+    for (int i = 0; i < std::min<int>(libraw_internal_data.identify_data.tiff_nifds, LIBRAW_IFD_MAXCOUNT) && !place;
+         ++i) {
+        if (tiff_ifd[i].offset != u.data_offset)
+            continue;
+        for (const auto* recorded : {tiled ? &scan.tiles : &scan.strips, tiled ? &scan.strips : &scan.tiles})
+            if (const auto found = recorded->find(i + 1); found != recorded->end() && !place)
+                place = &found->second;
+    }
+    if (!place || place->offsets.empty())
+        return false;
+    const uint64_t across = (rawWidth + tileWidth - 1) / tileWidth;
+    const uint64_t blocks = across * ((rawHeight + tileLength - 1) / tileLength);
+    if (place->offsets.size() < blocks)
+        return false; // LibRaw would take offsets from the bytes after the array
+    LibRaw_abstract_datastream* in = libraw_internal_data.internal_data.input;
+    if (!in)
+        return false;
+    const INT64 position = in->tell();
+    const ReadAt read = [in](uint64_t offset, uint8_t* buf, size_t n) -> size_t {
+        if (in->seek(INT64(offset), SEEK_SET) != 0)
+            return 0;
+        const int got = in->read(buf, 1, n);
+        return got > 0 ? size_t(got) : 0;
+    };
+    // The headers of a real file lie apart, so together they are smaller
+    // than it; blocks that share one are not read over and over.
+    uint64_t headerBytes = 0;
+    auto decodes = [&](uint64_t k) {
+        const uint64_t offset = place->offsets[k];
+        if (offset >= fileSize)
+            return false;
+        const uint64_t bytes = std::min(k < place->counts.size() ? place->counts[k] : 0, fileSize - offset);
+        const uint64_t rows = std::min(tileLength, rawHeight - k / across * tileLength);
+        const uint64_t part = rows * std::min(tileWidth, rawWidth) * u.tiff_samples;
+        LosslessJpegFrame f;
+        return read_lossless_jpeg_header(read, offset, bytes, &f) && f.samples() >= part &&
+               bytes - f.headerBytes >= fileio::bytes_to_hold(f.samples(), 8) &&
+               (headerBytes += f.headerBytes) <= fileSize;
+    };
+    bool whole = true;
+    for (uint64_t k = 0; k < blocks && whole; ++k)
+        whole = decodes(k);
+    in->seek(position, SEEK_SET);
+    return whole;
+}
+
+namespace {
+
+// The fewest bits LibRaw's decoders (by the names it gives them) spend on a
+// raw site, for the decoders whose data begin where LibRaw starts reading
+// (unpack seeks there first) and run on from there. 0: the raw directory's
+// bits per sample.
+//  - Uncompressed data, at their full depth: 16-bit words read whole; 8-bit
+//    samples; samples packed at the directory's depth.
+//  - Huffman codes (lossless JPEG, Nikon, Sony, Pentax, Hasselblad, Kodak
+//    262), which spend at least a bit on each sample, and codes of fixed or
+//    bounded length per sample (Panasonic, Olympus, Fuji's compressed and
+//    14-bit data, Phase One, Canon's 10-bit and RMF data, Nikon's YUV and
+//    14-bit data, Sony's ARW2 and encrypted SRF data, Kodak 65000): 1.
+// Every other decoder (Canon's CRW and CR3 codes, Kodak's transform codes,
+// Samsung's and a few older codings) can spend less than a bit on a sample
+// in a flat field; it is held to kUnboundedCodecExpansion of its 16-bit
+// samples over the whole file.
+struct DecoderDensity {
+    const char* name;
+    unsigned bits;
+};
+constexpr DecoderDensity kDecoderDensity[] = {
+    {"unpacked_load_raw()", 16},
+    {"eight_bit_load_raw()", 8},
+    {"packed_load_raw()", 0},
+    {"lossless_jpeg_load_raw()", 1},
+    {"canon_sraw_load_raw()", 1},
+    {"nikon_load_raw()", 1},
+    {"nikon_14bit_load_raw()", 1},
+    {"nikon_load_yuv_load_raw()", 1},
+    {"sony_arw_load_raw()", 1},
+    {"sony_arw2_load_raw()", 1},
+    {"sony_load_raw()", 1},
+    {"pentax_load_raw()", 1},
+    {"olympus_load_raw()", 1},
+    {"panasonic_load_raw()", 1},
+    {"panasonicC6_load_raw()", 1},
+    {"panasonicC7_load_raw()", 1},
+    {"fuji_compressed_load_raw()", 1},
+    {"fuji_14bit_load_raw()", 1},
+    {"hasselblad_load_raw()", 1},
+    {"phase_one_load_raw()", 1},
+    {"phase_one_load_raw_c()", 1},
+    {"kodak_262_load_raw()", 1},
+    {"kodak_65000_load_raw()", 1},
+    {"canon_600_load_raw()", 1},
+    {"canon_rmf_load_raw()", 1},
+};
+
+} // namespace
+
+// LibRaw 0.20 reserves a file's raw sites before it decodes them (two bytes
+// each, up to 2 GB) and fills what its data do not reach from nothing: a
+// 4.3 KB TIFF of a NIKON make declaring 30000 x 30000 sites under Nikon's
+// code 34713 had 1.72 GB reserved and was decoded for 23 s (a loaded
+// machine) before it was refused.
+bool ZQLibRaw::raw_data_fit(uint64_t fileSize)
+{
+    const auto& u = libraw_internal_data.unpacker_data;
+    const uint64_t sites = uint64_t(imgdata.sizes.raw_width) * imgdata.sizes.raw_height;
+    const char* name = decoder_name(*this);
+    for (const DecoderDensity& d : kDecoderDensity)
+        if (std::strcmp(name, d.name) == 0) {
+            const unsigned bits = d.bits ? d.bits : std::clamp(unsigned(u.tiff_bps), 1u, 16u);
+            const uint64_t start = uint64_t(std::max<INT64>(u.data_offset, 0));
+            return start <= fileSize && fileio::bytes_to_hold(sites * bits, 8) <= fileSize - start;
+        }
+    return fileio::bytes_to_hold(sites * 2, fileio::kUnboundedCodecExpansion) <= fileSize;
 }
 
 int ZQLibRaw::unpack_checked()

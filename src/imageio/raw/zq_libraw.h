@@ -55,9 +55,13 @@ public:
     int open_path(const char* path);
 
     // open_path with the Exif scan on; scan may be null. Returns LibRaw's
-    // code, or -3 when a strip or tile of the file lies outside it, or when
-    // a DNG's raw data cannot decode to the size its directory declares
-    // from the bytes of the file they lie in (dng_raw_data_fit).
+    // code, or -3 when a strip or tile of the file lies outside it, when a
+    // DNG's raw data cannot decode to the size its directory declares from
+    // the bytes of the file they lie in (dng_raw_data_fit) or hold a lossless
+    // JPEG block that LibRaw would not decode whole (dng_blocks_decode), or
+    // when another RAW file's raw data declare more samples than the file
+    // holds from where they begin (raw_data_fit). Nothing is reserved for the
+    // samples before these answers.
     int open_scanned(const char* path, RawExifScan* scan);
 
     // unpack, then a check that image data was really read (LibRaw 0.20
@@ -125,6 +129,19 @@ private:
     // strips or tiles lie in (as the scan recorded them, each byte counted
     // once) can decode to the size it declares (tiff_data_bound.h).
     bool dng_raw_data_fit(const RawExifScan& scan, uint64_t fileSize) const;
+
+    // For a DNG whose raw data LibRaw decodes as lossless JPEG: whether every
+    // block it reads (each tile, or the one block of a DNG in strips) has a
+    // header LibRaw takes (lossless_jpeg_header.h), a frame of at least the
+    // samples of its part of the image, and a bit of coded data for each
+    // sample of the frame within its byte count. Reads the headers only.
+    bool dng_blocks_decode(const RawExifScan& scan, uint64_t fileSize);
+
+    // For any other RAW file: whether the bytes from where its raw data begin
+    // to the end of the file can hold the samples LibRaw's decoder reads
+    // (raw width x height sites, at the fewest bits its decoder spends on a
+    // site; see zq_libraw.cpp).
+    bool raw_data_fit(uint64_t fileSize);
 
     // Gives raw2image_ex a working image of its size, advised as huge pages,
     // before it is touched. LibRaw 0.20 reallocates and zeroes an image it

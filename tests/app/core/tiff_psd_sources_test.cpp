@@ -73,6 +73,9 @@ INSTANTIATE_TEST_SUITE_P(
                       // 20000 x 20000 in DNG strips or tiles that share a few KB.
                       DeclaredCase{tvkit::kSharingDeclaredDngs[0], kDamaged},
                       DeclaredCase{tvkit::kSharingDeclaredDngs[5], kDamaged},
+                      // A DNG of random tiles, and a Nikon raw holding 4 KB.
+                      DeclaredCase{tvkit::kDeclaredRawFiles[0], kDamaged},
+                      DeclaredCase{tvkit::kDeclaredRawFiles[1], kDamaged},
                       DeclaredCase{tvkit::kDeclaredJpegFiles[0], kDamaged},
                       DeclaredCase{tvkit::kDeclaredJpegFiles[1], kDamaged},
                       DeclaredCase{tvkit::kDeclaredJpegFiles[2], kUnsupported}),
@@ -194,6 +197,7 @@ struct ThinPhoto : EngineStep1, ::testing::WithParamInterface<ThinCase> {
             return tvkit::write_declared(scratch, {c.name, c.format, static_cast<uint32_t>(c.width),
                                                    static_cast<uint32_t>(c.height), 0, bytes});
         case tvkit::DeclaredFormat::Dng: // not among the thin cases
+        case tvkit::DeclaredFormat::NikonRaw:
             break;
         }
         return {};

@@ -70,4 +70,24 @@ TEST(TiffDataFits, DeclaredSizeAgainstTheCodecsGreatestExpansion)
             << c.declared << " from " << c.held << ", compression " << c.compression;
 }
 
+TEST(DngRawDataFits, LosslessJpegTakesABitASample)
+{
+    // 65536 16-bit samples (131072 bytes) take at least 8192 bytes of
+    // lossless JPEG, where a JPEG photo's 1024:1 would let 128 do; any other
+    // code keeps its bound.
+    struct Case {
+        uint64_t held;
+        uint16_t compression;
+        int code;
+    };
+    const Case cases[] = {
+        {8192, COMPRESSION_JPEG, 1},     {8191, COMPRESSION_JPEG, -3},   {128, COMPRESSION_JPEG, -3},
+        {131072, COMPRESSION_NONE, 1},   {131071, COMPRESSION_NONE, -3}, {128, COMPRESSION_ADOBE_DEFLATE, 1},
+        {127, COMPRESSION_ADOBE_DEFLATE, -3},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(dng_raw_data_fits(131072, 65536, c.held, c.compression), c.code)
+            << c.held << " bytes, compression " << c.compression;
+}
+
 } // namespace

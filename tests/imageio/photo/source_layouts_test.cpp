@@ -359,15 +359,15 @@ TEST(DeclaredSize, FlatFieldsCompressedNearTheirCodecsLimitStillDecode)
     }
 }
 
-// --- DNGs whose data cannot hold their size ----------------------------------------
+// --- RAW files whose data cannot hold their size ------------------------------------
 
 namespace {
 
-struct DeclaredDng : ::testing::TestWithParam<DeclaredCase> {};
+struct DeclaredRaw : ::testing::TestWithParam<DeclaredCase> {};
 
 } // namespace
 
-TEST_P(DeclaredDng, FileThatCannotHoldItsSamplesIsRefusedBeforeTheyAreReserved)
+TEST_P(DeclaredRaw, FileThatCannotHoldItsSamplesIsRefusedBeforeTheyAreReserved)
 {
     const tvkit::DeclaredFile& c = GetParam().file;
     const tvkit::ScratchDir scratch("tv_declared_dng");
@@ -403,10 +403,17 @@ TEST_P(DeclaredDng, FileThatCannotHoldItsSamplesIsRefusedBeforeTheyAreReserved)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    SharedBytes, DeclaredDng,
+    SharedBytes, DeclaredRaw,
     ::testing::Values(DeclaredCase{tvkit::kSharingDeclaredDngs[0]}, DeclaredCase{tvkit::kSharingDeclaredDngs[1]},
                       DeclaredCase{tvkit::kSharingDeclaredDngs[2]}, DeclaredCase{tvkit::kSharingDeclaredDngs[3]},
                       DeclaredCase{tvkit::kSharingDeclaredDngs[4]}, DeclaredCase{tvkit::kSharingDeclaredDngs[5]}),
+    [](const ::testing::TestParamInfo<DeclaredCase>& i) { return tvkit::declared_test_name(i.param.file); });
+
+// The raw files of the reports: a DNG of random tiles and a Nikon raw whose
+// strip holds 4 KB.
+INSTANTIATE_TEST_SUITE_P(
+    RawOfTheReports, DeclaredRaw,
+    ::testing::Values(DeclaredCase{tvkit::kDeclaredRawFiles[0]}, DeclaredCase{tvkit::kDeclaredRawFiles[1]}),
     [](const ::testing::TestParamInfo<DeclaredCase>& i) { return tvkit::declared_test_name(i.param.file); });
 
 namespace {

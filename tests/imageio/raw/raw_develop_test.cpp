@@ -661,11 +661,14 @@ TEST(IdentificationOnce, DecoderThatThrowsIsRefusedWithoutTouchingItsDeletedStre
         std::ofstream out(path, std::ios::binary);
         out.write(reinterpret_cast<const char*>(kThrowingDng), sizeof kThrowingDng);
     }
+    // Its 693 bytes cannot hold the 53 x 1182 16-bit sites LibRaw reads, so
+    // the description refuses it before anything is unpacked.
     PhotoDescription d;
-    ASSERT_GE(describe_photo(path, PhotoFormat::Raw, &d), 0);
-    PhotoImage image;
-    // Described from the kept identification, then developed from it.
-    EXPECT_LT(decode_photo(path, d, PhotoPurpose::Thumbnail, photo_shown_orientation(d), &image), 0);
+    EXPECT_EQ(describe_photo(path, PhotoFormat::Raw, &d), -3);
+    // Unpacked from LibRaw's own open, on the stream a description keeps.
+    ZQLibRaw raw;
+    ASSERT_EQ(raw.open_path(path.c_str()), LIBRAW_SUCCESS);
+    EXPECT_LT(raw.unpack_checked(), 0);
 }
 
 } // namespace
