@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <vector>
 
 #include <jpeglib.h>
@@ -96,26 +97,66 @@ std::vector<uint8_t> flat_lossless_jpeg(int width, int height, int components)
     return b;
 }
 
-// A little-endian TIFF or DNG whose strips or tiles all point at one block
-// of data (see DeclaredFile): header, data, the offset and byte-count arrays,
-// the bits of each sample, then the directory.
-std::string write_tiff_sharing(const ScratchDir& dir, const DeclaredFile& f)
+// A strip or tile of one plane of a TIFF built by hand, a flat field as its
+// codec codes it.
+std::vector<uint8_t> flat_block(const ScratchDir& dir, const DeclaredFile& f, bool tiled)
 {
-    const bool tiled = f.claim == TiffClaim::SharedTiles;
-    const bool dng = f.format == DeclaredFormat::Dng;
-    const auto unit = static_cast<uint32_t>(f.unit);
-    // A strip or tile of one plane, a flat field.
     const int unitSamples = f.planar ? 1 : f.samples;
     const int unitWidth = tiled ? f.unit : static_cast<int>(f.width);
     std::vector<uint8_t> flat(static_cast<size_t>(unitWidth) * f.unit * unitSamples * (f.bits / 8), 128);
-    const std::vector<uint8_t> data =
-        f.compression == kDngLosslessJpeg
-            ? flat_lossless_jpeg(unitWidth, f.unit, unitSamples)
-            : coded_strip(dir, {unitWidth, f.unit, unitSamples, f.bits, 0, false, f.compression, f.unit}, flat);
+    return f.compression == kDngLosslessJpeg
+               ? flat_lossless_jpeg(unitWidth, f.unit, unitSamples)
+               : coded_strip(dir, {unitWidth, f.unit, unitSamples, f.bits, 0, false, f.compression, f.unit}, flat);
+}
+
+// `bytes` random bytes, the same on every run.
+std::vector<uint8_t> junk_bytes(size_t bytes)
+{
+    std::mt19937 random(20240613);
+    std::vector<uint8_t> junk(bytes);
+    for (uint8_t& b : junk)
+        b = static_cast<uint8_t>(random());
+    return junk;
+}
+
+// A little-endian TIFF or DNG built by hand whose strips or tiles point where
+// the claim says (see DeclaredFile): header, data (the flat block that the
+// sharing strips or tiles, or the first honestUnits of junk, point at, then
+// the junk), the offset and byte-count arrays, the bits of each sample, then
+// the directory.
+std::string write_tiff_by_hand(const ScratchDir& dir, const DeclaredFile& f)
+{
+    const bool tiled = f.claim == TiffClaim::SharedTiles || f.claim == TiffClaim::JunkTiles;
+    const bool junk = f.claim == TiffClaim::JunkStrips || f.claim == TiffClaim::JunkTiles;
+    const bool dng = f.format == DeclaredFormat::Dng;
+    const auto unit = static_cast<uint32_t>(f.unit);
+    const auto honest = static_cast<uint32_t>(junk ? f.honestUnits : 0);
+    std::vector<uint8_t> data;
+    if (f.claim != TiffClaim::OwnArrays && (!junk || honest > 0))
+        data = flat_block(dir, f, tiled);
+    const auto flatBytes = static_cast<uint32_t>(data.size());
     const uint32_t across = tiled ? (f.width + unit - 1) / unit : 1;
     const uint32_t down = (f.height + unit - 1) / unit;
     const uint32_t blocks = across * down * (f.planar ? static_cast<uint32_t>(f.samples) : 1);
-    const uint32_t count = f.claim == TiffClaim::CountsToTheEnd ? 0xFFFFFFFFu : static_cast<uint32_t>(data.size());
+    const auto junkEach = static_cast<uint32_t>(junk ? f.dataBytes / (blocks - honest) : 0);
+    if (junk) {
+        const std::vector<uint8_t> random = junk_bytes(f.dataBytes);
+        data.insert(data.end(), random.begin(), random.end());
+    }
+    // Where block i lies and its byte count, from the places of the data and
+    // of the offset array.
+    auto block_at = [&](uint32_t i, uint32_t dataAt, uint32_t offsetsAt) -> uint32_t {
+        if (f.claim == TiffClaim::OwnArrays)
+            return offsetsAt + 8 * i;
+        return junk && i >= honest ? dataAt + flatBytes + (i - honest) * junkEach : dataAt;
+    };
+    auto count_of = [&](uint32_t i) -> uint32_t {
+        if (f.claim == TiffClaim::CountsToTheEnd)
+            return 0xFFFFFFFFu;
+        if (f.claim == TiffClaim::OwnArrays)
+            return 8;
+        return junk && i >= honest ? junkEach : flatBytes;
+    };
 
     std::vector<uint8_t> b;
     auto put = [&b](uint32_t v, int bytes) {
@@ -134,10 +175,10 @@ std::string write_tiff_sharing(const ScratchDir& dir, const DeclaredFile& f)
     align();
     const auto offsetsAt = static_cast<uint32_t>(b.size());
     for (uint32_t i = 0; i < blocks; ++i)
-        put(dataAt, 4);
+        put(block_at(i, dataAt, offsetsAt), 4);
     const auto countsAt = static_cast<uint32_t>(b.size());
     for (uint32_t i = 0; i < blocks; ++i)
-        put(count, 4);
+        put(count_of(i), 4);
     const auto bitsAt = static_cast<uint32_t>(b.size());
     for (int i = 0; i < f.samples; ++i)
         put(static_cast<uint32_t>(f.bits), 2);
@@ -165,9 +206,10 @@ std::string write_tiff_sharing(const ScratchDir& dir, const DeclaredFile& f)
         {258, kShort, static_cast<uint32_t>(f.samples), bitsValue},
         {259, kShort, 1, f.compression},
         {262, kShort, 1, photometric},
-        {static_cast<uint16_t>(tiled ? 324 : 273), kLong, blocks, blocks == 1 ? dataAt : offsetsAt},
+        {static_cast<uint16_t>(tiled ? 324 : 273), kLong, blocks,
+         blocks == 1 ? block_at(0, dataAt, offsetsAt) : offsetsAt},
         {277, kShort, 1, static_cast<uint32_t>(f.samples)},
-        {static_cast<uint16_t>(tiled ? 325 : 279), kLong, blocks, blocks == 1 ? count : countsAt},
+        {static_cast<uint16_t>(tiled ? 325 : 279), kLong, blocks, blocks == 1 ? count_of(0) : countsAt},
         {284, kShort, 1, f.planar ? 2u : 1u},
     };
     if (!tiled)
@@ -201,7 +243,7 @@ std::string write_tiff_sharing(const ScratchDir& dir, const DeclaredFile& f)
 std::string write_tiff_declaring(const ScratchDir& dir, const DeclaredFile& f)
 {
     if (f.claim != TiffClaim::OneStrip)
-        return write_tiff_sharing(dir, f);
+        return write_tiff_by_hand(dir, f);
     std::vector<uint8_t> strip;
     if (f.compression == COMPRESSION_NONE) {
         strip.resize(f.dataBytes);
@@ -461,7 +503,7 @@ std::string write_declared(const ScratchDir& dir, const DeclaredFile& file)
     case DeclaredFormat::Tiff: return write_tiff_declaring(dir, file);
     case DeclaredFormat::Psd: return write_psd_declaring(dir, file);
     case DeclaredFormat::Jpeg: return write_jpeg_declaring(dir, file);
-    case DeclaredFormat::Dng: return write_tiff_sharing(dir, file);
+    case DeclaredFormat::Dng: return write_tiff_by_hand(dir, file);
     }
     return {};
 }
