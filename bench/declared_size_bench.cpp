@@ -28,6 +28,18 @@
 // LibRaw reserved 1.72 GB; target: within 2 s and 200 MB each. "refused" is
 // 1 when the file was not listed.
 //
+// BM_ListJunkTiff lists the TIFFs of junk within the size bound
+// (kJunkDeclaredTiffs): random LZW one-row strips declaring 19100 x 60000,
+// LZW strips that are their own offset and byte-count arrays declaring 8600
+// x 60000, then declaring 16000 x 16000 random LZW tiles, Deflate strips and
+// JPEG strips, random planar LZW strips and one random LZW tile, last the
+// random strips after 100 rows that decode (arguments 0 to 7). Each must be
+// refused; target: within 2 s and 200 MB each. Their rows (and the planar
+// photo, the one tile and its band) had been reserved before the first
+// strip or tile was decoded: 3.3 GB, 1.5 GB, 0.74-0.75 GB four times, 2.2
+// GB and 3.3 GB at their peaks, 4-26 s each on the loaded test machine; held
+// as they decode, 6-13 MB and 57-250 ms.
+//
 // BM_ListRepeatedScans lists flat grey progressive JPEGs whose last scan
 // (an AC refinement of every block) is repeated, each repeat a few bytes
 // and one more pass over every block: grown to the sizes of the reports, 132
@@ -41,9 +53,9 @@
 // progressive BM_ListFlatJpeg (6 scans) is what the limit lets a file ask.
 //
 // BM_List400Megapixels lists a legitimate 20000 x 20000 RGB TIFF (1.2 GB of
-// pixels) uncompressed and as LZW of a flat field, whose compression ratio
-// (537:1, measured) is as high as photos reach: both must still open
-// ("listed" 1); their peak is the photo itself. BM_ListFlatJpeg lists a flat
+// pixels) uncompressed, and as LZW and Deflate of a flat field, whose
+// compression ratios (537:1 and 1000:1, measured) are as high as photos
+// reach: all must still open ("listed" 1); their peak is the photo itself. BM_ListFlatJpeg lists a flat
 // 8000 x 8000 grey JPEG, baseline (argument 0) and progressive (2), whose
 // first DC scan takes one bit a block and so sits on the bound exactly.
 // BM_List400MegapixelDng lists a legitimate 20000 x 20000 LinearRaw DNG of
@@ -138,6 +150,17 @@ BENCHMARK(BM_ListDeclaredHuge)
                         std::size(tvkit::kDeclaredRawFiles) - 1)
     ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
+void BM_ListJunkTiff(benchmark::State& state)
+{
+    const tvkit::DeclaredFile& f = tvkit::kJunkDeclaredTiffs[state.range(0)];
+    const tvkit::ScratchDir dir("tv_declared_bench");
+    const std::string path = tvkit::write_declared(dir, f);
+    list_each_iteration(state, path, false);
+    state.SetLabel(std::string(f.name) + ", " + std::to_string(std::filesystem::file_size(path) / 1000) + " KB");
+}
+BENCHMARK(BM_ListJunkTiff)->DenseRange(0, std::size(tvkit::kJunkDeclaredTiffs) - 1)->Unit(benchmark::kMillisecond)
+    ->UseManualTime()->Iterations(3);
+
 struct RepeatedScans {
     int side;
     size_t bytes; // the file grown to about this size; 0: `repeats` repeats
@@ -171,7 +194,7 @@ BENCHMARK(BM_ListRepeatedScans)->DenseRange(0, std::size(kRepeatedScans) - 1)->U
     ->UseManualTime()->Iterations(3);
 
 // A 20000 x 20000 RGB TIFF in strips of 16 rows: a gradient uncompressed
-// (compression 1) or a flat field as LZW (5).
+// (compression 1) or a flat field as LZW (5) or Deflate (8).
 std::string write_400_megapixels(const tvkit::ScratchDir& dir, uint16_t compression)
 {
     const int w = 20000, h = 20000;
@@ -188,7 +211,8 @@ void BM_List400Megapixels(benchmark::State& state)
     const tvkit::ScratchDir dir("tv_declared_bench");
     list_each_iteration(state, write_400_megapixels(dir, static_cast<uint16_t>(state.range(0))), true);
 }
-BENCHMARK(BM_List400Megapixels)->Arg(COMPRESSION_NONE)->Arg(COMPRESSION_LZW)->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_List400Megapixels)->Arg(COMPRESSION_NONE)->Arg(COMPRESSION_LZW)->Arg(COMPRESSION_ADOBE_DEFLATE)
+    ->Unit(benchmark::kMillisecond)
     ->UseManualTime()->Iterations(1);
 
 // A 20000 x 20000 LinearRaw DNG of 16-bit samples in strips of 16 rows,

@@ -126,6 +126,7 @@ struct BlockDirectory {
     bool tiled;
     uint32_t unit; // rows a strip, or a tile's side
     bool countsToTheEnd;
+    bool ownArrays = false; // strip i is the 8 bytes at 8 x i of the arrays, and blocks are not used
 };
 
 // The file of that directory over distinct blocks of data, strip or tile i
@@ -152,8 +153,12 @@ std::string write_blocks(const ScratchDir& dir, const std::string& name, const B
             at.push_back(dataStart);
             dataStart += static_cast<uint32_t>(data.size() + data.size() % 2);
         }
-        auto offset_of = [&](uint32_t i) { return at[blockOf[i]]; };
+        // The arrays start after the 8-byte header.
+        constexpr uint32_t kArraysAt = 8;
+        auto offset_of = [&](uint32_t i) { return f.ownArrays ? kArraysAt + 8 * i : at[blockOf[i]]; };
         auto count_of = [&](uint32_t i) {
+            if (f.ownArrays)
+                return 8u;
             return f.countsToTheEnd ? 0xFFFFFFFFu : static_cast<uint32_t>(blocks[blockOf[i]].size());
         };
         put('I' | 'I' << 8, 2);
@@ -258,33 +263,65 @@ uint32_t block_count(const DeclaredFile& f, bool tiled)
     return across * ((f.height + unit - 1) / unit) * (f.planar ? static_cast<uint32_t>(f.samples) : 1);
 }
 
-// A TIFF or DNG whose strips or tiles all point at one block of data, or
-// whose tiles are each dataBytes of their own random bytes (see
-// DeclaredFile).
+// A strip or tile of one plane, a flat field as its codec codes it.
+std::vector<uint8_t> flat_block(const ScratchDir& dir, const DeclaredFile& f, bool tiled)
+{
+    const int unitSamples = f.planar ? 1 : f.samples;
+    const int unitWidth = tiled ? f.unit : static_cast<int>(f.width);
+    std::vector<uint8_t> flat(static_cast<size_t>(unitWidth) * f.unit * unitSamples * (f.bits / 8), 128);
+    return f.compression == kDngLosslessJpeg
+               ? flat_lossless_jpeg(unitWidth, f.unit, unitSamples)
+               : coded_strip(dir, {unitWidth, f.unit, unitSamples, f.bits, 0, false, f.compression, f.unit}, flat);
+}
+
+// A TIFF or DNG whose strips or tiles all point at one block of data, whose
+// tiles are each dataBytes of their own random bytes, whose strips or tiles
+// share dataBytes of junk (after honestUnits of a flat field), or whose
+// strips are its own arrays (see DeclaredFile).
 std::string write_tiff_sharing(const ScratchDir& dir, const DeclaredFile& f)
 {
-    const bool tiled = f.claim == TiffClaim::SharedTiles || f.claim == TiffClaim::RandomTiles;
-    const BlockDirectory d{f.format, f.width, f.height, f.compression, f.samples, f.bits, f.planar, tiled,
-                           static_cast<uint32_t>(f.unit), f.claim == TiffClaim::CountsToTheEnd};
+    const bool tiled =
+        f.claim == TiffClaim::SharedTiles || f.claim == TiffClaim::RandomTiles || f.claim == TiffClaim::JunkTiles;
+    BlockDirectory d{f.format, f.width, f.height, f.compression, f.samples, f.bits, f.planar, tiled,
+                     static_cast<uint32_t>(f.unit), f.claim == TiffClaim::CountsToTheEnd};
     const uint32_t n = block_count(f, tiled);
-    if (f.claim == TiffClaim::RandomTiles) {
-        std::vector<std::vector<uint8_t>> blocks;
-        std::vector<uint32_t> blockOf;
+    std::vector<std::vector<uint8_t>> blocks;
+    std::vector<uint32_t> blockOf;
+    switch (f.claim) {
+    case TiffClaim::RandomTiles:
         for (uint32_t i = 0; i < n; ++i) {
             blocks.push_back(random_bytes(f.dataBytes, i + 1));
             blockOf.push_back(i);
         }
-        return write_blocks(dir, f.name, d, blocks, blockOf);
+        break;
+    case TiffClaim::JunkStrips:
+    case TiffClaim::JunkTiles: {
+        const auto honest = static_cast<uint32_t>(f.honestUnits);
+        if (honest > 0)
+            blocks.push_back(flat_block(dir, f, tiled));
+        const std::vector<uint8_t> junk = random_bytes(f.dataBytes, 20240613);
+        const size_t each = f.dataBytes / (n - honest);
+        for (uint32_t i = 0; i < n; ++i) {
+            if (i < honest) {
+                blockOf.push_back(0);
+                continue;
+            }
+            const auto from = junk.begin() + static_cast<std::ptrdiff_t>((i - honest) * each);
+            blockOf.push_back(static_cast<uint32_t>(blocks.size()));
+            blocks.emplace_back(from, from + static_cast<std::ptrdiff_t>(each));
+        }
+        break;
     }
-    // A strip or tile of one plane, a flat field.
-    const int unitSamples = f.planar ? 1 : f.samples;
-    const int unitWidth = tiled ? f.unit : static_cast<int>(f.width);
-    std::vector<uint8_t> flat(static_cast<size_t>(unitWidth) * f.unit * unitSamples * (f.bits / 8), 128);
-    const std::vector<uint8_t> data =
-        f.compression == kDngLosslessJpeg
-            ? flat_lossless_jpeg(unitWidth, f.unit, unitSamples)
-            : coded_strip(dir, {unitWidth, f.unit, unitSamples, f.bits, 0, false, f.compression, f.unit}, flat);
-    return write_blocks(dir, f.name, d, {data}, std::vector<uint32_t>(n, 0));
+    case TiffClaim::OwnArrays:
+        d.ownArrays = true;
+        blockOf.assign(n, 0);
+        break;
+    default:
+        blocks.push_back(flat_block(dir, f, tiled));
+        blockOf.assign(n, 0);
+        break;
+    }
+    return write_blocks(dir, f.name, d, blocks, blockOf);
 }
 
 // A TIFF raw as a Nikon camera's: the make and model of one, colour filter

@@ -111,6 +111,9 @@ enum class TiffClaim {
     CountsToTheEnd, // as SharedStrips, each byte count 0xFFFFFFFF
     SharedTiles,    // every tile, of every plane, points at the same bytes
     RandomTiles,    // every tile holds dataBytes of random bytes of its own
+    JunkStrips,     // every strip, of every plane, holds bytes of its own, random ones
+    JunkTiles,      // every tile likewise
+    OwnArrays,      // strip i is the 8 bytes at 8 x i of the offset and byte-count arrays themselves
 };
 
 // A file that declares width x height 8-bit RGB pixels and holds dataBytes
@@ -128,6 +131,14 @@ enum class TiffClaim {
 //    past the file's end: libtiff reports the read short), and dataBytes is
 //    not used.
 //    Built byte by byte: libtiff writes no strip twice.
+//  - TIFF of junk (JunkStrips, JunkTiles): dataBytes of random bytes (a
+//    fixed seed) shared out evenly among the strips or tiles, of `samples`
+//    of `bits`, planar or not, in strips of `unit` rows or tiles of `unit`
+//    pixels a side; the codec finds no image data in them. The first
+//    honestUnits of them share a flat field instead, which decodes.
+//  - TIFF whose strips are its own arrays (OwnArrays): one-row strips, each
+//    8 bytes long, that together cover the offset and byte-count arrays
+//    (dataBytes not used).
 //  - DNG: as a TIFF whose strips or tiles share their bytes, with the tags
 //    of a DNG (version 1.4, make and model "Kit"): LinearRaw for 3 samples,
 //    a colour filter array (red, green / green, blue) for 1; for
@@ -157,6 +168,7 @@ struct DeclaredFile {
     int bits = 8;
     bool planar = false;
     int unit = 0; // rows a strip, or a tile's side
+    int honestUnits = 0; // junk: so many first strips or tiles hold a flat field (not counted in dataBytes)
 };
 
 // Writes the file into dir; returns its path.
@@ -203,6 +215,37 @@ inline constexpr DeclaredFile kSharingDeclaredTiffs[] = {
     {.name = "lzw_65000_planar_grey_alpha.tif", .format = DeclaredFormat::Tiff, .width = 65000, .height = 65000,
      .compression = 5, .dataBytes = 0, .claim = TiffClaim::SharedStrips, .samples = 2, .bits = 16, .planar = true,
      .unit = 48},
+};
+
+// TIFFs whose image data is junk within the size bound: each strip or tile
+// random bytes, or strips that are the directory's own offset and
+// byte-count arrays, yet the file's bytes hold the declared size at its
+// codec's greatest expansion. Their rows were reserved (zero-filled) before
+// the first strip was decoded: a 1.5 MB LZW TIFF of 60,000 one-row strips
+// (19100 x 60000: 3.44 GB), a 480 KB LZW TIFF whose strips are its arrays
+// (8600 x 60000: 1.55 GB), and 16000 x 16000 (0.77 GB) as random LZW tiles
+// (294 KB), Deflate strips (880 KB) and JPEG strips (762 KB); then the
+// layouts whose working buffers were reserved before a tile or strip was
+// read: planar strips (the whole photo, gathered, 0.77 GB) and one tile
+// over the whole photo (2.3 GB with its band); last, random LZW one-row
+// strips after 100 rows that decode (5.7 MB of the 3.44 GB declared).
+inline constexpr DeclaredFile kJunkDeclaredTiffs[] = {
+    {.name = "lzw_random_row_strips.tif", .format = DeclaredFormat::Tiff, .width = 19100, .height = 60000,
+     .compression = 5, .dataBytes = 1020000, .claim = TiffClaim::JunkStrips, .unit = 1},
+    {.name = "lzw_strips_of_own_arrays.tif", .format = DeclaredFormat::Tiff, .width = 8600, .height = 60000,
+     .compression = 5, .dataBytes = 0, .claim = TiffClaim::OwnArrays, .unit = 1},
+    {.name = "lzw_random_tiles.tif", .format = DeclaredFormat::Tiff, .width = 16000, .height = 16000,
+     .compression = 5, .dataBytes = 262000, .claim = TiffClaim::JunkTiles, .unit = 256},
+    {.name = "deflate_random_strips.tif", .format = DeclaredFormat::Tiff, .width = 16000, .height = 16000,
+     .compression = 8, .dataBytes = 752000, .claim = TiffClaim::JunkStrips, .unit = 1},
+    {.name = "jpeg_random_strips.tif", .format = DeclaredFormat::Tiff, .width = 16000, .height = 16000,
+     .compression = 7, .dataBytes = 754000, .claim = TiffClaim::JunkStrips, .unit = 16},
+    {.name = "lzw_random_planar_strips.tif", .format = DeclaredFormat::Tiff, .width = 16000, .height = 16000,
+     .compression = 5, .dataBytes = 240000, .claim = TiffClaim::JunkStrips, .planar = true, .unit = 1},
+    {.name = "lzw_one_random_tile.tif", .format = DeclaredFormat::Tiff, .width = 16000, .height = 16000,
+     .compression = 5, .dataBytes = 250000, .claim = TiffClaim::JunkTiles, .unit = 16000},
+    {.name = "lzw_random_strips_after_rows.tif", .format = DeclaredFormat::Tiff, .width = 19100, .height = 60000,
+     .compression = 5, .dataBytes = 1020000, .claim = TiffClaim::JunkStrips, .unit = 1, .honestUnits = 100},
 };
 
 // DNGs of 10 to 280 KB declaring 20000 x 20000 pixels (2.4 GB of LinearRaw

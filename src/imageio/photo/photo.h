@@ -38,7 +38,11 @@
 // byte of the file counted once, however many strips or tiles point at it)
 // is refused as damaged (-3) before a row is reserved. A 125 KB TIFF
 // declaring 65535 x 65535 pixels had 12.9 GB zero-filled for it, over a
-// minute, before its first row was read. A DNG is held to the same bound by
+// minute, before its first row was read. Within that bound, the rows of a
+// TIFF (and a tile's samples) are held as they decode, at most 32 times what
+// has decoded (photo_rows.h): image data that does not decode is refused at
+// its first strip or tile (a 1.5 MB TIFF of random LZW strips had 3.44 GB
+// reserved for its rows first). A DNG is held to the same bound by
 // its description (getRawInfo: through LibRaw and through our own DNG layer
 // alike) and again by every development, and a RAW file's bitmap preview is
 // reserved only for the bytes LibRaw read.

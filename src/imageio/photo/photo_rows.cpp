@@ -20,6 +20,19 @@
 
 namespace tv {
 
+size_t decoded_bytes_to_hold(size_t decoded, size_t whole)
+{
+    const size_t share = whole / kDecodedGrowth + (whole % kDecodedGrowth != 0);
+    if (decoded >= share)
+        return whole;
+    if (share <= kFirstDecodedHold)
+        return std::min(whole, kFirstDecodedHold);
+    size_t hold = share;
+    while (hold / kDecodedGrowth >= kFirstDecodedHold && hold / kDecodedGrowth > decoded)
+        hold /= kDecodedGrowth;
+    return hold;
+}
+
 std::optional<RowLayout> bitmap_row_layout(const BitmapRep& rep, bool isJpeg)
 {
     const int32_t w = rep.width, h = rep.height, b = rep.bitsPerSample;
@@ -411,108 +424,167 @@ private:
     uint32_t row_ = 0;
 };
 
+// Planar strips keep each sample in a plane of its own, read through a
+// handle of its own so that each plane's strips are decoded once, in order
+// (on one handle, taking a row's samples from plane after plane would
+// decode a strip again from its start for every row), and gathered into
+// each row's pixels.
+class TiffPlaneRowSource : public RowSource {
+public:
+    TiffPlaneRowSource(std::vector<TiffHandle> planes, std::unique_ptr<TiffDamage> damage, const RowLayout& layout,
+                       std::vector<uint8_t> icc, Scratch<uint8_t> planeRow)
+        : planes_(std::move(planes)), damage_(std::move(damage)), planeRow_(std::move(planeRow))
+    {
+        layout_ = layout;
+        icc_ = std::move(icc);
+    }
+
+    const uint8_t* next(uint8_t* buffer) override
+    {
+        if (row_ >= static_cast<uint32_t>(layout_.height))
+            return nullptr;
+        const size_t sampleBytes = static_cast<size_t>(layout_.bits) / 8;
+        const size_t pixelBytes = static_cast<size_t>(layout_.pixelStride) * sampleBytes;
+        for (size_t s = 0; s < planes_.size(); ++s) {
+            if (TIFFReadScanline(planes_[s].get(), planeRow_.get(), row_, static_cast<uint16_t>(s)) < 0 ||
+                damage_->found)
+                return nullptr;
+            for (int32_t x = 0; x < layout_.width; ++x)
+                std::memcpy(buffer + static_cast<size_t>(x) * pixelBytes + s * sampleBytes,
+                            planeRow_.get() + static_cast<size_t>(x) * sampleBytes, sampleBytes);
+        }
+        ++row_;
+        return buffer;
+    }
+
+private:
+    std::vector<TiffHandle> planes_;     // plane s is read through planes_[s]
+    std::unique_ptr<TiffDamage> damage_; // every handle's handlers write here
+    Scratch<uint8_t> planeRow_;          // one row of one plane
+    uint32_t row_ = 0;
+};
+
 // Tiled files are read a band of tiles at a time, a tile's height across the
-// whole width, and handed out a row at a time: the band of a 24-megapixel
-// photo in 256-row tiles is 4.6 MB. Contiguous tiles hold whole pixels;
-// planar ones one sample each, gathered into the band's pixels.
+// whole width, each tile (of each plane) into a block of its own, and handed
+// out a row at a time, gathered from the band's tiles: the band of a
+// 24-megapixel photo in 256-row tiles is 4.6 MB. The blocks are made as the
+// first band is read, each once the tiles before it have decoded, and kept
+// for the bands that follow; the first tile itself is held as its data
+// decodes (a tile of a file of junk may declare the whole photo).
 class TiffTileRowSource : public RowSource {
 public:
     struct Tiles {
         uint32_t width = 0;
         uint32_t height = 0;
         bool planar = false;
+        size_t bytes = 0; // of one decoded tile
     };
 
     TiffTileRowSource(TiffHandle tif, std::unique_ptr<TiffDamage> damage, const RowLayout& layout,
-                      std::vector<uint8_t> icc, const Tiles& tiles, std::vector<uint8_t> tile,
-                      std::vector<uint8_t> band)
-        : tif_(std::move(tif)), damage_(std::move(damage)), tiles_(tiles), tile_(std::move(tile)),
-          band_(std::move(band))
+                      std::vector<uint8_t> icc, const Tiles& tiles)
+        : tif_(std::move(tif)), damage_(std::move(damage)), tiles_(tiles)
     {
         layout_ = layout;
         icc_ = std::move(icc);
+        const uint32_t across = (static_cast<uint32_t>(layout_.width) + tiles_.width - 1) / tiles_.width;
+        band_.resize(static_cast<size_t>(across) * (tiles_.planar ? layout_.pixelStride : 1));
     }
 
-    const uint8_t* next(uint8_t*) override
+    const uint8_t* next(uint8_t* buffer) override
     {
         if (row_ >= static_cast<uint32_t>(layout_.height))
             return nullptr;
         const uint32_t inBand = row_ % tiles_.height;
         if (inBand == 0 && !readBand(row_))
             return nullptr;
+        gatherRow(inBand, buffer);
         ++row_;
-        return band_.data() + inBand * layout_.rowBytes();
+        return buffer;
     }
 
 private:
+    size_t sampleBytes() const { return static_cast<size_t>(layout_.bits) / 8; }
+    size_t pixelBytes() const { return static_cast<size_t>(layout_.pixelStride) * sampleBytes(); }
+    size_t tileRowBytes() const { return tiles_.width * (tiles_.planar ? sampleBytes() : pixelBytes()); }
+
     bool readBand(uint32_t top)
     {
-        const size_t sampleBytes = static_cast<size_t>(layout_.bits) / 8;
-        const size_t pixelBytes = static_cast<size_t>(layout_.pixelStride) * sampleBytes;
-        const size_t tileRow = tiles_.width * (tiles_.planar ? sampleBytes : pixelBytes);
-        const auto width = static_cast<uint32_t>(layout_.width);
-        const uint32_t rows = std::min(tiles_.height, static_cast<uint32_t>(layout_.height) - top);
         const int planes = tiles_.planar ? layout_.pixelStride : 1;
+        const size_t across = band_.size() / static_cast<size_t>(planes);
         for (int s = 0; s < planes; ++s)
-            for (uint32_t left = 0; left < width; left += tiles_.width) {
-                if (TIFFReadTile(tif_.get(), tile_.data(), left, top, 0, static_cast<uint16_t>(s)) < 0 ||
-                    damage_->found)
+            for (size_t c = 0; c < across; ++c) {
+                const uint32_t index = TIFFComputeTile(tif_.get(), static_cast<uint32_t>(c) * tiles_.width, top, 0,
+                                                       static_cast<uint16_t>(s));
+                Scratch<uint8_t>& tile = band_[static_cast<size_t>(s) * across + c];
+                if (!tile && !holdTile(index, tile))
                     return false;
-                const uint32_t columns = std::min(tiles_.width, width - left);
-                for (uint32_t r = 0; r < rows; ++r) {
-                    const uint8_t* src = tile_.data() + r * tileRow;
-                    uint8_t* dst = band_.data() + r * layout_.rowBytes() + left * pixelBytes;
-                    if (!tiles_.planar) {
-                        std::memcpy(dst, src, columns * pixelBytes);
-                        continue;
-                    }
-                    for (uint32_t x = 0; x < columns; ++x)
-                        std::memcpy(dst + x * pixelBytes + s * sampleBytes, src + x * sampleBytes, sampleBytes);
-                }
+                if (!decode(index, tile.get(), tiles_.bytes))
+                    return false;
+                decoded_ += tiles_.bytes;
             }
         return true;
+    }
+
+    // Makes the block of a tile. Until the tiles decoded so far warrant the
+    // whole of it (decoded_bytes_to_hold), the tile's first rows are decoded
+    // into a smaller block, again from the tile's start at each step: for a
+    // tile of more than 32 MB, 3 % more decoding of the first tile.
+    bool holdTile(uint32_t index, Scratch<uint8_t>& tile)
+    {
+        const size_t rowBytes = tileRowBytes();
+        size_t proven = decoded_;
+        for (;;) {
+            const size_t hold = decoded_bytes_to_hold(proven, tiles_.bytes);
+            tile.reset();
+            if (hold >= tiles_.bytes) {
+                tile = scratch_alloc<uint8_t>(tiles_.bytes);
+                return tile != nullptr;
+            }
+            // Whole rows of the tile, at least one more than decoded.
+            const size_t rows = std::max((hold + rowBytes - 1) / rowBytes, proven / rowBytes + 1);
+            const size_t part = std::min(rows * rowBytes, tiles_.bytes);
+            tile = scratch_alloc<uint8_t>(part);
+            if (!tile || !decode(index, tile.get(), part))
+                return false;
+            proven = part;
+        }
+    }
+
+    // The first `bytes` decoded bytes of tile `index`.
+    bool decode(uint32_t index, uint8_t* into, size_t bytes)
+    {
+        return TIFFReadEncodedTile(tif_.get(), index, into, static_cast<tmsize_t>(bytes)) >= 0 && !damage_->found;
+    }
+
+    void gatherRow(uint32_t inBand, uint8_t* out) const
+    {
+        const auto width = static_cast<uint32_t>(layout_.width);
+        const size_t sb = sampleBytes(), pb = pixelBytes(), tileRow = tileRowBytes();
+        const int planes = tiles_.planar ? layout_.pixelStride : 1;
+        const size_t across = band_.size() / static_cast<size_t>(planes);
+        for (size_t c = 0; c < across; ++c) {
+            const uint32_t left = static_cast<uint32_t>(c) * tiles_.width;
+            const uint32_t columns = std::min(tiles_.width, width - left);
+            uint8_t* dst = out + left * pb;
+            if (!tiles_.planar) {
+                std::memcpy(dst, band_[c].get() + inBand * tileRow, columns * pb);
+                continue;
+            }
+            for (int s = 0; s < planes; ++s) {
+                const uint8_t* src = band_[static_cast<size_t>(s) * across + c].get() + inBand * tileRow;
+                for (uint32_t x = 0; x < columns; ++x)
+                    std::memcpy(dst + x * pb + static_cast<size_t>(s) * sb, src + x * sb, sb);
+            }
+        }
     }
 
     TiffHandle tif_;
     std::unique_ptr<TiffDamage> damage_; // the handle's handlers write here
     Tiles tiles_;
-    std::vector<uint8_t> tile_;
-    std::vector<uint8_t> band_; // tiles_.height rows of layout_.rowBytes()
+    std::vector<Scratch<uint8_t>> band_; // the band's tiles, plane after plane, left to right
+    size_t decoded_ = 0;                 // bytes of tiles decoded so far
     uint32_t row_ = 0;
 };
-
-// Planar files keep each sample in a plane of its own: they are gathered into
-// one interleaved bitmap first.
-std::unique_ptr<BitmapRep> read_planar_tiff(TIFF* tif, const RowLayout& l, const TiffDamage& damage, int* code)
-{
-    const int32_t spp = l.pixelStride;
-    auto rep = bitmap_rep_create(l.width, l.height, l.bits, spp);
-    if (!rep) {
-        *code = -4;
-        return nullptr;
-    }
-    rep->alpha = spp == l.samples ? BitmapAlpha::None : BitmapAlpha::Last;
-    const size_t bytesPerSample = static_cast<size_t>(l.bits) / 8;
-    const tmsize_t scanline = TIFFScanlineSize(tif);
-    if (scanline <= 0 || static_cast<size_t>(scanline) > static_cast<size_t>(l.width) * bytesPerSample) {
-        *code = -2;
-        return nullptr;
-    }
-    std::vector<uint8_t> plane(static_cast<size_t>(scanline));
-    for (int32_t s = 0; s < spp; ++s)
-        for (int32_t y = 0; y < l.height; ++y) {
-            if (TIFFReadScanline(tif, plane.data(), static_cast<uint32_t>(y), static_cast<uint16_t>(s)) < 0 ||
-                damage.found) {
-                *code = -3;
-                return nullptr;
-            }
-            uint8_t* row = rep->bytes.data() + static_cast<size_t>(y) * rep->bytesPerRow;
-            for (int32_t x = 0; x < l.width; ++x)
-                std::memcpy(row + (static_cast<size_t>(x) * spp + s) * bytesPerSample,
-                            plane.data() + static_cast<size_t>(x) * bytesPerSample, bytesPerSample);
-        }
-    return rep;
-}
 
 } // namespace
 
@@ -541,7 +613,8 @@ std::unique_ptr<RowSource> open_tiff_rows(const std::string& path, int* code)
     *code = -2;
     if (!TIFFGetField(tif.get(), TIFFTAG_PHOTOMETRIC, &photometric))
         return nullptr;
-    if (photometric == PHOTOMETRIC_YCBCR && compression == COMPRESSION_JPEG) {
+    const bool jpegYcc = photometric == PHOTOMETRIC_YCBCR && compression == COMPRESSION_JPEG;
+    if (jpegYcc) {
         TIFFSetField(tif.get(), TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
         photometric = PHOTOMETRIC_RGB;
     }
@@ -584,26 +657,42 @@ std::unique_ptr<RowSource> open_tiff_rows(const std::string& path, int* code)
         TIFFGetField(tif.get(), TIFFTAG_TILEWIDTH, &tiles.width);
         TIFFGetField(tif.get(), TIFFTAG_TILELENGTH, &tiles.height);
         const uint64_t tileRow = uint64_t{tiles.width} * (tiles.planar ? bps / 8 : l.pixelStride * (bps / 8));
-        if (tiles.width == 0 || tiles.height == 0 || TIFFTileSize64(tif.get()) != tileRow * tiles.height)
+        const uint64_t tileBytes = TIFFTileSize64(tif.get());
+        if (tiles.width == 0 || tiles.height == 0 || tileBytes != tileRow * tiles.height || tileBytes > SIZE_MAX)
             return nullptr;
-        std::vector<uint8_t> tile, band;
+        tiles.bytes = static_cast<size_t>(tileBytes);
+        source = std::make_unique<TiffTileRowSource>(std::move(tif), std::move(damage), l, std::move(icc), tiles);
+    } else if (planar != PLANARCONFIG_CONTIG) {
+        const tmsize_t scanline = TIFFScanlineSize(tif.get());
+        if (scanline <= 0 || static_cast<size_t>(scanline) > static_cast<size_t>(l.width) * (bps / 8))
+            return nullptr;
+        auto planeRow = scratch_alloc<uint8_t>(static_cast<size_t>(scanline));
+        std::vector<TiffHandle> planes;
         try {
-            tile.resize(static_cast<size_t>(TIFFTileSize64(tif.get())));
-            band.resize(l.rowBytes() * tiles.height);
-        } catch (const std::exception&) {
+            planes.resize(spp);
+        } catch (const std::bad_alloc&) {
+            planeRow.reset();
+        }
+        if (!planeRow) {
             *code = -4;
             return nullptr;
         }
-        source = std::make_unique<TiffTileRowSource>(std::move(tif), std::move(damage), l, std::move(icc), tiles,
-                                                     std::move(tile), std::move(band));
-    } else if (planar != PLANARCONFIG_CONTIG) {
-        auto rep = read_planar_tiff(tif.get(), l, *damage, code);
-        if (!rep)
-            return nullptr;
-        rep->iccProfile = std::move(icc);
-        source = bitmap_rows(std::move(rep), false, code);
-        if (!source)
-            return nullptr;
+        planes[0] = std::move(tif);
+        // The file opened again for each further plane: what its directory
+        // says was said on the first opening already.
+        damage->reading = false;
+        for (uint16_t s = 1; s < spp; ++s) {
+            planes[s].reset(open_tiff_reporting(path, damage.get()));
+            if (!planes[s]) {
+                *code = -1;
+                return nullptr;
+            }
+            if (jpegYcc)
+                TIFFSetField(planes[s].get(), TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+        }
+        damage->reading = true;
+        source = std::make_unique<TiffPlaneRowSource>(std::move(planes), std::move(damage), l, std::move(icc),
+                                                      std::move(planeRow));
     } else {
         const tmsize_t scanline = TIFFScanlineSize(tif.get());
         if (scanline <= 0 || static_cast<size_t>(scanline) > l.rowBytes())

@@ -17,6 +17,34 @@
 
 namespace tv {
 
+// Memory for decoded image data is held as the data decodes, not as the
+// header declares. The size bound (tiff_data_bound.h) lets a file's bytes
+// stand for their codec's greatest expansion, whatever they hold: a 1.5 MB
+// LZW TIFF whose one-row strips are random bytes, declaring 19100 x 60000
+// pixels, had 3.44 GB zero-filled for its rows (26 s on the loaded test
+// machine) before its first strip was found to be junk. So a block of rows,
+// or a tile, is first held for a small part of it and grows as what it holds
+// decodes, by decoded_bytes_to_hold: a file is held to at most
+// kDecodedGrowth times what it has shown it decodes to, and junk is refused
+// at its first strip having cost a few megabytes (that file: 10 MB at the
+// process's peak, 0.1 s).
+inline constexpr size_t kFirstDecodedHold = size_t{1} << 20;
+inline constexpr size_t kDecodedGrowth = 32;
+
+// The bytes to hold for a block that will take `whole` bytes of decoded
+// data once `decoded` bytes of it have decoded (the block held so far is
+// full; 0 to start). The holds run up to the whole through share = whole /
+// kDecodedGrowth (rounded up), each kDecodedGrowth times the one before:
+// ..., share / kDecodedGrowth, share, whole, starting from the first of them
+// that is at least kFirstDecodedHold (so below 32 MB; kFirstDecodedHold or
+// the whole, whichever is smaller, when share is no larger). A photo of
+// more than 32 MB that decodes whole is so held two or three times, copying
+// 3.2 % of itself on the way (24 megapixels of RGB: 2.25 MB, then the whole;
+// 400 megapixels: 1.17 MB, 37.5 MB, the whole), a smaller one at most 1 MB,
+// where every step by kDecodedGrowth alone would have copied up to the
+// whole once more.
+size_t decoded_bytes_to_hold(size_t decoded, size_t whole);
+
 // One source row.
 struct RowLayout {
     int32_t width = 0;
@@ -77,7 +105,7 @@ protected:
 };
 
 // Rows of a whole bitmap already in memory (PSD, RAW previews and developed
-// photos, planar TIFFs).
+// photos).
 class BitmapRowSource : public RowSource {
 public:
     BitmapRowSource(std::unique_ptr<BitmapRep> rep, const RowLayout& layout);
@@ -95,7 +123,10 @@ private:
 // (alpha, associated or not), contiguous or planar, in strips or tiles. A
 // grey TIFF comes out as RGB (spreadGrey): a TIFF is described to the
 // workflow as RGB whatever it stores, and its decoded photo must be what the
-// description says.
+// description says. Strips are read a row at a time (planar ones through a
+// handle for each plane), tiles a band at a time, each tile held as
+// decoded_bytes_to_hold has it; nothing is read before the first row is
+// asked for.
 //
 // A TIFF's directory may declare far more rows than its file holds (a
 // damaged or hostile file of a few kilobytes declaring 65535 x 65535 pixels

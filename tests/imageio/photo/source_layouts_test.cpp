@@ -127,6 +127,11 @@ INSTANTIATE_TEST_SUITE_P(
         SourceLayoutCase{"rgb8_tiles_of_16", {37, 21, 3, 8, 16, false, COMPRESSION_NONE}},
         SourceLayoutCase{"rgba8_lzw_tiles_of_32", {70, 40, 4, 8, 32, false, COMPRESSION_LZW}},
         SourceLayoutCase{"rgb16_planar_deflate_tiles", {37, 21, 3, 16, 16, true, COMPRESSION_ADOBE_DEFLATE}},
+        // Tiles of 6.3 MB, the first one held as its rows decode, in a
+        // photo whose rows are held twice before the whole.
+        SourceLayoutCase{"rgb16_lzw_tiles_of_1024", {1100, 1030, 3, 16, 1024, false, COMPRESSION_LZW}},
+        // Planes of strips of 8 rows, each plane read in order.
+        SourceLayoutCase{"rgb8_planar_lzw_strips", {300, 200, 3, 8, 0, true, COMPRESSION_LZW}},
         // Grey: strips, tiles, and with alpha in planes.
         SourceLayoutCase{"grey8_strips", {37, 21, 1, 8, 0, false, COMPRESSION_NONE}},
         SourceLayoutCase{"grey16_strips", {37, 21, 1, 16, 0, false, COMPRESSION_LZW}},
@@ -190,17 +195,17 @@ struct DeclaredSize : ::testing::TestWithParam<DeclaredCase> {};
 constexpr unsigned kChildLimitSeconds = 20;
 constexpr double kChildHeadroomMb = 1024;
 
-tvkit::ChildRun run_in_child(const std::function<int()>& call)
-{
-    return tvkit::run_in_child(call, kChildLimitSeconds, kChildHeadroomMb);
-}
+// A file of junk may map no more than this: what a refusal may cost.
+constexpr double kJunkHeadroomMb = 200;
 
 // Answered with `code` in a child of its own, within 100 MB (its time is
 // the declared-size benchmark's to measure; a child that runs away is
-// stopped and fails here).
-void expect_cheap_answer(const std::function<int()>& call, int code, const std::string& what)
+// stopped and fails here), mapping at most headroomMb more than it started
+// with.
+void expect_cheap_answer(const std::function<int()>& call, int code, const std::string& what,
+                         double headroomMb = kChildHeadroomMb)
 {
-    const tvkit::ChildRun r = run_in_child(call);
+    const tvkit::ChildRun r = tvkit::run_in_child(call, kChildLimitSeconds, headroomMb);
     EXPECT_EQ(r.code, code) << what;
     EXPECT_GE(r.addedMb, 0) << what;
     EXPECT_LT(r.addedMb, 100) << what;
@@ -208,7 +213,8 @@ void expect_cheap_answer(const std::function<int()>& call, int code, const std::
 
 // Decoded for each purpose, the photo is answered with `code` as
 // expect_cheap_answer has it, the image left empty.
-void expect_every_purpose_answers(const std::string& path, const PhotoDescription& d, int code)
+void expect_every_purpose_answers(const std::string& path, const PhotoDescription& d, int code,
+                                  double headroomMb = kChildHeadroomMb)
 {
     for (PhotoPurpose purpose : {PhotoPurpose::Thumbnail, PhotoPurpose::Preview, PhotoPurpose::FullResolution})
         expect_cheap_answer(
@@ -217,7 +223,7 @@ void expect_every_purpose_answers(const std::string& path, const PhotoDescriptio
                 const int r = decode_photo(path, d, purpose, 1, &image);
                 return image.pixels.empty() ? r : 1;
             },
-            code, "purpose " + std::to_string(static_cast<int>(purpose)));
+            code, "purpose " + std::to_string(static_cast<int>(purpose)), headroomMb);
 }
 
 } // namespace
@@ -265,6 +271,84 @@ INSTANTIATE_TEST_SUITE_P(
                       DeclaredCase{tvkit::kSharingDeclaredTiffs[2]}, DeclaredCase{tvkit::kSharingDeclaredTiffs[3]},
                       DeclaredCase{tvkit::kSharingDeclaredTiffs[4]}),
     [](const ::testing::TestParamInfo<DeclaredCase>& i) { return tvkit::declared_test_name(i.param.file); });
+
+namespace {
+
+struct JunkTiff : ::testing::TestWithParam<DeclaredCase> {};
+
+} // namespace
+
+TEST_P(JunkTiff, IsRefusedAtItsFirstStripBeforeItsRowsAreHeld)
+{
+    const tvkit::DeclaredFile& c = GetParam().file;
+    const tvkit::ScratchDir scratch("tv_junk_tiff");
+    const std::string path = tvkit::write_declared(scratch, c);
+    PhotoDescription d;
+    ASSERT_EQ(describe_photo(path, PhotoFormat::Tiff, &d), 1);
+    // Within the size bound: the bytes could decode to the rows declared.
+    // The first strip or tile of junk is what shows they do not: the rows
+    // before it come, it does not.
+    expect_cheap_answer(
+        [&] {
+            int code = 0;
+            auto rows = open_tiff_rows(path, &code);
+            if (!rows)
+                return code;
+            std::vector<uint8_t> row(rows->layout().rowBytes());
+            int decoded = 0;
+            while (rows->next(row.data()))
+                ++decoded;
+            return decoded;
+        },
+        c.honestUnits * c.unit, "rows before the junk", kJunkHeadroomMb);
+    // Listed (the thumbnail), loaded at Next (the preview) or in full, the
+    // photo is refused as damaged within the cap: nothing near its declared
+    // size (0.77 to 3.44 GB) is held for rows that never decode, and no more
+    // than 32 times the rows that did.
+    expect_every_purpose_answers(path, d, -3, kJunkHeadroomMb);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JunkTiff,
+    ::testing::Values(DeclaredCase{tvkit::kJunkDeclaredTiffs[0]}, DeclaredCase{tvkit::kJunkDeclaredTiffs[1]},
+                      DeclaredCase{tvkit::kJunkDeclaredTiffs[2]}, DeclaredCase{tvkit::kJunkDeclaredTiffs[3]},
+                      DeclaredCase{tvkit::kJunkDeclaredTiffs[4]}, DeclaredCase{tvkit::kJunkDeclaredTiffs[5]},
+                      DeclaredCase{tvkit::kJunkDeclaredTiffs[6]}, DeclaredCase{tvkit::kJunkDeclaredTiffs[7]}),
+    [](const ::testing::TestParamInfo<DeclaredCase>& i) { return tvkit::declared_test_name(i.param.file); });
+
+TEST(DecodedHold, GrowsToTheWholeHeldToWhatHasDecoded)
+{
+    // Hand-worked: share = whole / 32 rounded up; the holds run ...,
+    // share / 32, share, whole from the first that reaches 1 MB.
+    struct Case {
+        size_t whole;
+        std::vector<size_t> holds; // from nothing decoded, each block full
+    };
+    const size_t mb = kFirstDecodedHold;
+    const Case cases[] = {
+        {500000, {500000}},                            // below the first hold: whole at once
+        {10000000, {mb, 10000000}},                    // share 312500 < 1 MB
+        {72000000, {2250000, 72000000}},               // 24 megapixels of RGB
+        {1200000000, {1171875, 37500000, 1200000000}}, // 400 megapixels
+        {3438000000, {3357421, 107437500, 3438000000}},
+    };
+    for (const Case& c : cases) {
+        std::vector<size_t> holds;
+        for (size_t decoded = 0; holds.empty() || holds.back() < c.whole; decoded = holds.back())
+            holds.push_back(decoded_bytes_to_hold(decoded, c.whole));
+        EXPECT_EQ(holds, c.holds) << c.whole;
+    }
+    // Whatever the size, never more than 32 times what has decoded (but the
+    // first hold, below 32 MB), and the whole once a 32nd of it has.
+    for (size_t whole = 1; whole < (size_t{1} << 40); whole = whole * 3 + 7)
+        for (size_t decoded = 0; decoded < whole; decoded = decoded * 5 + 1) {
+            const size_t hold = decoded_bytes_to_hold(decoded, whole);
+            EXPECT_GT(hold, decoded) << whole << " " << decoded;
+            EXPECT_LE(hold, whole) << whole << " " << decoded;
+            EXPECT_LE(hold, std::max(32 * mb, kDecodedGrowth * (decoded + 1))) << whole << " " << decoded;
+            EXPECT_TRUE(decoded * kDecodedGrowth < whole || hold == whole) << whole << " " << decoded;
+        }
+}
 
 TEST(DeclaredSize, UncompressedRowsMustAllBeInTheFile)
 {
