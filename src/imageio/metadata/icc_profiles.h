@@ -37,11 +37,15 @@ int32_t icc_profile_description(int32_t length, const uint8_t* profile, char* ou
 // True when `profile` is a profile a colour-managed reader can use: at
 // least a 128-byte header, whose size field is exactly `length` (a block
 // with a size field of 8 or 0xFFFFFFFF, or three copies of one profile end to
-// end, is not one profile); a tag table every tag of which lies inside the
-// profile, after the table; an RGB or grey profile (the photos read are one
-// or the other) from which Little CMS builds a transform to sRGB. A photo's
-// profile that fails this is dropped when the photo is read, so it is never
-// carried into the saved file.
+// end, is not one profile); the device class of an input, display, output or
+// colour-space profile (not a device link, an abstract or a named-colour
+// profile, nor a value no class has); RGB or grey data (the photos read are
+// one or the other) connected through XYZ or Lab; a tag table every tag of
+// which lies inside the profile, after the table; and Little CMS builds a
+// transform from it to sRGB. The header's signatures are judged as numbers
+// before Little CMS opens the profile. A photo's profile that fails this is
+// dropped when the photo is read, so it is never carried into the saved
+// file.
 bool icc_profile_is_usable(const uint8_t* profile, size_t length);
 
 // Where the profile resources are found. The folder set here wins; otherwise

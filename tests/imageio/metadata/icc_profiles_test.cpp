@@ -6,6 +6,7 @@
 // and the filter IccResources.*; the test then writes resources/icc from the
 // generator before comparing.
 #include "imageio/imageio.h"
+#include "kit/icc_kinds.h"
 #include "kit/testdata.h"
 
 #include <gtest/gtest.h>
@@ -390,16 +391,12 @@ constexpr size_t tag_entry(size_t i) { return 132 + 12 * i; }
 // at 540 + 20, which ends on the profile's last byte.
 Bytes adobe() { return build_icc_profile(IccSpace::AdobeRGB1998); }
 
-Bytes saved_by_lcms(cmsHPROFILE h)
+// The Adobe RGB (1998) profile with header field `at` (12 device class, 16
+// data colour space, 20 connection space) set to `value`.
+Bytes adobe_with_header(size_t at, uint32_t value)
 {
-    cmsUInt32Number n = 0;
-    Bytes b;
-    if (h && cmsSaveProfileToMem(h, nullptr, &n)) {
-        b.resize(n);
-        cmsSaveProfileToMem(h, b.data(), &n);
-    }
-    if (h)
-        cmsCloseProfile(h);
+    Bytes b = adobe();
+    set_be32(b, at, value);
     return b;
 }
 
@@ -416,14 +413,23 @@ const UsableCase kUsableCases[] = {
     {"srgb", [] { return build_icc_profile(IccSpace::sRGB); }, true},
     {"adobe_rgb", adobe, true},
     {"prophoto", [] { return build_icc_profile(IccSpace::ProPhotoRGB); }, true},
-    {"grey_gamma_by_lcms",
-     [] {
-         cmsToneCurve* gamma = cmsBuildGamma(nullptr, 2.2);
-         const Bytes b = saved_by_lcms(cmsCreateGrayProfile(cmsD50_xyY(), gamma));
-         cmsFreeToneCurve(gamma);
-         return b;
-     },
-     true},
+    {"grey_gamma_by_lcms", [] { return tvkit::grey_gamma_profile(2.2); }, true},
+    {"rgb_table_by_lcms", [] { return tvkit::rgb_table_profile(9); }, true},
+    // Data no photo read is in, or no device colours at all.
+    {"cmyk_table_by_lcms", [] { return tvkit::cmyk_table_profile(5); }, false},
+    {"rgb_device_link_by_lcms", tvkit::rgb_device_link, false},
+    {"lab_by_lcms", tvkit::lab_profile, false},
+    // Header signatures are numbers from the file: values no signature has
+    // (0xAEC14220 in a fuzzed PSD) in each field, and a device class of
+    // zero, which Little CMS takes (and Qt's reader refuses).
+    {"colour_space_0xAEC14220", [] { return adobe_with_header(16, 0xAEC14220); }, false},
+    {"device_class_0xAEC14220", [] { return adobe_with_header(12, 0xAEC14220); }, false},
+    {"device_class_zero", [] { return adobe_with_header(12, 0); }, false},
+    {"connection_space_0xAEC14220", [] { return adobe_with_header(20, 0xAEC14220); }, false},
+    // The classes a photo's profile has: input, output, colour space.
+    {"input_class", [] { return adobe_with_header(12, 0x73636E72); }, true},
+    {"output_class", [] { return adobe_with_header(12, 0x70727472); }, true},
+    {"colour_space_class", [] { return adobe_with_header(12, 0x73706163); }, true},
     // Tags that do not lie inside the profile: Little CMS opens them all.
     {"every_tag_offset_0xFFFFFFF0",
      [] {
@@ -480,8 +486,6 @@ const UsableCase kUsableCases[] = {
          return b;
      },
      false},
-    // A Lab profile takes no RGB or grey photo.
-    {"lab_by_lcms", [] { return saved_by_lcms(cmsCreateLab4Profile(nullptr)); }, false},
 };
 
 struct UsableProfile : ::testing::TestWithParam<UsableCase> {};
