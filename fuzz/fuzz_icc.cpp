@@ -1,11 +1,12 @@
 // Colour profiles: the check a photo's profile passes before it is kept (the
 // header's signatures, the tag table, Little CMS opening the profile and
-// building its transform to sRGB), the display gamma the merge reads from the
-// set's profile and the colour-space name from its description. The input
-// is tried as it stands and again with its size field set to its length:
-// a profile whose size field differs from its length goes no further than
-// that field, and the fuzzer would otherwise reach the tag table and Little
-// CMS only with mutations that keep the two in step.
+// building its transform to sRGB), for RGB and for grey samples; the display
+// gamma the merge reads from the set's profile and the colour-space name from
+// its description. The input is tried as it stands and again with its size
+// field set to its length: a profile whose size field differs from its
+// length goes no further than that field, and the fuzzer would otherwise
+// reach the tag table and Little CMS only with mutations that keep the two
+// in step.
 #include "fuzz_file.h"
 
 #include "imageio/imageio.h"
@@ -19,7 +20,8 @@ namespace {
 
 void check(const std::vector<uint8_t>& profile)
 {
-    icc_profile_is_usable(profile.data(), profile.size());
+    icc_profile_is_usable(profile.data(), profile.size(), IccColour::Rgb);
+    icc_profile_is_usable(profile.data(), profile.size(), IccColour::Grey);
     float gamma = 0;
     icc_display_gamma(profile.data(), static_cast<int32_t>(profile.size()), &gamma);
     char name[32];

@@ -1,9 +1,12 @@
 #include "kit/icc_kinds.h"
 
 #include <lcms2.h>
+#include <tiffio.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 
 namespace tvkit {
 
@@ -104,5 +107,37 @@ Bytes rgb_device_link()
 }
 
 Bytes lab_profile() { return saved(cmsCreateLab4Profile(nullptr)); }
+
+bool embed_tiff_profile(const std::string& path, const Bytes& icc)
+{
+    TIFF* t = TIFFOpen(path.c_str(), "r+");
+    if (!t)
+        return false;
+    const bool set = TIFFSetField(t, TIFFTAG_ICCPROFILE, static_cast<uint32_t>(icc.size()), icc.data()) == 1;
+    const bool written = set && TIFFRewriteDirectory(t) == 1;
+    TIFFClose(t);
+    return written;
+}
+
+Bytes jpeg_with_icc_chunks(const Bytes& jpeg, const Bytes& icc, int countByte)
+{
+    constexpr size_t kChunkData = 65519; // 65535 less the length field and the 14-byte chunk head
+    const size_t count = (icc.size() + kChunkData - 1) / kChunkData;
+    if (jpeg.size() < 2 || count == 0 || count > 255)
+        return {};
+    Bytes out(jpeg.begin(), jpeg.begin() + 2);
+    for (size_t i = 0; i < count; ++i) {
+        const size_t at = i * kChunkData, n = std::min(kChunkData, icc.size() - at), length = n + 16;
+        const uint8_t head[] = {0xFF, 0xE2, uint8_t(length >> 8), uint8_t(length)};
+        out.insert(out.end(), std::begin(head), std::end(head));
+        const char name[] = "ICC_PROFILE";
+        out.insert(out.end(), name, name + sizeof name);
+        out.push_back(uint8_t(i + 1));
+        out.push_back(uint8_t(countByte > 0 ? countByte : int(count)));
+        out.insert(out.end(), icc.begin() + std::ptrdiff_t(at), icc.begin() + std::ptrdiff_t(at + n));
+    }
+    out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
+    return out;
+}
 
 } // namespace tvkit

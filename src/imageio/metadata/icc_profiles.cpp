@@ -244,14 +244,13 @@ bool describes_device_colours(uint32_t deviceClass)
 
 bool connects_through_xyz_or_lab(uint32_t space) { return space == signature("XYZ ") || space == signature("Lab "); }
 
-// The photos read are RGB or grey: a transform from the profile to sRGB,
-// which reads every tag their colours need. Relative colorimetric, which
-// every profile answers (a table-based one through its perceptual table when
-// it has no other), built as it stands, without Little CMS's optimisation:
-// 0.5-0.7 ms a profile for our three, against 8-10 ms optimised (measured); a
-// photo's profile is checked where it is described and again where it is
-// decoded.
-bool takes_photos_to_srgb(cmsContext context, cmsHPROFILE opened, cmsUInt32Number format)
+// A transform from the profile to sRGB, which reads every tag the colours
+// need. Relative colorimetric, which every profile answers (a table-based
+// one through its perceptual table when it has no other), built as it
+// stands, without Little CMS's optimisation: 0.5-0.7 ms a profile for our
+// three, against 8-10 ms optimised (measured); a photo's profile is judged
+// once, where the photo is described.
+bool takes_samples_to_srgb(cmsContext context, cmsHPROFILE opened, cmsUInt32Number format)
 {
     const cmsHPROFILE srgb = cmsCreate_sRGBProfileTHR(context);
     if (!srgb)
@@ -266,16 +265,15 @@ bool takes_photos_to_srgb(cmsContext context, cmsHPROFILE opened, cmsUInt32Numbe
 
 } // namespace
 
-bool icc_profile_is_usable(const uint8_t* profile, size_t length)
+bool icc_profile_is_usable(const uint8_t* profile, size_t length, IccColour colour)
 {
     constexpr size_t kHeaderBytes = 128;
     if (!profile || length < kHeaderBytes || length > UINT32_MAX)
         return false;
+    const bool grey = colour == IccColour::Grey;
     const uint32_t declared = fileio::load_be32(profile), space = fileio::load_be32(profile + kColourSpaceAt);
-    const cmsUInt32Number format = space == signature("RGB ")   ? TYPE_RGB_16
-                                   : space == signature("GRAY") ? TYPE_GRAY_16
-                                                                : 0;
-    if (declared != length || format == 0 || !describes_device_colours(fileio::load_be32(profile + kClassAt)) ||
+    if (declared != length || space != signature(grey ? "GRAY" : "RGB ") ||
+        !describes_device_colours(fileio::load_be32(profile + kClassAt)) ||
         !connects_through_xyz_or_lab(fileio::load_be32(profile + kConnectionSpaceAt)) ||
         !icc_tags_lie_inside(profile, length))
         return false;
@@ -287,7 +285,7 @@ bool icc_profile_is_usable(const uint8_t* profile, size_t length)
         return false;
     cmsSetLogErrorHandlerTHR(context, [](cmsContext, cmsUInt32Number, const char*) {});
     const cmsHPROFILE opened = cmsOpenProfileFromMemTHR(context, profile, cmsUInt32Number(length));
-    const bool usable = opened && takes_photos_to_srgb(context, opened, format);
+    const bool usable = opened && takes_samples_to_srgb(context, opened, grey ? TYPE_GRAY_16 : TYPE_RGB_16);
     if (opened)
         cmsCloseProfile(opened);
     cmsDeleteContext(context);

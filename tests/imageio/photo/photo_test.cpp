@@ -7,6 +7,7 @@
 
 #include "imageio/metadata_test_util.h"
 #include "kit/compare.h"
+#include "kit/icc_kinds.h"
 #include "kit/scratch_dir.h"
 #include "kit/testdata.h"
 
@@ -904,11 +905,7 @@ std::string jpeg_with_profile(const tvkit::ScratchDir& dir, const std::string& n
 std::string tiff_with_profile(const tvkit::ScratchDir& dir, const std::string& name, const Bytes& icc)
 {
     const std::string file = write_tiff(dir.path(name), 16, 8, 3, 8, PHOTOMETRIC_RGB, false);
-    TIFF* t = TIFFOpen(file.c_str(), "r+");
-    EXPECT_TRUE(t);
-    TIFFSetField(t, TIFFTAG_ICCPROFILE, static_cast<uint32_t>(icc.size()), icc.data());
-    TIFFRewriteDirectory(t);
-    TIFFClose(t);
+    EXPECT_TRUE(tvkit::embed_tiff_profile(file, icc));
     return file;
 }
 
@@ -934,7 +931,7 @@ TEST_P(EmbeddedProfile, OnlyOneUsableProfileIsKeptAndSaved)
 {
     const ProfileCase& c = GetParam();
     const Bytes icc = c.make();
-    EXPECT_EQ(icc_profile_is_usable(icc.data(), icc.size()), c.kept);
+    EXPECT_EQ(icc_profile_is_usable(icc.data(), icc.size(), IccColour::Rgb), c.kept);
     const tvkit::ScratchDir scratch("tv_photo_profile");
     const std::string jpeg = jpeg_with_profile(scratch, "photo.jpg", icc);
     const std::string tiff = tiff_with_profile(scratch, "photo.tif", icc);
