@@ -1,6 +1,6 @@
 // Seeds made by our own writers: small TIFF, linear DNG, JPEG, Radiance, PSD
-// and PSB files, settings packets, preset files and ghost-mask files, each
-// into the seed folder of every target that reads it.
+// and PSB files, settings packets, preset files, ghost-mask files and colour
+// profiles, each into the seed folder of every target that reads it.
 //
 //   tv_fuzz_seeds OUT_DIR ICC_DIR
 //
@@ -8,6 +8,7 @@
 // profiles (resources/icc). There is no PSD writer in the program: the PSD
 // and PSB seeds are laid out here, raw and PackBits, 8, 16 and 32 bits.
 #include "imageio/imageio.h"
+#include "kit/icc_kinds.h"
 
 #include <tiffio.h>
 
@@ -550,6 +551,29 @@ void mask_seeds()
         via_file("empty.mask", [&](const char* path) { return write_mask_file(path, 64, 48, 0, e, counts, points); }));
 }
 
+// Colour profiles of every kind a photo may embed: the application's three
+// (which its writers embed), grey, RGB and CMYK through colour tables, an RGB
+// device link, Lab, and Adobe RGB (1998) with the colour space of a fuzzed
+// PSD (0xAEC14220, no signature's).
+void icc_seeds()
+{
+    const char* t = "fuzz_icc";
+    for (int i = 0; i < 3; ++i)
+        put({t}, "resource_" + std::to_string(i) + ".icc", profile(i));
+    put({t}, "grey_gamma_2_2.icc", tvkit::grey_gamma_profile(2.2));
+    put({t}, "rgb_table_9.icc", tvkit::rgb_table_profile(9));
+    put({t}, "rgb_table_17.icc", tvkit::rgb_table_profile(17));
+    put({t}, "cmyk_table_5.icc", tvkit::cmyk_table_profile(5));
+    put({t}, "rgb_device_link.icc", tvkit::rgb_device_link());
+    put({t}, "lab.icc", tvkit::lab_profile());
+    Bytes unknown = profile(1);
+    if (unknown.size() >= 20) {
+        const uint8_t space[4] = {0xAE, 0xC1, 0x42, 0x20};
+        std::memcpy(&unknown[16], space, 4);
+    }
+    put({t}, "adobe_unknown_colour_space.icc", unknown);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -568,6 +592,7 @@ int main(int argc, char** argv)
     psd_seeds();
     settings_seeds();
     mask_seeds();
+    icc_seeds();
     fs::remove_all(g_out / ".scratch");
     return g_failures == 0 ? 0 : 1;
 }

@@ -2,7 +2,7 @@
 
 # Every target, as fuzz/CMakeLists.txt builds them.
 TV_FUZZ_TARGETS=(fuzz_tiff fuzz_psd fuzz_radiance fuzz_photo_metadata fuzz_jpeg fuzz_xmp_settings
-    fuzz_ghost_mask fuzz_dng fuzz_raw_identify fuzz_photo fuzz_settings)
+    fuzz_ghost_mask fuzz_dng fuzz_raw_identify fuzz_photo fuzz_settings fuzz_icc)
 
 # Sanitizer settings: stop at the first report; leaks are reported. The
 # quarantine of freed memory is 16 MB instead of 256 MB: with the default,

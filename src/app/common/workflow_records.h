@@ -25,6 +25,9 @@ struct DecodedPhoto {
     int32_t sppImage = 0;
     int32_t bpsImage = 8;
     SharedBytes imageBufData;
+    // The profile the photo's description accepted (PhotoDescription: one
+    // rule wherever a photo is read), not read from the file again; none
+    // when it accepted none.
     std::optional<Bytes> colorSyncProfileData;
 };
 

@@ -410,10 +410,12 @@ std::optional<DecodedPhoto> decode_source_photo(PhotoServices& services, const S
     out.hImage = image.height;
     out.sppImage = image.samples;
     out.bpsImage = 8;
-    // The same rule as the description's: a profile that is not one usable
-    // profile is not carried on to the preview and the set's document.
-    if (icc_profile_is_usable(image.iccProfile.data(), image.iccProfile.size()))
-        out.colorSyncProfileData = std::move(image.iccProfile);
+    // The profile the description accepted, not one read from the file again:
+    // Steps 2 and 3 show the photos through the profile the set lists and
+    // saves, judged once by one rule (a profile beyond the size bound, or one
+    // whose chunks do not hold together, is no profile on either road).
+    if (!d.iccProfile.empty())
+        out.colorSyncProfileData = std::move(d.iccProfile);
     out.imageBufData = std::make_shared<const Bytes>(std::move(image.pixels));
     return out;
 }

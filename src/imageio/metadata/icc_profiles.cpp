@@ -218,19 +218,40 @@ bool icc_tags_lie_inside(const uint8_t* profile, size_t length)
     return true;
 }
 
-// The photos read are RGB or grey: a transform from the profile to sRGB,
-// which reads every tag their colours need (a device link is no photo's
-// profile). Relative colorimetric, which every profile answers (a
-// table-based one through its perceptual table when it has no other), built
-// as it stands, without Little CMS's optimisation: 0.5-0.7 ms a profile for
-// our three, against 8-10 ms optimised (measured); a photo's profile is
-// checked where it is described and again where it is decoded.
-bool takes_photos_to_srgb(cmsContext context, cmsHPROFILE opened)
+// Header fields (ICC.1, 7.2), read as the 32-bit numbers the file stores
+// and compared with the signatures a photo's profile may carry there. They
+// are never taken as Little CMS's enumerations (cmsGetColorSpace and the
+// like): a file may hold any value, 0xAEC14220 as its colour space in a
+// fuzzed PSD, and loading one that no enumerator covers is undefined.
+constexpr size_t kClassAt = 12, kColourSpaceAt = 16, kConnectionSpaceAt = 20;
+constexpr uint32_t signature(const char (&s)[5])
 {
-    const cmsColorSpaceSignature space = cmsGetColorSpace(opened);
-    const cmsUInt32Number format = space == cmsSigRgbData ? TYPE_RGB_16 : space == cmsSigGrayData ? TYPE_GRAY_16 : 0;
-    if (format == 0 || cmsGetDeviceClass(opened) == cmsSigLinkClass)
-        return false;
+    return uint32_t(uint8_t(s[0])) << 24 | uint32_t(uint8_t(s[1])) << 16 | uint32_t(uint8_t(s[2])) << 8 |
+           uint32_t(uint8_t(s[3]));
+}
+
+// Profiles that turn device colours into the connection space: input,
+// display, output and colour-space profiles. A device link or an abstract
+// profile has no device colours of its own and a named-colour profile names
+// colours instead of describing samples; any other value is a damaged
+// header, which Little CMS takes when it is zero, and Qt's reader, which
+// converts the screens' images, refuses.
+bool describes_device_colours(uint32_t deviceClass)
+{
+    return deviceClass == signature("scnr") || deviceClass == signature("mntr") || deviceClass == signature("prtr") ||
+           deviceClass == signature("spac");
+}
+
+bool connects_through_xyz_or_lab(uint32_t space) { return space == signature("XYZ ") || space == signature("Lab "); }
+
+// A transform from the profile to sRGB, which reads every tag the colours
+// need. Relative colorimetric, which every profile answers (a table-based
+// one through its perceptual table when it has no other), built as it
+// stands, without Little CMS's optimisation: 0.5-0.7 ms a profile for our
+// three, against 8-10 ms optimised (measured); a photo's profile is judged
+// once, where the photo is described.
+bool takes_samples_to_srgb(cmsContext context, cmsHPROFILE opened, cmsUInt32Number format)
+{
     const cmsHPROFILE srgb = cmsCreate_sRGBProfileTHR(context);
     if (!srgb)
         return false;
@@ -244,13 +265,17 @@ bool takes_photos_to_srgb(cmsContext context, cmsHPROFILE opened)
 
 } // namespace
 
-bool icc_profile_is_usable(const uint8_t* profile, size_t length)
+bool icc_profile_is_usable(const uint8_t* profile, size_t length, IccColour colour)
 {
     constexpr size_t kHeaderBytes = 128;
     if (!profile || length < kHeaderBytes || length > UINT32_MAX)
         return false;
-    const uint32_t declared = fileio::load_be32(profile);
-    if (declared != length || !icc_tags_lie_inside(profile, length))
+    const bool grey = colour == IccColour::Grey;
+    const uint32_t declared = fileio::load_be32(profile), space = fileio::load_be32(profile + kColourSpaceAt);
+    if (declared != length || space != signature(grey ? "GRAY" : "RGB ") ||
+        !describes_device_colours(fileio::load_be32(profile + kClassAt)) ||
+        !connects_through_xyz_or_lab(fileio::load_be32(profile + kConnectionSpaceAt)) ||
+        !icc_tags_lie_inside(profile, length))
         return false;
     // A context of its own, so that Little CMS's complaints about a bad
     // profile stay quiet and no process-wide handler is changed under
@@ -260,7 +285,7 @@ bool icc_profile_is_usable(const uint8_t* profile, size_t length)
         return false;
     cmsSetLogErrorHandlerTHR(context, [](cmsContext, cmsUInt32Number, const char*) {});
     const cmsHPROFILE opened = cmsOpenProfileFromMemTHR(context, profile, cmsUInt32Number(length));
-    const bool usable = opened && takes_photos_to_srgb(context, opened);
+    const bool usable = opened && takes_samples_to_srgb(context, opened, grey ? TYPE_GRAY_16 : TYPE_RGB_16);
     if (opened)
         cmsCloseProfile(opened);
     cmsDeleteContext(context);

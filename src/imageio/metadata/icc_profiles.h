@@ -34,15 +34,20 @@ int32_t extract_profile(int32_t index, int32_t length, uint8_t* buffer);
 // necessarily zero-terminated.
 int32_t icc_profile_description(int32_t length, const uint8_t* profile, char* out);
 
-// True when `profile` is a profile a colour-managed reader can use: at
-// least a 128-byte header, whose size field is exactly `length` (a block
-// with a size field of 8 or 0xFFFFFFFF, or three copies of one profile end to
-// end, is not one profile); a tag table every tag of which lies inside the
-// profile, after the table; an RGB or grey profile (the photos read are one
-// or the other) from which Little CMS builds a transform to sRGB. A photo's
-// profile that fails this is dropped when the photo is read, so it is never
-// carried into the saved file.
-bool icc_profile_is_usable(const uint8_t* profile, size_t length);
+// The colours of the samples a profile is asked to describe.
+enum class IccColour : int32_t { Rgb, Grey };
+
+// True when `profile` is a profile a colour-managed reader can use for
+// samples of `colour`: at least a 128-byte header, whose size field is
+// exactly `length` (a block with a size field of 8 or 0xFFFFFFFF, or three
+// copies of one profile end to end, is not one profile); the device class of
+// an input, display, output or colour-space profile (not a device link, an
+// abstract or a named-colour profile, nor a value no class has); data in
+// `colour` (RGB or grey), connected through XYZ or Lab; a tag table every
+// tag of which lies inside the profile, after the table; and Little CMS
+// builds a transform from it to sRGB. The header's signatures are judged as
+// numbers before Little CMS opens the profile.
+bool icc_profile_is_usable(const uint8_t* profile, size_t length, IccColour colour);
 
 // Where the profile resources are found. The folder set here wins; otherwise
 // the environment variable TONALVISTA_RESOURCE_DIR (its "icc" subfolder);

@@ -91,10 +91,14 @@ struct PhotoDescription {
     int32_t samples = 0;      // samples per pixel as stored (JPEG: components)
     int32_t resolution = 0;   // dots per inch as recorded (TIFF, PSD horizontal; JPEG density); RAW 0
     int32_t orientation = 0;  // Exif 1..8 as the file records it, 0 when absent; RAW from its flip code
-    // The profile length the file announces (RAW: kRawProfileLength), 0 when
-    // none or when the file cannot hold that many bytes.
+    // The size of iccProfile (RAW: kRawProfileLength), 0 for none.
     int32_t iccLength = 0;
-    std::vector<uint8_t> iccProfile; // the bytes read; empty when none could be read
+    // The profile the file embeds, when it is one usable for the photo's RGB
+    // samples (icc_profile_is_usable) and within kMaxPhotoMetadataBlock;
+    // empty otherwise, and for a grey photo. A RAW photo: the application's
+    // Adobe RGB (1998) profile. The one judgement of a photo's profile: the
+    // workflow takes this one at Next too, not the decode's.
+    std::vector<uint8_t> iccProfile;
     std::vector<uint8_t> iptc;       // the caption block at exif words 18 and 19, when it could be read
     ExifRecord exif{};               // as the metadata reader fills it (RAW: from the RAW description)
     GpsRecord gps{};                 // all zero for RAW photos
@@ -179,7 +183,10 @@ struct PhotoImage {
     int32_t samples = 0;             // 3 (RGB) or 1 (grey)
     int32_t bits = 8;                // 8, or 16 in machine order
     std::vector<uint8_t> pixels;     // width x height x samples x bits / 8 bytes
-    std::vector<uint8_t> iccProfile; // the profile the decoded representation carries; empty when none
+    // The profile the decoded file carries as its decoder read it, not
+    // judged: the workflow shows and saves the description's
+    // (PhotoDescription::iccProfile), which the one rule accepted.
+    std::vector<uint8_t> iccProfile;
     // Thumbnail purpose: true when this is the file's embedded thumbnail.
     // An embedded thumbnail comes back as stored, with the orientation it
     // still has to be shown in: photo_fit_thumbnail reduces it first and

@@ -102,8 +102,13 @@ int describe_file(const std::string& path, PhotoDescription* d)
     if (d->width <= 0 || d->height <= 0)
         return -3;
     // Lengths come from the file: a profile or caption block it cannot hold
-    // is a damaged file's, and is not read.
-    if (d->iccLength > 0 && (d->iccLength > d->fileSize || d->iccLength > kMaxPhotoMetadataBlock))
+    // is a damaged file's, and is not read. Nor is a grey photo's (1 or 2
+    // samples: grey, grey and alpha): the saved image is RGB, which its grey
+    // profile does not describe, and an RGB profile does not describe the
+    // photo. 3 or more samples are RGB (a PSD is read in RGB mode only; a
+    // CMYK file, counted here, is refused when it is decoded).
+    if (d->iccLength > 0 &&
+        (d->iccLength > d->fileSize || d->iccLength > kMaxPhotoMetadataBlock || d->samples < 3))
         d->iccLength = 0;
     try {
         if (d->iccLength > 0) {
@@ -113,9 +118,10 @@ int describe_file(const std::string& path, PhotoDescription* d)
                 buffer.resize(static_cast<size_t>(std::min(got, d->iccLength)));
                 d->iccProfile = std::move(buffer);
             }
-            // A profile no colour-managed reader could use would be carried
-            // into the saved file as it is: the photo is taken as having none.
-            if (!icc_profile_is_usable(d->iccProfile.data(), d->iccProfile.size())) {
+            // A profile no colour-managed reader could use for the photo's
+            // RGB samples would be carried into the saved file as it is: the
+            // photo is taken as having none.
+            if (!icc_profile_is_usable(d->iccProfile.data(), d->iccProfile.size(), IccColour::Rgb)) {
                 d->iccProfile.clear();
                 d->iccLength = 0;
             } else {

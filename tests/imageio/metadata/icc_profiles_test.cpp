@@ -6,6 +6,7 @@
 // and the filter IccResources.*; the test then writes resources/icc from the
 // generator before comparing.
 #include "imageio/imageio.h"
+#include "kit/icc_kinds.h"
 #include "kit/testdata.h"
 
 #include <gtest/gtest.h>
@@ -390,40 +391,48 @@ constexpr size_t tag_entry(size_t i) { return 132 + 12 * i; }
 // at 540 + 20, which ends on the profile's last byte.
 Bytes adobe() { return build_icc_profile(IccSpace::AdobeRGB1998); }
 
-Bytes saved_by_lcms(cmsHPROFILE h)
+// The Adobe RGB (1998) profile with header field `at` (12 device class, 16
+// data colour space, 20 connection space) set to `value`.
+Bytes adobe_with_header(size_t at, uint32_t value)
 {
-    cmsUInt32Number n = 0;
-    Bytes b;
-    if (h && cmsSaveProfileToMem(h, nullptr, &n)) {
-        b.resize(n);
-        cmsSaveProfileToMem(h, b.data(), &n);
-    }
-    if (h)
-        cmsCloseProfile(h);
+    Bytes b = adobe();
+    set_be32(b, at, value);
     return b;
 }
+
+// For which samples a profile is usable: none, RGB, grey.
+enum class For { None, Rgb, Grey };
 
 struct UsableCase {
     const char* name;
     Bytes (*make)();
-    bool usable;
+    For usable;
 };
 
 void PrintTo(const UsableCase& c, std::ostream* os) { *os << c.name; }
 
 const UsableCase kUsableCases[] = {
     // The shipped profiles: their last tag ends on their last byte.
-    {"srgb", [] { return build_icc_profile(IccSpace::sRGB); }, true},
-    {"adobe_rgb", adobe, true},
-    {"prophoto", [] { return build_icc_profile(IccSpace::ProPhotoRGB); }, true},
-    {"grey_gamma_by_lcms",
-     [] {
-         cmsToneCurve* gamma = cmsBuildGamma(nullptr, 2.2);
-         const Bytes b = saved_by_lcms(cmsCreateGrayProfile(cmsD50_xyY(), gamma));
-         cmsFreeToneCurve(gamma);
-         return b;
-     },
-     true},
+    {"srgb", [] { return build_icc_profile(IccSpace::sRGB); }, For::Rgb},
+    {"adobe_rgb", adobe, For::Rgb},
+    {"prophoto", [] { return build_icc_profile(IccSpace::ProPhotoRGB); }, For::Rgb},
+    {"grey_gamma_by_lcms", [] { return tvkit::grey_gamma_profile(2.2); }, For::Grey},
+    {"rgb_table_by_lcms", [] { return tvkit::rgb_table_profile(9); }, For::Rgb},
+    // Data no photo read is in, or no device colours at all.
+    {"cmyk_table_by_lcms", [] { return tvkit::cmyk_table_profile(5); }, For::None},
+    {"rgb_device_link_by_lcms", tvkit::rgb_device_link, For::None},
+    {"lab_by_lcms", tvkit::lab_profile, For::None},
+    // Header signatures are numbers from the file: values no signature has
+    // (0xAEC14220 in a fuzzed PSD) in each field, and a device class of
+    // zero, which Little CMS takes (and Qt's reader refuses).
+    {"colour_space_0xAEC14220", [] { return adobe_with_header(16, 0xAEC14220); }, For::None},
+    {"device_class_0xAEC14220", [] { return adobe_with_header(12, 0xAEC14220); }, For::None},
+    {"device_class_zero", [] { return adobe_with_header(12, 0); }, For::None},
+    {"connection_space_0xAEC14220", [] { return adobe_with_header(20, 0xAEC14220); }, For::None},
+    // The classes a photo's profile has: input, output, colour space.
+    {"input_class", [] { return adobe_with_header(12, 0x73636E72); }, For::Rgb},
+    {"output_class", [] { return adobe_with_header(12, 0x70727472); }, For::Rgb},
+    {"colour_space_class", [] { return adobe_with_header(12, 0x73706163); }, For::Rgb},
     // Tags that do not lie inside the profile: Little CMS opens them all.
     {"every_tag_offset_0xFFFFFFF0",
      [] {
@@ -432,14 +441,14 @@ const UsableCase kUsableCases[] = {
              set_be32(b, tag_entry(i) + 4, 0xFFFFFFF0);
          return b;
      },
-     false},
+     For::None},
     {"colorant_a_byte_past_the_end",
      [] {
          Bytes b = adobe();
          set_be32(b, tag_entry(9) + 8, 21);
          return b;
      },
-     false},
+     For::None},
     // A tag no transform reads.
     {"copyright_a_byte_past_the_end",
      [] {
@@ -447,7 +456,7 @@ const UsableCase kUsableCases[] = {
          set_be32(b, tag_entry(0) + 8, 560 - 252 + 1);
          return b;
      },
-     false},
+     For::None},
     // Offset + size, or the table's length, as 32-bit sums wrap past 2^32
     // to a value inside the profile.
     {"offset_and_size_wrapping",
@@ -457,21 +466,21 @@ const UsableCase kUsableCases[] = {
          set_be32(b, tag_entry(0) + 8, 0x20);
          return b;
      },
-     false},
+     For::None},
     {"tag_count_wrapping",
      [] {
          Bytes b = adobe();
          set_be32(b, 128, 0xFFFFFFFF);
          return b;
      },
-     false},
+     For::None},
     {"tag_over_the_table",
      [] {
          Bytes b = adobe();
          set_be32(b, tag_entry(0) + 4, 132);
          return b;
      },
-     false},
+     For::None},
     // Every tag in place, but no red colorant: no transform.
     {"red_colorant_missing",
      [] {
@@ -479,21 +488,22 @@ const UsableCase kUsableCases[] = {
          std::memcpy(&b[tag_entry(7)], "zzzz", 4);
          return b;
      },
-     false},
-    // A Lab profile takes no RGB or grey photo.
-    {"lab_by_lcms", [] { return saved_by_lcms(cmsCreateLab4Profile(nullptr)); }, false},
+     For::None},
 };
 
 struct UsableProfile : ::testing::TestWithParam<UsableCase> {};
 
 } // namespace
 
-TEST_P(UsableProfile, OnlyAProfileWhoseTagsLieInsideItAndTakePhotosToSrgb)
+// Each profile asked for RGB samples and for grey ones: usable for its own
+// data alone.
+TEST_P(UsableProfile, OnlyAProfileWhoseTagsLieInsideItAndTakeItsSamplesToSrgb)
 {
     const Bytes b = GetParam().make();
     ASSERT_GE(b.size(), 132u);
     ASSERT_EQ(be32(b, 0), b.size());
-    EXPECT_EQ(icc_profile_is_usable(b.data(), b.size()), GetParam().usable);
+    EXPECT_EQ(icc_profile_is_usable(b.data(), b.size(), IccColour::Rgb), GetParam().usable == For::Rgb);
+    EXPECT_EQ(icc_profile_is_usable(b.data(), b.size(), IccColour::Grey), GetParam().usable == For::Grey);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, UsableProfile, ::testing::ValuesIn(kUsableCases),

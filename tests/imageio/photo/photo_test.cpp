@@ -7,6 +7,7 @@
 
 #include "imageio/metadata_test_util.h"
 #include "kit/compare.h"
+#include "kit/icc_kinds.h"
 #include "kit/scratch_dir.h"
 #include "kit/testdata.h"
 
@@ -904,11 +905,7 @@ std::string jpeg_with_profile(const tvkit::ScratchDir& dir, const std::string& n
 std::string tiff_with_profile(const tvkit::ScratchDir& dir, const std::string& name, const Bytes& icc)
 {
     const std::string file = write_tiff(dir.path(name), 16, 8, 3, 8, PHOTOMETRIC_RGB, false);
-    TIFF* t = TIFFOpen(file.c_str(), "r+");
-    EXPECT_TRUE(t);
-    TIFFSetField(t, TIFFTAG_ICCPROFILE, static_cast<uint32_t>(icc.size()), icc.data());
-    TIFFRewriteDirectory(t);
-    TIFFClose(t);
+    EXPECT_TRUE(tvkit::embed_tiff_profile(file, icc));
     return file;
 }
 
@@ -934,7 +931,7 @@ TEST_P(EmbeddedProfile, OnlyOneUsableProfileIsKeptAndSaved)
 {
     const ProfileCase& c = GetParam();
     const Bytes icc = c.make();
-    EXPECT_EQ(icc_profile_is_usable(icc.data(), icc.size()), c.kept);
+    EXPECT_EQ(icc_profile_is_usable(icc.data(), icc.size(), IccColour::Rgb), c.kept);
     const tvkit::ScratchDir scratch("tv_photo_profile");
     const std::string jpeg = jpeg_with_profile(scratch, "photo.jpg", icc);
     const std::string tiff = tiff_with_profile(scratch, "photo.tif", icc);
@@ -979,3 +976,49 @@ TEST_P(EmbeddedProfile, OnlyOneUsableProfileIsKeptAndSaved)
 
 INSTANTIATE_TEST_SUITE_P(Cases, EmbeddedProfile, ::testing::ValuesIn(kProfileCases),
                          [](const ::testing::TestParamInfo<ProfileCase>& i) { return std::string(i.param.name); });
+
+// Found by fuzzing the photo description: a PSD whose profile gives
+// 0xAEC14220 as its data colour space. The profile check loaded it into
+// Little CMS's colour-space enumeration, which no enumerator of that value
+// covers: undefined (clang's undefined-behaviour check stops there; GCC's
+// -fsanitize=undefined does not see that load, and the profile was dropped
+// all the same, so under GCC only the header rows of the profile check's
+// own table fail without the fix: a device class of zero was taken). The
+// header's signatures are now judged as numbers. The input, minimised by
+// hand from the fuzzer's 1,762 bytes: a 2 x 2 RGB PSD whose one image
+// resource is a 132-byte profile (header and an empty tag table).
+Bytes psd_with_unknown_colour_space()
+{
+    Bytes psd = {'8', 'B', 'P', 'S', 0, 1, 0, 0, 0, 0, 0, 0, // signature, version 1, reserved
+                 0, 3, 0, 0, 0, 2, 0, 0, 0, 2, 0, 8, 0, 3,  // 3 channels, 2 x 2, 8 bits, RGB
+                 0, 0, 0, 0,                                 // no colour mode data
+                 0, 0, 0, 0x90,                              // image resources: 144 bytes
+                 '8', 'B', 'I', 'M', 0x04, 0x0F, 0, 0,       // resource 1039 (ICC profile), no name
+                 0, 0, 0, 0x84};                             // 132 bytes
+    Bytes icc(132, 0);
+    const uint8_t head[] = {0, 0, 0, 0x84, 0, 0, 0, 0, 2, 0x10, 0, 0, // size 132, version 2.1
+                            'm', 'n', 't', 'r', 0xAE, 0xC1, 0x42, 0x20, 'X', 'Y', 'Z', ' '};
+    std::copy(std::begin(head), std::end(head), icc.begin());
+    std::memcpy(&icc[36], "acsp", 4); // tag count (at 128) 0
+    psd.insert(psd.end(), icc.begin(), icc.end());
+    const uint8_t tail[] = {0, 0, 0, 0,  // no layer and mask section
+                            0, 0};       // raw image data: 3 planes of 2 x 2 black
+    psd.insert(psd.end(), std::begin(tail), std::end(tail));
+    psd.resize(psd.size() + 12, 0);
+    return psd;
+}
+
+TEST(EmbeddedProfileFound, UnknownColourSpaceIsNoProfile)
+{
+    const Bytes psd = psd_with_unknown_colour_space();
+    ASSERT_EQ(psd.size(), 196u);
+    const tvkit::ScratchDir scratch("tv_photo_profile_space");
+    const std::string file = scratch.write("fuzzed.psd", psd);
+    const PhotoDescription d = described(file, PhotoFormat::Psd);
+    EXPECT_EQ(d.width, 2);
+    EXPECT_TRUE(d.iccProfile.empty());
+    EXPECT_EQ(d.iccLength, 0);
+    PhotoImage image;
+    ASSERT_EQ(decode_photo(file, d, PhotoPurpose::Preview, 1, &image), 1);
+    EXPECT_EQ(image.pixels, Bytes(12, 0));
+}
