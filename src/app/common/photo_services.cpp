@@ -32,6 +32,7 @@ PhotoProblem photo_code_problem(int code)
     case -4: return PhotoProblem::NoMemory;
     case -2:
     case -5: return PhotoProblem::Unsupported;
+    case kJpegTooManyScans: return PhotoProblem::TooManyScans;
     default: return PhotoProblem::Damaged;
     }
 }
@@ -52,6 +53,7 @@ PhotoProblem photo_describe_problem(const std::string& path, PhotoFormat format,
     case PhotoRefusal::RawNotRecognised: return PhotoProblem::RawNotRecognised;
     case PhotoRefusal::Unsupported: return PhotoProblem::Unsupported;
     case PhotoRefusal::NoMemory: return PhotoProblem::NoMemory;
+    case PhotoRefusal::TooManyScans: return PhotoProblem::TooManyScans;
     // Gone or locked between the two looks: the reader's code decides.
     case PhotoRefusal::Unreadable: return photo_decode_problem(path, code);
     case PhotoRefusal::Damaged: break;
@@ -74,6 +76,9 @@ std::string photo_problem_text(PhotoProblem problem)
     case PhotoProblem::RawNotRecognised:
         return localized_string("The file is not a camera RAW photo that can be read: its contents are of another "
                                 "kind, or come from a camera that is not supported.");
+    case PhotoProblem::TooManyScans:
+        return localized_string("The photo is stored in more scans than can be read (at most 100); it is not damaged. "
+                                "Saved again as a standard JPEG, it can be added.");
     case PhotoProblem::Unknown: break;
     }
     return std::string();
@@ -128,6 +133,7 @@ void show_photo_failure(const char* caller, const PhotoFailure& failure, const s
     case PhotoProblem::Empty: why = ": empty"; break;
     case PhotoProblem::NotItsFormat: why = ": not the format its name says"; break;
     case PhotoProblem::RawNotRecognised: why = ": not a RAW file that can be read"; break;
+    case PhotoProblem::TooManyScans: why = ": more scans than are read"; break;
     case PhotoProblem::Unknown: break;
     }
     std::fprintf(stderr, "%s - could not read %s%s\n", caller, failure.path.c_str(), why);

@@ -24,6 +24,7 @@ enum class PhotoProblem : int32_t {
     Empty,            // the file holds no bytes
     NotItsFormat,     // its contents are not the kind of photo its name says (random data, a JPEG named .tif)
     RawNotRecognised, // named as camera RAW, but not a RAW file that can be read
+    TooManyScans,     // a JPEG stored in more scans than the program reads
 };
 
 // A photo that could not be read: the file and why.
@@ -37,7 +38,8 @@ struct PhotoFailure {
 // another reason).
 PhotoProblem photo_file_problem(const std::string& path);
 // A decode code of photo.h (negative) as a problem of a file that opens: -4
-// no memory, -2 and -5 unsupported, any other (the reader could not make
+// no memory, -2 and -5 unsupported, kJpegTooManyScans too many scans, any
+// other (the reader could not make
 // sense of the file, its data ended or was corrupt) damaged.
 PhotoProblem photo_code_problem(int code);
 // The file's own problem first, else the code's.

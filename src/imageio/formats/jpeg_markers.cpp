@@ -19,7 +19,13 @@ namespace {
 // than byte by byte.
 class ForwardReader {
 public:
-    explicit ForwardReader(FILE* f) : f_(f), block_(kBlock), base_(block_.data()) {}
+    // The file from where it stands, `limit` bytes at most (a TIFF's strip
+    // or tile): blocks no larger than the window, so a strip of a few
+    // kilobytes is not read with its neighbours.
+    explicit ForwardReader(FILE* f, uint64_t limit = UINT64_MAX)
+        : f_(f), block_(static_cast<size_t>(std::min<uint64_t>(kBlock, limit))), base_(block_.data()), left_(limit)
+    {
+    }
     ForwardReader(const uint8_t* data, size_t size) : base_(data), end_(size) {}
 
     int get()
@@ -42,8 +48,14 @@ public:
         }
         start_ += pos_ + static_cast<uint64_t>(n);
         pos_ = end_ = 0;
+        const auto beyond = static_cast<uint64_t>(n - inBlock);
+        if (beyond >= left_) {
+            left_ = 0; // past the window: the read after it finds the end
+            return true;
+        }
+        left_ -= beyond;
         // A seek past the end succeeds; the read after it finds the end.
-        return fseeko(f_, static_cast<off_t>(n - inBlock), SEEK_CUR) == 0;
+        return fseeko(f_, static_cast<off_t>(beyond), SEEK_CUR) == 0;
     }
 
     // Moves past the next 0xFF; false at the end of the bytes.
@@ -72,7 +84,8 @@ private:
         if (!f_)
             return false;
         start_ += end_;
-        end_ = std::fread(block_.data(), 1, block_.size(), f_);
+        end_ = std::fread(block_.data(), 1, static_cast<size_t>(std::min<uint64_t>(block_.size(), left_)), f_);
+        left_ -= end_;
         pos_ = 0;
         return end_ > 0;
     }
@@ -83,6 +96,7 @@ private:
     size_t pos_ = 0;
     size_t end_ = 0;
     uint64_t start_ = 0; // offset of base_[0]
+    uint64_t left_ = 0;  // bytes of the file's window not read yet
 };
 
 // The code of the next marker: stray bytes before it are passed over, as the
@@ -104,6 +118,10 @@ struct FrameComponent {
     int v = 1;
     uint64_t blocks = 0;
     bool scanned = false; // its DC scan has been seen
+    // Progressive frames: the point transform of each coefficient's last
+    // scan, -1 before its first (libjpeg's coef_bits).
+    std::array<int8_t, 64> coefBits;
+    FrameComponent() { coefBits.fill(-1); }
 };
 
 struct Frame {
@@ -151,48 +169,106 @@ int32_t read_frame(int marker, const uint8_t* b, size_t n, Frame* f)
     return 1;
 }
 
-// The blocks of the components a scan header (after its length) is the first
-// DC scan of, and those components marked as scanned; -1 when the header
-// contradicts itself or names a component the frame lacks.
-int64_t first_dc_blocks(const uint8_t* b, size_t n, Frame* f)
+// What a scan header says, after its length.
+struct Scan {
+    std::vector<size_t> components; // indices into the frame's components, in the scan's order
+    int ss = 0;                     // spectral selection start and end
+    int se = 0;
+    int ah = 0; // successive approximation: the bit of the last scan, of this one
+    int al = 0;
+};
+
+// False when the header contradicts itself or names a component the frame
+// lacks.
+bool read_scan(const uint8_t* b, size_t n, const Frame& f, Scan* s)
 {
     const size_t count = n > 0 ? b[0] : 0;
-    if (f->marker == 0 || count == 0 || n != 4 + 2 * count)
-        return -1;
-    const int ss = b[1 + 2 * count], ah = b[3 + 2 * count] >> 4;
-    const bool dc = !f->progressive() || (ss == 0 && ah == 0);
+    if (f.marker == 0 || count == 0 || n != 4 + 2 * count)
+        return false;
+    s->ss = b[1 + 2 * count];
+    s->se = b[2 + 2 * count];
+    s->ah = b[3 + 2 * count] >> 4;
+    s->al = b[3 + 2 * count] & 15;
     // Each identifier names the first component of the frame with it that
     // the scan has not named yet, as libjpeg takes it, so frames whose
     // components share one identifier still decode.
     std::array<bool, 255> inScan{};
-    int64_t blocks = 0;
     for (size_t i = 0; i < count; ++i) {
         size_t k = 0;
-        while (k < f->components.size() && (f->components[k].id != b[1 + 2 * i] || inScan[k]))
+        while (k < f.components.size() && (f.components[k].id != b[1 + 2 * i] || inScan[k]))
             ++k;
-        if (k == f->components.size())
-            return -1;
+        if (k == f.components.size())
+            return false;
         inScan[k] = true;
+        s->components.push_back(k);
+    }
+    return true;
+}
+
+// The blocks of the components the scan is the first DC scan of, and those
+// components marked as scanned.
+uint64_t first_dc_blocks(const Scan& s, Frame* f)
+{
+    const bool dc = !f->progressive() || (s.ss == 0 && s.ah == 0);
+    uint64_t blocks = 0;
+    for (const size_t k : s.components) {
         FrameComponent& c = f->components[k];
         if (dc && !c.scanned) {
             c.scanned = true;
-            blocks += static_cast<int64_t>(c.blocks);
+            blocks += c.blocks;
         }
     }
     return blocks;
 }
 
+// False when a progressive frame's scan breaks the progression, by
+// libjpeg's own rules (jdphuff.c and jdarith.c alike): its parameters out
+// of range, which the library refuses at once, or out of sequence (an AC
+// scan before the component's DC scan; a refinement of a coefficient that
+// does not follow its last scan's bit, as any repeated scan is), which the
+// library only warns of and decodes past, one more pass over every block a
+// scan. Either is damage (jpeg_count_damage). Notes the scan's bits.
+bool progression_holds(const Scan& s, Frame* f)
+{
+    if (!f->progressive())
+        return true;
+    const bool dcBand = s.ss == 0;
+    if ((dcBand && s.se != 0) || (!dcBand && (s.se < s.ss || s.se > 63 || s.components.size() != 1)) ||
+        (s.ah != 0 && s.al != s.ah - 1) || s.al > 13)
+        return false;
+    bool holds = true;
+    for (const size_t k : s.components) {
+        std::array<int8_t, 64>& bits = f->components[k].coefBits;
+        if (!dcBand && bits[0] < 0)
+            holds = false;
+        for (int i = s.ss; i <= s.se; ++i) {
+            if (s.ah != std::max<int>(bits[static_cast<size_t>(i)], 0))
+                holds = false;
+            bits[static_cast<size_t>(i)] = static_cast<int8_t>(s.al);
+        }
+    }
+    return holds;
+}
+
 // What a walk found.
 struct Walk {
     bool reachedEnd = false;
-    int32_t fits = 0; // the declared size's answer; 0 while unknown
-    int scans = 0;    // scan headers met
+    int32_t fits = 0;    // the declared size's answer; 0 while unknown
+    int scans = 0;       // scan headers met
+    bool broken = false; // a scan within the limit broke the progression
     Frame frame;
 
     bool tooManyScans() const { return scans > kMaxJpegScans; }
     // jpeg_declared_size_fits's answer: a walk stopped by the scans may not
     // have judged the size yet.
-    int32_t answer() const { return fits < 0 ? fits : fits == 0 || tooManyScans() ? -3 : fits; }
+    int32_t answer() const
+    {
+        if (fits < 0 || broken)
+            return fits < 0 ? fits : -3;
+        if (tooManyScans())
+            return kJpegTooManyScans;
+        return fits == 0 ? -3 : fits;
+    }
 };
 
 // Slack of the Huffman bound, in blocks: one byte.
@@ -202,12 +278,12 @@ constexpr uint64_t kSlackBlocks = 8;
 // (the declared size refused, too many scans, or the size held by a single
 // scan); else go on to the end-of-image marker. `fileBytes` is what the
 // arithmetic bound is held to.
-Walk walk_jpeg(ForwardReader& r, uint64_t fileBytes, bool untilSize)
+Walk walk_jpeg(ForwardReader& r, uint64_t fileBytes, bool untilSize, bool scansOnly = false)
 {
     Walk w;
     Frame& f = w.frame;
     const auto settled = [&] {
-        return untilSize && (w.fits < 0 || w.tooManyScans() || (w.fits > 0 && f.singleScan));
+        return untilSize && (w.fits < 0 || w.broken || w.tooManyScans() || (w.fits > 0 && f.singleScan));
     };
     // Notes the first answer on the declared size; true when the walk ends
     // with it.
@@ -265,18 +341,27 @@ Walk walk_jpeg(ForwardReader& r, uint64_t fileBytes, bool untilSize)
             marker = next_marker(r);
             continue;
         }
-        const int64_t blocks = first_dc_blocks(header.data(), n, &f);
-        if (blocks < 0 && judge(-3))
+        Scan scan;
+        const bool readable = read_scan(header.data(), n, f, &scan);
+        if (!readable && judge(-3))
             return w;
-        if (++w.scans == 1)
+        const uint64_t blocks = readable ? first_dc_blocks(scan, &f) : 0;
+        if (++w.scans == 1) {
             f.singleScan = !f.progressive() && header[0] == f.components.size();
+            // Its scans are all there is to follow, and it has but one.
+            if (scansOnly && f.singleScan && readable && w.fits == 0)
+                w.fits = 1;
+        }
+        // A scan beyond the limit is never decoded: the file is refused for
+        // its number of scans, not for that scan.
+        if (readable && !w.tooManyScans() && !progression_holds(scan, &f))
+            w.broken = true;
         if (settled())
             return w;
         // Bytes of data the scan needs: blocks <= 8 x bytes + slack.
-        const uint64_t needed = f.huffman() && blocks > static_cast<int64_t>(kSlackBlocks)
-                                    ? fileio::bytes_to_hold(static_cast<uint64_t>(blocks) - kSlackBlocks, 8)
-                                    : 0;
-        bool scanned = blocks >= 0; // every component has had its DC scan
+        const uint64_t needed =
+            f.huffman() && blocks > kSlackBlocks ? fileio::bytes_to_hold(blocks - kSlackBlocks, 8) : 0;
+        bool scanned = readable; // every component has had its DC scan
         for (const FrameComponent& c : f.components)
             scanned = scanned && c.scanned;
         // The data ends at the first marker that is neither a stuffed zero
@@ -346,6 +431,11 @@ int32_t jpeg_declared_size_fits(const JpegBytes& bytes, const jpeg_decompress_st
             return -1;
         ForwardReader r(f.file.get());
         w = walk_jpeg(r, f.size, true);
+    } else if (bytes.file) {
+        if (fseeko(bytes.file, static_cast<off_t>(bytes.offset), SEEK_SET) != 0)
+            return -1;
+        ForwardReader r(bytes.file, bytes.size);
+        w = walk_jpeg(r, bytes.size, true, true);
     } else {
         if (!bytes.data)
             return -1;

@@ -47,28 +47,45 @@
 // scan kept the listing of a 132 KB file (a flat 4000 x 4000 grey field, its
 // last scan some 2230 times over) busy for 23 s, and of a 726 KB one (8000 x
 // 8000, some 5000 times) for 196 s (bench/declared_size_bench). So a frame
-// may have at most kMaxJpegScans scans; beyond them it is damaged (-3). A
+// may have at most kMaxJpegScans scans; a frame of more is refused for them
+// (kJpegTooManyScans): it is no damage, only more than the program reads. A
 // frame whose first scan is sequential and holds every component is decoded
 // from that scan alone (libjpeg refuses a second), so only frames of several
-// scans are read to their end. A scan that breaks the progression (a
-// refinement out of sequence, as a repeated scan is) is libjpeg's to find:
-// the decoders refuse it as damaged at its first warning (jpeg_io.h,
-// jpeg_count_damage).
+// scans are read to their end.
+//
+// The progression. A scan of a progressive frame that breaks the
+// progression (a refinement out of sequence, as any repeated scan is; an AC
+// scan before its component's DC scan) is damage (-3), found here by
+// libjpeg's own rules before anything is decoded. libjpeg only warns of it
+// and goes on, each later scan one more pass: the decoders of photos stop
+// at that warning too (jpeg_io.h, jpeg_count_damage), but libtiff's JPEG
+// codec gives no way to, so the JPEG strips and tiles of a TIFF are walked
+// before libtiff decodes any (tiff_jpeg_strips_hold, tiff_data_bound.h): a
+// 272 KB 8192 x 8192 grey strip whose last scan was repeated to 96 scans
+// took 3 to 11.3 s to be refused, the same JPEG as a file of its own 0.11 s;
+// walked first, 12 ms (bench/declared_size_bench).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 struct jpeg_decompress_struct; // jpeglib.h
 
 namespace tv {
 
 // The bytes of one JPEG: the file at path, or else size bytes at data (held
-// by the caller for the call).
+// by the caller for the call), or else size bytes from offset of an open
+// file (a TIFF's strip or tile; the file is left wherever the walk stopped).
+// A strip or tile is walked for its scans alone: its data is held to the
+// TIFF's size by the TIFF's own bound (tiff_data_fits_file), so a frame of
+// one sequential scan is answered at its scan header, unread.
 struct JpegBytes {
     const char* path = nullptr;
     const uint8_t* data = nullptr;
     size_t size = 0;
+    FILE* file = nullptr;
+    uint64_t offset = 0;
 };
 
 // The most scans a JPEG frame may have (above). Encoders write one scan
@@ -80,11 +97,18 @@ struct JpegBytes {
 // 0.8-1.1 s for libjpeg's 6 scans of the same field (measured).
 inline constexpr int kMaxJpegScans = 100;
 
-// 1 when the image data can hold the size the frame declares and has at most
-// kMaxJpegScans scans (above); -1 the file cannot be opened; -2 arithmetic
-// coding beyond its bound, or a frame libjpeg does not decode; -3 beyond the
-// Huffman bound, more scans than kMaxJpegScans, a component without a DC
-// scan, no frame or scan, or a frame or scan header that contradicts itself.
+// The refusal of a frame of more than kMaxJpegScans scans: apart from the
+// decode codes (photo.h, memory_room.h) and from -10, a damaged marker
+// sequence to the metadata readers.
+inline constexpr int32_t kJpegTooManyScans = -11;
+
+// 1 when the image data can hold the size the frame declares, has at most
+// kMaxJpegScans scans and keeps its progression (above); -1 the file cannot
+// be opened; -2 arithmetic coding beyond its bound, or a frame libjpeg does
+// not decode; -3 beyond the Huffman bound, a broken progression, a component
+// without a DC scan, no frame or scan, or a frame or scan header that
+// contradicts itself; kJpegTooManyScans more scans than kMaxJpegScans
+// (whichever of a broken progression and the limit comes first).
 // `header`, when given, has read the header of the same bytes
 // (jpeg_read_header): the frame the walk found must be the one the library
 // read (sides, coding, components and their sampling), else -3, so that the

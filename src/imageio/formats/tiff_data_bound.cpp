@@ -1,6 +1,7 @@
 #include "imageio/formats/tiff_data_bound.h"
 
 #include "imageio/formats/file_util.h"
+#include "imageio/formats/jpeg_markers.h"
 
 #include <algorithm>
 #include <new>
@@ -89,6 +90,26 @@ int tiff_data_fits_file(TIFF* tif, uint16_t compression, int64_t fileSize)
     for (uint32_t i = 0; i < count; ++i)
         blocks.push_back({TIFFGetStrileOffset(tif, i), TIFFGetStrileByteCount(tif, i)});
     return tiff_data_fits(declared, bytes_held(blocks, static_cast<uint64_t>(fileSize)), compression);
+}
+
+int tiff_jpeg_strips_hold(TIFF* tif, uint16_t compression, const char* path)
+{
+    if (compression != COMPRESSION_JPEG)
+        return 1;
+    const fileio::FilePtr file(std::fopen(path, "rb"));
+    if (!file)
+        return -1;
+    const uint32_t count = TIFFIsTiled(tif) ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint64_t bytes = TIFFGetStrileByteCount(tif, i);
+        JpegBytes strip;
+        strip.file = file.get();
+        strip.offset = TIFFGetStrileOffset(tif, i);
+        strip.size = static_cast<size_t>(bytes);
+        if (const int32_t holds = jpeg_declared_size_fits(strip); holds < 0)
+            return holds == -1 ? -3 : holds; // a strip beyond the file's end
+    }
+    return 1;
 }
 
 } // namespace tv

@@ -75,4 +75,17 @@ int dng_raw_data_fits(uint64_t declared, uint64_t samples, uint64_t held, uint16
 // short.
 int tiff_data_fits_file(TIFF* tif, uint16_t compression, int64_t fileSize);
 
+// The JPEG streams of libtiff's current directory (compression 7; any other
+// compression gives 1 at once), each strip or tile walked from the file at
+// path by jpeg_declared_size_fits (jpeg_markers.h) before libtiff decodes
+// any: its size held to its data, its scans counted, its progression
+// followed. libtiff's JPEG codec decodes a progressive strip whole, every
+// scan of it, before the first row comes back, and goes on past a scan that
+// breaks the progression with a mere warning. 1 when every strip holds;
+// else the first refusal (-3 damaged, kJpegTooManyScans, -2), or -1 when
+// the file cannot be opened. A strip of one sequential scan is read to its
+// scan header, a progressive one to its end: walking a 24-megapixel TIFF of
+// 250 baseline strips (15 MB) so costs a few hundred bytes a strip.
+int tiff_jpeg_strips_hold(TIFF* tif, uint16_t compression, const char* path);
+
 } // namespace tv

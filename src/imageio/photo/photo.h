@@ -26,7 +26,9 @@
 //    that the format's library reports corrupt (libjpeg's premature-end and
 //    corrupt-data warnings, libtiff's errors while reading rows, PSD planes or
 //    RAW data cut short) is never filled in; -4 out of memory; -5 a depth pair
-//    the orientation step cannot take. A failure leaves a slot's bytes
+//    the orientation step cannot take; kJpegTooManyScans (jpeg_markers.h) a
+//    JPEG, or a TIFF's JPEG strip, of more scans than the program reads,
+//    found before anything is decoded. A failure leaves a slot's bytes
 //    untouched only where the decoder had not begun writing rows; a
 //    PhotoImage is left as it was.
 //
@@ -130,6 +132,7 @@ enum class PhotoRefusal : int32_t {
                     // an arithmetic-coded JPEG declaring more than 65536 samples a byte)
     Damaged,        // of its format, but cut short or inconsistent
     NoMemory,
+    TooManyScans,   // a JPEG of more scans than kMaxJpegScans: valid, but more than the program reads
 };
 
 // The refusal behind describe_photo's negative code for the file at path,

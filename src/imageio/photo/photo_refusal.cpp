@@ -1,5 +1,7 @@
 #include "imageio/photo/photo.h"
 
+#include "imageio/formats/jpeg_markers.h"
+
 #include <libraw/libraw_const.h>
 
 #include <array>
@@ -125,6 +127,8 @@ PhotoRefusal photo_refusal(const std::string& path, PhotoFormat format, int code
     }
     if (code == -2 || code == -5)
         return PhotoRefusal::Unsupported;
+    if (code == kJpegTooManyScans)
+        return PhotoRefusal::TooManyScans;
     return PhotoRefusal::Damaged;
 }
 

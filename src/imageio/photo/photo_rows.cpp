@@ -343,10 +343,14 @@ void tiff_quiet(const char*, const char*, va_list) {}
 // error there means lost data even where the read itself still succeeds (a
 // JPEG-compressed strip whose data breaks off comes back as rows); of the
 // warnings, PackBits dropping bytes and libjpeg's premature-end,
-// corrupt-data and broken-progression messages do too (libtiff itself stops
-// a strip at its 100th scan). Other warnings (an LZW strip without its end
-// code, whose rows are whole) and whatever the directory reading says are not
-// damage. Nothing is printed: the decode's code says it.
+// corrupt-data and broken-progression messages do too. A broken progression
+// or too many scans are found before libtiff decodes a strip
+// (tiff_jpeg_strips_hold): libjpeg goes on past the warning, scan after
+// scan, and a handler of libtiff's messages has no hold on the library's
+// decoder to stop it; the warning is kept for whatever the walk missed.
+// Other warnings (an LZW strip without its end code, whose rows are whole)
+// and whatever the directory reading says are not damage. Nothing is
+// printed: the decode's code says it.
 struct TiffDamage {
     bool reading = false; // rows are being read
     bool found = false;
@@ -586,6 +590,14 @@ private:
     uint32_t row_ = 0;
 };
 
+// The file's size as the bounds take it: -1 when it cannot be had.
+int64_t tiff_file_size(const std::string& path)
+{
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    return ec ? -1 : static_cast<int64_t>(size);
+}
+
 } // namespace
 
 std::unique_ptr<RowSource> open_tiff_rows(const std::string& path, int* code)
@@ -625,9 +637,9 @@ std::unique_ptr<RowSource> open_tiff_rows(const std::string& path, int* code)
         return nullptr;
     if (w == 0 || h == 0 || w > 0x7FFFFFFF || h > 0x7FFFFFFF)
         return nullptr;
-    std::error_code ec;
-    const auto fileSize = std::filesystem::file_size(path, ec);
-    *code = tiff_data_fits_file(tif.get(), compression, ec ? -1 : static_cast<int64_t>(fileSize));
+    *code = tiff_data_fits_file(tif.get(), compression, tiff_file_size(path));
+    if (*code > 0)
+        *code = tiff_jpeg_strips_hold(tif.get(), compression, path.c_str());
     if (*code < 0)
         return nullptr;
     *code = -2;

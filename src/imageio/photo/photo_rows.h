@@ -134,7 +134,11 @@ private:
 // the photo, its declared image data is held to what the file can hold
 // (tiff_data_fits_file, tiff_data_bound.h): -3 beyond its codec's greatest
 // expansion of the bytes of the file its strips or tiles lie in (each byte
-// counted once), -2 for a codec without a bound of its own.
+// counted once), -2 for a codec without a bound of its own. The JPEG strips
+// or tiles of a JPEG-compressed TIFF are each walked the same way as a JPEG
+// file is, before libtiff decodes any (tiff_jpeg_strips_hold): -3 beyond
+// the bound or for a broken progression, kJpegTooManyScans for more scans
+// than are read.
 // A JPEG's frame is held to its image data the same way, from the file or
 // the bytes in memory, before libjpeg or the source reserves anything
 // (jpeg_declared_size_fits: -3 beyond the Huffman bound of a bit a block,

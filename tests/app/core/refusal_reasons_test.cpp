@@ -7,6 +7,7 @@
 #include "bracket_files.h"
 
 #include "kit/scratch_dir.h"
+#include "kit/source_files.h"
 #include "kit/testdata.h"
 
 #include <gtest/gtest.h>
@@ -28,6 +29,8 @@ const char* kRawNotRecognised = "The file is not a camera RAW photo that can be 
                                 "kind, or come from a camera that is not supported.";
 const char* kDamaged = "The file is damaged: its image data ends early or is corrupt.";
 const char* kUnsupported = "The file holds a kind of image that cannot be read, such as CMYK or indexed colours.";
+const char* kTooManyScans = "The photo is stored in more scans than can be read (at most 100); it is not damaged. "
+                            "Saved again as a standard JPEG, it can be added.";
 
 void put16(Bytes& b, uint16_t v)
 {
@@ -139,6 +142,17 @@ const RefusedCase kRefused[] = {
      },
      PhotoProblem::NotItsFormat, kNotItsFormat},
     {"jpeg_named_tif", "photo.tif", jpeg, PhotoProblem::NotItsFormat, kNotItsFormat},
+    // A valid progression of more scans than are read, and a progression
+    // broken by a repeated scan.
+    {"jpeg_of_101_scans", "scans.jpg", [](const tvkit::ScratchDir&) { return tvkit::grey_jpeg_of_scans(64, 64, 101); },
+     PhotoProblem::TooManyScans, kTooManyScans},
+    {"jpeg_of_128_scans", "scans.jpg", [](const tvkit::ScratchDir&) { return tvkit::grey_jpeg_of_scans(64, 64, 128); },
+     PhotoProblem::TooManyScans, kTooManyScans},
+    {"jpeg_last_scan_repeated", "repeated.jpg",
+     [](const tvkit::ScratchDir&) {
+         return tvkit::repeat_last_scan(tvkit::encode_jpeg({64, 64, 1, tvkit::kJpegProgressive, 0, true}), 1);
+     },
+     PhotoProblem::Damaged, kDamaged},
     {"tiff_cut_before_its_directory", "cut.tif",
      [](const tvkit::ScratchDir& d) {
          Bytes b = tiff(d);

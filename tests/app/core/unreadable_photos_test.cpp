@@ -28,6 +28,8 @@ const char* kNoPermission = "You do not have permission to read the file.";
 const char* kDamaged = "The file is damaged: its image data ends early or is corrupt.";
 const char* kUnsupported = "The file holds a kind of image that cannot be read, such as CMYK or indexed colours.";
 const char* kNoMemory = "There is not enough memory to read the file.";
+const char* kTooManyScans = "The photo is stored in more scans than can be read (at most 100); it is not damaged. "
+                            "Saved again as a standard JPEG, it can be added.";
 // The checks refuse the whole batch: the photo before it goes too, named.
 const char* kWithFirst = "\r\n\r\nThe photo with it was not added: first.tif.";
 const char* kWithFirstRaw = "\r\n\r\nThe photo with it was not added: first.cr2.";
@@ -123,6 +125,12 @@ INSTANTIATE_TEST_SUITE_P(
                        std::string("Could not read cmyk.tif\r\n") + kUnsupported, PhotoProblem::Unknown},
         UnreadableCase{"thumbnail_no_memory", Stage::Thumbnail, "/u/huge.tif", -4, PhotoProblem::Unknown,
                        std::string("Could not read huge.tif\r\n") + kNoMemory, PhotoProblem::Unknown},
+        UnreadableCase{"thumbnail_too_many_scans", Stage::Thumbnail, "/u/scans.tif", kJpegTooManyScans,
+                       PhotoProblem::Unknown, std::string("Could not read scans.tif\r\n") + kTooManyScans,
+                       PhotoProblem::Unknown},
+        UnreadableCase{"preview_too_many_scans", Stage::Preview, "/u/scans.tif", kJpegTooManyScans,
+                       PhotoProblem::Unknown, std::string("Could not read scans.tif\r\n") + kTooManyScans,
+                       PhotoProblem::TooManyScans},
         UnreadableCase{"preview_gone", Stage::Preview, "/u/gone.tif", -1, PhotoProblem::Missing,
                        std::string("Could not read gone.tif\r\n") + kGone, PhotoProblem::Missing},
         UnreadableCase{"preview_no_permission", Stage::Preview, "/u/locked.tif", -1, PhotoProblem::NoPermission,

@@ -2,7 +2,8 @@
 // data: hand-made files at the Huffman bound, one block over it, and the
 // arithmetic bound a byte either side, each from a file and from memory;
 // scan and frame headers the walk must not take on trust; scans counted to
-// their limit; and photos of every coding libjpeg writes (a flat field in a
+// their limit; progressions followed by libjpeg's rules, also through a
+// window of an open file as a TIFF's strip is read; and photos of every coding libjpeg writes (a flat field in a
 // progressive file sits on the bound exactly), and the real photos of the
 // test data, which must all fit.
 #include "imageio/imageio.h"
@@ -13,10 +14,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <ostream>
 
 using namespace tv;
@@ -200,19 +204,106 @@ TEST(DeclaredJpegSize, ComponentsSharingAnIdentifierAreEachCounted)
 TEST(DeclaredJpegSize, ScansAreCountedToTheLimit)
 {
     // Every scan is one more pass over the blocks: a progression of the
-    // most scans fits, one more does not, from a file and from memory.
+    // most scans fits, one more is refused for its scans (no damage), from
+    // a file and from memory.
     const tvkit::ScratchDir scratch("tv_jpeg_walk");
-    for (const int scans : {kMaxJpegScans, kMaxJpegScans + 1}) {
+    for (const int scans : {kMaxJpegScans, kMaxJpegScans + 1, 128}) {
         const Bytes b = tvkit::grey_jpeg_of_scans(64, 64, scans);
-        const int32_t fits = scans <= kMaxJpegScans ? 1 : -3;
+        const int32_t fits = scans <= kMaxJpegScans ? 1 : kJpegTooManyScans;
         EXPECT_EQ(jpeg_declared_size_fits({nullptr, b.data(), b.size()}), fits) << scans;
         EXPECT_EQ(jpeg_declared_size_fits({scratch.write("scans.jpg", b).c_str()}), fits) << scans;
     }
-    // Stopped by its scans before the size could be judged: AC scans only.
+    // AC scans only: the first breaks the progression, long before the
+    // limit.
     const Bytes acOnly = tvkit::repeat_last_scan(
         walk_case_bytes({.name = "", .fits = -3, .ss = 1, .se = 63}), kMaxJpegScans);
     EXPECT_EQ(jpeg_declared_size_fits({nullptr, acOnly.data(), acOnly.size()}), -3);
 }
+
+namespace {
+
+// A progressive JPEG whose scans follow libjpeg's progression or break it.
+struct ProgressionCase {
+    const char* name;
+    Bytes (*make)();
+    int32_t fits;
+};
+
+void PrintTo(const ProgressionCase& c, std::ostream* os) { *os << c.name; }
+
+struct Progression : ::testing::TestWithParam<ProgressionCase> {};
+
+// Flat grey 256 x 256 as libjpeg writes it: DC first (Al 1), AC 1-5 and
+// 6-63 at Al 2, AC 1-63 refined to Al 1, DC refined, AC refined to 0.
+Bytes grey_progressive() { return tvkit::encode_jpeg({256, 256, 1, tvkit::kJpegProgressive, 0, true}); }
+
+// The scan header of scan `n` (from 0) of a JPEG: the offset of its 0xFF.
+size_t scan_header_at(const Bytes& b, int n)
+{
+    for (size_t i = 0; i + 1 < b.size(); ++i)
+        if (b[i] == 0xFF && b[i + 1] == 0xDA && n-- == 0)
+            return i;
+    ADD_FAILURE() << "no scan " << n;
+    return 0;
+}
+
+// The progression with the successive-approximation byte of scan n set.
+Bytes with_ah_al(int n, uint8_t ahAl)
+{
+    Bytes b = grey_progressive();
+    const size_t at = scan_header_at(b, n);
+    b[at + 1 + b[at + 3]] = ahAl; // the header's last byte (its length, short, counts itself)
+    return b;
+}
+
+const ProgressionCase kProgressions[] = {
+    {"as_libjpeg_writes_it", grey_progressive, 1},
+    {"colour_as_libjpeg_writes_it", [] { return tvkit::encode_jpeg({256, 200, 3, tvkit::kJpegProgressive, 0, true}); },
+     1},
+    {"most_scans_refined_bit_by_bit", [] { return tvkit::grey_jpeg_of_scans(64, 64, kMaxJpegScans); }, 1},
+    // The last scan once more: a refinement of bits already refined.
+    {"last_scan_repeated", [] { return tvkit::repeat_last_scan(grey_progressive(), 1); }, -3},
+    {"colour_last_scan_repeated", [] {
+         return tvkit::repeat_last_scan(tvkit::encode_jpeg({256, 200, 3, tvkit::kJpegProgressive, 0, true}), 1);
+     }, -3},
+    // Repeated to the limit: the break is found at the first repeat.
+    {"last_scan_repeated_past_the_limit",
+     [] { return tvkit::repeat_last_scan(grey_progressive(), kMaxJpegScans); }, -3},
+    // The second scan (AC 1-5 first sent at Al 2) claims to refine bit 3.
+    {"first_ac_scan_as_a_refinement", [] { return with_ah_al(1, 0x32); }, -3},
+    // Parameters libjpeg refuses outright: a point transform of 14, a
+    // refinement by more than one bit.
+    {"point_transform_of_14", [] { return with_ah_al(0, 0x0E); }, -3},
+    {"refinement_of_two_bits", [] { return with_ah_al(3, 0x20); }, -3},
+};
+
+} // namespace
+
+TEST_P(Progression, IsFollowedBeforeAnythingIsDecoded)
+{
+    const ProgressionCase& c = GetParam();
+    const Bytes b = c.make();
+    EXPECT_EQ(jpeg_declared_size_fits({nullptr, b.data(), b.size()}), c.fits);
+    const tvkit::ScratchDir scratch("tv_jpeg_walk");
+    const std::string path = scratch.write("photo.jpg", b);
+    EXPECT_EQ(jpeg_declared_size_fits({path.c_str()}), c.fits);
+    // From a window of an open file, as a TIFF's strip is walked: the bytes
+    // around it are not the JPEG's.
+    Bytes framed(b.size() + 200, 0x00);
+    std::fill_n(framed.begin(), 100, uint8_t{0xFF});
+    std::copy(b.begin(), b.end(), framed.begin() + 100);
+    const std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(scratch.write("framed.bin", framed).c_str(), "rb"),
+                                                     &std::fclose);
+    ASSERT_TRUE(file);
+    JpegBytes strip;
+    strip.file = file.get();
+    strip.offset = 100;
+    strip.size = b.size();
+    EXPECT_EQ(jpeg_declared_size_fits(strip), c.fits);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Progression, ::testing::ValuesIn(kProgressions),
+                         [](const ::testing::TestParamInfo<ProgressionCase>& i) { return std::string(i.param.name); });
 
 TEST(DeclaredJpegSize, EveryRealPhotoFits)
 {

@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -287,7 +288,9 @@ TEST_P(JunkTiff, IsRefusedAtItsFirstStripBeforeItsRowsAreHeld)
     ASSERT_EQ(describe_photo(path, PhotoFormat::Tiff, &d), 1);
     // Within the size bound: the bytes could decode to the rows declared.
     // The first strip or tile of junk is what shows they do not: the rows
-    // before it come, it does not.
+    // before it come, it does not. JPEG strips are each walked as they
+    // open, before libtiff decodes any: junk there is refused at once.
+    const int rowsOrCode = c.compression == COMPRESSION_JPEG ? -3 : c.honestUnits * c.unit;
     expect_cheap_answer(
         [&] {
             int code = 0;
@@ -300,7 +303,7 @@ TEST_P(JunkTiff, IsRefusedAtItsFirstStripBeforeItsRowsAreHeld)
                 ++decoded;
             return decoded;
         },
-        c.honestUnits * c.unit, "rows before the junk", kJunkHeadroomMb);
+        rowsOrCode, "rows before the junk", kJunkHeadroomMb);
     // Listed (the thumbnail), loaded at Next (the preview) or in full, the
     // photo is refused as damaged within the cap: nothing near its declared
     // size (0.77 to 3.44 GB) is held for rows that never decode, and no more
@@ -670,13 +673,14 @@ TEST(DeclaredJpeg, EmbeddedThumbnailDeclaringMoreThanItHoldsIsPassedOver)
 namespace {
 
 // A progressive JPEG whose scans break their sequence or outnumber the
-// limit: damaged for every road; a progression that holds up to the limit
-// is a photo. 256 x 256 flat grey: 6 scans as libjpeg writes it.
+// limit: damaged, or of more scans than are read, for every road, found by
+// the walk before anything is decoded; a progression that holds up to the
+// limit is a photo. 256 x 256 flat grey: 6 scans as libjpeg writes it.
 struct JpegScansCase {
     const char* name;
     Bytes (*make)();
-    int described; // the description's result (the marker walk's answer)
-    int decoded;   // every decode's
+    int code;             // every road's: the description's and every decode's
+    PhotoRefusal refusal; // why the description was refused
 };
 
 void PrintTo(const JpegScansCase& c, std::ostream* os) { *os << c.name; }
@@ -686,23 +690,26 @@ struct JpegScans : ::testing::TestWithParam<JpegScansCase> {};
 Bytes flat_grey_progressive() { return tvkit::encode_jpeg({256, 256, 1, tvkit::kJpegProgressive, 0, true}); }
 
 const JpegScansCase kJpegScansCases[] = {
-    // Found by libjpeg alone ("Inconsistent progression sequence").
-    {"last_scan_repeated_three_times", [] { return tvkit::repeat_last_scan(flat_grey_progressive(), 3); }, 1, -3},
+    {"last_scan_repeated_three_times", [] { return tvkit::repeat_last_scan(flat_grey_progressive(), 3); }, -3,
+     PhotoRefusal::Damaged},
     {"colour_last_scan_repeated_once",
      [] {
          return tvkit::repeat_last_scan(tvkit::encode_jpeg({256, 256, 3, tvkit::kJpegProgressive, 0, true}), 1);
      },
-     1, -3},
-    // Found by the walk before anything is decoded.
+     -3, PhotoRefusal::Damaged},
+    // Broken long before the limit.
     {"last_scan_repeated_past_the_limit",
-     [] { return tvkit::repeat_last_scan(flat_grey_progressive(), kMaxJpegScans - 5); }, -3, -3},
-    {"progression_of_the_most_scans", [] { return tvkit::grey_jpeg_of_scans(256, 256, kMaxJpegScans); }, 1, 1},
-    {"progression_a_scan_beyond", [] { return tvkit::grey_jpeg_of_scans(256, 256, kMaxJpegScans + 1); }, -3, -3},
+     [] { return tvkit::repeat_last_scan(flat_grey_progressive(), kMaxJpegScans - 5); }, -3, PhotoRefusal::Damaged},
+    {"progression_of_the_most_scans", [] { return tvkit::grey_jpeg_of_scans(256, 256, kMaxJpegScans); }, 1,
+     PhotoRefusal::Damaged},
+    // Valid, but more scans than are read.
+    {"progression_a_scan_beyond", [] { return tvkit::grey_jpeg_of_scans(256, 256, kMaxJpegScans + 1); },
+     kJpegTooManyScans, PhotoRefusal::TooManyScans},
 };
 
 } // namespace
 
-TEST_P(JpegScans, EveryRoadRefusesABrokenOrEndlessProgressionAsDamaged)
+TEST_P(JpegScans, EveryRoadRefusesABrokenOrEndlessProgression)
 {
     const JpegScansCase& c = GetParam();
     const tvkit::ScratchDir scratch("tv_jpeg_scans");
@@ -710,9 +717,9 @@ TEST_P(JpegScans, EveryRoadRefusesABrokenOrEndlessProgressionAsDamaged)
     const std::string path = scratch.write("photo.jpg", bytes);
     // Step 1's description, and the reason a refusal is given.
     PhotoDescription d;
-    EXPECT_EQ(describe_photo(path, PhotoFormat::Jpeg, &d), c.described);
-    if (c.described < 0) {
-        EXPECT_EQ(photo_refusal(path, PhotoFormat::Jpeg, c.described), PhotoRefusal::Damaged);
+    EXPECT_EQ(describe_photo(path, PhotoFormat::Jpeg, &d), c.code);
+    if (c.code < 0) {
+        EXPECT_EQ(photo_refusal(path, PhotoFormat::Jpeg, c.code), c.refusal);
         // As a set saved before would describe it.
         d.width = d.height = 256;
         d.samples = 1;
@@ -721,45 +728,51 @@ TEST_P(JpegScans, EveryRoadRefusesABrokenOrEndlessProgressionAsDamaged)
     // The list's reduced decode, the preview and the full-resolution one.
     for (PhotoPurpose purpose : {PhotoPurpose::Thumbnail, PhotoPurpose::Preview, PhotoPurpose::FullResolution}) {
         PhotoImage image;
-        EXPECT_EQ(decode_photo(path, d, purpose, 1, &image), c.decoded) << static_cast<int>(purpose);
-        EXPECT_EQ(image.pixels.empty(), c.decoded < 0) << static_cast<int>(purpose);
+        EXPECT_EQ(decode_photo(path, d, purpose, 1, &image), c.code) << static_cast<int>(purpose);
+        EXPECT_EQ(image.pixels.empty(), c.code < 0) << static_cast<int>(purpose);
     }
     Bytes stack(size_t{256} * 256 * 3);
     EXPECT_EQ(decode_photo_into(path, d, PhotoPurpose::FullResolution, 1, {stack.data(), 256, 256, d.samples, 8}),
-              c.decoded);
+              c.code);
     // Each row source: the file's, in full and reduced, and memory's, as a
     // RAW file's preview arrives.
     for (const int32_t minSide : {0, kThumbnailDecodeSide}) {
         int code = 0;
-        EXPECT_EQ(open_jpeg_file_rows(path, &code, minSide) != nullptr, c.decoded > 0) << minSide;
-        EXPECT_EQ(code, c.decoded) << minSide;
+        EXPECT_EQ(open_jpeg_file_rows(path, &code, minSide) != nullptr, c.code > 0) << minSide;
+        EXPECT_EQ(code, c.code) << minSide;
     }
     int code = 0;
-    EXPECT_EQ(open_jpeg_memory_rows(bytes, &code) != nullptr, c.decoded > 0);
-    EXPECT_EQ(code, c.decoded);
+    EXPECT_EQ(open_jpeg_memory_rows(bytes, &code) != nullptr, c.code > 0);
+    EXPECT_EQ(code, c.code);
     // An embedded thumbnail's decoder.
     int32_t w = 0, h = 0, spp = 0;
     Bytes pixels(stack.size());
     const int32_t thumb = zqread_jpg_thumbnail(bytes.data(), bytes.size(), 2, &w, &h, &spp, nullptr, pixels.data(),
                                                pixels.size());
-    EXPECT_EQ(thumb, c.decoded > 0 ? 256 * 256 * d.samples : -3);
+    EXPECT_EQ(thumb, c.code > 0 ? 256 * 256 * d.samples : c.code);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, JpegScans, ::testing::ValuesIn(kJpegScansCases),
                          [](const ::testing::TestParamInfo<JpegScansCase>& i) { return std::string(i.param.name); });
 
-TEST(TiffJpegStrip, OfABrokenOrEndlessProgressionIsDamaged)
+TEST(TiffJpegStrip, OfABrokenOrEndlessProgressionIsRefusedBeforeItIsDecoded)
 {
     // A JPEG-compressed TIFF whose one strip is a whole progressive JPEG:
-    // libtiff decodes it with libjpeg, passes on its warning of a broken
-    // progression, and stops a strip at its 100th scan itself (99 decode).
+    // libtiff decodes it with libjpeg, every scan before the first row, and
+    // goes on past a broken progression with a warning. Its strips are
+    // walked first: the row source is refused as it opens, before libtiff
+    // decodes a strip.
     const tvkit::ScratchDir scratch("tv_tiff_jpeg_scans");
     const Bytes photo = flat_grey_progressive();
     for (const auto& [strip, code] : {std::pair{photo, 1}, std::pair{tvkit::repeat_last_scan(photo, 3), -3},
                                       std::pair{tvkit::grey_jpeg_of_scans(256, 256, 99), 1},
-                                      std::pair{tvkit::grey_jpeg_of_scans(256, 256, kMaxJpegScans + 1), -3}}) {
+                                      std::pair{tvkit::grey_jpeg_of_scans(256, 256, kMaxJpegScans + 1),
+                                                kJpegTooManyScans}}) {
         const std::string path = tvkit::write_tiff_strip(
             scratch, "strip.tif", {256, 256, 1, 8, 0, false, COMPRESSION_JPEG, 256}, strip);
+        int opened = 0;
+        EXPECT_EQ(open_tiff_rows(path, &opened) != nullptr, code > 0) << strip.size();
+        EXPECT_EQ(opened, code) << strip.size();
         PhotoDescription d;
         ASSERT_EQ(describe_photo(path, PhotoFormat::Tiff, &d), 1);
         for (PhotoPurpose purpose : {PhotoPurpose::Thumbnail, PhotoPurpose::Preview}) {
@@ -768,6 +781,27 @@ TEST(TiffJpegStrip, OfABrokenOrEndlessProgressionIsDamaged)
             EXPECT_EQ(image.pixels.empty(), code < 0) << strip.size();
         }
     }
+    // Every strip is walked, not the first alone: two strips of 128 rows,
+    // the second broken.
+    const Bytes half = tvkit::encode_jpeg({256, 128, 1, tvkit::kJpegProgressive, 0, true});
+    const std::string path = scratch.path("two.tif").string();
+    TIFF* t = TIFFOpen(path.c_str(), "w");
+    ASSERT_NE(t, nullptr);
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 256);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, 256);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_JPEG);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 128);
+    for (const auto& [i, strip] : {std::pair{0, half}, std::pair{1, tvkit::repeat_last_scan(half, 1)}})
+        ASSERT_GT(TIFFWriteRawStrip(t, static_cast<uint32_t>(i), const_cast<uint8_t*>(strip.data()),
+                                    static_cast<tmsize_t>(strip.size())),
+                  0);
+    TIFFClose(t);
+    int opened = 0;
+    EXPECT_EQ(open_tiff_rows(path, &opened), nullptr);
+    EXPECT_EQ(opened, -3);
 }
 
 namespace {
