@@ -1,5 +1,6 @@
 // The imaging core: the engine's records and return codes, progress, threads,
-// scratch memory (large blocks on huge pages among it), the built-in ICC
+// scratch memory (large blocks on huge pages among it, and the room the
+// process has for more), the built-in ICC
 // profiles and the engine's services (notifications, alerts, localised
 // texts). The public header of the core: other areas include this, never the
 // headers below it. The DeReraze class library (DeReraze.h) is the core's own
@@ -30,6 +31,7 @@
 #include "ImagingLibs/Zuzuzeve/parallel_for.h"
 #include "ImagingLibs/Zuzuzeve/scratch.h"
 #include "ImagingLibs/Zuzuzeve/large_blocks.h"
+#include "ImagingLibs/Zuzuzeve/memory_room.h"
 #include "ImagingLibs/Zuzuzeve/icc_builder.h"
 #include "ImagingLibs/Zuzuzeve/engine_services.h"
 

@@ -116,8 +116,8 @@ int32_t load_photos(FullResJob& job, Bytes& stack, ImageShape& shape, std::vecto
             return kFullResInconsistentSize;
         }
         if (r < 0) {
-            const std::string& path = selected[size_t(i)]->path;
-            job.failedPhoto = PhotoFailure{path, photo_decode_problem(path, r)};
+            const FullResPhoto& p = *selected[size_t(i)];
+            job.failedPhoto = PhotoFailure{p.path, photo_decode_problem(p.path, r), p.expected.width, p.expected.height};
             return kFullResDecodeFailed;
         }
         records.push_back(selected[size_t(i)]->description.exif);

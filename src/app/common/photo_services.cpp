@@ -2,8 +2,10 @@
 
 #include "app/common/file_types.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <utility>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -32,6 +34,7 @@ PhotoProblem photo_code_problem(int code)
     case -4: return PhotoProblem::NoMemory;
     case -2:
     case -5: return PhotoProblem::Unsupported;
+    case kMemoryRoomExceeded: return PhotoProblem::TooLarge;
     case kJpegTooManyScans: return PhotoProblem::TooManyScans;
     default: return PhotoProblem::Damaged;
     }
@@ -76,6 +79,7 @@ std::string photo_problem_text(PhotoProblem problem)
     case PhotoProblem::RawNotRecognised:
         return localized_string("The file is not a camera RAW photo that can be read: its contents are of another "
                                 "kind, or come from a camera that is not supported.");
+    case PhotoProblem::TooLarge: return localized_string("The photo has more pixels than this computer's memory can hold.");
     case PhotoProblem::TooManyScans:
         return localized_string("The photo is stored in more scans than can be read (at most 100); it is not damaged. "
                                 "Saved again as a standard JPEG, it can be added.");
@@ -97,6 +101,30 @@ std::string localized_with(const char* englishTemplate, const std::string& text)
 
 } // namespace
 
+std::string photo_too_large_text(int32_t width, int32_t height)
+{
+    const uint64_t pixels = uint64_t(std::max(width, 0)) * uint64_t(std::max(height, 0));
+    // Megapixels to the nearest, where there is one at least.
+    const uint64_t megapixels = (pixels + 500000) / 1000000;
+    std::string text =
+        megapixels > 0
+            ? localized_string("The photo is %w x %h pixels (%m megapixels): more than this computer's memory can hold.")
+            : localized_string("The photo is %w x %h pixels: more than this computer's memory can hold.");
+    // Named fields, so that a translation may put them in any order.
+    for (const auto& [key, value] : {std::pair{"%w", std::to_string(width)}, std::pair{"%h", std::to_string(height)},
+                                     std::pair{"%m", std::to_string(megapixels)}})
+        if (const size_t at = text.find(key); at != std::string::npos)
+            text.replace(at, 2, value);
+    return text;
+}
+
+std::string photo_failure_reason(const PhotoFailure& failure)
+{
+    if (failure.problem == PhotoProblem::TooLarge && failure.width > 0 && failure.height > 0)
+        return photo_too_large_text(failure.width, failure.height);
+    return photo_problem_text(failure.problem);
+}
+
 std::string photos_not_added_text(const std::vector<std::string>& notAdded, LeftOut how)
 {
     if (notAdded.empty())
@@ -115,7 +143,7 @@ std::string photos_not_added_text(const std::vector<std::string>& notAdded, Left
 Alert photo_failure_alert(const PhotoFailure& failure, const std::vector<std::string>& notAdded)
 {
     std::string message = localized_with("Could not read %s\r\n", path_file_name(failure.path));
-    message += photo_problem_text(failure.problem);
+    message += photo_failure_reason(failure);
     if (!notAdded.empty())
         message += "\r\n\r\n" + photos_not_added_text(notAdded, LeftOut::After);
     return {localized_string("Error"), message, {localized_string("OK")}};
@@ -133,6 +161,7 @@ void show_photo_failure(const char* caller, const PhotoFailure& failure, const s
     case PhotoProblem::Empty: why = ": empty"; break;
     case PhotoProblem::NotItsFormat: why = ": not the format its name says"; break;
     case PhotoProblem::RawNotRecognised: why = ": not a RAW file that can be read"; break;
+    case PhotoProblem::TooLarge: why = ": too large for the memory"; break;
     case PhotoProblem::TooManyScans: why = ": more scans than are read"; break;
     case PhotoProblem::Unknown: break;
     }

@@ -24,13 +24,17 @@ enum class PhotoProblem : int32_t {
     Empty,            // the file holds no bytes
     NotItsFormat,     // its contents are not the kind of photo its name says (random data, a JPEG named .tif)
     RawNotRecognised, // named as camera RAW, but not a RAW file that can be read
+    TooLarge,         // more pixels than this computer's memory can hold (found before reserving it)
     TooManyScans,     // a JPEG stored in more scans than the program reads
 };
 
-// A photo that could not be read: the file and why.
+// A photo that could not be read: the file and why, and its size in pixels
+// as listed (0 when not known), which a TooLarge reason names.
 struct PhotoFailure {
     std::string path;
     PhotoProblem problem = PhotoProblem::Unknown;
+    int32_t width = 0;
+    int32_t height = 0;
 };
 
 // What the file system says of path: Missing or NoPermission when it cannot
@@ -38,8 +42,8 @@ struct PhotoFailure {
 // another reason).
 PhotoProblem photo_file_problem(const std::string& path);
 // A decode code of photo.h (negative) as a problem of a file that opens: -4
-// no memory, -2 and -5 unsupported, kJpegTooManyScans too many scans, any
-// other (the reader could not make
+// no memory, -2 and -5 unsupported, kMemoryRoomExceeded too large,
+// kJpegTooManyScans too many scans, any other (the reader could not make
 // sense of the file, its data ended or was corrupt) damaged.
 PhotoProblem photo_code_problem(int code);
 // The file's own problem first, else the code's.
@@ -51,6 +55,13 @@ PhotoProblem photo_describe_problem(const std::string& path, PhotoFormat format,
 
 // The reason as the alert's second line (localised); empty for Unknown.
 std::string photo_problem_text(PhotoProblem problem);
+// A photo too large for the memory, in words that name its size: "The photo
+// is W x H pixels (N megapixels): more than this computer's memory can
+// hold." (the megapixels left out below one).
+std::string photo_too_large_text(int32_t width, int32_t height);
+// The reason of a failure: photo_problem_text, or photo_too_large_text when
+// the photo is too large and its size is known.
+std::string photo_failure_reason(const PhotoFailure& failure);
 // The paragraph that names the other photos of an addition left out with a
 // refused one (paths; their file names are shown), so that none goes
 // missing unsaid: "The photos after it were not added: c.tif, d.tif." when
@@ -90,6 +101,12 @@ public:
     // bring about, such as a file its user may not read when it runs as
     // root, are told all the same).
     virtual PhotoProblem problem(const std::string& path, int code) { return photo_decode_problem(path, code); }
+    // photo_declared_size_holds: whether a described photo's data can hold
+    // its declared size (a double's described photos do).
+    virtual int declaredSizeHolds(const std::string& path, const PhotoDescription& d)
+    {
+        return photo_declared_size_holds(path, d);
+    }
     // Why describing path as `format` gave `code` (photo_describe_problem).
     virtual PhotoProblem describeProblem(const std::string& path, PhotoFormat format, int code)
     {

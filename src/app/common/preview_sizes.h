@@ -41,6 +41,21 @@ struct SizeF {
 // thinner photos when they are added, with their size and this bound.
 inline constexpr int32_t kMinPhotoSide = 10;
 
+// The least memory Process holds at its peak for a set of one photo of
+// width x height pixels, by the cheapest method: 10.5 bytes a pixel. Measured
+// at 12 megapixels (bench/memory_need_bench), one photo, no noise reduction
+// or ghost removal: Tone Compressor 10.6 bytes a pixel, Fusion/Natural 22.9,
+// Details Enhancer 25.1, Daza Zuzuzeve 38.6, Contrast Optimizer 46.5,
+// Fusion/Interior 57.7; below them all lies what any pass must hold at once,
+// the photo decoded (3) beside its 16-bit final image (6). A photo beyond
+// it cannot be processed at all: Step 1 refuses such a photo, with its
+// size, before it reserves anything for it. Photos carry no pixel limit of
+// their own; the machine's memory is the limit.
+inline uint64_t least_bytes_to_process(int32_t width, int32_t height)
+{
+    return uint64_t(std::max(width, 0)) * uint64_t(std::max(height, 0)) * 21 / 2;
+}
+
 // A full size as the engines are told it (optimParam::photo): each side
 // truncated, 0 x 0 (the image itself) when a side is below 1.
 inline PhotoSize photo_size(SizeF full)

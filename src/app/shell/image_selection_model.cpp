@@ -103,7 +103,9 @@ void make_thumbnails(PhotoServices& services, ThumbnailPass& pass)
     // The list takes the photos before the one the pass ends at; the user
     // is told why, and which others were left out with it.
     const auto endAt = [&](size_t i, PhotoProblem problem) {
-        pass.failure = PhotoFailure{pass.batch[i].path, problem};
+        const SourcePhoto& p = pass.batch[i];
+        const PhotoSize size = photo_shown_size(p.description, p.orientation);
+        pass.failure = PhotoFailure{p.path, problem, size.width, size.height};
         for (size_t k = i + 1; k < n; ++k)
             pass.notAdded.push_back(pass.batch[k].path);
     };
@@ -322,6 +324,18 @@ int ImageSelectionModel::checkBatch(const std::vector<DescribedPhoto>& batch, st
                               localized_format("Could not add %s\r\n", name.c_str()) +
                                   localized_format("The photo is %d x %d pixels: each side must be at least %d pixels.",
                                                    shape.width, shape.height, kMinPhotoSide));
+        // A photo the computer could not hold even alone is refused now,
+        // before its thumbnail is decoded: libjpeg alone reserved 8.6 GB for
+        // the thumbnail of a legal 65500 x 65500 grey JPEG, and a system
+        // limit then had the file called damaged. A file whose data cannot
+        // hold the size it declares is a damaged one, not a large photo.
+        if (!memory_room_holds(least_bytes_to_process(shape.width, shape.height))) {
+            if (const int holds = services_.declaredSizeHolds(p.path, d); holds < 0)
+                return failNaming(i, localized_format("Could not get image information for %s\r\n", name.c_str()) +
+                                         photo_problem_text(services_.describeProblem(p.path, d.format, holds)));
+            return failNaming(i, localized_format("Could not add %s\r\n", name.c_str()) +
+                                     photo_too_large_text(shape.width, shape.height));
+        }
         SourcePhoto row;
         row.path = p.path;
         row.description = d;
@@ -452,8 +466,10 @@ std::optional<std::vector<MergePhoto>> load_preview_photos(PhotoServices& servic
         int code = 0;
         auto decoded = decode_source_photo(services, photo, 1, &code);
         if (!decoded) {
-            if (failed)
-                *failed = PhotoFailure{photo.path, services.problem(photo.path, code)};
+            if (failed) {
+                const PhotoSize size = photo_shown_size(photo.description, photo.orientation);
+                *failed = PhotoFailure{photo.path, services.problem(photo.path, code), size.width, size.height};
+            }
             return std::nullopt;
         }
         if (decoded->wImage != full.width || decoded->hImage != full.height || decoded->sppImage != full.samples) {

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <new>
 #include <string>
@@ -58,7 +59,7 @@ template <class Body>
         const int error = errno;
         std::fprintf(stderr, "jpeglib call from %s returned an error\n", function);
         errno = error;
-        return -3;
+        return jpeg_error_code(&err.pub, false);
     }
     return body();
 }
@@ -332,6 +333,22 @@ bool is_black_row(const uint8_t* row, int32_t width, int32_t comps)
 
 } // namespace
 
+void jpeg_hold_library_memory(jpeg_decompress_struct* cinfo)
+{
+    const uint64_t room = memory_room();
+    if (room == std::numeric_limits<uint64_t>::max())
+        return; // nothing known: 0, the library's own, is no bound at all
+    cinfo->mem->max_memory_to_use =
+        static_cast<long>(std::clamp<uint64_t>(room, 1, static_cast<uint64_t>(std::numeric_limits<long>::max())));
+}
+
+int32_t jpeg_error_code(const jpeg_error_mgr* err, bool memoryNotHad)
+{
+    if (err->msg_code == JERR_NO_BACKING_STORE)
+        return kMemoryRoomExceeded;
+    return memoryNotHad && err->msg_code == JERR_OUT_OF_MEMORY ? -4 : -3;
+}
+
 void jpeg_count_damage(jpeg_common_struct* cinfo, int msg_level)
 {
     const int code = cinfo->err->msg_code;
@@ -415,6 +432,7 @@ int32_t zqread_jpg_thumbnail(const uint8_t* data, size_t size, int32_t mode, int
             return -4;
         row.reset(row_ptr);
 
+        jpeg_hold_library_memory(&dec.cinfo);
         dec.err.pub.emit_message = jpeg_count_damage;
         dec.err.pub.num_warnings = 0;
         jpeg_start_decompress(&dec.cinfo);

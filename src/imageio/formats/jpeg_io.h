@@ -10,7 +10,9 @@
 //
 // Codes: -1 cannot open / bad argument, -2 unsupported layout, -3 the library
 // reported an error (damaged or truncated data, failed write), -4 out of
-// memory. Library errors are reported on stderr as
+// memory, kMemoryRoomExceeded (memory_room.h) a decode needing more of the
+// library's memory than the process may reserve, refused before it was
+// reserved (jpeg_hold_library_memory). Library errors are reported on stderr as
 // "jpeglib call from <function> returned an error".
 #pragma once
 
@@ -25,6 +27,8 @@
 
 struct jpeg_common_struct;   // jpeglib.h
 struct jpeg_compress_struct; // jpeglib.h
+struct jpeg_decompress_struct; // jpeglib.h
+struct jpeg_error_mgr;       // jpeglib.h
 struct jpeg_destination_mgr; // jpeglib.h
 
 namespace tv {
@@ -84,6 +88,23 @@ int32_t zqread_jpg_thumbnail(const uint8_t* data, size_t size, int32_t mode, int
 // broken progression also ends the decode at once through the error exit
 // (which must not return), rather than after every later scan.
 void jpeg_count_damage(jpeg_common_struct* cinfo, int msg_level);
+
+// Holds the buffers libjpeg reserves for the decode whose header cinfo has
+// read to what memory_room() leaves (max_memory_to_use). A photo in several
+// scans has libjpeg reserve its coefficients whole in jpeg_start_decompress,
+// at any output scale: 2 bytes a pixel for grey, 6 for unsampled colour
+// (8.6 GB for a legal flat grey 65500 x 65500 JPEG of 8.4 MB). Beyond the
+// hold the library refuses the request itself before making it
+// (JERR_NO_BACKING_STORE: it keeps no temporary files here), where a system
+// limit refusing it half-way had the photo called damaged. No hold when the
+// room is not known.
+void jpeg_hold_library_memory(jpeg_decompress_struct* cinfo);
+
+// The code of a decode the library's error exit ended: kMemoryRoomExceeded
+// (memory_room.h) for its refusal beyond the hold above, -4 for memory asked
+// for and not had when `memoryNotHad` (a decoder of photos, whose codes have
+// it), else -3.
+int32_t jpeg_error_code(const jpeg_error_mgr* err, bool memoryNotHad);
 
 // Turns an 8-bit image (width w, height h, `samples` bytes a pixel, rows
 // packed) by a quarter turn into dst, which is h pixels wide and w high with

@@ -429,6 +429,20 @@ int load_psd(int channelOrder, const char* path, const ImageDims* info, int32_t 
     return height;
 }
 
+int psd_planes_fit_file(const char* path, const ImageDims* info)
+{
+    if (path == nullptr || info == nullptr)
+        return -1;
+    ImageDims d = *info;
+    d.psd.lengthFieldBits = psd_header_version(path) == 2 ? 64 : 32;
+    FilePtr f(std::fopen(path, "rb"));
+    PsdImageData where;
+    if (!f)
+        return -1;
+    const int rc = locate_image_data(f.get(), d, &where);
+    return rc < 0 ? rc : 1;
+}
+
 std::unique_ptr<BitmapRep> manip_read_psd(const char* path, ImageDims* dims)
 {
     if (path == nullptr || dims == nullptr)
@@ -440,12 +454,8 @@ std::unique_ptr<BitmapRep> manip_read_psd(const char* path, ImageDims* dims)
     // saved under ".psd" must still be read with 64-bit section lengths.
     dims->psd.lengthFieldBits = psd_header_version(path) == 2 ? 64 : 32;
     // The bitmap is reserved only for planes the file can hold.
-    {
-        FilePtr f(std::fopen(path, "rb"));
-        PsdImageData where;
-        if (!f || locate_image_data(f.get(), *dims, &where) < 0)
-            return nullptr;
-    }
+    if (psd_planes_fit_file(path, dims) < 0)
+        return nullptr;
     auto rep = bitmap_rep_create(dims->width, dims->height, depth, 3);
     if (!rep)
         return nullptr;

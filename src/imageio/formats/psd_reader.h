@@ -60,6 +60,13 @@ int psd_header_version(const char* path);
 int load_psd(int channelOrder, const char* path, const ImageDims* info, int32_t rowLength,
              void* out);
 
+// Whether the file holds the planes its header declares (info from
+// read_psd_info), as load_psd finds before it reads anything: 1; -1 the
+// planes lie beyond the file or the description is bad; -2 an unknown
+// compression; -3 PackBits data too short for the planes. Reads the header
+// and the section lengths only.
+int psd_planes_fit_file(const char* path, const ImageDims* info);
+
 // The image manipulation object's PSD decoder: an RGB bitmap of 3 samples of
 // dims' depth (bitsIn, 8 or 16), packed rows, calibrated RGB, or null for
 // another depth or when load_psd fails. The bitmap is reserved only once

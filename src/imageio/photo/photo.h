@@ -26,7 +26,10 @@
 //    that the format's library reports corrupt (libjpeg's premature-end and
 //    corrupt-data warnings, libtiff's errors while reading rows, PSD planes or
 //    RAW data cut short) is never filled in; -4 out of memory; -5 a depth pair
-//    the orientation step cannot take; kJpegTooManyScans (jpeg_markers.h) a
+//    the orientation step cannot take; kMemoryRoomExceeded (memory_room.h)
+//    libjpeg's whole-photo buffers beyond what the process may reserve,
+//    refused by the library before it reserved them
+//    (jpeg_hold_library_memory); kJpegTooManyScans (jpeg_markers.h) a
 //    JPEG, or a TIFF's JPEG strip, of more scans than the program reads,
 //    found before anything is decoded. A failure leaves a slot's bytes
 //    untouched only where the decoder had not begun writing rows; a
@@ -168,6 +171,16 @@ PhotoSize photo_shown_size(const PhotoDescription& d, int32_t orientation);
 // previewHeight stands in for the photo itself: it covers at least 80 % of
 // the described width + height. Otherwise the file is developed.
 bool raw_preview_is_large_enough(int32_t previewWidth, int32_t previewHeight, const PhotoDescription& d);
+
+// Whether the image data of a described photo can hold the size its header
+// declares, by the bound its decoder holds it to before reserving anything
+// (a TIFF's strips or tiles against their codec, tiff_data_bound.h; a PSD's
+// planes against the file; a JPEG's and a RAW file's descriptions have held
+// it already): 1, else the decoder's refusal (-3 damaged, -2 a codec without
+// a bound of its own, -1 the file cannot be opened). Headers and offsets
+// only. Asked before a photo is refused for its size, so that a damaged file
+// declaring 65535 x 65535 pixels is called damaged, not too large.
+int photo_declared_size_holds(const std::string& path, const PhotoDescription& d);
 
 enum class PhotoPurpose : int32_t {
     Thumbnail,      // the file's embedded JPEG thumbnail when it has a usable one (a JPEG

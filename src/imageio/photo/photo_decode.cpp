@@ -385,6 +385,20 @@ bool read_embedded_thumbnail(const std::string& path, const PhotoDescription& d,
 
 } // namespace
 
+int photo_declared_size_holds(const std::string& path, const PhotoDescription& d)
+{
+    switch (d.format) {
+    case PhotoFormat::Tiff: return tiff_declared_size_holds(path);
+    case PhotoFormat::Psd: {
+        ImageDims info{};
+        if (read_psd_info(path.c_str(), &info) < 1)
+            return -1;
+        return psd_planes_fit_file(path.c_str(), &info);
+    }
+    default: return 1;
+    }
+}
+
 int decode_photo(const std::string& path, const PhotoDescription& d, PhotoPurpose purpose, int32_t orientation,
                  PhotoImage* out)
 {

@@ -230,7 +230,7 @@ private:
         err_.mgr.error_exit = jpeg_error_exit;
         err_.mgr.emit_message = jpeg_count_damage;
         if (setjmp(err_.jump))
-            return -3;
+            return jpeg_error_code(&err_.mgr, true);
         jpeg_create_decompress(&cinfo_);
         created_ = true;
         if (file_)
@@ -249,6 +249,7 @@ private:
         cinfo_.out_color_space = cinfo_.num_components == 1 ? JCS_GRAYSCALE : JCS_RGB;
         if (minSide_ > 0)
             chooseScale();
+        jpeg_hold_library_memory(&cinfo_);
         // Only what the image data says counts: stray bytes between the
         // header's markers leave the pixels whole.
         err_.mgr.num_warnings = 0;
@@ -599,6 +600,19 @@ int64_t tiff_file_size(const std::string& path)
 }
 
 } // namespace
+
+int tiff_declared_size_holds(const std::string& path)
+{
+    TIFFSetWarningHandler(tiff_quiet);
+    TIFFSetErrorHandler(tiff_quiet);
+    TiffDamage damage;
+    const TiffHandle tif(open_tiff_reporting(path, &damage));
+    if (!tif)
+        return -1;
+    uint16_t compression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_COMPRESSION, &compression);
+    return tiff_data_fits_file(tif.get(), compression, tiff_file_size(path));
+}
 
 std::unique_ptr<RowSource> open_tiff_rows(const std::string& path, int* code)
 {

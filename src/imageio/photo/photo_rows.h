@@ -149,6 +149,9 @@ private:
 std::unique_ptr<RowSource> open_jpeg_file_rows(const std::string& path, int* code, int32_t minSide = 0);
 std::unique_ptr<RowSource> open_jpeg_memory_rows(std::vector<uint8_t> data, int* code);
 std::unique_ptr<RowSource> open_tiff_rows(const std::string& path, int* code);
+// open_tiff_rows's bound of the declared size alone (tiff_data_fits_file),
+// nothing reserved: 1, -3, -2, or -1 when libtiff cannot open the file.
+int tiff_declared_size_holds(const std::string& path);
 // A bitmap through its layout rule; null (-2) when the rule refuses it.
 std::unique_ptr<RowSource> bitmap_rows(std::unique_ptr<BitmapRep> rep, bool isJpeg, int* code);
 

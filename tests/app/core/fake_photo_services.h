@@ -108,6 +108,8 @@ public:
             return photo_code_problem(code);
         return it->second.fileProblem != PhotoProblem::Unknown ? it->second.fileProblem : it->second.describeProblem;
     }
+    // The photos it describes are whole: their data holds their size.
+    int declaredSizeHolds(const std::string&, const PhotoDescription&) override { return 1; }
     int develop(const std::string&, const RawInfo& info, const RawDevelopment&, PhotoImage* out) override
     {
         ++developCalls;

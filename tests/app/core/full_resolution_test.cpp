@@ -234,6 +234,22 @@ TEST_F(FullRes, ErrorsHaveTheirOwnCodes)
         EXPECT_EQ(j->failedPhoto->path, files.paths[0]);
         EXPECT_EQ(j->failedPhoto->problem, PhotoProblem::Damaged);
     }
+    // Refused for the memory or for its scans, each says so at Next; a photo
+    // too large names the size it was listed at.
+    for (const auto& [code, problem] : {std::pair{kMemoryRoomExceeded, PhotoProblem::TooLarge},
+                                        std::pair{kJpegTooManyScans, PhotoProblem::TooManyScans}}) {
+        auto j = job(kMethodDetailsEnhancer);
+        j->decodeInto = [code](const FullResPhoto&, const PhotoSlot&) { return code; };
+        EXPECT_EQ(processAtFullRes(*j), kFullResDecodeFailed);
+        ASSERT_TRUE(j->failedPhoto);
+        EXPECT_EQ(j->failedPhoto->problem, problem);
+        EXPECT_EQ(photo_failure_alert(*j->failedPhoto).message,
+                  "Could not read " + std::filesystem::path(files.paths[0]).filename().string() + "\r\n" +
+                      (problem == PhotoProblem::TooLarge
+                           ? "The photo is " + std::to_string(kW) + " x " + std::to_string(kH) +
+                                 " pixels: more than this computer's memory can hold."
+                           : photo_problem_text(problem)));
+    }
     {
         auto j = job(kMethodDetailsEnhancer);
         j->photoList = [&] {

@@ -1,11 +1,14 @@
 // Every photo refused when it is added says why in words. Hostile files,
 // written byte by byte here, go through the engine's description and the
 // Step 1 checks; the alert keeps the checks' first line and gives the reason
-// as its second.
+// as its second. A photo too large for the memory is refused by the checks
+// with its size, a damaged one declaring such a size as damaged.
 #include "app/common/file_types.h"
+#include "app/common/preview_sizes.h"
 #include "app/shell/image_selection_model.h"
 #include "bracket_files.h"
 
+#include "kit/child_run.h"
 #include "kit/scratch_dir.h"
 #include "kit/source_files.h"
 #include "kit/testdata.h"
@@ -238,4 +241,102 @@ TEST(RefusedRealRaw, CutShortRawFilesAreDamaged)
         ASSERT_LT(code, 0);
         EXPECT_EQ(photo_describe_problem(path, PhotoFormat::Raw, code), PhotoProblem::Damaged) << "code " << code;
     }
+}
+
+namespace {
+
+// A photo added with a fixed memory room (set_memory_room): one the room
+// cannot hold even alone is refused before its thumbnail is decoded, with
+// its size; a file whose data cannot hold the size it declares is damaged
+// whatever the room.
+struct TooLargeCase {
+    const char* name;
+    std::string (*write)(const tvkit::ScratchDir&);
+    uint64_t room;
+    const char* message; // the alert; empty: the photo is listed
+};
+
+void PrintTo(const TooLargeCase& c, std::ostream* os) { *os << c.name; }
+
+struct TooLargePhoto : ::testing::TestWithParam<TooLargeCase> {
+    void TearDown() override { set_memory_room(0); }
+};
+
+std::string honest_jpeg(const tvkit::ScratchDir& d) { return d.write("photo.jpg", jpeg(d)); }
+
+const TooLargeCase kTooLarge[] = {
+    {"honest_photo_a_byte_beyond_the_room", honest_jpeg, least_bytes_to_process(32, 24) - 1,
+     "Could not add photo.jpg\r\nThe photo is 32 x 24 pixels: more than this computer's memory can hold."},
+    {"honest_photo_within_the_room", honest_jpeg, least_bytes_to_process(32, 24), ""},
+    // Its data holds its size: it is large, not damaged.
+    {"flat_lzw_tiff_of_4_megapixels",
+     [](const tvkit::ScratchDir& d) {
+         return tvkit::write_tiff_photo(d, "flat.tif", {2000, 2000, 3, 8, 0, false, 5, 64}, Bytes(12000000, 90));
+     },
+     uint64_t{16} << 20,
+     "Could not add flat.tif\r\nThe photo is 2000 x 2000 pixels (4 megapixels): more than this computer's memory "
+     "can hold."},
+    // The reports' files of a few kilobytes declaring 65535 x 65535 and 30000
+    // x 30000 pixels.
+    {"striped_tiff_declaring_65535_square",
+     [](const tvkit::ScratchDir& d) { return tvkit::write_declared(d, tvkit::kReportedDeclaredFiles[0]); },
+     uint64_t{1} << 30,
+     "Could not get image information for striped_65535_square.tif\r\nThe file is damaged: its image data ends "
+     "early or is corrupt."},
+    {"psd_declaring_30000_square",
+     [](const tvkit::ScratchDir& d) { return tvkit::write_declared(d, tvkit::kReportedDeclaredFiles[2]); },
+     uint64_t{1} << 30,
+     "Could not get image information for packbits_30000_square.psd\r\nThe file is damaged: its image data ends "
+     "early or is corrupt."},
+};
+
+} // namespace
+
+TEST_P(TooLargePhoto, IsRefusedWhenAddedWithItsSize)
+{
+    const TooLargeCase& c = GetParam();
+    const tvkit::ScratchDir scratch("tv_too_large");
+    const std::string path = c.write(scratch);
+    set_memory_room(c.room);
+    MemoryUserDefaults defaults;
+    ImageSelectionModel model{engine_photo_services(), defaults};
+    RecordingAlertSink alerts;
+    const bool listed = *c.message == 0;
+    EXPECT_EQ(model.addPhotosWithPath({path}, nullptr), listed ? 1 : 0);
+    const std::vector<Alert> all = alerts.alerts();
+    ASSERT_EQ(all.size(), listed ? 0u : 1u);
+    if (!listed) {
+        EXPECT_EQ(all[0].message, c.message);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TooLargePhoto, ::testing::ValuesIn(kTooLarge),
+                         [](const ::testing::TestParamInfo<TooLargeCase>& i) { return std::string(i.param.name); });
+
+TEST(TooLargePhoto, LegalJpegOf65500SquareIsTooLargeNotDamagedUnderARealLimit)
+{
+    // A flat grey progressive JPEG of 65500 x 65500 pixels, its DC scan
+    // alone (8.4 MB): legal. Added with the process's data held to 500 MB
+    // more, as a machine's memory holds it, it is refused for its size
+    // before anything is reserved for it; its thumbnail's 8.6 GB of
+    // coefficients, refused by the limit, had it called damaged.
+    const tvkit::ScratchDir scratch("tv_too_large_real");
+    const std::string path =
+        scratch.write("huge.jpg", tvkit::dc_scan_grey_jpeg(65500, 65500, size_t{8188} * 8188 / 8));
+    const tvkit::ChildRun r = tvkit::run_in_child(
+        [&] {
+            MemoryUserDefaults defaults;
+            ImageSelectionModel model{engine_photo_services(), defaults};
+            RecordingAlertSink alerts;
+            const int listed = model.addPhotosWithPath({path}, nullptr);
+            const std::vector<Alert> all = alerts.alerts();
+            return listed == 0 && all.size() == 1 &&
+                           all[0].message == "Could not add huge.jpg\r\nThe photo is 65500 x 65500 pixels (4290 "
+                                             "megapixels): more than this computer's memory can hold."
+                       ? 0
+                       : 1;
+        },
+        60, 500);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_LT(r.addedMb, 500);
 }

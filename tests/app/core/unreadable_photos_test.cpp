@@ -28,6 +28,8 @@ const char* kNoPermission = "You do not have permission to read the file.";
 const char* kDamaged = "The file is damaged: its image data ends early or is corrupt.";
 const char* kUnsupported = "The file holds a kind of image that cannot be read, such as CMYK or indexed colours.";
 const char* kNoMemory = "There is not enough memory to read the file.";
+// A photo too large for the memory, named by its listed size.
+const char* kTooLarge = "The photo is 60 x 40 pixels: more than this computer's memory can hold.";
 const char* kTooManyScans = "The photo is stored in more scans than can be read (at most 100); it is not damaged. "
                             "Saved again as a standard JPEG, it can be added.";
 // The checks refuse the whole batch: the photo before it goes too, named.
@@ -125,9 +127,14 @@ INSTANTIATE_TEST_SUITE_P(
                        std::string("Could not read cmyk.tif\r\n") + kUnsupported, PhotoProblem::Unknown},
         UnreadableCase{"thumbnail_no_memory", Stage::Thumbnail, "/u/huge.tif", -4, PhotoProblem::Unknown,
                        std::string("Could not read huge.tif\r\n") + kNoMemory, PhotoProblem::Unknown},
+        UnreadableCase{"thumbnail_too_large", Stage::Thumbnail, "/u/huge.tif", kMemoryRoomExceeded,
+                       PhotoProblem::Unknown, std::string("Could not read huge.tif\r\n") + kTooLarge,
+                       PhotoProblem::Unknown},
         UnreadableCase{"thumbnail_too_many_scans", Stage::Thumbnail, "/u/scans.tif", kJpegTooManyScans,
                        PhotoProblem::Unknown, std::string("Could not read scans.tif\r\n") + kTooManyScans,
                        PhotoProblem::Unknown},
+        UnreadableCase{"preview_too_large", Stage::Preview, "/u/huge.tif", kMemoryRoomExceeded, PhotoProblem::Unknown,
+                       std::string("Could not read huge.tif\r\n") + kTooLarge, PhotoProblem::TooLarge},
         UnreadableCase{"preview_too_many_scans", Stage::Preview, "/u/scans.tif", kJpegTooManyScans,
                        PhotoProblem::Unknown, std::string("Could not read scans.tif\r\n") + kTooManyScans,
                        PhotoProblem::TooManyScans},

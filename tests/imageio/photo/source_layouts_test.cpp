@@ -862,3 +862,89 @@ INSTANTIATE_TEST_SUITE_P(
         JpegNearBoundCase{"flat_rgb_arithmetic", {1000, 600, 3, tvkit::kJpegArithmetic, 0, true}},
         JpegNearBoundCase{"hand_made_dc_scan_on_the_bound", {}}),
     [](const ::testing::TestParamInfo<JpegNearBoundCase>& i) { return std::string(i.param.name); });
+
+// --- libjpeg's buffers held to the memory room --------------------------------
+
+namespace {
+
+// A JPEG decoded with a fixed memory room (set_memory_room). libjpeg
+// reserves the coefficients of a photo in several scans whole before its
+// first row, at any scale; beyond the room it refuses them itself, before
+// reserving them (kMemoryRoomExceeded, nothing delivered). 512 x 512 grey
+// progressive: 64 x 64 blocks of 128 bytes, 524288 bytes. A baseline photo
+// has no such buffer.
+struct JpegRoomCase {
+    const char* name;
+    uint16_t mode; // tvkit::kJpegProgressive or kJpegBaseline
+    PhotoPurpose purpose;
+    uint64_t room;
+    int code;
+};
+
+void PrintTo(const JpegRoomCase& c, std::ostream* os) { *os << c.name; }
+
+struct JpegRoom : ::testing::TestWithParam<JpegRoomCase> {
+    void TearDown() override { set_memory_room(0); }
+};
+
+const JpegRoomCase kJpegRoomCases[] = {
+    {"progressive_thumbnail_beyond_its_coefficients", tvkit::kJpegProgressive, PhotoPurpose::Thumbnail, 400000,
+     kMemoryRoomExceeded},
+    {"progressive_preview_beyond_its_coefficients", tvkit::kJpegProgressive, PhotoPurpose::Preview, 400000,
+     kMemoryRoomExceeded},
+    {"progressive_preview_within", tvkit::kJpegProgressive, PhotoPurpose::Preview, 1 << 20, 1},
+    {"baseline_preview_in_a_small_room", tvkit::kJpegBaseline, PhotoPurpose::Preview, 400000, 1},
+};
+
+} // namespace
+
+TEST_P(JpegRoom, LibrarysWholePhotoBuffersAreHeldToTheRoom)
+{
+    const JpegRoomCase& c = GetParam();
+    const tvkit::ScratchDir scratch("tv_jpeg_room");
+    const std::string path = scratch.write("grey.jpg", tvkit::encode_jpeg({512, 512, 1, c.mode, 0, false}));
+    PhotoDescription d;
+    ASSERT_EQ(describe_photo(path, PhotoFormat::Jpeg, &d), 1);
+    set_memory_room(c.room);
+    PhotoImage image;
+    image.width = -1;
+    EXPECT_EQ(decode_photo(path, d, c.purpose, 1, &image), c.code);
+    EXPECT_EQ(image.width == -1 && image.pixels.empty(), c.code < 0);
+    // The embedded thumbnail's decoder holds them the same way.
+    const Bytes bytes = tvkit::encode_jpeg({512, 512, 1, c.mode, 0, false});
+    int32_t w = 0, h = 0, spp = 0;
+    Bytes pixels(size_t{512} * 512);
+    EXPECT_EQ(zqread_jpg_thumbnail(bytes.data(), bytes.size(), 2, &w, &h, &spp, nullptr, pixels.data(), pixels.size()),
+              c.code < 0 ? c.code : 512 * 512);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, JpegRoom, ::testing::ValuesIn(kJpegRoomCases),
+                         [](const ::testing::TestParamInfo<JpegRoomCase>& i) { return std::string(i.param.name); });
+
+TEST(JpegRoom, LegalJpegOf65500SquareIsTooLargeNotDamagedUnderARealLimit)
+{
+    // A flat grey progressive JPEG of 65500 x 65500 pixels, its DC scan
+    // alone (8.4 MB, one bit a block): legal, and libjpeg asks 8.6 GB of
+    // coefficients for any decode of it. With the process's data held to
+    // 500 MB more, every decode is refused for the memory before it is
+    // reserved; the limit refusing the library's request had it called
+    // damaged.
+    const tvkit::ScratchDir scratch("tv_jpeg_room_real");
+    const std::string path =
+        scratch.write("huge.jpg", tvkit::dc_scan_grey_jpeg(65500, 65500, size_t{8188} * 8188 / 8));
+    const tvkit::ChildRun r = tvkit::run_in_child(
+        [&] {
+            PhotoDescription d;
+            if (describe_photo(path, PhotoFormat::Jpeg, &d) != 1 || d.width != 65500)
+                return 1;
+            for (PhotoPurpose purpose : {PhotoPurpose::Thumbnail, PhotoPurpose::Preview}) {
+                PhotoImage image;
+                if (decode_photo(path, d, purpose, 1, &image) != kMemoryRoomExceeded)
+                    return 2;
+            }
+            return 0;
+        },
+        60, 500);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_LT(r.addedMb, 500);
+}
