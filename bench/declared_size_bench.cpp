@@ -47,10 +47,39 @@
 // (8000 x 8000), and an 8000 x 8000 one with 20 repeats. Each must be
 // refused; target: within 1 s. "scans" counts the file's scans.
 //
+// BM_ListJpegTiff lists an honest 24-megapixel TIFF of JPEG strips of 16
+// rows: its strips are each walked before libtiff decodes any, which must
+// cost little beside the listing.
+//
+// BM_ListTiffRepeatedScans lists a TIFF whose one JPEG strip is such a file:
+// a flat 8192 x 8192 grey progressive JPEG whose last scan is repeated to 96
+// scans in all (272 KB), within libtiff's own limit of 100. It must be
+// refused; target: within 1 s (the same JPEG as a file of its own: 0.11 s).
+//
 // BM_ListMostScans lists a flat 8000 x 8000 grey JPEG of as many scans as a
 // JPEG may have, in a progression that holds (one coefficient at a time,
 // refined a bit a scan): it must still be listed, and its time against the
 // progressive BM_ListFlatJpeg (6 scans) is what the limit lets a file ask.
+//
+// BM_ListTooManyScans lists a flat 8000 x 8000 grey JPEG of 101 or 128 scans
+// in a progression that holds: valid, but more scans than are read. It must
+// be refused with the reason that says so, not as damaged ("named" 1).
+//
+// BM_ListLegalHuge lists photos that are legal but too large for the
+// machine: a flat grey progressive JPEG of 65500 x 65500 pixels (8.4 MB, its
+// DC scan alone: libjpeg's coefficients of it take 8.6 GB, its pixels 4.3
+// GB), a flat grey 50000 x 50000 LZW TIFF (argument 1) and a flat RGB PSB of
+// 40000 x 40000 in PackBits (2). Under a limit of 4000 MB of the child's
+// data (RLIMIT_DATA, the second argument; 0 for none) each must be refused
+// with the reason that it is too large, not damaged ("toolarge" 1); target:
+// within 2 s and 500 MB. Without it the machine's memory decides: on one of
+// 23 GB the JPEG (45 GB at the least a pass needs, 10.5 bytes a pixel) and
+// the TIFF (26 GB) are refused, the PSB (17 GB) is listed.
+//
+// BM_ListHonestJpeg lists, then decodes at full size as Next does, JPEGs
+// that must still open: a 400-megapixel baseline RGB photo (20000 x 20000,
+// a texture) and a 42-megapixel progressive one (7952 x 5304). "listed" and
+// "decoded" are 1 when they did.
 //
 // BM_List400Megapixels lists a legitimate 20000 x 20000 RGB TIFF (1.2 GB of
 // pixels) uncompressed, and as LZW and Deflate of a flat field, whose
@@ -74,9 +103,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
 #include <tiffio.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <iterator>
 #include <string>
@@ -264,11 +295,199 @@ void BM_ListFlatJpeg(benchmark::State& state)
 BENCHMARK(BM_ListFlatJpeg)->Arg(tvkit::kJpegBaseline)->Arg(tvkit::kJpegProgressive)->Unit(benchmark::kMillisecond)
     ->UseManualTime()->Iterations(3);
 
+// A 24-megapixel (6000 x 4000) RGB TIFF of JPEG strips of 16 rows, YCbCr
+// 4:2:0 at quality 90, as cameras and editors write them, of a texture.
+void BM_ListJpegTiff(benchmark::State& state)
+{
+    const tvkit::ScratchDir dir("tv_declared_bench");
+    const uint32_t w = 6000, h = 4000;
+    const std::string path = dir.path("jpeg_strips.tif").string();
+    if (TIFF* t = TIFFOpen(path.c_str(), "w")) {
+        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+        TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
+        TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_JPEG);
+        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
+        TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+        TIFFSetField(t, TIFFTAG_JPEGQUALITY, 90);
+        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 16);
+        std::vector<uint8_t> row(size_t{3} * w);
+        for (uint32_t y = 0; y < h; ++y) {
+            for (size_t i = 0; i < row.size(); ++i)
+                row[i] = static_cast<uint8_t>((i * 7 + y * 3 + (i * y) % 13) & 0xFF);
+            TIFFWriteScanline(t, row.data(), y, 0);
+        }
+        TIFFClose(t);
+    }
+    list_each_iteration(state, path, true);
+}
+BENCHMARK(BM_ListJpegTiff)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
+void BM_ListTiffRepeatedScans(benchmark::State& state)
+{
+    const tvkit::ScratchDir dir("tv_declared_bench");
+    const int side = 8192, scans = 96;
+    const std::vector<uint8_t> base = tvkit::encode_jpeg({side, side, 1, tvkit::kJpegProgressive, 0, true});
+    const std::vector<uint8_t> strip = tvkit::repeat_last_scan(base, scans - 6);
+    const std::string path =
+        tvkit::write_tiff_strip(dir, "repeated.tif", {side, side, 1, 8, 0, false, COMPRESSION_JPEG, side}, strip);
+    list_each_iteration(state, path, false);
+    state.counters["scans"] = scans;
+}
+BENCHMARK(BM_ListTiffRepeatedScans)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
+// Lists the photo on an empty set in a child whose data may grow by at most
+// limitMb (0: no limit); 1 when it was refused with the too-large reason.
+// Lists the photo on an empty set in a child whose data may grow by at most
+// limitMb (0: no limit), printing the reason of its refusal; true when it
+// was refused with one that has `has` in it and not `hasNot`.
+bool refused_saying(const std::string& path, double limitMb, const char* has, const char* hasNot, double* seconds,
+                    double* peakMb)
+{
+    return tvbench::run_child(
+        [&] {
+            if (limitMb > 0) {
+                const auto cap = static_cast<rlim_t>(limitMb * 1024 * 1024);
+                const rlimit data{cap, cap};
+                setrlimit(RLIMIT_DATA, &data);
+            }
+            RecordingAlertSink alerts;
+            MemoryUserDefaults defaults;
+            ImageSelectionModel model(engine_photo_services(), defaults);
+            const int n = model.addPhotosWithPath({path}, nullptr);
+            const std::vector<Alert> all = alerts.alerts();
+            if (all.size() != 1)
+                return 1;
+            std::fprintf(stderr, "%s\n", all[0].message.c_str());
+            const bool said = all[0].message.find(has) != std::string::npos &&
+                              all[0].message.find(hasNot) == std::string::npos;
+            return n == 0 && said ? 0 : 1;
+        },
+        seconds, peakMb);
+}
+
+std::string write_legal_huge(const tvkit::ScratchDir& dir, int64_t kind)
+{
+    if (kind == 0) {
+        // 8188 x 8188 blocks of one bit each.
+        const size_t blocks = size_t{8188} * 8188;
+        return dir.write("huge.jpg", tvkit::dc_scan_grey_jpeg(65500, 65500, blocks / 8));
+    }
+    if (kind == 1) {
+        // Flat grey rows as LZW, written a row at a time.
+        const std::string path = dir.path("huge.tif").string();
+        TIFF* t = TIFFOpen(path.c_str(), "w");
+        if (!t)
+            return path;
+        const uint32_t side = 50000;
+        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, side);
+        TIFFSetField(t, TIFFTAG_IMAGELENGTH, side);
+        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+        TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 64);
+        std::vector<uint8_t> row(side, 128);
+        for (uint32_t y = 0; y < side; ++y)
+            TIFFWriteScanline(t, row.data(), y, 0);
+        TIFFClose(t);
+        return path;
+    }
+    // A PSB (named .psd: the file table has no .psb) of 40000 x 40000 RGB in
+    // PackBits runs of 128 (its row counts, which the reader does not need,
+    // filled likewise).
+    const uint32_t side = 40000;
+    const size_t counts = size_t{3} * side * 4, runs = size_t{3} * side * side / 64;
+    const tvkit::DeclaredFile f{"huge.psd", tvkit::DeclaredFormat::Psd, side, side, 1, counts + runs, true};
+    return tvkit::write_declared(dir, f);
+}
+
+void BM_ListLegalHuge(benchmark::State& state)
+{
+    const tvkit::ScratchDir dir("tv_declared_bench");
+    const std::string path = write_legal_huge(dir, state.range(0));
+    double peak = 0;
+    bool expected = true;
+    for (auto _ : state) {
+        double seconds = 0, mb = 0;
+        expected = refused_saying(path, static_cast<double>(state.range(1)), "pixels", "is damaged", &seconds, &mb) &&
+                   expected;
+        state.SetIterationTime(seconds);
+        peak = std::max(peak, mb);
+    }
+    state.SetLabel(std::to_string(std::filesystem::file_size(path) / 1000) + " KB file");
+    state.counters["peak MB"] = peak;
+    state.counters["toolarge"] = expected ? 1 : 0;
+}
+BENCHMARK(BM_ListLegalHuge)->Args({0, 0})->Args({0, 4000})->Args({1, 0})->Args({1, 4000})->Args({2, 0})->Args({2, 4000})
+    ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+
+void BM_ListHonestJpeg(benchmark::State& state)
+{
+    const tvkit::ScratchDir dir("tv_declared_bench");
+    const bool big = state.range(0) == 0;
+    const std::string path =
+        dir.write("honest.jpg", big ? tvkit::encode_jpeg({20000, 20000, 3, tvkit::kJpegBaseline, 0, false})
+                                    : tvkit::encode_jpeg({7952, 5304, 3, tvkit::kJpegProgressive, 0, false}));
+    double listPeak = 0, decodePeak = 0;
+    bool listed = true, decoded = true;
+    for (auto _ : state) {
+        double seconds = 0, mb = 0;
+        listed = listing_in_child(path, true, &seconds, &mb) && listed;
+        listPeak = std::max(listPeak, mb);
+        double decodeSeconds = 0;
+        decoded = tvbench::run_child(
+                      [&] {
+                          PhotoDescription d;
+                          PhotoImage image;
+                          return describe_photo(path, PhotoFormat::Jpeg, &d) == 1 &&
+                                         decode_photo(path, d, PhotoPurpose::Preview, 1, &image) == 1
+                                     ? 0
+                                     : 1;
+                      },
+                      &decodeSeconds, &mb) &&
+                  decoded;
+        decodePeak = std::max(decodePeak, mb);
+        state.SetIterationTime(seconds);
+        state.counters["decode s"] = decodeSeconds;
+    }
+    state.SetLabel(std::to_string(std::filesystem::file_size(path) / 1000) + " KB file");
+    state.counters["list peak MB"] = listPeak;
+    state.counters["decode peak MB"] = decodePeak;
+    state.counters["listed"] = listed ? 1 : 0;
+    state.counters["decoded"] = decoded ? 1 : 0;
+}
+BENCHMARK(BM_ListHonestJpeg)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+
 void BM_ListMostScans(benchmark::State& state)
 {
     const tvkit::ScratchDir dir("tv_declared_bench");
     list_each_iteration(state, dir.write("scans.jpg", tvkit::grey_jpeg_of_scans(8000, 8000, kMaxJpegScans)), true);
 }
 BENCHMARK(BM_ListMostScans)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
+void BM_ListTooManyScans(benchmark::State& state)
+{
+    const tvkit::ScratchDir dir("tv_declared_bench");
+    const auto scans = static_cast<int>(state.range(0));
+    const std::string path = dir.write("scans.jpg", tvkit::grey_jpeg_of_scans(8000, 8000, scans));
+    double peak = 0;
+    bool expected = true;
+    for (auto _ : state) {
+        double seconds = 0, mb = 0;
+        expected = refused_saying(path, 0, "scans", "is damaged", &seconds, &mb) && expected;
+        state.SetIterationTime(seconds);
+        peak = std::max(peak, mb);
+    }
+    state.SetLabel(std::to_string(std::filesystem::file_size(path) / 1000) + " KB file");
+    state.counters["peak MB"] = peak;
+    state.counters["scans"] = scans;
+    state.counters["named"] = expected ? 1 : 0;
+}
+BENCHMARK(BM_ListTooManyScans)->Arg(kMaxJpegScans + 1)->Arg(128)->Unit(benchmark::kMillisecond)->UseManualTime()
+    ->Iterations(1);
 
 } // namespace
