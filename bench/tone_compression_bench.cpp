@@ -11,6 +11,15 @@
 // levels; the full size's 16-bit samples / 257), the share of white pixels
 // (all three samples at 250 or more) and image 0 when it gave none. Each
 // case is one benchmark timed once; the image measures are the counters.
+// At the end a summary gives, per bracket and case, how many renders gave an
+// image, the whitest render, the full size's mean and the largest gaps
+// between the means of the preview levels, of the drafts and of the
+// thumbnail and the full size's: a case is usable when every road gives an
+// image, none is more than a quarter white and every preview level's mean is
+// within 15 levels of the full size's (what Step 2 shows is what is saved).
+// The drafts (shown only until the exact render comes) and the thumbnail are
+// smaller than any level and part from the full size at the defaults already
+// (17 to 23 levels on the kit's scene), so their gaps are only reported.
 //
 // TV_TONECOMP_CASES: a list like "L-60,L-40,S-78,S-70" (L Light mode, S
 // Slider mode, then the written value; the default). TV_TONECOMP_BRACKETS:
@@ -33,6 +42,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -195,10 +205,83 @@ void look(const std::string& name, const uint8_t* data, int32_t w, int32_t h, bo
     }
 }
 
-void report(benchmark::State& state, const std::string& name, const uint8_t* data, int32_t w, int32_t h, bool wide,
-            float given)
+// Every render of a bracket and case, printed as one line each when the
+// program ends (after the library's own report).
+class Summary {
+public:
+    struct Render {
+        bool image = false;
+        Measure m;
+    };
+    struct Row {
+        float given = 0;
+        std::map<std::string, Render> roads; // "full" is the saved image
+    };
+    // The largest gap between a kind of render's mean and the full size's.
+    struct Gap {
+        double levels = 0;
+        std::string at = "-";
+        void widen(double d, const std::string& road)
+        {
+            if (d > levels) {
+                levels = d;
+                at = road;
+            }
+        }
+    };
+    void add(const std::string& key, const std::string& road, float given, bool image, Measure m)
+    {
+        Row& r = rows_[key];
+        r.given = given;
+        r.roads[road] = {image, m};
+    }
+    ~Summary()
+    {
+        if (rows_.empty())
+            return;
+        std::printf("\n%-28s %7s %7s %7s %9s %10s %-9s %9s %9s %s\n", "bracket/case", "given", "images", "white%",
+                    "full mean", "level gap", "at", "draft gap", "thumb gap", "usable");
+        for (const auto& [key, row] : rows_) {
+            int images = 0;
+            double white = 0;
+            Gap levels, drafts, thumb;
+            const auto full = row.roads.find("full");
+            const bool haveFull = full != row.roads.end() && full->second.image;
+            for (const auto& [road, r] : row.roads) {
+                if (!r.image)
+                    continue;
+                ++images;
+                white = std::max(white, r.m.whitePct);
+                if (!haveFull || road == "full")
+                    continue;
+                Gap& g = road.rfind("draft", 0) == 0 ? drafts : road == "thumb" ? thumb : levels;
+                g.widen(std::abs(r.m.mean - full->second.m.mean), road);
+            }
+            const bool usable =
+                images == static_cast<int>(row.roads.size()) && white <= 25.0 && levels.levels <= 15.0;
+            std::printf("%-28s %7.1f %3d/%-3zu %7.2f %9.1f %10.1f %-9s %9.1f %9.1f %s\n", key.c_str(), row.given,
+                        images, row.roads.size(), white, haveFull ? full->second.m.mean : 0.0, levels.levels,
+                        levels.at.c_str(), drafts.levels, thumb.levels, usable ? "yes" : "no");
+        }
+    }
+
+private:
+    std::map<std::string, Row> rows_;
+};
+
+Summary& summary()
 {
+    static Summary s;
+    return s;
+}
+
+void report(benchmark::State& state, const std::string& key, const std::string& road, const uint8_t* data, int32_t w,
+            int32_t h, bool wide, float given)
+{
+    std::string name = key + "_" + road;
+    std::replace(name.begin(), name.end(), '/', '_');
     const Measure m = data ? measure(data, size_t(w) * size_t(h), wide) : Measure{};
+    summary().add(key, road, given, data != nullptr, m);
     state.counters["given"] = given;
     state.counters["w"] = w;
     state.counters["h"] = h;
@@ -227,7 +310,10 @@ void BM_ToneCompression(benchmark::State& state, std::string folder, Case c, std
         return;
     }
     const float given = setting(*params, {Method::DetailsEnhancer, "ToneCompression"});
-    const std::string name = folder + "_" + c.name() + "_" + road + (road == "level" ? std::to_string(level) : "");
+    const std::string key = folder + "/" + c.name();
+    const std::string shown = road == "draft" ? (level == b.levels.minSize ? "draft_min" : "draft_max")
+                              : road == "level" ? "level" + std::to_string(level)
+                                                : road;
     for (auto _ : state) {
         if (road == "full") {
             FullResJob job;
@@ -240,10 +326,10 @@ void BM_ToneCompression(benchmark::State& state, std::string folder, Case c, std
             const int32_t code = processAtFullRes(job);
             if (code == kFullResDone) {
                 const SharedBytes image = job.doc.getFinalImageFullRes();
-                report(state, name, image->data(), job.doc.wFullResImage, job.doc.hFullResImage, true, given);
+                report(state, key, shown, image->data(), job.doc.wFullResImage, job.doc.hFullResImage, true, given);
                 adopt_full_res_results(job, doc); // the HDR is reused by the next case
             } else {
-                report(state, name, nullptr, 0, 0, true, given);
+                report(state, key, shown, nullptr, 0, 0, true, given);
                 state.counters["code"] = code;
             }
         } else if (road == "thumb") {
@@ -257,7 +343,7 @@ void BM_ToneCompression(benchmark::State& state, std::string folder, Case c, std
             const int r = decimate_thumbnail_source(src, &d) == 1
                               ? render_preset_thumbnail(d, 1, *params, engine_processor_count(), &image)
                               : -1;
-            report(state, name, r > 0 ? image.pixels.data() : nullptr, image.width, image.height, false, given);
+            report(state, key, shown, r > 0 ? image.pixels.data() : nullptr, image.width, image.height, false, given);
         } else {
             PreviewRenderer r;
             r.setSources(b.sources);
@@ -265,12 +351,12 @@ void BM_ToneCompression(benchmark::State& state, std::string folder, Case c, std
             r.changeSize(level, false);
             if (road == "draft") {
                 const std::optional<PreviewRenderer::Draft> d = r.renderDraft(1, params);
-                report(state, name, d ? d->bytes.data() : nullptr, d ? d->width : 0, d ? d->height : 0, false,
+                report(state, key, shown, d ? d->bytes.data() : nullptr, d ? d->width : 0, d ? d->height : 0, false,
                        given);
             } else {
                 const std::optional<ByteVector> bytes = r.render(1, params, false);
                 const auto [w, h] = r.renderSize(1);
-                report(state, name, bytes ? bytes->data() : nullptr, w, h, false, given);
+                report(state, key, shown, bytes ? bytes->data() : nullptr, w, h, false, given);
             }
         }
     }

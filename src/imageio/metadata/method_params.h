@@ -61,7 +61,7 @@ int same_core_params(int method, const MethodParams* a, const MethodParams* b);
 //    word of 3e38 a near-white image);
 //  - the settings whose formulas break inside that limit (no image, a white
 //    or black one, a solve of hours): the Details Enhancer's
-//    ToneCompression from -30 in Slider mode and from -15 in Light mode,
+//    ToneCompression -30..15 in Slider mode and -15..10 in Light mode,
 //    slider smoothing -10..10, detail contrast up
 //    to 200, shadows clipping up to 100; the Tone Compressor's Compression
 //    -10..20, Contrast -10..10, white clip 0..30, black clip 0..45,

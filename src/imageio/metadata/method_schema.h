@@ -192,8 +192,18 @@ constexpr Setting percent(Setting s, const char* help) {
 //    preview is 60 % white and its full size dark (mean 71), at -60 most
 //    previews are white or none while the full size gives none. Held at
 //    -30 and -15, a margin of 15 to the first values that break on any of
-//    them. Upwards every value renders a washed-out but whole image up to
-//    300 in both modes; 1000 (kept) left a few preview sizes without one.
+//    them. Upwards the image flattens towards a washed-out grey (full-size
+//    mean 210 to 225 at 1000, a few preview sizes without any image), and
+//    first the previews part from the saved image (the preview levels'
+//    means against the full size's; the drafts and thumbnails, smaller
+//    still, are 17 to 23 levels off on the kit's scene at 0 already): in
+//    Slider mode the kit's scene's level 0 is 13.7 levels off at 32 and
+//    16.4 at 33 (34 at 40, 51 at 100); in Light mode the library's level
+//    -2 is 14.6 off at 20 and 15.4 at 21 (24 at 30), the building's 16.5
+//    at 30. Held at 15 in Slider mode, 18 short of the first break (where
+//    a preset's 15 has always read as 15), and at 10 in Light mode: 15
+//    short would be 6 and cut into the slider's own +10, which renders
+//    within 9 levels of the full size on all three.
 //    The slider smoothing sets the conjugate-gradient
 //    solver's iteration cap, 50 x 2^(0.1585 x value) (150 at the slider's
 //    end, the int maximum near 174): -10..10. Detail contrast above 200
@@ -264,8 +274,8 @@ inline constexpr Setting kDetailsEnhancer[] = {
     // Slot 16 is SmoothingMode (checked below the table): 0 is Light mode.
     core(renders_in_mode_0(renders(tone(older(key(0, "ToneCompression", "zqtm:ToneCompression"), "zqtm:Luminosity"),
                                         "Luminosity", 1),
-                                   -30.0f, L),
-                           16, -15.0f, L)),
+                                   -30.0f, 15.0f),
+                           16, -15.0f, 10.0f)),
     core(renders(tone(older(key(6, "DetailContrast", "zqtm:DetailContrast"), "zqtm:Microcontrast",
                             C::MicrocontrastText),
                       "Microcontrast", 1),

@@ -229,7 +229,7 @@ TEST_F(Step2Presets_, LoadingAFusionFileWithOnePhotoAlerts)
 // A loaded preset keeps a Details Enhancer ToneCompression beyond its
 // slider as written: the settings hold it, the field shows it and the
 // slider stands at its end; only a value the engine gives no usable image
-// for (-100) is held, to -30. Each renders its preview.
+// for is held, -100 to -30 and 300 to 15. Each renders its preview.
 TEST_F(Step2Presets_, LoadedToneCompressionBeyondTheSliderIsKept)
 {
     open();
@@ -241,7 +241,7 @@ TEST_F(Step2Presets_, LoadedToneCompressionBeyondTheSliderIsKept)
     };
     auto* panel = static_cast<RecordingOpenPanel*>(platform().openPanel);
     for (const Case k : {Case{15.0f, 15.0f, "15.0", 100}, Case{-20.0f, -20.0f, "-20.0", -100},
-                         Case{-100.0f, -30.0f, "-30.0", -100}}) {
+                         Case{-100.0f, -30.0f, "-30.0", -100}, Case{300.0f, 15.0f, "15.0", 100}}) {
         SCOPED_TRACE(k.written);
         const fs::path file = folder.path("tone.xmp");
         MethodParams p = default_params(1);
@@ -254,7 +254,7 @@ TEST_F(Step2Presets_, LoadedToneCompressionBeyondTheSliderIsKept)
         EXPECT_EQ(c->getParamData()->slot[0], k.kept);
         EXPECT_EQ(ui().txtEnhancerLuminosity->text().toStdString(), k.text);
         EXPECT_EQ(ui().sldEnhancerLuminosity->value(), k.slider);
-        QTRY_VERIFY(c->renderCount() > renders);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return c->renderCount() > renders; }, 10000));
         EXPECT_EQ(c->getParamData()->slot[0], k.kept) << "after the render";
     }
     panel->answer.clear();
