@@ -75,7 +75,7 @@ bool is_color_stage_slot(int method, int slot) {
     return false;
 }
 
-std::optional<SettingRange> method_setting_range(int method, int slot) {
+std::optional<SettingRange> method_setting_range(int method, int slot, const MethodParams& block) {
     const MethodSchema& m = method_schema(method);
     if (m.code == 0)
         return std::nullopt;
@@ -84,7 +84,24 @@ std::optional<SettingRange> method_setting_range(int method, int slot) {
         s = setting_covering(common_settings(), slot);
     if (s == nullptr)
         return std::nullopt;
+    if (s->mode_slot >= 0 && s->mode_slot < kMethodParamSlots) {
+        // Not a number reads as mode 0 too, as the engine reads it.
+        const float mode = block.slot[s->mode_slot];
+        if (!(mode <= -1.0f || mode >= 1.0f))
+            return SettingRange{slot, s->mode_min, s->mode_max};
+    }
     return SettingRange{slot, s->render_min, s->render_max};
+}
+
+std::optional<SettingRange> method_setting_range(int method, int slot) {
+    MethodParams defaults{};
+    default_method_params(method, &defaults);
+    return method_setting_range(method, slot, defaults);
+}
+
+bool is_mode_slot(int method, int slot) {
+    const std::span<const Setting> rows = method_schema(method).settings;
+    return slot >= 0 && std::any_of(rows.begin(), rows.end(), [slot](const Setting& s) { return s.mode_slot == slot; });
 }
 
 int check_finite_words(const float* words) {
@@ -102,7 +119,7 @@ int check_render_settings(int method, const MethodParams* params) {
         return kSettingsNotRenderable;
     for (int slot = 0; slot < kMethodParamSlots; ++slot) {
         const float v = params->slot[slot];
-        if (const std::optional<SettingRange> r = method_setting_range(method, slot);
+        if (const std::optional<SettingRange> r = method_setting_range(method, slot, *params);
             r && (v < r->minimum || v > r->maximum))
             return kSettingsNotRenderable;
     }

@@ -61,7 +61,8 @@ int same_core_params(int method, const MethodParams* a, const MethodParams* b);
 //    word of 3e38 a near-white image);
 //  - the settings whose formulas break inside that limit (no image, a white
 //    or black one, a solve of hours): the Details Enhancer's
-//    ToneCompression from -78, slider smoothing -10..10, detail contrast up
+//    ToneCompression -30..15 in Slider mode and -15..10 in Light mode,
+//    slider smoothing -10..10, detail contrast up
 //    to 200, shadows clipping up to 100; the Tone Compressor's Compression
 //    -10..20, Contrast -10..10, white clip 0..30, black clip 0..45,
 //    brightness -30..110; the Contrast Optimizer's clips 0..95 and 0..90,
@@ -77,10 +78,16 @@ struct SettingRange {
     float maximum;
 };
 
-// The range of a slot of a method, or nothing when the slot is none of the
-// method's settings (internal words such as the run mode or the levels:
-// only finite).
+// The range of a slot of a method in a block, or nothing when the slot is
+// none of the method's settings (internal words such as the run mode or the
+// levels: only finite). The block matters where a setting renders less far
+// in one of the engine's modes (the Details Enhancer's ToneCompression in
+// Light mode); without one, the range in a block of the method's defaults.
+std::optional<SettingRange> method_setting_range(int method, int slot, const MethodParams& block);
 std::optional<SettingRange> method_setting_range(int method, int slot);
+// Whether the slot is a mode word of the method: a word whose value picks
+// the range of another setting (method_setting_range).
+bool is_mode_slot(int method, int slot);
 
 // What an engine entry answers for settings it cannot render.
 inline constexpr int kSettingsNotRenderable = -9;

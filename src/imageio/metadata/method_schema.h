@@ -82,6 +82,13 @@ struct Setting {
     // range but for the few settings whose formulas break inside it.
     float render_min;
     float render_max;
+    // A narrower render range in one mode of the engine: while the block's
+    // word at mode_slot lies strictly between -1 and 1 (truncated toward
+    // zero it is 0, as the engine reads a mode word), the setting renders
+    // mode_min..mode_max instead. mode_slot -1: the same range in every mode.
+    int mode_slot;
+    float mode_min;
+    float mode_max;
     float default_value;         // in a method's fresh block
     // The Step 2 slider; has_slider false: none.
     bool has_slider;
@@ -108,8 +115,8 @@ using C = LegacyConversion;
 
 // Row builders keep the tables readable. A setting stored under its key:
 constexpr Setting key(int slot, const char* name, const char* key, F form = F::Fixed1, float def = 0.0f) {
-    return {slot, name, key, form, nullptr, false, C::None, -L, L, -L, L, def, false, 0, 0, 0, 0, 0, nullptr, false, false,
-            false};
+    return {slot, name, key, form, nullptr, false, C::None, -L, L, -L, L, -1, -L, L, def, false, 0, 0, 0, 0, 0,
+            nullptr, false, false, false};
 }
 // ... with an older name read before it (and winning):
 constexpr Setting older(Setting s, const char* legacy, C conversion = C::None) {
@@ -168,12 +175,36 @@ constexpr Setting percent(Setting s, const char* help) {
 //    exponent p = -(0.6 t + 7) / 100; below -11.7 it turns positive and
 //    strengthens the large gradients instead of compressing them, until the
 //    solved luminance outgrows the final pass's histogram and no image comes
-//    (-5). Where depends on the image's gradients: in Slider mode the phone
-//    bracket of the building gave none from -79.5 (preview) and -79 (full
-//    size), the library bracket and the kit's scenes from -88; every value
-//    from -78 to 1000 rendered on all of them. (In Light mode the phone
-//    brackets stop at -50 and -44 at preview size; the hold follows Slider
-//    mode, the default.) The slider smoothing sets the conjugate-gradient
+//    (-5). Long before that the image is unusable, and how soon depends on
+//    the mode and the size. Measured on the phone brackets of the building
+//    and the library (five photos merged) and the kit's scene as three
+//    JPEG photos of 3000 x 2000, at every Step 2 preview level, the drafts,
+//    the thumbnails and the full size (bench/tone_compression_bench.cpp;
+//    white: all three samples at 250 or more):
+//    Slider mode: -30 renders everywhere with at most 5 % white and
+//    preview means within 10 levels of the full size's; -40 makes 20 %
+//    of the building's full size white, -50 over half (a posterised
+//    image, the same at every size), and -78 gives it no full-size image.
+//    Light mode (multigrid, with a reduced first pass at full size only):
+//    -15 renders everywhere within 6 levels of the full size, -25 still
+//    within 17; at -30 the kit's scene's largest previews are 74 and 78
+//    levels brighter than its full size, at -40 the building's largest
+//    preview is 60 % white and its full size dark (mean 71), at -60 most
+//    previews are white or none while the full size gives none. Held at
+//    -30 and -15, a margin of 15 to the first values that break on any of
+//    them. Upwards the image flattens towards a washed-out grey (full-size
+//    mean 210 to 225 at 1000, a few preview sizes without any image), and
+//    first the previews part from the saved image (the preview levels'
+//    means against the full size's; the drafts and thumbnails, smaller
+//    still, are 17 to 23 levels off on the kit's scene at 0 already): in
+//    Slider mode the kit's scene's level 0 is 13.7 levels off at 32 and
+//    16.4 at 33 (34 at 40, 51 at 100); in Light mode the library's level
+//    -2 is 14.6 off at 20 and 15.4 at 21 (24 at 30), the building's 16.5
+//    at 30. Held at 15 in Slider mode, 18 short of the first break (where
+//    a preset's 15 has always read as 15), and at 10 in Light mode: 15
+//    short would be 6 and cut into the slider's own +10, which renders
+//    within 9 levels of the full size on all three.
+//    The slider smoothing sets the conjugate-gradient
 //    solver's iteration cap, 50 x 2^(0.1585 x value) (150 at the slider's
 //    end, the int maximum near 174): -10..10. Detail contrast above 200
 //    gave no image (-5). Shadows clipping moves the black point that
@@ -201,6 +232,14 @@ constexpr Setting percent(Setting s, const char* help) {
 constexpr Setting renders(Setting s, float lo, float hi) {
     s.render_min = lo;
     s.render_max = hi;
+    return s;
+}
+// ... and narrower still while the word at modeSlot selects the engine's
+// mode 0 (see Setting::mode_slot).
+constexpr Setting renders_in_mode_0(Setting s, int modeSlot, float lo, float hi) {
+    s.mode_slot = modeSlot;
+    s.mode_min = lo;
+    s.mode_max = hi;
     return s;
 }
 // The power form of the clips of codes 3 and 4 carries no negative value.
@@ -232,8 +271,11 @@ constexpr Setting reset_to(Setting s, float value) {
 
 inline constexpr Setting kDetailsEnhancer[] = {
     percent(key(1, "Strength", "zqtm:Strength", F::Fixed1, 70.0f), "Strength"),
-    core(renders(tone(older(key(0, "ToneCompression", "zqtm:ToneCompression"), "zqtm:Luminosity"), "Luminosity", 1),
-                 -78.0f, L)),
+    // Slot 16 is SmoothingMode (checked below the table): 0 is Light mode.
+    core(renders_in_mode_0(renders(tone(older(key(0, "ToneCompression", "zqtm:ToneCompression"), "zqtm:Luminosity"),
+                                        "Luminosity", 1),
+                                   -30.0f, 15.0f),
+                           16, -15.0f, 10.0f)),
     core(renders(tone(older(key(6, "DetailContrast", "zqtm:DetailContrast"), "zqtm:Microcontrast",
                             C::MicrocontrastText),
                       "Microcontrast", 1),
@@ -257,6 +299,10 @@ inline constexpr Setting kDetailsEnhancer[] = {
     // Stored under zqtm:Smoothing in Slider mode.
     core(renders(tone(word(17, "SliderSmoothing", 0.0f), "LightingSlider", 1), -10.0f, 10.0f)),
 };
+
+static_assert(kDetailsEnhancer[1].mode_slot == kDetailsEnhancer[5].slot &&
+                  std::string_view(kDetailsEnhancer[5].name) == "SmoothingMode",
+              "ToneCompression's Light-mode range is read from the SmoothingMode word");
 
 inline constexpr Setting kToneCompressor[] = {
     core(renders(tone(key(1, "Compression", "zqtm:Compression"), "Compression", 1), -10.0f, 20.0f)),

@@ -67,7 +67,10 @@ QImage preview_image(const ByteVector& bytes, int32_t w, int32_t h, int spp, con
 
 AdjustmentPreviewArea::AdjustmentPreviewArea(Ui::ImageAdjustment& ui, QWidget& window, BackgroundRunner* renders)
     : ui_(ui), window_(window), renders_(renders ? *renders : inlineRenders_), drafts_(renders != nullptr)
-{}
+{
+    ui_.txtNoPreview->hide();
+    ui_.txtNoPreview->setAttribute(Qt::WA_TransparentForMouseEvents);
+}
 
 void AdjustmentPreviewArea::rememberLayout()
 {
@@ -203,20 +206,22 @@ void AdjustmentPreviewArea::start(std::shared_ptr<Job> job)
                 return;
             if (job->what.basePhoto) {
                 showingDraft_ = false;
+                ui_.txtNoPreview->hide();
                 showPrepared(std::move(result->shown));
                 return;
             }
             if (!result->bytes) {
-                // The previous preview stays; a draft shown in its place
-                // goes, as it is not what the settings give.
-                if (showingDraft_ && result->w == tonemappedW_ && result->h == tonemappedH_ && !tonemapped_.empty()) {
-                    showingDraft_ = false;
-                    showImage(tonemapped_, tonemappedW_, tonemappedH_, job->profile);
-                }
+                // The previous preview (or a draft) is not what these
+                // settings give: it goes, and the area says so.
+                showingDraft_ = false;
+                tonemapped_.clear();
+                tonemappedW_ = tonemappedH_ = 0;
+                showNoImage();
                 return;
             }
             ++renderCount_;
             showingDraft_ = false;
+            hideNoImage();
             tonemapped_ = std::move(*result->bytes);
             tonemappedW_ = result->w;
             tonemappedH_ = result->h;
@@ -228,7 +233,9 @@ void AdjustmentPreviewArea::start(std::shared_ptr<Job> job)
 
 void AdjustmentPreviewArea::showLastRender(const SharedBytes& profile)
 {
-    if (tonemapped_.size() == static_cast<size_t>(tonemappedW_) * tonemappedH_ * sources_.spp)
+    if (noImage_)
+        showNoImage();
+    else if (tonemapped_.size() == static_cast<size_t>(tonemappedW_) * tonemappedH_ * sources_.spp)
         showImage(tonemapped_, tonemappedW_, tonemappedH_, profile);
     else
         showImage({}, geometry_.pw, geometry_.ph, {});
@@ -243,6 +250,29 @@ void AdjustmentPreviewArea::showPrepared(QImage image)
 {
     shownImage_ = std::move(image);
     ui_.previewImage->setPixmap(QPixmap::fromImage(shownImage_));
+}
+
+void AdjustmentPreviewArea::showNoImage()
+{
+    noImage_ = true;
+    shownImage_ = QImage();
+    ui_.previewImage->clear();
+    placeNoImageText();
+    ui_.txtNoPreview->show();
+}
+
+void AdjustmentPreviewArea::hideNoImage()
+{
+    noImage_ = false;
+    ui_.txtNoPreview->hide();
+}
+
+void AdjustmentPreviewArea::placeNoImageText()
+{
+    // Over the preview's scroll view, centred in what it shows whatever
+    // the level and the scrolling.
+    ui_.txtNoPreview->setGeometry(ui_.scrollPreview->geometry());
+    ui_.txtNoPreview->raise();
 }
 
 ScrollPreviewInput AdjustmentPreviewArea::scrollPreviewInput() const
@@ -274,6 +304,8 @@ void AdjustmentPreviewArea::adjustScrollPreview()
     ui_.scrollPreview->setGeometry(static_cast<int>(layout.frame.x), static_cast<int>(layout.frame.y),
                                    static_cast<int>(layout.frame.width), static_cast<int>(layout.frame.height));
     ui_.scrollPreview->raise();
+    if (ui_.txtNoPreview->isVisibleTo(&window_))
+        placeNoImageText();
     window_.setMinimumWidth(static_cast<int>(layout.minWidth));
 }
 

@@ -6,7 +6,10 @@
 // once on the calling thread), one at a time, the newest request winning
 // (LatestJobQueue): a drag leaves at most one render queued behind the
 // running one, a render that ends after a newer request is not shown, and
-// the last preview stays on screen until the next one arrives. The renderer
+// the last preview stays on screen until the next one arrives. A render
+// that gives no image takes the last preview off and says so in its place
+// (txtNoPreview) until a render gives one: the Process pass would give none
+// either. The renderer
 // (its reduced copies and the Contrast Optimizer's work data) belongs to the
 // render jobs: the main thread only reads it while no render runs (tests).
 // The image shown is converted and scaled on the worker too (up to 0.15 s
@@ -70,8 +73,11 @@ public:
     // Asks for a render (or the base photo); profile: the photos' colour
     // profile, for the conversion to the display.
     void request(const PreviewRequest& what, const SharedBytes& profile);
-    // Shows the last rendered preview again (black when there is none).
+    // Shows the last rendered preview again (black when there is none), or
+    // that the settings give no image.
     void showLastRender(const SharedBytes& profile);
+    // Whether the area says that the settings give no image.
+    bool showsNoImage() const { return noImage_; }
     // The scroll view follows the window's size and the thumbnail column.
     void adjustScrollPreview();
     // The room the window's size and the thumbnail column leave the preview.
@@ -99,6 +105,9 @@ private:
     void start(std::shared_ptr<Job> job);
     void showImage(const ByteVector& bytes, int32_t w, int32_t h, const SharedBytes& profile);
     void showPrepared(QImage image);
+    void showNoImage();
+    void hideNoImage();
+    void placeNoImageText();
 
     Ui::ImageAdjustment& ui_;
     QWidget& window_;
@@ -127,6 +136,7 @@ private:
     bool drafts_ = false;
     int draftsShown_ = 0;
     bool showingDraft_ = false;
+    bool noImage_ = false; // the last render gave none
     ByteVector tonemapped_;
     int32_t tonemappedW_ = 0, tonemappedH_ = 0;
 };

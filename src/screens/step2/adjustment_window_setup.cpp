@@ -129,6 +129,9 @@ void Step2WindowSetup::awakeFromNib()
     u.tvwHelp->setFont(normal);
     u.tvwHelp->setWordWrap(true);
     set_colors(u.lblTmDef, nullptr, &text210);
+    // Said over the dark preview area when the settings give no image.
+    set_colors(u.txtNoPreview, nullptr, &text210);
+    u.txtNoPreview->setFont(normal);
     for (NYXButtonCell* cell : cells) {
         set_colors(cell, nullptr, &text210);
         cell->setFont(normal);

@@ -12,6 +12,8 @@
 #include <QTimer>
 #include <QtDebug>
 
+#include <cstring>
+
 namespace tv {
 
 void ImageAdjustmentController::connectControls()
@@ -120,6 +122,11 @@ void ImageAdjustmentController::handleSettingControlChangeFor(const ControlChang
         block = it->second;
     block.slot[info.ParamIndex] = *value;
     store_.update(info.tmMethod, block);
+    // A change of mode may have held another setting (Light mode renders
+    // less ToneCompression than Slider mode): the fields show what is stored.
+    if (const std::optional<MethodParams> held = store_.block(info.tmMethod);
+        held && std::memcmp(held->slot, block.slot, sizeof block.slot) != 0)
+        controls_->showBlock(info.tmMethod, *held);
     _curMethod = info.tmMethod;
     refreshFromControlChange(info.controlType == ControlType::SliderMoving);
 }

@@ -168,6 +168,43 @@ TEST(MethodParams, RenderRangesAdmitTheirEndsAndRefuseBeyond) {
     EXPECT_FALSE(method_setting_range(7, 0).has_value());
 }
 
+// The Details Enhancer's ToneCompression renders less far either way in
+// Light mode than in Slider mode: its range follows the SmoothingMode word as
+// the engine reads it, truncated toward zero (0.5 and -0.9 are Light mode, 1
+// and -1 Slider mode, not a number Light mode), and the engines' check
+// admits both ends and refuses the next float beyond either.
+TEST(MethodParams, ToneCompressionRangeFollowsTheModeTheEngineRendersIn) {
+    struct Case {
+        float mode;
+        float minimum, maximum;
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (const Case c : {Case{0.0f, -15.0f, 10.0f}, Case{0.5f, -15.0f, 10.0f}, Case{-0.9f, -15.0f, 10.0f},
+                         Case{nan, -15.0f, 10.0f}, Case{1.0f, -30.0f, 15.0f}, Case{-1.0f, -30.0f, 15.0f},
+                         Case{1.7f, -30.0f, 15.0f}, Case{1000.0f, -30.0f, 15.0f}}) {
+        SCOPED_TRACE(c.mode);
+        MethodParams p{};
+        default_method_params(1, &p);
+        p.slot[16] = c.mode;
+        const std::optional<SettingRange> r = method_setting_range(1, 0, p);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->minimum, c.minimum);
+        EXPECT_EQ(r->maximum, c.maximum);
+        if (std::isnan(c.mode))
+            continue; // refused whatever ToneCompression holds
+        for (const float end : {c.minimum, c.maximum}) {
+            p.slot[0] = end;
+            EXPECT_EQ(check_render_settings(1, &p), 1) << end;
+            p.slot[0] = std::nextafter(end, end < 0.0f ? -2000.0f : 2000.0f);
+            EXPECT_EQ(check_render_settings(1, &p), kSettingsNotRenderable) << end;
+        }
+    }
+    // Only the Details Enhancer's SmoothingMode picks a range.
+    for (int method : {1, 2, 3, 4, 10, 15})
+        for (int slot = 0; slot < kMethodParamSlots; ++slot)
+            EXPECT_EQ(is_mode_slot(method, slot), method == 1 && slot == 16) << method << " " << slot;
+}
+
 TEST(MethodParams, MethodNamesIncludingOlderOnes) {
     const std::pair<const char*, int> cases[] = {
         {"Contrast Enhancer", 1},  {"Details Enhancer", 1},    {"Smooth Adaptation", 2},

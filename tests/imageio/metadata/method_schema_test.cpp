@@ -183,7 +183,7 @@ struct PinnedRange {
 // Render ranges other than +-1000: where an engine made a white or black
 // image as a success, or none, inside +-1000 (method_schema.h measures them).
 constexpr PinnedRange kPinnedNarrowRanges[] = {
-    {1, 0, -78.0f, 1000.0f},
+    {1, 0, -30.0f, 15.0f}, // Slider mode, the default
     {1, 6, -1000.0f, 200.0f},
     {1, 11, -1000.0f, 100.0f},
     {1, 17, -10.0f, 10.0f},

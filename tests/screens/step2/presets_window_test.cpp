@@ -229,8 +229,8 @@ TEST_F(Step2Presets_, LoadingAFusionFileWithOnePhotoAlerts)
 
 // A loaded preset keeps a Details Enhancer ToneCompression beyond its
 // slider as written: the settings hold it, the field shows it and the
-// slider stands at its end; only a value the engine gives no image for
-// (-100) is held, to -78. Each renders its preview.
+// slider stands at its end; only a value the engine gives no usable image
+// for is held, -100 to -30 and 300 to 15. Each renders its preview.
 TEST_F(Step2Presets_, LoadedToneCompressionBeyondTheSliderIsKept)
 {
     open();
@@ -242,7 +242,7 @@ TEST_F(Step2Presets_, LoadedToneCompressionBeyondTheSliderIsKept)
     };
     auto* panel = static_cast<RecordingOpenPanel*>(platform().openPanel);
     for (const Case k : {Case{15.0f, 15.0f, "15.0", 100}, Case{-20.0f, -20.0f, "-20.0", -100},
-                         Case{-100.0f, -78.0f, "-78.0", -100}}) {
+                         Case{-100.0f, -30.0f, "-30.0", -100}, Case{300.0f, 15.0f, "15.0", 100}}) {
         SCOPED_TRACE(k.written);
         const fs::path file = folder.path("tone.xmp");
         MethodParams p = default_params(1);

@@ -18,6 +18,7 @@
 #include "step3_test_support.h"
 
 #include <QApplication>
+#include <QPointer>
 #include <QProcess>
 #include <QTest>
 #include <QTimer>
@@ -184,7 +185,9 @@ TEST(Step3Workflow, ProcessBackProcessAgainThenSave)
     // Step 3 is worked by a watcher: the first visit goes back, the second
     // finishes and saves.
     int visits = 0;
-    FinishWindow* seen = nullptr;
+    // Held by QPointer: the second visit's window may be allocated where the
+    // first one was, and a plain pointer would take it for the first.
+    QPointer<FinishWindow> seen;
     int cropW = 0, cropH = 0;
     SharedBytes hdrAtFirstVisit;
     std::unique_ptr<NotificationRecorder> secondPass;

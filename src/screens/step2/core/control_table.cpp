@@ -96,8 +96,8 @@ const SliderRow* slider_row(int method, int slot) {
     return nullptr;
 }
 
-std::optional<SettingBounds> setting_bounds(int method, int slot) {
-    const std::optional<SettingRange> rendered = method_setting_range(method, slot);
+std::optional<SettingBounds> setting_bounds(int method, int slot, const MethodParams& block) {
+    const std::optional<SettingRange> rendered = method_setting_range(method, slot, block);
     const bool toneMapping = method >= method_code(Method::DetailsEnhancer) && method <= method_code(Method::DazaZuzuzeve);
     const bool measured = rendered && (rendered->minimum > -kSettingAcceptLimit || rendered->maximum < kSettingAcceptLimit);
     if (const SliderRow* r = slider_row(method, slot); r && !(toneMapping && measured))
@@ -107,12 +107,25 @@ std::optional<SettingBounds> setting_bounds(int method, int slot) {
     return std::nullopt;
 }
 
+std::optional<SettingBounds> setting_bounds(int method, int slot) {
+    MethodParams defaults{};
+    default_method_params(method, &defaults);
+    return setting_bounds(method, slot, defaults);
+}
+
 MethodParams clamped_to_setting_bounds(int method, MethodParams params) {
-    for (int slot = 0; slot < kMethodParamSlots; ++slot) {
+    const auto hold = [&](int slot) {
         float& v = params.slot[slot];
-        if (const std::optional<SettingBounds> b = setting_bounds(method, slot); b && std::isfinite(v))
+        if (const std::optional<SettingBounds> b = setting_bounds(method, slot, params); b && std::isfinite(v))
             v = std::clamp(v, b->minimum, b->maximum);
-    }
+    };
+    // The mode words first: the others are held by the mode they select.
+    for (int slot = 0; slot < kMethodParamSlots; ++slot)
+        if (is_mode_slot(method, slot))
+            hold(slot);
+    for (int slot = 0; slot < kMethodParamSlots; ++slot)
+        if (!is_mode_slot(method, slot))
+            hold(slot);
     return params;
 }
 

@@ -56,25 +56,30 @@ std::span<const SliderRow> step2_slider_rows();
 // The row of a method and slot, or nullptr.
 const SliderRow* slider_row(int method, int slot);
 
-// The range a setting is held to when a preset file or a stored settings
-// block is read (one range per setting): the range the method's engine
-// renders (method_setting_range) where it is measured narrower than what a
-// file may carry, for a tone-mapping method (codes 1 to 4) even beyond its
-// slider, so that a preset keeps the values it was written with (a Daza
-// Zuzuzeve Strength of -50, a Tone Compressor Compression of 12) and only
-// what the engine cannot render is held; else the slider's range for a
-// setting with a slider (the settings whose engine limits are not measured,
-// and the fusion methods'), else the render range.
-// nullopt for a slot with neither (any finite value).
+// The range a setting of a block is held to when a preset file or a stored
+// settings block is read, and whenever Step 2 stores a block: the range the
+// method's engine renders (method_setting_range, in the mode the block
+// selects) where it is measured narrower than what a file may carry, for a
+// tone-mapping method (codes 1 to 4) even beyond its slider, so that a
+// preset keeps the values it was written with (a Daza Zuzuzeve Strength of
+// -50, a Tone Compressor Compression of 12) and only what the engine cannot
+// render is held; else the slider's range for a setting with a slider (the
+// settings whose engine limits are not measured, and the fusion methods'),
+// else the render range.
+// nullopt for a slot with neither (any finite value). Without a block: the
+// bounds in a block of the method's defaults.
 struct SettingBounds {
     float minimum;
     float maximum;
 };
+std::optional<SettingBounds> setting_bounds(int method, int slot, const MethodParams& block);
 std::optional<SettingBounds> setting_bounds(int method, int slot);
-// The block with every slot held to its bounds. A value outside is set to
+// The block with every slot held to its bounds, the mode words first and
+// then the settings by the mode they select (a ToneCompression of -20 stays
+// in Slider mode and reads as -15 in Light mode). A value outside is set to
 // the nearer end: a preset's Smoothing of 60 reads as 10, never as a value
-// the engines refuse or that runs the solver for hours. Values
-// that are not finite are left to the callers, who refuse them.
+// the engines refuse or that runs the solver for hours. Values that are not
+// finite are left to the callers, who refuse them.
 MethodParams clamped_to_setting_bounds(int method, MethodParams params);
 
 // The Details Enhancer's two further controls.

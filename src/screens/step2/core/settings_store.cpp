@@ -21,7 +21,7 @@ void SettingsStore::update(int method, const MethodParams& params)
     if (method == kContrastOptimizer && prevSelectedMethod_ == kContrastOptimizer)
         sameCoreHdrParam_ = checkSameCoreHdrParam(kContrastOptimizer, block(kContrastOptimizer), params);
     prevSelectedMethod_ = method;
-    values_[method_key(method)] = params;
+    values_[method_key(method)] = clamped_to_setting_bounds(method, params);
     built_ = true;
 }
 

@@ -22,7 +22,9 @@ public:
     // Every method's block from the user defaults
     // (build_initial_setting_values).
     void buildInitial(const UserDefaults& defaults);
-    // Replaces the method's block and decides the reuse (above).
+    // Replaces the method's block, held to the settings' bounds
+    // (clamped_to_setting_bounds: a change of mode can narrow another
+    // setting's), and decides the reuse (above).
     void update(int method, const MethodParams& params);
     // The method's block; nullopt before the store is built or for a method
     // without one.

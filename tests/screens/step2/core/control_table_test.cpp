@@ -72,7 +72,7 @@ struct PinnedBounds {
 constexpr PinnedBounds kPinnedBounds[] = {
     // Tone-mapping methods: what the engine renders where that is measured
     // narrower than a file's (beyond the slider too), else the slider's.
-    {1, 0, -78.0f, 1000.0f},
+    {1, 0, -30.0f, 15.0f}, // Slider mode, the default
     {1, 1, 0.0f, 100.0f},
     {1, 2, -10.0f, 10.0f},
     {1, 6, -1000.0f, 200.0f},
@@ -155,6 +155,39 @@ TEST(ControlTable, BoundsAreTheOldOnes)
                 EXPECT_EQ(got->maximum, want->maximum) << method << " " << slot;
             }
         }
+    }
+}
+
+// A block is held by the mode it renders in: the SmoothingMode word is held
+// first (to +-1000, still Slider mode), then ToneCompression to that mode's
+// range, -15..10 in Light mode and -30..15 in Slider mode; the slider's own
+// +-10 stays in both, and every held block renders.
+TEST(ControlTable, ToneCompressionIsHeldByTheModeTheBlockSelects)
+{
+    struct Case {
+        float mode, written;
+        float heldMode, held;
+    };
+    for (const Case c : {Case{0.0f, -60.0f, 0.0f, -15.0f}, Case{0.5f, -20.0f, 0.5f, -15.0f},
+                         Case{0.0f, -10.0f, 0.0f, -10.0f}, Case{0.0f, 10.0f, 0.0f, 10.0f},
+                         Case{0.5f, 15.0f, 0.5f, 10.0f}, Case{0.0f, 1000.0f, 0.0f, 10.0f},
+                         Case{1.0f, -20.0f, 1.0f, -20.0f}, Case{1.0f, 15.0f, 1.0f, 15.0f},
+                         Case{1.0f, -60.0f, 1.0f, -30.0f}, Case{1.0f, 60.0f, 1.0f, 15.0f},
+                         Case{1500.0f, -60.0f, 1000.0f, -30.0f}, Case{-1500.0f, 1000.0f, -1000.0f, 15.0f}}) {
+        SCOPED_TRACE(::testing::Message() << c.mode << " " << c.written);
+        MethodParams p{};
+        default_method_params(1, &p);
+        p.slot[16] = c.mode;
+        p.slot[0] = c.written;
+        const MethodParams held = clamped_to_setting_bounds(1, p);
+        EXPECT_EQ(held.slot[16], c.heldMode);
+        EXPECT_EQ(held.slot[0], c.held);
+        EXPECT_EQ(check_render_settings(1, &held), 1);
+        const bool light = c.mode > -1.0f && c.mode < 1.0f;
+        const std::optional<SettingBounds> b = setting_bounds(1, 0, held);
+        ASSERT_TRUE(b.has_value());
+        EXPECT_EQ(b->minimum, light ? -15.0f : -30.0f);
+        EXPECT_EQ(b->maximum, light ? 10.0f : 15.0f);
     }
 }
 

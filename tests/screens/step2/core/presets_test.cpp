@@ -452,8 +452,8 @@ TEST(PresetOutOfRange, EitherEndIsHeldWhenRead)
         float held;
     };
     tvkit::ScratchDir dir("tv_presets");
-    for (const Case c : {Case{1, 17, -60.0f, -10.0f}, Case{1, 11, 300.0f, 100.0f}, Case{1, 0, -300.0f, -78.0f},
-                         Case{2, 1, 75.0f, 20.0f}, Case{4, 0, 1000.0f, 300.0f}, Case{4, 1, 30.0f, 26.6666641f},
+    for (const Case c : {Case{1, 17, -60.0f, -10.0f}, Case{1, 11, 300.0f, 100.0f}, Case{1, 0, -300.0f, -30.0f},
+                         Case{1, 0, 300.0f, 15.0f}, Case{2, 1, 75.0f, 20.0f}, Case{4, 0, 1000.0f, 300.0f}, Case{4, 1, 30.0f, 26.6666641f},
                          Case{4, 5, 25.0f, 21.4285698f}, Case{15, 8, 999.0f, 10.0f}}) {
         SCOPED_TRACE(::testing::Message() << "method " << c.method << " slot " << c.slot << " " << c.written);
         const fs::path path = dir.path("beyond.xmp");
@@ -545,8 +545,9 @@ INSTANTIATE_TEST_SUITE_P(
         StoredValueCase{"enhancer_detail_contrast_200", 1, 6, 200.0f, 200.0f},
         StoredValueCase{"enhancer_tone_compression_15", 1, 0, 15.0f, 15.0f},
         StoredValueCase{"enhancer_tone_compression_minus_20", 1, 0, -20.0f, -20.0f},
-        StoredValueCase{"enhancer_tone_compression_minus_78", 1, 0, -78.0f, -78.0f},
-        StoredValueCase{"enhancer_tone_compression_1000", 1, 0, 1000.0f, 1000.0f},
+        StoredValueCase{"enhancer_tone_compression_minus_30", 1, 0, -30.0f, -30.0f},
+        StoredValueCase{"enhancer_light_tone_compression_minus_15", 1, 0, -15.0f, -15.0f, {{16, 0.0f}}},
+        StoredValueCase{"enhancer_light_tone_compression_10", 1, 0, 10.0f, 10.0f, {{16, 0.0f}}},
         StoredValueCase{"optimizer_white_clip_95", 3, 3, 95.0f, 95.0f},
         // Held: a grid cell of zero size, no curve, a white or black image,
         // gradients strengthened until no image comes.
@@ -559,7 +560,19 @@ INSTANTIATE_TEST_SUITE_P(
         StoredValueCase{"compressor_compression_minus_20", 2, 1, -20.0f, -10.0f},
         StoredValueCase{"enhancer_shadows_clipping_300", 1, 11, 300.0f, 100.0f},
         StoredValueCase{"enhancer_detail_contrast_300", 1, 6, 300.0f, 200.0f},
-        StoredValueCase{"enhancer_tone_compression_minus_100", 1, 0, -100.0f, -78.0f},
+        StoredValueCase{"enhancer_tone_compression_minus_100", 1, 0, -100.0f, -30.0f},
+        // ... or a posterised image half white (Slider mode from -45), a
+        // preview whiter than the saved image, or none (Light mode from -30).
+        StoredValueCase{"enhancer_tone_compression_minus_70", 1, 0, -70.0f, -30.0f},
+        StoredValueCase{"enhancer_light_tone_compression_minus_20", 1, 0, -20.0f, -15.0f, {{16, 0.0f}}},
+        StoredValueCase{"enhancer_light_tone_compression_minus_60", 1, 0, -60.0f, -15.0f, {{16, 0.0f}}},
+        // ... or, upwards, previews that part from the saved image by more
+        // than 15 levels (Slider mode from 33, Light mode from 21) and a
+        // washed-out grey with some preview sizes left without an image.
+        StoredValueCase{"enhancer_tone_compression_40", 1, 0, 40.0f, 15.0f},
+        StoredValueCase{"enhancer_tone_compression_1000", 1, 0, 1000.0f, 15.0f},
+        StoredValueCase{"enhancer_light_tone_compression_15", 1, 0, 15.0f, 10.0f, {{16, 0.0f}}},
+        StoredValueCase{"enhancer_light_tone_compression_1000", 1, 0, 1000.0f, 10.0f, {{16, 0.0f}}},
         StoredValueCase{"optimizer_black_clip_165", 3, 4, 165.7f, 90.0f}),
     [](const ::testing::TestParamInfo<StoredValueCase>& i) { return std::string(i.param.name); });
 

@@ -71,7 +71,7 @@ TEST(SettingsStore, AnUpdateReplacesTheWholeBlockAndBuildsTheStore)
 {
     SettingsStore store;
     MethodParams p = default_params(1);
-    p.slot[0] = 42.0f;
+    p.slot[0] = 7.0f;
     store.update(1, p);
     EXPECT_TRUE(store.built());
     const std::optional<MethodParams> stored = store.block(1);
