@@ -512,7 +512,7 @@ TEST(SavePanelLayout, OpenedAgainKeepsTheSizeAndColumnsTheUserLeft)
     request.selectedFileType = 1;
 
     QSize own, left;
-    int nameOwn = 0, nameLeft = 0;
+    int nameOwn = 0, nameLeft = 0, typeOwn = 0;
     const auto openedAs = [&](QtSavePanel& panel, const std::function<void(QWidget*, const FileList&)>& work) {
         ChooserDriver driver([&](QWidget* modal, QFileDialog* chooser, QLineEdit*) {
             const FileList list = file_list(modal);
@@ -527,6 +527,7 @@ TEST(SavePanelLayout, OpenedAgainKeepsTheSizeAndColumnsTheUserLeft)
     openedAs(panel, [&](QWidget* modal, const FileList& list) {
         own = modal->size();
         nameOwn = list.view->header()->sectionSize(0);
+        typeOwn = list.view->header()->sectionSize(2);
         left = modal->size() + QSize(150, 90);
         modal->resize(left);
         nameLeft = list.view->header()->sectionSize(0) + 60;
@@ -544,13 +545,22 @@ TEST(SavePanelLayout, OpenedAgainKeepsTheSizeAndColumnsTheUserLeft)
         EXPECT_EQ(dims(modal->size()), dims(left));
         EXPECT_EQ(list.view->header()->sectionSize(0), nameLeft);
     });
-    // Sizes that cannot be used are not: the panel's own ones then.
+    // Sizes that cannot be used are not: the panel's own ones then. The
+    // chooser lays itself out anew in each panel, from a listing of its
+    // places that arrives while it opens: its own size and its Name column
+    // come out a few pixels apart from one panel to the next (2 px of
+    // height; Name cut to its readable width by a list that showed 14 px
+    // narrower for a moment). The Type column, wide in the stored widths,
+    // says whether they were used.
     defaults.setNumbers(kWindowSizeSavePanel, {-5.0, 1e9});
-    defaults.setNumbers(kSavePanelColumnWidths, {0.0, 80.0, 70.0, 90.0});
+    defaults.setNumbers(kSavePanelColumnWidths, {0.0, 80.0, 170.0, 90.0});
     QtSavePanel damaged;
     openedAs(damaged, [&](QWidget* modal, const FileList& list) {
-        EXPECT_EQ(dims(modal->size()), dims(own));
-        EXPECT_EQ(list.view->header()->sectionSize(0), nameOwn);
+        constexpr int kSettles = 16;
+        EXPECT_NEAR(modal->width(), own.width(), kSettles);
+        EXPECT_NEAR(modal->height(), own.height(), kSettles);
+        EXPECT_NEAR(list.view->header()->sectionSize(0), nameOwn, kSettles);
+        EXPECT_EQ(list.view->header()->sectionSize(2), typeOwn);
     });
 }
 
