@@ -371,9 +371,7 @@ bool refused_saying(const std::string& path, double limitMb, const char* has, co
 std::string write_legal_huge(const tvkit::ScratchDir& dir, int64_t kind)
 {
     if (kind == 0) {
-        // 8188 x 8188 blocks of one bit each.
-        const size_t blocks = size_t{8188} * 8188;
-        return dir.write("huge.jpg", tvkit::dc_scan_grey_jpeg(65500, 65500, blocks / 8));
+        return dir.write("huge.jpg", tvkit::dc_scan_grey_jpeg(65500, 65500));
     }
     if (kind == 1) {
         // Flat grey rows as LZW, written a row at a time.

@@ -594,6 +594,12 @@ std::vector<uint8_t> dc_scan_grey_jpeg(uint16_t width, uint16_t height, size_t d
     return b;
 }
 
+std::vector<uint8_t> dc_scan_grey_jpeg(uint16_t width, uint16_t height)
+{
+    const size_t blocks = size_t{(width + 7u) / 8u} * ((height + 7u) / 8u);
+    return dc_scan_grey_jpeg(width, height, (blocks + 7) / 8);
+}
+
 std::string write_cfa_dng(const ScratchDir& dir, const std::string& name, uint32_t width, uint32_t height,
                           uint16_t compression, bool tiled, uint32_t unit,
                           const std::vector<std::vector<uint8_t>>& blocks, std::vector<uint32_t> blockOf)

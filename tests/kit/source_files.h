@@ -64,6 +64,9 @@ std::vector<uint8_t> encode_jpeg(const JpegLayout& layout);
 // (frame sizes, any value) decodes to flat grey 128 when its blocks number
 // 8 x dataBytes or fewer; beyond that the data ends early.
 std::vector<uint8_t> dc_scan_grey_jpeg(uint16_t width, uint16_t height, size_t dataBytes);
+// The same with data for every block: a legal flat grey JPEG of any size,
+// whose file holds one bit a block (8.4 MB at 65500 x 65500).
+std::vector<uint8_t> dc_scan_grey_jpeg(uint16_t width, uint16_t height);
 
 // A flat grey progressive JPEG of `scans` scans (1 to 694) written by
 // libjpeg, whose progression is one a decoder takes without complaint: the DC

@@ -322,7 +322,7 @@ TEST(TooLargePhoto, LegalJpegOf65500SquareIsTooLargeNotDamagedUnderARealLimit)
     // coefficients, refused by the limit, had it called damaged.
     const tvkit::ScratchDir scratch("tv_too_large_real");
     const std::string path =
-        scratch.write("huge.jpg", tvkit::dc_scan_grey_jpeg(65500, 65500, size_t{8188} * 8188 / 8));
+        scratch.write("huge.jpg", tvkit::dc_scan_grey_jpeg(65500, 65500));
     const tvkit::ChildRun r = tvkit::run_in_child(
         [&] {
             MemoryUserDefaults defaults;

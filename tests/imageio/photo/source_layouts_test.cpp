@@ -931,7 +931,7 @@ TEST(JpegRoom, LegalJpegOf65500SquareIsTooLargeNotDamagedUnderARealLimit)
     // damaged.
     const tvkit::ScratchDir scratch("tv_jpeg_room_real");
     const std::string path =
-        scratch.write("huge.jpg", tvkit::dc_scan_grey_jpeg(65500, 65500, size_t{8188} * 8188 / 8));
+        scratch.write("huge.jpg", tvkit::dc_scan_grey_jpeg(65500, 65500));
     const tvkit::ChildRun r = tvkit::run_in_child(
         [&] {
             PhotoDescription d;
