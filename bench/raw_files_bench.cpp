@@ -1,20 +1,22 @@
 // RAW development file to file against LibRaw's own program: the real
 // 8-megapixel CR2 developed to a 16-bit TIFF with the camera's white balance
 // into Adobe RGB, by PPG and by AHD interpolation. Ours: the photo described
-// once (describe_photo, which identifies the RAW file), then developed from
-// that description and written by our TIFF writer. LibRaw's: `dcraw_emu -w
-// -o 2 -q 2|3 -6 -T` (Debian's libraw-bin), skipped when it is not installed.
-// The description's identification is the only one: the development
-// unpacks from the object it identified (counter openings: the times the
-// file was opened and identified per iteration, 1). Ours runs two ways: rows:1 develop_raw_rows (the path of develop_photo:
-// rows written into a vector that grows as LibRaw's image is given back) and
-// rows:0 develop_raw into a full-size buffer touched beforehand (the way the
-// program developed before, LibRaw's image and the buffer side by side). Each iteration runs in a child process of its own, so that its time
-// includes starting from fresh memory and its peak resident memory
-// (peak_MB, from the child's resource usage) is its own. against_dcraw_emu
-// runs ours and LibRaw's in turn and gives their ratios. The engine and
-// LibRaw's OpenMP passes both take the processors of the affinity mask:
-// `taskset -c 0-3` compares the two on 4.
+// (describe_photo, in the RAW reader's process), then developed from that
+// description and written by our TIFF writer. LibRaw's: `dcraw_emu -w -o 2
+// -q 2|3 -6 -T` (Debian's libraw-bin), skipped when it is not installed.
+// Ours runs two ways: reader:1 read_raw_development, the program's road (the
+// development in the RAW reader's process, its rows read from the shared
+// block they were written into); reader:0 develop_raw_rows in this process
+// (what the reader runs inside, and how the program developed before RAW
+// files were read in a process of their own: its rows in a vector that
+// grows as LibRaw's image is given back). Each iteration runs in a child
+// process of its own, so that its time includes starting from fresh memory
+// and its peak resident memory (peak_MB, from its resource usage: the
+// highest of the child's and of the readers it waited for, which hold the
+// rows in the same shared pages) is its own. against_dcraw_emu runs
+// ours (the program's road) and LibRaw's in turn and gives their ratios. The
+// engine and LibRaw's OpenMP passes both take the processors of the affinity
+// mask: `taskset -c 0-3` compares the two on 4.
 #include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 #include "imageio/imageio.h"
 #include "child_process.h"
@@ -42,21 +44,13 @@ const char* kCr2 = "raw/canon-eos30d-IMG_5952.CR2";
 const char* kDcrawEmu = "/usr/bin/dcraw_emu";
 
 // Our development of the CR2 to a TIFF at out in a child process, with its
-// wall time and peak memory; openings, when not null, receives the child's
-// count of file openings. False when the child failed.
-bool develop_in_child(const std::string& path, const std::string& out, int32_t type, bool photo,
-                      volatile uint64_t* openings, double* seconds, double* mb)
+// wall time and peak memory; reader: through the RAW reader (else in the
+// child itself). False when the child failed.
+bool develop_in_child(const std::string& path, const std::string& out, int32_t type, bool reader, double* seconds,
+                      double* mb)
 {
     return tvbench::run_child(
         [&]() {
-            struct Count {
-                volatile uint64_t* to;
-                ~Count()
-                {
-                    if (to)
-                        *to = raw_file_openings();
-                }
-            } count{openings};
             PhotoDescription d;
             if (describe_photo(path, PhotoFormat::Raw, &d) != 1)
                 return 1;
@@ -64,32 +58,24 @@ bool develop_in_child(const std::string& path, const std::string& out, int32_t t
             dims.samplesPerPixel = 3;
             dims.bitsOut = 16;
             dims.resolution = 300;
-            if (photo) {
-                // develop_photo takes no AHD, so the entry it
-                // develops through is called with the options.
-                RawInfo info = d.raw;
-                std::vector<uint8_t> rows;
-                const RawConversionOptions options{type, 1, 0, 0};
-                const int n = develop_raw_rows(path.c_str(), &options, &info, 0, &rows);
+            RawInfo info = d.raw;
+            const RawConversionOptions options{type, 1, 0, 0};
+            if (reader) {
+                RawRows rows;
+                const int n = read_raw_development(path, options, &info, 0, &rows);
                 if (n <= 0)
                     return 2;
                 dims.width = info.words[RawInfo::kWidth];
                 dims.height = n;
                 return write_tiff_with_blocks(rows.data(), &dims, dims.width * 6, {}, out.c_str()) == n ? 0 : 3;
             }
-            RawInfo info = d.raw;
-            const int64_t pixels = std::max<int64_t>(int64_t{info.words[RawInfo::kWidth]} *
-                                                         info.words[RawInfo::kHeight],
-                                                     int64_t{info.words[RawInfo::kSensorWidth]} *
-                                                         info.words[RawInfo::kSensorHeight]);
-            ByteVector buffer = huge_zeroed_bytes(static_cast<size_t>(pixels) * 8);
-            const RawConversionOptions options{type, 1, 0, 0};
-            const int rows = develop_raw(0, path.c_str(), &options, &info, 0, 0, buffer.data());
-            if (rows <= 0)
+            std::vector<uint8_t> rows;
+            const int n = develop_raw_rows(path.c_str(), &options, &info, 0, &rows);
+            if (n <= 0)
                 return 2;
             dims.width = info.words[RawInfo::kWidth];
-            dims.height = rows;
-            return write_tiff_with_blocks(buffer.data(), &dims, dims.width * 6, {}, out.c_str()) == rows ? 0 : 3;
+            dims.height = n;
+            return write_tiff_with_blocks(rows.data(), &dims, dims.width * 6, {}, out.c_str()) == n ? 0 : 3;
         },
         seconds, mb);
 }
@@ -116,8 +102,8 @@ std::optional<std::filesystem::path> cr2_for_dcraw_emu(benchmark::State& state)
     return std::nullopt;
 }
 
-// Ours. Args: conversion type (0 PPG, 12 AHD); 1 develop_raw_rows, 0
-// develop_raw into a full-size buffer.
+// Ours. Args: conversion type (0 PPG, 12 AHD); 1 through the RAW reader,
+// 0 in the child itself.
 void develop_cr2_to_tiff(benchmark::State& state)
 {
     const auto path = tvkit::testdata_file(kCr2);
@@ -128,28 +114,18 @@ void develop_cr2_to_tiff(benchmark::State& state)
     tvkit::ScratchDir scratch("tv_raw_files_bench");
     const std::string out = scratch.path("ours.tif").string();
     const auto type = static_cast<int32_t>(state.range(0));
-    const bool photo = state.range(1) == 1;
-    // Where each child leaves its count of openings.
-    void* shared = mmap(nullptr, sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (shared == MAP_FAILED) {
-        state.SkipWithError("no shared page");
-        return;
-    }
-    auto* openings = static_cast<volatile uint64_t*>(shared);
-    double peak = 0.0, openingsSum = 0.0;
+    const bool reader = state.range(1) == 1;
+    double peak = 0.0;
     for (auto _ : state) {
         double seconds = 0.0, mb = 0.0;
-        if (!develop_in_child(path->string(), out, type, photo, openings, &seconds, &mb)) {
+        if (!develop_in_child(path->string(), out, type, reader, &seconds, &mb)) {
             state.SkipWithError("the development failed");
             return;
         }
         state.SetIterationTime(seconds);
         peak = std::max(peak, mb);
-        openingsSum += double(*openings);
     }
-    munmap(shared, sizeof(uint64_t));
     state.counters["peak_MB"] = peak;
-    state.counters["openings"] = benchmark::Counter(openingsSum, benchmark::Counter::kAvgIterations);
 }
 
 // LibRaw's program with the same settings. Arg: its quality (2 PPG, 3 AHD).
@@ -173,7 +149,7 @@ void dcraw_emu_cr2_to_tiff(benchmark::State& state)
     state.counters["peak_MB"] = peak;
 }
 
-// Ours (develop_raw_rows, the program's path) and LibRaw's program taking
+// Ours (through the RAW reader, the program's road) and LibRaw's program taking
 // turns within one run, so that both meet the same load on a shared machine.
 // Arg: LibRaw's quality (2 PPG, 3 AHD). The time is ours; speedup is
 // LibRaw's median time over ours (above 1: we are faster) and memory our
@@ -191,7 +167,7 @@ void against_dcraw_emu(benchmark::State& state)
     double oursPeak = 0.0, theirPeak = 0.0;
     for (auto _ : state) {
         double seconds = 0.0, mb = 0.0, libSeconds = 0.0, libMb = 0.0;
-        if (!develop_in_child(path->string(), ours, type, true, nullptr, &seconds, &mb) ||
+        if (!develop_in_child(path->string(), ours, type, true, &seconds, &mb) ||
             !dcraw_emu_in_child(path->string(), theirs, quality, &libSeconds, &libMb)) {
             state.SkipWithError("a development failed");
             return;
@@ -214,7 +190,7 @@ void against_dcraw_emu(benchmark::State& state)
 } // namespace
 
 BENCHMARK(develop_cr2_to_tiff)
-    ->ArgNames({"type", "rows"})
+    ->ArgNames({"type", "reader"})
     ->Args({0, 0})
     ->Args({0, 1})
     ->Args({12, 0})

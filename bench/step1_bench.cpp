@@ -83,6 +83,37 @@ void BM_AddFiveJpegs(benchmark::State& state)
 }
 BENCHMARK(BM_AddFiveJpegs)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
+// Adding three RAW photos (links to one test file each) to an empty Step 1
+// set, as BM_AddFiveJpegs adds its JPEGs: each is described by the RAW
+// reader (raw_reader.h), and its thumbnail is the file's embedded one (the
+// CR2, arg 0) or its development at half size by the reader (the DNG, which
+// embeds none; arg 1).
+void BM_AddThreeRawPhotos(benchmark::State& state)
+{
+    const char* file = state.range(0) == 0 ? "raw/canon-eos30d-IMG_5952.CR2" : "raw/canon-kissx4-colorchart.dng";
+    const auto source = tvkit::testdata_file(file);
+    if (!source) {
+        state.SkipWithError("test data missing");
+        return;
+    }
+    tvkit::ScratchDir scratch("tv_step1_raw_bench");
+    std::vector<std::string> paths;
+    for (int i = 0; i < 3; ++i) {
+        const auto link = scratch.path("photo" + std::to_string(i) + source->extension().string());
+        std::filesystem::create_symlink(*source, link);
+        paths.push_back(link.string());
+    }
+    RecordingAlertSink alerts;
+    for (auto _ : state) {
+        tv::MemoryUserDefaults defaults;
+        tv::ImageSelectionModel model(tv::engine_photo_services(), defaults);
+        if (model.addPhotosWithPath(paths, nullptr) != 3)
+            state.SkipWithError("not every photo was listed");
+        benchmark::DoNotOptimize(model.document().photos.data());
+    }
+}
+BENCHMARK(BM_AddThreeRawPhotos)->ArgName("dng")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
 void BM_DjpegScaleEighth(benchmark::State& state)
 {
     const auto& paths = bracket().paths;

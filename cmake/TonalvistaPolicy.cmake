@@ -94,6 +94,8 @@ function(tv_test name label)
     add_executable(${name} ${T_SOURCES})
     target_compile_options(${name} PRIVATE ${TV_WARNINGS})
     target_link_libraries(${name} PRIVATE ${T_LIBS} tv_testkit GTest::gtest GTest::gtest_main)
+    # Every test may read a RAW file, which the RAW reader program does.
+    add_dependencies(${name} tonalvista-raw-reader)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
         TEST_FILTER "-${TV_SLOW_TESTS}"
         PROPERTIES LABELS "${label}" ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT ${TV_TEST_TIMEOUT})

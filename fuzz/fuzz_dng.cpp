@@ -1,6 +1,10 @@
 // The DNG layer: the probe, the description and, for LinearRaw files, the
 // development into rows sized from the description as the developer's
-// callers size them (both packed and 4-sample rows).
+// callers size them (both packed and 4-sample rows). A LinearRaw DNG is our
+// own layer's alone (libtiff, no LibRaw), fuzzed here in this process; any
+// other DNG is described through LibRaw, so it goes through the RAW
+// reader's process, as the program reads it (raw_reader.h), with the
+// development of a small one.
 #include "fuzz_file.h"
 
 #include "imageio/imageio.h"
@@ -21,8 +25,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     RawInfo info{};
     RawColorInfo color{};
     color.words[0] = 1;
+    if (kind != 1 && kind != 2) {
+        tvfuzz::limit_raw_reader();
+        if (read_raw_description(path, &color, &info, nullptr) == 16 &&
+            tvfuzz::plausible_size(info.words[RawInfo::kWidth], info.words[RawInfo::kHeight])) {
+            RawConversionOptions options{};
+            options.conversion_type = (size & 1) ? 1 : 0;
+            options.output_color = static_cast<int32_t>(size % 3);
+            RawRows rows;
+            read_raw_development(path, options, &info, static_cast<int>(size & 4), &rows);
+        }
+        return 0;
+    }
     const int bits = get_dng_info(path, &color, &info);
-    if ((kind != 1 && kind != 2) || (bits != 16 && bits != 32))
+    if (bits != 16 && bits != 32)
         return 0;
     const int32_t w = info.words[RawInfo::kWidth], h = info.words[RawInfo::kHeight];
     const int32_t sw = info.words[RawInfo::kSensorWidth], sh = info.words[RawInfo::kSensorHeight];

@@ -19,6 +19,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "imageio/raw/raw_reader.h"
+
 namespace tvfuzz {
 
 // Inputs beyond this are not tried: the targets are meant for files cut to
@@ -114,6 +116,17 @@ inline const char* raw_extension(const uint8_t* data, size_t size)
         data[9] == 'r' && data[10] == 'x')
         return ".cr3";
     return ".raw";
+}
+
+// The RAW reader's limits for a fuzz target (raw_reader.h): 2 GiB resident,
+// as libFuzzer's own -rss_limit_mb holds the target, and 5 s of processor
+// time, within libFuzzer's default time-out of 10 s for the whole input.
+// Where the reader (a process of its own) runs out of either, the photo is
+// refused; that is not a finding, but a report of the reader's sanitizers
+// about the program's own code is (the calling target aborts).
+inline void limit_raw_reader()
+{
+    tv::set_raw_reader_limits(5.0, uint64_t{2048} << 20);
 }
 
 // The input as a file without extension, or null for an input beyond

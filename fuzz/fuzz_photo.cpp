@@ -14,6 +14,9 @@ using namespace tv;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    // A RAW file is read in the RAW reader's process, as the program reads
+    // it (raw_reader.h).
+    tvfuzz::limit_raw_reader();
     PhotoFormat format = PhotoFormat::Raw;
     if (size >= 2 && data[0] == 0xFF && data[1] == 0xD8)
         format = PhotoFormat::Jpeg;

@@ -40,7 +40,10 @@
 #include "imageio/metadata/exposure_metadata.h"
 #include "imageio/metadata/exif_writer.h"
 
-// Camera RAW and DNG: identification, development, the linear DNG layer.
+// Camera RAW and DNG: reading them in the RAW reader's process (the road
+// every program takes), and the in-process identification, development and
+// linear DNG layer that the reader runs.
+#include "imageio/raw/raw_reader.h"
 #include "imageio/raw/raw_info.h"
 #include "imageio/raw/raw_develop.h"
 #include "imageio/raw/dng_lib.h"

@@ -748,9 +748,8 @@ TEST_F(WindowFixture, CombinedPreviewFitsItsFrameAndFollowsTheTicks)
     // Photos in Adobe RGB (1998) are converted for the sRGB display: the
     // same pixels show otherwise.
     SetDescription& set = window.model().document().description;
-    set.profile.assign(kRawProfileLength, 0);
-    ASSERT_EQ(extract_profile(1, kRawProfileLength, set.profile.data()), kRawProfileLength);
-    set.iccLength = kRawProfileLength;
+    ASSERT_GT(application_profile(1, &set.profile), 0);
+    set.iccLength = static_cast<int32_t>(set.profile.size());
     window.refreshCombinedThumbnail();
     ASSERT_TRUE(settled(window));
     const QImage converted = combined->pixmap().toImage();

@@ -611,6 +611,17 @@ std::string write_cfa_dng(const ScratchDir& dir, const std::string& name, uint32
     return write_blocks(dir, name, d, blocks, blockOf);
 }
 
+std::string write_small_cfa_dng(const ScratchDir& dir, const std::string& name, uint32_t width, uint32_t height)
+{
+    std::vector<uint8_t> samples(size_t(width) * height * 2);
+    for (size_t i = 0; i < samples.size() / 2; ++i) {
+        const auto v = static_cast<uint16_t>(800 + (i * 37) % 3000);
+        samples[2 * i] = static_cast<uint8_t>(v);
+        samples[2 * i + 1] = static_cast<uint8_t>(v >> 8);
+    }
+    return write_cfa_dng(dir, name, width, height, 1, false, height, {samples});
+}
+
 std::string write_declared(const ScratchDir& dir, const DeclaredFile& file)
 {
     switch (file.format) {

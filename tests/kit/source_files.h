@@ -107,6 +107,11 @@ std::string write_cfa_dng(const ScratchDir& dir, const std::string& name, uint32
                           uint16_t compression, bool tiled, uint32_t unit,
                           const std::vector<std::vector<uint8_t>>& blocks, std::vector<uint32_t> blockOf = {});
 
+// A small honest colour filter DNG of width x height (write_cfa_dng, one
+// uncompressed strip of a texture), which LibRaw identifies and develops.
+std::string write_small_cfa_dng(const ScratchDir& dir, const std::string& name, uint32_t width = 64,
+                                uint32_t height = 48);
+
 // Where a declaring TIFF's strips or tiles find their data.
 enum class TiffClaim {
     OneStrip,       // one strip of every row, holding dataBytes

@@ -36,6 +36,7 @@ PhotoProblem photo_code_problem(int code)
     case -5: return PhotoProblem::Unsupported;
     case kMemoryRoomExceeded: return PhotoProblem::TooLarge;
     case kJpegTooManyScans: return PhotoProblem::TooManyScans;
+    case kRawReaderFailed: return PhotoProblem::RawReaderFailed;
     default: return PhotoProblem::Damaged;
     }
 }
@@ -57,6 +58,7 @@ PhotoProblem photo_describe_problem(const std::string& path, PhotoFormat format,
     case PhotoRefusal::Unsupported: return PhotoProblem::Unsupported;
     case PhotoRefusal::NoMemory: return PhotoProblem::NoMemory;
     case PhotoRefusal::TooManyScans: return PhotoProblem::TooManyScans;
+    case PhotoRefusal::RawReaderFailed: return PhotoProblem::RawReaderFailed;
     // Gone or locked between the two looks: the reader's code decides.
     case PhotoRefusal::Unreadable: return photo_decode_problem(path, code);
     case PhotoRefusal::Damaged: break;
@@ -83,6 +85,9 @@ std::string photo_problem_text(PhotoProblem problem)
     case PhotoProblem::TooManyScans:
         return localized_string("The photo is stored in more scans than can be read (at most 100); it is not damaged. "
                                 "Saved again as a standard JPEG, it can be added.");
+    case PhotoProblem::RawReaderFailed:
+        return localized_string("The RAW reader failed on this file: it stopped with an error, or ran out of time "
+                                "or memory reading it. The file may be damaged; nothing else was affected.");
     case PhotoProblem::Unknown: break;
     }
     return std::string();
@@ -163,6 +168,7 @@ void show_photo_failure(const char* caller, const PhotoFailure& failure, const s
     case PhotoProblem::RawNotRecognised: why = ": not a RAW file that can be read"; break;
     case PhotoProblem::TooLarge: why = ": too large for the memory"; break;
     case PhotoProblem::TooManyScans: why = ": more scans than are read"; break;
+    case PhotoProblem::RawReaderFailed: why = ": the RAW reader failed on it"; break;
     case PhotoProblem::Unknown: break;
     }
     std::fprintf(stderr, "%s - could not read %s%s\n", caller, failure.path.c_str(), why);

@@ -26,6 +26,7 @@ enum class PhotoProblem : int32_t {
     RawNotRecognised, // named as camera RAW, but not a RAW file that can be read
     TooLarge,         // more pixels than this computer's memory can hold (found before reserving it)
     TooManyScans,     // a JPEG stored in more scans than the program reads
+    RawReaderFailed,  // the RAW reader failed on it: LibRaw crashed, or ran out of time or memory
 };
 
 // A photo that could not be read: the file and why, and its size in pixels
@@ -43,7 +44,8 @@ struct PhotoFailure {
 PhotoProblem photo_file_problem(const std::string& path);
 // A decode code of photo.h (negative) as a problem of a file that opens: -4
 // no memory, -2 and -5 unsupported, kMemoryRoomExceeded too large,
-// kJpegTooManyScans too many scans, any other (the reader could not make
+// kJpegTooManyScans too many scans, kRawReaderFailed the RAW reader failed,
+// any other (the reader could not make
 // sense of the file, its data ended or was corrupt) damaged.
 PhotoProblem photo_code_problem(int code);
 // The file's own problem first, else the code's.

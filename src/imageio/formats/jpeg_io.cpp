@@ -176,6 +176,20 @@ void file_skip_input_data(j_decompress_ptr cinfo, long count)
         ERREXIT(cinfo, JERR_INPUT_EOF);
 }
 
+// A source manager over `size` bytes at `data`.
+MemorySource memory_source(const uint8_t* data, size_t size)
+{
+    MemorySource src{};
+    src.data = data;
+    src.size = size;
+    src.pub.init_source = mem_init_source;
+    src.pub.fill_input_buffer = mem_fill_input_buffer;
+    src.pub.skip_input_data = mem_skip_input_data;
+    src.pub.resync_to_restart = jpeg_resync_to_restart;
+    src.pub.term_source = mem_term_source;
+    return src;
+}
+
 // ---------------------------------------------------------------------------
 // Embedded ICC profile: APP2 markers holding "ICC_PROFILE\0", a sequence
 // number (from 1), the chunk count, then the chunk's data.
@@ -233,6 +247,20 @@ IccLayout scan_icc_chunks(j_decompress_ptr cinfo)
     layout.count = count;
     layout.total = total;
     return layout;
+}
+
+// The profile of a consistent chunk series (scan_icc_chunks) into profile,
+// which holds layout.total bytes.
+void copy_icc_chunks(j_decompress_ptr cinfo, const IccLayout& layout, uint8_t* profile)
+{
+    for (jpeg_saved_marker_ptr m = cinfo->marker_list; m; m = m->next) {
+        if (!is_icc_marker(m))
+            continue;
+        int seq = m->data[12];
+        if (seq == 0 && layout.count == 1)
+            seq = 1;
+        std::memcpy(profile + layout.offset[seq], m->data + kIccHeader, m->data_length - kIccHeader);
+    }
 }
 
 using fileio::FilePtr;
@@ -307,14 +335,7 @@ int32_t read_header_from_file(const char* function, const char* path, ImageDims*
             std::fprintf(stderr, "jpg_profile - the profile of %zu bytes does not fit the buffer\n", icc.total);
             return -1;
         }
-        for (jpeg_saved_marker_ptr m = dec.cinfo.marker_list; m; m = m->next) {
-            if (!is_icc_marker(m))
-                continue;
-            int seq = m->data[12];
-            if (seq == 0 && icc.count == 1)
-                seq = 1;
-            std::memcpy(profile + icc.offset[seq], m->data + kIccHeader, m->data_length - kIccHeader);
-        }
+        copy_icc_chunks(&dec.cinfo, icc, profile);
         return int32_t(icc.total);
     });
 }
@@ -379,6 +400,35 @@ int32_t jpg_profile(const char* path, uint8_t* buffer, size_t capacity)
     return read_header_from_file("jpg_profile", path, nullptr, buffer, capacity);
 }
 
+int32_t jpeg_memory_header(const uint8_t* data, size_t size, ImageDims* info, std::vector<uint8_t>* profile)
+{
+    if (!data || !info || !profile)
+        return -1;
+    profile->clear();
+    Decoder dec;
+    MemorySource src = memory_source(data, size);
+    return run_guarded(dec.err, "jpeg_memory_header", [&]() -> int32_t {
+        dec.create();
+        jpeg_save_markers(&dec.cinfo, JPEG_APP0 + 2, 0xFFFF);
+        dec.cinfo.src = &src.pub;
+        jpeg_read_header(&dec.cinfo, TRUE);
+        if (const int32_t fits = jpeg_declared_size_fits({nullptr, data, size}, &dec.cinfo); fits < 0)
+            return fits;
+        const IccLayout icc = scan_icc_chunks(&dec.cinfo);
+        if (icc.total > 0) {
+            profile->resize(icc.total);
+            copy_icc_chunks(&dec.cinfo, icc, profile->data());
+        }
+        jpeg_calc_output_dimensions(&dec.cinfo);
+        info->width = int32_t(dec.cinfo.output_width);
+        info->height = int32_t(dec.cinfo.output_height);
+        info->samplesPerPixel = dec.cinfo.output_components;
+        info->bitsIn = 8;
+        info->iccLength = int32_t(profile->size());
+        return 8;
+    });
+}
+
 int32_t zqread_jpg_thumbnail(const uint8_t* data, size_t size, int32_t mode, int32_t* width, int32_t* height,
                              int32_t* samples_per_pixel, const int32_t* row_bytes, uint8_t* dest,
                              size_t dest_capacity)
@@ -387,14 +437,7 @@ int32_t zqread_jpg_thumbnail(const uint8_t* data, size_t size, int32_t mode, int
         return -1;
 
     Decoder dec;
-    MemorySource src{};
-    src.data = data;
-    src.size = size;
-    src.pub.init_source = mem_init_source;
-    src.pub.fill_input_buffer = mem_fill_input_buffer;
-    src.pub.skip_input_data = mem_skip_input_data;
-    src.pub.resync_to_restart = jpeg_resync_to_restart;
-    src.pub.term_source = mem_term_source;
+    MemorySource src = memory_source(data, size);
     std::unique_ptr<uint8_t[], FreeDeleter> row;
     uint8_t* row_ptr = nullptr;
     int32_t out_w = 0, out_h = 0, out_c = 0;

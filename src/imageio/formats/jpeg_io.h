@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "imageio/formats/file_util.h" // ReplacementFile
 #include "imageio/formats/image_dims.h"
@@ -52,6 +53,13 @@ int32_t infojpg(const char* path, ImageDims* info);
 // file has no complete, consistent profile; -1 cannot open, or a profile
 // longer than capacity (nothing copied); -3 library error.
 int32_t jpg_profile(const char* path, uint8_t* buffer, size_t capacity);
+
+// infojpg and jpg_profile for a JPEG of `size` bytes held in memory (a RAW
+// file's embedded preview): its size and samples into info (zero-filled by
+// the caller) and its complete, consistent profile into profile (cleared
+// first; left empty when it has none). Returns 8; -1 bad argument; -3
+// library error; or the refusal of jpeg_declared_size_fits, info untouched.
+int32_t jpeg_memory_header(const uint8_t* data, size_t size, ImageDims* info, std::vector<uint8_t>* profile);
 
 // Decodes the JPEG of `size` bytes at `data` (a thumbnail) at full size. In
 // every mode a size its image data cannot hold is refused first with the

@@ -192,6 +192,27 @@ int32_t extract_profile(int32_t index, int32_t length, uint8_t* buffer)
     return length;
 }
 
+int32_t application_profile(int32_t index, std::vector<uint8_t>* out)
+{
+    if (!out)
+        return -1;
+    out->clear();
+    uint8_t head[4];
+    const int32_t got = extract_profile(index, 4, head);
+    if (got < 0)
+        return got;
+    const uint32_t length = fileio::load_be32(head);
+    // The shipped profiles are a few kilobytes; a header claiming more is not one of them.
+    if (length < 128 || length > (1u << 20))
+        return -5;
+    std::vector<uint8_t> profile(length);
+    const int32_t read = extract_profile(index, int32_t(length), profile.data());
+    if (read < 0)
+        return read;
+    *out = std::move(profile);
+    return int32_t(length);
+}
+
 namespace {
 
 // Every tag of the table lies inside the profile, after the table, and

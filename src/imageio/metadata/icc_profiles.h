@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace tv {
 
@@ -26,6 +27,11 @@ int32_t icc_display_gamma(const uint8_t* profile, int32_t length, float* gamma);
 // than `length` bytes could be read; -(index + 10) for an index above 2;
 // -1 for a null buffer or a negative length.
 int32_t extract_profile(int32_t index, int32_t length, uint8_t* buffer);
+
+// The whole of the application's profile of colour-space index `index` (its
+// length is its own header's) into out. Returns its length, or extract_profile's
+// negative code (out left empty).
+int32_t application_profile(int32_t index, std::vector<uint8_t>* out);
 
 // Names the colour space from the first text description in the profile:
 // 4 "sRGB", 9 "Adobe RGB", 12 "ProPhoto RGB" (that name copied to `out`), or 32

@@ -31,7 +31,9 @@
 //    refused by the library before it reserved them
 //    (jpeg_hold_library_memory); kJpegTooManyScans (jpeg_markers.h) a
 //    JPEG, or a TIFF's JPEG strip, of more scans than the program reads,
-//    found before anything is decoded. A failure leaves a slot's bytes
+//    found before anything is decoded; kRawReaderFailed (raw_reader.h) the
+//    RAW reader's process failed on a RAW file (it died, or ran out of its
+//    time or memory). A failure leaves a slot's bytes
 //    untouched only where the decoder had not begun writing rows; a
 //    PhotoImage is left as it was.
 //
@@ -56,6 +58,7 @@
 #include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 #include "imageio/metadata/photo_metadata.h"
 #include "imageio/raw/raw_info.h"
+#include "imageio/raw/raw_reader.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -83,9 +86,6 @@ struct EmbeddedThumbnail {
 // file, besides the file's own size: a larger length is a damaged file.
 inline constexpr int64_t kMaxPhotoMetadataBlock = 16 << 20;
 
-// The size of the application's Adobe RGB (1998) profile, which a developed
-// RAW photo is described with.
-inline constexpr int32_t kRawProfileLength = 560;
 
 // Everything the Step 1 checks and the later steps read of one photo.
 struct PhotoDescription {
@@ -96,14 +96,18 @@ struct PhotoDescription {
     int32_t samples = 0;      // samples per pixel as stored (JPEG: components)
     int32_t resolution = 0;   // dots per inch as recorded (TIFF, PSD horizontal; JPEG density); RAW 0
     int32_t orientation = 0;  // Exif 1..8 as the file records it, 0 when absent; RAW from its flip code
-    // The size of iccProfile (RAW: kRawProfileLength), 0 for none.
+    // The size of iccProfile, 0 for none.
     int32_t iccLength = 0;
     // The profile the file embeds, when it is one usable for the photo's RGB
     // samples (icc_profile_is_usable) and within kMaxPhotoMetadataBlock;
-    // empty otherwise, and for a grey photo. A RAW photo: the application's
-    // Adobe RGB (1998) profile. The one judgement of a photo's profile: the
-    // workflow takes this one at Next too, not the decode's.
+    // empty otherwise, and for a grey photo. A RAW photo: the profile of the
+    // space its decoded pixels are in (describe_photo says which). The one
+    // judgement of a photo's profile: the workflow takes this one at Next
+    // too, not the decode's.
     std::vector<uint8_t> iccProfile;
+    // RAW photos: the file's largest embedded preview stands in for the
+    // photo (raw_preview_is_large_enough); otherwise the file is developed.
+    bool rawFromPreview = false;
     std::vector<uint8_t> iptc;       // the caption block at exif words 18 and 19, when it could be read
     ExifRecord exif{};               // as the metadata reader fills it (RAW: from the RAW description)
     GpsRecord gps{};                 // all zero for RAW photos
@@ -116,9 +120,18 @@ struct PhotoDescription {
 // type table decides it). The description is filled in any case as far as
 // the file could be read. Returns 1; -1 for an unknown format or a null
 // argument; otherwise the negative code of the format's reader (RAW
-// getRawInfo, TIFF read_tiff_info, PSD read_psd_info, JPEG infojpg, which
-// refuses a frame its image data cannot hold), or -3 when the reader gave
-// no width or height (a TIFF cut before its directory).
+// getRawInfo through the RAW reader, raw_reader.h, which adds
+// kRawReaderFailed; TIFF read_tiff_info, PSD read_psd_info, JPEG infojpg,
+// which refuses a frame its image data cannot hold), or -3 when the reader
+// gave no width or height (a TIFF cut before its directory).
+//
+// A RAW photo is labelled with the profile of the space its decode is in,
+// one profile from the Step 1 list to the saved file: a developed photo with
+// the application's sRGB profile (every development is made into sRGB); a
+// photo whose large enough embedded preview stands in for it with the
+// preview's own profile when it embeds a usable one, else with the space the
+// file's Exif names (ColorSpace 1: sRGB; "uncalibrated" with the
+// interoperability index "R03": Adobe RGB (1998)), else sRGB.
 int describe_photo(const std::string& path, PhotoFormat format, PhotoDescription* out);
 
 // Why a description was refused, as far as the file itself shows it: the
@@ -136,6 +149,7 @@ enum class PhotoRefusal : int32_t {
     Damaged,        // of its format, but cut short or inconsistent
     NoMemory,
     TooManyScans,   // a JPEG of more scans than kMaxJpegScans: valid, but more than the program reads
+    RawReaderFailed, // the RAW reader failed on it (kRawReaderFailed: LibRaw crashed, or ran out of time or memory)
 };
 
 // The refusal behind describe_photo's negative code for the file at path,

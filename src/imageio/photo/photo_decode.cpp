@@ -1,6 +1,5 @@
 #include "imageio/photo/photo.h"
 #include "imageio/photo/photo_rows.h"
-#include "imageio/photo/raw_preview.h"
 
 #include "imageio/imageio.h"
 
@@ -204,112 +203,133 @@ int deliver(RowSource& source, PhotoFormat format, int32_t orientation, Target& 
     return 1;
 }
 
-// develop_raw_rows writes the packed 16-bit RGB rows straight into the
-// bitmap's bytes, so the photo is not copied once more. halfSize develops at
-// LibRaw's half size (one pixel of each 2 x 2 block of sensor sites, no
-// demosaicing) in place of the settings' conversion type.
-std::unique_ptr<BitmapRep> develop_bitmap(const std::string& path, const RawInfo& described,
-                                          const RawDevelopment& s, bool halfSize, int* code)
+// The rows the RAW reader developed, read where they lie in the block it
+// shares with this process: packed 16-bit RGB, top row first.
+class RawRowsSource : public RowSource {
+public:
+    RawRowsSource(RawRows rows, int32_t width, int32_t height) : rows_(std::move(rows))
+    {
+        layout_.width = width;
+        layout_.height = height;
+        layout_.bits = 16;
+        layout_.pixelStride = 3;
+        layout_.samples = 3;
+    }
+    const uint8_t* next(uint8_t*) override
+    {
+        if (row_ >= layout_.height)
+            return nullptr;
+        return rows_.data() + static_cast<size_t>(row_++) * layout_.rowBytes();
+    }
+
+private:
+    RawRows rows_;
+    int32_t row_ = 0;
+};
+
+// A development by the RAW reader: packed 16-bit RGB rows of *width x
+// *height. halfSize develops at LibRaw's half size (one pixel of each 2 x 2
+// block of sensor sites, no demosaicing) in place of the settings'
+// conversion type. *code: 1, or the failure.
+RawRows develop_rows(const std::string& path, const RawInfo& described, const RawDevelopment& s, bool halfSize,
+                     int32_t* width, int32_t* height, int* code)
 {
     RawInfo info = described;
     const int32_t w = info.words[RawInfo::kWidth], h = info.words[RawInfo::kHeight];
     *code = -1;
     if (w <= 0 || h <= 0)
-        return nullptr;
-    auto rep = std::make_unique<BitmapRep>();
+        return RawRows();
     const int32_t type = halfSize ? 22 : s.conversionType >= 0 && s.conversionType <= 2 ? s.conversionType : 0;
     const RawConversionOptions options{type, s.outputColorSpace, s.temperature, s.highlightRecovery ? 1 : 0};
-    const int rows = develop_raw_rows(path.c_str(), &options, &info, 0, &rep->bytes);
-    if (rows <= 0) {
-        *code = rows < 0 ? rows : -3;
-        if (rows == -4)
+    RawRows rows;
+    const int developed = read_raw_development(path, options, &info, 0, &rows);
+    if (developed <= 0) {
+        *code = developed < 0 ? developed : -3;
+        if (developed == -4)
             std::fprintf(stderr, "develop_photo - could not allocate the development buffer\n");
-        return nullptr;
+        return RawRows();
     }
-    int32_t outW = info.words[RawInfo::kWidth], outH = info.words[RawInfo::kHeight];
+    *width = info.words[RawInfo::kWidth];
+    *height = info.words[RawInfo::kHeight];
     *code = -3;
-    if (outW <= 0 || outH <= 0 || int64_t{outW} * outH * 6 > static_cast<int64_t>(rep->bytes.size()))
-        return nullptr;
-    const int32_t flip = info.words[RawInfo::kFlip];
-    if (s.turnByFlip && flip == 3) {
-        turn_half_16(outW, outH, 3, rep->bytes.data(), rep->bytes.data());
-    } else if (s.turnByFlip && (flip == 4 || flip == 5 || flip == 6)) {
-        std::vector<uint8_t> turned;
-        try {
-            turned.resize(rep->bytes.size());
-        } catch (const std::exception&) {
-            *code = -4;
-            return nullptr;
-        }
-        const int32_t angle = flip == 6 ? 90 : flip == 4 ? -90 : 270;
-        if (rotate_image_90(angle, outW, outH, 3, 16, rep->bytes.data(), turned.data()) > 0) {
-            rep->bytes.swap(turned);
-            std::swap(outW, outH);
-        }
-    }
-    rep->width = outW;
-    rep->height = outH;
-    rep->bitsPerSample = 16;
-    rep->samplesPerPixel = 3;
-    rep->bitsPerPixel = 48;
-    rep->bytesPerRow = static_cast<size_t>(outW) * 6;
-    rep->colorSpaceName = kCalibratedRGBColorSpace;
+    if (*width <= 0 || *height <= 0 || int64_t{*width} * *height * 6 > static_cast<int64_t>(rows.size()))
+        return RawRows();
     *code = 1;
-    return rep;
+    return rows;
 }
 
-// A RAW photo's pixels: its largest embedded preview when that is large
-// enough, else the developed file. When *halfSize is true on entry (a
-// thumbnail) the file is developed at half size, a fraction of the full
-// development's time and a quarter of its memory (bench/step1_bench);
-// *halfSize says on return whether that happened.
+// A RAW photo's embedded preview, as rows: a JPEG's decoded, a bitmap's as
+// LibRaw gave it. Null (*code set) when there is none that can be read.
+std::unique_ptr<RowSource> raw_preview_rows(const std::string& path, int* code)
+{
+    RawPreviewImage preview;
+    const int read = read_raw_preview(path, &preview);
+    *code = read == kRawReaderFailed ? kRawReaderFailed : -3;
+    if (read != 1)
+        return nullptr;
+    std::unique_ptr<RowSource> rows;
+    int previewCode = -2;
+    if (preview.jpeg) {
+        rows = open_jpeg_memory_rows(std::move(preview.data), &previewCode);
+    } else if ((preview.bits == 8 || preview.bits == 16) && (preview.colors == 1 || preview.colors == 3)) {
+        // LibRaw gives a bitmap preview the size its directory declares
+        // but only the bytes the file holds: a DNG whose 4 KB preview
+        // strip declared 20000 x 20000 pixels had 1.2 GB zero-filled for
+        // them, 7 s, before the preview was found short. Nothing is
+        // reserved for pixels whose bytes did not arrive.
+        const auto bytes = checked_size_product({preview.width, preview.height, preview.colors, preview.bits / 8});
+        auto rep = bytes && *bytes <= preview.data.size()
+                       ? bitmap_rep_create(preview.width, preview.height, preview.bits, preview.colors)
+                       : nullptr;
+        if (rep && rep->bytes.size() <= preview.data.size()) {
+            std::memcpy(rep->bytes.data(), preview.data.data(), rep->bytes.size());
+            rows = bitmap_rows(std::move(rep), false, &previewCode);
+        }
+    }
+    return rows;
+}
+
+// A RAW photo's pixels: its largest embedded preview when the description
+// found it large enough (a description made without reading the file, with
+// no size, looks at the preview now), else the developed file. When
+// *halfSize is true on entry (a thumbnail) the file is developed at half
+// size, a fraction of the full development's time and a quarter of its
+// memory (bench/step1_bench); *halfSize says on return whether that
+// happened.
 std::unique_ptr<RowSource> open_raw_rows(const std::string& path, const PhotoDescription& d, bool* halfSize,
                                          int* code)
 {
     const bool mayHalve = *halfSize;
     *halfSize = false;
-    RawPreviewImage preview;
-    if (read_largest_raw_preview(path, &preview)) {
-        std::unique_ptr<RowSource> rows;
-        int previewCode = -2;
-        if (preview.jpeg) {
-            rows = open_jpeg_memory_rows(std::move(preview.data), &previewCode);
-        } else if ((preview.bits == 8 || preview.bits == 16) && (preview.colors == 1 || preview.colors == 3)) {
-            // LibRaw gives a bitmap preview the size its directory declares
-            // but only the bytes the file holds: a DNG whose 4 KB preview
-            // strip declared 20000 x 20000 pixels had 1.2 GB zero-filled for
-            // them, 7 s, before the preview was found short. Nothing is
-            // reserved for pixels whose bytes did not arrive.
-            const auto bytes = checked_size_product({preview.width, preview.height, preview.colors, preview.bits / 8});
-            auto rep = bytes && *bytes <= preview.data.size()
-                           ? bitmap_rep_create(preview.width, preview.height, preview.bits, preview.colors)
-                           : nullptr;
-            if (rep && rep->bytes.size() <= preview.data.size()) {
-                std::memcpy(rep->bytes.data(), preview.data.data(), rep->bytes.size());
-                rows = bitmap_rows(std::move(rep), false, &previewCode);
-            }
-        }
+    RawInfo info = d.raw;
+    const bool described = info.words[RawInfo::kWidth] > 0 && info.words[RawInfo::kHeight] > 0;
+    if (d.rawFromPreview || !described) {
+        auto rows = raw_preview_rows(path, code);
+        if (*code == kRawReaderFailed)
+            return nullptr;
         if (rows && raw_preview_is_large_enough(rows->layout().width, rows->layout().height, d))
             return rows;
     }
-    // The description identified the file already; a description made
-    // without one (no size) has it identified here.
-    RawInfo info = d.raw;
     *code = -3;
-    if (info.words[RawInfo::kWidth] <= 0 || info.words[RawInfo::kHeight] <= 0) {
+    if (!described) {
         RawColorInfo color{};
         color.words[0] = 1;
-        if (getRawInfo(path.c_str(), &color, &info) < 0)
+        const int r = read_raw_description(path, &color, &info, nullptr);
+        if (r < 0) {
+            *code = r == kRawReaderFailed ? r : -3;
             return nullptr;
+        }
     }
     RawDevelopment settings;
     settings.conversionType = 0;
     settings.outputColorSpace = 0;
-    auto rep = develop_bitmap(path, info, settings, mayHalve, code);
-    if (!rep)
+    int32_t w = 0, h = 0;
+    RawRows rows = develop_rows(path, info, settings, mayHalve, &w, &h, code);
+    if (rows.empty())
         return nullptr;
     *halfSize = mayHalve;
-    return bitmap_rows(std::move(rep), false, code);
+    *code = 1;
+    return std::make_unique<RawRowsSource>(std::move(rows), w, h);
 }
 
 std::unique_ptr<RowSource> open_rows(const std::string& path, const PhotoDescription& d, int* code)
@@ -529,16 +549,32 @@ int develop_photo(const std::string& path, const RawInfo& info, const RawDevelop
     if (!out)
         return -1;
     int code = -1;
-    auto rep = develop_bitmap(path, info, settings, false, &code);
-    if (!rep)
+    int32_t w = 0, h = 0;
+    RawRows rows = develop_rows(path, info, settings, false, &w, &h, &code);
+    if (rows.empty())
         return code;
     PhotoImage image;
-    image.width = rep->width;
-    image.height = rep->height;
+    const size_t bytes = static_cast<size_t>(w) * static_cast<size_t>(h) * 6;
+    const int32_t flip = info.words[RawInfo::kFlip];
+    try {
+        image.pixels.assign(rows.data(), rows.data() + bytes);
+        if (settings.turnByFlip && flip == 3) {
+            turn_half_16(w, h, 3, image.pixels.data(), image.pixels.data());
+        } else if (settings.turnByFlip && (flip == 4 || flip == 5 || flip == 6)) {
+            std::vector<uint8_t> turned(bytes);
+            const int32_t angle = flip == 6 ? 90 : flip == 4 ? -90 : 270;
+            if (rotate_image_90(angle, w, h, 3, 16, image.pixels.data(), turned.data()) > 0) {
+                image.pixels.swap(turned);
+                std::swap(w, h);
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        return -4;
+    }
+    image.width = w;
+    image.height = h;
     image.samples = 3;
     image.bits = 16;
-    rep->bytes.resize(rep->bytesPerRow * static_cast<size_t>(rep->height));
-    image.pixels = std::move(rep->bytes);
     *out = std::move(image);
     return 1;
 }

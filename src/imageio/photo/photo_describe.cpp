@@ -29,11 +29,66 @@ int32_t orientation_of_raw_flip(int32_t flip)
     }
 }
 
+// The application's profiles a RAW photo is labelled with.
+constexpr int32_t kSrgbProfile = 0;
+constexpr int32_t kAdobeRgbProfile = 1;
+
+// The space a camera's own image is in by what the file's Exif says: sRGB
+// when ColorSpace says so; Adobe RGB (1998) when it says "uncalibrated" and
+// the interoperability index is "R03" (the design rule's mark of Adobe RGB);
+// sRGB otherwise, the space a camera's images are in unless it says more.
+int32_t exif_profile_index(const RawFileFacts& facts)
+{
+    if (facts.exifColorSpace == 0xFFFF && facts.interopIndex == "R03")
+        return kAdobeRgbProfile;
+    return kSrgbProfile;
+}
+
+// The profile of the pixels a RAW photo's decode gives, decided as it is
+// described so that the list, the previews and the saved file all carry the
+// one the pixels are in. A developed photo is in sRGB, the space every
+// development of the program is made into. A large enough embedded preview
+// stands in for the photo (raw_preview_is_large_enough): it is in its own
+// embedded profile when it has a usable one, else in the space the Exif
+// names.
+int label_raw_photo(const RawFileFacts& facts, PhotoDescription* d)
+{
+    int32_t index = kSrgbProfile;
+    std::vector<uint8_t> own;
+    int32_t width = facts.preview.width, height = facts.preview.height;
+    if (facts.preview.jpeg) {
+        ImageDims dims{};
+        if (jpeg_memory_header(facts.preview.data.data(), facts.preview.data.size(), &dims, &own) == 8) {
+            width = dims.width;
+            height = dims.height;
+        } else {
+            width = height = 0;
+        }
+    }
+    d->rawFromPreview = facts.hasPreview() && raw_preview_is_large_enough(width, height, *d);
+    if (d->rawFromPreview) {
+        if (!own.empty() && icc_profile_is_usable(own.data(), own.size(), IccColour::Rgb)) {
+            d->iccProfile = std::move(own);
+            d->iccLength = int32_t(d->iccProfile.size());
+            return 1;
+        }
+        index = exif_profile_index(facts);
+    }
+    if (application_profile(index, &d->iccProfile) <= 0) {
+        d->iccProfile.clear();
+        d->iccLength = 0;
+        return 1;
+    }
+    d->iccLength = int32_t(d->iccProfile.size());
+    return 1;
+}
+
 int describe_raw(const std::string& path, PhotoDescription* d)
 {
     RawColorInfo color{};
     color.words[0] = 0;
-    const int r = getRawInfo(path.c_str(), &color, &d->raw);
+    RawFileFacts facts;
+    const int r = read_raw_description(path, &color, &d->raw, &facts);
     if (r < 0)
         return r;
     d->bits = r;
@@ -42,22 +97,11 @@ int describe_raw(const std::string& path, PhotoDescription* d)
     d->height = d->raw.words[RawInfo::kHeight];
     d->samples = 3;
     d->orientation = orientation_of_raw_flip(d->raw.words[RawInfo::kFlip]);
-    // Developed photos are described with the application's Adobe RGB (1998)
-    // profile; without it they carry none.
-    d->iccLength = kRawProfileLength;
     try {
-        d->iccProfile.resize(kRawProfileLength);
+        return label_raw_photo(facts, d);
     } catch (const std::bad_alloc&) {
         return -4;
     }
-    const int got = extract_profile(1, kRawProfileLength, d->iccProfile.data());
-    if (got <= 0) {
-        d->iccProfile.clear();
-        d->iccLength = 0;
-    } else {
-        d->iccProfile.resize(static_cast<size_t>(std::min(got, kRawProfileLength)));
-    }
-    return 1;
 }
 
 int read_profile(PhotoFormat format, const std::string& path, uint8_t* buffer, size_t capacity)

@@ -96,6 +96,8 @@ PhotoRefusal photo_refusal(const std::string& path, PhotoFormat format, int code
         return PhotoRefusal::Empty;
     if (code == -4 || code == LIBRAW_UNSUFFICIENT_MEMORY)
         return PhotoRefusal::NoMemory;
+    if (format == PhotoFormat::Raw && code == kRawReaderFailed)
+        return PhotoRefusal::RawReaderFailed;
     const Held held = held_format(head);
     switch (format) {
     case PhotoFormat::Jpeg:

@@ -423,7 +423,7 @@ int dng_convert(const char* path, const RawConversionOptions* options, RawInfo* 
 int dng_convert_into(const char* path, const RawConversionOptions* options, RawInfo* info, int stride, int order,
                      const RawOutputTarget& target)
 {
-    if (!path || !options || !info || (!target.buffer && !target.grown))
+    if (!path || !options || !info || (!target.buffer && !target.grown && !target.reserve))
         return -1;
     TiffPtr t = open_quiet(path);
     if (!t) {

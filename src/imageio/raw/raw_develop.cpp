@@ -193,15 +193,20 @@ int raw_output_stage(uint16_t (*image)[4], int wd, int hd, const RawConversionOp
             info->words[RawInfo::kBitsPerSample] = th = int32_t(h);
         if (th <= 0 || tw <= 0)
             return th > 0 ? th : 0;
+        auto* dst = static_cast<uint8_t*>(target.buffer);
         if (target.grown) {
             try {
                 target.grown->resize(size_t(tw) * size_t(th) * 3);
             } catch (const std::exception&) {
                 return -4;
             }
+            dst = target.grown->data();
+        } else if (target.reserve) {
+            dst = target.reserve(target.reserveContext, size_t(tw) * size_t(th) * 3);
+            if (!dst)
+                return -4;
         }
         const float sx = float(w) / float(tw), sy = float(h) / float(th);
-        auto* dst = static_cast<uint8_t*>(target.grown ? target.grown->data() : target.buffer);
         for (int32_t i = 0; i < th; ++i) {
             const int64_t sr = std::min<int64_t>(int64_t(float(i) * sy), h - 1);
             for (int32_t j = 0; j < tw; ++j) {
@@ -243,6 +248,10 @@ int raw_output_stage(uint16_t (*image)[4], int wd, int hd, const RawConversionOp
             return -4;
         }
         advise_huge_pages(target.grown->data(), size_t(h) * size_t(row_len) * 2);
+    } else if (target.reserve) {
+        args.out = reinterpret_cast<uint16_t*>(target.reserve(target.reserveContext, size_t(h) * size_t(row_len) * 2));
+        if (!args.out)
+            return -4;
     }
     auto* imageBytes = reinterpret_cast<uint8_t*>(image);
     uint8_t* givenBackTo = imageBytes;
@@ -252,7 +261,7 @@ int raw_output_stage(uint16_t (*image)[4], int wd, int hd, const RawConversionOp
             // Written next, so the fill is of pages being touched anyway.
             target.grown->resize(size_t(r1) * size_t(row_len) * 2);
             args.out = reinterpret_cast<uint16_t*>(target.grown->data());
-        } else {
+        } else if (!target.reserve) {
             args.out = static_cast<uint16_t*>(target.buffer);
         }
         const int threads = engine_thread_count(engine_processor_count(), r1 - r0, w);
@@ -396,13 +405,26 @@ int develop_raw_rows(const char* path, const RawConversionOptions* options, RawI
     if (!path || !options || !info || !out)
         return -1;
     out->clear();
+    RawOutputTarget target;
+    target.grown = out;
+    const int rows = develop_raw_into(path, options, info, order, target);
+    if (rows <= 0)
+        out->clear();
+    return rows;
+}
+
+int develop_raw_into(const char* path, const RawConversionOptions* options, RawInfo* info, int order,
+                     const RawOutputTarget& into)
+{
+    if (!path || !options || !info || (!into.grown && !into.reserve))
+        return -1;
     int rows = -1, librawRows = 0;
     const bool dng = raw_path_has_extension(path, ".dng");
     const bool is_float = dng && (options->conversion_type == 2 ? dng_probe(path) == 2
                                                                  : info->words[RawInfo::kBitsPerSample] == 32);
     if (!dng || (!is_float && info->words[RawInfo::kDevelopmentHint] != 0)) {
-        RawOutputTarget target;
-        target.grown = out;
+        RawOutputTarget target = into;
+        target.giveBackImage = false;
         rows = librawRows = libraw_develop_into(path, options, info, 0, order, target);
     }
     if (dng && rows < 0) {
@@ -410,13 +432,10 @@ int develop_raw_rows(const char* path, const RawConversionOptions* options, RawI
         // the file's data to the size it declares: a buffer of the capacity
         // rule reserved first (3.2 GB zero-filled for a 10 KB file declaring
         // 20000 x 20000 pixels) was the peak of every refused file.
-        RawOutputTarget target;
-        target.grown = out;
+        RawOutputTarget target = into;
         target.giveBackImage = true;
         rows = dng_answer_after_libraw(dng_convert_into(path, options, info, 0, order, target), librawRows);
     }
-    if (rows <= 0)
-        out->clear();
     return rows;
 }
 

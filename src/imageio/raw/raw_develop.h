@@ -8,6 +8,7 @@
 // file; either gives the same bytes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -63,12 +64,24 @@ void daylight_white_point(int kelvin, float out[3]);
 // Where the output stage writes its rows.
 struct RawOutputTarget {
     void* buffer = nullptr;                // the caller's buffer (develop_raw's capacity rule); or
-    std::vector<uint8_t>* grown = nullptr; // a vector with room reserved, grown band by band
+    std::vector<uint8_t>* grown = nullptr; // a vector with room reserved, grown band by band; or
+    // a block the caller makes on request: room for `bytes` (written band by
+    // band from its start), or null when it cannot be had. Asked once per
+    // development attempt; a later ask (a DNG that our layer develops after
+    // LibRaw refused it) replaces the earlier.
+    uint8_t* (*reserve)(void* context, size_t bytes) = nullptr;
+    void* reserveContext = nullptr;
     // The developed image is not read again: the whole pages of its rows
     // are given back to the system once the rows are written (they read as
     // zeros afterwards).
     bool giveBackImage = false;
 };
+
+// develop_raw_rows into a target that grows (a vector) or is reserved on
+// request (RawOutputTarget::reserve): the packed rows, the same bytes.
+// Returns as develop_raw_rows.
+int develop_raw_into(const char* path, const RawConversionOptions* options, RawInfo* info, int order,
+                     const RawOutputTarget& target);
 
 // The output stage shared by the LibRaw and DNG paths: fits the developed
 // image (Wd x Hd, four 16-bit channels a pixel) to the caller's capacity,

@@ -273,6 +273,8 @@ int identify_raw_file(const char* path, RawIdentification* id, RawRefusal* refus
     id->tiff_compress = raw->tiff_compress();
     id->tiff_bps = raw->tiff_bps();
     id->tiff_samples = raw->tiff_samples();
+    id->exif_color_space = scan.color_space;
+    std::memcpy(id->interop_index, scan.interop_index, sizeof id->interop_index);
     // The development that follows the description unpacks from this object.
     if (identified)
         keep_identified(path, identity, std::move(raw));
@@ -280,6 +282,11 @@ int identify_raw_file(const char* path, RawIdentification* id, RawRefusal* refus
 }
 
 int getRawInfo(const char* path, RawColorInfo* color, RawInfo* info)
+{
+    return getRawInfo(path, color, info, nullptr);
+}
+
+int getRawInfo(const char* path, RawColorInfo* color, RawInfo* info, RawExifColour* exifColour)
 {
     if (!path || !info)
         return -1;
@@ -304,6 +311,10 @@ int getRawInfo(const char* path, RawColorInfo* color, RawInfo* info)
         if (refusal.raw)
             return libraw_info_from_open(refusal.raw.get(), refusal.opened, info);
         return libraw_read_info(path, color, info);
+    }
+    if (exifColour) {
+        exifColour->colorSpace = id.exif_color_space;
+        std::memcpy(exifColour->interopIndex, id.interop_index, sizeof exifColour->interopIndex);
     }
     return raw_info_from_identification(id, path, color, info);
 }

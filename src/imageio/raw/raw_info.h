@@ -101,6 +101,15 @@ struct RawIdentification {
     char lens[64] = {};       // Canon maker-note lens model
     bool has_color_matrix = false;
     uint32_t tiff_compress = 0, tiff_bps = 0, tiff_samples = 0;
+    int32_t exif_color_space = 0; // Exif ColorSpace, 0 when absent
+    char interop_index[8] = {};   // the Exif interoperability index, empty when absent
+};
+
+// What a file's Exif says of the colour space of the images its camera made
+// itself (its embedded previews among them).
+struct RawExifColour {
+    int32_t colorSpace = 0;  // Exif ColorSpace: 1 sRGB, 0xFFFF uncalibrated, 0 absent
+    char interopIndex[8] = {}; // "R98" (sRGB), "R03" (Adobe RGB), empty when absent
 };
 
 // True when path ends in ext (".dng", ".cr3"; letters in either case). A
@@ -152,6 +161,9 @@ int identify_raw_file(const char* path, RawIdentification* id, RawRefusal* refus
 // libraw_read_info when the identification does not accept the file, -1 when
 // it cannot be opened, -3 when it does not hold its image data.
 int getRawInfo(const char* path, RawColorInfo* color, RawInfo* info);
+// The same, with what the Exif says of the colour space in exifColour (may
+// be null; left zero when the identification did not accept the file).
+int getRawInfo(const char* path, RawColorInfo* color, RawInfo* info, RawExifColour* exifColour);
 
 // LibRaw's description alone. Returns 16 or LibRaw's negative code.
 int libraw_read_info(const char* path, RawColorInfo* color, RawInfo* info);

@@ -103,6 +103,36 @@ int32_t whole_number(float v)
     return v > -2147483648.f && v < 2147483647.f ? int32_t(v) : 0;
 }
 
+// The interoperability directory the Exif tag 40965 points at, for its index
+// (tag 1, four ASCII bytes held in the entry itself). LibRaw 0.20 does not
+// read that directory; the stream is put back where it was.
+void read_interop_index(LibRaw_abstract_datastream* s, unsigned order, int type, INT64 base, RawExifScan* scan)
+{
+    const INT64 back = s->tell();
+    bool ok = true;
+    const uint64_t offset = read_value(s, order, type, &ok);
+    if (!ok || offset == 0 || base < 0 || s->seek(INT64(offset) + base, SEEK_SET) != 0) {
+        s->seek(back, SEEK_SET);
+        return;
+    }
+    const uint64_t entries = read_value(s, order, 3, &ok);
+    // A few entries in any real file; a damaged count is not walked far.
+    for (uint64_t i = 0; ok && i < std::min<uint64_t>(entries, 64); ++i) {
+        const uint64_t tag = read_value(s, order, 3, &ok);
+        const uint64_t kind = read_value(s, order, 3, &ok);
+        const uint64_t count = read_value(s, order, 4, &ok);
+        unsigned char value[4] = {};
+        if (!ok || s->read(value, 1, 4) != 4)
+            break;
+        if (tag == 1 && kind == 2 && count >= 1 && count <= 4) {
+            std::memcpy(scan->interop_index, value, std::min<size_t>(count, 4));
+            scan->interop_index[3] = 0;
+            break;
+        }
+    }
+    s->seek(back, SEEK_SET);
+}
+
 // LibRaw calls this for every tag of the TIFF directories (tag | (directory
 // + 1) << 20) and of the Exif directory (the bare tag), with the stream at
 // the tag's data. LibRaw restores the position afterwards.
@@ -128,6 +158,8 @@ void exif_scan_callback(void* context, int tag, int type, int len, unsigned orde
             break;
         case 41486: scan->focal_plane_x_res = read_number(s, order, type); break;
         case 41488: scan->focal_plane_unit = whole_number(read_number(s, order, type)); break;
+        case 40961: scan->color_space = whole_number(read_number(s, order, type)); break;
+        case 40965: read_interop_index(s, order, type, base, scan); break;
         default: break;
         }
         return;

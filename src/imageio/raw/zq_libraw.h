@@ -29,6 +29,12 @@ struct RawExifScan {
     float focal_plane_x_res = 0;
     int32_t focal_plane_unit = 0;
     int32_t last_orientation = 0; // 0 when no Orientation tag was read
+    // Exif ColorSpace (1 sRGB, 0xFFFF uncalibrated; 0 when absent) and the
+    // interoperability index of the Exif directory ("R98", "R03"; empty when
+    // absent): the colour space of the images the camera made itself, its
+    // previews among them.
+    int32_t color_space = 0;
+    char interop_index[8] = {};
     // Per TIFF directory (LibRaw's directory number): where its strips or
     // tiles lie, to refuse files whose image data is not in the file.
     struct Placement {

@@ -196,8 +196,9 @@ inline FakePhoto raw_photo(int w, int h)
     d.samples = 3;
     d.bits = 16;
     d.orientation = 1;
-    d.iccLength = kRawProfileLength;
-    d.iccProfile.assign(kRawProfileLength, 0x5A);
+    // A developed photo's label: the application's sRGB profile, 3144 bytes.
+    d.iccLength = 3144;
+    d.iccProfile.assign(3144, 0x5A);
     p.pixels = [w, h] { return flat_rgb(w, h); };
     return p;
 }

@@ -91,8 +91,9 @@ TEST_F(ChecksFixture, BitsTextAndRawSets)
     services.photos["/r/bad.CR2"].describeProblem = PhotoProblem::RawNotRecognised;
     ASSERT_EQ(model.checkSourceAndGetInfo({"/r/a.CR2", "/r/b.CR2"}), 0);
     EXPECT_EQ(set().size.bits, 16);
-    EXPECT_EQ(set().iccLength, 560);
-    EXPECT_EQ(set().profile.size(), 560u);
+    // The fake RAW photos' label, as the sRGB profile of a developed photo.
+    EXPECT_EQ(set().iccLength, 3144);
+    EXPECT_EQ(set().profile.size(), 3144u);
     EXPECT_EQ(set().orientation, 0);
     EXPECT_TRUE(doc().exifFound);
     EXPECT_EQ(model.checkSourceAndGetInfo({"/r/bad.CR2"}), -1);

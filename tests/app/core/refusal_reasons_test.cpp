@@ -9,6 +9,7 @@
 #include "bracket_files.h"
 
 #include "kit/child_run.h"
+#include "kit/libraw_crash.h"
 #include "kit/scratch_dir.h"
 #include "kit/source_files.h"
 #include "kit/testdata.h"
@@ -32,6 +33,8 @@ const char* kRawNotRecognised = "The file is not a camera RAW photo that can be 
                                 "kind, or come from a camera that is not supported.";
 const char* kDamaged = "The file is damaged: its image data ends early or is corrupt.";
 const char* kUnsupported = "The file holds a kind of image that cannot be read, such as CMYK or indexed colours.";
+const char* kRawReaderFailedText = "The RAW reader failed on this file: it stopped with an error, or ran out of time "
+                               "or memory reading it. The file may be damaged; nothing else was affected.";
 const char* kTooManyScans = "The photo is stored in more scans than can be read (at most 100); it is not damaged. "
                             "Saved again as a standard JPEG, it can be added.";
 
@@ -123,6 +126,9 @@ const RefusedCase kRefused[] = {
     {"noise_dng", "noise.dng", [](const tvkit::ScratchDir&) { return noise(4096); }, PhotoProblem::RawNotRecognised,
      kRawNotRecognised},
     {"jpeg_named_cr2", "photo.cr2", jpeg, PhotoProblem::NotItsFormat, kNotItsFormat},
+    // LibRaw dies identifying it: the RAW reader's process ends, not this one.
+    {"libraw_crash_dng", "crash.dng", [](const tvkit::ScratchDir&) { return tvkit::libraw_crash_dng(); },
+     PhotoProblem::RawReaderFailed, kRawReaderFailedText},
     {"tiff_named_arw", "photo.arw", tiff, PhotoProblem::RawNotRecognised, kRawNotRecognised},
     // A TIFF structure whose directory lies past its end: cut short.
     {"cut_dng", "cut.dng",
@@ -223,6 +229,27 @@ TEST_P(RefusedPhoto, SaysWhyInWords)
 
 INSTANTIATE_TEST_SUITE_P(Cases, RefusedPhoto, ::testing::ValuesIn(kRefused),
                          [](const ::testing::TestParamInfo<RefusedCase>& i) { return std::string(i.param.name); });
+
+// A RAW file that LibRaw dies on, added with two honest ones, is refused as
+// any refused photo is, taking the addition with it; the program goes on,
+// and the honest photos are added again without it.
+TEST(RefusedRaw, ALibRawCrashRefusesItsAdditionAndNothingMore)
+{
+    tvkit::ScratchDir scratch("tv_refused_crash");
+    const std::string a = tvkit::write_small_cfa_dng(scratch, "a.dng");
+    const std::string crash = scratch.write("crash.dng", tvkit::libraw_crash_dng());
+    const std::string c = tvkit::write_small_cfa_dng(scratch, "c.dng");
+    MemoryUserDefaults defaults;
+    ImageSelectionModel model{engine_photo_services(), defaults};
+    RecordingAlertSink alerts;
+    EXPECT_EQ(model.addPhotosWithPath({a, crash, c}, nullptr), 0);
+    ASSERT_EQ(alerts.alerts().size(), 1u);
+    EXPECT_EQ(alerts.alerts()[0].message, std::string("Could not read crash.dng\r\n") + kRawReaderFailedText +
+                                              "\r\n\r\nThe photos with it were not added: a.dng, c.dng.");
+    EXPECT_TRUE(model.document().photos.empty());
+    EXPECT_EQ(model.addPhotosWithPath({a, c}, nullptr), 2);
+    EXPECT_EQ(model.document().photos.size(), 2u);
+}
 
 // Real camera files cut short or damaged inside are damaged files, not
 // files of another kind.

@@ -476,7 +476,11 @@ TEST_F(RealPhotos, PsdAndRawFilesList)
     ASSERT_EQ(model.addPhotosWithPath({cr2.string()}, nullptr), 1)
         << (alerts.alerts().empty() ? "" : alerts.alerts().back().message);
     EXPECT_EQ(doc().description.size.bits, 16);
-    EXPECT_EQ(doc().description.iccLength, 560);
+    // Developed into sRGB, and labelled so.
+    Bytes srgb;
+    ASSERT_GT(application_profile(0, &srgb), 0);
+    EXPECT_EQ(doc().description.profile, srgb);
+    EXPECT_EQ(doc().description.iccLength, static_cast<int32_t>(srgb.size()));
     EXPECT_GT(doc().thumbnail.width, 0);
     model.resetImageSelection(nullptr);
     TV_REQUIRE_TESTDATA(dng, "raw/canon-kissx4-colorchart.dng");

@@ -706,8 +706,13 @@ TEST(DecodePhoto, RealRawFilesThroughPreviewOrDevelopment)
     TV_REQUIRE_TESTDATA(cr2, "raw/canon-eos30d-IMG_5952.CR2");
     const PhotoDescription d = described(cr2.string(), PhotoFormat::Raw);
     EXPECT_EQ(d.bits, 16);
-    EXPECT_EQ(d.iccLength, kRawProfileLength);
-    EXPECT_EQ(d.iccProfile.size(), static_cast<size_t>(kRawProfileLength));
+    // Developed (its preview is too small): labelled sRGB, the space it is
+    // developed into.
+    std::vector<uint8_t> srgb;
+    ASSERT_GT(application_profile(0, &srgb), 0);
+    EXPECT_FALSE(d.rawFromPreview);
+    EXPECT_EQ(d.iccProfile, srgb);
+    EXPECT_EQ(d.iccLength, static_cast<int32_t>(srgb.size()));
     EXPECT_GT(MetaData().scanExif(d.exif), 0);
     // The smaller DNG is decoded (developed, as it embeds no large preview):
     // preview or development, a photo comes back at about its described

@@ -1,4 +1,4 @@
-#include "imageio/photo/raw_preview.h"
+#include "imageio/raw/raw_preview.h"
 
 #include <exception>
 #include <memory>

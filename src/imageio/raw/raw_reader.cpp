@@ -1,0 +1,559 @@
+#include "imageio/raw/raw_reader.h"
+
+#include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
+#include "imageio/raw/raw_reader_records.h"
+#include "imageio/raw/raw_reader_reports.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace tv {
+
+namespace {
+
+constexpr const char* kProgramName = "tonalvista-raw-reader";
+
+// How often a waiting call looks at its reader's memory and time. The reader
+// can fault in about 1 GB a second on one processor here; at 10 ms it is
+// stopped within some tens of megabytes of its limit, and a look (two small
+// reads of /proc) costs microseconds.
+constexpr int kWatchMilliseconds = 10;
+
+// The clock may run this many times the processor time before a reader is
+// stopped: a reader on one processor of a machine loaded four times over,
+// or one waiting on a disk that has stopped answering.
+constexpr double kClockPerProcessorSecond = 4.0;
+
+// A reader that has answered and not ended this much later (or within its
+// time limit when that is shorter) is ended, its answer kept: its teardown
+// is not the photo's.
+constexpr int kEndingSeconds = 5;
+
+std::atomic<double> gSeconds{0.0};
+std::atomic<uint64_t> gResident{0};
+
+class Descriptor {
+public:
+    Descriptor() = default;
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() { reset(); }
+    Descriptor(Descriptor&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Descriptor& operator=(Descriptor&& o) noexcept
+    {
+        if (this != &o) {
+            reset();
+            fd_ = std::exchange(o.fd_, -1);
+        }
+        return *this;
+    }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// A descriptor numbered above the reader's fixed ones, so that placing it
+// there is always a real move (a descriptor placed on its own number would
+// keep its close-on-exec mark).
+Descriptor above_fixed(int fd)
+{
+    if (fd < 0)
+        return Descriptor();
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 10);
+    ::close(fd);
+    return Descriptor(moved);
+}
+
+std::string executable_folder()
+{
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string() : exe.parent_path().string();
+}
+
+bool runnable(const std::string& path)
+{
+    struct stat st {};
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// The reader to start: TONALVISTA_RAW_HELPER; else beside the program; else
+// the one this build made.
+std::string reader_program()
+{
+    if (const char* env = std::getenv("TONALVISTA_RAW_HELPER"); env && *env)
+        return env;
+    static const std::string found = [] {
+        const std::string beside = executable_folder() + "/" + kProgramName;
+        if (runnable(beside))
+            return beside;
+#ifdef TV_RAW_READER_BUILT
+        if (runnable(TV_RAW_READER_BUILT))
+            return std::string(TV_RAW_READER_BUILT);
+#endif
+        return std::string();
+    }();
+    return found;
+}
+
+struct Usage {
+    uint64_t resident = 0; // bytes
+    double seconds = 0.0;  // processor time of all its threads
+};
+
+// The reader's resident memory and processor time, from /proc; false when
+// it has gone.
+bool usage_of(pid_t pid, Usage* u)
+{
+    static const long page = sysconf(_SC_PAGESIZE) > 0 ? sysconf(_SC_PAGESIZE) : 4096;
+    static const long ticks = sysconf(_SC_CLK_TCK) > 0 ? sysconf(_SC_CLK_TCK) : 100;
+    char name[64];
+    std::snprintf(name, sizeof name, "/proc/%d/statm", int(pid));
+    char text[1024];
+    auto slurp = [&](const char* file) -> ssize_t {
+        const int fd = ::open(file, O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return -1;
+        const ssize_t n = ::read(fd, text, sizeof text - 1);
+        ::close(fd);
+        if (n >= 0)
+            text[n] = 0;
+        return n;
+    };
+    unsigned long long size = 0, resident = 0;
+    if (slurp(name) <= 0 || std::sscanf(text, "%llu %llu", &size, &resident) != 2)
+        return false;
+    u->resident = resident * uint64_t(page);
+    std::snprintf(name, sizeof name, "/proc/%d/stat", int(pid));
+    if (slurp(name) <= 0)
+        return false;
+    // The fields after the command's name, which may hold blanks and
+    // brackets: state is the third field, utime the 14th and stime the 15th.
+    const char* after = std::strrchr(text, ')');
+    if (!after)
+        return false;
+    unsigned long long utime = 0, stime = 0;
+    if (std::sscanf(after + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2)
+        return false;
+    u->seconds = double(utime + stime) / double(ticks);
+    return true;
+}
+
+enum class Ending { Answered, Died, OutOfTime, OutOfMemory, NotStarted, Garbled };
+
+const char* ending_text(Ending e)
+{
+    switch (e) {
+    case Ending::Answered: return "answered";
+    case Ending::Died: return "ended without an answer";
+    case Ending::OutOfTime: return "was stopped at its time limit";
+    case Ending::OutOfMemory: return "was stopped at its memory limit";
+    case Ending::NotStarted: return "could not be started";
+    case Ending::Garbled: return "gave an answer that makes no sense";
+    }
+    return "";
+}
+
+// One call of the reader: the request goes out, the reply and the shared
+// block come back.
+struct Call {
+    rawreader::Request request;
+    std::string path;
+    double seconds = 0.0;
+    uint64_t resident = 0;
+    rawreader::Reply reply;
+    Descriptor block;
+};
+
+// The environment the reader starts with: the program's, and in a
+// sanitizer's build the folder its reports go to (raw_reader_reports.h).
+std::vector<char*> reader_environment(std::vector<std::string>* owned)
+{
+    std::vector<char*> env;
+    const std::string reports = raw_reader_report_prefix();
+    for (char** e = environ; e && *e; ++e) {
+        if (!reports.empty() && (std::strncmp(*e, "ASAN_OPTIONS=", 13) == 0 ||
+                                 std::strncmp(*e, "UBSAN_OPTIONS=", 14) == 0))
+            continue;
+        env.push_back(*e);
+    }
+    if (!reports.empty()) {
+        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+            const char* now = std::getenv(name);
+            std::string v = std::string(name) + "=" + (now ? now : "");
+            if (now && *now)
+                v += ":";
+            v += "log_path=" + reports;
+            owned->push_back(std::move(v));
+        }
+        for (std::string& s : *owned)
+            env.push_back(s.data());
+    }
+    env.push_back(nullptr);
+    return env;
+}
+
+Ending run(Call* call)
+{
+    const std::string program = reader_program();
+    if (program.empty()) {
+        std::fprintf(stderr, "RAW reader: %s was found neither beside the program nor in the build\n", kProgramName);
+        return Ending::NotStarted;
+    }
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+        return Ending::NotStarted;
+    Descriptor ours = above_fixed(pair[0]), theirs = above_fixed(pair[1]);
+    Descriptor block = above_fixed(memfd_create("tonalvista-raw-block", MFD_CLOEXEC));
+    if (ours.get() < 0 || theirs.get() < 0 || block.get() < 0)
+        return Ending::NotStarted;
+    Descriptor coverage(raw_reader_coverage_block());
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, theirs.get(), rawreader::kChannelFd);
+    posix_spawn_file_actions_adddup2(&actions, block.get(), rawreader::kBlockFd);
+    if (coverage.get() >= 0)
+        posix_spawn_file_actions_adddup2(&actions, coverage.get(), rawreader::kCoverageFd);
+    // Nothing else of the program's: a descriptor some library opened
+    // without its close-on-exec mark would otherwise stay open in the reader.
+    posix_spawn_file_actions_addclosefrom_np(&actions, rawreader::kCoverageFd + 1);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    std::vector<std::string> owned;
+    std::vector<char*> env = reader_environment(&owned);
+    std::string programArg = program, serveArg = "--serve";
+    char* argv[] = {programArg.data(), serveArg.data(), nullptr};
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    theirs.reset();
+    if (spawned != 0) {
+        std::fprintf(stderr, "RAW reader: cannot start %s: %s\n", program.c_str(), std::strerror(spawned));
+        return Ending::NotStarted;
+    }
+    Descriptor exited(int(syscall(SYS_pidfd_open, pid, 0)));
+
+    // The request, then the reply as it comes, while the reader is watched.
+    Ending ending = Ending::Died;
+    {
+        std::string out(reinterpret_cast<const char*>(&call->request), sizeof call->request);
+        out += call->path;
+        const char* p = out.data();
+        size_t left = out.size();
+        while (left > 0) {
+            const ssize_t n = ::send(ours.get(), p, left, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            p += n;
+            left -= size_t(n);
+        }
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto* replyBytes = reinterpret_cast<char*>(&call->reply);
+    size_t got = 0;
+    bool gone = false, stopped = false;
+    std::chrono::steady_clock::time_point answeredAt{};
+    while (!gone) {
+        pollfd fds[2] = {{ours.get(), POLLIN, 0}, {exited.get(), POLLIN, 0}};
+        const int ready = ::poll(fds, exited.get() >= 0 ? 2 : 1, kWatchMilliseconds);
+        if (ready > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+            char extra[64];
+            const bool more = got < sizeof call->reply;
+            const ssize_t n = more ? ::recv(ours.get(), replyBytes + got, sizeof call->reply - got, MSG_DONTWAIT)
+                                   : ::recv(ours.get(), extra, sizeof extra, MSG_DONTWAIT);
+            if (n > 0 && more) {
+                got += size_t(n);
+                if (got == sizeof call->reply)
+                    answeredAt = std::chrono::steady_clock::now();
+            } else if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+                ours.reset(); // the reader closed its end: only its ending is left to wait for
+            }
+        }
+        if (exited.get() >= 0) {
+            gone = ready > 0 && (fds[1].revents & POLLIN);
+        } else {
+            siginfo_t ended{};
+            gone = waitid(P_PID, id_t(pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid == pid;
+        }
+        if (gone || stopped)
+            continue;
+        const auto now = std::chrono::steady_clock::now();
+        if (got == sizeof call->reply) {
+            // Answered: what is left is letting its memory go. One that does
+            // not end soon is ended, its answer kept.
+            if (std::chrono::duration<double>(now - answeredAt).count() > std::min<double>(kEndingSeconds, call->seconds)) {
+                kill(pid, SIGKILL);
+                stopped = true;
+            }
+            continue;
+        }
+        Usage u;
+        const double clock = std::chrono::duration<double>(now - start).count();
+        if (usage_of(pid, &u) && u.resident > call->resident)
+            ending = Ending::OutOfMemory;
+        else if (u.seconds > call->seconds || clock > call->seconds * kClockPerProcessorSecond)
+            ending = Ending::OutOfTime;
+        else
+            continue;
+        stopped = true;
+        raw_reader_stop(pid, ending == Ending::OutOfTime);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    // What is still on the way from a reader that answered and ended.
+    while (ours.get() >= 0 && got < sizeof call->reply) {
+        const ssize_t n = ::recv(ours.get(), replyBytes + got, sizeof call->reply - got, MSG_DONTWAIT);
+        if (n <= 0)
+            break;
+        got += size_t(n);
+    }
+    raw_reader_collect_report(pid, call->path);
+    raw_reader_take_coverage(coverage.release());
+
+    if (ending == Ending::Died && got == sizeof call->reply) {
+        ending = call->reply.mark == rawreader::kReplyMark ? Ending::Answered : Ending::Garbled;
+    }
+    if (ending == Ending::Died && WIFSIGNALED(status))
+        std::fprintf(stderr, "RAW reader: %s: died of signal %d\n", call->path.c_str(), WTERMSIG(status));
+    else if (ending == Ending::Died)
+        std::fprintf(stderr, "RAW reader: %s: ended (status %d) without an answer\n", call->path.c_str(),
+                     WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    else if (ending != Ending::Answered)
+        std::fprintf(stderr, "RAW reader: %s: %s\n", call->path.c_str(), ending_text(ending));
+    if (ending == Ending::Answered)
+        call->block = std::move(block);
+    return ending;
+}
+
+// The call's limits: the tests' own, else the defaults.
+void set_limits(Call* call, bool develop, const RawInfo* info)
+{
+    const double seconds = gSeconds.load(std::memory_order_relaxed);
+    const uint64_t resident = gResident.load(std::memory_order_relaxed);
+    call->seconds = seconds > 0.0 ? seconds : raw_reader_seconds(develop, info);
+    call->resident = resident > 0 ? resident : memory_room();
+    call->request.addressSpace = call->resident == UINT64_MAX ? 0 : call->resident;
+}
+
+bool prepare(Call* call, const std::string& path, rawreader::Operation operation)
+{
+    if (path.empty() || path.size() > rawreader::kMaxPath || path.find('\0') != std::string::npos)
+        return false;
+    call->path = path;
+    call->request.operation = operation;
+    call->request.pathBytes = uint32_t(path.size());
+    return true;
+}
+
+// The block's first `bytes`, copied; false when the block is shorter.
+bool copy_block(const Descriptor& block, uint64_t bytes, std::vector<uint8_t>* out)
+{
+    out->clear();
+    if (bytes == 0)
+        return true;
+    struct stat st {};
+    if (fstat(block.get(), &st) != 0 || uint64_t(st.st_size) < bytes || bytes > SIZE_MAX)
+        return false;
+    void* p = mmap(nullptr, size_t(bytes), PROT_READ, MAP_SHARED, block.get(), 0);
+    if (p == MAP_FAILED)
+        return false;
+    try {
+        out->assign(static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + bytes);
+    } catch (const std::bad_alloc&) {
+        munmap(p, size_t(bytes));
+        return false;
+    }
+    munmap(p, size_t(bytes));
+    return true;
+}
+
+void take_preview(const rawreader::Reply& reply, RawPreviewImage* out)
+{
+    out->jpeg = reply.previewKind == rawreader::PreviewKind::Jpeg;
+    out->width = reply.previewWidth;
+    out->height = reply.previewHeight;
+    out->bits = reply.previewBits;
+    out->colors = reply.previewColors;
+}
+
+} // namespace
+
+double raw_reader_seconds(bool develop, const RawInfo* info)
+{
+    double seconds = 60.0;
+    if (develop && info) {
+        const double sensor = double(std::max(info->words[RawInfo::kSensorWidth], 0)) *
+                              double(std::max(info->words[RawInfo::kSensorHeight], 0));
+        const double shown = double(std::max(info->words[RawInfo::kWidth], 0)) *
+                             double(std::max(info->words[RawInfo::kHeight], 0));
+        seconds += 60.0 * std::max(sensor, shown) / 10e6;
+    }
+    return rawreader::kSanitizerBuild ? seconds * 10.0 : seconds;
+}
+
+void set_raw_reader_limits(double seconds, uint64_t residentBytes)
+{
+    gSeconds.store(seconds, std::memory_order_relaxed);
+    gResident.store(residentBytes, std::memory_order_relaxed);
+}
+
+int read_raw_description(const std::string& path, RawColorInfo* color, RawInfo* info, RawFileFacts* facts)
+{
+    if (!info)
+        return -1;
+    Call call;
+    if (!prepare(&call, path, rawreader::Operation::Describe))
+        return -1;
+    if (color)
+        call.request.color = *color;
+    set_limits(&call, false, nullptr);
+    if (run(&call) != Ending::Answered)
+        return kRawReaderFailed;
+    const rawreader::Reply& r = call.reply;
+    *info = r.info;
+    if (color)
+        *color = r.color;
+    if (facts) {
+        *facts = RawFileFacts{};
+        facts->exifColorSpace = r.exifColorSpace;
+        facts->interopIndex.assign(r.interopIndex, strnlen(r.interopIndex, sizeof r.interopIndex));
+        take_preview(r, &facts->preview);
+        if (facts->preview.jpeg && !copy_block(call.block, r.blockBytes, &facts->preview.data))
+            return kRawReaderFailed;
+    }
+    return r.code;
+}
+
+int read_raw_preview(const std::string& path, RawPreviewImage* out)
+{
+    if (!out)
+        return -1;
+    Call call;
+    if (!prepare(&call, path, rawreader::Operation::Preview))
+        return -1;
+    set_limits(&call, false, nullptr);
+    if (run(&call) != Ending::Answered)
+        return kRawReaderFailed;
+    if (call.reply.code != 1)
+        return call.reply.code;
+    RawPreviewImage image;
+    take_preview(call.reply, &image);
+    if (!copy_block(call.block, call.reply.blockBytes, &image.data))
+        return kRawReaderFailed;
+    *out = std::move(image);
+    return 1;
+}
+
+int read_raw_development(const std::string& path, const RawConversionOptions& options, RawInfo* info, int order,
+                         RawRows* out)
+{
+    if (!info || !out)
+        return -1;
+    *out = RawRows();
+    Call call;
+    if (!prepare(&call, path, rawreader::Operation::Develop))
+        return -1;
+    call.request.info = *info;
+    call.request.options = options;
+    call.request.order = order;
+    set_limits(&call, true, info);
+    if (run(&call) != Ending::Answered)
+        return kRawReaderFailed;
+    const rawreader::Reply& r = call.reply;
+    if (r.code <= 0)
+        return r.code;
+    struct stat st {};
+    if (r.blockBytes == 0 || fstat(call.block.get(), &st) != 0 || uint64_t(st.st_size) < r.blockBytes ||
+        r.blockBytes > SIZE_MAX || !out->adopt(call.block.release(), size_t(r.blockBytes)))
+        return kRawReaderFailed;
+    *info = r.info;
+    return r.code;
+}
+
+RawRows::~RawRows() { clear(); }
+
+RawRows::RawRows(RawRows&& o) noexcept
+    : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)), fd_(std::exchange(o.fd_, -1))
+{
+}
+
+RawRows& RawRows::operator=(RawRows&& o) noexcept
+{
+    if (this != &o) {
+        clear();
+        data_ = std::exchange(o.data_, nullptr);
+        size_ = std::exchange(o.size_, 0);
+        fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+}
+
+bool RawRows::adopt(int fd, size_t bytes)
+{
+    clear();
+    void* p = bytes > 0 ? mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd, 0) : MAP_FAILED;
+    if (p == MAP_FAILED) {
+        if (fd >= 0)
+            ::close(fd);
+        return false;
+    }
+    data_ = static_cast<const uint8_t*>(p);
+    size_ = bytes;
+    fd_ = fd;
+    return true;
+}
+
+void RawRows::clear()
+{
+    if (data_)
+        munmap(const_cast<uint8_t*>(data_), size_);
+    if (fd_ >= 0)
+        ::close(fd_);
+    data_ = nullptr;
+    size_ = 0;
+    fd_ = -1;
+}
+
+} // namespace tv

@@ -1,0 +1,135 @@
+// Reading camera RAW and DNG files in a process of their own.
+//
+// LibRaw (Debian's 0.20) has faults of its own that a damaged or hostile file
+// reaches: 371 bytes read as a DNG make it die of a segmentation fault while
+// it identifies them, and a process that calls it dies with it, with every
+// set open in the program. The library cannot be mended or replaced here, so
+// every read the program makes of a RAW file (its description, its largest
+// embedded preview, its development) runs in the RAW reader: a small program
+// of ours (tonalvista-raw-reader) started for that one call, which runs the
+// in-process code of raw_info.h, raw_develop.h and raw_preview.h and ends.
+// A reader that dies, is killed or runs out of its time or memory ends only
+// its call: the call answers kRawReaderFailed and the program goes on.
+//
+// Finding the reader: the file the environment variable
+// TONALVISTA_RAW_HELPER names; otherwise tonalvista-raw-reader beside the
+// running program; otherwise the one this build made (so that tests,
+// benchmarks and any program of the build tree that links the engine find
+// it).
+//
+// Starting it: posix_spawn (no fork of the calling program, which may run
+// threads that hold locks), with the request's socket, the shared block and
+// nothing else of the program's descriptors, and the program's environment.
+//
+// Limits of one call:
+//  - memory: memory_room() as the call starts, for the memory the reader
+//    holds resident (the client watches it and stops the reader past it)
+//    and, beside what it maps to start, for its address space (it sets
+//    that itself, so that a runaway allocation fails in it at once; not in
+//    a sanitizer's build, whose shadow maps terabytes);
+//  - time: raw_reader_seconds(), of the processor for all the reader's
+//    threads together, and four times that of the clock (a reader waiting
+//    on a stalled disk is stopped too).
+//
+// Threads: any thread may call; calls run side by side, each with its own
+// reader. The calling thread waits for its reader, watching it every 10 ms.
+// Results come back as a small record through a socket, and the large ones
+// (a preview's bytes, the developed rows) in shared memory that the caller
+// maps, not as a copy through a pipe.
+//
+// In a sanitizer's build (the readers are built the same way), a sanitizer
+// report of the reader's about the program's own code ends the calling
+// process with the report, as it would have in one process: the program's
+// code around LibRaw stays where the sanitizers see it. A report about
+// LibRaw's own code is LibRaw's fault: the call fails as any other.
+#pragma once
+
+#include "imageio/raw/raw_preview.h"
+#include "imageio/raw/raw_develop.h"
+#include "imageio/raw/raw_info.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace tv {
+
+// The RAW reader died (LibRaw crashed), was stopped at its time or memory
+// limit, could not be started, or answered nothing that makes sense: the
+// photo cannot be read. Apart from LibRaw's codes (-1 to -8, -100007 on),
+// kMemoryRoomExceeded and kJpegTooManyScans.
+inline constexpr int32_t kRawReaderFailed = -12;
+
+// What a description learns of a file besides its RawInfo: what its Exif
+// says of the colour space its camera-made images are in, and its largest
+// embedded preview.
+struct RawFileFacts {
+    int32_t exifColorSpace = 0;   // Exif ColorSpace: 1 sRGB, 0xFFFF uncalibrated, 0 none
+    std::string interopIndex;     // the interoperability index ("R98", "R03"), empty when none
+    // The preview: a JPEG's bytes (its size and profile are in them), or a
+    // bitmap's kind and size without its samples; jpeg false and a size of
+    // 0 when the file has none.
+    RawPreviewImage preview;
+    bool hasPreview() const { return preview.jpeg || (preview.width > 0 && preview.height > 0); }
+};
+
+// getRawInfo (raw_info.h) in the reader, with the file's facts (facts may be
+// null). Returns as getRawInfo does, or kRawReaderFailed.
+int read_raw_description(const std::string& path, RawColorInfo* color, RawInfo* info, RawFileFacts* facts);
+
+// read_largest_raw_preview (raw_preview.h) in the reader: 1, 0 when the file
+// has no preview LibRaw can unpack, or kRawReaderFailed.
+int read_raw_preview(const std::string& path, RawPreviewImage* out);
+
+// Developed rows in the shared block, mapped for reading. Moves; unmaps and
+// lets the block go when destroyed.
+class RawRows {
+public:
+    RawRows() = default;
+    ~RawRows();
+    RawRows(RawRows&& other) noexcept;
+    RawRows& operator=(RawRows&& other) noexcept;
+    RawRows(const RawRows&) = delete;
+    RawRows& operator=(const RawRows&) = delete;
+
+    const uint8_t* data() const { return data_; }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+
+    // Takes a block of `bytes` (a descriptor of a memory file): maps it for
+    // reading. False (the descriptor closed) when it cannot be mapped.
+    bool adopt(int fd, size_t bytes);
+
+private:
+    void clear();
+    const uint8_t* data_ = nullptr;
+    size_t size_ = 0;
+    int fd_ = -1;
+};
+
+// develop_raw_rows (raw_develop.h) in the reader: the packed rows (as
+// develop_raw_rows's vector holds them) in `out`. Returns as develop_raw_rows
+// does, or kRawReaderFailed; out is empty on failure.
+int read_raw_development(const std::string& path, const RawConversionOptions& options, RawInfo* info, int order,
+                         RawRows* out);
+
+// The processor seconds a reader may use for a call: 60 to describe or read a
+// preview; to develop, 60 more for each 10 megapixels of the sensor (at the
+// least 60). Ten times that in a sanitizer's build.
+double raw_reader_seconds(bool develop, const RawInfo* info);
+
+// The reader program's whole work (src/raw_reader): with the one argument
+// "--serve", reads the request on the descriptors its client placed,
+// answers it and returns the exit status; otherwise says it takes no
+// commands of its own.
+int raw_reader_serve(int argc, char** argv);
+
+// Fuzzing builds: the reader program's coverage counters [start, end), left
+// for its client (raw_reader_reports.h) once it has answered.
+void raw_reader_leave_coverage(const char* start, const char* end);
+
+// Tests: the reader's limits from now on, for every call: processor seconds
+// (0: raw_reader_seconds) and resident bytes (0: memory_room()).
+void set_raw_reader_limits(double seconds, uint64_t residentBytes);
+
+} // namespace tv

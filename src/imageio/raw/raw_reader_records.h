@@ -1,0 +1,95 @@
+// What passes between the program and its RAW reader process (raw_reader.h):
+// one request, one reply, both fixed records written whole on one socket,
+// and one shared block for what does not fit a record (a preview's bytes,
+// the developed rows). Internal to imageio: the client (raw_reader.cpp) and
+// the reader's side (raw_reader_serve.cpp) are the only users; both are
+// built from the same sources into the same build, so the records need no
+// versioning beyond a mark that tells a record from stray bytes.
+#pragma once
+
+#include "imageio/raw/raw_develop.h"
+#include "imageio/raw/raw_info.h"
+
+#include <cstdint>
+
+namespace tv::rawreader {
+
+// The reader's descriptors, as the client places them when it starts it:
+// the socket the request comes on and the reply goes back by, and the
+// shared block (a memory file the client made; the reader sizes it).
+inline constexpr int kChannelFd = 3;
+inline constexpr int kBlockFd = 4;
+// Only in fuzzing builds: where the reader leaves its coverage counters, a
+// block of kRawReaderCoverageBytes.
+inline constexpr int kCoverageFd = 5;
+
+inline constexpr uint32_t kRequestMark = 0x54565251; // "TVRQ"
+inline constexpr uint32_t kReplyMark = 0x54565250;   // "TVRP"
+
+// Whether this build runs under a sanitizer (the reader is built the same
+// way as its client): its shadow memory takes terabytes of address space,
+// and it runs several times slower.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitizerBuild = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kSanitizerBuild = true;
+#else
+inline constexpr bool kSanitizerBuild = false;
+#endif
+#else
+inline constexpr bool kSanitizerBuild = false;
+#endif
+
+// The longest path a request carries (PATH_MAX).
+inline constexpr uint32_t kMaxPath = 4096;
+
+enum class Operation : int32_t {
+    Describe = 1, // the description, the Exif colour space, the largest preview's kind and size (a JPEG
+                  // preview's bytes in the block)
+    Preview = 2,  // the largest preview, its bytes in the block
+    Develop = 3,  // the development, packed 16-bit RGB rows in the block
+};
+
+struct Request {
+    uint32_t mark = kRequestMark;
+    Operation operation = Operation::Describe;
+    // The address space the reader may map beyond what it maps to start
+    // (0: no limit); it sets it on itself before it reads the file.
+    uint64_t addressSpace = 0;
+    RawColorInfo color{};            // Describe: word 0 the output colour-space index
+    RawInfo info{};                  // Develop: the description the rows are developed from
+    RawConversionOptions options{};  // Develop
+    int32_t order = 0;               // Develop: 0 R,G,B; otherwise B,G,R
+    uint32_t pathBytes = 0;          // the path's bytes follow the record, without a terminator
+};
+
+// The largest embedded preview, as LibRaw unpacks it.
+enum class PreviewKind : int32_t { None = 0, Jpeg = 1, Bitmap = 2 };
+
+struct Reply {
+    uint32_t mark = kReplyMark;
+    int32_t code = -1;      // the operation's own result (getRawInfo's, a row count, 1 for a preview)
+    RawInfo info{};         // Describe: the description; Develop: words 0 and 1 the rows' size
+    RawColorInfo color{};   // Describe
+    // Describe: the Exif ColorSpace of the file (0 when it has none) and its
+    // interoperability index (such as "R98" or "R03"; empty when none).
+    int32_t exifColorSpace = 0;
+    char interopIndex[8] = {};
+    // Describe and Preview.
+    PreviewKind previewKind = PreviewKind::None;
+    int32_t previewWidth = 0;  // a bitmap's size as LibRaw gives it (a JPEG's is in its bytes)
+    int32_t previewHeight = 0;
+    int32_t previewBits = 0;
+    int32_t previewColors = 0;
+    // The bytes of the shared block that hold the answer (a JPEG preview's
+    // bytes, a bitmap preview's samples, or the rows), from its start.
+    uint64_t blockBytes = 0;
+};
+
+// The reader's side of one request: reads it from `channel`, carries it out
+// in this process and writes the reply; the block's descriptor is `block`.
+// Returns the process's exit status (0 once a reply was written).
+int serve_raw_reader_request(int channel, int block);
+
+} // namespace tv::rawreader

@@ -1,0 +1,288 @@
+// The RAW reader's side of one call (raw_reader_records.h): the request is
+// carried out by the in-process code, in the reader's own process.
+#include "imageio/raw/raw_reader_records.h"
+
+#include "imageio/raw/raw_preview.h"
+#include "imageio/raw/raw_reader.h"
+#include "imageio/raw/raw_reader_reports.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace tv::rawreader {
+
+namespace {
+
+// Reads or writes all of `bytes`, whatever pieces the socket takes them in.
+template <typename Transfer, typename Bytes>
+bool whole(Transfer transfer, int fd, Bytes* p, size_t bytes)
+{
+    while (bytes > 0) {
+        const ssize_t n = transfer(fd, p, bytes);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        bytes -= size_t(n);
+    }
+    return true;
+}
+
+bool read_whole(int fd, void* to, size_t bytes) { return whole(::read, fd, static_cast<uint8_t*>(to), bytes); }
+
+bool write_whole(int fd, const void* from, size_t bytes)
+{
+    return whole(::write, fd, static_cast<const uint8_t*>(from), bytes);
+}
+
+// The address space limit: what the reader maps now (its program, the
+// libraries, the first thread) and the room beside it. Not set where a
+// sanitizer runs: its shadow memory is terabytes of address space, and the
+// client's watch of resident memory is the limit there.
+void limit_address_space(uint64_t room)
+{
+    if (room == 0 || kSanitizerBuild)
+        return;
+    uint64_t mapped = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        unsigned long long pages = 0;
+        if (std::fscanf(f, "%llu", &pages) == 1)
+            mapped = pages * uint64_t(sysconf(_SC_PAGESIZE));
+        std::fclose(f);
+    }
+    const uint64_t limit = mapped > UINT64_MAX - room ? UINT64_MAX : mapped + room;
+    const rlimit r{rlim_t(limit), rlim_t(limit)};
+    setrlimit(RLIMIT_AS, &r);
+}
+
+// The shared block as the development writes it: made present, where the
+// rows will go, on a thread of its own while LibRaw reads and unpacks the
+// file on one processor, so that the output stage writes into pages that
+// are there. Shared memory comes in 4 kB pages here, whose faults cost the
+// 8-megapixel CR2's 49 MB of rows 50 ms when the output stage met them
+// (against 8 ms for the huge pages a private buffer gets).
+class DevelopedBlock {
+public:
+    explicit DevelopedBlock(int fd) : fd_(fd) {}
+    ~DevelopedBlock()
+    {
+        join();
+        if (map_)
+            munmap(map_, mapped_);
+    }
+    DevelopedBlock(const DevelopedBlock&) = delete;
+    DevelopedBlock& operator=(const DevelopedBlock&) = delete;
+
+    // Starts making `bytes` present.
+    void prepare(size_t bytes)
+    {
+        if (bytes == 0)
+            return;
+        try {
+            preparing_ = std::thread([this, bytes] {
+                if (fallocate(fd_, 0, 0, off_t(bytes)) != 0)
+                    return;
+                void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd_, 0);
+                if (p != MAP_FAILED) {
+                    map_ = static_cast<uint8_t*>(p);
+                    mapped_ = bytes;
+                    size_ = bytes;
+                }
+            });
+        } catch (const std::exception&) {
+            // Without the thread, the output stage meets the pages itself.
+        }
+    }
+
+    static uint8_t* reserve(void* self, size_t bytes) { return static_cast<DevelopedBlock*>(self)->room(bytes); }
+
+    uint8_t* room(size_t bytes)
+    {
+        join();
+        used_ = bytes;
+        if (map_ && bytes <= mapped_)
+            return map_;
+        if (map_) {
+            munmap(map_, mapped_);
+            map_ = nullptr;
+        }
+        if (bytes == 0 || ftruncate(fd_, off_t(bytes)) != 0)
+            return nullptr;
+        void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+        if (p == MAP_FAILED)
+            return nullptr;
+        map_ = static_cast<uint8_t*>(p);
+        mapped_ = size_ = bytes;
+        return map_;
+    }
+
+    size_t used() const { return used_; }
+
+private:
+    void join()
+    {
+        if (preparing_.joinable())
+            preparing_.join();
+    }
+
+    int fd_;
+    std::thread preparing_;
+    uint8_t* map_ = nullptr;
+    size_t mapped_ = 0, size_ = 0, used_ = 0;
+};
+
+// Copies bytes into the block from its start.
+bool fill_block(int fd, const std::vector<uint8_t>& bytes)
+{
+    if (bytes.empty())
+        return true;
+    if (ftruncate(fd, off_t(bytes.size())) != 0)
+        return false;
+    void* p = mmap(nullptr, bytes.size(), PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED)
+        return false;
+    std::memcpy(p, bytes.data(), bytes.size());
+    munmap(p, bytes.size());
+    return true;
+}
+
+void answer_preview(const RawPreviewImage& preview, Reply* reply)
+{
+    reply->previewKind = preview.jpeg ? PreviewKind::Jpeg : PreviewKind::Bitmap;
+    reply->previewWidth = preview.width;
+    reply->previewHeight = preview.height;
+    reply->previewBits = preview.bits;
+    reply->previewColors = preview.colors;
+}
+
+void describe(const std::string& path, const Request& request, int block, Reply* reply)
+{
+    reply->color = request.color;
+    RawExifColour exif;
+    reply->code = getRawInfo(path.c_str(), &reply->color, &reply->info, &exif);
+    if (reply->code < 0)
+        return;
+    reply->exifColorSpace = exif.colorSpace;
+    std::memcpy(reply->interopIndex, exif.interopIndex, sizeof reply->interopIndex);
+    reply->interopIndex[sizeof reply->interopIndex - 1] = 0;
+    RawPreviewImage preview;
+    if (!read_largest_raw_preview(path, &preview))
+        return;
+    answer_preview(preview, reply);
+    // A JPEG's size and profile are in its bytes, which the program reads
+    // itself; a bitmap has neither, and its samples are not needed yet.
+    if (preview.jpeg && fill_block(block, preview.data))
+        reply->blockBytes = preview.data.size();
+    else if (preview.jpeg)
+        reply->previewKind = PreviewKind::None;
+}
+
+void preview(const std::string& path, int block, Reply* reply)
+{
+    RawPreviewImage image;
+    if (!read_largest_raw_preview(path, &image)) {
+        reply->code = 0;
+        return;
+    }
+    if (!fill_block(block, image.data)) {
+        reply->code = -4;
+        return;
+    }
+    answer_preview(image, reply);
+    reply->blockBytes = image.data.size();
+    reply->code = 1;
+}
+
+void develop(const std::string& path, const Request& request, int block, Reply* reply)
+{
+    reply->info = request.info;
+    DevelopedBlock rows(block);
+    const int32_t type = request.options.conversion_type;
+    // The full-size rows' bytes, known from the description (the output
+    // stage may fit them smaller; the block then holds more than it needs).
+    if (type != 2 && type != 22) {
+        const int64_t w = request.info.words[RawInfo::kWidth], h = request.info.words[RawInfo::kHeight];
+        if (w > 0 && h > 0 && w * h <= (int64_t(1) << 34))
+            rows.prepare(size_t(w) * size_t(h) * 6);
+    }
+    RawOutputTarget target;
+    target.reserve = &DevelopedBlock::reserve;
+    target.reserveContext = &rows;
+    reply->code = develop_raw_into(path.c_str(), &request.options, &reply->info, request.order, target);
+    if (reply->code > 0)
+        reply->blockBytes = rows.used();
+}
+
+} // namespace
+
+} // namespace tv::rawreader
+
+namespace tv {
+
+int raw_reader_serve(int argc, char** argv)
+{
+    if (argc != 2 || std::strcmp(argv[1], "--serve") != 0) {
+        std::fprintf(stderr, "tonalvista-raw-reader reads RAW files for Tonalvista, which starts it; it takes "
+                             "no commands of its own.\n");
+        return 2;
+    }
+    // Ends with the program that started it, if that goes first.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    return rawreader::serve_raw_reader_request(rawreader::kChannelFd, rawreader::kBlockFd);
+}
+
+void raw_reader_leave_coverage(const char* start, const char* end)
+{
+    if (!start || end <= start)
+        return;
+    void* p = mmap(nullptr, kRawReaderCoverageBytes, PROT_READ | PROT_WRITE, MAP_SHARED, rawreader::kCoverageFd, 0);
+    if (p == MAP_FAILED)
+        return;
+    std::memcpy(p, start, std::min<size_t>(kRawReaderCoverageBytes, size_t(end - start)));
+    munmap(p, kRawReaderCoverageBytes);
+}
+
+} // namespace tv
+
+namespace tv::rawreader {
+
+int serve_raw_reader_request(int channel, int block)
+{
+    Request request;
+    if (!read_whole(channel, &request, sizeof request) || request.mark != kRequestMark ||
+        request.pathBytes == 0 || request.pathBytes > kMaxPath)
+        return 2;
+    std::string path(request.pathBytes, '\0');
+    if (!read_whole(channel, path.data(), path.size()) || path.find('\0') != std::string::npos)
+        return 2;
+    limit_address_space(request.addressSpace);
+
+    Reply reply;
+    try {
+        switch (request.operation) {
+        case Operation::Describe: describe(path, request, block, &reply); break;
+        case Operation::Preview: preview(path, block, &reply); break;
+        case Operation::Develop: develop(path, request, block, &reply); break;
+        default: return 2;
+        }
+    } catch (const std::bad_alloc&) {
+        reply = Reply{};
+        reply.code = -4;
+    }
+    return write_whole(channel, &reply, sizeof reply) ? 0 : 3;
+}
+
+} // namespace tv::rawreader

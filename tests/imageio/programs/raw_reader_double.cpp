@@ -1,0 +1,85 @@
+// A RAW reader that misbehaves as the tests ask, started in the real reader's
+// place through TONALVISTA_RAW_HELPER. The mode is the environment variable
+// TV_READER_DOUBLE: it dies of a signal, spins the processor, touches a
+// gigabyte of memory, sleeps without the processor, ends without a word,
+// answers garbage, or answers at once and then does not end. Those that run
+// away answer "no preview" if they are let run to their end, so that a call
+// whose reader is not stopped answers otherwise than one that is. Built
+// without sanitizers (and without the engine), so that a signal ends it as
+// it would end a plain build's reader.
+#include "imageio/raw/raw_reader_records.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace {
+
+using tv::rawreader::kChannelFd;
+
+// Reads the request and answers "no preview".
+int answer()
+{
+    tv::rawreader::Request request;
+    if (read(kChannelFd, &request, sizeof request) != ssize_t(sizeof request))
+        return 1;
+    tv::rawreader::Reply reply;
+    reply.code = 0;
+    return write(kChannelFd, &reply, sizeof reply) == ssize_t(sizeof reply) ? 0 : 1;
+}
+
+double processor_seconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+} // namespace
+
+int main()
+{
+    const char* m = std::getenv("TV_READER_DOUBLE");
+    const std::string mode = m ? m : "";
+    if (mode == "crash")
+        std::raise(SIGSEGV);
+    if (mode == "spin") {
+        volatile uint64_t n = 0;
+        while (processor_seconds() < 20.0)
+            n = n + 1;
+        return answer();
+    }
+    if (mode == "allocate") {
+        constexpr size_t kChunk = size_t(16) << 20;
+        for (int i = 0; i < 64; ++i) {
+            void* p = mmap(nullptr, kChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (p == MAP_FAILED)
+                return 4;
+            std::memset(p, 1, kChunk);
+        }
+        return answer();
+    }
+    if (mode == "hang") {
+        sleep(30);
+        return answer();
+    }
+    if (mode == "silent")
+        return 0;
+    if (mode == "garble") {
+        const char junk[512] = "not a reply";
+        return write(kChannelFd, junk, sizeof junk) == ssize_t(sizeof junk) ? 0 : 1;
+    }
+    if (mode == "linger") {
+        const int status = answer();
+        for (;;)
+            pause();
+        return status;
+    }
+    return 2;
+}
