@@ -263,7 +263,7 @@ PhotoSize photo_shown_size(const PhotoDescription& d, int32_t orientation)
 
 bool raw_preview_is_large_enough(int32_t previewWidth, int32_t previewHeight, const PhotoDescription& d)
 {
-    return int64_t{previewWidth} + previewHeight >= 0.8 * (int64_t{d.width} + d.height);
+    return raw_preview_covers(previewWidth, previewHeight, d.width, d.height);
 }
 
 } // namespace tv

@@ -8,11 +8,14 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <deque>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <new>
+#include <optional>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +24,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -195,17 +199,26 @@ struct Call {
     Descriptor block;
 };
 
-// The environment the reader starts with: the program's, and in a
-// sanitizer's build the folder its reports go to (raw_reader_reports.h).
-std::vector<char*> reader_environment(std::vector<std::string>* owned)
+// What a reader is started with: the program and its whole environment (the
+// program's, and in a sanitizer's build the folder its reports go to,
+// raw_reader_reports.h), taken by the calling thread as the call starts. A
+// reader started ahead serves only a call that would start the same.
+struct Start {
+    std::string program;
+    std::vector<std::string> environment;
+    bool operator==(const Start&) const = default;
+};
+
+Start start_of_call()
 {
-    std::vector<char*> env;
+    Start s;
+    s.program = reader_program();
     const std::string reports = raw_reader_report_prefix();
     for (char** e = environ; e && *e; ++e) {
-        if (!reports.empty() && (std::strncmp(*e, "ASAN_OPTIONS=", 13) == 0 ||
-                                 std::strncmp(*e, "UBSAN_OPTIONS=", 14) == 0))
+        if (!reports.empty() &&
+            (std::strncmp(*e, "ASAN_OPTIONS=", 13) == 0 || std::strncmp(*e, "UBSAN_OPTIONS=", 14) == 0))
             continue;
-        env.push_back(*e);
+        s.environment.emplace_back(*e);
     }
     if (!reports.empty()) {
         for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
@@ -213,39 +226,46 @@ std::vector<char*> reader_environment(std::vector<std::string>* owned)
             std::string v = std::string(name) + "=" + (now ? now : "");
             if (now && *now)
                 v += ":";
-            v += "log_path=" + reports;
-            owned->push_back(std::move(v));
+            s.environment.push_back(v + "log_path=" + reports);
         }
-        for (std::string& s : *owned)
-            env.push_back(s.data());
     }
-    env.push_back(nullptr);
-    return env;
+    return s;
 }
 
-Ending run(Call* call)
+// A started reader, waiting for its one request.
+struct Reader {
+    pid_t pid = -1;
+    Descriptor exited;  // its pidfd: readable once it has ended (-1 where the kernel has none)
+    Descriptor channel; // our end of its socket
+    Descriptor block;
+    Descriptor coverage;
+    pid_t startedBy = 0; // the process that started it (a forked child must not take its parent's)
+};
+
+std::optional<Reader> start_reader(const Start& start)
 {
-    const std::string program = reader_program();
-    if (program.empty()) {
+    if (start.program.empty()) {
         std::fprintf(stderr, "RAW reader: %s was found neither beside the program nor in the build\n", kProgramName);
-        return Ending::NotStarted;
+        return std::nullopt;
     }
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
-        return Ending::NotStarted;
-    Descriptor ours = above_fixed(pair[0]), theirs = above_fixed(pair[1]);
-    Descriptor block = above_fixed(memfd_create("tonalvista-raw-block", MFD_CLOEXEC));
-    if (ours.get() < 0 || theirs.get() < 0 || block.get() < 0)
-        return Ending::NotStarted;
-    Descriptor coverage(raw_reader_coverage_block());
+        return std::nullopt;
+    Reader r;
+    r.channel = above_fixed(pair[0]);
+    Descriptor theirs = above_fixed(pair[1]);
+    r.block = above_fixed(memfd_create("tonalvista-raw-block", MFD_CLOEXEC));
+    if (r.channel.get() < 0 || theirs.get() < 0 || r.block.get() < 0)
+        return std::nullopt;
+    r.coverage = Descriptor(raw_reader_coverage_block());
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, theirs.get(), rawreader::kChannelFd);
-    posix_spawn_file_actions_adddup2(&actions, block.get(), rawreader::kBlockFd);
-    if (coverage.get() >= 0)
-        posix_spawn_file_actions_adddup2(&actions, coverage.get(), rawreader::kCoverageFd);
+    posix_spawn_file_actions_adddup2(&actions, r.block.get(), rawreader::kBlockFd);
+    if (r.coverage.get() >= 0)
+        posix_spawn_file_actions_adddup2(&actions, r.coverage.get(), rawreader::kCoverageFd);
     // Nothing else of the program's: a descriptor some library opened
     // without its close-on-exec mark would otherwise stay open in the reader.
     posix_spawn_file_actions_addclosefrom_np(&actions, rawreader::kCoverageFd + 1);
@@ -257,20 +277,194 @@ Ending run(Call* call)
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &all);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    std::vector<std::string> owned;
-    std::vector<char*> env = reader_environment(&owned);
-    std::string programArg = program, serveArg = "--serve";
+    std::vector<std::string> owned = start.environment;
+    std::vector<char*> env;
+    for (std::string& v : owned)
+        env.push_back(v.data());
+    env.push_back(nullptr);
+    std::string programArg = start.program, serveArg = "--serve";
     char* argv[] = {programArg.data(), serveArg.data(), nullptr};
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, env.data());
+    const int spawned = posix_spawn(&r.pid, start.program.c_str(), &actions, &attributes, argv, env.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
-    theirs.reset();
     if (spawned != 0) {
-        std::fprintf(stderr, "RAW reader: cannot start %s: %s\n", program.c_str(), std::strerror(spawned));
-        return Ending::NotStarted;
+        std::fprintf(stderr, "RAW reader: cannot start %s: %s\n", start.program.c_str(), std::strerror(spawned));
+        return std::nullopt;
     }
-    Descriptor exited(int(syscall(SYS_pidfd_open, pid, 0)));
+    r.exited = Descriptor(int(syscall(SYS_pidfd_open, r.pid, 0)));
+    r.startedBy = getpid();
+    return r;
+}
+
+bool reader_has_ended(const Reader& r)
+{
+    if (r.exited.get() >= 0) {
+        pollfd p{r.exited.get(), POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
+    }
+    siginfo_t ended{};
+    return waitid(P_PID, id_t(r.pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid == r.pid;
+}
+
+// Readers started ahead, so that a call does not wait for one to start:
+// starting a program takes 3-4 ms here (posix_spawn of /bin/true: 2.4-3.3 ms
+// on this kind of machine, the reader's libraries 1-2 ms more), which was
+// most of what describing a CR2 cost (its identification takes 1 ms). Each
+// still serves one call and ends, so a fault ends that call alone. The
+// keeper's thread starts them (a reader is tied to the thread that started
+// it: it ends when that thread does, PR_SET_PDEATHSIG) and lets the readers
+// that have answered end, killing one that lingers. A few idle readers hold
+// a few megabytes, mostly of shared libraries.
+class ReaderKeeper {
+public:
+    static ReaderKeeper& get()
+    {
+        // Never destroyed: its thread runs to the process's end.
+        static ReaderKeeper* const keeper = new ReaderKeeper();
+        return *keeper;
+    }
+
+    // A started reader for `start`, or nothing (none ready, or a forked
+    // process); asks for another to be started in its place.
+    std::optional<Reader> take(const Start& start)
+    {
+        // Looked at before the lock: a process forked while the keeper's
+        // thread held it would wait for it for ever.
+        if (getpid() != owner_)
+            return std::nullopt;
+        std::unique_lock<std::mutex> lock(mutex_);
+        ensure_thread();
+        if (!(start == start_)) {
+            for (Reader& r : ready_)
+                end(std::move(r), std::chrono::steady_clock::now());
+            ready_.clear();
+            start_ = start;
+        }
+        std::optional<Reader> taken;
+        while (!ready_.empty() && !taken) {
+            Reader r = std::move(ready_.front());
+            ready_.pop_front();
+            if (reader_has_ended(r))
+                end(std::move(r), std::chrono::steady_clock::now());
+            else
+                taken = std::move(r);
+        }
+        wake();
+        return taken;
+    }
+
+    // A reader that has answered: taken, left to end on its own and killed
+    // past `deadline`. False (left with the caller, who waits itself) in a
+    // forked process.
+    bool finish(Reader& r, std::chrono::steady_clock::time_point deadline)
+    {
+        if (getpid() != owner_)
+            return false;
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!thread_.joinable())
+            return false;
+        end(std::move(r), deadline);
+        wake();
+        return true;
+    }
+
+private:
+    static constexpr size_t kReady = 4; // a set of five photos listed at once takes one each
+
+    struct Leaving {
+        Reader reader;
+        std::chrono::steady_clock::time_point deadline;
+    };
+
+    ReaderKeeper() : owner_(getpid()), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+    void end(Reader r, std::chrono::steady_clock::time_point deadline) { leaving_.push_back({std::move(r), deadline}); }
+
+    void wake()
+    {
+        const uint64_t one = 1;
+        if (::write(wake_.get(), &one, sizeof one) < 0) {
+            // Full: the keeper is awake anyway.
+        }
+    }
+
+    void ensure_thread()
+    {
+        if (thread_.joinable() || wake_.get() < 0)
+            return;
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::exception&) {
+            // Without it, every call starts its own reader.
+        }
+    }
+
+    void run()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            while (ready_.size() < kReady && !start_.program.empty()) {
+                const Start start = start_;
+                lock.unlock();
+                std::optional<Reader> r = start_reader(start);
+                lock.lock();
+                if (!r)
+                    break;
+                if (start == start_)
+                    ready_.push_back(std::move(*r));
+                else
+                    end(std::move(*r), std::chrono::steady_clock::now());
+            }
+            // Reap the readers that have ended, kill those past their time.
+            const auto now = std::chrono::steady_clock::now();
+            for (auto it = leaving_.begin(); it != leaving_.end();) {
+                if (reader_has_ended(it->reader)) {
+                    while (waitpid(it->reader.pid, nullptr, 0) < 0 && errno == EINTR) {
+                    }
+                    it = leaving_.erase(it);
+                    continue;
+                }
+                if (now >= it->deadline)
+                    kill(it->reader.pid, SIGKILL);
+                ++it;
+            }
+            std::vector<pollfd> fds{{wake_.get(), POLLIN, 0}};
+            int timeout = -1;
+            for (const Leaving& e : leaving_) {
+                fds.push_back({e.reader.exited.get(), POLLIN, 0});
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(e.deadline - now).count();
+                const int wait = e.reader.exited.get() < 0 ? kWatchMilliseconds : int(std::clamp<int64_t>(left, 0, 1000));
+                timeout = timeout < 0 ? wait : std::min(timeout, wait);
+            }
+            lock.unlock();
+            ::poll(fds.data(), nfds_t(fds.size()), timeout);
+            uint64_t drained = 0;
+            while (::read(wake_.get(), &drained, sizeof drained) > 0) {
+            }
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    const pid_t owner_;
+    Descriptor wake_;
+    std::thread thread_;
+    Start start_;
+    std::deque<Reader> ready_;
+    std::vector<Leaving> leaving_;
+};
+
+Ending run(Call* call)
+{
+    const Start how = start_of_call();
+    std::optional<Reader> taken = ReaderKeeper::get().take(how);
+    if (!taken)
+        taken = start_reader(how);
+    if (!taken)
+        return Ending::NotStarted;
+    Reader& reader = *taken;
+    const pid_t pid = reader.pid;
+    Descriptor& ours = reader.channel;
 
     // The request, then the reply as it comes, while the reader is watched.
     Ending ending = Ending::Died;
@@ -290,13 +484,14 @@ Ending run(Call* call)
         }
     }
     const auto start = std::chrono::steady_clock::now();
+    const double endingSeconds = std::min<double>(kEndingSeconds, call->seconds);
     auto* replyBytes = reinterpret_cast<char*>(&call->reply);
     size_t got = 0;
     bool gone = false, stopped = false;
     std::chrono::steady_clock::time_point answeredAt{};
     while (!gone) {
-        pollfd fds[2] = {{ours.get(), POLLIN, 0}, {exited.get(), POLLIN, 0}};
-        const int ready = ::poll(fds, exited.get() >= 0 ? 2 : 1, kWatchMilliseconds);
+        pollfd fds[2] = {{ours.get(), POLLIN, 0}, {reader.exited.get(), POLLIN, 0}};
+        const int ready = ::poll(fds, reader.exited.get() >= 0 ? 2 : 1, kWatchMilliseconds);
         if (ready > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
             char extra[64];
             const bool more = got < sizeof call->reply;
@@ -304,13 +499,28 @@ Ending run(Call* call)
                                    : ::recv(ours.get(), extra, sizeof extra, MSG_DONTWAIT);
             if (n > 0 && more) {
                 got += size_t(n);
-                if (got == sizeof call->reply)
+                if (got == sizeof call->reply) {
                     answeredAt = std::chrono::steady_clock::now();
+                    // In a plain build the keeper lets it end; a sanitizer's
+                    // build waits for its end and its report.
+                    Descriptor block = std::move(reader.block);
+                    const auto deadline = answeredAt + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                           std::chrono::duration<double>(endingSeconds));
+                    if (raw_reader_report_prefix().empty() && ReaderKeeper::get().finish(reader, deadline)) {
+                        ending = call->reply.mark == rawreader::kReplyMark ? Ending::Answered : Ending::Garbled;
+                        if (ending == Ending::Answered)
+                            call->block = std::move(block);
+                        else
+                            std::fprintf(stderr, "RAW reader: %s: %s\n", call->path.c_str(), ending_text(ending));
+                        return ending;
+                    }
+                    reader.block = std::move(block);
+                }
             } else if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
                 ours.reset(); // the reader closed its end: only its ending is left to wait for
             }
         }
-        if (exited.get() >= 0) {
+        if (reader.exited.get() >= 0) {
             gone = ready > 0 && (fds[1].revents & POLLIN);
         } else {
             siginfo_t ended{};
@@ -322,7 +532,7 @@ Ending run(Call* call)
         if (got == sizeof call->reply) {
             // Answered: what is left is letting its memory go. One that does
             // not end soon is ended, its answer kept.
-            if (std::chrono::duration<double>(now - answeredAt).count() > std::min<double>(kEndingSeconds, call->seconds)) {
+            if (std::chrono::duration<double>(now - answeredAt).count() > endingSeconds) {
                 kill(pid, SIGKILL);
                 stopped = true;
             }
@@ -350,11 +560,10 @@ Ending run(Call* call)
         got += size_t(n);
     }
     raw_reader_collect_report(pid, call->path);
-    raw_reader_take_coverage(coverage.release());
+    raw_reader_take_coverage(reader.coverage.release());
 
-    if (ending == Ending::Died && got == sizeof call->reply) {
+    if (ending == Ending::Died && got == sizeof call->reply)
         ending = call->reply.mark == rawreader::kReplyMark ? Ending::Answered : Ending::Garbled;
-    }
     if (ending == Ending::Died && WIFSIGNALED(status))
         std::fprintf(stderr, "RAW reader: %s: died of signal %d\n", call->path.c_str(), WTERMSIG(status));
     else if (ending == Ending::Died)
@@ -363,7 +572,7 @@ Ending run(Call* call)
     else if (ending != Ending::Answered)
         std::fprintf(stderr, "RAW reader: %s: %s\n", call->path.c_str(), ending_text(ending));
     if (ending == Ending::Answered)
-        call->block = std::move(block);
+        call->block = std::move(reader.block);
     return ending;
 }
 
@@ -422,15 +631,16 @@ void take_preview(const rawreader::Reply& reply, RawPreviewImage* out)
 
 double raw_reader_seconds(bool develop, const RawInfo* info)
 {
-    double seconds = 60.0;
+    constexpr double kBaseSeconds = 10.0, kSecondsPerMegapixel = 2.0, kSanitizerSlowdown = 10.0;
+    double seconds = kBaseSeconds;
     if (develop && info) {
         const double sensor = double(std::max(info->words[RawInfo::kSensorWidth], 0)) *
                               double(std::max(info->words[RawInfo::kSensorHeight], 0));
         const double shown = double(std::max(info->words[RawInfo::kWidth], 0)) *
                              double(std::max(info->words[RawInfo::kHeight], 0));
-        seconds += 60.0 * std::max(sensor, shown) / 10e6;
+        seconds += kSecondsPerMegapixel * std::max(sensor, shown) / 1e6;
     }
-    return rawreader::kSanitizerBuild ? seconds * 10.0 : seconds;
+    return rawreader::kSanitizerBuild ? seconds * kSanitizerSlowdown : seconds;
 }
 
 void set_raw_reader_limits(double seconds, uint64_t residentBytes)

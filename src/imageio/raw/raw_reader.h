@@ -113,9 +113,15 @@ private:
 int read_raw_development(const std::string& path, const RawConversionOptions& options, RawInfo* info, int order,
                          RawRows* out);
 
-// The processor seconds a reader may use for a call: 60 to describe or read a
-// preview; to develop, 60 more for each 10 megapixels of the sensor (at the
-// least 60). Ten times that in a sanitizer's build.
+// The processor seconds a reader may use for a call, for all its threads: 10
+// to describe a file or read its preview; to develop one, 10 and 2 more for
+// each megapixel (of the sensor or of the photo, whichever is larger). The
+// 8-megapixel CR2 of the test data takes 0.011 s to describe and 0.9-1.1 s
+// to develop (0.13 s a megapixel, measured on one processor and on eight),
+// so an honest file is stopped by neither short of a machine 15 times
+// slower, while a reader that runs away is stopped within seconds of the
+// photo's size. Ten times that in a sanitizer's build, which runs the
+// reader up to ten times slower.
 double raw_reader_seconds(bool develop, const RawInfo* info);
 
 // The reader program's whole work (src/raw_reader): with the one argument

@@ -24,8 +24,9 @@
 namespace tv {
 
 // The reader's coverage counters a fuzzing build carries back: more than
-// the reader program has (about N of them).
-inline constexpr size_t kRawReaderCoverageBytes = size_t(1) << 20;
+// the reader program has (10,122 in the fuzzing build as it stands; the
+// code that libFuzzer's counters leave out is in fuzz/coverage_ignore.txt).
+inline constexpr size_t kRawReaderCoverageBytes = size_t(64) << 10;
 
 // Where the reader writes its sanitizer reports (the sanitizer adds the
 // process number); empty in a build without an address or undefined-

@@ -5,6 +5,7 @@
 #include "imageio/raw/raw_preview.h"
 #include "imageio/raw/raw_reader.h"
 #include "imageio/raw/raw_reader_reports.h"
+#include "imageio/raw/zq_libraw.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -179,8 +180,21 @@ void describe(const std::string& path, const Request& request, int block, Reply*
     std::memcpy(reply->interopIndex, exif.interopIndex, sizeof reply->interopIndex);
     reply->interopIndex[sizeof reply->interopIndex - 1] = 0;
     RawPreviewImage preview;
-    if (!read_largest_raw_preview(path, &preview))
+    // The object that identified the file has its preview's place and the
+    // size its directory gives: a file without one, or with one too small
+    // to stand in for the photo (the CR2 of the test data: 1728 x 1152 for
+    // 3522 x 2348), is not read again for it (2 ms of the CR2's 10).
+    if (std::unique_ptr<ZQLibRaw> identified = take_identified(path.c_str())) {
+        const auto& t = identified->imgdata.thumbnail;
+        if (t.tlength == 0 ||
+            (t.twidth > 0 && t.theight > 0 &&
+             !raw_preview_covers(t.twidth, t.theight, reply->info.words[RawInfo::kWidth],
+                                 reply->info.words[RawInfo::kHeight])) ||
+            !read_largest_raw_preview(identified.get(), &preview))
+            return;
+    } else if (!read_largest_raw_preview(path, &preview)) {
         return;
+    }
     answer_preview(preview, reply);
     // A JPEG's size and profile are in its bytes, which the program reads
     // itself; a bitmap has neither, and its samples are not needed yet.

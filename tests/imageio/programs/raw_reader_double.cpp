@@ -17,18 +17,24 @@
 #include <string>
 
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace {
 
 using tv::rawreader::kChannelFd;
 
-// Reads the request and answers "no preview".
-int answer()
+// Waits for the request (a double started ahead, as readers are, does
+// nothing before its call), without reading its path.
+bool take_request()
 {
     tv::rawreader::Request request;
-    if (read(kChannelFd, &request, sizeof request) != ssize_t(sizeof request))
-        return 1;
+    return read(kChannelFd, &request, sizeof request) == ssize_t(sizeof request);
+}
+
+// Answers "no preview".
+int answer()
+{
     tv::rawreader::Reply reply;
     reply.code = 0;
     return write(kChannelFd, &reply, sizeof reply) == ssize_t(sizeof reply) ? 0 : 1;
@@ -45,8 +51,12 @@ double processor_seconds()
 
 int main()
 {
+    // Ends with the process that started it, as the real reader does.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     const char* m = std::getenv("TV_READER_DOUBLE");
     const std::string mode = m ? m : "";
+    if (!take_request())
+        return 1;
     if (mode == "crash")
         std::raise(SIGSEGV);
     if (mode == "spin") {
