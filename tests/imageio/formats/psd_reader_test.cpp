@@ -3,6 +3,7 @@
 // documents of the test data, and damaged copies.
 #include "imageio/imageio.h"
 
+#include "kit/packbits.h"
 #include "kit/testdata.h"
 #include "imageio/reader_test_util.h"
 
@@ -79,34 +80,6 @@ Bytes make_plane(const PsdDoc& s, int c)
     return p;
 }
 
-// PackBits for one row: runs of 3 or more as repeat codes, the rest as copies.
-Bytes packbits_row(const uint8_t* row, size_t n)
-{
-    Bytes out;
-    size_t i = 0;
-    while (i < n) {
-        size_t run = 1;
-        while (i + run < n && run < 128 && row[i + run] == row[i])
-            ++run;
-        if (run >= 3) {
-            out.push_back(static_cast<uint8_t>(257 - run));
-            out.push_back(row[i]);
-            i += run;
-            continue;
-        }
-        size_t lit = 0;
-        while (i + lit < n && lit < 128) {
-            if (i + lit + 2 < n && row[i + lit] == row[i + lit + 1] && row[i + lit] == row[i + lit + 2])
-                break;
-            ++lit;
-        }
-        out.push_back(static_cast<uint8_t>(lit - 1));
-        out.insert(out.end(), row + i, row + i + lit);
-        i += lit;
-    }
-    return out;
-}
-
 Bytes build_psd(const PsdDoc& s, const std::vector<Bytes>& planes, const Bytes* stream = nullptr)
 {
     ByteWriter w{true, {}};
@@ -154,7 +127,7 @@ Bytes build_psd(const PsdDoc& s, const std::vector<Bytes>& planes, const Bytes* 
         std::vector<Bytes> rows;
         for (const Bytes& p : planes)
             for (size_t y = 0; y < s.height; ++y)
-                rows.push_back(packbits_row(p.data() + y * rowBytes, rowBytes));
+                rows.push_back(tvkit::packbits_row(p.data() + y * rowBytes, rowBytes));
         for (const Bytes& r : rows)
             s.version == 2 ? w.u32(static_cast<uint32_t>(r.size())) : w.u16(static_cast<uint32_t>(r.size()));
         for (const Bytes& r : rows)
