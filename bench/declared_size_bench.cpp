@@ -51,12 +51,19 @@
 // reserved the photo and a plane before it decoded any: the 20000 x 20000
 // files peaked at 1.2 GB, 1.3-1.5 s on the idle test machine, and were
 // called damaged only once the stream ran out; the next three at 145-150
-// MB; the last two were listed, as a flat photo and as one of noise.
+// MB; the last two were listed, as a flat photo and as one of noise. Each
+// row decoded from its own count, all are refused in 3-12 ms at what the
+// child started with.
 //
 // BM_DecodeHonestPsd decodes an honest 24-megapixel document (6000 x 4000,
 // half levels in runs, half noise) for the preview and into a stack slot,
 // raw and PackBits, 8 and 16 bits, PSD and PSB: its time, peak and pixel
-// hashes are what a change of the reader must keep or better.
+// hashes are what a change of the reader must keep or better. Read as one
+// stream into a whole bitmap, then copied: 0.30-0.44 s (8 bits) and
+// 0.59-0.77 s (16 bits) for the preview at 141-278 MB, 0.26-0.87 s into the
+// slot at 140-417 MB; a row at a time from the three planes: 0.23-0.29 s and
+// 0.41-0.49 s at 74-130 MB, 0.16-0.51 s at 72-199 MB (the slot itself 72 or
+// 144 MB), the same hashes.
 //
 // BM_ListRepeatedScans lists flat grey progressive JPEGs whose last scan
 // (an AC refinement of every block) is repeated, each repeat a few bytes
