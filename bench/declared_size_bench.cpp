@@ -40,6 +40,31 @@
 // GB and 3.3 GB at their peaks, 4-26 s each on the loaded test machine; held
 // as they decode, 6-13 MB and 57-250 ms.
 //
+// BM_ListJunkPsd lists the PSDs and PSBs of junk within the size bound
+// (kJunkDeclaredPsds): a 19 MB PSB saved under a .psd name declaring 20000 x
+// 20000, of random PackBits rows under counts true to them, and again
+// wholly random (arguments 0 and 1, the file of the report); 6000 x 6000 of
+// random rows, again after 100 rows that decode, 4200 x 4200 of 16-bit
+// random rows, flat rows whose counts lie by a byte each, and 1000 x 1000
+// of random rows (2 to 6). Each must be refused; target: within 2 s and 200
+// MB each. The reader took the planes for one stream of PackBits and
+// reserved the photo and a plane before it decoded any: the 20000 x 20000
+// files peaked at 1.2 GB, 1.3-1.5 s on the idle test machine, and were
+// called damaged only once the stream ran out; the next three at 145-150
+// MB; the last two were listed, as a flat photo and as one of noise. Each
+// row decoded from its own count, all are refused in 3-12 ms at what the
+// child started with.
+//
+// BM_DecodeHonestPsd decodes an honest 24-megapixel document (6000 x 4000,
+// half levels in runs, half noise) for the preview and into a stack slot,
+// raw and PackBits, 8 and 16 bits, PSD and PSB: its time, peak and pixel
+// hashes are what a change of the reader must keep or better. Read as one
+// stream into a whole bitmap, then copied: 0.30-0.44 s (8 bits) and
+// 0.59-0.77 s (16 bits) for the preview at 141-278 MB, 0.26-0.87 s into the
+// slot at 140-417 MB; a row at a time from the three planes: 0.23-0.29 s and
+// 0.41-0.49 s at 74-130 MB, 0.16-0.51 s at 72-199 MB (the slot itself 72 or
+// 144 MB), the same hashes.
+//
 // BM_ListRepeatedScans lists flat grey progressive JPEGs whose last scan
 // (an AC refinement of every block) is repeated, each repeat a few bytes
 // and one more pass over every block: grown to the sizes of the reports, 132
@@ -105,9 +130,11 @@
 
 #include <sys/resource.h>
 #include <tiffio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <iterator>
 #include <string>
@@ -167,29 +194,28 @@ const tvkit::DeclaredFile& declared_file(int64_t i)
                                                : tvkit::kDeclaredRawFiles[i - reported - jpegs - tiffs - dngs];
 }
 
-void BM_ListDeclaredHuge(benchmark::State& state)
+// Writes the file and lists it once an iteration; it must be refused.
+void list_declared(benchmark::State& state, const tvkit::DeclaredFile& f)
 {
-    const tvkit::DeclaredFile& f = declared_file(state.range(0));
     const tvkit::ScratchDir dir("tv_declared_bench");
     const std::string path = tvkit::write_declared(dir, f);
     list_each_iteration(state, path, false);
     state.SetLabel(std::string(f.name) + ", " + std::to_string(std::filesystem::file_size(path) / 1000) + " KB");
 }
+
+void BM_ListDeclaredHuge(benchmark::State& state) { list_declared(state, declared_file(state.range(0))); }
 BENCHMARK(BM_ListDeclaredHuge)
     ->DenseRange(0, std::size(tvkit::kReportedDeclaredFiles) + std::size(tvkit::kDeclaredJpegFiles) +
                         std::size(tvkit::kSharingDeclaredTiffs) + std::size(tvkit::kSharingDeclaredDngs) +
                         std::size(tvkit::kDeclaredRawFiles) - 1)
     ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
-void BM_ListJunkTiff(benchmark::State& state)
-{
-    const tvkit::DeclaredFile& f = tvkit::kJunkDeclaredTiffs[state.range(0)];
-    const tvkit::ScratchDir dir("tv_declared_bench");
-    const std::string path = tvkit::write_declared(dir, f);
-    list_each_iteration(state, path, false);
-    state.SetLabel(std::string(f.name) + ", " + std::to_string(std::filesystem::file_size(path) / 1000) + " KB");
-}
+void BM_ListJunkTiff(benchmark::State& state) { list_declared(state, tvkit::kJunkDeclaredTiffs[state.range(0)]); }
 BENCHMARK(BM_ListJunkTiff)->DenseRange(0, std::size(tvkit::kJunkDeclaredTiffs) - 1)->Unit(benchmark::kMillisecond)
+    ->UseManualTime()->Iterations(3);
+
+void BM_ListJunkPsd(benchmark::State& state) { list_declared(state, tvkit::kJunkDeclaredPsds[state.range(0)]); }
+BENCHMARK(BM_ListJunkPsd)->DenseRange(0, std::size(tvkit::kJunkDeclaredPsds) - 1)->Unit(benchmark::kMillisecond)
     ->UseManualTime()->Iterations(3);
 
 struct RepeatedScans {
@@ -394,12 +420,10 @@ std::string write_legal_huge(const tvkit::ScratchDir& dir, int64_t kind)
         TIFFClose(t);
         return path;
     }
-    // A PSB (named .psd: the file table has no .psb) of 40000 x 40000 RGB in
-    // PackBits runs of 128 (its row counts, which the reader does not need,
-    // filled likewise).
+    // A PSB (named .psd: the file table has no .psb) of 40000 x 40000 RGB,
+    // each row PackBits runs of 128 under its byte count.
     const uint32_t side = 40000;
-    const size_t counts = size_t{3} * side * 4, runs = size_t{3} * side * side / 64;
-    const tvkit::DeclaredFile f{"huge.psd", tvkit::DeclaredFormat::Psd, side, side, 1, counts + runs, true};
+    const tvkit::DeclaredFile f{"huge.psd", tvkit::DeclaredFormat::Psd, side, side, 1, tvkit::kEveryRow, true};
     return tvkit::write_declared(dir, f);
 }
 
@@ -459,6 +483,116 @@ void BM_ListHonestJpeg(benchmark::State& state)
     state.counters["decoded"] = decoded ? 1 : 0;
 }
 BENCHMARK(BM_ListHonestJpeg)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+
+// 24 megapixels (6000 x 4000) of RGB as a document's merged image: its left
+// half levels that change every few pixels (runs in PackBits), its right half
+// noise (copies).
+std::vector<uint8_t> honest_psd_samples(int bits)
+{
+    const int w = 6000, h = 4000;
+    std::vector<uint8_t> out(size_t{3} * w * h * static_cast<size_t>(bits / 8));
+    uint32_t noise = 12345;
+    size_t at = 0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < 3; ++c) {
+                noise = noise * 1664525u + 1013904223u;
+                const auto level = static_cast<uint8_t>(x < w / 2 ? (x / 6) * 2 + y / 4 + c * 40 : noise >> 24);
+                if (bits == 8) {
+                    out[at++] = level;
+                    continue;
+                }
+                // The low byte as the level's: runs stay runs at 16 bits.
+                const auto v = static_cast<uint16_t>(level << 8 | (x < w / 2 ? level : noise >> 16 & 0xFF));
+                std::memcpy(&out[at], &v, 2);
+                at += 2;
+            }
+    return out;
+}
+
+// FNV-1a of the bytes: the same pixels give the same figure before and
+// after a change of the decoder.
+uint64_t pixel_hash(const uint8_t* p, size_t n)
+{
+    uint64_t h = 14695981039346656037ull;
+    for (size_t i = 0; i < n; ++i)
+        h = (h ^ p[i]) * 1099511628211ull;
+    return h;
+}
+
+// Decodes an honest 24-megapixel document as Next does (decode_photo for the
+// preview, 8 bits) and as Process does (decode_photo_into a slot of the
+// document's depth), each in a child of its own: arguments compression (0
+// raw, 1 PackBits), bits (8, 16) and PSB (1) or PSD (0). The label gives
+// the pixels' hashes, which must not change with the decoder.
+void BM_DecodeHonestPsd(benchmark::State& state)
+{
+    const auto compression = static_cast<uint16_t>(state.range(0));
+    const auto bits = static_cast<int>(state.range(1));
+    const bool psb = state.range(2) != 0;
+    const tvkit::ScratchDir dir("tv_declared_bench");
+    const tvkit::PsdLayout layout{6000, 4000, bits, compression, psb};
+    const std::string path = tvkit::write_psd_photo(dir, "honest.psd", layout, honest_psd_samples(bits));
+    PhotoDescription d;
+    if (describe_photo(path, PhotoFormat::Psd, &d) != 1) {
+        state.SkipWithError("not described");
+        return;
+    }
+    // The hashes travel from the children through pipes of their own.
+    uint64_t hashes[2] = {0, 0};
+    double previewPeak = 0, slotPeak = 0, previewSeconds = 0, slotSeconds = 0, slotTotal = 0;
+    bool decoded = true;
+    for (auto _ : state) {
+        int fds[2][2];
+        if (pipe(fds[0]) != 0 || pipe(fds[1]) != 0) {
+            state.SkipWithError("no pipe");
+            return;
+        }
+        double mb = 0;
+        decoded = tvbench::run_child(
+                      [&] {
+                          PhotoImage image;
+                          if (decode_photo(path, d, PhotoPurpose::Preview, 1, &image) != 1)
+                              return 1;
+                          const uint64_t h = pixel_hash(image.pixels.data(), image.pixels.size());
+                          return write(fds[0][1], &h, sizeof h) == sizeof h ? 0 : 1;
+                      },
+                      &previewSeconds, &mb) &&
+                  decoded;
+        previewPeak = std::max(previewPeak, mb);
+        decoded = tvbench::run_child(
+                      [&] {
+                          std::vector<uint8_t> stack = photo_stack_buffer(1, 6000, 4000, 3, bits);
+                          if (decode_photo_into(path, d, PhotoPurpose::FullResolution, 1,
+                                                {stack.data(), 6000, 4000, 3, bits}) != 1)
+                              return 1;
+                          const uint64_t h = pixel_hash(stack.data(), stack.size());
+                          return write(fds[1][1], &h, sizeof h) == sizeof h ? 0 : 1;
+                      },
+                      &slotSeconds, &mb) &&
+                  decoded;
+        slotPeak = std::max(slotPeak, mb);
+        slotTotal += slotSeconds;
+        for (int k = 0; k < 2; ++k) {
+            if (read(fds[k][0], &hashes[k], sizeof hashes[k]) != sizeof hashes[k])
+                decoded = false;
+            close(fds[k][0]);
+            close(fds[k][1]);
+        }
+        state.SetIterationTime(previewSeconds);
+    }
+    char label[96];
+    std::snprintf(label, sizeof label, "%zu KB, preview %016llx, slot %016llx", std::filesystem::file_size(path) / 1000,
+                  static_cast<unsigned long long>(hashes[0]), static_cast<unsigned long long>(hashes[1]));
+    state.SetLabel(label);
+    state.counters["slot s"] = slotTotal / static_cast<double>(state.iterations());
+    state.counters["preview peak MB"] = previewPeak;
+    state.counters["slot peak MB"] = slotPeak;
+    state.counters["decoded"] = decoded ? 1 : 0;
+}
+BENCHMARK(BM_DecodeHonestPsd)
+    ->Args({0, 8, 0})->Args({1, 8, 0})->Args({0, 16, 0})->Args({1, 16, 0})->Args({1, 8, 1})->Args({1, 16, 1})
+    ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 void BM_ListMostScans(benchmark::State& state)
 {

@@ -9,6 +9,7 @@
 // and PSB seeds are laid out here, raw and PackBits, 8, 16 and 32 bits.
 #include "imageio/imageio.h"
 #include "kit/icc_kinds.h"
+#include "kit/packbits.h"
 
 #include <tiffio.h>
 
@@ -409,32 +410,6 @@ struct Psd {
     void bytes(const Bytes& d) { b.insert(b.end(), d.begin(), d.end()); }
 };
 
-Bytes packbits_row(const Bytes& row)
-{
-    // Literal runs of up to 128 bytes, runs of equal bytes as repeats.
-    Bytes out;
-    size_t i = 0;
-    while (i < row.size()) {
-        size_t run = 1;
-        while (i + run < row.size() && run < 128 && row[i + run] == row[i])
-            ++run;
-        if (run >= 3) {
-            out.push_back(static_cast<uint8_t>(257 - run));
-            out.push_back(row[i]);
-            i += run;
-            continue;
-        }
-        size_t lit = 0;
-        while (i + lit < row.size() && lit < 128 &&
-               !(i + lit + 2 < row.size() && row[i + lit] == row[i + lit + 1] && row[i + lit] == row[i + lit + 2]))
-            ++lit;
-        out.push_back(static_cast<uint8_t>(lit - 1));
-        out.insert(out.end(), row.begin() + static_cast<long>(i), row.begin() + static_cast<long>(i + lit));
-        i += lit;
-    }
-    return out;
-}
-
 Bytes psd_file(int version, int depth, bool packbits)
 {
     const int w = 11, h = 7, channels = 3;
@@ -489,7 +464,7 @@ Bytes psd_file(int version, int depth, bool packbits)
                 for (int k = 0; k < sampleBytes; ++k)
                     row[static_cast<size_t>(x) * sampleBytes + k] =
                         static_cast<uint8_t>(k == 0 ? (x < 5 ? 40 * c : x * 20 + y) : 0);
-            rows.push_back(packbits ? packbits_row(row) : row);
+            rows.push_back(packbits ? tvkit::packbits_row(row.data(), row.size()) : row);
         }
     if (packbits)
         for (const Bytes& r : rows)

@@ -1,5 +1,7 @@
 #include "kit/source_files.h"
 
+#include "kit/packbits.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -386,31 +388,128 @@ std::string write_jpeg_declaring(const ScratchDir& dir, const DeclaredFile& f)
     return dir.write(f.name, b);
 }
 
+// Appends v as `bytes` big-endian bytes.
+void put_be(std::vector<uint8_t>& b, uint64_t v, int bytes)
+{
+    for (int i = bytes - 1; i >= 0; --i)
+        b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+// A document's header, empty colour mode data, resources and layer section,
+// and its compression field: the merged image's data follows.
+std::vector<uint8_t> psd_head(uint32_t width, uint32_t height, int bits, uint16_t compression, bool psb)
+{
+    std::vector<uint8_t> b = {'8', 'B', 'P', 'S'};
+    put_be(b, psb ? 2 : 1, 2);
+    put_be(b, 0, 6);
+    put_be(b, 3, 2); // channels
+    put_be(b, height, 4);
+    put_be(b, width, 4);
+    put_be(b, static_cast<uint64_t>(bits), 2);
+    put_be(b, 3, 2);         // RGB
+    put_be(b, 0, 4);         // colour mode data
+    put_be(b, 0, 4);         // image resources
+    put_be(b, 0, psb ? 8 : 4); // layer and mask information
+    put_be(b, compression, 2);
+    return b;
+}
+
+// The byte count table of rows coded as `rows`, then the rows.
+void put_packbits_rows(std::vector<uint8_t>& b, const std::vector<std::vector<uint8_t>>& rows, bool psb,
+                       uint32_t extra = 0)
+{
+    for (const std::vector<uint8_t>& r : rows)
+        put_be(b, r.size() + extra, psb ? 4 : 2);
+    for (const std::vector<uint8_t>& r : rows)
+        b.insert(b.end(), r.begin(), r.end());
+}
+
 std::string write_psd_declaring(const ScratchDir& dir, const DeclaredFile& f)
 {
-    std::vector<uint8_t> b;
-    auto be = [&b](uint64_t v, int bytes) {
-        for (int i = bytes - 1; i >= 0; --i)
-            b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-    };
-    b = {'8', 'B', 'P', 'S'};
-    be(f.psb ? 2 : 1, 2);
-    be(0, 6);
-    be(3, 2); // channels
-    be(f.height, 4);
-    be(f.width, 4);
-    be(8, 2); // depth
-    be(3, 2); // RGB
-    be(0, 4); // colour mode data
-    be(0, 4); // image resources
-    be(0, f.psb ? 8 : 4); // layer and mask information
-    be(f.compression, 2);
-    for (size_t i = 0; i < f.dataBytes; ++i)
-        b.push_back(f.compression == 0 ? static_cast<uint8_t>(i) : i % 2 ? 0x40 : 0x81);
+    std::vector<uint8_t> b = psd_head(f.width, f.height, f.bits, f.compression, f.psb);
+    if (f.compression == 0) {
+        for (size_t i = 0; i < f.dataBytes; ++i)
+            b.push_back(static_cast<uint8_t>(i));
+        return dir.write(f.name, b);
+    }
+    const size_t rows = size_t{3} * f.height;
+    const std::vector<uint8_t> grey(static_cast<size_t>(f.width) * (f.bits / 8), 128);
+    const std::vector<uint8_t> flat = packbits_row(grey.data(), grey.size());
+    const size_t head = b.size();
+    if (f.psdData == PsdData::RandomCounts) {
+        const std::vector<uint8_t> junk = random_bytes(f.dataBytes, 20240613);
+        b.insert(b.end(), junk.begin(), junk.end());
+        return dir.write(f.name, b);
+    }
+    if (f.psdData == PsdData::RandomRows) {
+        // Plane after plane: honestUnits flat rows, then rows of junk.
+        const auto honest = static_cast<size_t>(f.honestUnits);
+        const std::vector<uint8_t> junk = random_bytes(f.dataBytes, 20240613);
+        const size_t each = f.dataBytes / (rows - 3 * honest);
+        std::vector<std::vector<uint8_t>> coded;
+        size_t taken = 0;
+        for (size_t i = 0; i < rows; ++i) {
+            if (i % f.height < honest) {
+                coded.push_back(flat);
+                continue;
+            }
+            const auto from = junk.begin() + static_cast<std::ptrdiff_t>(taken);
+            coded.emplace_back(from, from + static_cast<std::ptrdiff_t>(each));
+            taken += each;
+        }
+        put_packbits_rows(b, coded, f.psb);
+        return dir.write(f.name, b);
+    }
+    put_packbits_rows(b, std::vector<std::vector<uint8_t>>(rows, flat), f.psb,
+                      f.psdData == PsdData::LongCounts ? 1 : 0);
+    if (f.dataBytes != kEveryRow && b.size() > head + f.dataBytes)
+        b.resize(head + f.dataBytes);
     return dir.write(f.name, b);
 }
 
 } // namespace
+
+std::string write_psd_photo(const ScratchDir& dir, const std::string& name, const PsdLayout& l,
+                            const std::vector<uint8_t>& samples)
+{
+    const auto w = static_cast<size_t>(l.width), h = static_cast<size_t>(l.height);
+    const size_t sampleBytes = static_cast<size_t>(l.bits) / 8;
+    EXPECT_EQ(samples.size(), w * h * 3 * sampleBytes);
+    std::vector<uint8_t> b =
+        psd_head(static_cast<uint32_t>(l.width), static_cast<uint32_t>(l.height), l.bits, l.compression, l.psb);
+    // Row y of plane c, big-endian.
+    std::vector<uint8_t> row(w * sampleBytes);
+    auto plane_row = [&](int c, size_t y) {
+        for (size_t x = 0; x < w; ++x) {
+            const uint8_t* s = &samples[((y * w + x) * 3 + static_cast<size_t>(c)) * sampleBytes];
+            if (sampleBytes == 1) {
+                row[x] = s[0];
+                continue;
+            }
+            uint16_t v = 0;
+            std::memcpy(&v, s, 2);
+            row[2 * x] = static_cast<uint8_t>(v >> 8);
+            row[2 * x + 1] = static_cast<uint8_t>(v);
+        }
+        return row;
+    };
+    if (l.compression == 0) {
+        for (int c = 0; c < 3; ++c)
+            for (size_t y = 0; y < h; ++y) {
+                plane_row(c, y);
+                b.insert(b.end(), row.begin(), row.end());
+            }
+    } else {
+        std::vector<std::vector<uint8_t>> coded;
+        for (int c = 0; c < 3; ++c)
+            for (size_t y = 0; y < h; ++y) {
+                plane_row(c, y);
+                coded.push_back(packbits_row(row.data(), row.size()));
+            }
+        put_packbits_rows(b, coded, l.psb);
+    }
+    return dir.write(name, b);
+}
 
 std::string write_tiff_strip(const ScratchDir& dir, const std::string& name, const TiffLayout& l,
                              const std::vector<uint8_t>& strip)

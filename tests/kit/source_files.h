@@ -84,6 +84,24 @@ std::vector<uint8_t> repeat_last_scan(const std::vector<uint8_t>& jpeg, int time
 
 enum class DeclaredFormat { Tiff, Psd, Jpeg, Dng, NikonRaw };
 
+// A document's merged image of RGB samples, as a PSD writer stores it: the
+// three planes one after the other, raw (compression 0) or PackBits (1),
+// each row of each plane coded on its own after the table of their byte
+// counts (two bytes each, four in a PSB).
+struct PsdLayout {
+    int width = 0;
+    int height = 0;
+    int bits = 8;             // 8 or 16
+    uint16_t compression = 0; // 0 raw, 1 PackBits
+    bool psb = false;         // version 2, whatever the file's name
+};
+
+// Writes the document of that layout whose samples, interleaved and packed
+// (16-bit ones in the machine's order), are `samples`, with no resources and
+// an empty layer section; returns its path.
+std::string write_psd_photo(const ScratchDir& dir, const std::string& name, const PsdLayout& layout,
+                            const std::vector<uint8_t>& samples);
+
 // The compression code of a DNG's lossless JPEG (TIFF's own JPEG code).
 inline constexpr uint16_t kDngLosslessJpeg = 7;
 
@@ -111,6 +129,18 @@ std::string write_cfa_dng(const ScratchDir& dir, const std::string& name, uint32
 // uncompressed strip of a texture), which LibRaw identifies and develops.
 std::string write_small_cfa_dng(const ScratchDir& dir, const std::string& name, uint32_t width = 64,
                                 uint32_t height = 48);
+
+// What a declaring PSD's PackBits data holds, from its row byte counts on.
+enum class PsdData {
+    FlatRows,     // every row of every plane grey 128 as runs, under its true byte count
+    RandomRows,   // after honestUnits flat rows of each plane, rows of random bytes sharing dataBytes evenly,
+                  // each under a count true to its share
+    RandomCounts, // dataBytes of random bytes, the counts among them
+    LongCounts,   // flat rows, each counted one byte longer than it is
+};
+
+// dataBytes of a PSD of flat rows that holds all of them.
+inline constexpr size_t kEveryRow = ~size_t{0};
 
 // Where a declaring TIFF's strips or tiles find their data.
 enum class TiffClaim {
@@ -156,9 +186,12 @@ enum class TiffClaim {
 //    CORPORATION", model "NIKON D90"), colour filter samples of `bits` in
 //    one strip of dataBytes bytes (of a texture) that ends the file, under
 //    `compression`, with no maker note.
-//  - PSD (version 2, a PSB, when psb): raw samples for compression 0,
-//    PackBits runs of 128 bytes for compression 1 (the row byte counts
-//    included in dataBytes), after an empty layer section.
+//  - PSD (version 2, a PSB, when psb) of `bits` 8 or 16, after an empty
+//    layer section: raw samples for compression 0; for compression 1 the
+//    row byte counts and the PackBits rows as psdData says. FlatRows,
+//    LongCounts and RandomCounts write dataBytes from the counts on (the
+//    first ones of the layout; kEveryRow: all of it); RandomRows writes the
+//    counts, the honest rows and dataBytes of junk rows.
 //  - JPEG: a textured RGB image whose raw samples are about dataBytes,
 //    encoded by libjpeg in that coding, with the size in its frame header
 //    then changed to width x height (each at most 65535; libjpeg refuses
@@ -176,7 +209,9 @@ struct DeclaredFile {
     int bits = 8;
     bool planar = false;
     int unit = 0; // rows a strip, or a tile's side
-    int honestUnits = 0; // junk: so many first strips or tiles hold a flat field (not counted in dataBytes)
+    int honestUnits = 0; // junk: so many first strips, tiles or rows of a plane hold a flat field (not counted
+                         // in dataBytes)
+    PsdData psdData = PsdData::FlatRows; // PSD, compression 1
 };
 
 // Writes the file into dir; returns its path.
@@ -254,6 +289,36 @@ inline constexpr DeclaredFile kJunkDeclaredTiffs[] = {
      .compression = 5, .dataBytes = 250000, .claim = TiffClaim::JunkTiles, .unit = 16000},
     {.name = "lzw_random_strips_after_rows.tif", .format = DeclaredFormat::Tiff, .width = 19100, .height = 60000,
      .compression = 5, .dataBytes = 1020000, .claim = TiffClaim::JunkStrips, .unit = 1, .honestUnits = 100},
+};
+
+// PSDs and PSBs whose PackBits data is junk within the size bound: the
+// bytes after their counts could decode to the planes they declare at the
+// codec's greatest expansion, yet their rows do not decode. Read as one
+// stream, the photo (zero-filled) and a plane were reserved and the whole
+// data read before anything was decoded: a 19 MB PSB saved under a .psd
+// name declaring 20000 x 20000, of random rows under counts true to them,
+// and again wholly random (1.2 GB at the peak, 1.3-1.5 s on the idle test
+// machine); 6000 x 6000 of random rows, and again after 100 rows of each
+// plane that decode, and a PSB of 4200 x 4200 16-bit random rows (145-150
+// MB each); flat rows whose counts each say one byte more than the row
+// takes, which as one stream decoded to a flat photo (listed, 247 MB); last,
+// 1000 x 1000 of random rows enough to decode to three planes as one
+// stream, which was listed as a photo of noise.
+inline constexpr DeclaredFile kJunkDeclaredPsds[] = {
+    {.name = "packbits_random_rows_20000_square.psd", .format = DeclaredFormat::Psd, .width = 20000,
+     .height = 20000, .compression = 1, .dataBytes = 19000000, .psb = true, .psdData = PsdData::RandomRows},
+    {.name = "packbits_random_20000_square.psd", .format = DeclaredFormat::Psd, .width = 20000, .height = 20000,
+     .compression = 1, .dataBytes = 19200000, .psb = true, .psdData = PsdData::RandomCounts},
+    {.name = "packbits_random_rows.psd", .format = DeclaredFormat::Psd, .width = 6000, .height = 6000,
+     .compression = 1, .dataBytes = 2000000, .psdData = PsdData::RandomRows},
+    {.name = "packbits_random_rows_after_rows.psd", .format = DeclaredFormat::Psd, .width = 6000, .height = 6000,
+     .compression = 1, .dataBytes = 2000000, .honestUnits = 100, .psdData = PsdData::RandomRows},
+    {.name = "psb16_packbits_random_rows.psd", .format = DeclaredFormat::Psd, .width = 4200, .height = 4200,
+     .compression = 1, .dataBytes = 1800000, .psb = true, .bits = 16, .psdData = PsdData::RandomRows},
+    {.name = "packbits_long_counts.psd", .format = DeclaredFormat::Psd, .width = 6000, .height = 6000,
+     .compression = 1, .dataBytes = kEveryRow, .psdData = PsdData::LongCounts},
+    {.name = "packbits_noise_rows.psd", .format = DeclaredFormat::Psd, .width = 1000, .height = 1000,
+     .compression = 1, .dataBytes = 2000000, .psdData = PsdData::RandomRows},
 };
 
 // DNGs of 10 to 280 KB declaring 20000 x 20000 pixels (2.4 GB of LinearRaw

@@ -203,71 +203,6 @@ int psd_header_version(const char* path)
 
 namespace {
 
-// Where plane c's samples go in an interleaved output row.
-struct Scatter {
-    int32_t width;
-    int64_t rowStride; // samples
-    int order;         // channel order argument
-    int position(int c) const { return order >= 1 ? c : 2 - c; }
-};
-
-// Copies one plane row (big-endian samples) into the output.
-void scatter_row(const Scatter& s, int depth, int c, int64_t y, const unsigned char* src, void* out)
-{
-    const int pos = s.position(c);
-    if (depth == 8) {
-        auto* dst = static_cast<unsigned char*>(out) + y * s.rowStride + pos;
-        for (int32_t x = 0; x < s.width; ++x)
-            dst[3 * static_cast<int64_t>(x)] = src[x];
-    } else {
-        // Byte pointer and memcpy: the caller's buffer need not be aligned
-        // for 16-bit stores.
-        auto* dst = static_cast<unsigned char*>(out) + 2 * (y * s.rowStride + pos);
-        for (int32_t x = 0; x < s.width; ++x) {
-            const auto v = static_cast<uint16_t>((src[2 * x] << 8) | src[2 * x + 1]);
-            std::memcpy(dst + 6 * static_cast<int64_t>(x), &v, 2);
-        }
-    }
-}
-
-// Decodes PackBits codes from data[*pos, size) until plane holds planeBytes
-// bytes. Runs and copies are cut at the plane's end. False when the data
-// ends before the plane is complete.
-bool unpack_plane(const unsigned char* data, size_t size, size_t* pos, unsigned char* plane,
-                  size_t planeBytes)
-{
-    size_t filled = 0;
-    size_t p = *pos;
-    while (filled < planeBytes) {
-        if (p >= size)
-            break;
-        const auto n = static_cast<int8_t>(data[p++]);
-        if (n >= 0) {
-            const size_t count = static_cast<size_t>(n) + 1;
-            const size_t available = std::min(count, size - p);
-            const size_t take = std::min(available, planeBytes - filled);
-            std::memcpy(plane + filled, data + p, take);
-            filled += take;
-            p += available;
-            if (available < count)
-                break;
-        } else if (n != -128) {
-            if (p >= size)
-                break;
-            const size_t count = static_cast<size_t>(1 - n);
-            const size_t take = std::min(count, planeBytes - filled);
-            std::memset(plane + filled, data[p++], take);
-            filled += take;
-        }
-    }
-    *pos = p;
-    return filled == planeBytes;
-}
-
-} // namespace
-
-namespace {
-
 // Where the merged image's data lies and how it is stored.
 struct PsdImageData {
     int64_t fileSize = 0;
@@ -337,7 +272,233 @@ int locate_image_data(FILE* f, const ImageDims& d, PsdImageData* out)
     return planes / 64 + (planes % 64 != 0) > left - counts ? -3 : 0;
 }
 
+// Copies one plane row (big-endian samples) to position pos of each pixel
+// of an interleaved RGB row.
+void scatter_row(int32_t width, int depth, int pos, const unsigned char* src, void* row)
+{
+    if (depth == 8) {
+        auto* dst = static_cast<unsigned char*>(row) + pos;
+        for (int32_t x = 0; x < width; ++x)
+            dst[3 * static_cast<int64_t>(x)] = src[x];
+        return;
+    }
+    // Byte pointer and memcpy: the caller's buffer need not be aligned for
+    // 16-bit stores.
+    auto* dst = static_cast<unsigned char*>(row) + 2 * pos;
+    for (int32_t x = 0; x < width; ++x) {
+        const auto v = static_cast<uint16_t>((src[2 * x] << 8) | src[2 * x + 1]);
+        std::memcpy(dst + 6 * static_cast<int64_t>(x), &v, 2);
+    }
+}
+
+// Decodes the PackBits codes of one row, data[0, size), into row. True when
+// they fill its rowBytes exactly: data that ends before the row is full, or
+// a code that runs past the row's end, is damage. Random bytes are caught
+// so at their first row: a random code's length is spread over 1 to 128
+// bytes, so random codes end exactly on a row's end about once in 65 rows.
+// Bytes left after the row is full are skipped, not refused: junk is caught
+// by where its codes end, not by what follows them.
+bool unpack_row(const unsigned char* data, size_t size, unsigned char* row, size_t rowBytes)
+{
+    size_t filled = 0;
+    size_t p = 0;
+    while (filled < rowBytes) {
+        if (p >= size)
+            return false;
+        const auto n = static_cast<int8_t>(data[p++]);
+        if (n >= 0) {
+            const size_t count = static_cast<size_t>(n) + 1;
+            if (count > size - p || count > rowBytes - filled)
+                return false;
+            std::memcpy(row + filled, data + p, count);
+            filled += count;
+            p += count;
+        } else if (n != -128) {
+            const size_t count = static_cast<size_t>(1 - n);
+            if (p >= size || count > rowBytes - filled)
+                return false;
+            std::memset(row + filled, data[p++], count);
+            filled += count;
+        }
+    }
+    return true;
+}
+
+// The file's bytes are read ahead a window at a time for each plane: three
+// reads a row, one for each plane, made an 8-bit 24-megapixel document 20-30
+// % slower to decode from the page cache (PackBits 56 against 47 ms, raw 45
+// against 34 ms; medians of 9, measured alternately), and a larger window
+// gained nothing measurable.
+constexpr size_t kPlaneWindowBytes = size_t{256} << 10;
+
+// One colour plane's rows as they lie in the file: where the next row's
+// bytes start and where the plane's end, and a window of its bytes read
+// ahead.
+struct PlaneCursor {
+    int64_t next = 0;
+    int64_t end = 0;
+    int64_t windowAt = 0;    // the file offset of window[0]
+    size_t windowBytes = 0;  // bytes of the plane held in the window
+    Scratch<unsigned char> window;
+};
+
 } // namespace
+
+struct PsdRows::State {
+    FilePtr file;
+    int32_t width = 0;
+    int32_t height = 0;
+    int depth = 8;
+    int order = 1;
+    bool packbits = false;
+    int countBytes = 2;                 // of a row byte count: 2, 4 in a PSB
+    size_t rowBytes = 0;                // of one plane row
+    size_t windowCapacity = 0;
+    Scratch<unsigned char> counts;      // the three colour planes' row byte counts, as stored
+    Scratch<unsigned char> planeRows;   // PackBits: a decoded row of each plane
+    PlaneCursor planes[3];
+    int32_t row = 0;
+
+    uint32_t count(int c, int32_t y) const
+    {
+        const unsigned char* p = counts.get() + (static_cast<size_t>(c) * height + y) * countBytes;
+        return countBytes == 4 ? fileio::load_be32(p) : static_cast<uint32_t>(p[0] << 8 | p[1]);
+    }
+
+    // The next n bytes of plane c (n at most the window's capacity), or null
+    // when they do not lie in the plane or cannot be read.
+    const unsigned char* take(int c, size_t n)
+    {
+        PlaneCursor& pc = planes[c];
+        if (static_cast<int64_t>(n) > pc.end - pc.next)
+            return nullptr;
+        const int64_t held = pc.windowAt + static_cast<int64_t>(pc.windowBytes) - pc.next;
+        if (held < static_cast<int64_t>(n)) {
+            // What is left of the window moves to its front; the rest is read.
+            const auto keep = static_cast<size_t>(std::max<int64_t>(held, 0));
+            if (keep > 0)
+                std::memmove(pc.window.get(), pc.window.get() + pc.windowBytes - keep, keep);
+            const auto want = static_cast<size_t>(
+                std::min<int64_t>(static_cast<int64_t>(windowCapacity), pc.end - pc.next));
+            const auto more = static_cast<int64_t>(want - keep);
+            if (fileio::read_at_offset(fileno(file.get()), pc.window.get() + keep, more,
+                                       pc.next + static_cast<int64_t>(keep)) != more)
+                return nullptr;
+            pc.windowAt = pc.next;
+            pc.windowBytes = want;
+        }
+        const unsigned char* at = pc.window.get() + (pc.next - pc.windowAt);
+        pc.next += static_cast<int64_t>(n);
+        return at;
+    }
+};
+
+PsdRows::PsdRows() = default;
+PsdRows::~PsdRows() = default;
+PsdRows::PsdRows(PsdRows&&) noexcept = default;
+PsdRows& PsdRows::operator=(PsdRows&&) noexcept = default;
+
+int PsdRows::open(const char* path, const ImageDims& d, int channelOrder)
+{
+    s_.reset();
+    const int32_t depth = d.bitsIn;
+    if (path == nullptr || (depth != 8 && depth != 16) || d.width <= 0 || d.height <= 0 ||
+        d.samplesPerPixel < 3 || d.psd.layerSectionOffset <= 0)
+        return -1;
+    auto s = std::unique_ptr<State>(new (std::nothrow) State);
+    if (!s)
+        return -4;
+    s->file.reset(std::fopen(path, "rb"));
+    if (!s->file)
+        return -1;
+    PsdImageData where;
+    if (const int rc = locate_image_data(s->file.get(), d, &where); rc < 0)
+        return rc;
+    s->width = d.width;
+    s->height = d.height;
+    s->depth = depth;
+    s->order = channelOrder;
+    s->packbits = where.compression == 1;
+    s->rowBytes = where.rowBytes;
+    const auto h = static_cast<int64_t>(d.height);
+    if (!s->packbits) {
+        for (int c = 0; c < 3; ++c) {
+            s->planes[c].next = where.start + c * static_cast<int64_t>(where.planeBytes);
+            s->planes[c].end = s->planes[c].next + static_cast<int64_t>(where.planeBytes);
+        }
+    } else {
+        // The counts of every channel come first, then the planes: a row's
+        // bytes start where the counts before it end. Each count must lie
+        // between the fewest bytes a row can take (runs of 128, 2 bytes
+        // each) and the most (copies of one byte, 2 bytes each), and the
+        // planes they add up to must lie in the file: counts that lie are
+        // refused before a row is read.
+        s->countBytes = where.psb ? 4 : 2;
+        const size_t countsBytes = static_cast<size_t>(3 * h) * static_cast<size_t>(s->countBytes);
+        s->counts = scratch_alloc<unsigned char>(countsBytes);
+        if (!s->counts)
+            return -4;
+        if (fileio::read_at_offset(fileno(s->file.get()), s->counts.get(), static_cast<int64_t>(countsBytes),
+                                   where.start) != static_cast<int64_t>(countsBytes))
+            return -3;
+        const uint64_t fewest = 2 * ((where.rowBytes + 127) / 128);
+        const uint64_t most = 2 * static_cast<uint64_t>(where.rowBytes);
+        int64_t at = where.start + h * d.samplesPerPixel * s->countBytes;
+        for (int c = 0; c < 3; ++c) {
+            uint64_t bytes = 0;
+            for (int32_t y = 0; y < d.height; ++y) {
+                const uint32_t n = s->count(c, y);
+                if (n < fewest || n > most)
+                    return -3;
+                bytes += n;
+            }
+            if (bytes > static_cast<uint64_t>(where.fileSize - at))
+                return -3;
+            s->planes[c].next = at;
+            at += static_cast<int64_t>(bytes);
+            s->planes[c].end = at;
+        }
+        s->planeRows = scratch_alloc<unsigned char>(3 * where.rowBytes);
+        if (!s->planeRows)
+            return -4;
+    }
+    // A window holds at least the longest row a plane may have.
+    s->windowCapacity = std::max(kPlaneWindowBytes, s->packbits ? 2 * where.rowBytes : where.rowBytes);
+    for (PlaneCursor& pc : s->planes) {
+        pc.window = scratch_alloc<unsigned char>(
+            static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(s->windowCapacity), pc.end - pc.next)));
+        if (!pc.window)
+            return -4;
+    }
+    s_ = std::move(s);
+    return 1;
+}
+
+int PsdRows::next(void* row)
+{
+    if (!s_ || row == nullptr || s_->row >= s_->height)
+        return -1;
+    State& s = *s_;
+    const unsigned char* src[3];
+    for (int c = 0; c < 3; ++c) {
+        if (!s.packbits) {
+            src[c] = s.take(c, s.rowBytes);
+            if (!src[c])
+                return -1;
+            continue;
+        }
+        const uint32_t n = s.count(c, s.row);
+        const unsigned char* data = s.take(c, n);
+        unsigned char* decoded = s.planeRows.get() + c * s.rowBytes;
+        if (!data || !unpack_row(data, n, decoded, s.rowBytes))
+            return -3;
+        src[c] = decoded;
+    }
+    for (int c = 0; c < 3; ++c)
+        scatter_row(s.width, s.depth, s.order >= 1 ? c : 2 - c, src[c], row);
+    ++s.row;
+    return 1;
+}
 
 int load_psd(int channelOrder, const char* path, const ImageDims* info, int32_t rowLength,
              void* out)
@@ -350,81 +511,48 @@ int load_psd(int channelOrder, const char* path, const ImageDims* info, int32_t 
         return -1;
     const int32_t width = d.width;
     const int32_t height = d.height;
-    const int32_t channels = d.samplesPerPixel;
-    if (path == nullptr || out == nullptr || width <= 0 || height <= 0 || channels < 3 ||
+    if (path == nullptr || out == nullptr || width <= 0 || height <= 0 || d.samplesPerPixel < 3 ||
         d.psd.layerSectionOffset <= 0)
         return -1;
+    if (depth != 32) {
+        PsdRows rows;
+        if (const int rc = rows.open(path, d, channelOrder); rc < 0)
+            return rc;
+        const int64_t rowStride = std::max<int64_t>(rowLength, 3 * static_cast<int64_t>(width)) * (depth / 8);
+        for (int64_t y = 0; y < height; ++y)
+            if (const int rc = rows.next(static_cast<unsigned char*>(out) + y * rowStride); rc < 0)
+                return rc;
+        return height;
+    }
     FilePtr f(std::fopen(path, "rb"));
     if (!f)
         return -1;
     PsdImageData where;
     if (const int rc = locate_image_data(f.get(), d, &where); rc < 0)
         return rc;
-    const int64_t size = where.fileSize;
     const int64_t dataStart = where.start;
     const size_t planeBytes = where.planeBytes;
     const size_t rowBytes = where.rowBytes;
-
-    if (depth == 32) {
-        std::unique_ptr<unsigned char[]> rows(new (std::nothrow) unsigned char[3 * rowBytes]);
-        if (!rows)
-            return -4;
-        auto* dst = static_cast<unsigned char*>(out);
-        for (int64_t y = 0; y < height; ++y) {
-            for (int c = 0; c < 3; ++c) {
-                const int64_t pos = dataStart + c * static_cast<int64_t>(planeBytes) +
-                                    y * static_cast<int64_t>(rowBytes);
-                if (!seek_to(f.get(), pos) ||
-                    std::fread(rows.get() + c * rowBytes, 1, rowBytes, f.get()) != rowBytes)
-                    return -1;
-            }
-            unsigned char* row = dst + y * 4 * static_cast<int64_t>(width);
-            for (int32_t x = 0; x < width; ++x) {
-                const unsigned char* r = rows.get() + 4 * static_cast<size_t>(x);
-                const float rv = decode_be_float32(r);
-                const float gv = decode_be_float32(r + rowBytes);
-                const float bv = decode_be_float32(r + 2 * rowBytes);
-                rgbe_store_planar(row, width, x, rgbe_encode_split(rv, gv, bv));
-            }
-        }
-        return height;
-    }
-
-    const Scatter scatter{width, std::max<int64_t>(rowLength, 3 * static_cast<int64_t>(width)),
-                          channelOrder};
-    if (where.compression == 0) {
-        std::unique_ptr<unsigned char[]> row(new (std::nothrow) unsigned char[rowBytes]);
-        if (!row)
-            return -4;
-        if (!seek_to(f.get(), dataStart))
-            return -1;
-        for (int c = 0; c < 3; ++c)
-            for (int64_t y = 0; y < height; ++y) {
-                if (std::fread(row.get(), 1, rowBytes, f.get()) != rowBytes)
-                    return -1;
-                scatter_row(scatter, depth, c, y, row.get(), out);
-            }
-        return height;
-    }
-
-    // PackBits: the row byte counts are not needed, the planes are one stream.
-    const int64_t countsBytes = static_cast<int64_t>(height) * channels * (where.psb ? 4 : 2);
-    const int64_t packed = size - dataStart - countsBytes;
-    if (packed <= 0)
-        return -1;
-    std::unique_ptr<unsigned char[]> data(new (std::nothrow) unsigned char[static_cast<size_t>(packed)]);
-    std::unique_ptr<unsigned char[]> plane(new (std::nothrow) unsigned char[planeBytes]);
-    if (!data || !plane)
+    std::unique_ptr<unsigned char[]> rows(new (std::nothrow) unsigned char[3 * rowBytes]);
+    if (!rows)
         return -4;
-    if (!seek_to(f.get(), dataStart + countsBytes) ||
-        std::fread(data.get(), 1, static_cast<size_t>(packed), f.get()) != static_cast<size_t>(packed))
-        return -3;
-    size_t pos = 0;
-    for (int c = 0; c < 3; ++c) {
-        if (!unpack_plane(data.get(), static_cast<size_t>(packed), &pos, plane.get(), planeBytes))
-            return -3;
-        for (int64_t y = 0; y < height; ++y)
-            scatter_row(scatter, depth, c, y, plane.get() + y * static_cast<int64_t>(rowBytes), out);
+    auto* dst = static_cast<unsigned char*>(out);
+    for (int64_t y = 0; y < height; ++y) {
+        for (int c = 0; c < 3; ++c) {
+            const int64_t pos = dataStart + c * static_cast<int64_t>(planeBytes) +
+                                y * static_cast<int64_t>(rowBytes);
+            if (!seek_to(f.get(), pos) ||
+                std::fread(rows.get() + c * rowBytes, 1, rowBytes, f.get()) != rowBytes)
+                return -1;
+        }
+        unsigned char* row = dst + y * 4 * static_cast<int64_t>(width);
+        for (int32_t x = 0; x < width; ++x) {
+            const unsigned char* r = rows.get() + 4 * static_cast<size_t>(x);
+            const float rv = decode_be_float32(r);
+            const float gv = decode_be_float32(r + rowBytes);
+            const float bv = decode_be_float32(r + 2 * rowBytes);
+            rgbe_store_planar(row, width, x, rgbe_encode_split(rv, gv, bv));
+        }
     }
     return height;
 }
@@ -453,14 +581,17 @@ std::unique_ptr<BitmapRep> manip_read_psd(const char* path, ImageDims* dims)
     // The header's version says PSB, not the file name: a large document
     // saved under ".psd" must still be read with 64-bit section lengths.
     dims->psd.lengthFieldBits = psd_header_version(path) == 2 ? 64 : 32;
-    // The bitmap is reserved only for planes the file can hold.
-    if (psd_planes_fit_file(path, dims) < 0)
+    // The bitmap is reserved only for planes whose row byte counts the file
+    // can hold.
+    PsdRows rows;
+    if (rows.open(path, *dims, 1) < 0)
         return nullptr;
     auto rep = bitmap_rep_create(dims->width, dims->height, depth, 3);
     if (!rep)
         return nullptr;
-    if (load_psd(1, path, dims, 0, rep->bytes.data()) < 0)
-        return nullptr;
+    for (int32_t y = 0; y < dims->height; ++y)
+        if (rows.next(rep->bytes.data() + static_cast<size_t>(y) * rep->bytesPerRow) < 0)
+            return nullptr;
     return rep;
 }
 

@@ -10,7 +10,7 @@
 //  - Buffers: a description and a PhotoImage own what they hold (plain
 //    vectors). decode_photo_into writes into a caller-owned slot of a photo
 //    stack and allocates at most one photo's worth of scratch, freed before
-//    it returns (none at all for upright TIFF and JPEG photos: rows go
+//    it returns (none at all for upright TIFF, JPEG and PSD photos: rows go
 //    straight into the slot).
 //  - Threads: every call runs on the calling thread and keeps no state
 //    between calls, so several photos may be described or decoded at once on
@@ -24,8 +24,9 @@
 //    1/2/4/32-bit samples), or a decoded photo that does not fit its stack
 //    slot; -3 read failure or damaged data: image data that ends early or
 //    that the format's library reports corrupt (libjpeg's premature-end and
-//    corrupt-data warnings, libtiff's errors while reading rows, PSD planes or
-//    RAW data cut short) is never filled in; -4 out of memory; -5 a depth pair
+//    corrupt-data warnings, libtiff's errors while reading rows, PSD rows that
+//    do not decode from their byte counts, RAW data cut short) is never
+//    filled in; -4 out of memory; -5 a depth pair
 //    the orientation step cannot take; kMemoryRoomExceeded (memory_room.h)
 //    libjpeg's whole-photo buffers beyond what the process may reserve,
 //    refused by the library before it reserved them
@@ -46,10 +47,13 @@
 // is refused as damaged (-3) before a row is reserved. A 125 KB TIFF
 // declaring 65535 x 65535 pixels had 12.9 GB zero-filled for it, over a
 // minute, before its first row was read. Within that bound, the rows of a
-// TIFF (and a tile's samples) are held as they decode, at most 32 times what
-// has decoded (photo_rows.h): image data that does not decode is refused at
-// its first strip or tile (a 1.5 MB TIFF of random LZW strips had 3.44 GB
-// reserved for its rows first). A DNG is held to the same bound by
+// TIFF or PSD (and a tile's samples) are held as they decode, at most 32
+// times what has decoded (photo_rows.h): image data that does not decode is
+// refused at its first strip, tile or row (a 1.5 MB TIFF of random LZW
+// strips had 3.44 GB reserved for its rows first, a 19 MB PSB of random
+// PackBits rows declaring 20000 x 20000 1.2 GB), and a PSD's row byte counts
+// must each fit a row and together fit the file before a row is read. A DNG
+// is held to the same bound by
 // its description (getRawInfo: through LibRaw and through our own DNG layer
 // alike) and again by every development, and a RAW file's bitmap preview is
 // reserved only for the bytes LibRaw read.
@@ -283,8 +287,8 @@ int decode_photo_stack(const std::vector<std::string>& paths, const std::vector<
 
 // Decodes the photo straight into its slot at the slot's depth: 16-bit
 // samples keep their high byte in an 8-bit slot, 8-bit samples are widened
-// (x 257, so 255 becomes 65535) in a 16-bit one. Upright TIFF and JPEG rows
-// go directly into the slot; a turned photo, a PSD and a RAW photo use one
+// (x 257, so 255 becomes 65535) in a 16-bit one. Upright TIFF, JPEG and PSD
+// rows go directly into the slot; a turned photo and a RAW photo use one
 // photo's worth of scratch. The Thumbnail purpose is not taken here (-1).
 // -2 when the upright decoded photo does not have the slot's width, height
 // and samples (nothing written then).

@@ -338,14 +338,7 @@ std::unique_ptr<RowSource> open_rows(const std::string& path, const PhotoDescrip
     switch (d.format) {
     case PhotoFormat::Tiff: return open_tiff_rows(path, code);
     case PhotoFormat::Jpeg: return open_jpeg_file_rows(path, code);
-    case PhotoFormat::Psd: {
-        ImageDims info{};
-        if (read_psd_info(path.c_str(), &info) < 1)
-            return nullptr;
-        auto rep = manip_read_psd(path.c_str(), &info);
-        *code = -3;
-        return rep ? bitmap_rows(std::move(rep), false, code) : nullptr;
-    }
+    case PhotoFormat::Psd: return open_psd_rows(path, code);
     case PhotoFormat::Raw: {
         bool halfSize = false;
         return open_raw_rows(path, d, &halfSize, code);

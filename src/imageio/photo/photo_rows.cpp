@@ -3,6 +3,7 @@
 #include "imageio/formats/file_util.h"
 #include "imageio/formats/jpeg_io.h"
 #include "imageio/formats/jpeg_markers.h"
+#include "imageio/formats/psd_reader.h"
 #include "imageio/formats/tiff_data_bound.h"
 
 #include <algorithm>
@@ -161,6 +162,48 @@ std::optional<PhotoImage> reduce_bitmap_to_8bit(const BitmapRep& rep, bool isJpe
     image.bits = 8;
     image.iccProfile = rep.iccProfile;
     return image;
+}
+
+// --- PSD ----------------------------------------------------------------------
+
+namespace {
+
+class PsdRowSource : public RowSource {
+public:
+    PsdRowSource(PsdRows rows, const RowLayout& layout) : rows_(std::move(rows)) { layout_ = layout; }
+
+    const uint8_t* next(uint8_t* buffer) override { return rows_.next(buffer) == 1 ? buffer : nullptr; }
+
+private:
+    PsdRows rows_;
+};
+
+} // namespace
+
+std::unique_ptr<RowSource> open_psd_rows(const std::string& path, int* code)
+{
+    ImageDims info{};
+    *code = -1;
+    if (read_psd_info(path.c_str(), &info) < 1)
+        return nullptr;
+    *code = -3;
+    if (info.bitsIn != 8 && info.bitsIn != 16)
+        return nullptr;
+    // The header's version says PSB, not the file name.
+    info.psd.lengthFieldBits = psd_header_version(path.c_str()) == 2 ? 64 : 32;
+    PsdRows rows;
+    if (const int rc = rows.open(path.c_str(), info, 1); rc < 0) {
+        *code = rc == -4 ? -4 : -3;
+        return nullptr;
+    }
+    RowLayout l;
+    l.width = info.width;
+    l.height = info.height;
+    l.bits = info.bitsIn;
+    l.pixelStride = 3;
+    l.samples = 3;
+    *code = 1;
+    return std::make_unique<PsdRowSource>(std::move(rows), l);
 }
 
 // --- JPEG ---------------------------------------------------------------------

@@ -1,8 +1,9 @@
 // Private to the photo decoders: a decoded photo arrives as rows in its
 // source layout (8 or 16 bits, an extra channel first or last, padded
 // pixels) from a row source, and each row is written into its destination as
-// packed RGB or grey at the destination's depth. The TIFF and JPEG sources
-// read one row at a time, so an upright photo never exists twice in memory.
+// packed RGB or grey at the destination's depth. The TIFF, JPEG and PSD
+// sources read one row at a time, so an upright photo never exists twice in
+// memory.
 #pragma once
 
 #include "imageio/formats/bitmap_rep.h"
@@ -104,7 +105,7 @@ protected:
     std::vector<uint8_t> icc_;
 };
 
-// Rows of a whole bitmap already in memory (PSD, RAW previews and developed
+// Rows of a whole bitmap already in memory (RAW previews and developed
 // photos).
 class BitmapRowSource : public RowSource {
 public:
@@ -149,6 +150,13 @@ private:
 std::unique_ptr<RowSource> open_jpeg_file_rows(const std::string& path, int* code, int32_t minSide = 0);
 std::unique_ptr<RowSource> open_jpeg_memory_rows(std::vector<uint8_t> data, int* code);
 std::unique_ptr<RowSource> open_tiff_rows(const std::string& path, int* code);
+// PSD and PSB: RGB of 8 or 16 bits (alpha and spot channels are not read),
+// through PsdRows (psd_reader.h), which reads the row byte counts as it
+// opens and decodes each row from the three planes as it is asked for; no
+// profile (the description carries it). -1 when the file cannot be
+// described, -4 out of memory, -3 for every other refusal (a 32-bit
+// document among them), as the reader of whole bitmaps answered.
+std::unique_ptr<RowSource> open_psd_rows(const std::string& path, int* code);
 // open_tiff_rows's bound of the declared size alone (tiff_data_fits_file),
 // nothing reserved: 1, -3, -2, or -1 when libtiff cannot open the file.
 int tiff_declared_size_holds(const std::string& path);

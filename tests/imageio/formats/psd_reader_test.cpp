@@ -3,6 +3,8 @@
 // documents of the test data, and damaged copies.
 #include "imageio/imageio.h"
 
+#include "kit/packbits.h"
+#include "kit/source_files.h"
 #include "kit/testdata.h"
 #include "imageio/reader_test_util.h"
 
@@ -79,35 +81,27 @@ Bytes make_plane(const PsdDoc& s, int c)
     return p;
 }
 
-// PackBits for one row: runs of 3 or more as repeat codes, the rest as copies.
-Bytes packbits_row(const uint8_t* row, size_t n)
+// PackBits data written as it is given: each channel's coded rows, plane
+// after plane, and the byte count table, which may lie about them.
+struct PackedRows {
+    std::vector<Bytes> rows;
+    std::vector<uint32_t> counts;
+};
+
+// Each row of each plane coded on its own, counted truly.
+PackedRows packed_rows(const PsdDoc& s, const std::vector<Bytes>& planes)
 {
-    Bytes out;
-    size_t i = 0;
-    while (i < n) {
-        size_t run = 1;
-        while (i + run < n && run < 128 && row[i + run] == row[i])
-            ++run;
-        if (run >= 3) {
-            out.push_back(static_cast<uint8_t>(257 - run));
-            out.push_back(row[i]);
-            i += run;
-            continue;
+    PackedRows packed;
+    const size_t rowBytes = static_cast<size_t>(s.width) * s.depth / 8;
+    for (const Bytes& p : planes)
+        for (size_t y = 0; y < s.height; ++y) {
+            packed.rows.push_back(tvkit::packbits_row(p.data() + y * rowBytes, rowBytes));
+            packed.counts.push_back(static_cast<uint32_t>(packed.rows.back().size()));
         }
-        size_t lit = 0;
-        while (i + lit < n && lit < 128) {
-            if (i + lit + 2 < n && row[i + lit] == row[i + lit + 1] && row[i + lit] == row[i + lit + 2])
-                break;
-            ++lit;
-        }
-        out.push_back(static_cast<uint8_t>(lit - 1));
-        out.insert(out.end(), row + i, row + i + lit);
-        i += lit;
-    }
-    return out;
+    return packed;
 }
 
-Bytes build_psd(const PsdDoc& s, const std::vector<Bytes>& planes, const Bytes* stream = nullptr)
+Bytes build_psd(const PsdDoc& s, const std::vector<Bytes>& planes, const PackedRows* given = nullptr)
 {
     ByteWriter w{true, {}};
     w.text(s.signature);
@@ -141,23 +135,14 @@ Bytes build_psd(const PsdDoc& s, const std::vector<Bytes>& planes, const Bytes* 
         w.u32(static_cast<uint32_t>(s.layerSection.size()));
     w.bytes(s.layerSection);
     w.u16(s.compression);
-    if (stream != nullptr) {
-        // Row byte counts are not read; any values do.
-        for (size_t i = 0; i < static_cast<size_t>(s.height) * s.channels; ++i)
-            s.version == 2 ? w.u32(0) : w.u16(0);
-        w.bytes(*stream);
-    } else if (s.compression == 0) {
+    if (s.compression == 0 && given == nullptr) {
         for (const Bytes& p : planes)
             w.bytes(p);
     } else {
-        const size_t rowBytes = static_cast<size_t>(s.width) * s.depth / 8;
-        std::vector<Bytes> rows;
-        for (const Bytes& p : planes)
-            for (size_t y = 0; y < s.height; ++y)
-                rows.push_back(packbits_row(p.data() + y * rowBytes, rowBytes));
-        for (const Bytes& r : rows)
-            s.version == 2 ? w.u32(static_cast<uint32_t>(r.size())) : w.u16(static_cast<uint32_t>(r.size()));
-        for (const Bytes& r : rows)
+        const PackedRows packed = given != nullptr ? *given : packed_rows(s, planes);
+        for (uint32_t n : packed.counts)
+            s.version == 2 ? w.u32(n) : w.u16(n);
+        for (const Bytes& r : packed.rows)
             w.bytes(r);
     }
     return w.b;
@@ -246,6 +231,14 @@ TEST_P(PsdDecode, MergedImageLandsInterleaved)
     Bytes packed(37u * 5 * 3 * bytes);
     ASSERT_EQ(load_psd(1, p.c_str(), &info, 0, packed.data()), 5);
     EXPECT_EQ(rep->bytes, packed);
+
+    // And as Process decodes it, a row at a time into a stack slot of the
+    // document's depth.
+    PhotoDescription d;
+    ASSERT_EQ(describe_photo(p, PhotoFormat::Psd, &d), 1);
+    Bytes slot(packed.size(), 0);
+    ASSERT_EQ(decode_photo_into(p, d, PhotoPurpose::FullResolution, 1, {slot.data(), 37, 5, 3, c.depth}), 1);
+    EXPECT_EQ(slot, packed);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -372,30 +365,155 @@ TEST_F(PsdTest, RefusesWhatIsNotAnRgbDocument)
     EXPECT_EQ(read_psd_info(p.c_str(), &info), -1);
 }
 
-TEST_F(PsdTest, PackBitsStreamEdges)
+TEST_F(PsdTest, PackBitsRowsDecodeFromTheirOwnCounts)
 {
     PsdDoc s;
     s.width = 4;
     s.height = 1;
     s.compression = 1;
-    // Red: -128 is skipped, then a copy of 4. Green: a run of 6 cut at the
-    // plane's end. Blue continues in the same stream: copy 2, run 2.
-    const Bytes stream = {0x80, 0x03, 1, 2, 3, 4, 0xFB, 7, 0x01, 5, 6, 0xFF, 8};
+    // Red: -128 is skipped, then a copy of 4. Green: a run of 4. Blue:
+    // copy 2, run 2, then a byte left over once the row is full, skipped.
+    PackedRows rows{{{0x80, 0x03, 1, 2, 3, 4}, {0xFD, 7}, {0x01, 5, 6, 0xFF, 8, 0x42}}, {6, 2, 6}};
     const std::string p = path("pb.psd");
-    readertest::write_file(p, build_psd(s, {}, &stream));
+    readertest::write_file(p, build_psd(s, {}, &rows));
     ImageDims info{};
     ASSERT_GT(read_psd_info(p.c_str(), &info), 0);
     Bytes out(12, 0);
     ASSERT_EQ(load_psd(1, p.c_str(), &info, 0, out.data()), 1);
     EXPECT_EQ(out, (Bytes{1, 7, 5, 2, 7, 6, 3, 7, 8, 4, 7, 8}));
 
-    // A stream that ends before the third plane is complete is an error,
-    // not a half-filled image.
-    const Bytes shortStream = {0x03, 1, 2, 3, 4, 0xFD, 7, 0x00, 5};
-    readertest::write_file(p, build_psd(s, {}, &shortStream));
+    // A run of 6 in green runs past its row's end: damage, not a row cut
+    // to size (random bytes do that in nearly every row).
+    rows.rows[1] = {0xFB, 7};
+    readertest::write_file(p, build_psd(s, {}, &rows));
+    EXPECT_EQ(load_psd(1, p.c_str(), &info, 0, out.data()), -3);
+    EXPECT_EQ(manip_read_psd(p.c_str(), &info), nullptr);
+    // Blue's data ends before its row is full.
+    rows.rows[1] = {0xFD, 7};
+    rows.rows[2] = {0x01, 5, 6, 0xFF};
+    rows.counts[2] = 4;
+    readertest::write_file(p, build_psd(s, {}, &rows));
     EXPECT_EQ(load_psd(1, p.c_str(), &info, 0, out.data()), -3);
     EXPECT_EQ(manip_read_psd(p.c_str(), &info), nullptr);
 }
+
+namespace {
+
+// How one row's PackBits data or count is damaged.
+enum class RowDamage {
+    RandomBytes,  // its bytes random, its count true to them
+    PastTheEnd,   // its last code one byte longer than the row
+    EndsEarly,    // its count one byte short, the next one byte long
+    PadByte,      // a byte after its codes, counted: not damage
+    CountTooLow,  // a count below the fewest bytes a row takes (runs of 128)
+    CountTooHigh, // a count above the most (copies of one byte)
+    PastTheFile,  // its count the most a row takes: the counts add up past the file's end
+};
+
+struct RowDamageCase {
+    const char* name;
+    uint16_t version;
+    uint16_t depth;
+    int plane;
+    uint32_t row;
+    RowDamage damage;
+    int code;           // load_psd's
+    uint32_t wholeRows; // written, from the top; the others are left as they were
+};
+void PrintTo(const RowDamageCase& c, std::ostream* os) { *os << c.name; }
+
+// A row coded as copies of at most 128 bytes each, its last code
+// lengthened by one byte: it runs past the row's end.
+Bytes copies_past_the_end(const uint8_t* row, size_t n)
+{
+    Bytes out;
+    for (size_t i = 0; i < n; i += 128) {
+        const size_t k = std::min<size_t>(128, n - i);
+        const bool last = i + k == n;
+        out.push_back(static_cast<uint8_t>(last ? k : k - 1));
+        out.insert(out.end(), row + i, row + i + k);
+    }
+    out.push_back(0x42);
+    return out;
+}
+
+class PsdRowDamage : public PsdTest, public ::testing::WithParamInterface<RowDamageCase> {};
+
+} // namespace
+
+TEST_P(PsdRowDamage, RowsAboveTheDamageAreWrittenAndNoneBelow)
+{
+    const RowDamageCase& c = GetParam();
+    PsdDoc s;
+    s.version = c.version;
+    s.depth = c.depth;
+    s.compression = 1;
+    s.width = 300; // three codes a row at the least
+    s.height = 12;
+    const std::vector<Bytes> planes = all_planes(s);
+    PackedRows packed = packed_rows(s, planes);
+    const size_t rowBytes = static_cast<size_t>(s.width) * s.depth / 8;
+    const size_t at = static_cast<size_t>(c.plane) * s.height + c.row;
+    Bytes& row = packed.rows[at];
+    uint32_t& count = packed.counts[at];
+    switch (c.damage) {
+    case RowDamage::RandomBytes: row = tvkit::random_bytes(row.size(), 7); break;
+    case RowDamage::PastTheEnd:
+        row = copies_past_the_end(planes[static_cast<size_t>(c.plane)].data() + c.row * rowBytes, rowBytes);
+        count = static_cast<uint32_t>(row.size());
+        break;
+    case RowDamage::EndsEarly:
+        count -= 1;
+        packed.counts[at + 1] += 1;
+        break;
+    case RowDamage::PadByte:
+        row.push_back(0x42);
+        count += 1;
+        break;
+    case RowDamage::CountTooLow: count = 2 * ((static_cast<uint32_t>(rowBytes) + 127) / 128) - 1; break;
+    case RowDamage::CountTooHigh: count = 2 * static_cast<uint32_t>(rowBytes) + 1; break;
+    case RowDamage::PastTheFile: count = 2 * static_cast<uint32_t>(rowBytes); break;
+    }
+    const std::string p = path("damaged.psd");
+    readertest::write_file(p, build_psd(s, planes, &packed));
+    ImageDims info{};
+    ASSERT_GT(read_psd_info(p.c_str(), &info), 0);
+    info.psd.lengthFieldBits = c.version == 2 ? 64 : 32;
+    const size_t outRow = 3 * rowBytes;
+    Bytes out(outRow * s.height, 0xAB);
+    EXPECT_EQ(load_psd(1, p.c_str(), &info, 0, out.data()), c.code);
+    for (uint32_t y = 0; y < s.height; ++y) {
+        int wrong = 0;
+        for (size_t x = 0; x < s.width; ++x)
+            for (int ch = 0; ch < 3; ++ch) {
+                const size_t i = y * outRow + (3 * x + static_cast<size_t>(ch)) * (s.depth / 8);
+                uint32_t got = out[i];
+                if (s.depth == 16) {
+                    uint16_t v;
+                    std::memcpy(&v, &out[i], 2);
+                    got = v;
+                }
+                const uint32_t want = plane_value(s.depth, ch, y * s.width + x);
+                wrong += y < c.wholeRows ? got != want : out[i] != 0xAB;
+            }
+        EXPECT_EQ(wrong, 0) << "row " << y;
+    }
+    EXPECT_EQ(manip_read_psd(p.c_str(), &info) != nullptr, c.code > 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, PsdRowDamage,
+    ::testing::Values(RowDamageCase{"random_green_row", 1, 8, 1, 5, RowDamage::RandomBytes, -3, 5},
+                      RowDamageCase{"psb16_random_first_red_row", 2, 16, 0, 0, RowDamage::RandomBytes, -3, 0},
+                      RowDamageCase{"random_last_blue_row", 1, 8, 2, 11, RowDamage::RandomBytes, -3, 11},
+                      RowDamageCase{"code_past_the_row_end", 1, 8, 0, 3, RowDamage::PastTheEnd, -3, 3},
+                      RowDamageCase{"psb16_code_past_the_row_end", 2, 16, 2, 7, RowDamage::PastTheEnd, -3, 7},
+                      RowDamageCase{"data_ends_early", 1, 8, 1, 9, RowDamage::EndsEarly, -3, 9},
+                      RowDamageCase{"pad_byte_skipped", 1, 8, 1, 4, RowDamage::PadByte, 12, 12},
+                      RowDamageCase{"count_too_low", 1, 8, 2, 6, RowDamage::CountTooLow, -3, 0},
+                      RowDamageCase{"psb_count_too_high", 2, 8, 0, 2, RowDamage::CountTooHigh, -3, 0},
+                      RowDamageCase{"counts_past_the_file", 1, 16, 2, 11, RowDamage::PastTheFile, -3, 0}),
+    [](const ::testing::TestParamInfo<RowDamageCase>& i) { return std::string(i.param.name); });
 
 TEST_F(PsdTest, LoadChecksItsDescription)
 {

@@ -4,9 +4,11 @@
 // a header declaring tens of thousands of pixels a side over a few kilobytes
 // (in one strip, or in strips or tiles that all point at the same bytes) is
 // refused by the readers' size check before anything is reserved for it,
-// while genuine data compressed near its codec's limit still decodes. DNGs
-// alike, through the description and every road a RAW file is decoded or
-// developed by. JPEGs alike, through every JPEG decode path: the
+// while genuine data compressed near its codec's limit still decodes; junk
+// within that bound (TIFF strips and tiles, PSD rows) is refused at its
+// first strip, tile or row, and a PSD's rows go straight into a stack slot.
+// DNGs alike, through the description and every road a RAW file is decoded
+// or developed by. JPEGs alike, through every JPEG decode path: the
 // description, the file's rows in full and reduced, and rows from memory as
 // a RAW file's preview arrives; and JPEGs whose scans break their sequence
 // or outnumber the limit.
@@ -277,6 +279,19 @@ namespace {
 
 struct JunkTiff : ::testing::TestWithParam<DeclaredCase> {};
 
+// The rows a source gives before it fails or ends; the code it was refused
+// with when it did not open.
+int rows_or_code(const std::unique_ptr<RowSource>& rows, int code)
+{
+    if (!rows)
+        return code;
+    std::vector<uint8_t> row(rows->layout().rowBytes());
+    int decoded = 0;
+    while (rows->next(row.data()))
+        ++decoded;
+    return decoded;
+}
+
 } // namespace
 
 TEST_P(JunkTiff, IsRefusedAtItsFirstStripBeforeItsRowsAreHeld)
@@ -294,14 +309,8 @@ TEST_P(JunkTiff, IsRefusedAtItsFirstStripBeforeItsRowsAreHeld)
     expect_cheap_answer(
         [&] {
             int code = 0;
-            auto rows = open_tiff_rows(path, &code);
-            if (!rows)
-                return code;
-            std::vector<uint8_t> row(rows->layout().rowBytes());
-            int decoded = 0;
-            while (rows->next(row.data()))
-                ++decoded;
-            return decoded;
+            const auto rows = open_tiff_rows(path, &code);
+            return rows_or_code(rows, code);
         },
         rowsOrCode, "rows before the junk", kJunkHeadroomMb);
     // Listed (the thumbnail), loaded at Next (the preview) or in full, the
@@ -318,6 +327,70 @@ INSTANTIATE_TEST_SUITE_P(
                       DeclaredCase{tvkit::kJunkDeclaredTiffs[4]}, DeclaredCase{tvkit::kJunkDeclaredTiffs[5]},
                       DeclaredCase{tvkit::kJunkDeclaredTiffs[6]}, DeclaredCase{tvkit::kJunkDeclaredTiffs[7]}),
     [](const ::testing::TestParamInfo<DeclaredCase>& i) { return tvkit::declared_test_name(i.param.file); });
+
+namespace {
+
+struct JunkPsd : ::testing::TestWithParam<DeclaredCase> {};
+
+} // namespace
+
+TEST_P(JunkPsd, IsRefusedAtItsFirstRowBeforeItsRowsAreHeld)
+{
+    const tvkit::DeclaredFile& c = GetParam().file;
+    const tvkit::ScratchDir scratch("tv_junk_psd");
+    const std::string path = tvkit::write_declared(scratch, c);
+    PhotoDescription d;
+    ASSERT_EQ(describe_photo(path, PhotoFormat::Psd, &d), 1);
+    // Within the size bound. Counts that lie are refused as the rows open;
+    // random rows under counts true to them at the first of them, the rows
+    // before it decoded.
+    const bool countsLie = c.psdData == tvkit::PsdData::RandomCounts || c.psdData == tvkit::PsdData::LongCounts;
+    expect_cheap_answer(
+        [&] {
+            int code = 0;
+            const auto rows = open_psd_rows(path, &code);
+            return rows_or_code(rows, code);
+        },
+        countsLie ? -3 : c.honestUnits, "rows before the junk", kJunkHeadroomMb);
+    // Listed, loaded at Next or in full, the photo is refused as damaged
+    // within the cap: nothing near its declared size (108 MB to 1.2 GB) is
+    // held for rows that never decode, nor is a photo of noise listed.
+    expect_every_purpose_answers(path, d, -3, kJunkHeadroomMb);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JunkPsd,
+    ::testing::Values(DeclaredCase{tvkit::kJunkDeclaredPsds[0]}, DeclaredCase{tvkit::kJunkDeclaredPsds[1]},
+                      DeclaredCase{tvkit::kJunkDeclaredPsds[2]}, DeclaredCase{tvkit::kJunkDeclaredPsds[3]},
+                      DeclaredCase{tvkit::kJunkDeclaredPsds[4]}, DeclaredCase{tvkit::kJunkDeclaredPsds[5]},
+                      DeclaredCase{tvkit::kJunkDeclaredPsds[6]}),
+    [](const ::testing::TestParamInfo<DeclaredCase>& i) { return tvkit::declared_test_name(i.param.file); });
+
+TEST(PsdRows, GoStraightIntoTheirStackSlot)
+{
+    // A 16-bit PackBits document of 3000 x 2000 into a 16-bit slot (36 MB)
+    // the stack made beforehand: its rows arrive in the slot as they decode,
+    // with no photo, and no plane, held beside it.
+    const int w = 3000, h = 2000;
+    const tvkit::TiffLayout l{w, h, 3, 16, 0, false, COMPRESSION_NONE};
+    const Bytes samples = photo_samples(l);
+    const tvkit::ScratchDir scratch("tv_psd_slot");
+    const std::string path = tvkit::write_psd_photo(scratch, "photo.psd", {w, h, 16, 1, false}, samples);
+    PhotoDescription d;
+    ASSERT_EQ(describe_photo(path, PhotoFormat::Psd, &d), 1);
+    Bytes slot(samples.size(), 0); // touched here: the child's writes add nothing
+    const tvkit::ChildRun r = tvkit::run_in_child(
+        [&] {
+            const int code = decode_photo_into(path, d, PhotoPurpose::FullResolution, 1, {slot.data(), w, h, 3, 16});
+            return code == 1 && slot == samples ? 1 : code == 1 ? 0 : code;
+        },
+        kChildLimitSeconds, kChildHeadroomMb);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_GE(r.addedMb, 0);
+    // The windows of the file (3 x 256 KB), a row of each plane and the
+    // counts: nothing of the photo's size.
+    EXPECT_LT(r.addedMb, 8);
+}
 
 TEST(DecodedHold, GrowsToTheWholeHeldToWhatHasDecoded)
 {
