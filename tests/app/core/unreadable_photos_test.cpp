@@ -8,7 +8,9 @@
 #include "bracket_files.h"
 #include "fake_photo_services.h"
 
+#include "kit/libraw_crash.h"
 #include "kit/scratch_dir.h"
+#include "kit/source_files.h"
 #include "kit/testdata.h"
 
 #include <gtest/gtest.h>
@@ -221,6 +223,25 @@ TEST_F(RealUnreadable, JpegWithoutThumbnailCutShortIsRefusedWhenAdded)
     EXPECT_EQ(model.addPhotosWithPath({files.paths[0], cut}, nullptr), 1);
     ASSERT_EQ(alerts.alerts().size(), 1u);
     EXPECT_EQ(alerts.alerts()[0].message, std::string("Could not read cut.jpg\r\n") + kDamaged);
+}
+
+// A RAW photo that the RAW reader fails on when Next loads it (replaced after
+// it was listed by bytes LibRaw dies on) is named with that reason; the
+// program goes on.
+TEST_F(RealUnreadable, RawThatTheReaderFailsOnAtNextIsNamed)
+{
+    const std::string a = tvkit::write_small_cfa_dng(scratch, "a.dng");
+    const std::string b = tvkit::write_small_cfa_dng(scratch, "b.dng");
+    ASSERT_EQ(model.addPhotosWithPath({a, b}, nullptr), 2);
+    scratch.write("b.dng", tvkit::libraw_crash_dng());
+    PhotoFailure failed;
+    Bytes profile;
+    EXPECT_FALSE(model.loadPreviewPhotos(Size{64, 48}, &profile, &failed));
+    EXPECT_EQ(failed.path, b);
+    EXPECT_EQ(failed.problem, PhotoProblem::RawReaderFailed);
+    EXPECT_EQ(photo_failure_alert(failed).message,
+              std::string("Could not read b.dng\r\n") + photo_problem_text(PhotoProblem::RawReaderFailed));
+    EXPECT_EQ(doc().photos.size(), 2u);
 }
 
 TEST_F(RealUnreadable, PhotoDeletedAfterAddingIsNamedAtNext)
