@@ -45,6 +45,9 @@ ChildRun run_in_child(const std::function<int()>& call, unsigned limitSeconds, d
         ChildRun r;
         r.code = call();
         r.addedMb = status_mb("VmHWM:") - before;
+        rusage readers{};
+        if (::getrusage(RUSAGE_CHILDREN, &readers) == 0)
+            r.readersMb = static_cast<double>(readers.ru_maxrss) / 1024.0;
         const bool written = ::write(fds[1], &r, sizeof r) == static_cast<ssize_t>(sizeof r);
         std::_Exit(written ? 0 : 1);
     }

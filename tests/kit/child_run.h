@@ -11,6 +11,10 @@ namespace tvkit {
 struct ChildRun {
     int code = 0;        // what the call returned
     double addedMb = -1; // the peak resident memory the call added; -1 when the child never reported
+    // The highest peak resident memory of the processes the call started and
+    // waited for (the RAW readers: in a forked child each is waited for by
+    // the call that started it), 0 when there were none.
+    double readersMb = 0;
 };
 
 // Runs call in a forked child and waits for it. A child still running after

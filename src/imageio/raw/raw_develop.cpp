@@ -309,6 +309,12 @@ int libraw_develop_into(const char* path, const RawConversionOptions* options, R
             std::fprintf(stderr, "Error unpacking RAW: %s\n", LibRaw::strerror(r));
         return r;
     }
+    // The full-size rows' bytes, as the description gives the photo's size
+    // (the output stage may fit them smaller).
+    const int32_t ow = info->words[RawInfo::kWidth], oh = info->words[RawInfo::kHeight];
+    if (target.reserve && target.ahead && options->conversion_type != 2 && options->conversion_type != 22 &&
+        ow > 0 && oh > 0)
+        target.ahead(target.reserveContext, size_t(ow) * size_t(oh) * 6);
 
     auto& params = raw->imgdata.params;
     const int type = options->conversion_type;

@@ -20,6 +20,10 @@
 // Starting it: posix_spawn (no fork of the calling program, which may run
 // threads that hold locks), with the request's socket, the shared block and
 // nothing else of the program's descriptors, and the program's environment.
+// A few readers are started ahead by a thread of the engine's, so that a
+// call takes one that is ready (starting a program costs 3-4 ms here); each
+// still serves one call and ends. A reader that has answered is left to end
+// on its own and killed if it lingers.
 //
 // Limits of one call:
 //  - memory: memory_room() as the call starts, for the memory the reader

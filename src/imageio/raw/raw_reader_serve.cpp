@@ -70,9 +70,10 @@ void limit_address_space(uint64_t room)
 }
 
 // The shared block as the development writes it: made present, where the
-// rows will go, on a thread of its own while LibRaw reads and unpacks the
-// file on one processor, so that the output stage writes into pages that
-// are there. Shared memory comes in 4 kB pages here, whose faults cost the
+// rows will go, on a thread of its own while LibRaw develops the raw data it
+// has read (not before: a file's declared size is not memory to set aside
+// until its data are there), so that the output stage writes into pages
+// that are there. Shared memory comes in 4 kB pages here, whose faults cost the
 // 8-megapixel CR2's 49 MB of rows 50 ms when the output stage met them
 // (against 8 ms for the huge pages a private buffer gets).
 class DevelopedBlock {
@@ -87,10 +88,12 @@ public:
     DevelopedBlock(const DevelopedBlock&) = delete;
     DevelopedBlock& operator=(const DevelopedBlock&) = delete;
 
-    // Starts making `bytes` present.
+    // Starts making `bytes` present (once: a later ask is not taken).
+    static void ahead(void* self, size_t bytes) { static_cast<DevelopedBlock*>(self)->prepare(bytes); }
+
     void prepare(size_t bytes)
     {
-        if (bytes == 0)
+        if (bytes == 0 || preparing_.joinable() || map_)
             return;
         try {
             preparing_ = std::thread([this, bytes] {
@@ -224,16 +227,9 @@ void develop(const std::string& path, const Request& request, int block, Reply* 
 {
     reply->info = request.info;
     DevelopedBlock rows(block);
-    const int32_t type = request.options.conversion_type;
-    // The full-size rows' bytes, known from the description (the output
-    // stage may fit them smaller; the block then holds more than it needs).
-    if (type != 2 && type != 22) {
-        const int64_t w = request.info.words[RawInfo::kWidth], h = request.info.words[RawInfo::kHeight];
-        if (w > 0 && h > 0 && w * h <= (int64_t(1) << 34))
-            rows.prepare(size_t(w) * size_t(h) * 6);
-    }
     RawOutputTarget target;
     target.reserve = &DevelopedBlock::reserve;
+    target.ahead = &DevelopedBlock::ahead;
     target.reserveContext = &rows;
     reply->code = develop_raw_into(path.c_str(), &request.options, &reply->info, request.order, target);
     if (reply->code > 0)

@@ -212,6 +212,8 @@ void expect_cheap_answer(const std::function<int()>& call, int code, const std::
     EXPECT_EQ(r.code, code) << what;
     EXPECT_GE(r.addedMb, 0) << what;
     EXPECT_LT(r.addedMb, 100) << what;
+    // A RAW file is read by the RAW reader: its memory counts the same.
+    EXPECT_LT(r.readersMb, 100) << what;
 }
 
 // Decoded for each purpose, the photo is answered with `code` as
