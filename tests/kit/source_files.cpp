@@ -710,7 +710,10 @@ std::string write_cfa_dng(const ScratchDir& dir, const std::string& name, uint32
     return write_blocks(dir, name, d, blocks, blockOf);
 }
 
-std::string write_small_cfa_dng(const ScratchDir& dir, const std::string& name, uint32_t width, uint32_t height)
+namespace {
+
+// Little-endian 16-bit colour filter samples of a texture, width x height.
+std::vector<uint8_t> cfa_texture(uint32_t width, uint32_t height)
 {
     std::vector<uint8_t> samples(size_t(width) * height * 2);
     for (size_t i = 0; i < samples.size() / 2; ++i) {
@@ -718,7 +721,123 @@ std::string write_small_cfa_dng(const ScratchDir& dir, const std::string& name, 
         samples[2 * i] = static_cast<uint8_t>(v);
         samples[2 * i + 1] = static_cast<uint8_t>(v >> 8);
     }
-    return write_cfa_dng(dir, name, width, height, 1, false, height, {samples});
+    return samples;
+}
+
+} // namespace
+
+std::string write_small_cfa_dng(const ScratchDir& dir, const std::string& name, uint32_t width, uint32_t height)
+{
+    return write_cfa_dng(dir, name, width, height, 1, false, height, {cfa_texture(width, height)});
+}
+
+std::string write_previewed_dng(const ScratchDir& dir, const std::string& name, const PreviewedDng& dng)
+{
+    constexpr uint16_t kByte = 1, kAscii = 2, kShort = 3, kLong = 4, kUndefined = 7;
+    // A directory entry: its value inline (at most four bytes), or `data`
+    // stored after the directories; `ifd` or `block` name what a pointer's
+    // value is the offset of.
+    struct Entry {
+        uint16_t tag, type;
+        uint32_t count, value = 0;
+        std::vector<uint8_t> data = {};
+        int ifd = -1, block = -1;
+    };
+    auto text = [](uint16_t tag, const char* t) {
+        const auto bytes = static_cast<uint32_t>(std::strlen(t) + 1);
+        Entry e{tag, kAscii, bytes};
+        if (bytes <= 4)
+            for (uint32_t i = 0; i + 1 < bytes; ++i)
+                e.value |= static_cast<uint32_t>(static_cast<uint8_t>(t[i])) << (8 * i);
+        else
+            e.data.assign(t, t + bytes);
+        return e;
+    };
+    const std::vector<uint8_t> cfa = cfa_texture(dng.width, dng.height);
+    const std::vector<std::vector<uint8_t>> blocks = {dng.preview, cfa};
+    const bool exif = dng.colorSpace != 0 || *dng.interopIndex;
+    std::vector<std::vector<Entry>> ifds(2);
+    ifds[0] = {{254, kLong, 1, 1}, // a reduced image: the preview
+               {256, kLong, 1, dng.previewWidth},
+               {257, kLong, 1, dng.previewHeight},
+               {258, kShort, 3, 0, {8, 0, 8, 0, 8, 0}},
+               {259, kShort, 1, 7},
+               {262, kShort, 1, 6},
+               text(271, "Kit"),
+               text(272, "Kit"),
+               {273, kLong, 1, 0, {}, -1, 0},
+               {277, kShort, 1, 3},
+               {278, kLong, 1, dng.previewHeight},
+               {279, kLong, 1, static_cast<uint32_t>(dng.preview.size())},
+               {330, kLong, 1, 0, {}, 1},
+               {50706, kByte, 4, 1 | 4 << 8}, // DNG version 1.4
+               text(50708, "Kit")};
+    if (exif)
+        ifds[0].insert(ifds[0].end() - 2, Entry{34665, kLong, 1, 0, {}, 2});
+    ifds[1] = {{254, kLong, 1, 0}, // the full-size image
+               {256, kLong, 1, dng.width},
+               {257, kLong, 1, dng.height},
+               {258, kShort, 1, 16},
+               {259, kShort, 1, 1},
+               {262, kShort, 1, 32803},
+               {273, kLong, 1, 0, {}, -1, 1},
+               {277, kShort, 1, 1},
+               {278, kLong, 1, dng.height},
+               {279, kLong, 1, static_cast<uint32_t>(cfa.size())},
+               {33421, kShort, 2, 2 | 2 << 16},                  // red, green / green, blue in 2 x 2
+               {33422, kByte, 4, 0 | 1 << 8 | 1 << 16 | 2 << 24}};
+    if (exif) {
+        ifds.emplace_back();
+        if (dng.colorSpace != 0)
+            ifds[2].push_back({40961, kShort, 1, dng.colorSpace});
+        if (*dng.interopIndex) {
+            ifds[2].push_back({40965, kLong, 1, 0, {}, 3});
+            ifds.push_back({text(1, dng.interopIndex), {2, kUndefined, 4, '0' | '1' << 8 | '0' << 16 | '0' << 24}});
+        }
+    }
+    // Header, directories, their out-of-line values, then the two images.
+    std::vector<uint32_t> ifdAt, blockAt;
+    uint32_t at = 8;
+    for (const auto& ifd : ifds) {
+        ifdAt.push_back(at);
+        at += static_cast<uint32_t>(2 + 12 * ifd.size() + 4);
+    }
+    for (auto& ifd : ifds)
+        for (Entry& e : ifd)
+            if (!e.data.empty()) {
+                e.value = at;
+                at += static_cast<uint32_t>(e.data.size() + e.data.size() % 2);
+            }
+    for (const auto& block : blocks) {
+        blockAt.push_back(at);
+        at += static_cast<uint32_t>(block.size() + block.size() % 2);
+    }
+    std::vector<uint8_t> b;
+    put_le(b, 'I' | 'I' << 8, 2);
+    put_le(b, 42, 2);
+    put_le(b, ifdAt[0], 4);
+    for (const auto& ifd : ifds) {
+        put_le(b, static_cast<uint32_t>(ifd.size()), 2);
+        for (const Entry& e : ifd) {
+            put_le(b, e.tag, 2);
+            put_le(b, e.type, 2);
+            put_le(b, e.count, 4);
+            put_le(b, e.ifd >= 0 ? ifdAt[size_t(e.ifd)] : e.block >= 0 ? blockAt[size_t(e.block)] : e.value, 4);
+        }
+        put_le(b, 0, 4); // no next directory: the SubIFD, Exif and interoperability ones are pointed at
+    }
+    auto append = [&b](const std::vector<uint8_t>& data) {
+        b.insert(b.end(), data.begin(), data.end());
+        if (data.size() % 2)
+            b.push_back(0);
+    };
+    for (const auto& ifd : ifds)
+        for (const Entry& e : ifd)
+            if (!e.data.empty())
+                append(e.data);
+    for (const auto& block : blocks)
+        append(block);
+    return dir.write(name, b);
 }
 
 std::string write_declared(const ScratchDir& dir, const DeclaredFile& file)

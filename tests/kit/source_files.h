@@ -142,6 +142,24 @@ enum class PsdData {
 // dataBytes of a PSD of flat rows that holds all of them.
 inline constexpr size_t kEveryRow = ~size_t{0};
 
+// A colour filter DNG laid out as a camera's: IFD0 holds its embedded
+// preview, a whole JPEG stream (compression 7, YCbCr, NewSubFileType 1), the
+// colour filter image of width x height (as write_small_cfa_dng's) lies in
+// a SubIFD, and an Exif directory, when asked for, says the preview's colour
+// space: ColorSpace (1 sRGB, 0xFFFF uncalibrated) and, through an
+// interoperability directory, the interoperability index ("R98" sRGB,
+// "R03" Adobe RGB (1998) under the design rule for camera files).
+struct PreviewedDng {
+    uint32_t width = 64;
+    uint32_t height = 48;
+    std::vector<uint8_t> preview;     // the preview JPEG
+    uint32_t previewWidth = 0;        // its size, as IFD0 declares it
+    uint32_t previewHeight = 0;
+    uint16_t colorSpace = 0;          // 0: no ColorSpace tag
+    const char* interopIndex = "";    // three letters, or "" for no interoperability directory
+};
+std::string write_previewed_dng(const ScratchDir& dir, const std::string& name, const PreviewedDng& dng);
+
 // Where a declaring TIFF's strips or tiles find their data.
 enum class TiffClaim {
     OneStrip,       // one strip of every row, holding dataBytes

@@ -6,6 +6,7 @@
 #include "app/common/merge_settings.h"
 #include "app/common/modal_turns.h"
 #include "app/common/progress_window.h"
+#include "app/common/shown_colours.h"
 #include "app/common/window_behaviour.h"
 #include "app/common/window_keys.h"
 #include "app/common/window_style.h"
@@ -16,7 +17,6 @@
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QColorSpace>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFile>
@@ -578,8 +578,12 @@ std::optional<QImage> ImageSelectionController::thumbnailImage(int row) const
         std::fprintf(stderr, "thumbData len too big: %d  vs %d x %d x %d\n", static_cast<int>(bytes.size()), w, h, s);
         return std::nullopt;
     }
-    QImage image(bytes.data(), w, h, w * s, s == 3 ? QImage::Format_RGB888 : QImage::Format_Grayscale8);
-    return image.copy();
+    QImage image =
+        QImage(bytes.data(), w, h, w * s, s == 3 ? QImage::Format_RGB888 : QImage::Format_Grayscale8).copy();
+    // Shown through the set's profile, as the combined preview and the
+    // later steps show the set.
+    show_through_profile(image, doc.description.profile.data(), doc.description.profile.size());
+    return image;
 }
 
 bool ImageSelectionController::nextVisible() const { return !ui_->btnNext->isHidden(); }
@@ -654,17 +658,7 @@ void ImageSelectionController::showCombinedPreview(const CombinedPreview& previe
     const int w = preview.width, h = preview.height, s = preview.samples;
     QImage image = QImage(preview.pixels.data(), w, h, w * s, s == 3 ? QImage::Format_RGB888 : QImage::Format_Grayscale8)
                        .copy();
-    // The pixels are in the photos' colour space; Qt draws them as sRGB, so
-    // a photo with a profile (Adobe RGB from RAW files and many cameras) is
-    // converted for the display.
-    if (s == 3 && doc.description.iccLength > 0 && !doc.description.profile.empty()) {
-        const QColorSpace space = QColorSpace::fromIccProfile(QByteArray(
-            reinterpret_cast<const char*>(doc.description.profile.data()), static_cast<qsizetype>(doc.description.profile.size())));
-        if (space.isValid() && space != QColorSpace(QColorSpace::SRgb)) {
-            image.setColorSpace(space);
-            image.convertToColorSpace(QColorSpace::SRgb);
-        }
-    }
+    show_through_profile(image, doc.description.profile.data(), doc.description.profile.size());
     const QSize frame(static_cast<int>(preview.frameWidth), static_cast<int>(preview.frameHeight));
     QRect geometry(QPoint(0, 0), frame);
     geometry.moveCenter(initImgCombinedCenter_);

@@ -459,7 +459,6 @@ std::optional<std::vector<MergePhoto>> load_preview_photos(PhotoServices& servic
 {
     ImageShape& full = doc.description.size;
     std::vector<MergePhoto> out;
-    bool profileKept = false;
     for (const SourcePhoto& photo : doc.photos) {
         if (!photo.selected)
             continue;
@@ -503,11 +502,13 @@ std::optional<std::vector<MergePhoto>> load_preview_photos(PhotoServices& servic
         }
         doc.working = {w, h, full.samples, 8};
         out.push_back(MergePhoto{std::move(pixels), photo.description.exif, true});
-        if (!profileKept && decoded->colorSyncProfileData && profile) {
-            *profile = *decoded->colorSyncProfileData;
-            profileKept = true;
-        }
     }
+    // The set's profile, the one its list shows through and its saved file
+    // embeds; not the first ticked photo's, which is another photo's when
+    // the first is unticked, and a profile the saved file will not carry
+    // when the photos' profiles differ.
+    if (profile)
+        *profile = doc.description.profile;
     return out;
 }
 

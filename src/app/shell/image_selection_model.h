@@ -96,8 +96,8 @@ public:
     // size they have. A RAW photo may decode at another size than described
     // (its embedded preview): the set's full size follows it. Nothing when a
     // photo cannot be decoded or another photo's size differs from the
-    // checks' (traced); the caller cancels. `profile` receives the first ICC
-    // profile found; `failed`, when given, the photo that could not be
+    // checks' (traced); the caller cancels. `profile` receives the set's ICC
+    // profile (SetDescription::profile; empty for none); `failed`, when given, the photo that could not be
     // decoded and why (left as it was when the load failed otherwise), for
     // the caller's alert.
     std::optional<std::vector<MergePhoto>> loadPreviewPhotos(Size preview, Bytes* profile,

@@ -1,8 +1,8 @@
 #include "screens/step2/adjustment_preview_area.h"
 
+#include "app/common/shown_colours.h"
 #include "ui_ImageAdjustment.h"
 
-#include <QColorSpace>
 #include <QPainter>
 #include <QPixmap>
 #include <QScrollBar>
@@ -41,14 +41,8 @@ QImage preview_image(const ByteVector& bytes, int32_t w, int32_t h, int spp, con
     if (w > 0 && h > 0 && (spp == 1 || spp == 3) && bytes.size() == static_cast<size_t>(w) * h * spp) {
         image =
             QImage(bytes.data(), w, h, w * spp, spp == 3 ? QImage::Format_RGB888 : QImage::Format_Grayscale8).copy();
-        if (spp == 3 && profile && !profile->empty()) {
-            const QColorSpace space = QColorSpace::fromIccProfile(
-                QByteArray(reinterpret_cast<const char*>(profile->data()), static_cast<qsizetype>(profile->size())));
-            if (space.isValid() && space != QColorSpace(QColorSpace::SRgb)) {
-                image.setColorSpace(space);
-                image.convertToColorSpace(QColorSpace::SRgb);
-            }
-        }
+        if (profile)
+            show_through_profile(image, profile->data(), profile->size());
         if (g.pw > 0 && g.ph > 0 && (w != g.pw || h != g.ph))
             image = image.scaled(g.pw, g.ph, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     } else if (g.pw > 0 && g.ph > 0) {

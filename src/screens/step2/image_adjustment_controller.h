@@ -183,6 +183,9 @@ public:
     // them (from the first preview size on; the preset thumbnails read them
     // from their thread; nobody writes them).
     const PreviewSources& previewSources() const;
+    // The set's profile (the document's kColorSyncProfileData), which the
+    // preview and the preset thumbnails are shown through; null for none.
+    const SharedBytes& profileData() const { return _colorSyncProfileData; }
     int32_t nbProc() const { return _nbProc; }
     UserDefaults& defaults() { return defaults_; }
 

@@ -2,6 +2,7 @@
 // the background job that renders them and the column's layout.
 #include "screens/step2/step2_presets.h"
 
+#include "app/common/shown_colours.h"
 #include "app/common/worker.h"
 
 #include "screens/step2/adjustment_window.h"
@@ -17,12 +18,17 @@ namespace tv {
 
 namespace {
 
-QImage thumbnail_image(const ThumbnailImage& t)
+// A rendered thumbnail as shown: its samples are in the set's colour space,
+// which `profile` describes, as the preview beside it is.
+QImage thumbnail_image(const ThumbnailImage& t, const SharedBytes& profile)
 {
     const QImage::Format format = t.spp == 1 ? QImage::Format_Grayscale8 : QImage::Format_RGB888;
     if (t.spp != 1 && t.spp != 3)
         return {};
-    return QImage(t.pixels.data(), t.width, t.height, t.width * t.spp, format).copy();
+    QImage image = QImage(t.pixels.data(), t.width, t.height, t.width * t.spp, format).copy();
+    if (profile)
+        show_through_profile(image, profile->data(), profile->size());
+    return image;
 }
 
 } // namespace
@@ -75,8 +81,8 @@ bool Step2Presets::startThumbnails()
     // The views are looked at only on the main thread, where they are
     // destroyed: the sink queues each image to the application object.
     std::vector<QPointer<ZQPresetThumbView>> targets(views_.begin(), views_.end());
-    auto sink = [targets](size_t index, ThumbnailImage&& image) {
-        QImage shown = thumbnail_image(image);
+    auto sink = [targets, profile = c_.profileData()](size_t index, ThumbnailImage&& image) {
+        QImage shown = thumbnail_image(image, profile);
         if (index >= targets.size())
             return;
         QPointer<ZQPresetThumbView> view = targets[index];

@@ -3,13 +3,16 @@
 // runner, failed writes (an older file survives, the reason in words), a
 // failed tag copy reported, and the real exiftool (kept running) copying a
 // base photo's tags so that the saved file describes the saved image: its
-// size, its thumbnail, its colour space, no zero capture values.
+// size, its thumbnail, its colour space, no zero capture values; a RAW
+// photo's saved ColorSpace says the profile its description gives, whatever
+// the camera's Exif said.
 #include "app/common/saving_with_metadata.h"
 
 #include "app/common/temporary_files.h"
 
 #include "kit/kit.h"
 #include "kit/scratch_dir.h"
+#include "kit/source_files.h"
 #include "kit/testdata.h"
 
 #include <gtest/gtest.h>
@@ -669,6 +672,25 @@ std::string thumbnail_of(const std::string& exiftool, const std::string& file)
     return capture({exiftool, "-b", "-ThumbnailImage", file});
 }
 
+// image16() saved by `u` as `saved` with the tag copy `dico` asks for, which
+// must be made; then the saved file's tags as read_tags reads them.
+std::map<std::string, std::string> saved_tags(MivoMiscUtils& u, const std::string& saved, const SaveSettingsDico& dico,
+                                              const std::string& exiftool)
+{
+    const Bytes data = image16();
+    const SaveResult r = u.saveProcessedImage(&data, saved, "", &dico);
+    EXPECT_EQ(r.code, kSaveDone) << r.reason;
+    EXPECT_TRUE(r.metadataCopied) << r.metadataReason;
+    return read_tags(exiftool, saved);
+}
+
+// A tag of read_tags's map, "(none)" when it is not there.
+std::string tag_of(const std::map<std::string, std::string>& tags, const std::string& key)
+{
+    const auto it = tags.find(key);
+    return it != tags.end() ? it->second : std::string("(none)");
+}
+
 // A base photo with ExposureTime 1/60, f/8, ISO 200, a GPS position,
 // Orientation 6, a 160 x 120 thumbnail, ExifImageWidth/Height 4032 x 2268,
 // ColorSpace sRGB and the DCF index R98 (which the copy leaves out); `zeroed`: exposure time, f-number
@@ -778,12 +800,8 @@ TEST_P(CopiedTags, DescribeTheSavedImageNotTheSourceFrame)
                           base};
     const std::string saved = scratch_.path(c.file).string();
     const Bytes data = image16();
-    const SaveResult r = u.saveProcessedImage(&data, saved, "", &dico);
-    ASSERT_EQ(r.code, kSaveDone) << r.reason;
-    EXPECT_TRUE(r.metadataCopied) << r.metadataReason;
-
-    auto tags = read_tags(exiftool, saved);
-    auto tag = [&](const std::string& key) { return tags.count(key) ? tags[key] : std::string("(none)"); };
+    const auto tags = saved_tags(u, saved, dico, exiftool);
+    auto tag = [&](const std::string& key) { return tag_of(tags, key); };
     // Read as the image file it is (not as a bare Exif block).
     const bool jpeg = save_format_for_path(saved) == SaveFormat::Jpeg;
     EXPECT_EQ(tag("File:FileType"), jpeg ? "JPEG" : "TIFF");
@@ -1026,7 +1044,6 @@ TEST(SavingRealPhotos, TagsDescribeTheResult)
     tvkit::ScratchDir scratch("tv_real_tags");
     constexpr int W = 320, H = 180;
     const Bytes data = image16(W, H);
-    const Bytes adobe = adobe_rgb_profile();
     for (const Source& src : sources) {
         SCOPED_TRACE(src.file);
         TV_REQUIRE_TESTDATA(photo, src.file);
@@ -1041,10 +1058,11 @@ TEST(SavingRealPhotos, TagsDescribeTheResult)
             ImageDims d = dims16();
             d.width = W;
             d.height = H;
-            d.iccLength = raw ? int32_t(adobe.size()) : 0;
+            // The profile the set carries: a developed RAW photo's sRGB.
+            d.iccLength = desc.iccLength;
             u.setImageDimsFrom(d);
-            if (raw)
-                u.setProfileData(std::make_shared<const Bytes>(adobe));
+            if (desc.iccLength > 0)
+                u.setProfileData(std::make_shared<const Bytes>(desc.iccProfile));
             u.setExifData(std::make_shared<const ExifRecord>(desc.exif));
             SaveSettingsDico dico{1, nullptr, photo.string()};
             const std::string saved = scratch.path(fs::path(src.file).stem().string() + ext).string();
@@ -1061,10 +1079,11 @@ TEST(SavingRealPhotos, TagsDescribeTheResult)
             } else {
                 EXPECT_EQ(tag("ExifIFD:ExifImageWidth"), "(none)");
             }
-            // Uncalibrated for the Adobe RGB profile of a RAW result; only where
-            // the source says (the DNG has no ColorSpace).
-            EXPECT_EQ(tag("ExifIFD:ColorSpace"),
-                      source.count("ExifIFD:ColorSpace") ? (raw ? "65535" : "1") : "(none)");
+            // sRGB, as the source says and as the sRGB profile of a
+            // developed RAW result says; only where the source says (the
+            // DNG has no ColorSpace).
+            EXPECT_EQ(tag("ExifIFD:ColorSpace"), source.count("ExifIFD:ColorSpace") ? "1" : "(none)");
+            EXPECT_EQ(tag("ICC_Profile:ProfileDescription").substr(0, 4), raw ? "sRGB" : "(non");
             EXPECT_EQ(tag("IFD0:Model"), source.at("IFD0:Model"));
             EXPECT_NE(tag("ExifIFD:DateTimeOriginal").substr(0, 4), "1970");
             for (const char* key : {"ExifIFD:ExposureTime", "ExifIFD:ISO", "ExifIFD:FNumber"})
@@ -1099,3 +1118,80 @@ TEST(SavingRealPhotos, TagsDescribeTheResult)
         }
     }
 }
+
+namespace {
+
+// A small camera DNG (tvkit::write_previewed_dng) whose Exif says what its
+// preview's space is, saved as the set of that one photo is saved: with the
+// profile its description gives.
+struct RawSpaceCase {
+    const char* name;
+    bool largePreview;        // the preview stands in for the photo, else it is developed
+    uint16_t sourceSpace;     // the file's Exif ColorSpace, 0 none
+    const char* interopIndex;
+    const char* profile;      // the saved profile's description, as exiftool prints it
+    const char* savedSpace;   // the saved ColorSpace (exiftool -n), "(none)" for no tag
+};
+
+void PrintTo(const RawSpaceCase& c, std::ostream* os) { *os << c.name; }
+
+const RawSpaceCase kRawSpaceCases[] = {
+    // The camera's own image was Adobe RGB, the development is sRGB: the
+    // copied "Uncalibrated" is replaced.
+    {"developed_from_an_adobe_rgb_camera", false, 0xFFFF, "R03", "sRGB IEC61966-2.1", "1"},
+    {"adobe_rgb_preview", true, 0xFFFF, "R03", "Adobe RGB (1998)", "65535"},
+    {"srgb_preview", true, 1, "R98", "sRGB IEC61966-2.1", "1"},
+    // No ColorSpace to copy: none is added, the profile says the space.
+    {"no_exif", true, 0, "", "sRGB IEC61966-2.1", "(none)"},
+};
+
+struct RawSourceSpace : ::testing::TestWithParam<RawSpaceCase> {
+    const std::string exiftool = exiftool_on_path();
+    tvkit::ScratchDir scratch{"tv_raw_space"};
+
+    void SetUp() override
+    {
+        if (exiftool.empty())
+            GTEST_SKIP() << "exiftool is not installed (Debian package libimage-exiftool-perl)";
+    }
+};
+
+} // namespace
+
+TEST_P(RawSourceSpace, TheSavedColorSpaceSaysTheSavedProfile)
+{
+    const RawSpaceCase& c = GetParam();
+    set_icc_resource_dir((tvkit::resources_dir() / "icc").string());
+    tvkit::PreviewedDng dng;
+    dng.previewWidth = c.largePreview ? dng.width : 24;
+    dng.previewHeight = c.largePreview ? dng.height : 16;
+    dng.preview = tvkit::encode_jpeg({int(dng.previewWidth), int(dng.previewHeight), 3});
+    dng.colorSpace = c.sourceSpace;
+    dng.interopIndex = c.interopIndex;
+    const std::string source = tvkit::write_previewed_dng(scratch, "camera.dng", dng);
+    PhotoDescription desc;
+    ASSERT_EQ(describe_photo(source, PhotoFormat::Raw, &desc), 1);
+    ASSERT_GT(desc.iccLength, 0);
+    const auto sourceTags = read_tags(exiftool, source);
+    EXPECT_EQ(sourceTags.count("ExifIFD:ColorSpace") ? sourceTags.at("ExifIFD:ColorSpace") : "(none)",
+              c.sourceSpace ? std::to_string(c.sourceSpace) : "(none)");
+
+    for (const char* name : {"saved.jpg", "saved.tif"}) {
+        SCOPED_TRACE(name);
+        MemoryUserDefaults defaults;
+        SavingServices s;
+        s.defaults = &defaults;
+        MivoMiscUtils u(s);
+        ImageDims d = dims16();
+        d.iccLength = desc.iccLength;
+        u.setImageDimsFrom(d);
+        u.setProfileData(std::make_shared<const Bytes>(desc.iccProfile));
+        u.setExifData(std::make_shared<const ExifRecord>(desc.exif));
+        const auto tags = saved_tags(u, scratch.path(name).string(), SaveSettingsDico{1, nullptr, source}, exiftool);
+        EXPECT_EQ(tag_of(tags, "ICC_Profile:ProfileDescription"), c.profile);
+        EXPECT_EQ(tag_of(tags, "ExifIFD:ColorSpace"), c.savedSpace);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RawSourceSpace, ::testing::ValuesIn(kRawSpaceCases),
+                         [](const ::testing::TestParamInfo<RawSpaceCase>& i) { return std::string(i.param.name); });

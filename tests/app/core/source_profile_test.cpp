@@ -8,6 +8,7 @@
 #include "app/common/saving_with_metadata.h"
 #include "app/shell/image_selection_model.h"
 
+#include "fake_photo_services.h"
 #include "kit/icc_kinds.h"
 #include "kit/scratch_dir.h"
 #include "kit/source_files.h"
@@ -156,3 +157,62 @@ TEST_P(SourceProfile, OneRuleWhereListedAndAtNextAndTheSavedFileCarriesWhatWasKe
 
 INSTANTIATE_TEST_SUITE_P(Cases, SourceProfile, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<ProfileCase>& i) { return std::string(i.param.name); });
+
+// Steps 2 and 3 show through the profile the set lists and saves. A set
+// whose photos carry different profiles saves none (the first photo's
+// profile does not describe the others), so Steps 2 and 3 show its samples
+// as they are; they took the first ticked photo's profile before, whatever
+// the list showed and the file would carry.
+namespace {
+
+struct SetProfileCase {
+    const char* name;
+    int first, second; // the photos' application profile indices, -1 for none
+    int set;           // the set's profile index, -1 for none
+};
+
+void PrintTo(const SetProfileCase& c, std::ostream* os) { *os << c.name; }
+
+const SetProfileCase kSetCases[] = {
+    {"one_profile", 1, 1, 1},
+    {"profiles_differ", 1, 0, -1},
+    {"first_without_a_profile", -1, 1, -1},
+};
+
+Bytes application(int index)
+{
+    Bytes icc;
+    if (index >= 0) {
+        EXPECT_GT(application_profile(index, &icc), 0);
+    }
+    return icc;
+}
+
+struct SetProfile : ::testing::TestWithParam<SetProfileCase> {};
+
+} // namespace
+
+TEST_P(SetProfile, StepsTwoAndThreeShowThroughTheSetsProfile)
+{
+    const SetProfileCase& c = GetParam();
+    tvtest::FakePhotoServices services;
+    MemoryUserDefaults defaults;
+    ImageSelectionModel model(services, defaults);
+    std::vector<std::string> paths;
+    for (const int index : {c.first, c.second}) {
+        tvtest::FakePhoto photo = tvtest::tiff_photo(kW, kH);
+        photo.description.iccProfile = application(index);
+        photo.description.iccLength = static_cast<int32_t>(photo.description.iccProfile.size());
+        paths.push_back("/set/" + std::to_string(paths.size()) + ".tif");
+        services.photos[paths.back()] = photo;
+    }
+    ASSERT_EQ(model.addPhotosWithPath(paths, nullptr), 2);
+    const Bytes expected = application(c.set);
+    EXPECT_EQ(model.document().description.profile, expected);
+    Bytes shown{1, 2, 3};
+    ASSERT_TRUE(model.loadPreviewPhotos(Size{kW, kH}, &shown));
+    EXPECT_EQ(shown, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SetProfile, ::testing::ValuesIn(kSetCases),
+                         [](const ::testing::TestParamInfo<SetProfileCase>& i) { return std::string(i.param.name); });

@@ -16,6 +16,7 @@
 #include "app/common/custom_controls.h"
 #include "app/common/platform_services.h"
 #include "imageio/imageio.h"
+#include "kit/colour_difference.h"
 #include "kit/event_wait.h"
 #include "kit/kit.h"
 #include "merge/merge.h"
@@ -259,6 +260,46 @@ TEST_F(Step2Presets_, LoadedToneCompressionBeyondTheSliderIsKept)
         EXPECT_EQ(c->getParamData()->slot[0], k.kept) << "after the render";
     }
     panel->answer.clear();
+}
+
+// The thumbnails hold samples in the set's colour space, as the preview
+// beside them does: shown through the set's profile. With Adobe RGB (1998)
+// each one is what Little CMS makes of the same render for an sRGB screen.
+TEST_F(Step2Presets_, ThumbnailsAreShownThroughTheSetsProfile)
+{
+    photos = 1; // the tone-mapping presets alone: half the renders
+    auto rendered = [&] {
+        open();
+        waitForThumbnails();
+        std::vector<QImage> images;
+        for (const ZQPresetThumbView* v : presets().views())
+            images.push_back(v->image().convertToFormat(QImage::Format_RGB888));
+        c.reset();
+        return images;
+    };
+    const std::vector<QImage> plain = rendered();
+    Bytes adobe;
+    ASSERT_GT(application_profile(1, &adobe), 0);
+    doc.setMetadataDico({{kColorSyncProfileData, std::make_shared<const Bytes>(adobe)}});
+    const std::vector<QImage> shown = rendered();
+    ASSERT_EQ(shown.size(), plain.size());
+    int worst = 0, moved = 0;
+    for (size_t k = 0; k < plain.size(); ++k) {
+        const QImage& p = plain[k];
+        ASSERT_EQ(shown[k].size(), p.size());
+        for (int y = 0; y < p.height(); ++y) {
+            const Bytes expected = tvkit::converted_to_srgb(p.constScanLine(y), size_t(p.width()), adobe);
+            ASSERT_EQ(expected.size(), size_t(p.width()) * 3);
+            const uint8_t* got = shown[k].constScanLine(y);
+            for (size_t i = 0; i < expected.size(); ++i) {
+                worst = std::max(worst, std::abs(int(got[i]) - int(expected[i])));
+                moved = std::max(moved, std::abs(int(got[i]) - int(p.constScanLine(y)[i])));
+            }
+        }
+    }
+    // Qt's conversion and Little CMS's round apart by a level or two.
+    EXPECT_LE(worst, 2);
+    EXPECT_GT(moved, 20);
 }
 
 TEST_F(Step2Presets_, ClosingWhileThumbnailsRenderClosesOnceTheyFinish)

@@ -1,7 +1,9 @@
 // Step 3 as the workflow runs it, offscreen with the real engine: three
 // photos listed from the test data, a final image in the set's document,
 // then the Step 3 window worked as a user works it ("Mild Contrast", a crop,
-// "Half Size", Save) and the saved file read back.
+// "Half Size", Save) and the saved file read back. And the test data's RAW
+// photos on the whole road, their saved colours read by Little CMS through
+// the profile the file embeds.
 #include "app/shell/image_selection_controller.h"
 #include "app/shell/image_selection_step3.h"
 #include "screens/step3/finish_controller.h"
@@ -12,6 +14,7 @@
 #include "screens/step2/adjustment_window.h"
 #include "screens/step2/image_adjustment_controller.h"
 
+#include "kit/colour_difference.h"
 #include "kit/scratch_dir.h"
 #include "progress_headlines.h"
 #include "kit/testdata.h"
@@ -25,6 +28,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
 
 using namespace tv;
 
@@ -70,6 +76,19 @@ std::vector<std::string> exif_tags(const std::string& file, const std::vector<co
         out.push_back(line.trimmed().toStdString());
     out.resize(tags.size());
     return out;
+}
+
+// The platform as a whole-road test starts from: settings of their own that
+// skip the merge options, and a save panel that answers `savePath` once,
+// then cancels.
+void start_road(const std::string& savePath)
+{
+    auto& defaults = static_cast<MemoryUserDefaults&>(*platform().defaults);
+    defaults = MemoryUserDefaults{};
+    defaults.setInteger(kSkipMergeOptions, 1);
+    auto& panel = static_cast<RecordingSavePanel&>(*platform().savePanel);
+    panel = RecordingSavePanel{};
+    panel.answers = {savePath, std::nullopt};
 }
 
 } // namespace
@@ -165,12 +184,7 @@ TEST(Step3Workflow, ProcessBackProcessAgainThenSave)
     TV_REQUIRE_TESTDATA(dir, "brackets/sony-rx100m6-autobracket");
     tvkit::ScratchDir out("tv_step3_e2e");
     RecordingAlertSink alerts;
-    auto& defaults = static_cast<MemoryUserDefaults&>(*platform().defaults);
-    defaults = MemoryUserDefaults{};
-    defaults.setInteger(kSkipMergeOptions, 1);
-    auto& panel = static_cast<RecordingSavePanel&>(*platform().savePanel);
-    panel = RecordingSavePanel{};
-    panel.answers = {(out.dir() / "road").string(), std::nullopt};
+    start_road((out.dir() / "road").string());
 
     ImageSelectionController window;
     QObject::connect(&window.workflow(), &Workflow::step2Opening, [](ImageAdjustmentController* s2) {
@@ -252,3 +266,125 @@ TEST(Step3Workflow, ProcessBackProcessAgainThenSave)
     EXPECT_EQ(window.workflow().step2Controller(), nullptr);
     EXPECT_TRUE(window.ui().btnBrowse->isEnabled());
 }
+
+namespace {
+
+// exiftool's output for these arguments and the file (binary with -b).
+std::string exiftool_output(QStringList arguments, const std::string& file)
+{
+    arguments << QString::fromStdString(file);
+    QProcess p;
+    p.start("exiftool", arguments);
+    p.waitForFinished(20000);
+    return p.readAllStandardOutput().toStdString();
+}
+
+struct RawRoad {
+    const char* name;
+    const char* file;
+    const char* saveAs;         // the name typed in the save panel; its extension picks the format
+    const char* colorSpace;     // the saved Exif ColorSpace as exiftool -n prints it, "" for none
+};
+
+void PrintTo(const RawRoad& r, std::ostream* os) { *os << r.name; }
+
+// The CR2 says ColorSpace sRGB, which the saved file keeps; the DNG says
+// none, and the saved file adds none (its profile says it).
+const RawRoad kRawRoads[] = {
+    {"cr2_jpeg", "raw/canon-eos30d-IMG_5952.CR2", "road.jpg", "1"},
+    {"cr2_tiff", "raw/canon-eos30d-IMG_5952.CR2", "road.tif", "1"},
+    {"dng_jpeg", "raw/canon-kissx4-colorchart.dng", "road.jpg", ""},
+    {"dng_tiff", "raw/canon-kissx4-colorchart.dng", "road.tif", ""},
+};
+
+struct RawSetColours : ::testing::TestWithParam<RawRoad> {};
+
+} // namespace
+
+// A RAW photo, developed into sRGB, on the whole road: listed, Next, Step 2
+// with its defaults, Process, Step 3 saved at half size as JPEG or as a
+// 16-bit TIFF. One profile from listing to saving: the set's, the one
+// Steps 2 and 3 show through and the saved file's are the application's
+// sRGB profile. Every method works on the developed samples as they are,
+// so the colours they stand for are the samples read as sRGB; read through
+// the profile the file embeds, a viewer shows the same. Under the Adobe
+// RGB (1998) label RAW sets had, CIEDE2000 means were 2.9 (CR2) and 3.2
+// (DNG), 4.2 to 4.7 on the saturated pixels, and ColorSpace said 65535.
+TEST_P(RawSetColours, TheSavedFileShowsTheDevelopedColours)
+{
+    const RawRoad& road = GetParam();
+    TV_REQUIRE_TESTDATA(photo, road.file);
+    if (exiftool_output({"-ver"}, "").empty())
+        GTEST_SKIP() << "exiftool is not installed: the saved file's profile and tags cannot be read";
+    tvkit::ScratchDir out("tv_raw_road");
+    RecordingAlertSink alerts;
+    const std::filesystem::path saved = out.dir() / road.saveAs;
+    start_road(saved.string());
+
+    Bytes srgb;
+    ASSERT_GT(application_profile(0, &srgb), 0);
+    auto profile_of = [](const SharedBytes& p) { return p ? *p : Bytes{}; };
+
+    ImageSelectionController window;
+    Bytes step2Profile, step3Profile;
+    QObject::connect(&window.workflow(), &Workflow::step2Opening, [&](ImageAdjustmentController* s2) {
+        step2Profile = profile_of(s2->profileData());
+        QTimer::singleShot(0, s2, [s2] { s2->clickProcess(); });
+    });
+    window.addPhotosWithPath({photo.string()});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window.busy() && !window.combinedPreviewPending(); }, 60000));
+    ASSERT_EQ(window.imageCount(), 1);
+    EXPECT_TRUE(window.model().document().description.profile == srgb) << "the set's profile is not sRGB";
+
+    QPointer<FinishWindow> seen;
+    QTimer watcher;
+    QObject::connect(&watcher, &QTimer::timeout, [&] {
+        FinishWindow* f = finish_window();
+        if (!f || f == seen)
+            return;
+        seen = f;
+        const auto& meta = window.model().document().getMetadataDico();
+        if (const auto it = meta.find(kColorSyncProfileData); it != meta.end())
+            step3Profile = profile_of(it->second);
+        choose(child<QComboBox>(f, "cmbSaveSize"), "Half Size");
+        child<QPushButton>(f, "btnSave")->click();
+    });
+    watcher.start(20);
+    window.clickNext();
+    (void)QTest::qWaitFor([&] { return window.workflow().lastStep3Outcome() >= 0; }, 180000);
+    watcher.stop();
+    // (A question, such as whether to reduce noise, takes its default.)
+    for (const Alert& a : alerts.alerts())
+        if (a.title == "Error")
+            ADD_FAILURE() << a.message;
+    ASSERT_EQ(window.workflow().lastStep3Outcome(), static_cast<int>(Step3Outcome::Saved));
+    ASSERT_TRUE(std::filesystem::exists(saved));
+    EXPECT_TRUE(step2Profile == srgb) << "Step 2 shows through another profile";
+    EXPECT_TRUE(step3Profile == srgb) << "Step 3 shows through another profile";
+
+    const std::string embedded = exiftool_output({"-b", "-ICC_Profile"}, saved.string());
+    const Bytes icc(embedded.begin(), embedded.end());
+    EXPECT_TRUE(icc == srgb) << "the saved file embeds another profile";
+    std::vector<uint8_t> pixels;
+    int w = 0, h = 0, bits = 8;
+    const bool jpeg = saved.extension() == ".jpg";
+    ASSERT_TRUE(jpeg ? tvkit::decode_jpeg_scaled(saved, 1, pixels, w, h) : tvkit::read_rgb_tiff(saved, pixels, w, h, bits));
+    EXPECT_EQ(bits, jpeg ? 8 : 16);
+    const tvkit::ImageView image = bits == 16
+                                       ? tvkit::ImageView::u16(reinterpret_cast<const uint16_t*>(pixels.data()), w, h, 3)
+                                       : tvkit::ImageView::u8(pixels.data(), w, h, 3);
+    const tvkit::ColourDifference d = tvkit::difference_through_profile(image, icc);
+    ASSERT_TRUE(d.read) << "Little CMS cannot read the saved file's profile";
+    EXPECT_LE(d.mean, 0.5) << "largest " << d.max;
+    ASSERT_GT(d.saturatedPixels, 0);
+    EXPECT_LE(d.saturatedMean, 0.5) << "largest " << d.saturatedMax << " over " << d.saturatedPixels << " pixels";
+
+    // The tags agree with the profile.
+    EXPECT_NE(exiftool_output({"-s3", "-ProfileDescription"}, saved.string()).find("sRGB"), std::string::npos);
+    std::string space = exiftool_output({"-s3", "-n", "-ExifIFD:ColorSpace"}, saved.string());
+    space.erase(space.find_last_not_of("\n") + 1);
+    EXPECT_EQ(space, road.colorSpace);
+}
+
+INSTANTIATE_TEST_SUITE_P(TestData, RawSetColours, ::testing::ValuesIn(kRawRoads),
+                         [](const ::testing::TestParamInfo<RawRoad>& i) { return std::string(i.param.name); });
