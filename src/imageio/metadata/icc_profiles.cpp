@@ -4,6 +4,7 @@
 
 #include <lcms2.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -311,6 +312,38 @@ bool icc_profile_is_usable(const uint8_t* profile, size_t length, IccColour colo
         cmsCloseProfile(opened);
     cmsDeleteContext(context);
     return usable;
+}
+
+int32_t convert_rgb8(const uint8_t* from, size_t fromLength, const uint8_t* to, size_t toLength, uint8_t* pixels,
+                     size_t count)
+{
+    if (!from || !to || (!pixels && count > 0) || !icc_profile_is_usable(from, fromLength, IccColour::Rgb) ||
+        !icc_profile_is_usable(to, toLength, IccColour::Rgb))
+        return -1;
+    cmsContext context = cmsCreateContext(nullptr, nullptr);
+    if (!context)
+        return -1;
+    cmsSetLogErrorHandlerTHR(context, [](cmsContext, cmsUInt32Number, const char*) {});
+    const cmsHPROFILE source = cmsOpenProfileFromMemTHR(context, from, cmsUInt32Number(fromLength));
+    const cmsHPROFILE target = cmsOpenProfileFromMemTHR(context, to, cmsUInt32Number(toLength));
+    const cmsHTRANSFORM t = source && target ? cmsCreateTransformTHR(context, source, TYPE_RGB_8, target, TYPE_RGB_8,
+                                                                     INTENT_RELATIVE_COLORIMETRIC, 0)
+                                             : nullptr;
+    if (t) {
+        // In slices: Little CMS counts pixels in 32 bits.
+        constexpr size_t kSlice = size_t(1) << 24;
+        for (size_t done = 0; done < count; done += kSlice) {
+            const size_t n = std::min(kSlice, count - done);
+            cmsDoTransform(t, pixels + 3 * done, pixels + 3 * done, cmsUInt32Number(n));
+        }
+        cmsDeleteTransform(t);
+    }
+    if (source)
+        cmsCloseProfile(source);
+    if (target)
+        cmsCloseProfile(target);
+    cmsDeleteContext(context);
+    return t ? 1 : -1;
 }
 
 } // namespace tv

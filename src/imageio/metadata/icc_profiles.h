@@ -55,6 +55,14 @@ enum class IccColour : int32_t { Rgb, Grey };
 // numbers before Little CMS opens the profile.
 bool icc_profile_is_usable(const uint8_t* profile, size_t length, IccColour colour);
 
+// Converts `count` pixels of 8-bit RGB in place from the space of profile
+// `from` to the space of profile `to` (relative colorimetric, as a display
+// shows a photo). Returns 1, or -1 when either profile cannot be used for
+// RGB samples (icc_profile_is_usable) or a transform cannot be made (the
+// pixels are then left as they were).
+int32_t convert_rgb8(const uint8_t* from, size_t fromLength, const uint8_t* to, size_t toLength, uint8_t* pixels,
+                     size_t count);
+
 // Where the profile resources are found. The folder set here wins; otherwise
 // the environment variable TONALVISTA_RESOURCE_DIR (its "icc" subfolder);
 // otherwise "resources/icc" in the executable's folder or in one of its four

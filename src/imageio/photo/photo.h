@@ -112,6 +112,10 @@ struct PhotoDescription {
     // RAW photos: the file's largest embedded preview stands in for the
     // photo (raw_preview_is_large_enough); otherwise the file is developed.
     bool rawFromPreview = false;
+    // RAW photos: the application's profile (0 sRGB, 1 Adobe RGB (1998)) of
+    // the space the camera's own images in the file are in by its Exif, its
+    // embedded thumbnail among them.
+    int32_t rawCameraSpace = 0;
     std::vector<uint8_t> iptc;       // the caption block at exif words 18 and 19, when it could be read
     ExifRecord exif{};               // as the metadata reader fills it (RAW: from the RAW description)
     GpsRecord gps{};                 // all zero for RAW photos

@@ -392,6 +392,16 @@ bool read_embedded_thumbnail(const std::string& path, const PhotoDescription& d,
     image.bits = 8;
     image.embedded = true;
     image.pendingTurn = photo_turn(d.format, orientation, w, h);
+    // A developed RAW photo is labelled sRGB, while the thumbnail its camera
+    // made is in the space its Exif names: one in Adobe RGB (1998) is shown
+    // in the label's space, as the photo will be.
+    if (d.format == PhotoFormat::Raw && !d.rawFromPreview && d.rawCameraSpace != 0 && spp == 3 &&
+        !d.iccProfile.empty()) {
+        std::vector<uint8_t> camera;
+        if (application_profile(d.rawCameraSpace, &camera) > 0)
+            convert_rgb8(camera.data(), camera.size(), d.iccProfile.data(), d.iccProfile.size(),
+                         image.pixels.data(), static_cast<size_t>(w) * h);
+    }
     *out = std::move(image);
     return true;
 }

@@ -65,6 +65,7 @@ int label_raw_photo(const RawFileFacts& facts, PhotoDescription* d)
             width = height = 0;
         }
     }
+    d->rawCameraSpace = exif_profile_index(facts);
     d->rawFromPreview = facts.hasPreview() && raw_preview_is_large_enough(width, height, *d);
     if (d->rawFromPreview) {
         if (!own.empty() && icc_profile_is_usable(own.data(), own.size(), IccColour::Rgb)) {
@@ -72,7 +73,7 @@ int label_raw_photo(const RawFileFacts& facts, PhotoDescription* d)
             d->iccLength = int32_t(d->iccProfile.size());
             return 1;
         }
-        index = exif_profile_index(facts);
+        index = d->rawCameraSpace;
     }
     if (application_profile(index, &d->iccProfile) <= 0) {
         d->iccProfile.clear();

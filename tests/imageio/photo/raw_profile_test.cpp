@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <lcms2.h>
+
 #include <ostream>
 #include <string>
 #include <vector>
@@ -104,7 +106,8 @@ TEST_P(RawLabel, TheLabelIsTheSpaceOfTheDecodedPixels)
     ASSERT_GT(read_raw_description(file, &color, &info, &facts), 0);
     EXPECT_EQ(facts.exifColorSpace, c.colorSpace);
     EXPECT_EQ(facts.interopIndex, c.interopIndex);
-    EXPECT_TRUE(facts.preview.jpeg) << "LibRaw does not take IFD0's JPEG as the preview";
+    // A preview its directory shows too small to stand in is not read.
+    EXPECT_EQ(facts.preview.jpeg, c.largePreview) << "LibRaw does not take IFD0's JPEG as the preview";
 
     PhotoDescription d;
     ASSERT_EQ(describe_photo(file, PhotoFormat::Raw, &d), 1);
@@ -148,4 +151,48 @@ TEST(RawExifFacts, TheCanonFileSaysSrgbAsExiftoolReadsIt)
     ASSERT_GT(read_raw_description(cr2.string(), &color, &info, &facts), 0);
     EXPECT_EQ(facts.exifColorSpace, 1);
     EXPECT_EQ(facts.interopIndex, "R98");
+}
+
+// A developed photo is labelled sRGB, but its list thumbnail is the image its
+// camera embedded, in the space its Exif names: one in Adobe RGB (1998) is
+// brought into the label's space, as Little CMS converts it; one in sRGB is
+// left as it is.
+TEST(RawLabel, TheEmbeddedThumbnailOfADevelopedPhotoIsInItsLabelsSpace)
+{
+    tvkit::ScratchDir scratch("tv_raw_thumbnail_space");
+    tvkit::PreviewedDng dng;
+    dng.previewWidth = 24;
+    dng.previewHeight = 16;
+    dng.preview = tvkit::encode_jpeg({24, 16, 3});
+    Bytes decoded;
+    int w = 0, h = 0;
+    ASSERT_TRUE(tvkit::decode_jpeg_scaled(scratch.write("preview.jpg", dng.preview), 1, decoded, w, h));
+    for (const bool adobe : {true, false}) {
+        SCOPED_TRACE(adobe ? "Adobe RGB camera" : "sRGB camera");
+        dng.colorSpace = adobe ? kUncalibrated : kSrgb;
+        dng.interopIndex = adobe ? "R03" : "R98";
+        const std::string file = tvkit::write_previewed_dng(scratch, adobe ? "adobe.dng" : "srgb.dng", dng);
+        PhotoDescription d;
+        ASSERT_EQ(describe_photo(file, PhotoFormat::Raw, &d), 1);
+        ASSERT_FALSE(d.rawFromPreview);
+        ASSERT_EQ(d.iccProfile, application(0));
+        PhotoImage thumbnail;
+        ASSERT_EQ(decode_photo(file, d, PhotoPurpose::Thumbnail, photo_shown_orientation(d), &thumbnail), 1);
+        ASSERT_TRUE(thumbnail.embedded);
+        ASSERT_EQ(thumbnail.pixels.size(), decoded.size());
+        Bytes expected = decoded;
+        if (adobe) {
+            const Bytes from = application(1), to = application(0);
+            cmsHPROFILE a = cmsOpenProfileFromMem(from.data(), cmsUInt32Number(from.size()));
+            cmsHPROFILE s = cmsOpenProfileFromMem(to.data(), cmsUInt32Number(to.size()));
+            cmsHTRANSFORM t = cmsCreateTransform(a, TYPE_RGB_8, s, TYPE_RGB_8, INTENT_RELATIVE_COLORIMETRIC, 0);
+            ASSERT_NE(t, nullptr);
+            cmsDoTransform(t, decoded.data(), expected.data(), cmsUInt32Number(decoded.size() / 3));
+            cmsDeleteTransform(t);
+            cmsCloseProfile(a);
+            cmsCloseProfile(s);
+            EXPECT_NE(expected, decoded); // the conversion is visible on this image
+        }
+        EXPECT_EQ(thumbnail.pixels, expected);
+    }
 }
