@@ -547,20 +547,22 @@ TEST(SavePanelLayout, OpenedAgainKeepsTheSizeAndColumnsTheUserLeft)
     });
     // Sizes that cannot be used are not: the panel's own ones then. The
     // chooser lays itself out anew in each panel, from a listing of its
-    // places that arrives while it opens: its own size and its Name column
-    // come out a few pixels apart from one panel to the next (2 px of
-    // height; Name cut to its readable width by a list that showed 14 px
-    // narrower for a moment). The Type column, wide in the stored widths,
-    // says whether they were used.
+    // places that arrives while it opens: its own size and its columns come
+    // out some pixels apart from one panel to the next, the more so on a
+    // loaded machine (2 px of height; Name cut to its readable width by a
+    // list that showed 14 px narrower for a moment; 29 px of width and the
+    // Type column 64 px against 56, seen under a full test run). A panel of
+    // the stored sizes is told from its own by far more: a height of 1e9 cut
+    // to the screen, a Type column of 170 px.
     defaults.setNumbers(kWindowSizeSavePanel, {-5.0, 1e9});
     defaults.setNumbers(kSavePanelColumnWidths, {0.0, 80.0, 170.0, 90.0});
     QtSavePanel damaged;
     openedAs(damaged, [&](QWidget* modal, const FileList& list) {
-        constexpr int kSettles = 16;
-        EXPECT_NEAR(modal->width(), own.width(), kSettles);
-        EXPECT_NEAR(modal->height(), own.height(), kSettles);
-        EXPECT_NEAR(list.view->header()->sectionSize(0), nameOwn, kSettles);
-        EXPECT_EQ(list.view->header()->sectionSize(2), typeOwn);
+        constexpr int kColumnSettles = 16;
+        EXPECT_NEAR(modal->width(), own.width(), own.width() / 8);
+        EXPECT_NEAR(modal->height(), own.height(), own.height() / 8);
+        EXPECT_NEAR(list.view->header()->sectionSize(0), nameOwn, own.width() / 8);
+        EXPECT_NEAR(list.view->header()->sectionSize(2), typeOwn, kColumnSettles);
     });
 }
 
