@@ -204,14 +204,15 @@ int deliver(RowSource& source, PhotoFormat format, int32_t orientation, Target& 
 }
 
 // The rows the RAW reader developed, read where they lie in the block it
-// shares with this process: packed 16-bit RGB, top row first.
+// shares with this process: packed RGB of 16 bits (or their high bytes, 8),
+// top row first.
 class RawRowsSource : public RowSource {
 public:
-    RawRowsSource(RawRows rows, int32_t width, int32_t height) : rows_(std::move(rows))
+    RawRowsSource(RawRows rows, int32_t width, int32_t height, int32_t bits) : rows_(std::move(rows))
     {
         layout_.width = width;
         layout_.height = height;
-        layout_.bits = 16;
+        layout_.bits = bits;
         layout_.pixelStride = 3;
         layout_.samples = 3;
     }
@@ -227,12 +228,13 @@ private:
     int32_t row_ = 0;
 };
 
-// A development by the RAW reader: packed 16-bit RGB rows of *width x
-// *height. halfSize develops at LibRaw's half size (one pixel of each 2 x 2
-// block of sensor sites, no demosaicing) in place of the settings'
-// conversion type. *code: 1, or the failure.
+// A development by the RAW reader: packed RGB rows of *width x *height, of
+// `bits` (16, or 8: the high byte of each sample). halfSize develops at
+// LibRaw's half size (one pixel of each 2 x 2 block of sensor sites, no
+// demosaicing) in place of the settings' conversion type. *code: 1, or the
+// failure.
 RawRows develop_rows(const std::string& path, const RawInfo& described, const RawDevelopment& s, bool halfSize,
-                     int32_t* width, int32_t* height, int* code)
+                     int32_t bits, int32_t* width, int32_t* height, int* code)
 {
     RawInfo info = described;
     const int32_t w = info.words[RawInfo::kWidth], h = info.words[RawInfo::kHeight];
@@ -242,7 +244,7 @@ RawRows develop_rows(const std::string& path, const RawInfo& described, const Ra
     const int32_t type = halfSize ? 22 : s.conversionType >= 0 && s.conversionType <= 2 ? s.conversionType : 0;
     const RawConversionOptions options{type, s.outputColorSpace, s.temperature, s.highlightRecovery ? 1 : 0};
     RawRows rows;
-    const int developed = read_raw_development(path, options, &info, 0, &rows);
+    const int developed = read_raw_development(path, options, &info, 0, &rows, bits);
     if (developed <= 0) {
         *code = developed < 0 ? developed : -3;
         if (developed == -4)
@@ -252,7 +254,7 @@ RawRows develop_rows(const std::string& path, const RawInfo& described, const Ra
     *width = info.words[RawInfo::kWidth];
     *height = info.words[RawInfo::kHeight];
     *code = -3;
-    if (*width <= 0 || *height <= 0 || int64_t{*width} * *height * 6 > static_cast<int64_t>(rows.size()))
+    if (*width <= 0 || *height <= 0 || int64_t{*width} * *height * 3 * (bits / 8) > static_cast<int64_t>(rows.size()))
         return RawRows();
     *code = 1;
     return rows;
@@ -295,9 +297,9 @@ std::unique_ptr<RowSource> raw_preview_rows(const std::string& path, int* code)
 // *halfSize is true on entry (a thumbnail) the file is developed at half
 // size, a fraction of the full development's time and a quarter of its
 // memory (bench/step1_bench); *halfSize says on return whether that
-// happened.
+// happened. A development comes in `bits` (8 for a destination of 8 bits).
 std::unique_ptr<RowSource> open_raw_rows(const std::string& path, const PhotoDescription& d, bool* halfSize,
-                                         int* code)
+                                         int32_t bits, int* code)
 {
     const bool mayHalve = *halfSize;
     *halfSize = false;
@@ -324,15 +326,16 @@ std::unique_ptr<RowSource> open_raw_rows(const std::string& path, const PhotoDes
     settings.conversionType = 0;
     settings.outputColorSpace = 0;
     int32_t w = 0, h = 0;
-    RawRows rows = develop_rows(path, info, settings, mayHalve, &w, &h, code);
+    RawRows rows = develop_rows(path, info, settings, mayHalve, bits, &w, &h, code);
     if (rows.empty())
         return nullptr;
     *halfSize = mayHalve;
     *code = 1;
-    return std::make_unique<RawRowsSource>(std::move(rows), w, h);
+    return std::make_unique<RawRowsSource>(std::move(rows), w, h, bits);
 }
 
-std::unique_ptr<RowSource> open_rows(const std::string& path, const PhotoDescription& d, int* code)
+// The photo's rows; a RAW development in `bits`, those of the destination.
+std::unique_ptr<RowSource> open_rows(const std::string& path, const PhotoDescription& d, int32_t bits, int* code)
 {
     *code = -1;
     switch (d.format) {
@@ -341,7 +344,7 @@ std::unique_ptr<RowSource> open_rows(const std::string& path, const PhotoDescrip
     case PhotoFormat::Psd: return open_psd_rows(path, code);
     case PhotoFormat::Raw: {
         bool halfSize = false;
-        return open_raw_rows(path, d, &halfSize, code);
+        return open_raw_rows(path, d, &halfSize, bits, code);
     }
     default: return nullptr;
     }
@@ -451,9 +454,9 @@ int decode_photo(const std::string& path, const PhotoDescription& d, PhotoPurpos
         source = open_jpeg_file_rows(path, &code, kThumbnailDecodeSide);
     } else if (thumbnail && d.format == PhotoFormat::Raw) {
         reduced = true;
-        source = open_raw_rows(path, d, &reduced, &code);
+        source = open_raw_rows(path, d, &reduced, 8, &code);
     } else {
-        source = open_rows(path, d, &code);
+        source = open_rows(path, d, 8, &code);
     }
     if (!source)
         return code;
@@ -492,7 +495,7 @@ int decode_photo_into(const std::string& path, const PhotoDescription& d, PhotoP
         (slot.samples != 1 && slot.samples != 3) || !photo_stack_bytes(1, slot.width, slot.height, slot.samples, slot.bits))
         return -1;
     int code = -1;
-    auto source = open_rows(path, d, &code);
+    auto source = open_rows(path, d, slot.bits, &code);
     if (!source)
         return code;
     Target target{&slot, nullptr, slot.bits};
@@ -553,7 +556,7 @@ int develop_photo(const std::string& path, const RawInfo& info, const RawDevelop
         return -1;
     int code = -1;
     int32_t w = 0, h = 0;
-    RawRows rows = develop_rows(path, info, settings, false, &w, &h, &code);
+    RawRows rows = develop_rows(path, info, settings, false, 16, &w, &h, &code);
     if (rows.empty())
         return code;
     PhotoImage image;

@@ -94,6 +94,7 @@ struct CurveRowsArgs {
     const uint16_t (*image)[4];
     const uint16_t* curve;
     uint16_t* out;
+    uint8_t* outHigh; // instead of out: the high byte of each sample
     int64_t developed_width, width, row_len;
     int c0, c2;
 };
@@ -102,6 +103,18 @@ struct CurveRowsArgs {
 void* curve_rows(void* p)
 {
     const auto* a = static_cast<const CurveRowsArgs*>(p);
+    if (a->outHigh) {
+        for (int64_t r = a->header.start; r < a->header.end; ++r) {
+            uint8_t* d = a->outHigh + size_t(r) * size_t(a->row_len);
+            const uint16_t(*src)[4] = a->image + size_t(r) * size_t(a->developed_width);
+            for (int64_t x = 0; x < a->width; ++x) {
+                d[3 * x] = uint8_t(a->curve[src[x][a->c0]] >> 8);
+                d[3 * x + 1] = uint8_t(a->curve[src[x][1]] >> 8);
+                d[3 * x + 2] = uint8_t(a->curve[src[x][a->c2]] >> 8);
+            }
+        }
+        return nullptr;
+    }
     for (int64_t r = a->header.start; r < a->header.end; ++r) {
         uint16_t* d = a->out + size_t(r) * size_t(a->row_len);
         const uint16_t(*src)[4] = a->image + size_t(r) * size_t(a->developed_width);
@@ -249,9 +262,14 @@ int raw_output_stage(uint16_t (*image)[4], int wd, int hd, const RawConversionOp
         }
         advise_huge_pages(target.grown->data(), size_t(h) * size_t(row_len) * 2);
     } else if (target.reserve) {
-        args.out = reinterpret_cast<uint16_t*>(target.reserve(target.reserveContext, size_t(h) * size_t(row_len) * 2));
-        if (!args.out)
+        const size_t sampleBytes = target.highBytes ? 1 : 2;
+        uint8_t* room = target.reserve(target.reserveContext, size_t(h) * size_t(row_len) * sampleBytes);
+        if (!room)
             return -4;
+        if (target.highBytes)
+            args.outHigh = room;
+        else
+            args.out = reinterpret_cast<uint16_t*>(room);
     }
     auto* imageBytes = reinterpret_cast<uint8_t*>(image);
     uint8_t* givenBackTo = imageBytes;
@@ -309,12 +327,6 @@ int libraw_develop_into(const char* path, const RawConversionOptions* options, R
             std::fprintf(stderr, "Error unpacking RAW: %s\n", LibRaw::strerror(r));
         return r;
     }
-    // The full-size rows' bytes, as the description gives the photo's size
-    // (the output stage may fit them smaller).
-    const int32_t ow = info->words[RawInfo::kWidth], oh = info->words[RawInfo::kHeight];
-    if (target.reserve && target.ahead && options->conversion_type != 2 && options->conversion_type != 22 &&
-        ow > 0 && oh > 0)
-        target.ahead(target.reserveContext, size_t(ow) * size_t(oh) * 6);
 
     auto& params = raw->imgdata.params;
     const int type = options->conversion_type;

@@ -71,11 +71,10 @@ struct RawOutputTarget {
     // LibRaw refused it) replaces the earlier.
     uint8_t* (*reserve)(void* context, size_t bytes) = nullptr;
     void* reserveContext = nullptr;
-    // With reserve: told the bytes the rows will take once the file's raw
-    // data have been read (so the size is backed by the file, not only
-    // declared), before the long passes of the development, so that the
-    // target can make its block present meanwhile.
-    void (*ahead)(void* context, size_t bytes) = nullptr;
+    // With reserve: rows of 8-bit samples, each the high byte of the 16-bit
+    // one (what a destination of 8 bits keeps of it), in half the room.
+    bool highBytes = false;
+
     // The developed image is not read again: the whole pages of its rows
     // are given back to the system once the rows are written (they read as
     // zeros afterwards).

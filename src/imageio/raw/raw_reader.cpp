@@ -229,6 +229,11 @@ Start start_of_call()
             s.environment.push_back(v + "log_path=" + reports);
         }
     }
+    // Every library symbol bound as the reader starts, ahead of its call,
+    // not as the call first uses it: a fifth of describing a CR2 in a fresh
+    // reader went to binding them (1.7 ms against 1.4 ms bound at start).
+    if (!std::getenv("LD_BIND_NOW"))
+        s.environment.emplace_back("LD_BIND_NOW=1");
     return s;
 }
 
@@ -697,7 +702,7 @@ int read_raw_preview(const std::string& path, RawPreviewImage* out)
 }
 
 int read_raw_development(const std::string& path, const RawConversionOptions& options, RawInfo* info, int order,
-                         RawRows* out)
+                         RawRows* out, int rowBits)
 {
     if (!info || !out)
         return -1;
@@ -708,6 +713,7 @@ int read_raw_development(const std::string& path, const RawConversionOptions& op
     call.request.info = *info;
     call.request.options = options;
     call.request.order = order;
+    call.request.rowBits = rowBits == 8 ? 8 : 16;
     set_limits(&call, true, info);
     if (run(&call) != Ending::Answered)
         return kRawReaderFailed;

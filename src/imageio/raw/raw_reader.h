@@ -112,10 +112,14 @@ private:
 };
 
 // develop_raw_rows (raw_develop.h) in the reader: the packed rows (as
-// develop_raw_rows's vector holds them) in `out`. Returns as develop_raw_rows
-// does, or kRawReaderFailed; out is empty on failure.
+// develop_raw_rows's vector holds them) in `out`; with rowBits 8, the high
+// byte of each of their samples, for a destination of 8 bits (half the
+// shared memory, whose 4 kB pages cost the reader more than writing them:
+// 55 ms of processor time for the 49 MB of the test data's CR2). Conversion
+// type 2 (a small 8-bit image) is 8 bits whatever rowBits says. Returns as
+// develop_raw_rows does, or kRawReaderFailed; out is empty on failure.
 int read_raw_development(const std::string& path, const RawConversionOptions& options, RawInfo* info, int order,
-                         RawRows* out);
+                         RawRows* out, int rowBits = 16);
 
 // The processor seconds a reader may use for a call, for all its threads: 10
 // to describe a file or read its preview; to develop one, 10 and 2 more for

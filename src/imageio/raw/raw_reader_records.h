@@ -61,6 +61,7 @@ struct Request {
     RawInfo info{};                  // Develop: the description the rows are developed from
     RawConversionOptions options{};  // Develop
     int32_t order = 0;               // Develop: 0 R,G,B; otherwise B,G,R
+    int32_t rowBits = 16;            // Develop: 16, or 8 for the high byte of each sample
     uint32_t pathBytes = 0;          // the path's bytes follow the record, without a terminator
 };
 

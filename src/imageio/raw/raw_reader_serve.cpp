@@ -12,8 +12,8 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <string>
-#include <thread>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -49,14 +49,9 @@ bool write_whole(int fd, const void* from, size_t bytes)
     return whole(::write, fd, static_cast<const uint8_t*>(from), bytes);
 }
 
-// The address space limit: what the reader maps now (its program, the
-// libraries, the first thread) and the room beside it. Not set where a
-// sanitizer runs: its shadow memory is terabytes of address space, and the
-// client's watch of resident memory is the limit there.
-void limit_address_space(uint64_t room)
+// What the reader has mapped: its program, the libraries, the first thread.
+uint64_t mapped_bytes()
 {
-    if (room == 0 || kSanitizerBuild)
-        return;
     uint64_t mapped = 0;
     if (FILE* f = std::fopen("/proc/self/statm", "r")) {
         unsigned long long pages = 0;
@@ -64,58 +59,72 @@ void limit_address_space(uint64_t room)
             mapped = pages * uint64_t(sysconf(_SC_PAGESIZE));
         std::fclose(f);
     }
+    return mapped;
+}
+
+// The address space limit: what the reader mapped while it waited and the
+// room beside it. Not set where a sanitizer runs: its shadow memory is
+// terabytes of address space, and the client's watch of resident memory is
+// the limit there.
+void limit_address_space(uint64_t mapped, uint64_t room)
+{
+    if (room == 0 || kSanitizerBuild)
+        return;
     const uint64_t limit = mapped > UINT64_MAX - room ? UINT64_MAX : mapped + room;
     const rlimit r{rlim_t(limit), rlim_t(limit)};
     setrlimit(RLIMIT_AS, &r);
 }
 
-// The shared block as the development writes it: made present, where the
-// rows will go, on a thread of its own while LibRaw develops the raw data it
-// has read (not before: a file's declared size is not memory to set aside
-// until its data are there), so that the output stage writes into pages
-// that are there. Shared memory comes in 4 kB pages here, whose faults cost the
-// 8-megapixel CR2's 49 MB of rows 50 ms when the output stage met them
-// (against 8 ms for the huge pages a private buffer gets).
+// What a reader does while it waits for its request (readers are started
+// ahead, raw_reader.h), so that the request does not wait for it: the
+// pages of the code it will run are mapped in one call each (a fresh
+// process otherwise faults them in as it goes: 480 faults made describing
+// the CR2 of the test data take 1.7 ms against 0.5 ms in a process that had
+// run it before), and LibRaw's object, 0.4 MB of heap, is made and let go
+// once, so that the one the request makes comes from heap pages that are
+// there.
+void warm_up()
+{
+#ifdef MADV_POPULATE_READ
+    if (FILE* maps = std::fopen("/proc/self/maps", "r")) {
+        char line[512];
+        while (std::fgets(line, sizeof line, maps)) {
+            unsigned long long from = 0, to = 0;
+            char perms[8] = {};
+            if (std::sscanf(line, "%llx-%llx %7s", &from, &to, perms) == 3 && perms[2] == 'x' &&
+                std::strstr(line, "/"))
+                madvise(reinterpret_cast<void*>(from), size_t(to - from), MADV_POPULATE_READ);
+        }
+        std::fclose(maps);
+    }
+#endif
+    std::unique_ptr<ZQLibRaw> raw(new (std::nothrow) ZQLibRaw);
+    // The output curve every development reads (65,536 powers, 2 ms).
+    std::vector<uint16_t> curve(65536);
+    raw_gamma_lut(curve.data(), 0);
+}
+
+// The shared block as the development writes it: sized and mapped when the
+// output stage asks for its room, its pages met as the rows are written, as
+// the rows of a development in the program's own memory were. (Made present
+// ahead, while LibRaw developed, it was written 10 ms faster for the CR2 of
+// the test data, but it stood beside LibRaw's whole image: 134 MB at the
+// reader's peak against 87 MB.)
 class DevelopedBlock {
 public:
     explicit DevelopedBlock(int fd) : fd_(fd) {}
     ~DevelopedBlock()
     {
-        join();
         if (map_)
             munmap(map_, mapped_);
     }
     DevelopedBlock(const DevelopedBlock&) = delete;
     DevelopedBlock& operator=(const DevelopedBlock&) = delete;
 
-    // Starts making `bytes` present (once: a later ask is not taken).
-    static void ahead(void* self, size_t bytes) { static_cast<DevelopedBlock*>(self)->prepare(bytes); }
-
-    void prepare(size_t bytes)
-    {
-        if (bytes == 0 || preparing_.joinable() || map_)
-            return;
-        try {
-            preparing_ = std::thread([this, bytes] {
-                if (fallocate(fd_, 0, 0, off_t(bytes)) != 0)
-                    return;
-                void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd_, 0);
-                if (p != MAP_FAILED) {
-                    map_ = static_cast<uint8_t*>(p);
-                    mapped_ = bytes;
-                    size_ = bytes;
-                }
-            });
-        } catch (const std::exception&) {
-            // Without the thread, the output stage meets the pages itself.
-        }
-    }
-
     static uint8_t* reserve(void* self, size_t bytes) { return static_cast<DevelopedBlock*>(self)->room(bytes); }
 
     uint8_t* room(size_t bytes)
     {
-        join();
         used_ = bytes;
         if (map_ && bytes <= mapped_)
             return map_;
@@ -129,23 +138,16 @@ public:
         if (p == MAP_FAILED)
             return nullptr;
         map_ = static_cast<uint8_t*>(p);
-        mapped_ = size_ = bytes;
+        mapped_ = bytes;
         return map_;
     }
 
     size_t used() const { return used_; }
 
 private:
-    void join()
-    {
-        if (preparing_.joinable())
-            preparing_.join();
-    }
-
     int fd_;
-    std::thread preparing_;
     uint8_t* map_ = nullptr;
-    size_t mapped_ = 0, size_ = 0, used_ = 0;
+    size_t mapped_ = 0, used_ = 0;
 };
 
 // Copies bytes into the block from its start.
@@ -229,8 +231,8 @@ void develop(const std::string& path, const Request& request, int block, Reply* 
     DevelopedBlock rows(block);
     RawOutputTarget target;
     target.reserve = &DevelopedBlock::reserve;
-    target.ahead = &DevelopedBlock::ahead;
     target.reserveContext = &rows;
+    target.highBytes = request.rowBits == 8;
     reply->code = develop_raw_into(path.c_str(), &request.options, &reply->info, request.order, target);
     if (reply->code > 0)
         reply->blockBytes = rows.used();
@@ -271,6 +273,8 @@ namespace tv::rawreader {
 
 int serve_raw_reader_request(int channel, int block)
 {
+    warm_up();
+    const uint64_t mapped = mapped_bytes();
     Request request;
     if (!read_whole(channel, &request, sizeof request) || request.mark != kRequestMark ||
         request.pathBytes == 0 || request.pathBytes > kMaxPath)
@@ -278,7 +282,7 @@ int serve_raw_reader_request(int channel, int block)
     std::string path(request.pathBytes, '\0');
     if (!read_whole(channel, path.data(), path.size()) || path.find('\0') != std::string::npos)
         return 2;
-    limit_address_space(request.addressSpace);
+    limit_address_space(mapped, request.addressSpace);
 
     Reply reply;
     try {

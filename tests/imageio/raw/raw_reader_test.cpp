@@ -86,6 +86,18 @@ TEST(RawReader, AnswersAreTheInProcessCodesByteForByte)
             EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0);
             ASSERT_EQ(shared.size(), inProcess.size());
             EXPECT_EQ(std::memcmp(shared.data(), inProcess.data(), inProcess.size()), 0);
+            // For an 8-bit destination: the high byte of each sample.
+            RawInfo c = here;
+            RawRows high;
+            ASSERT_EQ(read_raw_development(path, options, &c, 0, &high, 8), rows);
+            ASSERT_EQ(high.size() * 2, inProcess.size());
+            size_t differing = 0;
+            for (size_t i = 0; i < high.size(); ++i) {
+                uint16_t v;
+                std::memcpy(&v, inProcess.data() + 2 * i, 2);
+                differing += high.data()[i] != uint8_t(v >> 8);
+            }
+            EXPECT_EQ(differing, 0u);
         }
     }
 }
