@@ -229,11 +229,14 @@ Start start_of_call()
             s.environment.push_back(v + "log_path=" + reports);
         }
     }
-    // Every library symbol bound as the reader starts, ahead of its call,
-    // not as the call first uses it: a fifth of describing a CR2 in a fresh
-    // reader went to binding them (1.7 ms against 1.4 ms bound at start).
-    if (!std::getenv("LD_BIND_NOW"))
-        s.environment.emplace_back("LD_BIND_NOW=1");
+    // LibRaw's parallel loops (OpenMP) leave their threads spinning for the
+    // processor between loops. Readers run side by side (a set's photos are
+    // listed and developed at once), each with threads of its own: three
+    // 2-megapixel DNGs listed at once took 101 ms spinning against 77 ms
+    // waiting, while one development alone takes as long either way (the
+    // CR2 of the test data: 456 against 458 ms).
+    if (!std::getenv("OMP_WAIT_POLICY"))
+        s.environment.emplace_back("OMP_WAIT_POLICY=passive");
     return s;
 }
 
@@ -374,7 +377,9 @@ public:
     }
 
 private:
-    static constexpr size_t kReady = 4; // a set of five photos listed at once takes one each
+    // Readers ready: a set of three photos listed at once takes one each to
+    // be described and one each for its thumbnail when it must be developed.
+    static constexpr size_t kReady = 6;
 
     struct Leaving {
         Reader reader;
