@@ -325,6 +325,13 @@ void ZQLibRaw::ppg_pass_rows(int pass, int first, int end)
     } else if (pass == 1) {
         for (int row = std::max(first, 1); row < std::min(end, height - 1); ++row)
             for (int col = 1 + (FC(row, 2) & 1), c = FC(row, col + 1); col < width - 1; col += 2) {
+                // A green site's neighbours are red and blue (0 and 2) in
+                // every Bayer pattern. A damaged file's four-colour pattern
+                // gives 3 here, and 2 - 3 is no sample of the pixel:
+                // LibRaw's own pass reads and writes the neighbouring
+                // pixel's fourth sample then; the row is left as it is.
+                if (c > 2)
+                    break;
                 ushort(*pix)[4] = image + row * width + col;
                 int d;
                 for (int i = 0; (d = dir[i]) > 0; c = 2 - c, i++)
@@ -333,6 +340,9 @@ void ZQLibRaw::ppg_pass_rows(int pass, int first, int end)
     } else {
         for (int row = std::max(first, 1); row < std::min(end, height - 1); ++row)
             for (int col = 1 + (FC(row, 1) & 1), c = 2 - FC(row, col); col < width - 1; col += 2) {
+                if (c < 0)
+                    break; // a fourth colour at a red or blue site: as in pass 1
+
                 ushort(*pix)[4] = image + row * width + col;
                 int d;
                 for (int i = 0; (d = dir[i] + dir[i + 1]) > 0; i++) {

@@ -557,7 +557,7 @@ Ending run(Call* call)
         else
             continue;
         stopped = true;
-        raw_reader_stop(pid, ending == Ending::OutOfTime);
+        raw_reader_stop(pid, ending == Ending::OutOfTime && u.seconds > call->seconds);
     }
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -94,6 +94,10 @@ std::string& report_folder()
 
 bool sanitizer_report_blames_libraw(const std::string& report)
 {
+    // LibRaw is not instrumented: every undefined-behaviour report is ours,
+    // with a stack or without one.
+    if (report.find("runtime error:") != std::string::npos)
+        return false;
     std::istringstream in(report);
     std::string line;
     const bool leaks = report.find("LeakSanitizer") != std::string::npos;
@@ -120,7 +124,9 @@ bool sanitizer_report_blames_libraw(const std::string& report)
         if (!libraw_frame(line))
             return false;
     }
-    return any;
+    // Every stack LibRaw's, or none at all (a sanitizer's own failure, such
+    // as a leak check that could not stop the reader's threads).
+    return true;
 }
 
 std::string raw_reader_report_prefix()
@@ -160,9 +166,9 @@ void raw_reader_collect_report(pid_t pid, const std::string& path)
     std::abort();
 }
 
-void raw_reader_stop(pid_t pid, bool forTime)
+void raw_reader_stop(pid_t pid, bool forProcessorTime)
 {
-    if (kReports && forTime) {
+    if (kReports && forProcessorTime) {
         // The reader's main thread says where it is; its report tells whose
         // code ran out of time.
         syscall(SYS_tgkill, pid, pid, SIGSEGV);

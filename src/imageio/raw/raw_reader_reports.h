@@ -37,17 +37,19 @@ std::string raw_reader_report_prefix();
 // if it wrote one; aborts the process when it blames the program's code.
 void raw_reader_collect_report(pid_t pid, const std::string& path);
 
-// Whether a sanitizer report blames LibRaw: the first frame of its first
-// stack (each leak's own stack in a leak report) past the sanitizer's, the C
-// library's and the C++ library's frames lies in LibRaw. A report with no
-// such frame blames the program.
+// Whether a sanitizer report is not the program's to answer for: the first
+// frame of its first stack (each leak's own stack in a leak report) past the
+// sanitizer's, the C library's and the C++ library's frames lies in LibRaw,
+// or it has no such frame (a sanitizer's own failure). An undefined-
+// behaviour report is always the program's: LibRaw is not instrumented.
 bool sanitizer_report_blames_libraw(const std::string& report);
 
-// Stops a reader at its limit: in a sanitizer's build, a stop for time
-// first asks the reader's main thread for a report of where it is (the
-// report says whose code ran away); otherwise, and when that does not end
-// it within 5 s, it is killed.
-void raw_reader_stop(pid_t pid, bool forTime);
+// Stops a reader at its limit: in a sanitizer's build, a stop for
+// processor time first asks the reader's main thread for a report of where
+// it is (the report says whose code ran away; a stop by the clock says
+// nothing of the sort, as a loaded machine brings it about); otherwise, and
+// when that does not end it within 5 s, it is killed.
+void raw_reader_stop(pid_t pid, bool forProcessorTime);
 
 // Fuzzing builds: a block for the reader's coverage counters (a descriptor;
 // -1 in other builds), and the counters taken from it into libFuzzer's

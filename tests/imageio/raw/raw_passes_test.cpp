@@ -202,6 +202,24 @@ TEST(RawPasses, PpgRowsClipToTheImage)
     EXPECT_EQ(ppg_interpolate_rows(kit.get(), 2, 0, 0), 0);
 }
 
+// A damaged DNG's colour filter pattern may name a fourth colour (3) where
+// a Bayer pattern has blue, while the file says three colours: PPG's passes
+// then took 2 - 3 for the colour opposite, a sample no pixel has (LibRaw's
+// own pass reads and writes the pixel before's fourth sample there; the
+// fuzzing build's undefined-behaviour check stopped at it). Those rows are
+// left as they are: no fourth sample is written.
+TEST(RawPasses, PpgLeavesAFourthColourAlone)
+{
+    auto kit = std::make_unique<Kit>();
+    kit->synthesize(16, 16, [](int y, int x) { return uint16_t(1000 + 37 * y + 11 * x); });
+    kit->imgdata.idata.filters = 0xD4D4D4D4; // blue (2) becomes 3
+    for (size_t i = 0; i < kit->pixels(); ++i)
+        kit->imgdata.image[i][3] = 7;
+    ppg_interpolate_threaded(kit.get(), 1);
+    for (size_t i = 0; i < kit->pixels(); ++i)
+        ASSERT_EQ(kit->imgdata.image[i][3], 7) << "pixel " << i;
+}
+
 TEST(RawPasses, TemperatureScalingUsesTheDevelopmentMultipliers)
 {
     TV_REQUIRE_TESTDATA(path, "raw/canon-eos30d-IMG_5952.CR2");

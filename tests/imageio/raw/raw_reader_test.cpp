@@ -213,7 +213,15 @@ const ReportCase kReports[] = {
      "    #0 0x4a3 in operator new(unsigned long) (/build/tonalvista-raw-reader+0x4a3000)\n"
      "    #1 0x55d in tv::ZQLibRaw::open_path_unchecked(char const*) /src/imageio/raw/zq_libraw.cpp:300:5\n",
      false},
-    {"no_stack_at_all", "==12==ERROR: AddressSanitizer: something without a stack\n", false},
+    {"undefined_behaviour_without_a_stack",
+     "/src/imageio/raw/raw_passes.cpp:331:48: runtime error: index -1 out of bounds for type 'ushort[4]'\n"
+     "SUMMARY: UndefinedBehaviorSanitizer: undefined-behavior /src/imageio/raw/raw_passes.cpp:331:48 in\n",
+     false},
+    // A sanitizer's own failure names no code.
+    {"leak_check_that_could_not_run",
+     "==12==LeakSanitizer has encountered a fatal error.\n==12==HINT: For debugging, try setting environment "
+     "variable LSAN_OPTIONS=verbosity=1:log_threads=1\n",
+     true},
 };
 
 } // namespace
