@@ -16,6 +16,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -75,6 +76,13 @@ void limit_address_space(uint64_t mapped, uint64_t room)
     setrlimit(RLIMIT_AS, &r);
 }
 
+// True when the request has arrived on the channel.
+bool asked(int channel)
+{
+    pollfd p{channel, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+}
+
 // What a reader does while it waits for its request (readers are started
 // ahead, raw_reader.h), so that the request does not wait for it: the
 // pages of the code it will run are mapped in one call each (a fresh
@@ -82,13 +90,16 @@ void limit_address_space(uint64_t mapped, uint64_t room)
 // the CR2 of the test data take 1.7 ms against 0.5 ms in a process that had
 // run it before), and LibRaw's object, 0.4 MB of heap, is made and let go
 // once, so that the one the request makes comes from heap pages that are
-// there.
-void warm_up()
+// there. A request that arrives meanwhile is not kept waiting for the rest:
+// a reader started for a request, or taken from the ready ones before it
+// had warmed (a set listed right after another), went through all of it
+// first, 3 - 5 ms, and its call with it.
+void warm_up(int channel)
 {
 #ifdef MADV_POPULATE_READ
     if (FILE* maps = std::fopen("/proc/self/maps", "r")) {
         char line[512];
-        while (std::fgets(line, sizeof line, maps)) {
+        while (!asked(channel) && std::fgets(line, sizeof line, maps)) {
             unsigned long long from = 0, to = 0;
             char perms[8] = {};
             if (std::sscanf(line, "%llx-%llx %7s", &from, &to, perms) == 3 && perms[2] == 'x' &&
@@ -98,7 +109,12 @@ void warm_up()
         std::fclose(maps);
     }
 #endif
+    if (asked(channel))
+        return;
     std::unique_ptr<ZQLibRaw> raw(new (std::nothrow) ZQLibRaw);
+    raw.reset();
+    if (asked(channel))
+        return;
     // The output curve every development reads (65,536 powers, 2 ms).
     std::vector<uint16_t> curve(65536);
     raw_gamma_lut(curve.data(), 0);
@@ -273,7 +289,7 @@ namespace tv::rawreader {
 
 int serve_raw_reader_request(int channel, int block)
 {
-    warm_up();
+    warm_up(channel);
     const uint64_t mapped = mapped_bytes();
     Request request;
     if (!read_whole(channel, &request, sizeof request) || request.mark != kRequestMark ||
