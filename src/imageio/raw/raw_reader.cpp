@@ -197,6 +197,7 @@ struct Call {
     uint64_t resident = 0;
     rawreader::Reply reply;
     Descriptor block;
+    Descriptor hold; // a development's channel, kept open while its rows are read (RawRows)
 };
 
 // What a reader is started with: the program and its whole environment (the
@@ -516,12 +517,19 @@ Ending run(Call* call)
                     Descriptor block = std::move(reader.block);
                     const auto deadline = answeredAt + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                                            std::chrono::duration<double>(endingSeconds));
+                    // Its ending is waited for below, or left to the
+                    // keeper; a development's reader waits for its rows to
+                    // be let go (RawRows::adopt), which closing this channel
+                    // tells it.
+                    Descriptor channel = std::move(ours);
                     if (raw_reader_report_prefix().empty() && ReaderKeeper::get().finish(reader, deadline)) {
                         ending = call->reply.mark == rawreader::kReplyMark ? Ending::Answered : Ending::Garbled;
-                        if (ending == Ending::Answered)
+                        if (ending == Ending::Answered) {
                             call->block = std::move(block);
-                        else
+                            call->hold = std::move(channel);
+                        } else {
                             std::fprintf(stderr, "RAW reader: %s: %s\n", call->path.c_str(), ending_text(ending));
+                        }
                         return ending;
                     }
                     reader.block = std::move(block);
@@ -727,7 +735,7 @@ int read_raw_development(const std::string& path, const RawConversionOptions& op
         return r.code;
     struct stat st {};
     if (r.blockBytes == 0 || fstat(call.block.get(), &st) != 0 || uint64_t(st.st_size) < r.blockBytes ||
-        r.blockBytes > SIZE_MAX || !out->adopt(call.block.release(), size_t(r.blockBytes)))
+        r.blockBytes > SIZE_MAX || !out->adopt(call.block.release(), size_t(r.blockBytes), call.hold.release()))
         return kRawReaderFailed;
     *info = r.info;
     return r.code;
@@ -736,7 +744,8 @@ int read_raw_development(const std::string& path, const RawConversionOptions& op
 RawRows::~RawRows() { clear(); }
 
 RawRows::RawRows(RawRows&& o) noexcept
-    : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)), fd_(std::exchange(o.fd_, -1))
+    : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)), fd_(std::exchange(o.fd_, -1)),
+      hold_(std::exchange(o.hold_, -1))
 {
 }
 
@@ -747,22 +756,25 @@ RawRows& RawRows::operator=(RawRows&& o) noexcept
         data_ = std::exchange(o.data_, nullptr);
         size_ = std::exchange(o.size_, 0);
         fd_ = std::exchange(o.fd_, -1);
+        hold_ = std::exchange(o.hold_, -1);
     }
     return *this;
 }
 
-bool RawRows::adopt(int fd, size_t bytes)
+bool RawRows::adopt(int fd, size_t bytes, int hold)
 {
     clear();
     void* p = bytes > 0 ? mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd, 0) : MAP_FAILED;
     if (p == MAP_FAILED) {
-        if (fd >= 0)
-            ::close(fd);
+        for (const int d : {fd, hold})
+            if (d >= 0)
+                ::close(d);
         return false;
     }
     data_ = static_cast<const uint8_t*>(p);
     size_ = bytes;
     fd_ = fd;
+    hold_ = hold;
     return true;
 }
 
@@ -770,11 +782,15 @@ void RawRows::clear()
 {
     if (data_)
         munmap(const_cast<uint8_t*>(data_), size_);
-    if (fd_ >= 0)
-        ::close(fd_);
+    // The reader's channel last: the reader ends as it closes, and the
+    // block's pages go with the last of their holders.
+    for (int* d : {&fd_, &hold_}) {
+        if (*d >= 0)
+            ::close(*d);
+        *d = -1;
+    }
     data_ = nullptr;
     size_ = 0;
-    fd_ = -1;
 }
 
 } // namespace tv

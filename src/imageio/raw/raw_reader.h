@@ -101,14 +101,20 @@ public:
     bool empty() const { return size_ == 0; }
 
     // Takes a block of `bytes` (a descriptor of a memory file): maps it for
-    // reading. False (the descriptor closed) when it cannot be mapped.
-    bool adopt(int fd, size_t bytes);
+    // reading. False (the descriptors closed) when it cannot be mapped.
+    // `hold`, when given, is the channel of the reader that wrote the block,
+    // closed after it as the rows are let go: the reader waits for that
+    // before it ends, so that the block's pages are given back as the
+    // reader ends, beside the program's work, not by the thread that lets
+    // the rows go (12 ms for the 49 MB of the test data's CR2).
+    bool adopt(int fd, size_t bytes, int hold = -1);
 
 private:
     void clear();
     const uint8_t* data_ = nullptr;
     size_t size_ = 0;
     int fd_ = -1;
+    int hold_ = -1;
 };
 
 // develop_raw_rows (raw_develop.h) in the reader: the packed rows (as

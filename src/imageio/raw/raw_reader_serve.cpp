@@ -76,6 +76,11 @@ void limit_address_space(uint64_t mapped, uint64_t room)
     setrlimit(RLIMIT_AS, &r);
 }
 
+// How long a reader that developed waits for its rows to be let go: less
+// than the program waits for an answered reader to end before it kills it
+// (5 s, raw_reader.cpp), so that one whose rows stay in use ends on its own.
+constexpr int kHoldMilliseconds = 3000;
+
 // True when the request has arrived on the channel.
 bool asked(int channel)
 {
@@ -312,7 +317,17 @@ int serve_raw_reader_request(int channel, int block)
         reply = Reply{};
         reply.code = -4;
     }
-    return write_whole(channel, &reply, sizeof reply) ? 0 : 3;
+    if (!write_whole(channel, &reply, sizeof reply))
+        return 3;
+    // Developed rows: the reader ends once the program has let them go
+    // (it closes the channel then), or after kHoldMilliseconds, so that
+    // their pages are given back by this process's ending (RawRows::adopt).
+    if (request.operation == Operation::Develop && reply.blockBytes > 0) {
+        pollfd p{channel, POLLIN, 0};
+        while (::poll(&p, 1, kHoldMilliseconds) < 0 && errno == EINTR) {
+        }
+    }
+    return 0;
 }
 
 } // namespace tv::rawreader
