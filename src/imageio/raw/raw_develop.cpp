@@ -99,31 +99,30 @@ struct CurveRowsArgs {
     int c0, c2;
 };
 
+// Rows [start, end) of the output through the curve, into `out`: 16-bit
+// samples, or (Shift 8) their high bytes.
+template <typename Sample, int Shift>
+void curve_rows_into(const CurveRowsArgs& a, Sample* out)
+{
+    for (int64_t r = a.header.start; r < a.header.end; ++r) {
+        Sample* d = out + size_t(r) * size_t(a.row_len);
+        const uint16_t(*src)[4] = a.image + size_t(r) * size_t(a.developed_width);
+        for (int64_t x = 0; x < a.width; ++x) {
+            d[3 * x] = Sample(a.curve[src[x][a.c0]] >> Shift);
+            d[3 * x + 1] = Sample(a.curve[src[x][1]] >> Shift);
+            d[3 * x + 2] = Sample(a.curve[src[x][a.c2]] >> Shift);
+        }
+    }
+}
+
 // Rows [start, end) of the output through the curve; rows are disjoint.
 void* curve_rows(void* p)
 {
     const auto* a = static_cast<const CurveRowsArgs*>(p);
-    if (a->outHigh) {
-        for (int64_t r = a->header.start; r < a->header.end; ++r) {
-            uint8_t* d = a->outHigh + size_t(r) * size_t(a->row_len);
-            const uint16_t(*src)[4] = a->image + size_t(r) * size_t(a->developed_width);
-            for (int64_t x = 0; x < a->width; ++x) {
-                d[3 * x] = uint8_t(a->curve[src[x][a->c0]] >> 8);
-                d[3 * x + 1] = uint8_t(a->curve[src[x][1]] >> 8);
-                d[3 * x + 2] = uint8_t(a->curve[src[x][a->c2]] >> 8);
-            }
-        }
-        return nullptr;
-    }
-    for (int64_t r = a->header.start; r < a->header.end; ++r) {
-        uint16_t* d = a->out + size_t(r) * size_t(a->row_len);
-        const uint16_t(*src)[4] = a->image + size_t(r) * size_t(a->developed_width);
-        for (int64_t x = 0; x < a->width; ++x) {
-            d[3 * x] = a->curve[src[x][a->c0]];
-            d[3 * x + 1] = a->curve[src[x][1]];
-            d[3 * x + 2] = a->curve[src[x][a->c2]];
-        }
-    }
+    if (a->outHigh)
+        curve_rows_into<uint8_t, 8>(*a, a->outHigh);
+    else
+        curve_rows_into<uint16_t, 0>(*a, a->out);
     return nullptr;
 }
 

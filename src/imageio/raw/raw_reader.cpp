@@ -248,7 +248,6 @@ struct Reader {
     Descriptor channel; // our end of its socket
     Descriptor block;
     Descriptor coverage;
-    pid_t startedBy = 0; // the process that started it (a forked child must not take its parent's)
 };
 
 std::optional<Reader> start_reader(const Start& start)
@@ -301,7 +300,6 @@ std::optional<Reader> start_reader(const Start& start)
         return std::nullopt;
     }
     r.exited = Descriptor(int(syscall(SYS_pidfd_open, r.pid, 0)));
-    r.startedBy = getpid();
     return r;
 }
 
@@ -513,14 +511,13 @@ Ending run(Call* call)
                 if (got == sizeof call->reply) {
                     answeredAt = std::chrono::steady_clock::now();
                     // In a plain build the keeper lets it end; a sanitizer's
-                    // build waits for its end and its report.
+                    // build waits below for its end and its report. A
+                    // development's reader first waits for its rows to be
+                    // let go (RawRows::adopt), which closing this channel
+                    // tells it: the rows keep it, or it closes here.
                     Descriptor block = std::move(reader.block);
                     const auto deadline = answeredAt + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                                            std::chrono::duration<double>(endingSeconds));
-                    // Its ending is waited for below, or left to the
-                    // keeper; a development's reader waits for its rows to
-                    // be let go (RawRows::adopt), which closing this channel
-                    // tells it.
                     Descriptor channel = std::move(ours);
                     if (raw_reader_report_prefix().empty() && ReaderKeeper::get().finish(reader, deadline)) {
                         ending = call->reply.mark == rawreader::kReplyMark ? Ending::Answered : Ending::Garbled;
