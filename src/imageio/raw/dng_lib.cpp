@@ -23,6 +23,7 @@
 #include "imageio/metadata/photo_metadata.h"
 #include "imageio/raw/raw_develop.h"
 #include "imageio/raw/raw_info.h"
+#include "imageio/raw/raw_photo_file.h"
 
 namespace tv {
 
@@ -67,30 +68,37 @@ public:
     TiffSource(const TiffSource&) = delete;
     TiffSource& operator=(const TiffSource&) = delete;
 
-    // libtiff's own procedures for a file descriptor, but for the mapping.
+    // libtiff's own procedures for a file descriptor, but for the mapping,
+    // and reading at a position of this source's own: in the RAW reader the
+    // descriptor is a copy of one that LibRaw's stream reads too
+    // (raw_photo_file.h), and a copy shares the file's position.
     static tmsize_t read(thandle_t h, void* buf, tmsize_t n)
     {
-        const int fd = static_cast<TiffSource*>(h)->fd_;
-        tmsize_t done = 0;
-        while (done < n) {
-            const ssize_t got = ::read(fd, static_cast<uint8_t*>(buf) + done, size_t(n - done));
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got < 0)
-                return -1;
-            if (got == 0)
-                break;
-            done += got;
-        }
-        return done;
+        auto* s = static_cast<TiffSource*>(h);
+        if (n < 0)
+            return -1;
+        const int64_t done = fileio::read_at_offset(s->fd_, buf, int64_t(n), s->position_);
+        s->position_ += done;
+        return tmsize_t(done);
     }
     static tmsize_t write(thandle_t, void*, tmsize_t) { return -1; }
     static toff_t seek(thandle_t h, toff_t off, int whence)
     {
-        const off_t o = off_t(off);
-        if (toff_t(o) != off)
+        auto* s = static_cast<TiffSource*>(h);
+        int64_t base = 0;
+        if (whence == SEEK_CUR)
+            base = s->position_;
+        else if (whence == SEEK_END)
+            base = int64_t(size(h));
+        else if (whence != SEEK_SET)
             return toff_t(-1);
-        return toff_t(::lseek(static_cast<TiffSource*>(h)->fd_, o, whence));
+        // libtiff passes a negative offset from the end or the current place
+        // as its unsigned wrap.
+        int64_t target = 0;
+        if (__builtin_add_overflow(base, int64_t(off), &target) || target < 0)
+            return toff_t(-1);
+        s->position_ = target;
+        return toff_t(target);
     }
     static int close(thandle_t h)
     {
@@ -136,6 +144,7 @@ public:
 
 private:
     int fd_;
+    int64_t position_ = 0;
     std::unique_ptr<uint8_t[]> whole_;
 };
 
@@ -143,7 +152,7 @@ private:
 // bury our own diagnostics, so this handle keeps its messages to itself.
 TiffPtr open_quiet(const char* path)
 {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    const int fd = open_raw_photo(path);
     if (fd < 0)
         return nullptr;
     auto* source = new (std::nothrow) TiffSource(fd);

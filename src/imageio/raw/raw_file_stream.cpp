@@ -1,6 +1,7 @@
 #include "imageio/raw/raw_file_stream.h"
 
 #include "imageio/formats/file_util.h"
+#include "imageio/raw/raw_photo_file.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -169,7 +170,7 @@ WindowedFileStream::WindowedFileStream(const char* path, int64_t size) : LibRaw_
 {
     filename = path;
     _fsize = size;
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    const int fd = open_raw_photo(path);
     if (fd < 0)
         return;
     std::unique_ptr<char[]> window(new (std::nothrow) char[size_t(kWindow)]);

@@ -8,7 +8,10 @@
 #include <memory>
 #include <new>
 
+#include <unistd.h>
+
 #include "imageio/raw/dng_lib.h"
+#include "imageio/raw/raw_photo_file.h"
 #include "imageio/raw/zq_libraw.h"
 
 namespace tv {
@@ -74,10 +77,10 @@ namespace {
 
 bool is_readable(const char* path)
 {
-    FILE* f = std::fopen(path, "rb");
-    if (!f)
+    const int fd = open_raw_photo(path);
+    if (fd < 0)
         return false;
-    std::fclose(f);
+    ::close(fd);
     return true;
 }
 

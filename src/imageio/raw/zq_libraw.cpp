@@ -22,6 +22,7 @@
 #include "imageio/raw/lossless_jpeg_header.h"
 #include "imageio/raw/raw_file_stream.h"
 #include "imageio/raw/raw_info.h"
+#include "imageio/raw/raw_photo_file.h"
 
 namespace tv {
 
@@ -229,7 +230,7 @@ IdentificationKeeper& identification_keeper()
 bool raw_file_identity(const char* path, RawFileIdentity* out)
 {
     struct stat st {};
-    if (!path || !out || stat(path, &st) != 0)
+    if (!path || !out || !stat_raw_photo(path, &st))
         return false;
     out->device = uint64_t(st.st_dev);
     out->inode = uint64_t(st.st_ino);
@@ -308,8 +309,8 @@ ZQLibRaw::ZQLibRaw() : LibRaw(kNoDataErrorCallback) {}
 ZQLibRaw::ZQLibRaw(unsigned libraw_options) : LibRaw(libraw_options) {}
 
 // LibRaw's open_file step for step, with the windowed stream in place of its
-// filebuf stream for the files it would buffer (up to 250 MB); larger files
-// keep LibRaw's own stream.
+// own streams, for files of every size: LibRaw's stream for files past
+// 250 MB opens the file by its name, which the RAW reader may not.
 int ZQLibRaw::open_path(const char* path)
 {
     const int cuts = libraw_text_cuts();
@@ -325,11 +326,9 @@ int ZQLibRaw::open_path(const char* path)
 int ZQLibRaw::open_path_unchecked(const char* path)
 {
     struct stat st {};
-    if (!path || stat(path, &st) != 0)
+    if (!path || !stat_raw_photo(path, &st))
         return LIBRAW_IO_ERROR;
     gOpenings.fetch_add(1, std::memory_order_relaxed);
-    if (st.st_size > LIBRAW_USE_STREAMS_DATASTREAM_MAXSIZE)
-        return open_file(path);
     auto& internal = libraw_internal_data.internal_data;
     auto* stream = new (std::nothrow) WindowedFileStream(path, int64_t(st.st_size));
     if (!stream)
