@@ -201,23 +201,37 @@ HugePagePolicy huge_page_policy()
     return policy;
 }
 
+// /proc/buddyinfo, opened once and read again from its start at each look
+// (the kernel writes it anew for every read from the start).
+int buddyinfo_descriptor()
+{
+    static const int fd = ::open("/proc/buddyinfo", O_RDONLY | O_CLOEXEC);
+    return fd;
+}
+
 // The system's free 2 MB blocks now; nothing where it does not list them.
 std::optional<size_t> free_huge_page_blocks_now()
 {
     char text[8192];
-    const int fd = ::open("/proc/buddyinfo", O_RDONLY | O_CLOEXEC);
+    const int fd = buddyinfo_descriptor();
     if (fd < 0)
         return std::nullopt;
     size_t length = 0;
-    for (ssize_t n; length < sizeof text && (n = ::read(fd, text + length, sizeof text - length)) > 0;)
+    for (ssize_t n; length < sizeof text && (n = ::pread(fd, text + length, sizeof text - length,
+                                                         static_cast<off_t>(length))) > 0;)
         length += static_cast<size_t>(n);
-    ::close(fd);
     if (length == sizeof text)
         return std::nullopt; // more zones than this reads: do not guess
     return free_huge_page_blocks(std::string_view(text, length), static_cast<size_t>(::sysconf(_SC_PAGESIZE)));
 }
 
 } // namespace
+
+void keep_huge_page_facts_open()
+{
+    huge_page_policy();
+    buddyinfo_descriptor();
+}
 
 void advise_huge_pages(void* block, size_t bytes)
 {

@@ -42,6 +42,12 @@ namespace tv {
 // nothing is advised; where the lists cannot be read, the whole block is.
 void advise_huge_pages(void* block, size_t bytes);
 
+// Opens what advise_huge_pages reads of the system (the huge-page policy,
+// the free blocks) and keeps it open: for a process that is about to lose
+// the right to open files (the RAW reader), so that its advice stays what
+// it is elsewhere.
+void keep_huge_page_facts_open();
+
 // The free blocks of 2 MB or more, counted in 2 MB blocks, in the text of
 // /proc/buddyinfo (per zone, the free blocks of each order, order k being
 // 2^k pages of `pageBytes`); nothing when the text is not such a list.

@@ -2,6 +2,7 @@
 
 #include "ImagingLibs/Zuzuzeve/large_blocks.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <cstdio>
 #include <limits>
+#include <string>
 
 namespace tv {
 
@@ -18,17 +20,60 @@ constexpr uint64_t kUnknown = std::numeric_limits<uint64_t>::max();
 
 std::atomic<uint64_t> gFixedRoom{0};
 
+// The files memory_room() reads, each opened once and read again from its
+// start at every look (the kernel writes them anew for each read from the
+// start): a process that may not open files any more (the RAW reader) still
+// sees its room.
+enum FactFile { kStatm, kGroupV2, kGroupV1, kFactFiles };
+
+// Opened by the process `owner`: a process forked from it (tests fork) opens
+// its own, since /proc/self of the forking process is not the child's.
+struct FactFiles {
+    pid_t owner = -1;
+    int fds[kFactFiles] = {-1, -1, -1};
+
+    void open_now()
+    {
+        static const char* const kPaths[kFactFiles] = {"/proc/self/statm", "/sys/fs/cgroup/memory.max",
+                                                       "/sys/fs/cgroup/memory/memory.limit_in_bytes"};
+        for (int i = 0; i < kFactFiles; ++i) {
+            if (fds[i] >= 0)
+                ::close(fds[i]);
+            fds[i] = ::open(kPaths[i], O_RDONLY | O_CLOEXEC);
+        }
+        owner = ::getpid();
+    }
+};
+
+int fact_descriptor(FactFile which)
+{
+    static FactFiles files = [] {
+        FactFiles f;
+        f.open_now();
+        return f;
+    }();
+    // Only a forked child, on its one thread, finds another owner.
+    if (files.owner != ::getpid())
+        files.open_now();
+    return files.fds[which];
+}
+
+// The file's text from its start; empty when it cannot be read.
+std::string fact_text(FactFile which)
+{
+    const int fd = fact_descriptor(which);
+    char text[256];
+    const ssize_t n = fd < 0 ? -1 : ::pread(fd, text, sizeof text - 1, 0);
+    return n > 0 ? std::string(text, static_cast<size_t>(n)) : std::string();
+}
+
 // The first number of a small file (a control group's limit); kUnknown for
 // "max", no file or no number.
-uint64_t number_in_file(const char* path)
+uint64_t number_in_file(FactFile which)
 {
-    FILE* f = std::fopen(path, "r");
-    if (!f)
-        return kUnknown;
     unsigned long long v = 0;
-    const bool got = std::fscanf(f, "%llu", &v) == 1;
-    std::fclose(f);
-    return got ? static_cast<uint64_t>(v) : kUnknown;
+    const std::string text = fact_text(which);
+    return std::sscanf(text.c_str(), "%llu", &v) == 1 ? static_cast<uint64_t>(v) : kUnknown;
 }
 
 // Pages of the process (/proc/self/statm): its whole address space, what of
@@ -41,12 +86,10 @@ struct ProcessPages {
 
 bool read_process_pages(ProcessPages* out)
 {
-    FILE* f = std::fopen("/proc/self/statm", "r");
-    if (!f)
-        return false;
     unsigned long long size = 0, resident = 0, shared = 0, text = 0, lib = 0, data = 0;
-    const bool got = std::fscanf(f, "%llu %llu %llu %llu %llu %llu", &size, &resident, &shared, &text, &lib, &data) == 6;
-    std::fclose(f);
+    const std::string statm = fact_text(kStatm);
+    const bool got =
+        std::sscanf(statm.c_str(), "%llu %llu %llu %llu %llu %llu", &size, &resident, &shared, &text, &lib, &data) == 6;
     out->size = size;
     out->resident = resident;
     out->data = data;
@@ -68,8 +111,8 @@ uint64_t room_now(bool countKept)
     const auto page = static_cast<uint64_t>(pageSize);
     // Version 2 of control groups, then version 1, as the process sees its
     // own group; a group without a limit gives a figure beyond the machine.
-    const uint64_t machine = std::min({static_cast<uint64_t>(pages) * page, number_in_file("/sys/fs/cgroup/memory.max"),
-                                       number_in_file("/sys/fs/cgroup/memory/memory.limit_in_bytes")});
+    const uint64_t machine =
+        std::min({static_cast<uint64_t>(pages) * page, number_in_file(kGroupV2), number_in_file(kGroupV1)});
     const uint64_t kept = countKept ? kept_large_block_bytes() : 0;
     uint64_t room = left_of(machine, left_of(used.resident * page, kept));
     rlimit limit{};
@@ -83,6 +126,12 @@ uint64_t room_now(bool countKept)
 } // namespace
 
 uint64_t memory_room() { return room_now(true); }
+
+void keep_memory_facts_open()
+{
+    for (const FactFile which : {kStatm, kGroupV2, kGroupV1})
+        fact_descriptor(which);
+}
 
 void set_memory_room(uint64_t bytes) { gFixedRoom.store(bytes, std::memory_order_relaxed); }
 

@@ -27,6 +27,11 @@ inline constexpr int32_t kMemoryRoomExceeded = -9;
 // read, so that a machine which says nothing refuses nothing.
 uint64_t memory_room();
 
+// Opens what memory_room() reads of the system and keeps it open: for a
+// process that is about to lose the right to open files (the RAW reader),
+// so that its room stays what it is elsewhere.
+void keep_memory_facts_open();
+
 // Tests: memory_room() gives `bytes` from now on, on every thread, whatever
 // the process holds (0 gives the machine's figure back).
 void set_memory_room(uint64_t bytes);

@@ -254,7 +254,10 @@ RawRows develop_rows(const std::string& path, const RawInfo& described, const Ra
     *width = info.words[RawInfo::kWidth];
     *height = info.words[RawInfo::kHeight];
     *code = -3;
-    if (*width <= 0 || *height <= 0 || int64_t{*width} * *height * 3 * (bits / 8) > static_cast<int64_t>(rows.size()))
+    // The size the reader answered is the reader's word only: the rows it
+    // names must lie in the block it mapped, by a product that cannot wrap.
+    const auto bytes = checked_size_product({*width, *height, 3, bits / 8});
+    if (*width <= 0 || *height <= 0 || !bytes || *bytes > rows.size())
         return RawRows();
     *code = 1;
     return rows;
@@ -576,6 +579,8 @@ int develop_photo(const std::string& path, const RawInfo& info, const RawDevelop
         }
     } catch (const std::bad_alloc&) {
         return -4;
+    } catch (const std::exception&) {
+        return -3;
     }
     image.width = w;
     image.height = h;

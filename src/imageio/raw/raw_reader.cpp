@@ -3,6 +3,7 @@
 #include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 #include "imageio/raw/raw_reader_records.h"
 #include "imageio/raw/raw_reader_reports.h"
+#include "imageio/raw/raw_reader_room.h"
 
 #include <algorithm>
 #include <atomic>
@@ -31,6 +32,8 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <libraw/libraw.h>
 
 extern char** environ;
 
@@ -173,19 +176,89 @@ bool usage_of(pid_t pid, Usage* u)
     return true;
 }
 
-enum class Ending { Answered, Died, OutOfTime, OutOfMemory, NotStarted, Garbled };
+// How a call of the reader ended.
+enum class Ending {
+    Answered,
+    Failed,      // died of a fault (SIGSEGV, SIGBUS, SIGABRT, SIGSYS...), ended without an answer, or answered nonsense
+    OutOfTime,   // stopped by the program at its processor or clock limit
+    OutOfMemory, // stopped by the program at its memory limit, or its allocation failed against it
+    Stopped,     // killed by a signal the program did not send (the kernel's out-of-memory killer, a user)
+    Missing,     // the reader program is not there, or cannot be run
+    NoResources, // the system would not give what starting it takes (descriptors, memory, processes)
+    NotConfined, // the reader could not confine itself (raw_reader_confine.h)
+    OtherBuild,  // the reader is of another build
+};
 
 const char* ending_text(Ending e)
 {
     switch (e) {
     case Ending::Answered: return "answered";
-    case Ending::Died: return "ended without an answer";
+    case Ending::Failed: return "failed";
     case Ending::OutOfTime: return "was stopped at its time limit";
     case Ending::OutOfMemory: return "was stopped at its memory limit";
-    case Ending::NotStarted: return "could not be started";
-    case Ending::Garbled: return "gave an answer that makes no sense";
+    case Ending::Stopped: return "was stopped by a signal from outside";
+    case Ending::Missing: return "is missing or cannot be run";
+    case Ending::NoResources: return "could not be started: the system is short of resources";
+    case Ending::NotConfined: return "could not confine itself";
+    case Ending::OtherBuild: return "is of another build";
     }
     return "";
+}
+
+int ending_code(Ending e)
+{
+    switch (e) {
+    case Ending::Answered: break;
+    case Ending::Failed: return kRawReaderFailed;
+    case Ending::OutOfTime: return kRawReaderOutOfTime;
+    case Ending::OutOfMemory: return kRawReaderOutOfMemory;
+    case Ending::Stopped: return kRawReaderStopped;
+    case Ending::Missing: return kRawReaderMissing;
+    case Ending::NoResources: return kRawReaderNoResources;
+    case Ending::NotConfined: return kRawReaderNotConfined;
+    case Ending::OtherBuild: return kRawReaderOtherBuild;
+    }
+    return kRawReaderFailed;
+}
+
+// Why a reader could not be started, from the error of the call that failed.
+Ending start_failure(int error)
+{
+    switch (error) {
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+    case EAGAIN:
+    case ENOSPC: return Ending::NoResources;
+    default: return Ending::Missing;
+    }
+}
+
+// Why a reader that answered nothing ended: its exit status, or the signal
+// that ended it when the program did not send it.
+Ending unanswered_ending(int status)
+{
+    if (WIFSIGNALED(status)) {
+        switch (WTERMSIG(status)) {
+        case SIGSEGV:
+        case SIGBUS:
+        case SIGILL:
+        case SIGFPE:
+        case SIGABRT:
+        case SIGSYS: // it broke its system-call filter
+        case SIGTRAP: return Ending::Failed;
+        default: return Ending::Stopped;
+        }
+    }
+    if (!WIFEXITED(status))
+        return Ending::Failed;
+    switch (WEXITSTATUS(status)) {
+    case rawreader::kExitNotConfined: return Ending::NotConfined;
+    case rawreader::kExitOtherBuild: return Ending::OtherBuild;
+    // The system's loader could not run it (a library of its own missing).
+    case 127: return Ending::Missing;
+    default: return Ending::Failed;
+    }
 }
 
 // One call of the reader: the request goes out, the reply and the shared
@@ -193,8 +266,10 @@ const char* ending_text(Ending e)
 struct Call {
     rawreader::Request request;
     std::string path;
+    Descriptor photo; // the photo opened for the reader, given it with the request
     double seconds = 0.0;
-    uint64_t resident = 0;
+    uint64_t need = 0;     // the memory its kind of work needs (raw_reader_room.h)
+    uint64_t resident = 0; // the memory it may hold: its need, or what the room had
     rawreader::Reply reply;
     Descriptor block;
     Descriptor hold; // a development's channel, kept open while its rows are read (RawRows)
@@ -250,33 +325,48 @@ struct Reader {
     Descriptor coverage;
 };
 
-std::optional<Reader> start_reader(const Start& start)
+// A started reader, or nothing with the reason in *why.
+std::optional<Reader> start_reader(const Start& start, Ending* why)
 {
+    *why = Ending::Missing;
     if (start.program.empty()) {
         std::fprintf(stderr, "RAW reader: %s was found neither beside the program nor in the build\n", kProgramName);
         return std::nullopt;
     }
+    // Every descriptor the reader is given is first moved clear of the
+    // numbers it is placed on: a descriptor already on 3 or 4 (free in the
+    // calling process, taken by the first of these) would be overwritten by
+    // the placing of another before it is placed itself.
     int pair[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        *why = start_failure(errno);
         return std::nullopt;
+    }
     Reader r;
     r.channel = above_fixed(pair[0]);
     Descriptor theirs = above_fixed(pair[1]);
-    r.block = above_fixed(memfd_create("tonalvista-raw-block", MFD_CLOEXEC));
-    if (r.channel.get() < 0 || theirs.get() < 0 || r.block.get() < 0)
+    // Sealable: the program seals it before it reads what the reader left
+    // there (a block that shrank under the reading would end the program).
+    r.block = above_fixed(memfd_create("tonalvista-raw-block", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    r.coverage = above_fixed(raw_reader_coverage_block());
+    if (r.channel.get() < 0 || theirs.get() < 0 || r.block.get() < 0) {
+        *why = start_failure(errno);
         return std::nullopt;
-    r.coverage = Descriptor(raw_reader_coverage_block());
+    }
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, theirs.get(), rawreader::kChannelFd);
     posix_spawn_file_actions_adddup2(&actions, r.block.get(), rawreader::kBlockFd);
     if (r.coverage.get() >= 0)
         posix_spawn_file_actions_adddup2(&actions, r.coverage.get(), rawreader::kCoverageFd);
-    // Nothing else of the program's: a descriptor some library opened
-    // without its close-on-exec mark would otherwise stay open in the reader.
-    posix_spawn_file_actions_addclosefrom_np(&actions, rawreader::kCoverageFd + 1);
+    // Nothing else of the program's, standard error aside: a descriptor
+    // some library opened without its close-on-exec mark would otherwise
+    // stay open in the reader.
+    posix_spawn_file_actions_addclosefrom_np(
+        &actions, (r.coverage.get() >= 0 ? rawreader::kCoverageFd : rawreader::kBlockFd) + 1);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     sigset_t none, all;
@@ -284,7 +374,11 @@ std::optional<Reader> start_reader(const Start& start)
     sigfillset(&all);
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // A process group of its own: a signal meant for the program's group (a
+    // terminal's interrupt) is not the reader's, which ends with the
+    // program anyway.
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
     std::vector<std::string> owned = start.environment;
     std::vector<char*> env;
     for (std::string& v : owned)
@@ -297,9 +391,11 @@ std::optional<Reader> start_reader(const Start& start)
     posix_spawnattr_destroy(&attributes);
     if (spawned != 0) {
         std::fprintf(stderr, "RAW reader: cannot start %s: %s\n", start.program.c_str(), std::strerror(spawned));
+        *why = start_failure(spawned);
         return std::nullopt;
     }
     r.exited = Descriptor(int(syscall(SYS_pidfd_open, r.pid, 0)));
+    *why = Ending::Answered;
     return r;
 }
 
@@ -415,7 +511,8 @@ private:
             while (ready_.size() < kReady && !start_.program.empty()) {
                 const Start start = start_;
                 lock.unlock();
-                std::optional<Reader> r = start_reader(start);
+                Ending failed = Ending::Answered;
+                std::optional<Reader> r = start_reader(start, &failed);
                 lock.lock();
                 if (!r)
                     break;
@@ -463,40 +560,95 @@ private:
     std::vector<Leaving> leaving_;
 };
 
+// Sends the request; the photo's descriptor goes with its first bytes.
+bool send_request(int channel, const std::string& bytes, int photo)
+{
+    const char* p = bytes.data();
+    size_t left = bytes.size();
+    bool first = true;
+    while (left > 0) {
+        ssize_t n;
+        if (first) {
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+            iovec io{const_cast<char*>(p), left};
+            msghdr m{};
+            m.msg_iov = &io;
+            m.msg_iovlen = 1;
+            m.msg_control = control;
+            m.msg_controllen = sizeof control;
+            cmsghdr* c = CMSG_FIRSTHDR(&m);
+            c->cmsg_level = SOL_SOCKET;
+            c->cmsg_type = SCM_RIGHTS;
+            c->cmsg_len = CMSG_LEN(sizeof(int));
+            std::memcpy(CMSG_DATA(c), &photo, sizeof photo);
+            n = ::sendmsg(channel, &m, MSG_NOSIGNAL);
+        } else {
+            n = ::send(channel, p, left, MSG_NOSIGNAL);
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        first = false;
+        p += n;
+        left -= size_t(n);
+    }
+    return true;
+}
+
+// The room a call holds while it runs (raw_reader_room.h).
+class TakenRoom {
+public:
+    explicit TakenRoom(uint64_t need) : taken_(raw_reader_room().take(need)) {}
+    ~TakenRoom() { raw_reader_room().give(taken_); }
+    TakenRoom(const TakenRoom&) = delete;
+    TakenRoom& operator=(const TakenRoom&) = delete;
+    uint64_t bytes() const { return taken_; }
+
+private:
+    uint64_t taken_;
+};
+
+// No answer is taken from a reader that did not read inside its filter: a
+// build whose reader stopped confining itself would read every photo with
+// all the user's rights.
+Ending confined_answer(Ending ending, const rawreader::Reply& reply)
+{
+    if (ending != Ending::Answered || reply.confined == 1)
+        return ending;
+    std::fprintf(stderr, "RAW reader: it answered from outside its system-call filter\n");
+    return Ending::NotConfined;
+}
+
 Ending run(Call* call)
 {
     const Start how = start_of_call();
+    Ending notStarted = Ending::Answered;
     std::optional<Reader> taken = ReaderKeeper::get().take(how);
     if (!taken)
-        taken = start_reader(how);
-    if (!taken)
-        return Ending::NotStarted;
+        taken = start_reader(how, &notStarted);
+    if (!taken) {
+        std::fprintf(stderr, "RAW reader: %s: the reader %s\n", call->path.c_str(), ending_text(notStarted));
+        return notStarted;
+    }
     Reader& reader = *taken;
     const pid_t pid = reader.pid;
     Descriptor& ours = reader.channel;
 
     // The request, then the reply as it comes, while the reader is watched.
-    Ending ending = Ending::Died;
     {
         std::string out(reinterpret_cast<const char*>(&call->request), sizeof call->request);
         out += call->path;
-        const char* p = out.data();
-        size_t left = out.size();
-        while (left > 0) {
-            const ssize_t n = ::send(ours.get(), p, left, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            p += n;
-            left -= size_t(n);
-        }
+        send_request(ours.get(), out, call->photo.get());
+        call->photo.reset(); // the reader has its own
     }
     const auto start = std::chrono::steady_clock::now();
     const double endingSeconds = std::min<double>(kEndingSeconds, call->seconds);
     auto* replyBytes = reinterpret_cast<char*>(&call->reply);
     size_t got = 0;
-    bool gone = false, stopped = false;
+    bool gone = false;
+    // Set when the program stops the reader: why it did.
+    std::optional<Ending> stoppedFor;
     std::chrono::steady_clock::time_point answeredAt{};
     while (!gone) {
         pollfd fds[2] = {{ours.get(), POLLIN, 0}, {reader.exited.get(), POLLIN, 0}};
@@ -507,8 +659,24 @@ Ending run(Call* call)
             const ssize_t n = more ? ::recv(ours.get(), replyBytes + got, sizeof call->reply - got, MSG_DONTWAIT)
                                    : ::recv(ours.get(), extra, sizeof extra, MSG_DONTWAIT);
             if (n > 0 && more) {
+                const bool headerNow = got < sizeof(rawreader::RecordHeader) &&
+                                       got + size_t(n) >= sizeof(rawreader::RecordHeader);
                 got += size_t(n);
-                if (got == sizeof call->reply) {
+                // Nothing past the header is read from a reply that is not
+                // a reply of this build.
+                if (headerNow && !stoppedFor) {
+                    const rawreader::RecordHeader& h = call->reply.header;
+                    if (h.mark != rawreader::kReplyMark)
+                        stoppedFor = Ending::Failed;
+                    else if (!h.ours(sizeof call->reply))
+                        stoppedFor = Ending::OtherBuild;
+                    if (stoppedFor) {
+                        kill(pid, SIGKILL);
+                        ours.reset();
+                        continue;
+                    }
+                }
+                if (got == sizeof call->reply && !stoppedFor) {
                     answeredAt = std::chrono::steady_clock::now();
                     // In a plain build the keeper lets it end; a sanitizer's
                     // build waits below for its end and its report. A
@@ -520,14 +688,9 @@ Ending run(Call* call)
                                                            std::chrono::duration<double>(endingSeconds));
                     Descriptor channel = std::move(ours);
                     if (raw_reader_report_prefix().empty() && ReaderKeeper::get().finish(reader, deadline)) {
-                        ending = call->reply.mark == rawreader::kReplyMark ? Ending::Answered : Ending::Garbled;
-                        if (ending == Ending::Answered) {
-                            call->block = std::move(block);
-                            call->hold = std::move(channel);
-                        } else {
-                            std::fprintf(stderr, "RAW reader: %s: %s\n", call->path.c_str(), ending_text(ending));
-                        }
-                        return ending;
+                        call->block = std::move(block);
+                        call->hold = std::move(channel);
+                        return confined_answer(Ending::Answered, call->reply);
                     }
                     reader.block = std::move(block);
                 }
@@ -541,7 +704,7 @@ Ending run(Call* call)
             siginfo_t ended{};
             gone = waitid(P_PID, id_t(pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid == pid;
         }
-        if (gone || stopped)
+        if (gone || stoppedFor)
             continue;
         const auto now = std::chrono::steady_clock::now();
         if (got == sizeof call->reply) {
@@ -549,26 +712,25 @@ Ending run(Call* call)
             // not end soon is ended, its answer kept.
             if (std::chrono::duration<double>(now - answeredAt).count() > endingSeconds) {
                 kill(pid, SIGKILL);
-                stopped = true;
+                stoppedFor = Ending::Answered;
             }
             continue;
         }
         Usage u;
         const double clock = std::chrono::duration<double>(now - start).count();
         if (usage_of(pid, &u) && u.resident > call->resident)
-            ending = Ending::OutOfMemory;
+            stoppedFor = Ending::OutOfMemory;
         else if (u.seconds > call->seconds || clock > call->seconds * kClockPerProcessorSecond)
-            ending = Ending::OutOfTime;
+            stoppedFor = Ending::OutOfTime;
         else
             continue;
-        stopped = true;
-        raw_reader_stop(pid, ending == Ending::OutOfTime && u.seconds > call->seconds);
+        raw_reader_stop(pid, *stoppedFor == Ending::OutOfTime && u.seconds > call->seconds);
     }
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     // What is still on the way from a reader that answered and ended.
-    while (ours.get() >= 0 && got < sizeof call->reply) {
+    while (ours.get() >= 0 && got < sizeof call->reply && !stoppedFor) {
         const ssize_t n = ::recv(ours.get(), replyBytes + got, sizeof call->reply - got, MSG_DONTWAIT);
         if (n <= 0)
             break;
@@ -577,49 +739,93 @@ Ending run(Call* call)
     raw_reader_collect_report(pid, call->path);
     raw_reader_take_coverage(reader.coverage.release());
 
-    if (ending == Ending::Died && got == sizeof call->reply)
-        ending = call->reply.mark == rawreader::kReplyMark ? Ending::Answered : Ending::Garbled;
-    if (ending == Ending::Died && WIFSIGNALED(status))
+    Ending ending;
+    if (stoppedFor)
+        ending = *stoppedFor;
+    else if (got >= sizeof(rawreader::RecordHeader) && call->reply.header.mark != rawreader::kReplyMark)
+        ending = Ending::Failed;
+    else if (got >= sizeof(rawreader::RecordHeader) && !call->reply.header.ours(sizeof call->reply))
+        ending = Ending::OtherBuild;
+    else if (got == sizeof call->reply)
+        ending = Ending::Answered;
+    else
+        ending = unanswered_ending(status);
+    ending = confined_answer(ending, call->reply);
+    if (ending == Ending::Failed && WIFSIGNALED(status))
         std::fprintf(stderr, "RAW reader: %s: died of signal %d\n", call->path.c_str(), WTERMSIG(status));
-    else if (ending == Ending::Died)
+    else if (ending == Ending::Failed && got > 0)
+        std::fprintf(stderr, "RAW reader: %s: gave an answer that makes no sense\n", call->path.c_str());
+    else if (ending == Ending::Failed)
         std::fprintf(stderr, "RAW reader: %s: ended (status %d) without an answer\n", call->path.c_str(),
                      WIFEXITED(status) ? WEXITSTATUS(status) : -1);
     else if (ending != Ending::Answered)
-        std::fprintf(stderr, "RAW reader: %s: %s\n", call->path.c_str(), ending_text(ending));
+        std::fprintf(stderr, "RAW reader: %s: the reader %s\n", call->path.c_str(), ending_text(ending));
     if (ending == Ending::Answered)
         call->block = std::move(reader.block);
     return ending;
 }
 
-// The call's limits: the tests' own, else the defaults.
-void set_limits(Call* call, bool develop, const RawInfo* info)
-{
-    const double seconds = gSeconds.load(std::memory_order_relaxed);
-    const uint64_t resident = gResident.load(std::memory_order_relaxed);
-    call->seconds = seconds > 0.0 ? seconds : raw_reader_seconds(develop, info);
-    call->resident = resident > 0 ? resident : memory_room();
-    call->request.addressSpace = call->resident == UINT64_MAX ? 0 : call->resident;
-}
-
-bool prepare(Call* call, const std::string& path, rawreader::Operation operation)
+// Opens the photo for the reader and sets the call's limits: the tests' own,
+// else its kind's need within the readers' room. False when the photo
+// cannot be opened, or is not a regular file (a pipe or a device would keep
+// the reader waiting, or the program in opening it).
+bool prepare(Call* call, const std::string& path, rawreader::Operation operation, const RawInfo* develop)
 {
     if (path.empty() || path.size() > rawreader::kMaxPath || path.find('\0') != std::string::npos)
         return false;
+    Descriptor photo(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    struct stat st {};
+    if (photo.get() < 0 || fstat(photo.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    const int flags = fcntl(photo.get(), F_GETFL);
+    if (flags < 0 || fcntl(photo.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return false;
+    call->photo = std::move(photo);
     call->path = path;
     call->request.operation = operation;
     call->request.pathBytes = uint32_t(path.size());
+    const double seconds = gSeconds.load(std::memory_order_relaxed);
+    const uint64_t resident = gResident.load(std::memory_order_relaxed);
+    call->seconds = seconds > 0.0 ? seconds : raw_reader_seconds(develop != nullptr, develop);
+    call->need = resident > 0 ? resident : raw_reader_need(uint64_t(st.st_size), develop);
     return true;
 }
 
-// The block's first `bytes`, copied; false when the block is shorter.
+// Runs the call within its room.
+Ending run_in_room(Call* call)
+{
+    const TakenRoom room(call->need);
+    call->resident = room.bytes();
+    call->request.addressSpace = call->resident == UINT64_MAX ? 0 : call->resident;
+    return run(call);
+}
+
+// The block as the reader left it, sealed against shrinking and growing
+// before anything in it is read: a reader that shrank it under the reading
+// would end the program (SIGBUS). Its size, or -1 when it cannot be sealed.
+int64_t sealed_block_size(const Descriptor& block)
+{
+    struct stat st {};
+    if (fcntl(block.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW) != 0 || fstat(block.get(), &st) != 0)
+        return -1;
+    return int64_t(st.st_size);
+}
+
+// Whether the reply's first `bytes` of the block are there, the block sealed.
+bool block_holds(const Descriptor& block, uint64_t bytes)
+{
+    const int64_t size = sealed_block_size(block);
+    return size >= 0 && bytes <= uint64_t(size) && bytes <= SIZE_MAX;
+}
+
+// The block's first `bytes`, copied; false when the block does not hold them.
 bool copy_block(const Descriptor& block, uint64_t bytes, std::vector<uint8_t>* out)
 {
     out->clear();
+    if (!block_holds(block, bytes))
+        return false;
     if (bytes == 0)
         return true;
-    struct stat st {};
-    if (fstat(block.get(), &st) != 0 || uint64_t(st.st_size) < bytes || bytes > SIZE_MAX)
-        return false;
     void* p = mmap(nullptr, size_t(bytes), PROT_READ, MAP_SHARED, block.get(), 0);
     if (p == MAP_FAILED)
         return false;
@@ -631,6 +837,13 @@ bool copy_block(const Descriptor& block, uint64_t bytes, std::vector<uint8_t>* o
     }
     munmap(p, size_t(bytes));
     return true;
+}
+
+// What an answered reader's code means to the caller: its allocation failing
+// (against the limit the call set it) is the reader's memory limit.
+int answered_code(int32_t code)
+{
+    return code == -4 || code == LIBRAW_UNSUFFICIENT_MEMORY ? kRawReaderOutOfMemory : code;
 }
 
 void take_preview(const rawreader::Reply& reply, RawPreviewImage* out)
@@ -664,51 +877,69 @@ void set_raw_reader_limits(double seconds, uint64_t residentBytes)
     gResident.store(residentBytes, std::memory_order_relaxed);
 }
 
+// Every exception of a call is caught here: a reader's answer must not end
+// the program by any road (the rows of a lying reader once ended it with an
+// uncaught length_error).
+template <typename Body>
+int guarded(Body body)
+{
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return -4;
+    } catch (...) {
+        return kRawReaderFailed;
+    }
+}
+
 int read_raw_description(const std::string& path, RawColorInfo* color, RawInfo* info, RawFileFacts* facts)
 {
     if (!info)
         return -1;
-    Call call;
-    if (!prepare(&call, path, rawreader::Operation::Describe))
-        return -1;
-    if (color)
-        call.request.color = *color;
-    set_limits(&call, false, nullptr);
-    if (run(&call) != Ending::Answered)
-        return kRawReaderFailed;
-    const rawreader::Reply& r = call.reply;
-    *info = r.info;
-    if (color)
-        *color = r.color;
-    if (facts) {
-        *facts = RawFileFacts{};
-        facts->exifColorSpace = r.exifColorSpace;
-        facts->interopIndex.assign(r.interopIndex, strnlen(r.interopIndex, sizeof r.interopIndex));
-        take_preview(r, &facts->preview);
-        if (facts->preview.jpeg && !copy_block(call.block, r.blockBytes, &facts->preview.data))
-            return kRawReaderFailed;
-    }
-    return r.code;
+    return guarded([&] {
+        Call call;
+        if (!prepare(&call, path, rawreader::Operation::Describe, nullptr))
+            return -1;
+        if (color)
+            call.request.color = *color;
+        if (const Ending e = run_in_room(&call); e != Ending::Answered)
+            return ending_code(e);
+        const rawreader::Reply& r = call.reply;
+        if (facts) {
+            RawFileFacts got;
+            got.exifColorSpace = r.exifColorSpace;
+            got.interopIndex.assign(r.interopIndex, strnlen(r.interopIndex, sizeof r.interopIndex));
+            take_preview(r, &got.preview);
+            if (got.preview.jpeg && !copy_block(call.block, r.blockBytes, &got.preview.data))
+                return kRawReaderFailed;
+            *facts = std::move(got);
+        }
+        *info = r.info;
+        if (color)
+            *color = r.color;
+        return answered_code(r.code);
+    });
 }
 
 int read_raw_preview(const std::string& path, RawPreviewImage* out)
 {
     if (!out)
         return -1;
-    Call call;
-    if (!prepare(&call, path, rawreader::Operation::Preview))
-        return -1;
-    set_limits(&call, false, nullptr);
-    if (run(&call) != Ending::Answered)
-        return kRawReaderFailed;
-    if (call.reply.code != 1)
-        return call.reply.code;
-    RawPreviewImage image;
-    take_preview(call.reply, &image);
-    if (!copy_block(call.block, call.reply.blockBytes, &image.data))
-        return kRawReaderFailed;
-    *out = std::move(image);
-    return 1;
+    return guarded([&] {
+        Call call;
+        if (!prepare(&call, path, rawreader::Operation::Preview, nullptr))
+            return -1;
+        if (const Ending e = run_in_room(&call); e != Ending::Answered)
+            return ending_code(e);
+        if (call.reply.code != 1)
+            return answered_code(call.reply.code);
+        RawPreviewImage image;
+        take_preview(call.reply, &image);
+        if (!copy_block(call.block, call.reply.blockBytes, &image.data))
+            return kRawReaderFailed;
+        *out = std::move(image);
+        return 1;
+    });
 }
 
 int read_raw_development(const std::string& path, const RawConversionOptions& options, RawInfo* info, int order,
@@ -717,25 +948,25 @@ int read_raw_development(const std::string& path, const RawConversionOptions& op
     if (!info || !out)
         return -1;
     *out = RawRows();
-    Call call;
-    if (!prepare(&call, path, rawreader::Operation::Develop))
-        return -1;
-    call.request.info = *info;
-    call.request.options = options;
-    call.request.order = order;
-    call.request.rowBits = rowBits == 8 ? 8 : 16;
-    set_limits(&call, true, info);
-    if (run(&call) != Ending::Answered)
-        return kRawReaderFailed;
-    const rawreader::Reply& r = call.reply;
-    if (r.code <= 0)
-        return r.code;
-    struct stat st {};
-    if (r.blockBytes == 0 || fstat(call.block.get(), &st) != 0 || uint64_t(st.st_size) < r.blockBytes ||
-        r.blockBytes > SIZE_MAX || !out->adopt(call.block.release(), size_t(r.blockBytes), call.hold.release()))
-        return kRawReaderFailed;
-    *info = r.info;
-    return r.code;
+    return guarded([&] {
+        Call call;
+        if (!prepare(&call, path, rawreader::Operation::Develop, info))
+            return -1;
+        call.request.info = *info;
+        call.request.options = options;
+        call.request.order = order;
+        call.request.rowBits = rowBits == 8 ? 8 : 16;
+        if (const Ending e = run_in_room(&call); e != Ending::Answered)
+            return ending_code(e);
+        const rawreader::Reply& r = call.reply;
+        if (r.code <= 0)
+            return answered_code(r.code);
+        if (r.blockBytes == 0 || !block_holds(call.block, r.blockBytes) ||
+            !out->adopt(call.block.release(), size_t(r.blockBytes), call.hold.release()))
+            return kRawReaderFailed;
+        *info = r.info;
+        return int(r.code);
+    });
 }
 
 RawRows::~RawRows() { clear(); }

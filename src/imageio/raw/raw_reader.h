@@ -9,7 +9,8 @@
 // of ours (tonalvista-raw-reader) started for that one call, which runs the
 // in-process code of raw_info.h, raw_develop.h and raw_preview.h and ends.
 // A reader that dies, is killed or runs out of its time or memory ends only
-// its call: the call answers kRawReaderFailed and the program goes on.
+// its call: the call answers why (kRawReaderFailed and the codes below it)
+// and the program goes on.
 //
 // Finding the reader: the file the environment variable
 // TONALVISTA_RAW_HELPER names; otherwise tonalvista-raw-reader beside the
@@ -19,14 +20,24 @@
 //
 // Starting it: posix_spawn (no fork of the calling program, which may run
 // threads that hold locks), with the request's socket, the shared block and
-// nothing else of the program's descriptors, and the program's environment.
-// A few readers are started ahead by a thread of the engine's, so that a
-// call takes one that is ready (starting a program costs 3-4 ms here); each
-// still serves one call and ends. A reader that has answered is left to end
-// on its own and killed if it lingers.
+// nothing else of the program's descriptors, and the program's environment,
+// in a process group of its own. A few readers are started ahead by a
+// thread of the engine's, so that a call takes one that is ready (starting
+// a program costs 3-4 ms here); each still serves one call and ends. A
+// reader that has answered is left to end on its own and killed if it
+// lingers.
+//
+// What it may do: before it takes its request it confines itself
+// (raw_reader_confine.h); the program opens the photo and hands it the
+// descriptor with the request (raw_photo_file.h). The program trusts
+// nothing of its answer: a reply of another build is refused from its
+// header alone, every size it gives is checked against what was received
+// and against the shared block, which the program seals against shrinking
+// and growing before it maps it.
 //
 // Limits of one call:
-//  - memory: memory_room() as the call starts, for the memory the reader
+//  - memory: what its kind of work needs, within the room the readers
+//    running at once share (raw_reader_room.h), for the memory the reader
 //    holds resident (the client watches it and stops the reader past it)
 //    and, beside what it maps to start, for its address space (it sets
 //    that itself, so that a runaway allocation fails in it at once; not in
@@ -58,11 +69,40 @@
 
 namespace tv {
 
-// The RAW reader died (LibRaw crashed), was stopped at its time or memory
-// limit, could not be started, or answered nothing that makes sense: the
-// photo cannot be read. Apart from LibRaw's codes (-1 to -8, -100007 on),
-// kMemoryRoomExceeded and kJpegTooManyScans.
+// Why a RAW reader call gave no answer, apart from LibRaw's codes (-1 to
+// -8, -100007 on), kMemoryRoomExceeded and kJpegTooManyScans. The first
+// four are the file's or the moment's; the last four are the program's own
+// (the same for every RAW photo until they are mended), never the file's.
+//
+// The reader died of a fault (LibRaw crashed: SIGSEGV, SIGBUS, SIGABRT, or
+// it broke its system-call filter), ended without an answer, or answered
+// nonsense: the file may be damaged.
 inline constexpr int32_t kRawReaderFailed = -12;
+// The reader was stopped at its time limit (raw_reader_seconds, or four
+// times that of the clock).
+inline constexpr int32_t kRawReaderOutOfTime = -13;
+// The reader was stopped at its memory limit (raw_reader_room.h), or its
+// allocation failed against it.
+inline constexpr int32_t kRawReaderOutOfMemory = -14;
+// The reader was killed by a signal the program did not send (the kernel's
+// out-of-memory killer, a user): reading may be tried again.
+inline constexpr int32_t kRawReaderStopped = -15;
+// The reader program is missing or cannot be run.
+inline constexpr int32_t kRawReaderMissing = -16;
+// The reader program is of another build than the program (the package was
+// upgraded while the program runs).
+inline constexpr int32_t kRawReaderOtherBuild = -17;
+// The system would not give what starting a reader takes (descriptors,
+// memory, processes).
+inline constexpr int32_t kRawReaderNoResources = -18;
+// The reader could not confine itself (raw_reader_confine.h): the system
+// refused its filter.
+inline constexpr int32_t kRawReaderNotConfined = -19;
+
+// Whether a code is one of the reader's own, and whether it is the
+// program's fault rather than the file's or the moment's.
+inline bool is_raw_reader_code(int code) { return code <= kRawReaderFailed && code >= kRawReaderNotConfined; }
+inline bool is_raw_reader_start_code(int code) { return code <= kRawReaderMissing && code >= kRawReaderNotConfined; }
 
 // What a description learns of a file besides its RawInfo: what its Exif
 // says of the colour space its camera-made images are in, and its largest
@@ -149,7 +189,8 @@ int raw_reader_serve(int argc, char** argv);
 void raw_reader_leave_coverage(const char* start, const char* end);
 
 // Tests: the reader's limits from now on, for every call: processor seconds
-// (0: raw_reader_seconds) and resident bytes (0: memory_room()).
+// (0: raw_reader_seconds) and resident bytes (0: what the call's kind needs,
+// raw_reader_room.h).
 void set_raw_reader_limits(double seconds, uint64_t residentBytes);
 
 } // namespace tv

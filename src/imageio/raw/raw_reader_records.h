@@ -1,16 +1,26 @@
 // What passes between the program and its RAW reader process (raw_reader.h):
 // one request, one reply, both fixed records written whole on one socket,
 // and one shared block for what does not fit a record (a preview's bytes,
-// the developed rows). Internal to imageio: the client (raw_reader.cpp) and
-// the reader's side (raw_reader_serve.cpp) are the only users; both are
-// built from the same sources into the same build, so the records need no
-// versioning beyond a mark that tells a record from stray bytes.
+// the developed rows). The photo itself goes with the request as an open
+// descriptor (SCM_RIGHTS): the reader opens no file. Internal to imageio:
+// the client (raw_reader.cpp) and the reader's side (raw_reader_serve.cpp)
+// are the only users.
+//
+// Both records open with the same header: a mark that tells a record from
+// stray bytes, the record's size and the identity of the build that made
+// it. A program and a reader of different builds (the package upgraded while
+// the program runs) may lay the rest out differently: the reader answers a
+// request of another build with its bare header, and the client refuses a
+// reply of another build, both before reading anything past the header.
+// That header's layout is the one thing every build must keep.
 #pragma once
 
 #include "imageio/raw/raw_develop.h"
 #include "imageio/raw/raw_info.h"
+#include "imageio/raw/raw_reader_build.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace tv::rawreader {
 
@@ -23,8 +33,25 @@ inline constexpr int kBlockFd = 4;
 // block of kRawReaderCoverageBytes.
 inline constexpr int kCoverageFd = 5;
 
+// The reader's exit statuses that say why it answered nothing: it could not
+// confine itself (raw_reader_confine.h), or the request was of another
+// build (it answered its bare header).
+inline constexpr int kExitNotConfined = 4;
+inline constexpr int kExitOtherBuild = 5;
+
 inline constexpr uint32_t kRequestMark = 0x54565251; // "TVRQ"
 inline constexpr uint32_t kReplyMark = 0x54565250;   // "TVRP"
+
+struct RecordHeader {
+    uint32_t mark = 0;
+    uint32_t bytes = 0;                  // the whole record's size
+    uint8_t build[kReaderBuildBytes] = {}; // kReaderBuild of the build that wrote it
+
+    RecordHeader() = default;
+    RecordHeader(uint32_t m, uint32_t size) : mark(m), bytes(size) { std::memcpy(build, kReaderBuild, sizeof build); }
+    // A record of this build of `size` bytes.
+    bool ours(uint32_t size) const { return bytes == size && std::memcmp(build, kReaderBuild, sizeof build) == 0; }
+};
 
 // Whether this build runs under a sanitizer (the reader is built the same
 // way as its client): its shadow memory takes terabytes of address space,
@@ -52,7 +79,7 @@ enum class Operation : int32_t {
 };
 
 struct Request {
-    uint32_t mark = kRequestMark;
+    RecordHeader header{kRequestMark, sizeof(Request)};
     Operation operation = Operation::Describe;
     // The address space the reader may map beyond what it maps to start
     // (0: no limit); it sets it on itself before it reads the file.
@@ -69,7 +96,10 @@ struct Request {
 enum class PreviewKind : int32_t { None = 0, Jpeg = 1, Bitmap = 2 };
 
 struct Reply {
-    uint32_t mark = kReplyMark;
+    RecordHeader header{kReplyMark, sizeof(Reply)};
+    // 1 when the reader took the request inside its system-call filter
+    // (raw_reader_confine.h); the program takes no answer without it.
+    int32_t confined = 0;
     int32_t code = -1;      // the operation's own result (getRawInfo's, a row count, 1 for a preview)
     RawInfo info{};         // Describe: the description; Develop: words 0 and 1 the rows' size
     RawColorInfo color{};   // Describe

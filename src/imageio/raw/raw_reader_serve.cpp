@@ -2,15 +2,20 @@
 // carried out by the in-process code, in the reader's own process.
 #include "imageio/raw/raw_reader_records.h"
 
+#include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
+#include "imageio/raw/raw_photo_file.h"
 #include "imageio/raw/raw_preview.h"
 #include "imageio/raw/raw_reader.h"
+#include "imageio/raw/raw_reader_confine.h"
 #include "imageio/raw/raw_reader_reports.h"
 #include "imageio/raw/zq_libraw.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <memory>
 #include <string>
@@ -21,6 +26,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace tv::rawreader {
@@ -44,6 +50,33 @@ bool whole(Transfer transfer, int fd, Bytes* p, size_t bytes)
 }
 
 bool read_whole(int fd, void* to, size_t bytes) { return whole(::read, fd, static_cast<uint8_t*>(to), bytes); }
+
+// The first bytes of the request and the photo's descriptor that comes with
+// them; -1 in *photo when none came.
+bool read_with_descriptor(int channel, void* to, size_t bytes, int* photo)
+{
+    *photo = -1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    iovec io{to, bytes};
+    msghdr m{};
+    m.msg_iov = &io;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    ssize_t n;
+    while ((n = recvmsg(channel, &m, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+    }
+    if (n <= 0)
+        return false;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS || c->cmsg_len != CMSG_LEN(sizeof(int)))
+            continue;
+        std::memcpy(photo, CMSG_DATA(c), sizeof(int));
+    }
+    if (m.msg_flags & MSG_CTRUNC)
+        return false;
+    return read_whole(channel, static_cast<uint8_t*>(to) + n, bytes - size_t(n));
+}
 
 bool write_whole(int fd, const void* from, size_t bytes)
 {
@@ -88,6 +121,24 @@ bool asked(int channel)
     return ::poll(&p, 1, 0) > 0;
 }
 
+// What the reader reads of the system once, while it still may open files
+// (raw_reader_confine.h): the local time zone (LibRaw reads capture times
+// with it; with TZ unset the C library looks at /etc/localtime again at
+// every use, and would fall back to UTC once it may not) and what huge-page
+// advice looks at.
+void prepare_to_confine()
+{
+    static bool done = false;
+    if (done)
+        return;
+    done = true;
+    if (!std::getenv("TZ"))
+        setenv("TZ", ":/etc/localtime", 1);
+    tzset();
+    keep_huge_page_facts_open();
+    keep_memory_facts_open();
+}
+
 // What a reader does while it waits for its request (readers are started
 // ahead, raw_reader.h), so that the request does not wait for it: the
 // pages of the code it will run are mapped in one call each (a fresh
@@ -114,6 +165,9 @@ void warm_up(int channel)
         std::fclose(maps);
     }
 #endif
+    if (asked(channel))
+        return;
+    prepare_to_confine();
     if (asked(channel))
         return;
     std::unique_ptr<ZQLibRaw> raw(new (std::nothrow) ZQLibRaw);
@@ -295,17 +349,34 @@ namespace tv::rawreader {
 int serve_raw_reader_request(int channel, int block)
 {
     warm_up(channel);
+    prepare_to_confine();
     const uint64_t mapped = mapped_bytes();
+    if (!confine_raw_reader(getppid()))
+        return kExitNotConfined;
     Request request;
-    if (!read_whole(channel, &request, sizeof request) || request.mark != kRequestMark ||
-        request.pathBytes == 0 || request.pathBytes > kMaxPath)
+    int photo = -1;
+    if (!read_with_descriptor(channel, &request.header, sizeof request.header, &photo) ||
+        request.header.mark != kRequestMark)
+        return 2;
+    if (!request.header.ours(sizeof request)) {
+        // Of another build: its record is not ours to read. Our bare header
+        // tells the program so.
+        const RecordHeader ours(kReplyMark, sizeof(Reply));
+        write_whole(channel, &ours, sizeof ours);
+        return kExitOtherBuild;
+    }
+    if (!read_whole(channel, reinterpret_cast<uint8_t*>(&request) + sizeof request.header,
+                    sizeof request - sizeof request.header) ||
+        photo < 0 || request.pathBytes == 0 || request.pathBytes > kMaxPath)
         return 2;
     std::string path(request.pathBytes, '\0');
     if (!read_whole(channel, path.data(), path.size()) || path.find('\0') != std::string::npos)
         return 2;
+    serve_raw_photo(path, photo);
     limit_address_space(mapped, request.addressSpace);
 
     Reply reply;
+    reply.confined = raw_reader_confined() ? 1 : 0;
     try {
         switch (request.operation) {
         case Operation::Describe: describe(path, request, block, &reply); break;
@@ -315,6 +386,7 @@ int serve_raw_reader_request(int channel, int block)
         }
     } catch (const std::bad_alloc&) {
         reply = Reply{};
+        reply.confined = raw_reader_confined() ? 1 : 0;
         reply.code = -4;
     }
     if (!write_whole(channel, &reply, sizeof reply))

@@ -1,14 +1,26 @@
 // A RAW reader that misbehaves as the tests ask, started in the real reader's
 // place through TONALVISTA_RAW_HELPER. The mode is the environment variable
-// TV_READER_DOUBLE: it dies of a signal, spins the processor, touches a
-// gigabyte of memory, sleeps without the processor, ends without a word,
-// answers garbage, or answers at once and then does not end. Those that run
-// away answer "no preview" if they are let run to their end, so that a call
-// whose reader is not stopped answers otherwise than one that is. Built
-// without sanitizers (and without the engine), so that a signal ends it as
-// it would end a plain build's reader.
+// TV_READER_DOUBLE:
+//  - it fails: dies of a signal, spins the processor, touches a gigabyte of
+//    memory, sleeps without the processor, ends without a word, answers
+//    garbage, answers and then does not end, is killed by a signal from
+//    outside, answers in another build's layout;
+//  - it lies: sizes that overflow, sizes beyond its shared block, a block it
+//    shrinks and grows after answering, a preview larger than its block;
+//  - it breaks out: from inside the real reader's system-call filter it
+//    tries to open or create a file, connect a socket, run a program,
+//    signal or trace the program; it answers 1 when that worked, 0 when it
+//    was refused (or it is ended by the filter);
+//  - it counts the descriptors it was given beyond its own.
+// Those that run away answer "no preview" if they are let run to their end,
+// so that a call whose reader is not stopped answers otherwise than one that
+// is. Built without sanitizers (and without the engine but for the filter),
+// so that a signal ends it as it would end a plain build's reader, and so
+// that it confines itself as a plain build's reader does.
+#include "imageio/raw/raw_reader_confine.h"
 #include "imageio/raw/raw_reader_records.h"
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -16,35 +28,124 @@
 #include <ctime>
 #include <string>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
 
-using tv::rawreader::kChannelFd;
+using namespace tv::rawreader;
 
-// Waits for the request (a double started ahead, as readers are, does
-// nothing before its call), without reading its path.
-bool take_request()
+// The request and its path (a double started ahead, as readers are, does
+// nothing before its call); the photo's descriptor that comes with it is
+// let go.
+bool take_request(Request* request)
 {
-    tv::rawreader::Request request;
-    return read(kChannelFd, &request, sizeof request) == ssize_t(sizeof request);
+    if (read(kChannelFd, request, sizeof *request) != ssize_t(sizeof *request) || request->pathBytes > kMaxPath)
+        return false;
+    char path[kMaxPath];
+    return read(kChannelFd, path, request->pathBytes) == ssize_t(request->pathBytes);
 }
+
+// A reply of this build, confined as the real reader's.
+Reply reply_of(int32_t code)
+{
+    Reply reply;
+    reply.confined = raw_reader_confined() ? 1 : 0;
+    reply.code = code;
+    return reply;
+}
+
+int send(const Reply& reply) { return write(kChannelFd, &reply, sizeof reply) == ssize_t(sizeof reply) ? 0 : 1; }
 
 // Answers "no preview".
-int answer()
-{
-    tv::rawreader::Reply reply;
-    reply.code = 0;
-    return write(kChannelFd, &reply, sizeof reply) == ssize_t(sizeof reply) ? 0 : 1;
-}
+int answer() { return send(reply_of(0)); }
 
 double processor_seconds()
 {
     timespec t{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// The shared block sized to `bytes`, its first `fill` bytes written.
+bool size_block(size_t bytes, size_t fill)
+{
+    if (ftruncate(kBlockFd, off_t(bytes)) != 0)
+        return false;
+    if (fill == 0)
+        return true;
+    void* p = mmap(nullptr, fill, PROT_WRITE, MAP_SHARED, kBlockFd, 0);
+    if (p == MAP_FAILED)
+        return false;
+    std::memset(p, 0x40, fill);
+    munmap(p, fill);
+    return true;
+}
+
+// Developed rows of w x h, 16 bits, declared in a block of `blockBytes` of
+// which `declared` are said to hold them.
+int answer_rows(int32_t w, int32_t h, size_t blockBytes, uint64_t declared)
+{
+    if (!size_block(blockBytes, blockBytes))
+        return 1;
+    Reply r = reply_of(1);
+    r.info.words[tv::RawInfo::kWidth] = w;
+    r.info.words[tv::RawInfo::kHeight] = h;
+    r.blockBytes = declared;
+    return send(r);
+}
+
+// Waits for the program to close the channel (it has let the answer go).
+void wait_for_the_program(int milliseconds)
+{
+    pollfd p{kChannelFd, POLLIN, 0};
+    poll(&p, 1, milliseconds);
+}
+
+// The breaking-out modes: 1 when the attempt worked, 0 when it was refused.
+int try_to_break_out(const std::string& mode, const char* target)
+{
+    if (mode == "open") {
+        const int fd = open(target, O_RDONLY);
+        char c = 0;
+        return fd >= 0 && read(fd, &c, 1) == 1 ? 1 : 0;
+    }
+    if (mode == "create") {
+        const int fd = open(target, O_WRONLY | O_CREAT | O_EXCL, 0600);
+        return fd >= 0 ? 1 : 0;
+    }
+    if (mode == "connect") {
+        const int s = socket(AF_UNIX, SOCK_STREAM, 0);
+        if (s < 0)
+            return 0;
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, target, sizeof a.sun_path - 1);
+        return connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? 1 : 0;
+    }
+    if (mode == "run") {
+        const std::string command = std::string("touch ") + target;
+        char sh[] = "/bin/sh", dashC[] = "-c";
+        char* argv[] = {sh, dashC, const_cast<char*>(command.c_str()), nullptr};
+        execv("/bin/sh", argv);
+        return 0;
+    }
+    if (mode == "signal") {
+        const pid_t parent = getppid();
+        const bool any = kill(parent, SIGUSR1) == 0 || kill(0, SIGUSR1) == 0 ||
+                         syscall(SYS_tgkill, parent, parent, SIGUSR1) == 0;
+        return any ? 1 : 0;
+    }
+    if (mode == "trace")
+        return ptrace(PTRACE_ATTACH, getppid(), nullptr, nullptr) == 0 ? 1 : 0;
+    return 2;
 }
 
 } // namespace
@@ -55,10 +156,20 @@ int main()
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     const char* m = std::getenv("TV_READER_DOUBLE");
     const std::string mode = m ? m : "";
-    if (!take_request())
+    const char* target = std::getenv("TV_READER_TARGET");
+    const bool breakOut = mode.rfind("break-", 0) == 0;
+    // Confined as the real reader is (the program takes no answer from a
+    // reader that is not): the lies are the answers a reader taken over
+    // inside its filter could give.
+    if (!confine_raw_reader(getppid()))
+        return kExitNotConfined;
+    Request request;
+    if (!take_request(&request))
         return 1;
     if (mode == "crash")
         std::raise(SIGSEGV);
+    if (mode == "killed")
+        std::raise(SIGKILL); // as the kernel's out-of-memory killer ends a process
     if (mode == "spin") {
         volatile uint64_t n = 0;
         while (processor_seconds() < 20.0)
@@ -90,6 +201,81 @@ int main()
         for (;;)
             pause();
         return status;
+    }
+    if (mode == "other-build") {
+        Reply r = reply_of(0);
+        r.header.build[0] ^= 0xFF;
+        return send(r);
+    }
+    if (mode == "other-layout") {
+        // A reply of this build's mark and identity but of another size,
+        // followed by what would be the rest of its record.
+        Reply r = reply_of(0);
+        r.header.bytes += 8;
+        return send(r);
+    }
+    if (mode == "descriptors") {
+        int given = 0;
+        for (int fd = kBlockFd + 1; fd < 1024; ++fd)
+            given += fcntl(fd, F_GETFD) >= 0;
+        return send(reply_of(given));
+    }
+    // Rows of 2e9 x 2e9 pixels in a 4 kB block: their size overflows a
+    // signed 64-bit product.
+    if (mode == "lie-rows-overflow")
+        return answer_rows(2000000000, 2000000000, 4096, 4096);
+    // 1.5e9 x 1.5e9 pixels: a 64-bit product that a size_t holds, far
+    // beyond the block.
+    if (mode == "lie-rows-huge")
+        return answer_rows(1500000000, 1500000000, 4096, 4096);
+    // A block said to hold more than it does.
+    if (mode == "lie-rows-beyond-block")
+        return answer_rows(64, 64, 100, 64 * 64 * 6);
+    // Honest rows, then the block shrunk and grown again and again while
+    // the program reads them.
+    if (mode == "lie-rows-shrinking") {
+        // 96 MB, so that the program is still reading when the block's last
+        // half goes.
+        constexpr int32_t kSide = 4096;
+        constexpr size_t kBytes = size_t(kSide) * kSide * 6;
+        if (answer_rows(kSide, kSide, kBytes, kBytes) != 0)
+            return 1;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (std::chrono::steady_clock::now() < until) {
+            pollfd p{kChannelFd, POLLIN, 0};
+            if (poll(&p, 1, 0) > 0)
+                break; // the program let the rows go
+            if (ftruncate(kBlockFd, off_t(kBytes / 2)) != 0 && errno == EPERM)
+                break; // sealed
+            ftruncate(kBlockFd, off_t(kBytes));
+        }
+        wait_for_the_program(3000);
+        return 0;
+    }
+    // A JPEG preview said to be longer than the block.
+    if (mode == "lie-preview-beyond-block") {
+        if (!size_block(4096, 4096))
+            return 1;
+        Reply r = reply_of(1);
+        r.previewKind = PreviewKind::Jpeg;
+        r.blockBytes = uint64_t{1} << 40;
+        return send(r);
+    }
+    // A bitmap preview of 20000 x 20000 pixels in the 4 kB it answers.
+    if (mode == "lie-preview-larger-than-block") {
+        if (!size_block(4096, 4096))
+            return 1;
+        Reply r = reply_of(1);
+        r.previewKind = PreviewKind::Bitmap;
+        r.previewWidth = r.previewHeight = 20000;
+        r.previewBits = 8;
+        r.previewColors = 3;
+        r.blockBytes = 4096;
+        return send(r);
+    }
+    if (breakOut) {
+        const int worked = try_to_break_out(mode.substr(6), target ? target : "");
+        return send(reply_of(worked));
     }
     return 2;
 }

@@ -5,14 +5,27 @@
 // in this process, byte for byte; sanitizer reports are told apart.
 #include "imageio/imageio.h"
 #include "imageio/raw/raw_reader_reports.h"
+#include "imageio/raw/raw_reader_room.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include "kit/libraw_crash.h"
 #include "kit/scratch_dir.h"
@@ -111,35 +124,47 @@ struct DoubleCase {
 void PrintTo(const DoubleCase& c, std::ostream* os) { *os << c.mode; }
 
 const DoubleCase kDoubles[] = {
-    {"crash", kRawReaderFailed},    // dies of a signal
-    {"spin", kRawReaderFailed},     // 20 s of the processor: stopped at its processor time
-    {"allocate", kRawReaderFailed}, // a gigabyte touched: stopped at its resident memory
-    {"hang", kRawReaderFailed},     // 30 s without the processor: stopped by the clock
-    {"silent", kRawReaderFailed},   // ends without an answer
-    {"garble", kRawReaderFailed},   // answers bytes that are not a reply
-    {"linger", 0},                  // answers "no preview", then does not end: ended, its answer kept
+    {"crash", kRawReaderFailed},          // dies of a fault
+    {"killed", kRawReaderStopped},        // killed by a signal the program did not send
+    {"spin", kRawReaderOutOfTime},        // 20 s of the processor: stopped at its processor time
+    {"allocate", kRawReaderOutOfMemory},  // a gigabyte touched: stopped at its resident memory
+    {"hang", kRawReaderOutOfTime},        // 30 s without the processor: stopped by the clock
+    {"silent", kRawReaderFailed},         // ends without an answer
+    {"garble", kRawReaderFailed},         // answers bytes that are not a reply
+    {"other-build", kRawReaderOtherBuild}, // a reply of another build, from its header alone
+    {"other-layout", kRawReaderOtherBuild}, // a reply of this build's mark in another build's size
+    {"linger", 0},                        // answers "no preview", then does not end: ended, its answer kept
 };
+
+// The test's reader from now on: the double in `mode`.
+void use_double(const char* mode)
+{
+    setenv("TONALVISTA_RAW_HELPER", TV_RAW_READER_DOUBLE, 1);
+    setenv("TV_READER_DOUBLE", mode, 1);
+}
+
+void use_real_reader()
+{
+    unsetenv("TONALVISTA_RAW_HELPER");
+    unsetenv("TV_READER_DOUBLE");
+    unsetenv("TV_READER_TARGET");
+    set_raw_reader_limits(0, 0);
+}
 
 struct MisbehavingReader : ::testing::TestWithParam<DoubleCase> {
     void SetUp() override
     {
-        setenv("TONALVISTA_RAW_HELPER", TV_RAW_READER_DOUBLE, 1);
-        setenv("TV_READER_DOUBLE", GetParam().mode, 1);
+        use_double(GetParam().mode);
         // One processor second (four of the clock) and 256 MB: the doubles
         // that run away would answer "no preview" if they were not stopped.
         set_raw_reader_limits(1.0, uint64_t{256} << 20);
     }
-    void TearDown() override
-    {
-        unsetenv("TONALVISTA_RAW_HELPER");
-        unsetenv("TV_READER_DOUBLE");
-        set_raw_reader_limits(0, 0);
-    }
+    void TearDown() override { use_real_reader(); }
 };
 
 } // namespace
 
-TEST_P(MisbehavingReader, EndsOnlyItsOwnCall)
+TEST_P(MisbehavingReader, EndsOnlyItsOwnCallAndSaysWhy)
 {
     const tvkit::ScratchDir scratch("tv_raw_reader_double");
     const std::string path = scratch.write("photo.dng", std::vector<uint8_t>(64, 0));
@@ -149,15 +174,258 @@ TEST_P(MisbehavingReader, EndsOnlyItsOwnCall)
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, MisbehavingReader, ::testing::ValuesIn(kDoubles),
-                         [](const ::testing::TestParamInfo<DoubleCase>& i) { return std::string(i.param.mode); });
+                         [](const ::testing::TestParamInfo<DoubleCase>& i) {
+                             std::string name = i.param.mode;
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
 
-TEST(RawReader, AReaderThatCannotBeStartedFailsTheCall)
+// A reader program that is not there, is not a program, or cannot be loaded
+// is the program's problem, not the photo's.
+TEST(RawReader, AReaderThatCannotBeStartedSaysSo)
 {
-    setenv("TONALVISTA_RAW_HELPER", "/nonexistent/tonalvista-raw-reader", 1);
+    const tvkit::ScratchDir scratch("tv_raw_reader_start");
+    const std::string photo = tvkit::write_small_cfa_dng(scratch, "photo.dng");
+    const std::string text = scratch.write("not-a-program", std::vector<uint8_t>{'h', 'i', '\n'});
+    chmod(text.c_str(), 0755);
+    const std::string script = scratch.write("unloadable", std::vector<uint8_t>{});
+    {
+        // A program whose loader cannot run it ends with status 127.
+        const std::string body = "#!/bin/sh\nexit 127\n";
+        std::FILE* f = std::fopen(script.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs(body.c_str(), f);
+        std::fclose(f);
+        chmod(script.c_str(), 0755);
+    }
+    for (const std::string& program : {std::string("/nonexistent/tonalvista-raw-reader"), scratch.dir().string() + "/",
+                                       text, script}) {
+        SCOPED_TRACE(program);
+        setenv("TONALVISTA_RAW_HELPER", program.c_str(), 1);
+        RawInfo info{};
+        EXPECT_EQ(read_raw_description(photo, nullptr, &info, nullptr), kRawReaderMissing);
+        EXPECT_TRUE(is_raw_reader_start_code(kRawReaderMissing));
+    }
+    use_real_reader();
+    // A photo that cannot be opened is refused before any reader starts.
     RawInfo info{};
-    const int code = read_raw_description("/nonexistent/photo.dng", nullptr, &info, nullptr);
-    unsetenv("TONALVISTA_RAW_HELPER");
-    EXPECT_EQ(code, kRawReaderFailed);
+    EXPECT_EQ(read_raw_description(scratch.dir().string() + "/gone.dng", nullptr, &info, nullptr), -1);
+}
+
+// A reader taken over inside its filter controls what it answers: the
+// program trusts none of it, goes on, and refuses the photo.
+struct LieCase {
+    const char* mode;
+    enum class Road { Develop16, Decode8, Preview, PreviewRows } road;
+};
+
+void PrintTo(const LieCase& c, std::ostream* os) { *os << c.mode; }
+
+const LieCase kLies[] = {
+    {"lie-rows-overflow", LieCase::Road::Decode8},
+    {"lie-rows-overflow", LieCase::Road::Develop16},
+    {"lie-rows-huge", LieCase::Road::Develop16},
+    {"lie-rows-huge", LieCase::Road::Decode8},
+    {"lie-rows-beyond-block", LieCase::Road::Develop16},
+    {"lie-rows-beyond-block", LieCase::Road::Decode8},
+    {"lie-rows-shrinking", LieCase::Road::Develop16},
+    {"lie-preview-beyond-block", LieCase::Road::Preview},
+    {"lie-preview-larger-than-block", LieCase::Road::PreviewRows},
+    {"other-layout", LieCase::Road::Develop16},
+};
+
+struct LyingReader : ::testing::TestWithParam<LieCase> {
+    void TearDown() override { use_real_reader(); }
+};
+
+TEST_P(LyingReader, TheProgramGoesOnAndRefusesThePhoto)
+{
+    const tvkit::ScratchDir scratch("tv_raw_reader_lies");
+    // Described honestly first, by the real reader.
+    const std::string developed = tvkit::write_small_cfa_dng(scratch, "developed.dng");
+    PhotoDescription d;
+    ASSERT_EQ(describe_photo(developed, PhotoFormat::Raw, &d), 1);
+    tvkit::PreviewedDng previewed; // a preview of the photo's size, which stands in for it
+    previewed.previewWidth = previewed.width;
+    previewed.previewHeight = previewed.height;
+    previewed.preview = tvkit::encode_jpeg({int(previewed.width), int(previewed.height), 3});
+    const std::string withPreview = tvkit::write_previewed_dng(scratch, "previewed.dng", previewed);
+    PhotoDescription p;
+    ASSERT_EQ(describe_photo(withPreview, PhotoFormat::Raw, &p), 1);
+
+    use_double(GetParam().mode);
+    PhotoImage image;
+    int code = 1;
+    switch (GetParam().road) {
+    case LieCase::Road::Develop16:
+        code = develop_photo(developed, d.raw, RawDevelopment{}, &image);
+        break;
+    case LieCase::Road::Decode8:
+        code = decode_photo(developed, d, PhotoPurpose::Preview, photo_shown_orientation(d), &image);
+        break;
+    case LieCase::Road::Preview: {
+        RawPreviewImage preview;
+        code = read_raw_preview(withPreview, &preview);
+        EXPECT_TRUE(preview.data.empty());
+        break;
+    }
+    case LieCase::Road::PreviewRows:
+        code = decode_photo(withPreview, p, PhotoPurpose::Preview, photo_shown_orientation(p), &image);
+        break;
+    }
+    if (std::string(GetParam().mode) == "lie-rows-shrinking" && code == 1) {
+        // Sealed while the block was whole: its rows are all there (those
+        // the reader wrote, or zeros where it cut them off and grew back).
+        EXPECT_EQ(image.pixels.size(), size_t(4096) * 4096 * 6);
+    } else {
+        EXPECT_LT(code, 0);
+        EXPECT_TRUE(image.pixels.empty());
+    }
+
+    // And reading goes on.
+    use_real_reader();
+    EXPECT_EQ(develop_photo(developed, d.raw, RawDevelopment{}, &image), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lies, LyingReader, ::testing::ValuesIn(kLies),
+                         [](const ::testing::TestParamInfo<LieCase>& i) {
+                             std::string name = std::string(i.param.mode) + "_" + std::to_string(i.index);
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
+
+// From inside the reader's filter nothing but the photo can be reached: each
+// attempt is refused, or ends the reader; the program goes on.
+std::atomic<int> gSignalled{0};
+
+struct BreakOutCase {
+    const char* mode;
+};
+
+void PrintTo(const BreakOutCase& c, std::ostream* os) { *os << c.mode; }
+
+struct BreakingOut : ::testing::TestWithParam<BreakOutCase> {
+    void TearDown() override { use_real_reader(); }
+};
+
+TEST_P(BreakingOut, IsRefusedOrEndsTheReader)
+{
+    const tvkit::ScratchDir scratch("tv_raw_reader_break");
+    const std::string photo = tvkit::write_small_cfa_dng(scratch, "photo.dng");
+    const std::string mode = GetParam().mode;
+    std::string target = scratch.path("target").string();
+    int listening = -1;
+    if (mode == "break-open") {
+        target = scratch.write("secret.txt", std::vector<uint8_t>{'s'});
+    } else if (mode == "break-connect") {
+        listening = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, target.c_str(), sizeof a.sun_path - 1);
+        ASSERT_EQ(bind(listening, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(listen(listening, 4), 0);
+    }
+    struct sigaction counting {}, before {};
+    counting.sa_handler = [](int) { gSignalled.fetch_add(1); };
+    sigaction(SIGUSR1, &counting, &before);
+    gSignalled = 0;
+
+    use_double(mode.c_str());
+    setenv("TV_READER_TARGET", target.c_str(), 1);
+    RawPreviewImage preview;
+    const int code = read_raw_preview(photo, &preview);
+    // 0: the double was refused; the reader's own failure: the filter ended it.
+    EXPECT_TRUE(code == 0 || code == kRawReaderFailed) << code;
+    if (mode == "break-create" || mode == "break-run") {
+        EXPECT_NE(access(target.c_str(), F_OK), 0) << "the reader made " << target;
+    }
+    if (listening >= 0) {
+        EXPECT_LT(accept(listening, nullptr, nullptr), 0) << "the reader connected";
+        close(listening);
+    }
+    EXPECT_EQ(gSignalled.load(), 0);
+    sigaction(SIGUSR1, &before, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Attempts, BreakingOut,
+                         ::testing::Values(BreakOutCase{"break-open"}, BreakOutCase{"break-create"},
+                                           BreakOutCase{"break-connect"}, BreakOutCase{"break-run"},
+                                           BreakOutCase{"break-signal"}, BreakOutCase{"break-trace"}),
+                         [](const ::testing::TestParamInfo<BreakOutCase>& i) {
+                             std::string name = i.param.mode;
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
+
+// Only the descriptors meant for the reader reach it: not one of the
+// program's that lacks its close-on-exec mark, on the reader's next number.
+TEST(RawReader, OnlyItsOwnDescriptorsReachTheReader)
+{
+    const tvkit::ScratchDir scratch("tv_raw_reader_descriptors");
+    const std::string photo = tvkit::write_small_cfa_dng(scratch, "photo.dng");
+    std::vector<int> leaked;
+    for (const int number : {5, 6, 7}) {
+        const int fd = ::open(photo.c_str(), O_RDONLY); // no close-on-exec
+        ASSERT_GE(fd, 0);
+        if (fd != number && dup2(fd, number) == number)
+            close(fd);
+        leaked.push_back(number);
+    }
+    use_double("descriptors");
+    RawPreviewImage preview;
+    EXPECT_EQ(read_raw_preview(photo, &preview), 0);
+    use_real_reader();
+    for (const int fd : leaked)
+        close(fd);
+}
+
+// A call is held to what its kind of work needs: describing a small file
+// takes nowhere near a gigabyte.
+TEST(RawReader, ADescriptionIsHeldToWhatItNeeds)
+{
+    const tvkit::ScratchDir scratch("tv_raw_reader_need");
+    const std::string photo = tvkit::write_small_cfa_dng(scratch, "photo.dng");
+    use_double("allocate");
+    RawInfo info{};
+    EXPECT_EQ(read_raw_description(photo, nullptr, &info, nullptr), kRawReaderOutOfMemory);
+    use_real_reader();
+    EXPECT_LT(raw_reader_need(64 << 10, nullptr), uint64_t{1} << 30);
+    RawInfo large{};
+    large.words[RawInfo::kSensorWidth] = large.words[RawInfo::kWidth] = 9504;
+    large.words[RawInfo::kSensorHeight] = large.words[RawInfo::kHeight] = 6336;
+    EXPECT_GT(raw_reader_need(64 << 20, &large), raw_reader_need(64 << 20, nullptr) + (uint64_t{1} << 30));
+}
+
+// The readers running at once share one room: a call that does not fit
+// beside those running waits for them; one alone takes what there is.
+TEST(ReaderRoomTest, CallsShareOneRoom)
+{
+    std::atomic<uint64_t> now{uint64_t{1000} << 20};
+    ReaderRoom room([&] { return now.load(); });
+    const uint64_t mb = uint64_t{1} << 20;
+    EXPECT_EQ(room.take(600 * mb), 600 * mb);
+    EXPECT_EQ(room.take(300 * mb), 300 * mb);
+    // 200 MB do not fit beside 900: it waits until one ends.
+    std::atomic<bool> done{false};
+    std::thread third([&] {
+        EXPECT_EQ(room.take(200 * mb), 200 * mb);
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(done.load());
+    room.give(600 * mb);
+    third.join();
+    EXPECT_TRUE(done.load());
+    room.give(300 * mb);
+    room.give(200 * mb);
+    // Alone, a call takes what there is now, up to its need, and no less
+    // than a reader starts in.
+    now = 100 * mb;
+    EXPECT_EQ(room.take(4000 * mb), 100 * mb);
+    room.give(100 * mb);
+    now = 10 * mb;
+    EXPECT_EQ(room.take(4000 * mb), ReaderRoom::kLeast);
+    room.give(ReaderRoom::kLeast);
 }
 
 namespace {

@@ -1,0 +1,44 @@
+// What the RAW reader may do once it has started: read the one photo the
+// program handed it, answer through its socket and its shared block, and run
+// LibRaw's threads. Nothing else.
+//
+// LibRaw 0.20 is a memory-unsafe parser with known heap overflows; a file
+// that takes control of it inside the reader would otherwise have every
+// right of the user: read, change or delete the user's files, open network
+// connections, start programs. So before the reader takes a request (and so
+// before it reads a byte of any file) it confines itself for good:
+//  - no new privileges (a program it started could gain none; it can start
+//    none anyway);
+//  - the kernel's out-of-memory killer is to take the reader first, should
+//    the machine run short while it works;
+//  - a system-call filter (seccomp, through libseccomp) that allows reading,
+//    writing and mapping what it already has open, memory, threads made with
+//    the flags of a thread (never a process), waiting, and signals to itself
+//    only. Opening a file fails with EACCES (libraries that look for a
+//    file of their own go on without it); any call outside the list ends the
+//    reader with SIGSYS, which the program takes as a reader that failed.
+//
+// Sanitizer builds need more for their reports, and only they get it: the
+// report file is opened and written (log_path), the symbolizer reads the
+// program's files and, with clang's runtime, is started as a program of its
+// own, and LeakSanitizer stops the reader's threads with a task of its own
+// (clone without CLONE_THREAD) that traces them (ptrace). There the filter
+// allows every call but those that make or reach a network socket and a
+// signal to the program that started the reader.
+#pragma once
+
+#include <sys/types.h>
+
+namespace tv::rawreader {
+
+// Confines the calling process as above; `parent` is the program that
+// started it. Threads started afterwards inherit it; threads already running
+// do not, so it is called while the reader has only one. False (with a line
+// on stderr) when the filter could not be put in place: the reader must then
+// not take the request.
+bool confine_raw_reader(pid_t parent);
+
+// Whether the calling process is inside a system-call filter.
+bool raw_reader_confined();
+
+} // namespace tv::rawreader
