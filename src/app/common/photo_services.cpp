@@ -37,7 +37,25 @@ PhotoProblem photo_code_problem(int code)
     case kMemoryRoomExceeded: return PhotoProblem::TooLarge;
     case kJpegTooManyScans: return PhotoProblem::TooManyScans;
     case kRawReaderFailed: return PhotoProblem::RawReaderFailed;
+    case kRawReaderOutOfTime: return PhotoProblem::RawReaderOutOfTime;
+    case kRawReaderOutOfMemory: return PhotoProblem::RawReaderOutOfMemory;
+    case kRawReaderStopped: return PhotoProblem::RawReaderStopped;
+    case kRawReaderMissing: return PhotoProblem::RawReaderMissing;
+    case kRawReaderOtherBuild: return PhotoProblem::RawReaderOtherBuild;
+    case kRawReaderNoResources: return PhotoProblem::RawReaderNoResources;
+    case kRawReaderNotConfined: return PhotoProblem::RawReaderNotConfined;
     default: return PhotoProblem::Damaged;
+    }
+}
+
+bool is_raw_reader_start_problem(PhotoProblem problem)
+{
+    switch (problem) {
+    case PhotoProblem::RawReaderMissing:
+    case PhotoProblem::RawReaderOtherBuild:
+    case PhotoProblem::RawReaderNoResources:
+    case PhotoProblem::RawReaderNotConfined: return true;
+    default: return false;
     }
 }
 
@@ -51,6 +69,10 @@ PhotoProblem photo_describe_problem(const std::string& path, PhotoFormat format,
 {
     if (const PhotoProblem p = photo_file_problem(path); p != PhotoProblem::Unknown)
         return p;
+    // The reader's own words on why it gave no answer come before what the
+    // file's bytes look like.
+    if (format == PhotoFormat::Raw && is_raw_reader_code(code))
+        return photo_code_problem(code);
     switch (photo_refusal(path, format, code)) {
     case PhotoRefusal::Empty: return PhotoProblem::Empty;
     case PhotoRefusal::NotItsFormat: return PhotoProblem::NotItsFormat;
@@ -86,8 +108,35 @@ std::string photo_problem_text(PhotoProblem problem)
         return localized_string("The photo is stored in more scans than can be read (at most 100); it is not damaged. "
                                 "Saved again as a standard JPEG, it can be added.");
     case PhotoProblem::RawReaderFailed:
-        return localized_string("The RAW reader failed on this file: it stopped with an error, or ran out of time "
-                                "or memory reading it. The file may be damaged; nothing else was affected.");
+        return localized_string("The RAW reader stopped with an error on this file, or gave an answer that makes no "
+                                "sense. The file may be damaged. Tonalvista itself was not affected.");
+    case PhotoProblem::RawReaderOutOfTime:
+        return localized_string("Reading this RAW file took longer than a photo of its size should, so it was "
+                                "stopped. The file may be damaged, or it is on a disk or network that stopped "
+                                "answering: try again when it answers.");
+    case PhotoProblem::RawReaderOutOfMemory:
+        return localized_string("Reading this RAW file needed more memory than a photo of its size should, or more "
+                                "than this computer had free, so it was stopped. The file may be damaged; if other "
+                                "programs are using much memory, close them and try again.");
+    case PhotoProblem::RawReaderStopped:
+        return localized_string("Reading this RAW file was stopped from outside Tonalvista (the system may have run "
+                                "short of memory). The file is not known to be damaged: try again.");
+    case PhotoProblem::RawReaderMissing:
+        return localized_string("Tonalvista could not start its RAW reader: the program tonalvista-raw-reader, which "
+                                "belongs beside Tonalvista, is missing or cannot be run. Reinstall Tonalvista. The "
+                                "photos themselves are not at fault.");
+    case PhotoProblem::RawReaderOtherBuild:
+        return localized_string("Tonalvista could not use its RAW reader: it is from another version of Tonalvista, "
+                                "as happens when Tonalvista is updated while it runs. Quit Tonalvista and start it "
+                                "again. The photos themselves are not at fault.");
+    case PhotoProblem::RawReaderNoResources:
+        return localized_string("Tonalvista could not start its RAW reader: the system is short of resources (open "
+                                "files, memory or processes). Close some programs and try again. The photos "
+                                "themselves are not at fault.");
+    case PhotoProblem::RawReaderNotConfined:
+        return localized_string("Tonalvista could not start its RAW reader safely: this system refused the filter "
+                                "that keeps the reader to the one photo it reads, and RAW photos are not read "
+                                "without it. The photos themselves are not at fault.");
     case PhotoProblem::Unknown: break;
     }
     return std::string();
@@ -138,6 +187,8 @@ std::string photos_not_added_text(const std::vector<std::string>& notAdded, Left
     for (const std::string& path : notAdded)
         names += (names.empty() ? "" : ", ") + path_file_name(path);
     const bool one = notAdded.size() == 1;
+    if (how == LeftOut::All)
+        return localized_with(one ? "The photo was not added: %s." : "The photos were not added: %s.", names);
     if (how == LeftOut::After)
         return localized_with(one ? "The photo after it was not added: %s." : "The photos after it were not added: %s.",
                               names);
@@ -147,11 +198,26 @@ std::string photos_not_added_text(const std::vector<std::string>& notAdded, Left
 
 Alert photo_failure_alert(const PhotoFailure& failure, const std::vector<std::string>& notAdded)
 {
+    // The program's own reader could not be started: said once, and no
+    // photo is named as the one that could not be read.
+    if (is_raw_reader_start_problem(failure.problem)) {
+        std::vector<std::string> all{failure.path};
+        all.insert(all.end(), notAdded.begin(), notAdded.end());
+        return {localized_string("Error"), raw_reader_start_message(failure.problem, all), {localized_string("OK")}};
+    }
     std::string message = localized_with("Could not read %s\r\n", path_file_name(failure.path));
     message += photo_failure_reason(failure);
     if (!notAdded.empty())
         message += "\r\n\r\n" + photos_not_added_text(notAdded, LeftOut::After);
     return {localized_string("Error"), message, {localized_string("OK")}};
+}
+
+std::string raw_reader_start_message(PhotoProblem problem, const std::vector<std::string>& photos)
+{
+    std::string message = localized_string("Could not read the RAW photos\r\n") + photo_problem_text(problem);
+    if (!photos.empty())
+        message += "\r\n\r\n" + photos_not_added_text(photos, LeftOut::All);
+    return message;
 }
 
 void show_photo_failure(const char* caller, const PhotoFailure& failure, const std::vector<std::string>& notAdded)
@@ -169,6 +235,13 @@ void show_photo_failure(const char* caller, const PhotoFailure& failure, const s
     case PhotoProblem::TooLarge: why = ": too large for the memory"; break;
     case PhotoProblem::TooManyScans: why = ": more scans than are read"; break;
     case PhotoProblem::RawReaderFailed: why = ": the RAW reader failed on it"; break;
+    case PhotoProblem::RawReaderOutOfTime: why = ": the RAW reader ran out of time"; break;
+    case PhotoProblem::RawReaderOutOfMemory: why = ": the RAW reader ran out of memory"; break;
+    case PhotoProblem::RawReaderStopped: why = ": the RAW reader was stopped from outside"; break;
+    case PhotoProblem::RawReaderMissing: why = ": the RAW reader is missing or cannot be run"; break;
+    case PhotoProblem::RawReaderOtherBuild: why = ": the RAW reader is of another build"; break;
+    case PhotoProblem::RawReaderNoResources: why = ": the RAW reader could not be started"; break;
+    case PhotoProblem::RawReaderNotConfined: why = ": the RAW reader could not be confined"; break;
     case PhotoProblem::Unknown: break;
     }
     std::fprintf(stderr, "%s - could not read %s%s\n", caller, failure.path.c_str(), why);

@@ -26,8 +26,23 @@ enum class PhotoProblem : int32_t {
     RawNotRecognised, // named as camera RAW, but not a RAW file that can be read
     TooLarge,         // more pixels than this computer's memory can hold (found before reserving it)
     TooManyScans,     // a JPEG stored in more scans than the program reads
-    RawReaderFailed,  // the RAW reader failed on it: LibRaw crashed, or ran out of time or memory
+    // The RAW reader (imageio/raw/raw_reader.h), by whose fault: the file's
+    // or the moment's,
+    RawReaderFailed,      // it died of a fault or answered nonsense: the file may be damaged
+    RawReaderOutOfTime,   // stopped at its time limit
+    RawReaderOutOfMemory, // stopped at its memory limit
+    RawReaderStopped,     // killed from outside (the system short of memory, a user): may be tried again
+    // or the program's own, the same for every RAW photo: it could not be
+    // started or used, and no photo is to blame.
+    RawReaderMissing,     // the reader program is missing or cannot be run
+    RawReaderOtherBuild,  // the reader is of another version (updated while the program runs)
+    RawReaderNoResources, // the system would not give what starting it takes
+    RawReaderNotConfined, // the system refused the filter that confines it
 };
+
+// Whether a problem is the program's own RAW reader's, not the photo's: it
+// is said once for all the photos it keeps out, none of them blamed.
+bool is_raw_reader_start_problem(PhotoProblem problem);
 
 // A photo that could not be read: the file and why, and its size in pixels
 // as listed (0 when not known), which a TooLarge reason names.
@@ -44,9 +59,9 @@ struct PhotoFailure {
 PhotoProblem photo_file_problem(const std::string& path);
 // A decode code of photo.h (negative) as a problem of a file that opens: -4
 // no memory, -2 and -5 unsupported, kMemoryRoomExceeded too large,
-// kJpegTooManyScans too many scans, kRawReaderFailed the RAW reader failed,
-// any other (the reader could not make
-// sense of the file, its data ended or was corrupt) damaged.
+// kJpegTooManyScans too many scans, the RAW reader's codes (raw_reader.h)
+// its problems, any other (the reader could not make sense of the file, its
+// data ended or was corrupt) damaged.
 PhotoProblem photo_code_problem(int code);
 // The file's own problem first, else the code's.
 PhotoProblem photo_decode_problem(const std::string& path, int code);
@@ -68,15 +83,22 @@ std::string photo_failure_reason(const PhotoFailure& failure);
 // refused one (paths; their file names are shown), so that none goes
 // missing unsaid: "The photos after it were not added: c.tif, d.tif." when
 // the photos before it were listed (LeftOut::After), "The photos with it
-// were not added: ..." when the whole addition was refused (LeftOut::With).
-// Empty when there is none.
-enum class LeftOut { After, With };
+// were not added: ..." when the whole addition was refused (LeftOut::With),
+// "The photos were not added: ..." when none of them is to blame and all are
+// named (LeftOut::All). Empty when there is none.
+enum class LeftOut { After, With, All };
 std::string photos_not_added_text(const std::vector<std::string>& notAdded, LeftOut how);
 // The alert for a photo that could not be read: "Error", "Could not read
 // <file name>" and the reason, "OK". `notAdded`: the photos of the same
 // addition left out because they came after it (paths), named after the
 // reason.
+// When the problem is the program's own RAW reader's
+// (is_raw_reader_start_problem), raw_reader_start_message instead, naming
+// the failed photo among those not added.
 Alert photo_failure_alert(const PhotoFailure& failure, const std::vector<std::string>& notAdded = {});
+// "Could not read the RAW photos", the reason, and the photos not added
+// (paths; their file names are shown): none of them is blamed.
+std::string raw_reader_start_message(PhotoProblem problem, const std::vector<std::string>& photos);
 // Shows that alert, after the trace line "<caller> - could not read <path>"
 // with the reason on the standard error stream, so the refusal is in the
 // log too.

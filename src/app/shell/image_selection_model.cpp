@@ -319,6 +319,14 @@ int ImageSelectionModel::checkBatch(const std::vector<DescribedPhoto>& batch, st
             // of file, a layout not read, damaged).
             const PhotoProblem why =
                 services_.describeProblem(p.path, photo_format_of_type(p.typeCode), p.result);
+            // The program's own RAW reader could not be started: said once
+            // for the whole addition, no photo blamed.
+            if (is_raw_reader_start_problem(why)) {
+                std::vector<std::string> all;
+                for (const DescribedPhoto& each : batch)
+                    all.push_back(each.path);
+                return fail(raw_reader_start_message(why, all));
+            }
             return failNaming(i, (raw ? localized_format("Could not read %s\r\n", name.c_str())
                                       : localized_format("Could not get image information for %s\r\n", name.c_str())) +
                                      photo_problem_text(why));

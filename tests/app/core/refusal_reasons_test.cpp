@@ -20,6 +20,7 @@
 #include <fstream>
 #include <iterator>
 #include <ostream>
+#include <set>
 
 using namespace tv;
 
@@ -33,8 +34,8 @@ const char* kRawNotRecognised = "The file is not a camera RAW photo that can be 
                                 "kind, or come from a camera that is not supported.";
 const char* kDamaged = "The file is damaged: its image data ends early or is corrupt.";
 const char* kUnsupported = "The file holds a kind of image that cannot be read, such as CMYK or indexed colours.";
-const char* kRawReaderFailedText = "The RAW reader failed on this file: it stopped with an error, or ran out of time "
-                               "or memory reading it. The file may be damaged; nothing else was affected.";
+const char* kRawReaderFailedText = "The RAW reader stopped with an error on this file, or gave an answer that makes no "
+                                   "sense. The file may be damaged. Tonalvista itself was not affected.";
 const char* kTooManyScans = "The photo is stored in more scans than can be read (at most 100); it is not damaged. "
                             "Saved again as a standard JPEG, it can be added.";
 
@@ -249,6 +250,71 @@ TEST(RefusedRaw, ALibRawCrashRefusesItsAdditionAndNothingMore)
     EXPECT_TRUE(model.document().photos.empty());
     EXPECT_EQ(model.addPhotosWithPath({a, c}, nullptr), 2);
     EXPECT_EQ(model.document().photos.size(), 2u);
+}
+
+// A RAW reader that cannot be started is the program's problem: said once
+// for the whole addition, no photo called damaged or named as the one that
+// could not be read.
+TEST(RefusedRaw, AReaderThatCannotStartIsSaidOnceForTheWholeAddition)
+{
+    tvkit::ScratchDir scratch("tv_refused_no_reader");
+    const std::string a = tvkit::write_small_cfa_dng(scratch, "a.dng");
+    const std::string b = tvkit::write_small_cfa_dng(scratch, "b.dng");
+    const std::string c = tvkit::write_small_cfa_dng(scratch, "c.dng");
+    setenv("TONALVISTA_RAW_HELPER", "/nonexistent/tonalvista-raw-reader", 1);
+    MemoryUserDefaults defaults;
+    ImageSelectionModel model{engine_photo_services(), defaults};
+    RecordingAlertSink alerts;
+    EXPECT_EQ(model.addPhotosWithPath({a, b, c}, nullptr), 0);
+    unsetenv("TONALVISTA_RAW_HELPER");
+    ASSERT_EQ(alerts.alerts().size(), 1u);
+    EXPECT_EQ(alerts.alerts()[0].message, "Could not read the RAW photos\r\n" +
+                                              photo_problem_text(PhotoProblem::RawReaderMissing) +
+                                              "\r\n\r\nThe photos were not added: a.dng, b.dng, c.dng.");
+    EXPECT_EQ(alerts.alerts()[0].message.find("damaged"), std::string::npos);
+    // Found again, the reader reads them.
+    EXPECT_EQ(model.addPhotosWithPath({a, b, c}, nullptr), 3);
+}
+
+// Every way the RAW reader gives no answer says whose fault it is: the
+// file's (it may be damaged), the moment's (try again), or the program's
+// (no photo at fault).
+TEST(RefusedRaw, EachReaderEndingSaysWhoseFaultItIs)
+{
+    const struct {
+        int code;
+        PhotoProblem problem;
+        const char* says;
+    } cases[] = {
+        {kRawReaderFailed, PhotoProblem::RawReaderFailed, "may be damaged"},
+        {kRawReaderOutOfTime, PhotoProblem::RawReaderOutOfTime, "took longer"},
+        {kRawReaderOutOfMemory, PhotoProblem::RawReaderOutOfMemory, "more memory"},
+        {kRawReaderStopped, PhotoProblem::RawReaderStopped, "try again"},
+        {kRawReaderMissing, PhotoProblem::RawReaderMissing, "Reinstall Tonalvista"},
+        {kRawReaderOtherBuild, PhotoProblem::RawReaderOtherBuild, "start it again"},
+        {kRawReaderNoResources, PhotoProblem::RawReaderNoResources, "short of resources"},
+        {kRawReaderNotConfined, PhotoProblem::RawReaderNotConfined, "refused the filter"},
+    };
+    tvkit::ScratchDir scratch("tv_reader_endings");
+    const std::string photo = tvkit::write_small_cfa_dng(scratch, "photo.dng");
+    std::set<std::string> texts;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        EXPECT_EQ(photo_code_problem(c.code), c.problem);
+        EXPECT_EQ(photo_describe_problem(photo, PhotoFormat::Raw, c.code), c.problem);
+        const std::string text = photo_problem_text(c.problem);
+        EXPECT_NE(text.find(c.says), std::string::npos) << text;
+        texts.insert(text);
+        // The program's own problems blame no photo; the others say nothing
+        // of the program but that it was not affected.
+        const bool programs = is_raw_reader_start_problem(c.problem);
+        EXPECT_EQ(programs, is_raw_reader_start_code(c.code));
+        EXPECT_EQ(text.find("not at fault") != std::string::npos, programs) << text;
+        if (programs) {
+            EXPECT_EQ(text.find("damaged"), std::string::npos) << text;
+        }
+    }
+    EXPECT_EQ(texts.size(), std::size(cases));
 }
 
 // Real camera files cut short or damaged inside are damaged files, not
