@@ -4,6 +4,7 @@
 #include <tiffio.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -107,6 +108,40 @@ Bytes rgb_device_link()
 }
 
 Bytes lab_profile() { return saved(cmsCreateLab4Profile(nullptr)); }
+
+Bytes srgb_v4_profile() { return saved(cmsCreate_sRGBProfile()); }
+
+Bytes v4_rgb_profile_described(const std::vector<std::array<const char*, 3>>& records)
+{
+    const cmsCIExyY white{0.3127, 0.3290, 1.0};
+    const cmsCIExyYTRIPLE primaries{{0.64, 0.33, 1.0}, {0.21, 0.71, 1.0}, {0.15, 0.06, 1.0}};
+    cmsToneCurve* curve = cmsBuildGamma(nullptr, 2.2);
+    cmsToneCurve* curves[3] = {curve, curve, curve};
+    cmsHPROFILE h = curve ? cmsCreateRGBProfile(&white, &primaries, curves) : nullptr;
+    if (curve)
+        cmsFreeToneCurve(curve);
+    cmsMLU* mlu = h ? cmsMLUalloc(nullptr, cmsUInt32Number(records.size())) : nullptr;
+    if (mlu) {
+        for (const auto& r : records)
+            cmsMLUsetASCII(mlu, r[0], r[1], r[2]);
+        cmsWriteTag(h, cmsSigProfileDescriptionTag, mlu);
+        cmsMLUfree(mlu);
+    }
+    if (h)
+        cmsSetProfileVersion(h, 4.3);
+    return saved(h);
+}
+
+std::string profile_description(const Bytes& icc)
+{
+    cmsHPROFILE h = icc.empty() ? nullptr : cmsOpenProfileFromMem(icc.data(), cmsUInt32Number(icc.size()));
+    if (!h)
+        return {};
+    char text[256] = {};
+    cmsGetProfileInfoASCII(h, cmsInfoDescription, "en", "US", text, sizeof text);
+    cmsCloseProfile(h);
+    return text;
+}
 
 bool embed_tiff_profile(const std::string& path, const Bytes& icc)
 {

@@ -7,6 +7,7 @@
 // leave out a profile that does not fit the image).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -30,6 +31,19 @@ std::vector<uint8_t> rgb_device_link();
 
 // Little CMS's built-in Lab profile (abstract class, Lab data).
 std::vector<uint8_t> lab_profile();
+
+// Little CMS's built-in sRGB profile, version 4: its description ("sRGB
+// built-in") is a 'mluc' text.
+std::vector<uint8_t> srgb_v4_profile();
+
+// A version 4 RGB profile (Adobe RGB (1998)'s primaries, D65, gamma 2.2)
+// whose description holds these records (language, country, text), in
+// that order.
+std::vector<uint8_t> v4_rgb_profile_described(const std::vector<std::array<const char*, 3>>& records);
+
+// The profile's description as Little CMS reads it (English, else its
+// first); empty when Little CMS cannot open the profile.
+std::string profile_description(const std::vector<uint8_t>& icc);
 
 // Embeds `icc` into the TIFF at path (its first directory, rewritten by
 // libtiff) as it stands; false when libtiff could not.

@@ -395,9 +395,124 @@ void put_be(std::vector<uint8_t>& b, uint64_t v, int bytes)
         b.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
+bool says_anything(const CameraExif& exif)
+{
+    return exif.exposureNum != 0 || exif.colorSpace != 0 || *exif.interopIndex;
+}
+
+constexpr uint16_t kByte = 1, kAscii = 2, kShort = 3, kLong = 4, kRational = 5, kUndefined = 7;
+
+// A directory entry: its value inline (at most four bytes), or `data`
+// stored after the directories; `ifd` or `block` name what a pointer's
+// value is the offset of.
+struct Entry {
+    uint16_t tag, type;
+    uint32_t count, value = 0;
+    std::vector<uint8_t> data = {};
+    int ifd = -1, block = -1;
+};
+
+Entry text_entry(uint16_t tag, const char* t)
+{
+    const auto bytes = static_cast<uint32_t>(std::strlen(t) + 1);
+    Entry e{tag, kAscii, bytes};
+    if (bytes <= 4)
+        for (uint32_t i = 0; i + 1 < bytes; ++i)
+            e.value |= static_cast<uint32_t>(static_cast<uint8_t>(t[i])) << (8 * i);
+    else
+        e.data.assign(t, t + bytes);
+    return e;
+}
+
+// A little-endian TIFF structure: header, the directories (the first is
+// IFD0; none chains to another, the others are pointed at), their
+// out-of-line values, then the blocks. Offsets count from the header.
+std::vector<uint8_t> tiff_structure(std::vector<std::vector<Entry>> ifds, const std::vector<std::vector<uint8_t>>& blocks)
+{
+    std::vector<uint32_t> ifdAt, blockAt;
+    uint32_t at = 8;
+    for (const auto& ifd : ifds) {
+        ifdAt.push_back(at);
+        at += static_cast<uint32_t>(2 + 12 * ifd.size() + 4);
+    }
+    for (auto& ifd : ifds)
+        for (Entry& e : ifd)
+            if (!e.data.empty()) {
+                e.value = at;
+                at += static_cast<uint32_t>(e.data.size() + e.data.size() % 2);
+            }
+    for (const auto& block : blocks) {
+        blockAt.push_back(at);
+        at += static_cast<uint32_t>(block.size() + block.size() % 2);
+    }
+    std::vector<uint8_t> b;
+    put_le(b, 'I' | 'I' << 8, 2);
+    put_le(b, 42, 2);
+    put_le(b, ifdAt[0], 4);
+    for (const auto& ifd : ifds) {
+        put_le(b, static_cast<uint32_t>(ifd.size()), 2);
+        for (const Entry& e : ifd) {
+            put_le(b, e.tag, 2);
+            put_le(b, e.type, 2);
+            put_le(b, e.count, 4);
+            put_le(b, e.ifd >= 0 ? ifdAt[size_t(e.ifd)] : e.block >= 0 ? blockAt[size_t(e.block)] : e.value, 4);
+        }
+        put_le(b, 0, 4);
+    }
+    auto append = [&b](const std::vector<uint8_t>& data) {
+        b.insert(b.end(), data.begin(), data.end());
+        if (data.size() % 2)
+            b.push_back(0);
+    };
+    for (const auto& ifd : ifds)
+        for (const Entry& e : ifd)
+            if (!e.data.empty())
+                append(e.data);
+    for (const auto& block : blocks)
+        append(block);
+    return b;
+}
+
+// Adds to IFD0 (ifds[0], kept in tag order) a pointer to an Exif directory
+// that says `exif`, and that directory, with an interoperability directory
+// when it names an index; nothing when it says nothing.
+void add_exif_directories(std::vector<std::vector<Entry>>& ifds, const CameraExif& exif)
+{
+    if (!says_anything(exif))
+        return;
+    const int exifIfd = static_cast<int>(ifds.size());
+    auto& ifd0 = ifds[0];
+    const auto after = std::find_if(ifd0.begin(), ifd0.end(), [](const Entry& e) { return e.tag > 34665; });
+    ifd0.insert(after, Entry{34665, kLong, 1, 0, {}, exifIfd});
+    std::vector<Entry> entries;
+    if (exif.exposureNum != 0) {
+        Entry e{33434, kRational, 1};
+        put_le(e.data, exif.exposureNum, 4);
+        put_le(e.data, exif.exposureDen, 4);
+        entries.push_back(e);
+    }
+    if (exif.colorSpace != 0)
+        entries.push_back({40961, kShort, 1, exif.colorSpace});
+    if (*exif.interopIndex)
+        entries.push_back({40965, kLong, 1, 0, {}, exifIfd + 1});
+    ifds.push_back(entries);
+    if (*exif.interopIndex)
+        ifds.push_back({text_entry(1, exif.interopIndex), {2, kUndefined, 4, '0' | '1' << 8 | '0' << 16 | '0' << 24}});
+}
+
+// The TIFF structure of an Exif block that says `exif`: IFD0 (Model "Kit")
+// and the directories it asks for.
+std::vector<uint8_t> exif_tiff_block(const CameraExif& exif)
+{
+    std::vector<std::vector<Entry>> ifds = {{text_entry(272, "Kit")}};
+    add_exif_directories(ifds, exif);
+    return tiff_structure(std::move(ifds), {});
+}
+
 // A document's header, empty colour mode data, resources and layer section,
 // and its compression field: the merged image's data follows.
-std::vector<uint8_t> psd_head(uint32_t width, uint32_t height, int bits, uint16_t compression, bool psb)
+std::vector<uint8_t> psd_head(uint32_t width, uint32_t height, int bits, uint16_t compression, bool psb,
+                              const CameraExif& exif = {})
 {
     std::vector<uint8_t> b = {'8', 'B', 'P', 'S'};
     put_be(b, psb ? 2 : 1, 2);
@@ -408,7 +523,18 @@ std::vector<uint8_t> psd_head(uint32_t width, uint32_t height, int bits, uint16_
     put_be(b, static_cast<uint64_t>(bits), 2);
     put_be(b, 3, 2);         // RGB
     put_be(b, 0, 4);         // colour mode data
-    put_be(b, 0, 4);         // image resources
+    if (says_anything(exif)) {
+        // One resource: the Exif block (1058), an empty name, its size.
+        const std::vector<uint8_t> block = exif_tiff_block(exif);
+        const size_t padded = block.size() + block.size() % 2;
+        put_be(b, 4 + 2 + 2 + 4 + padded, 4);
+        b.insert(b.end(), {'8', 'B', 'I', 'M', 0x04, 0x22, 0, 0});
+        put_be(b, block.size(), 4);
+        b.insert(b.end(), block.begin(), block.end());
+        b.resize(b.size() + padded - block.size(), 0);
+    } else {
+        put_be(b, 0, 4); // image resources
+    }
     put_be(b, 0, psb ? 8 : 4); // layer and mask information
     put_be(b, compression, 2);
     return b;
@@ -476,7 +602,7 @@ std::string write_psd_photo(const ScratchDir& dir, const std::string& name, cons
     const size_t sampleBytes = static_cast<size_t>(l.bits) / 8;
     EXPECT_EQ(samples.size(), w * h * 3 * sampleBytes);
     std::vector<uint8_t> b =
-        psd_head(static_cast<uint32_t>(l.width), static_cast<uint32_t>(l.height), l.bits, l.compression, l.psb);
+        psd_head(static_cast<uint32_t>(l.width), static_cast<uint32_t>(l.height), l.bits, l.compression, l.psb, l.exif);
     // Row y of plane c, big-endian.
     std::vector<uint8_t> row(w * sampleBytes);
     auto plane_row = [&](int c, size_t y) {
@@ -733,29 +859,7 @@ std::string write_small_cfa_dng(const ScratchDir& dir, const std::string& name, 
 
 std::string write_previewed_dng(const ScratchDir& dir, const std::string& name, const PreviewedDng& dng)
 {
-    constexpr uint16_t kByte = 1, kAscii = 2, kShort = 3, kLong = 4, kUndefined = 7;
-    // A directory entry: its value inline (at most four bytes), or `data`
-    // stored after the directories; `ifd` or `block` name what a pointer's
-    // value is the offset of.
-    struct Entry {
-        uint16_t tag, type;
-        uint32_t count, value = 0;
-        std::vector<uint8_t> data = {};
-        int ifd = -1, block = -1;
-    };
-    auto text = [](uint16_t tag, const char* t) {
-        const auto bytes = static_cast<uint32_t>(std::strlen(t) + 1);
-        Entry e{tag, kAscii, bytes};
-        if (bytes <= 4)
-            for (uint32_t i = 0; i + 1 < bytes; ++i)
-                e.value |= static_cast<uint32_t>(static_cast<uint8_t>(t[i])) << (8 * i);
-        else
-            e.data.assign(t, t + bytes);
-        return e;
-    };
     const std::vector<uint8_t> cfa = cfa_texture(dng.width, dng.height);
-    const std::vector<std::vector<uint8_t>> blocks = {dng.preview, cfa};
-    const bool exif = dng.colorSpace != 0 || *dng.interopIndex;
     std::vector<std::vector<Entry>> ifds(2);
     ifds[0] = {{254, kLong, 1, 1}, // a reduced image: the preview
                {256, kLong, 1, dng.previewWidth},
@@ -763,17 +867,15 @@ std::string write_previewed_dng(const ScratchDir& dir, const std::string& name, 
                {258, kShort, 3, 0, {8, 0, 8, 0, 8, 0}},
                {259, kShort, 1, 7},
                {262, kShort, 1, 6},
-               text(271, "Kit"),
-               text(272, "Kit"),
+               text_entry(271, "Kit"),
+               text_entry(272, "Kit"),
                {273, kLong, 1, 0, {}, -1, 0},
                {277, kShort, 1, 3},
                {278, kLong, 1, dng.previewHeight},
                {279, kLong, 1, static_cast<uint32_t>(dng.preview.size())},
                {330, kLong, 1, 0, {}, 1},
                {50706, kByte, 4, 1 | 4 << 8}, // DNG version 1.4
-               text(50708, "Kit")};
-    if (exif)
-        ifds[0].insert(ifds[0].end() - 2, Entry{34665, kLong, 1, 0, {}, 2});
+               text_entry(50708, "Kit")};
     ifds[1] = {{254, kLong, 1, 0}, // the full-size image
                {256, kLong, 1, dng.width},
                {257, kLong, 1, dng.height},
@@ -786,58 +888,46 @@ std::string write_previewed_dng(const ScratchDir& dir, const std::string& name, 
                {279, kLong, 1, static_cast<uint32_t>(cfa.size())},
                {33421, kShort, 2, 2 | 2 << 16},                  // red, green / green, blue in 2 x 2
                {33422, kByte, 4, 0 | 1 << 8 | 1 << 16 | 2 << 24}};
-    if (exif) {
-        ifds.emplace_back();
-        if (dng.colorSpace != 0)
-            ifds[2].push_back({40961, kShort, 1, dng.colorSpace});
-        if (*dng.interopIndex) {
-            ifds[2].push_back({40965, kLong, 1, 0, {}, 3});
-            ifds.push_back({text(1, dng.interopIndex), {2, kUndefined, 4, '0' | '1' << 8 | '0' << 16 | '0' << 24}});
-        }
-    }
-    // Header, directories, their out-of-line values, then the two images.
-    std::vector<uint32_t> ifdAt, blockAt;
-    uint32_t at = 8;
-    for (const auto& ifd : ifds) {
-        ifdAt.push_back(at);
-        at += static_cast<uint32_t>(2 + 12 * ifd.size() + 4);
-    }
-    for (auto& ifd : ifds)
-        for (Entry& e : ifd)
-            if (!e.data.empty()) {
-                e.value = at;
-                at += static_cast<uint32_t>(e.data.size() + e.data.size() % 2);
-            }
-    for (const auto& block : blocks) {
-        blockAt.push_back(at);
-        at += static_cast<uint32_t>(block.size() + block.size() % 2);
-    }
-    std::vector<uint8_t> b;
-    put_le(b, 'I' | 'I' << 8, 2);
-    put_le(b, 42, 2);
-    put_le(b, ifdAt[0], 4);
-    for (const auto& ifd : ifds) {
-        put_le(b, static_cast<uint32_t>(ifd.size()), 2);
-        for (const Entry& e : ifd) {
-            put_le(b, e.tag, 2);
-            put_le(b, e.type, 2);
-            put_le(b, e.count, 4);
-            put_le(b, e.ifd >= 0 ? ifdAt[size_t(e.ifd)] : e.block >= 0 ? blockAt[size_t(e.block)] : e.value, 4);
-        }
-        put_le(b, 0, 4); // no next directory: the SubIFD, Exif and interoperability ones are pointed at
-    }
-    auto append = [&b](const std::vector<uint8_t>& data) {
-        b.insert(b.end(), data.begin(), data.end());
-        if (data.size() % 2)
-            b.push_back(0);
-    };
-    for (const auto& ifd : ifds)
-        for (const Entry& e : ifd)
-            if (!e.data.empty())
-                append(e.data);
-    for (const auto& block : blocks)
-        append(block);
-    return dir.write(name, b);
+    add_exif_directories(ifds, CameraExif{0, 0, dng.colorSpace, dng.interopIndex});
+    // The directories and their out-of-line values, then the two images.
+    return dir.write(name, tiff_structure(std::move(ifds), {dng.preview, cfa}));
+}
+
+std::vector<uint8_t> jpeg_with_exif(const std::vector<uint8_t>& jpeg, const CameraExif& exif)
+{
+    if (!says_anything(exif))
+        return jpeg;
+    const std::vector<uint8_t> block = exif_tiff_block(exif);
+    std::vector<uint8_t> b(jpeg.begin(), jpeg.begin() + std::min<size_t>(2, jpeg.size()));
+    const size_t length = 2 + 6 + block.size();
+    b.insert(b.end(), {0xFF, 0xE1, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)});
+    b.insert(b.end(), {'E', 'x', 'i', 'f', 0, 0});
+    b.insert(b.end(), block.begin(), block.end());
+    if (jpeg.size() > 2)
+        b.insert(b.end(), jpeg.begin() + 2, jpeg.end());
+    return b;
+}
+
+std::string write_camera_tiff(const ScratchDir& dir, const std::string& name, uint32_t width, uint32_t height,
+                              const std::vector<uint8_t>& rgb, const CameraExif& exif,
+                              const std::vector<uint8_t>& icc)
+{
+    EXPECT_EQ(rgb.size(), size_t(width) * height * 3);
+    std::vector<std::vector<Entry>> ifds(1);
+    ifds[0] = {{256, kLong, 1, width},
+               {257, kLong, 1, height},
+               {258, kShort, 3, 0, {8, 0, 8, 0, 8, 0}},
+               {259, kShort, 1, 1},
+               {262, kShort, 1, 2},
+               {273, kLong, 1, 0, {}, -1, 0},
+               {277, kShort, 1, 3},
+               {278, kLong, 1, height},
+               {279, kLong, 1, static_cast<uint32_t>(rgb.size())},
+               {284, kShort, 1, 1}};
+    if (!icc.empty())
+        ifds[0].push_back({34675, kUndefined, static_cast<uint32_t>(icc.size()), 0, icc});
+    add_exif_directories(ifds, exif);
+    return dir.write(name, tiff_structure(std::move(ifds), {rgb}));
 }
 
 std::string write_declared(const ScratchDir& dir, const DeclaredFile& file)

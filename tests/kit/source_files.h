@@ -82,6 +82,16 @@ std::vector<uint8_t> grey_jpeg_of_scans(int width, int height, int scans);
 // flat field is a few bytes (end-of-band runs of 32767 blocks).
 std::vector<uint8_t> repeat_last_scan(const std::vector<uint8_t>& jpeg, int times);
 
+// What a camera's Exif says of its image, as far as the tests ask: the
+// exposure time (which orders a bracket) and the colour space, as
+// PreviewedDng says it. All zero or empty: no Exif directory.
+struct CameraExif {
+    uint32_t exposureNum = 0;      // ExposureTime as a rational; 0: no tag
+    uint32_t exposureDen = 1;
+    uint16_t colorSpace = 0;       // 0: no ColorSpace tag
+    const char* interopIndex = ""; // three letters, or "" for no interoperability directory
+};
+
 enum class DeclaredFormat { Tiff, Psd, Jpeg, Dng, NikonRaw };
 
 // A document's merged image of RGB samples, as a PSD writer stores it: the
@@ -94,11 +104,12 @@ struct PsdLayout {
     int bits = 8;             // 8 or 16
     uint16_t compression = 0; // 0 raw, 1 PackBits
     bool psb = false;         // version 2, whatever the file's name
+    CameraExif exif{};        // said by an Exif resource (1058) when it says anything
 };
 
 // Writes the document of that layout whose samples, interleaved and packed
-// (16-bit ones in the machine's order), are `samples`, with no resources and
-// an empty layer section; returns its path.
+// (16-bit ones in the machine's order), are `samples`, with no resources but
+// the Exif one and an empty layer section; returns its path.
 std::string write_psd_photo(const ScratchDir& dir, const std::string& name, const PsdLayout& layout,
                             const std::vector<uint8_t>& samples);
 
@@ -159,6 +170,18 @@ struct PreviewedDng {
     const char* interopIndex = "";    // three letters, or "" for no interoperability directory
 };
 std::string write_previewed_dng(const ScratchDir& dir, const std::string& name, const PreviewedDng& dng);
+
+// The JPEG with an APP1 Exif segment right after its start marker, where a
+// camera writes it: IFD0 (Model "Kit") and the directories `exif` asks for;
+// the JPEG as it is when `exif` says nothing.
+std::vector<uint8_t> jpeg_with_exif(const std::vector<uint8_t>& jpeg, const CameraExif& exif);
+
+// An uncompressed 8-bit RGB TIFF of width x height holding `rgb` in one
+// strip, written by hand: its IFD0 embeds `icc` when not empty and points
+// at the Exif directories `exif` asks for. Returns its path.
+std::string write_camera_tiff(const ScratchDir& dir, const std::string& name, uint32_t width, uint32_t height,
+                              const std::vector<uint8_t>& rgb, const CameraExif& exif,
+                              const std::vector<uint8_t>& icc = {});
 
 // Where a declaring TIFF's strips or tiles find their data.
 enum class TiffClaim {

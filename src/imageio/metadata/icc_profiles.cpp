@@ -74,6 +74,77 @@ int32_t icc_display_gamma(const uint8_t* profile, int32_t length, float* gamma)
     return pos + 1;
 }
 
+namespace {
+
+// The colour-space name found first at the positions 0 to count - 1 of a
+// description whose text and what follows it in the profile are `available`
+// bytes (4 "sRGB", 9 "Adobe RGB", 12 "ProPhoto RGB" copied to out); else its
+// first 32 bytes, no further than those available, copied: 32.
+int32_t name_description(const char* text, int32_t count, int32_t available, char* out)
+{
+    static const struct {
+        const char* name;
+        int32_t size;
+    } kNames[] = {{"sRGB", 4}, {"Adobe RGB", 9}, {"ProPhoto RGB", 12}};
+    for (int32_t j = 0; j < count; ++j)
+        for (const auto& n : kNames)
+            // A count that runs past the end of the profile must not make us
+            // read past it.
+            if (int64_t(j) + n.size <= available && std::memcmp(text + j, n.name, size_t(n.size)) == 0) {
+                std::memcpy(out, n.name, size_t(n.size));
+                return n.size;
+            }
+    std::memcpy(out, text, size_t(std::min(available, 32)));
+    return 32;
+}
+
+// The text of a version 4 description: the 'desc' tag of the tag table,
+// typed 'mluc' (records of language, country, length and offset, then
+// UTF-16 text), in its first English record or else its first, each
+// character outside ASCII as '?'. Empty when the profile has no such tag or
+// its bytes do not lie inside the profile.
+std::string mluc_description(const uint8_t* profile, uint32_t length)
+{
+    constexpr uint32_t kTable = 128;
+    if (length < kTable + 4)
+        return {};
+    const uint64_t count = fileio::load_be32(profile + kTable);
+    if (kTable + 4 + count * 12 > length)
+        return {};
+    for (uint64_t i = 0; i < count; ++i) {
+        const uint8_t* entry = profile + kTable + 4 + 12 * i;
+        if (std::memcmp(entry, "desc", 4) != 0)
+            continue;
+        const uint64_t at = fileio::load_be32(entry + 4), size = fileio::load_be32(entry + 8);
+        if (size < 16 || at + size > length)
+            return {};
+        const uint8_t* tag = profile + at;
+        const uint64_t records = fileio::load_be32(tag + 8), recordSize = fileio::load_be32(tag + 12);
+        if (std::memcmp(tag, "mluc", 4) != 0 || records == 0 || recordSize < 12 || records > (size - 16) / recordSize)
+            return {};
+        const uint8_t* chosen = tag + 16;
+        for (uint64_t r = 0; r < records; ++r)
+            if (std::memcmp(tag + 16 + r * recordSize, "en", 2) == 0) {
+                chosen = tag + 16 + r * recordSize;
+                break;
+            }
+        const uint64_t bytes = fileio::load_be32(chosen + 4), from = fileio::load_be32(chosen + 8);
+        if (from + bytes > size)
+            return {};
+        std::string text;
+        for (uint64_t k = 0; k + 1 < bytes; k += 2) {
+            const unsigned unit = unsigned(tag[from + k]) << 8 | tag[from + k + 1];
+            if (unit == 0)
+                break;
+            text.push_back(unit < 0x80 ? char(unit) : '?');
+        }
+        return text;
+    }
+    return {};
+}
+
+} // namespace
+
 int32_t icc_profile_description(int32_t length, const uint8_t* profile, char* out)
 {
     if (!out)
@@ -86,27 +157,17 @@ int32_t icc_profile_description(int32_t length, const uint8_t* profile, char* ou
         const uint8_t* p = profile + pos;
         if (std::memcmp(p, "desc", 4) != 0 || fileio::load_be32(p + 4) != 0 || p[8] != 0 || p[9] != 0 || p[10] != 0)
             continue;
-        const int32_t count = p[11];
         const int32_t text = pos + 12;
-        static const struct {
-            const char* name;
-            int32_t size;
-        } kNames[] = {{"sRGB", 4}, {"Adobe RGB", 9}, {"ProPhoto RGB", 12}};
-        for (int32_t j = 0; j < count; ++j) {
-            for (const auto& n : kNames) {
-                // A count that runs past the end of the profile must not
-                // make us read past it.
-                if (int64_t(text) + j + n.size <= length && std::memcmp(profile + text + j, n.name, size_t(n.size)) == 0) {
-                    std::memcpy(out, n.name, size_t(n.size));
-                    return n.size;
-                }
-            }
-        }
-        const int32_t avail = length - text;
-        std::memcpy(out, profile + text, size_t(avail < 32 ? avail : 32));
-        return 32;
+        return name_description(reinterpret_cast<const char*>(profile + text), p[11], length - text, out);
     }
-    return -1;
+    // A version 4 profile, such as Little CMS's own sRGB, describes itself in
+    // a 'mluc' text: unread, its sRGB profile was saved beside an Exif
+    // ColorSpace of "uncalibrated".
+    const std::string text = mluc_description(profile, uint32_t(length));
+    if (text.empty())
+        return -1;
+    const auto count = int32_t(std::min<size_t>(text.size(), INT32_MAX));
+    return name_description(text.data(), count, count, out);
 }
 
 const char* icc_resource_file_name(int32_t index)

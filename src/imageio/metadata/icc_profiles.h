@@ -36,7 +36,10 @@ int32_t application_profile(int32_t index, std::vector<uint8_t>* out);
 // Names the colour space from the first text description in the profile:
 // 4 "sRGB", 9 "Adobe RGB", 12 "ProPhoto RGB" (that name copied to `out`), or 32
 // with the description's first 32 bytes copied; -1 for a profile of 48 bytes
-// or less or without a description. `out` is 32 bytes, zero-filled first, not
+// or less or without a description. A version 2 description ('desc' text)
+// is found wherever it lies; without one, the 'desc' tag of a version 4
+// profile ('mluc' text, its English record or else its first, characters
+// beyond ASCII read as '?'). `out` is 32 bytes, zero-filled first, not
 // necessarily zero-terminated.
 int32_t icc_profile_description(int32_t length, const uint8_t* profile, char* out);
 

@@ -39,6 +39,7 @@ float pow2_to_float(double exponent) {
                                                          : static_cast<float>(v);
 }
 
+constexpr int kTypeAscii = 2;
 constexpr int kTypeShort = 3;
 constexpr int kTypeLong = 4;
 constexpr int kTypeUndefined = 7;
@@ -262,7 +263,7 @@ bool ifd0_tag(uint16_t tag) {
 bool exif_tag(uint16_t tag) {
     switch (tag) {
     case 0x829A: case 0x829D: case 0x8827: case 0x9003: case 0x9201: case 0x9202: case 0x9205: case 0x920A:
-    case 0xA20E: case 0xA210: case 0xA215: case 0xA405:
+    case 0xA001: case 0xA005: case 0xA20E: case 0xA210: case 0xA215: case 0xA405:
         return true;
     default:
         return false;
@@ -271,11 +272,34 @@ bool exif_tag(uint16_t tag) {
 
 bool gps_tag(uint16_t tag) { return (tag >= 1 && tag <= 7) || tag == 29; }
 
-void exif_ifd_at(const Tiff& t, int64_t pos, PhotoMetadata* md) {
-    IfdEntries entries;
+// The entries of a directory an IFD points at (Exif, GPS,
+// interoperability) that the window holds; false when not even its entry
+// count can be read.
+bool sub_ifd_entries(const Tiff& t, int64_t pos, IfdEntries* entries) {
     uint16_t declared = 0;
     bool complete = false;
-    if (!read_ifd_entries(t, pos, &entries, &declared, &complete))
+    return read_ifd_entries(t, pos, entries, &declared, &complete);
+}
+
+// The interoperability index (tag 1: three letters and a zero, held in the
+// entry itself) of the interoperability directory at pos.
+void interop_index_at(const Tiff& t, int64_t pos, PhotoMetadata* md) {
+    IfdEntries entries;
+    if (!sub_ifd_entries(t, pos, &entries))
+        return;
+    for (size_t i = 0; i < entries.count; ++i) {
+        const Entry e = decode_entry(entries.at(i), t.order, false);
+        if (e.tag != 1 || e.type != kTypeAscii || e.count < 1 || e.count > 4)
+            continue;
+        std::memset(md->interop_index, 0, sizeof md->interop_index);
+        std::memcpy(md->interop_index, e.raw, std::min<size_t>(e.count, 3));
+        return;
+    }
+}
+
+void exif_ifd_at(const Tiff& t, int64_t pos, PhotoMetadata* md) {
+    IfdEntries entries;
+    if (!sub_ifd_entries(t, pos, &entries))
         return;
     float shutter_time = 0.0f; // from ShutterSpeedValue, used only without ExposureTime
     for (size_t i = 0; i < entries.count; ++i) {
@@ -322,6 +346,13 @@ void exif_ifd_at(const Tiff& t, int64_t pos, PhotoMetadata* md) {
             if (t.rational(e.value, &num, &den) && den > 0)
                 md->focal_length = static_cast<float>(double(num) / double(den));
             break;
+        case 0xA001: // ColorSpace
+            if (e.type == kTypeShort)
+                md->color_space = static_cast<int32_t>(e.value);
+            break;
+        case 0xA005: // InteroperabilityIFDPointer
+            interop_index_at(t, t.base + e.value, md);
+            break;
         case 0xA20E: // FocalPlaneXResolution
             if (t.rational(e.value, &num, &den) && den > 0)
                 md->focal_plane_x_resolution = static_cast<float>(double(num) / double(den));
@@ -346,9 +377,7 @@ void exif_ifd_at(const Tiff& t, int64_t pos, PhotoMetadata* md) {
 
 void gps_ifd_at(const Tiff& t, int64_t pos, PhotoMetadata* md) {
     IfdEntries entries;
-    uint16_t declared = 0;
-    bool complete = false;
-    if (!read_ifd_entries(t, pos, &entries, &declared, &complete))
+    if (!sub_ifd_entries(t, pos, &entries))
         return;
     for (size_t i = 0; i < entries.count; ++i) {
         if (!gps_tag(load_u16(entries.at(i), t.order)))

@@ -48,6 +48,12 @@ struct PhotoMetadata {
     int32_t altitude[2];                // metres as num, den
     int32_t gps_time[6];                // hours, minutes, seconds (UTC)
     char gps_date[11];                  // YYYY:MM:DD
+    // What the Exif says of the image's colour space, which labels a photo
+    // that embeds no profile: ColorSpace (1 sRGB, 0xFFFF uncalibrated; 0 when
+    // absent) and the interoperability index ("R98", "R03"; empty when
+    // absent).
+    int32_t color_space;
+    char interop_index[4];
 };
 
 // 60 signed 32-bit words per source photo. The texts live in the last words

@@ -104,8 +104,9 @@ struct PhotoDescription {
     int32_t iccLength = 0;
     // The profile the file embeds, when it is one usable for the photo's RGB
     // samples (icc_profile_is_usable) and within kMaxPhotoMetadataBlock;
-    // empty otherwise, and for a grey photo. A RAW photo: the profile of the
-    // space its decoded pixels are in (describe_photo says which). The one
+    // empty otherwise, and for a grey photo. An RGB photo without one whose
+    // Exif says Adobe RGB (1998), and a RAW photo: the application's profile
+    // of the space its decoded pixels are in (describe_photo says which). The one
     // judgement of a photo's profile: the workflow takes this one at Next
     // too, not the decode's.
     std::vector<uint8_t> iccProfile;
@@ -139,7 +140,11 @@ struct PhotoDescription {
 // photo whose large enough embedded preview stands in for it with the
 // preview's own profile when it embeds a usable one, else with the space the
 // file's Exif names (ColorSpace 1: sRGB; "uncalibrated" with the
-// interoperability index "R03": Adobe RGB (1998)), else sRGB.
+// interoperability index "R03": Adobe RGB (1998)), else sRGB. By the same
+// Exif rule, a JPEG, TIFF or PSD photo of RGB samples that embeds no usable
+// profile is labelled with the application's Adobe RGB (1998) profile when
+// its Exif says that space (as cameras set to it write their JPEGs); with
+// anything else it keeps no profile.
 int describe_photo(const std::string& path, PhotoFormat format, PhotoDescription* out);
 
 // Why a description was refused, as far as the file itself shows it: the

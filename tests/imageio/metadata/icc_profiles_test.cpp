@@ -21,6 +21,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
+#include <ostream>
 #include <vector>
 
 using namespace tv;
@@ -371,6 +373,71 @@ TEST(IccProfiles, DescriptionCases)
     EXPECT_EQ(icc_profile_description(48, p.data(), out), -1);
     std::vector<uint8_t> none(200, 0);
     EXPECT_EQ(icc_profile_description(200, none.data(), out), -1);
+}
+
+// Version 4 profiles describe themselves in 'mluc' texts of UTF-16
+// records, one for each language: Little CMS writes them so, its own sRGB
+// profile ("sRGB built-in") among them.
+namespace {
+
+struct MlucCase {
+    const char* name;
+    std::vector<std::array<const char*, 3>> records; // language, country, text
+    int32_t result;
+    const char* out;
+};
+
+void PrintTo(const MlucCase& c, std::ostream* os) { *os << c.name; }
+
+const MlucCase kMlucCases[] = {
+    {"adobe_rgb", {{"en", "US", "Adobe RGB (1998)"}}, 9, "Adobe RGB"},
+    {"english_record_of_several", {{"de", "DE", "Mein Profil"}, {"en", "US", "ProPhoto RGB"}}, 12, "ProPhoto RGB"},
+    {"first_record_without_english", {{"de", "DE", "sRGB (Kopie)"}, {"fr", "FR", "Profil"}}, 4, "sRGB"},
+    {"another_description", {{"en", "US", "Monitor 2024"}}, 32, "Monitor 2024"},
+};
+
+struct MlucDescription : ::testing::TestWithParam<MlucCase> {};
+
+} // namespace
+
+TEST_P(MlucDescription, NamesTheSpaceAsAVersionTwoTextDoes)
+{
+    const MlucCase& c = GetParam();
+    const std::vector<uint8_t> p = tvkit::v4_rgb_profile_described(c.records);
+    ASSERT_GT(p.size(), 128u);
+    char out[32];
+    EXPECT_EQ(icc_profile_description(int32_t(p.size()), p.data(), out), c.result);
+    char expected[32] = {};
+    std::memcpy(expected, c.out, std::strlen(c.out));
+    EXPECT_EQ(std::string(out, 32), std::string(expected, 32));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MlucDescription, ::testing::ValuesIn(kMlucCases),
+                         [](const ::testing::TestParamInfo<MlucCase>& i) { return std::string(i.param.name); });
+
+TEST(MlucDescription, LittleCmsOwnSrgbIsSrgbAndADamagedTextIsNone)
+{
+    std::vector<uint8_t> p = tvkit::srgb_v4_profile();
+    char out[32];
+    ASSERT_EQ(icc_profile_description(int32_t(p.size()), p.data(), out), 4);
+    EXPECT_EQ(std::string(out, 4), "sRGB");
+    // The 'desc' tag of the table, and its one record's offset.
+    size_t desc = 0;
+    const uint32_t count = uint32_t(p[128]) << 24 | uint32_t(p[129]) << 16 | uint32_t(p[130]) << 8 | p[131];
+    for (uint32_t i = 0; i < count; ++i)
+        if (std::memcmp(&p[132 + 12 * i], "desc", 4) == 0)
+            desc = size_t(p[136 + 12 * i]) << 24 | size_t(p[137 + 12 * i]) << 16 | size_t(p[138 + 12 * i]) << 8 |
+                   p[139 + 12 * i];
+    ASSERT_GT(desc, 0u);
+    ASSERT_EQ(std::memcmp(&p[desc], "mluc", 4), 0);
+    // A text that lies beyond its tag, or a record count no tag holds, is
+    // no description, and nothing outside the profile is read.
+    std::vector<uint8_t> far = p;
+    far[desc + 24] = 0x7F;
+    EXPECT_EQ(icc_profile_description(int32_t(far.size()), far.data(), out), -1);
+    std::vector<uint8_t> many = p;
+    many[desc + 8] = 0xFF;
+    EXPECT_EQ(icc_profile_description(int32_t(many.size()), many.data(), out), -1);
 }
 
 namespace {

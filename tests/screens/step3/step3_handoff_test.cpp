@@ -15,7 +15,9 @@
 #include "screens/step2/image_adjustment_controller.h"
 
 #include "kit/colour_difference.h"
+#include "kit/icc_kinds.h"
 #include "kit/scratch_dir.h"
+#include "kit/source_files.h"
 #include "progress_headlines.h"
 #include "kit/testdata.h"
 #include "step3_test_support.h"
@@ -279,6 +281,76 @@ std::string exiftool_output(QStringList arguments, const std::string& file)
     return p.readAllStandardOutput().toStdString();
 }
 
+// What one set's road from listing to saving showed and saved.
+struct Road {
+    Bytes setProfile, step2Profile, step3Profile; // the profile each step shows through
+    bool saved = false;
+    Bytes icc;        // the saved file's profile, as exiftool extracts it
+    std::string colorSpace; // its Exif ColorSpace as exiftool -n prints it, "" for none
+    std::vector<uint8_t> pixels; // its samples (16-bit ones in the machine's order)
+    int width = 0, height = 0, bits = 8;
+};
+
+Bytes profile_of(const SharedBytes& p) { return p ? *p : Bytes{}; }
+
+// The photos on the whole road: listed, Next, Step 2 with its defaults,
+// Process, Step 3 saved at half size under `saved` (its extension picks JPEG
+// or 16-bit TIFF), the saved file read back by exiftool and libjpeg or
+// libtiff.
+Road run_road(const std::vector<std::string>& photos, const std::filesystem::path& saved)
+{
+    Road road;
+    RecordingAlertSink alerts;
+    start_road(saved.string());
+    ImageSelectionController window;
+    QObject::connect(&window.workflow(), &Workflow::step2Opening, [&](ImageAdjustmentController* s2) {
+        road.step2Profile = profile_of(s2->profileData());
+        QTimer::singleShot(0, s2, [s2] { s2->clickProcess(); });
+    });
+    window.addPhotosWithPath(photos);
+    if (!QTest::qWaitFor([&] { return !window.busy() && !window.combinedPreviewPending(); }, 60000) ||
+        window.imageCount() != static_cast<int>(photos.size())) {
+        ADD_FAILURE() << "the photos were not listed";
+        return road;
+    }
+    road.setProfile = window.model().document().description.profile;
+
+    QPointer<FinishWindow> seen;
+    QTimer watcher;
+    QObject::connect(&watcher, &QTimer::timeout, [&] {
+        FinishWindow* f = finish_window();
+        if (!f || f == seen)
+            return;
+        seen = f;
+        const auto& meta = window.model().document().getMetadataDico();
+        if (const auto it = meta.find(kColorSyncProfileData); it != meta.end())
+            road.step3Profile = profile_of(it->second);
+        choose(child<QComboBox>(f, "cmbSaveSize"), "Half Size");
+        child<QPushButton>(f, "btnSave")->click();
+    });
+    watcher.start(20);
+    window.clickNext();
+    (void)QTest::qWaitFor([&] { return window.workflow().lastStep3Outcome() >= 0; }, 180000);
+    watcher.stop();
+    // (A question, such as whether to reduce noise, takes its default.)
+    for (const Alert& a : alerts.alerts())
+        if (a.title == "Error")
+            ADD_FAILURE() << a.message;
+    road.saved = window.workflow().lastStep3Outcome() == static_cast<int>(Step3Outcome::Saved) &&
+                 std::filesystem::exists(saved);
+    if (!road.saved)
+        return road;
+    const std::string embedded = exiftool_output({"-b", "-ICC_Profile"}, saved.string());
+    road.icc.assign(embedded.begin(), embedded.end());
+    road.colorSpace = exiftool_output({"-s3", "-n", "-ExifIFD:ColorSpace"}, saved.string());
+    road.colorSpace.erase(road.colorSpace.find_last_not_of("\n") + 1);
+    const bool jpeg = saved.extension() == ".jpg";
+    EXPECT_TRUE(jpeg ? tvkit::decode_jpeg_scaled(saved, 1, road.pixels, road.width, road.height)
+                     : tvkit::read_rgb_tiff(saved, road.pixels, road.width, road.height, road.bits));
+    EXPECT_EQ(road.bits, jpeg ? 8 : 16);
+    return road;
+}
+
 struct RawRoad {
     const char* name;
     const char* file;
@@ -312,79 +384,170 @@ struct RawSetColours : ::testing::TestWithParam<RawRoad> {};
 // (DNG), 4.2 to 4.7 on the saturated pixels, and ColorSpace said 65535.
 TEST_P(RawSetColours, TheSavedFileShowsTheDevelopedColours)
 {
-    const RawRoad& road = GetParam();
-    TV_REQUIRE_TESTDATA(photo, road.file);
+    const RawRoad& c = GetParam();
+    TV_REQUIRE_TESTDATA(photo, c.file);
     if (exiftool_output({"-ver"}, "").empty())
         GTEST_SKIP() << "exiftool is not installed: the saved file's profile and tags cannot be read";
     tvkit::ScratchDir out("tv_raw_road");
-    RecordingAlertSink alerts;
-    const std::filesystem::path saved = out.dir() / road.saveAs;
-    start_road(saved.string());
-
     Bytes srgb;
     ASSERT_GT(application_profile(0, &srgb), 0);
-    auto profile_of = [](const SharedBytes& p) { return p ? *p : Bytes{}; };
 
-    ImageSelectionController window;
-    Bytes step2Profile, step3Profile;
-    QObject::connect(&window.workflow(), &Workflow::step2Opening, [&](ImageAdjustmentController* s2) {
-        step2Profile = profile_of(s2->profileData());
-        QTimer::singleShot(0, s2, [s2] { s2->clickProcess(); });
-    });
-    window.addPhotosWithPath({photo.string()});
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !window.busy() && !window.combinedPreviewPending(); }, 60000));
-    ASSERT_EQ(window.imageCount(), 1);
-    EXPECT_TRUE(window.model().document().description.profile == srgb) << "the set's profile is not sRGB";
-
-    QPointer<FinishWindow> seen;
-    QTimer watcher;
-    QObject::connect(&watcher, &QTimer::timeout, [&] {
-        FinishWindow* f = finish_window();
-        if (!f || f == seen)
-            return;
-        seen = f;
-        const auto& meta = window.model().document().getMetadataDico();
-        if (const auto it = meta.find(kColorSyncProfileData); it != meta.end())
-            step3Profile = profile_of(it->second);
-        choose(child<QComboBox>(f, "cmbSaveSize"), "Half Size");
-        child<QPushButton>(f, "btnSave")->click();
-    });
-    watcher.start(20);
-    window.clickNext();
-    (void)QTest::qWaitFor([&] { return window.workflow().lastStep3Outcome() >= 0; }, 180000);
-    watcher.stop();
-    // (A question, such as whether to reduce noise, takes its default.)
-    for (const Alert& a : alerts.alerts())
-        if (a.title == "Error")
-            ADD_FAILURE() << a.message;
-    ASSERT_EQ(window.workflow().lastStep3Outcome(), static_cast<int>(Step3Outcome::Saved));
-    ASSERT_TRUE(std::filesystem::exists(saved));
-    EXPECT_TRUE(step2Profile == srgb) << "Step 2 shows through another profile";
-    EXPECT_TRUE(step3Profile == srgb) << "Step 3 shows through another profile";
-
-    const std::string embedded = exiftool_output({"-b", "-ICC_Profile"}, saved.string());
-    const Bytes icc(embedded.begin(), embedded.end());
-    EXPECT_TRUE(icc == srgb) << "the saved file embeds another profile";
-    std::vector<uint8_t> pixels;
-    int w = 0, h = 0, bits = 8;
-    const bool jpeg = saved.extension() == ".jpg";
-    ASSERT_TRUE(jpeg ? tvkit::decode_jpeg_scaled(saved, 1, pixels, w, h) : tvkit::read_rgb_tiff(saved, pixels, w, h, bits));
-    EXPECT_EQ(bits, jpeg ? 8 : 16);
-    const tvkit::ImageView image = bits == 16
-                                       ? tvkit::ImageView::u16(reinterpret_cast<const uint16_t*>(pixels.data()), w, h, 3)
-                                       : tvkit::ImageView::u8(pixels.data(), w, h, 3);
-    const tvkit::ColourDifference d = tvkit::difference_through_profile(image, icc);
+    const Road road = run_road({photo.string()}, out.dir() / c.saveAs);
+    EXPECT_TRUE(road.setProfile == srgb) << "the set's profile is not sRGB";
+    ASSERT_TRUE(road.saved);
+    EXPECT_TRUE(road.step2Profile == srgb) << "Step 2 shows through another profile";
+    EXPECT_TRUE(road.step3Profile == srgb) << "Step 3 shows through another profile";
+    EXPECT_TRUE(road.icc == srgb) << "the saved file embeds another profile";
+    const tvkit::ImageView image =
+        road.bits == 16 ? tvkit::ImageView::u16(reinterpret_cast<const uint16_t*>(road.pixels.data()), road.width,
+                                                road.height, 3)
+                        : tvkit::ImageView::u8(road.pixels.data(), road.width, road.height, 3);
+    const tvkit::ColourDifference d = tvkit::difference_through_profile(image, road.icc);
     ASSERT_TRUE(d.read) << "Little CMS cannot read the saved file's profile";
     EXPECT_LE(d.mean, 0.5) << "largest " << d.max;
     ASSERT_GT(d.saturatedPixels, 0);
     EXPECT_LE(d.saturatedMean, 0.5) << "largest " << d.saturatedMax << " over " << d.saturatedPixels << " pixels";
 
     // The tags agree with the profile.
-    EXPECT_NE(exiftool_output({"-s3", "-ProfileDescription"}, saved.string()).find("sRGB"), std::string::npos);
-    std::string space = exiftool_output({"-s3", "-n", "-ExifIFD:ColorSpace"}, saved.string());
-    space.erase(space.find_last_not_of("\n") + 1);
-    EXPECT_EQ(space, road.colorSpace);
+    EXPECT_NE(tvkit::profile_description(road.icc).find("sRGB"), std::string::npos);
+    EXPECT_EQ(road.colorSpace, c.colorSpace);
 }
 
 INSTANTIATE_TEST_SUITE_P(TestData, RawSetColours, ::testing::ValuesIn(kRawRoads),
                          [](const ::testing::TestParamInfo<RawRoad>& i) { return std::string(i.param.name); });
+
+// Camera JPEGs and TIFFs on the whole road, their Exif written by the test
+// kit: a set of two photos (1/100 s and 1/25 s) listed, processed and saved
+// as RawSetColours does. A camera set to Adobe RGB (1998) writes ColorSpace
+// "uncalibrated" and the interoperability index "R03" and no profile: the
+// set is described with the application's Adobe RGB (1998) profile, Steps 2
+// and 3 show through it and the saved file embeds it, with the copied
+// "uncalibrated" beside it. A photo's own profile wins over its Exif, and
+// the saved ColorSpace says that profile's space, also when it describes
+// itself in a version 4 'mluc' text (Little CMS's sRGB). A photo whose Exif
+// says sRGB, or that has none, keeps no profile, as before.
+namespace {
+
+enum class CameraFile { Jpeg, Tiff };
+enum class OwnProfile { None, LittleCmsSrgb, AdobeRgb };
+
+constexpr int kCameraW = 96, kCameraH = 64;
+
+struct CameraRoad {
+    const char* name;
+    CameraFile source;
+    uint16_t colorSpace; // the photos' Exif ColorSpace, 0 none
+    const char* interopIndex;
+    OwnProfile own;
+    const char* saveAs;
+    const char* profile;    // the saved profile's description as Little CMS reads it, "" for no profile
+    const char* colorSpaceSaved; // the saved Exif ColorSpace as exiftool -n prints it, "" for none
+};
+
+void PrintTo(const CameraRoad& r, std::ostream* os) { *os << r.name; }
+
+const CameraRoad kCameraRoads[] = {
+    {"jpeg_adobe_rgb_camera", CameraFile::Jpeg, 0xFFFF, "R03", OwnProfile::None, "road.jpg", "Adobe RGB (1998)", "65535"},
+    {"tiff_adobe_rgb_camera", CameraFile::Tiff, 0xFFFF, "R03", OwnProfile::None, "road.tif", "Adobe RGB (1998)", "65535"},
+    {"jpeg_own_v4_srgb_profile", CameraFile::Jpeg, 0xFFFF, "R03", OwnProfile::LittleCmsSrgb, "road.tif", "sRGB built-in",
+     "1"},
+    {"tiff_own_v4_srgb_profile", CameraFile::Tiff, 0xFFFF, "R03", OwnProfile::LittleCmsSrgb, "road.jpg", "sRGB built-in",
+     "1"},
+    {"jpeg_srgb_camera", CameraFile::Jpeg, 1, "R98", OwnProfile::None, "road.tif", "", "1"},
+    {"tiff_srgb_camera", CameraFile::Tiff, 1, "R98", OwnProfile::None, "road.jpg", "", "1"},
+    {"jpeg_without_exif", CameraFile::Jpeg, 0, "", OwnProfile::None, "road.jpg", "", ""},
+    {"tiff_without_exif", CameraFile::Tiff, 0, "", OwnProfile::None, "road.tif", "", ""},
+};
+
+Bytes own_profile(OwnProfile own)
+{
+    Bytes icc;
+    if (own == OwnProfile::LittleCmsSrgb) {
+        icc = tvkit::srgb_v4_profile();
+    } else if (own == OwnProfile::AdobeRgb) {
+        EXPECT_GT(application_profile(1, &icc), 0);
+    }
+    return icc;
+}
+
+// The two photos of a camera's set, written into dir.
+std::vector<std::string> camera_set(const tvkit::ScratchDir& dir, CameraFile source, uint16_t colorSpace,
+                                    const char* interopIndex, OwnProfile own)
+{
+    const Bytes icc = own_profile(own);
+    std::vector<std::string> paths;
+    for (const uint32_t den : {100u, 25u}) {
+        const tvkit::CameraExif exif{colorSpace || *interopIndex ? 1u : 0u, den, colorSpace, interopIndex};
+        const std::string name = "camera_" + std::to_string(den);
+        if (source == CameraFile::Jpeg) {
+            const Bytes jpeg = tvkit::encode_jpeg({kCameraW, kCameraH, 3});
+            paths.push_back(
+                dir.write(name + ".jpg", tvkit::jpeg_with_exif(icc.empty() ? jpeg : tvkit::jpeg_with_icc_chunks(jpeg, icc), exif)));
+            continue;
+        }
+        Bytes rgb(size_t(kCameraW) * kCameraH * 3);
+        for (size_t i = 0; i < rgb.size(); ++i)
+            rgb[i] = uint8_t((i % 3 == 0 ? 37 : i % 3 == 1 ? 101 : 163) * (i / 3) % 256);
+        paths.push_back(tvkit::write_camera_tiff(dir, name + ".tif", kCameraW, kCameraH, rgb, exif, icc));
+    }
+    return paths;
+}
+
+struct CameraSetColours : ::testing::TestWithParam<CameraRoad> {
+    void SetUp() override
+    {
+        if (exiftool_output({"-ver"}, "").empty())
+            GTEST_SKIP() << "exiftool is not installed: the saved file's profile and tags cannot be read";
+    }
+};
+
+} // namespace
+
+TEST_P(CameraSetColours, OneProfileFromListingToTheSavedFile)
+{
+    const CameraRoad& c = GetParam();
+    tvkit::ScratchDir out("tv_camera_road");
+    const Bytes own = own_profile(c.own);
+    Bytes expected = own;
+    if (expected.empty() && *c.profile) {
+        ASSERT_GT(application_profile(1, &expected), 0);
+    }
+
+    const Road road = run_road(camera_set(out, c.source, c.colorSpace, c.interopIndex, c.own), out.dir() / c.saveAs);
+    EXPECT_TRUE(road.setProfile == expected) << "the set's profile is another";
+    ASSERT_TRUE(road.saved);
+    EXPECT_TRUE(road.step2Profile == expected) << "Step 2 shows through another profile";
+    EXPECT_TRUE(road.step3Profile == expected) << "Step 3 shows through another profile";
+    EXPECT_TRUE(road.icc == expected) << "the saved file embeds another profile";
+    EXPECT_EQ(tvkit::profile_description(road.icc), c.profile);
+    EXPECT_EQ(road.colorSpace, c.colorSpaceSaved);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CameraSetColours, ::testing::ValuesIn(kCameraRoads),
+                         [](const ::testing::TestParamInfo<CameraRoad>& i) { return std::string(i.param.name); });
+
+// The label says what the pixels are and changes none of them: a set of
+// Adobe RGB camera JPEGs saves the samples the same set with the profile
+// embedded by hand saves, and the samples it saved as an sRGB set before.
+TEST(CameraSetColours, TheLabelChangesNoSavedSample)
+{
+    if (exiftool_output({"-ver"}, "").empty())
+        GTEST_SKIP() << "exiftool is not installed: the saved file's profile and tags cannot be read";
+    tvkit::ScratchDir out("tv_camera_pixels");
+    Bytes adobe;
+    ASSERT_GT(application_profile(1, &adobe), 0);
+    auto road_of = [&](const char* folder, uint16_t colorSpace, const char* interop, OwnProfile own) {
+        const tvkit::ScratchDir dir(std::string("tv_camera_pixels_") + folder);
+        return run_road(camera_set(dir, CameraFile::Jpeg, colorSpace, interop, own), out.dir() / (std::string(folder) + ".tif"));
+    };
+    const Road byExif = road_of("exif", 0xFFFF, "R03", OwnProfile::None);
+    const Road byHand = road_of("hand", 0xFFFF, "R03", OwnProfile::AdobeRgb);
+    const Road asSrgb = road_of("srgb", 1, "R98", OwnProfile::None);
+    ASSERT_TRUE(byExif.saved && byHand.saved && asSrgb.saved);
+    EXPECT_TRUE(byExif.icc == adobe);
+    EXPECT_TRUE(byHand.icc == adobe);
+    EXPECT_TRUE(asSrgb.icc.empty());
+    ASSERT_FALSE(byExif.pixels.empty());
+    EXPECT_TRUE(byExif.pixels == byHand.pixels);
+    EXPECT_TRUE(byExif.pixels == asSrgb.pixels);
+}
