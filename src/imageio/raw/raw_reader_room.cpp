@@ -44,7 +44,11 @@ uint64_t room_now()
 // 19 MB resident).
 constexpr uint64_t kBase = uint64_t{256} << 20;
 // A development's bytes a pixel, of the sensor or of the photo whichever is
-// larger, the rows it answers with included.
+// larger, the rows it answers with included. The CR2 of the test data (8.2
+// megapixels) develops in 90 MB resident, 11 bytes a pixel with the base
+// above; four times that leaves room for the other demosaicing methods and
+// for float DNGs, while a runaway reader of a 60-megapixel photo stops at 3
+// GB rather than at the machine's whole memory.
 constexpr uint64_t kDevelopBytesPerPixel = 48;
 // A sanitizer's build holds several times the memory (shadow, red zones,
 // its quarantine of freed blocks).
