@@ -766,20 +766,23 @@ Ending run(Call* call)
 }
 
 // Opens the photo for the reader and sets the call's limits: the tests' own,
-// else its kind's need within the readers' room. False when the photo
-// cannot be opened, or is not a regular file (a pipe or a device would keep
-// the reader waiting, or the program in opening it).
-bool prepare(Call* call, const std::string& path, rawreader::Operation operation, const RawInfo* develop)
+// else its kind's need within the readers' room. 1; -1 when the photo cannot
+// be opened, or is not a regular file (a pipe or a device would keep the
+// reader waiting, or the program in opening it); kRawReaderNoResources when
+// the program is out of descriptors.
+int prepare(Call* call, const std::string& path, rawreader::Operation operation, const RawInfo* develop)
 {
     if (path.empty() || path.size() > rawreader::kMaxPath || path.find('\0') != std::string::npos)
-        return false;
+        return -1;
     Descriptor photo(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (photo.get() < 0)
+        return errno == EMFILE || errno == ENFILE ? kRawReaderNoResources : -1;
     struct stat st {};
-    if (photo.get() < 0 || fstat(photo.get(), &st) != 0 || !S_ISREG(st.st_mode))
-        return false;
+    if (fstat(photo.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return -1;
     const int flags = fcntl(photo.get(), F_GETFL);
     if (flags < 0 || fcntl(photo.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-        return false;
+        return -1;
     call->photo = std::move(photo);
     call->path = path;
     call->request.operation = operation;
@@ -788,7 +791,7 @@ bool prepare(Call* call, const std::string& path, rawreader::Operation operation
     const uint64_t resident = gResident.load(std::memory_order_relaxed);
     call->seconds = seconds > 0.0 ? seconds : raw_reader_seconds(develop != nullptr, develop);
     call->need = resident > 0 ? resident : raw_reader_need(uint64_t(st.st_size), develop);
-    return true;
+    return 1;
 }
 
 // Runs the call within its room.
@@ -818,25 +821,27 @@ bool block_holds(const Descriptor& block, uint64_t bytes)
     return size >= 0 && bytes <= uint64_t(size) && bytes <= SIZE_MAX;
 }
 
-// The block's first `bytes`, copied; false when the block does not hold them.
-bool copy_block(const Descriptor& block, uint64_t bytes, std::vector<uint8_t>* out)
+// The block's first `bytes`, copied: 1; kRawReaderFailed when the block does
+// not hold them (the reader's answer was not true), kRawReaderNoResources
+// when it cannot be mapped, -4 when there is no memory for the copy.
+int copy_block(const Descriptor& block, uint64_t bytes, std::vector<uint8_t>* out)
 {
     out->clear();
     if (!block_holds(block, bytes))
-        return false;
+        return kRawReaderFailed;
     if (bytes == 0)
-        return true;
+        return 1;
     void* p = mmap(nullptr, size_t(bytes), PROT_READ, MAP_SHARED, block.get(), 0);
     if (p == MAP_FAILED)
-        return false;
+        return kRawReaderNoResources;
+    int code = 1;
     try {
         out->assign(static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + bytes);
     } catch (const std::bad_alloc&) {
-        munmap(p, size_t(bytes));
-        return false;
+        code = -4;
     }
     munmap(p, size_t(bytes));
-    return true;
+    return code;
 }
 
 // What an answered reader's code means to the caller: its allocation failing
@@ -898,8 +903,8 @@ int read_raw_description(const std::string& path, RawColorInfo* color, RawInfo* 
         return -1;
     return guarded([&] {
         Call call;
-        if (!prepare(&call, path, rawreader::Operation::Describe, nullptr))
-            return -1;
+        if (const int prepared = prepare(&call, path, rawreader::Operation::Describe, nullptr); prepared != 1)
+            return prepared;
         if (color)
             call.request.color = *color;
         if (const Ending e = run_in_room(&call); e != Ending::Answered)
@@ -910,8 +915,10 @@ int read_raw_description(const std::string& path, RawColorInfo* color, RawInfo* 
             got.exifColorSpace = r.exifColorSpace;
             got.interopIndex.assign(r.interopIndex, strnlen(r.interopIndex, sizeof r.interopIndex));
             take_preview(r, &got.preview);
-            if (got.preview.jpeg && !copy_block(call.block, r.blockBytes, &got.preview.data))
-                return kRawReaderFailed;
+            if (got.preview.jpeg) {
+                if (const int copied = copy_block(call.block, r.blockBytes, &got.preview.data); copied != 1)
+                    return copied;
+            }
             *facts = std::move(got);
         }
         *info = r.info;
@@ -927,16 +934,16 @@ int read_raw_preview(const std::string& path, RawPreviewImage* out)
         return -1;
     return guarded([&] {
         Call call;
-        if (!prepare(&call, path, rawreader::Operation::Preview, nullptr))
-            return -1;
+        if (const int prepared = prepare(&call, path, rawreader::Operation::Preview, nullptr); prepared != 1)
+            return prepared;
         if (const Ending e = run_in_room(&call); e != Ending::Answered)
             return ending_code(e);
         if (call.reply.code != 1)
             return answered_code(call.reply.code);
         RawPreviewImage image;
         take_preview(call.reply, &image);
-        if (!copy_block(call.block, call.reply.blockBytes, &image.data))
-            return kRawReaderFailed;
+        if (const int copied = copy_block(call.block, call.reply.blockBytes, &image.data); copied != 1)
+            return copied;
         *out = std::move(image);
         return 1;
     });
@@ -950,8 +957,8 @@ int read_raw_development(const std::string& path, const RawConversionOptions& op
     *out = RawRows();
     return guarded([&] {
         Call call;
-        if (!prepare(&call, path, rawreader::Operation::Develop, info))
-            return -1;
+        if (const int prepared = prepare(&call, path, rawreader::Operation::Develop, info); prepared != 1)
+            return prepared;
         call.request.info = *info;
         call.request.options = options;
         call.request.order = order;
@@ -961,9 +968,10 @@ int read_raw_development(const std::string& path, const RawConversionOptions& op
         const rawreader::Reply& r = call.reply;
         if (r.code <= 0)
             return answered_code(r.code);
-        if (r.blockBytes == 0 || !block_holds(call.block, r.blockBytes) ||
-            !out->adopt(call.block.release(), size_t(r.blockBytes), call.hold.release()))
+        if (r.blockBytes == 0 || !block_holds(call.block, r.blockBytes))
             return kRawReaderFailed;
+        if (!out->adopt(call.block.release(), size_t(r.blockBytes), call.hold.release()))
+            return kRawReaderNoResources;
         *info = r.info;
         return int(r.code);
     });

@@ -22,11 +22,13 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "kit/child_run.h"
 #include "kit/libraw_crash.h"
 #include "kit/scratch_dir.h"
 #include "kit/source_files.h"
@@ -210,6 +212,16 @@ TEST(RawReader, AReaderThatCannotBeStartedSaysSo)
     // A photo that cannot be opened is refused before any reader starts.
     RawInfo info{};
     EXPECT_EQ(read_raw_description(scratch.dir().string() + "/gone.dng", nullptr, &info, nullptr), -1);
+    // A program out of descriptors cannot hand the reader its photo.
+    const tvkit::ChildRun out = tvkit::run_in_child(
+        [&] {
+            const rlimit none{0, 0};
+            setrlimit(RLIMIT_NOFILE, &none);
+            RawInfo described{};
+            return read_raw_description(photo, nullptr, &described, nullptr);
+        },
+        60);
+    EXPECT_EQ(out.code, kRawReaderNoResources);
 }
 
 // A reader taken over inside its filter controls what it answers: the
