@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +28,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tv::rawreader {
@@ -335,9 +337,20 @@ void raw_reader_leave_coverage(const char* start, const char* end)
 {
     if (!start || end <= start)
         return;
+    // The block the client placed, whole: one that is missing or of another
+    // size (a descriptor placed over another as the reader was started) is
+    // a fault of ours, made a loud one here: a signal whose sanitizer report
+    // names this function, rather than coverage silently lost or a SIGBUS
+    // in the copy.
+    struct stat st {};
+    if (fstat(rawreader::kCoverageFd, &st) != 0 || uint64_t(st.st_size) != kRawReaderCoverageBytes) {
+        std::fprintf(stderr, "tonalvista-raw-reader: descriptor %d is not the coverage block\n",
+                     rawreader::kCoverageFd);
+        std::raise(SIGSEGV);
+    }
     void* p = mmap(nullptr, kRawReaderCoverageBytes, PROT_READ | PROT_WRITE, MAP_SHARED, rawreader::kCoverageFd, 0);
     if (p == MAP_FAILED)
-        return;
+        std::raise(SIGSEGV);
     std::memcpy(p, start, std::min<size_t>(kRawReaderCoverageBytes, size_t(end - start)));
     munmap(p, kRawReaderCoverageBytes);
 }
