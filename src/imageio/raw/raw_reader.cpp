@@ -844,6 +844,17 @@ int copy_block(const Descriptor& block, uint64_t bytes, std::vector<uint8_t>* ou
     return code;
 }
 
+// A description as the reader answered it, its texts ended where the layout
+// promises (an honest reader's always are): the program reads them as C
+// strings.
+RawInfo answered_info(const RawInfo& answered)
+{
+    RawInfo info = answered;
+    info.make_model()[RawInfo::kMakeModelSize - 1] = 0;
+    info.capture_time()[RawInfo::kCaptureTimeSize - 1] = 0;
+    return info;
+}
+
 // What an answered reader's code means to the caller: its allocation failing
 // (against the limit the call set it) is the reader's memory limit.
 int answered_code(int32_t code)
@@ -921,7 +932,7 @@ int read_raw_description(const std::string& path, RawColorInfo* color, RawInfo* 
             }
             *facts = std::move(got);
         }
-        *info = r.info;
+        *info = answered_info(r.info);
         if (color)
             *color = r.color;
         return answered_code(r.code);
@@ -972,7 +983,7 @@ int read_raw_development(const std::string& path, const RawConversionOptions& op
             return kRawReaderFailed;
         if (!out->adopt(call.block.release(), size_t(r.blockBytes), call.hold.release()))
             return kRawReaderNoResources;
-        *info = r.info;
+        *info = answered_info(r.info);
         return int(r.code);
     });
 }

@@ -252,6 +252,12 @@ int main()
         wait_for_the_program(3000);
         return 0;
     }
+    // A description whose every byte is a letter: its texts never end.
+    if (mode == "lie-texts") {
+        Reply r = reply_of(1);
+        std::memset(&r.info, 'A', sizeof r.info);
+        return send(r);
+    }
     // A JPEG preview said to be longer than the block.
     if (mode == "lie-preview-beyond-block") {
         if (!size_block(4096, 4096))

@@ -306,6 +306,21 @@ INSTANTIATE_TEST_SUITE_P(Lies, LyingReader, ::testing::ValuesIn(kLies),
                              return name;
                          });
 
+// A description's texts end within their fields, whatever the reader says.
+TEST(RawReader, AnsweredTextsEndWithinTheirFields)
+{
+    const tvkit::ScratchDir scratch("tv_raw_reader_texts");
+    const std::string photo = tvkit::write_small_cfa_dng(scratch, "photo.dng");
+    use_double("lie-texts");
+    RawInfo info{};
+    read_raw_description(photo, nullptr, &info, nullptr);
+    PhotoDescription d;
+    describe_photo(photo, PhotoFormat::Raw, &d);
+    use_real_reader();
+    EXPECT_LT(strnlen(info.make_model(), RawInfo::kMakeModelSize), size_t(RawInfo::kMakeModelSize));
+    EXPECT_LT(strnlen(info.capture_time(), RawInfo::kCaptureTimeSize), size_t(RawInfo::kCaptureTimeSize));
+}
+
 // From inside the reader's filter nothing but the photo can be reached: each
 // attempt is refused, or ends the reader; the program goes on.
 std::atomic<int> gSignalled{0};
