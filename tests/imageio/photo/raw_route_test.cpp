@@ -1,0 +1,187 @@
+// Which road a RAW file takes is decided by its content, never by its name: a
+// TIFF structure whose first directory holds DNGVersion is a DNG whatever it
+// is called, and no other file is one for being called .dng. Each file is
+// described and decoded as Step 1 does (describe_photo, decode_photo, in the
+// RAW reader's process), once under each name.
+#include "imageio/imageio.h"
+
+#include "kit/scratch_dir.h"
+#include "kit/source_files.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <tiffio.h>
+
+using namespace tv;
+
+namespace {
+
+constexpr int kW = 40, kH = 24;
+
+// kW x kH pixels of three 16-bit samples that look random: a name that
+// changed one of them would show.
+std::vector<uint16_t> samples()
+{
+    const std::vector<uint8_t> bytes = tvkit::random_bytes(size_t(kW) * kH * 3 * 2, 7);
+    std::vector<uint16_t> px(bytes.size() / 2);
+    std::memcpy(px.data(), bytes.data(), bytes.size());
+    return px;
+}
+
+// A LinearRaw DNG of our own TIFF writer: 16-bit, uncompressed.
+std::string our_linear_dng(const tvkit::ScratchDir& dir, const std::string& name)
+{
+    const std::vector<uint16_t> px = samples();
+    ImageDims fi{};
+    fi.width = kW;
+    fi.height = kH;
+    fi.samplesPerPixel = 3;
+    fi.bitsOut = 16;
+    fi.tiff.linearDng = 1;
+    const std::string path = dir.path(name).string();
+    EXPECT_EQ(write_tiff(reinterpret_cast<const uint8_t*>(px.data()), &fi, kW * 6, nullptr, nullptr, nullptr, 0,
+                         nullptr, 0, nullptr, 0, nullptr, path.c_str()),
+              kH);
+    return path;
+}
+
+// A 16-bit LinearRaw image written by libtiff in strips of 8 rows, with a
+// DNGVersion or without one, in a classic TIFF or a BigTIFF.
+std::string libtiff_linear(const tvkit::ScratchDir& dir, const std::string& name, uint16_t compression, bool dngVersion,
+                           bool big = false)
+{
+    const std::string path = dir.path(name).string();
+    TIFF* t = TIFFOpen(path.c_str(), big ? "w8" : "w");
+    EXPECT_TRUE(t);
+    if (!t)
+        return path;
+    TIFFSetField(t, TIFFTAG_SUBFILETYPE, 0);
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, kW);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, kH);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 16);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, 34892);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, compression);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 8);
+    TIFFSetField(t, TIFFTAG_MAKE, "Kit");
+    TIFFSetField(t, TIFFTAG_MODEL, "Linear");
+    if (dngVersion) {
+        const uint8_t version[4] = {1, 4, 0, 0};
+        TIFFSetField(t, TIFFTAG_DNGVERSION, version);
+    }
+    const std::vector<uint16_t> px = samples();
+    for (int y = 0; y < kH; ++y)
+        EXPECT_EQ(TIFFWriteScanline(t, const_cast<uint16_t*>(&px[size_t(y) * kW * 3]), uint32_t(y), 0), 1);
+    TIFFClose(t);
+    return path;
+}
+
+std::string deflate_linear_dng(const tvkit::ScratchDir& dir, const std::string& name)
+{
+    return libtiff_linear(dir, name, COMPRESSION_ADOBE_DEFLATE, true);
+}
+
+std::string bigtiff_linear_dng(const tvkit::ScratchDir& dir, const std::string& name)
+{
+    return libtiff_linear(dir, name, COMPRESSION_NONE, true, true);
+}
+
+std::string linear_tiff_without_version(const tvkit::ScratchDir& dir, const std::string& name)
+{
+    return libtiff_linear(dir, name, COMPRESSION_NONE, false);
+}
+
+using Writer = std::string (*)(const tvkit::ScratchDir&, const std::string&);
+
+// The reader's limits for these calls: a quarter of its own, so that a file
+// sent down a road that runs away is stopped by the reader and refused for
+// it, not listed; an honest file here takes a few milliseconds.
+class RawRoute : public ::testing::Test {
+protected:
+    void SetUp() override { set_raw_reader_limits(raw_reader_seconds(false, nullptr) / 4, 0); }
+    void TearDown() override { set_raw_reader_limits(0, 0); }
+    const tvkit::ScratchDir dir_{"tv_raw_route"};
+};
+
+// How the file is described and decoded (Preview) as Step 1 does it.
+struct Reading {
+    int described = 0;
+    PhotoDescription d;
+    int decoded = 0;
+    PhotoImage image;
+    PhotoRefusal refusal{};
+};
+
+Reading read_as_step1(const std::string& path)
+{
+    Reading r;
+    r.described = describe_photo(path, PhotoFormat::Raw, &r.d);
+    if (r.described < 0) {
+        r.refusal = photo_refusal(path, PhotoFormat::Raw, r.described);
+        return r;
+    }
+    r.decoded = decode_photo(path, r.d, PhotoPurpose::Preview, photo_shown_orientation(r.d), &r.image);
+    if (r.decoded < 0)
+        r.refusal = photo_refusal(path, PhotoFormat::Raw, r.decoded);
+    return r;
+}
+
+struct SameCase {
+    const char* name;
+    Writer write;
+    const char* asNamed;   // the name under test
+    const char* reference; // the name whose reading it must equal
+    bool develops;         // the reference is a photo (else refused)
+};
+
+void PrintTo(const SameCase& c, std::ostream* os) { *os << c.name; }
+
+class RawRouteSame : public RawRoute, public ::testing::WithParamInterface<SameCase> {};
+
+TEST_P(RawRouteSame, AsUnderItsOwnName)
+{
+    const SameCase& c = GetParam();
+    const Reading want = read_as_step1(c.write(dir_, std::string("reference") + c.reference));
+    const Reading got = read_as_step1(c.write(dir_, std::string("renamed") + c.asNamed));
+    if (c.develops) {
+        ASSERT_EQ(want.described, 1);
+        ASSERT_EQ(want.decoded, 1);
+        EXPECT_FALSE(want.image.pixels.empty());
+    } else {
+        EXPECT_LT(want.described < 0 ? want.described : want.decoded, 0);
+    }
+    EXPECT_EQ(got.described, want.described);
+    EXPECT_EQ(got.decoded, want.decoded);
+    EXPECT_EQ(got.refusal, want.refusal);
+    EXPECT_EQ(got.d.width, want.d.width);
+    EXPECT_EQ(got.d.height, want.d.height);
+    EXPECT_EQ(got.d.bits, want.d.bits);
+    EXPECT_EQ(std::memcmp(&got.d.raw, &want.d.raw, sizeof want.d.raw), 0) << "the description, word for word";
+    EXPECT_EQ(got.d.iccProfile, want.d.iccProfile);
+    EXPECT_EQ(got.image.width, want.image.width);
+    EXPECT_EQ(got.image.height, want.image.height);
+    EXPECT_TRUE(got.image.pixels == want.image.pixels) << "the decode, byte for byte";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RawRouteSame,
+                         ::testing::Values(
+                             // LibRaw identifies it: named .dng our DNG layer develops it.
+                             SameCase{"our_linear_dng_named_cr2", our_linear_dng, ".cr2", ".dng", true},
+                             // LibRaw (built without zlib) does not identify it: our layer reads it.
+                             SameCase{"deflate_dng_named_nef", deflate_linear_dng, ".nef", ".dng", true},
+                             // LibRaw reads no BigTIFF; our layer (libtiff) does.
+                             SameCase{"bigtiff_dng_named_cr2", bigtiff_linear_dng, ".CR2", ".dng", true},
+                             // Another maker's TIFF structure without DNGVersion: the name .dng
+                             // does not hand it to the DNG layer, which would read its LinearRaw
+                             // directory.
+                             SameCase{"linear_tiff_without_version_named_dng", linear_tiff_without_version, ".dng",
+                                      ".cr2", false}),
+                         [](const auto& c) { return std::string(c.param.name); });
+
+} // namespace
