@@ -1,14 +1,18 @@
 #include "imageio/raw/raw_file_stream.h"
 
 #include "imageio/formats/file_util.h"
+#include "imageio/formats/jpeg_io.h"
 #include "imageio/raw/raw_photo_file.h"
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio> // before jpeglib.h, which uses FILE
 #include <cstring>
 #include <memory>
 #include <new>
 #include <streambuf>
+
+#include <jpeglib.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -202,6 +206,27 @@ bool WindowedFileStream::seek_limit_reached() const
 int64_t WindowedFileStream::seeks() const
 {
     return f ? buffer_of(f)->seeks() : 0;
+}
+
+int WindowedFileStream::jpeg_src(void* jpegdata)
+{
+    const int r = LibRaw_abstract_datastream::jpeg_src(jpegdata);
+    if (r != 0)
+        return r;
+    // The decoder's error manager is LibRaw's (its error exit throws); only
+    // the warnings are heard here. Nothing is printed, nothing stops: the
+    // decode goes on as LibRaw's does, and ZQLibRaw::unpack_checked refuses
+    // its result.
+    auto* cinfo = static_cast<jpeg_decompress_struct*>(jpegdata);
+    cinfo->client_data = this;
+    cinfo->err->emit_message = &WindowedFileStream::hear_jpeg_warning;
+    return 0;
+}
+
+void WindowedFileStream::hear_jpeg_warning(jpeg_common_struct* cinfo, int msgLevel)
+{
+    if (msgLevel < 0 && jpeg_warning_means_damage(cinfo->err->msg_code))
+        static_cast<WindowedFileStream*>(cinfo->client_data)->jpegDamaged_ = true;
 }
 
 } // namespace tv

@@ -12,7 +12,7 @@
 // (-1 cannot open, LibRaw's own negative codes, -3 image data the file does
 // not hold: strips or tiles outside it, too few bytes for the size the raw
 // data declare, or, in a DNG, a lossless JPEG block LibRaw would not decode
-// whole).
+// whole or a lossy JPEG tile that does not hold together).
 #pragma once
 
 #include <cstdint>
@@ -165,9 +165,9 @@ struct RawRefusal {
 // LibRaw code (negative) when it was not, -1 when the file cannot be opened
 // and -3 when the file's strips or tiles lie outside it, its raw data cannot
 // hold the size they declare, or a DNG's lossless JPEG blocks do not decode
-// whole (ZQLibRaw::open_scanned; a damaged, truncated or hostile file, which
-// LibRaw would otherwise develop into a black image, or reserve gigabytes
-// for).
+// whole or its lossy JPEG tiles do not hold together (ZQLibRaw::open_scanned;
+// a damaged, truncated or hostile file, which LibRaw would otherwise develop
+// into a black or flat grey image, or reserve gigabytes for).
 // id->content is read in every case but -1.
 // refusal (may be null) receives the object when LibRaw opened the file but
 // the identification refused it (any other code than 1, -1, -3, -4).

@@ -2,7 +2,9 @@
 // TIFF structure whose first directory holds DNGVersion is a DNG whatever it
 // is called, and no other file is one for being called .dng. Each file is
 // described and decoded as Step 1 does (describe_photo, decode_photo, in the
-// RAW reader's process), once under each name.
+// RAW reader's process), once under each name, and a development that a
+// decoder reports as damaged is refused as damaged rather than shown with
+// the decoder's filler.
 #include "imageio/imageio.h"
 
 #include "kit/scratch_dir.h"
@@ -20,6 +22,44 @@
 using namespace tv;
 
 namespace {
+
+// A 57 KB lossy DNG whose one 2048 x 2048 tile is a flat progressive JPEG
+// with its last scan repeated 1,990 times: a progression that does not hold
+// together, every repeat one more pass over all its blocks. LibRaw's lossy
+// decoder took 6-7 s of processor time a call on it and developed a flat
+// grey photo.
+std::vector<uint8_t> broken_progressive_tile()
+{
+    static const std::vector<uint8_t> tile =
+        tvkit::repeat_last_scan(tvkit::encode_jpeg({2048, 2048, 3, tvkit::kJpegProgressive, 0, true}), 1990);
+    return tile;
+}
+
+std::string damaged_lossy_dng(const tvkit::ScratchDir& dir, const std::string& name)
+{
+    return tvkit::write_lossy_dng(dir, name, {2048, 2048, 2048, {broken_progressive_tile()}, 0});
+}
+
+// A textured baseline JPEG tile of 256 x 256, as a lossy DNG's tiles are.
+std::vector<uint8_t> baseline_tile() { return tvkit::encode_jpeg({256, 256, 3, tvkit::kJpegBaseline, 0, false}); }
+
+// A camera's lossy DNG of four tiles with a masked border (ActiveArea 8
+// pixels inside each edge): LibRaw crops the border away, so the photo is not
+// the size of its LinearRaw directory and LibRaw's lossy decoder develops it.
+std::string lossy_dng_with_border(const tvkit::ScratchDir& dir, const std::string& name)
+{
+    const std::vector<uint8_t> tile = baseline_tile();
+    return tvkit::write_lossy_dng(dir, name, {512, 512, 256, {tile, tile, tile, tile}, 8});
+}
+
+// The same of one tile whose coded data stop half-way: libjpeg warns of the
+// premature end and fills the rest of the tile with grey.
+std::string lossy_dng_tile_cut_short(const tvkit::ScratchDir& dir, const std::string& name)
+{
+    std::vector<uint8_t> tile = baseline_tile();
+    tile.resize(tile.size() / 2);
+    return tvkit::write_lossy_dng(dir, name, {256, 256, 256, {tile}, 8});
+}
 
 constexpr int kW = 40, kH = 24;
 
@@ -100,8 +140,9 @@ std::string linear_tiff_without_version(const tvkit::ScratchDir& dir, const std:
 using Writer = std::string (*)(const tvkit::ScratchDir&, const std::string&);
 
 // The reader's limits for these calls: a quarter of its own, so that a file
-// sent down a road that runs away is stopped by the reader and refused for
-// it, not listed; an honest file here takes a few milliseconds.
+// sent down a road that runs away (the damaged DNG's 6-7 s) is stopped by
+// the reader and refused for it, not listed; an honest file here takes a few
+// milliseconds.
 class RawRoute : public ::testing::Test {
 protected:
     void SetUp() override { set_raw_reader_limits(raw_reader_seconds(false, nullptr) / 4, 0); }
@@ -131,6 +172,43 @@ Reading read_as_step1(const std::string& path)
         r.refusal = photo_refusal(path, PhotoFormat::Raw, r.decoded);
     return r;
 }
+
+struct RefusedCase {
+    const char* name;
+    Writer write;
+    const char* fileName;
+    bool atDescription; // refused by its description already, else by its decode
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
+
+class RawRouteRefused : public RawRoute, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(RawRouteRefused, AsDamaged)
+{
+    const RefusedCase& c = GetParam();
+    const Reading r = read_as_step1(c.write(dir_, c.fileName));
+    if (c.atDescription) {
+        EXPECT_EQ(r.described, -3);
+    } else {
+        ASSERT_EQ(r.described, 1);
+        EXPECT_EQ(r.decoded, -3);
+        EXPECT_TRUE(r.image.pixels.empty()) << "no filler is shown";
+    }
+    EXPECT_EQ(r.refusal, PhotoRefusal::Damaged);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RawRouteRefused,
+                         ::testing::Values(
+                             // Under every name, by its tile's walk, before LibRaw decodes a block.
+                             RefusedCase{"broken_progression_named_dng", damaged_lossy_dng, "lossy.dng", true},
+                             RefusedCase{"broken_progression_named_cr2", damaged_lossy_dng, "lossy.cr2", true},
+                             RefusedCase{"broken_progression_named_nef", damaged_lossy_dng, "lossy.NEF", true},
+                             RefusedCase{"broken_progression_named_arw", damaged_lossy_dng, "lossy.arw", true},
+                             // libjpeg's warning, which LibRaw leaves unheard, refuses the decode.
+                             RefusedCase{"tile_cut_short_named_dng", lossy_dng_tile_cut_short, "cut.dng", false},
+                             RefusedCase{"tile_cut_short_named_cr2", lossy_dng_tile_cut_short, "cut.cr2", false}),
+                         [](const auto& c) { return std::string(c.param.name); });
 
 struct SameCase {
     const char* name;
@@ -181,7 +259,10 @@ INSTANTIATE_TEST_SUITE_P(Table, RawRouteSame,
                              // does not hand it to the DNG layer, which would read its LinearRaw
                              // directory.
                              SameCase{"linear_tiff_without_version_named_dng", linear_tiff_without_version, ".dng",
-                                      ".cr2", false}),
+                                      ".cr2", false},
+                             // An honest lossy DNG that LibRaw develops: its tiles' walk and
+                             // libjpeg's warnings refuse nothing of it.
+                             SameCase{"lossy_dng_with_border_named_arw", lossy_dng_with_border, ".arw", ".dng", true}),
                          [](const auto& c) { return std::string(c.param.name); });
 
 } // namespace
