@@ -321,7 +321,7 @@ int libraw_develop_into(const char* path, const RawConversionOptions* options, R
     r = raw->unpack_checked();
     if (r != LIBRAW_SUCCESS) {
         if (r == -3)
-            std::fprintf(stderr, "Error unpacking RAW: %s\n", "no image data could be read");
+            std::fprintf(stderr, "Error unpacking RAW: %s\n", "the image data are missing or damaged");
         else
             std::fprintf(stderr, "Error unpacking RAW: %s\n", LibRaw::strerror(r));
         return r;

@@ -473,6 +473,11 @@ bool ZQLibRaw::dng_blocks(const RawExifScan& scan, DngBlocks* out) const
     }
     if (!out->place || out->place->offsets.empty())
         return false;
+    // Not tiled, LibRaw reads its one block where its raw data begin. A
+    // directory of several tile offsets but no tile length has them begin
+    // at the offset array itself, which LibRaw then decodes as the image.
+    if (!tiled && out->place->offsets[0] != uint64_t(std::max<INT64>(u.data_offset, 0)))
+        return false;
     out->across = (rawWidth + out->width - 1) / out->width;
     out->count = out->across * ((rawHeight + out->length - 1) / out->length);
     // Fewer offsets than blocks: LibRaw would take offsets from the bytes
@@ -700,6 +705,13 @@ int ZQLibRaw::unpack_checked()
     // stream: the hook is taken off only a stream that is still the input.
     if (stream && libraw_internal_data.internal_data.input == stream)
         stream->set_before_read(nullptr, nullptr);
+    // A decoder that threw found its data damaged: LibRaw's data error
+    // (libjpeg's errors in a lossy DNG's tiles among them) and its I/O error
+    // (data that end before the image does) are no kind of file the program
+    // cannot read. Our DNG layer, tried after LibRaw, would otherwise call
+    // such a DNG an unsupported layout.
+    if (r == LIBRAW_DATA_ERROR || r == LIBRAW_IO_ERROR)
+        return -3;
     if (r != LIBRAW_SUCCESS)
         return r;
     // A decoder that ran out of data counts errors and fills zeros; such a

@@ -73,9 +73,10 @@ public:
 
     // unpack, then a check that image data was really read (LibRaw 0.20
     // returns success for a DNG whose tiles are missing and leaves no data,
-    // or zeros) and that its decoder reported no damage: LibRaw's own count
-    // of data errors, or libjpeg's warnings about a lossy DNG's tiles.
-    // Returns LibRaw's code, or -3 when nothing usable was read.
+    // or zeros) and that its decoder reported no damage: no exception (its
+    // data and I/O errors), none of LibRaw's own count of data errors, no
+    // warning of libjpeg's about a lossy DNG's tiles. Returns LibRaw's code,
+    // or -3 when nothing usable was read or the decoder reported damage.
     int unpack_checked();
 
     // LibRaw's dcraw_process of the installed version, step for step, with

@@ -12,7 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -59,6 +62,42 @@ std::string lossy_dng_tile_cut_short(const tvkit::ScratchDir& dir, const std::st
     std::vector<uint8_t> tile = baseline_tile();
     tile.resize(tile.size() / 2);
     return tvkit::write_lossy_dng(dir, name, {256, 256, 256, {tile}, 8});
+}
+
+// The lossy DNG with a border whose first tile's Huffman table counts more
+// codes than there are (all sixteen counts 255): libjpeg stops at its
+// header with an error, which LibRaw throws out of its decoder.
+std::string lossy_dng_bad_huffman_table(const tvkit::ScratchDir& dir, const std::string& name)
+{
+    std::vector<uint8_t> tile = baseline_tile(), broken = tile;
+    for (size_t at = 2; at + 21 < broken.size(); ++at)
+        if (broken[at] == 0xFF && broken[at + 1] == 0xC4) {
+            std::fill(broken.begin() + std::ptrdiff_t(at + 5), broken.begin() + std::ptrdiff_t(at + 21), 0xFF);
+            break;
+        }
+    EXPECT_NE(broken, tile);
+    return tvkit::write_lossy_dng(dir, name, {512, 512, 256, {broken, tile, tile, tile}, 8});
+}
+
+// The lossy DNG with a border whose TileLength entry is lost (its tag
+// overwritten, as fuzzing found it): LibRaw then reads its several tile
+// offsets as one block that begins at the offset array itself, and decodes
+// the array as the photo's JPEG.
+std::string lossy_dng_without_tile_length(const tvkit::ScratchDir& dir, const std::string& name)
+{
+    const std::string path = lossy_dng_with_border(dir, name);
+    std::ifstream in(path, std::ios::binary);
+    std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), {});
+    in.close();
+    const auto u16 = [&](size_t at) { return uint16_t(b[at] | b[at + 1] << 8); };
+    const size_t ifd = size_t(b[4] | b[5] << 8 | b[6] << 16 | b[7] << 24);
+    for (size_t i = 0, at = ifd + 2; i < u16(ifd); ++i, at += 12)
+        if (u16(at) == 323) {
+            b[at + 1] = 0x26; // tag 9795, which no reader knows
+            return dir.write(name, b);
+        }
+    ADD_FAILURE() << "no TileLength entry";
+    return path;
 }
 
 constexpr int kW = 40, kH = 24;
@@ -207,7 +246,12 @@ INSTANTIATE_TEST_SUITE_P(Table, RawRouteRefused,
                              RefusedCase{"broken_progression_named_arw", damaged_lossy_dng, "lossy.arw", true},
                              // libjpeg's warning, which LibRaw leaves unheard, refuses the decode.
                              RefusedCase{"tile_cut_short_named_dng", lossy_dng_tile_cut_short, "cut.dng", false},
-                             RefusedCase{"tile_cut_short_named_cr2", lossy_dng_tile_cut_short, "cut.cr2", false}),
+                             RefusedCase{"tile_cut_short_named_cr2", lossy_dng_tile_cut_short, "cut.cr2", false},
+                             // libjpeg's error, which LibRaw throws: damage, not a layout our
+                             // DNG layer (tried next) does not read.
+                             RefusedCase{"bad_huffman_table", lossy_dng_bad_huffman_table, "huffman.dng", false},
+                             // What LibRaw would decode is no tile at all.
+                             RefusedCase{"tile_length_lost", lossy_dng_without_tile_length, "length.dng", true}),
                          [](const auto& c) { return std::string(c.param.name); });
 
 struct SameCase {
