@@ -88,6 +88,22 @@ void BM_UnpackCr2(benchmark::State& state)
 }
 BENCHMARK(BM_UnpackCr2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Describes the DNG of `tiles` tiles at path in every iteration, letting go
+// of the identified object each time.
+void describe_tiled_dng(benchmark::State& state, const std::string& path, uint32_t tiles)
+{
+    for (auto _ : state) {
+        RawInfo info;
+        std::memset(&info, 0, sizeof info);
+        if (getRawInfo(path.c_str(), nullptr, &info) != 16) {
+            state.SkipWithError("the DNG was not described");
+            return;
+        }
+        release_identified();
+    }
+    state.counters["tiles/s"] = benchmark::Counter(tiles, benchmark::Counter::kIsIterationInvariantRate);
+}
+
 // The description of a 20000 x 20000 colour filter DNG in 6,241 lossless JPEG
 // tiles of 256 (a flat field at a bit a sample, 51 MB): LibRaw's
 // identification, then the header of every tile read before a development
@@ -100,17 +116,24 @@ void BM_DescribeTiledLosslessDng(benchmark::State& state)
     const std::string path = tvkit::write_cfa_dng(
         dir, "tiles.dng", side, side, tvkit::kDngLosslessJpeg, true, tile,
         std::vector<std::vector<uint8_t>>(tiles, tvkit::flat_lossless_jpeg(tile, tile, 1)));
-    for (auto _ : state) {
-        RawInfo info;
-        std::memset(&info, 0, sizeof info);
-        if (getRawInfo(path.c_str(), nullptr, &info) != 16) {
-            state.SkipWithError("the DNG was not described");
-            return;
-        }
-        release_identified();
-    }
-    state.counters["tiles/s"] = benchmark::Counter(tiles, benchmark::Counter::kIsIterationInvariantRate);
+    describe_tiled_dng(state, path, tiles);
 }
 BENCHMARK(BM_DescribeTiledLosslessDng)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The description of a 24-megapixel lossy DNG (6016 x 4016 in 384 baseline
+// JPEG tiles of 256, a texture at quality 90: 19 MB): LibRaw's
+// identification, then each tile's JPEG walked to its scan header before a
+// development may decode them. Nothing is decoded.
+void BM_DescribeTiledLossyDng(benchmark::State& state)
+{
+    const uint32_t width = 6016, height = 4016, tile = 256;
+    const uint32_t tiles = (width + tile - 1) / tile * ((height + tile - 1) / tile);
+    const tvkit::ScratchDir dir("tv_raw_bench");
+    const std::vector<uint8_t> jpeg = tvkit::encode_jpeg({int(tile), int(tile), 3, tvkit::kJpegBaseline, 0, false});
+    const std::string path = tvkit::write_lossy_dng(
+        dir, "lossy.dng", {width, height, tile, std::vector<std::vector<uint8_t>>(tiles, jpeg), 0});
+    describe_tiled_dng(state, path, tiles);
+}
+BENCHMARK(BM_DescribeTiledLossyDng)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

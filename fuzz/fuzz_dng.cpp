@@ -4,7 +4,7 @@
 // own layer's alone (libtiff, no LibRaw), fuzzed here in this process; any
 // other DNG is described through LibRaw, so it goes through the RAW
 // reader's process, as the program reads it (raw_reader.h), with the
-// development of a small one.
+// development of a small one. The file is named .dng or as a camera's file.
 #include "fuzz_file.h"
 
 #include "imageio/imageio.h"
@@ -16,10 +16,11 @@ using namespace tv;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size > tvfuzz::kMaxInput)
+    // Named .dng or as a camera's file (tvfuzz::raw_extension): a DNG is
+    // one by its content, whatever its name.
+    const char* path = tvfuzz::put_raw(data, size);
+    if (!path)
         return -1;
-    static tvfuzz::MemoryFile file(".dng");
-    const char* path = file.put(data, size);
 
     const int kind = dng_probe(path);
     RawInfo info{};

@@ -4,9 +4,9 @@
 // The readers open files by path. Writing each input to disk would cost more
 // than most readers spend on it, so the input goes to an anonymous memory
 // file (memfd) that the reader opens as /proc/self/fd/N, or through a
-// symbolic link that gives the name the extension a reader looks at (".dng",
-// ".cr3"). The file is rewritten in place for each input: nothing touches the
-// disk while a target runs.
+// symbolic link that gives the name an extension (".dng", ".cr2", ".cr3"),
+// as a photo the program is given has one. The file is rewritten in place
+// for each input: nothing touches the disk while a target runs.
 #pragma once
 
 #include <cstddef>
@@ -104,14 +104,28 @@ private:
 
 namespace tvfuzz {
 
-// The extension a RAW file of these first bytes would carry, which the RAW
-// readers look at: ".dng" for a TIFF structure, ".cr3" for an ISO media file
-// of that brand, ".raw" for anything else.
+// Whether the first bytes are those of a TIFF structure, classic or
+// BigTIFF, in either byte order.
+inline bool tiff_structure(const uint8_t* data, size_t size)
+{
+    if (size < 4 || !((data[0] == 'I' && data[1] == 'I') || (data[0] == 'M' && data[1] == 'M')))
+        return false;
+    const unsigned version = data[0] == 'I' ? data[2] | data[3] << 8 : data[2] << 8 | data[3];
+    return version == 42 || version == 43;
+}
+
+// The extension a RAW file of these bytes carries, which the RAW readers are
+// given. A TIFF structure is named .dng or, by the two low bits of its last
+// byte, .cr2, .nef or .arw: the readers decide a DNG by its content, and a
+// DNG under a camera's name and another maker's file under .dng are fuzzed
+// as well as a DNG named as one. .cr3 for an ISO media file of that brand,
+// .raw for anything else.
 inline const char* raw_extension(const uint8_t* data, size_t size)
 {
-    if (size >= 4 && ((data[0] == 'I' && data[1] == 'I' && data[2] == 42 && data[3] == 0) ||
-                      (data[0] == 'M' && data[1] == 'M' && data[2] == 0 && data[3] == 42)))
-        return ".dng";
+    if (tiff_structure(data, size)) {
+        static const char* const kTiffNames[] = {".dng", ".cr2", ".nef", ".arw"};
+        return kTiffNames[data[size - 1] & 3];
+    }
     if (size >= 11 && data[4] == 'f' && data[5] == 't' && data[6] == 'y' && data[7] == 'p' && data[8] == 'c' &&
         data[9] == 'r' && data[10] == 'x')
         return ".cr3";
@@ -138,14 +152,20 @@ inline const char* put_file(const uint8_t* data, size_t size)
     return size <= kMaxInput ? file.put(data, size) : nullptr;
 }
 
-// One memory file per RAW extension, made on first use; null as put_file.
+// One memory file per RAW extension (raw_extension), made on first use;
+// null as put_file.
 inline const char* put_raw(const uint8_t* data, size_t size)
 {
     if (size > kMaxInput)
         return nullptr;
-    static MemoryFile dng(".dng"), cr3(".cr3"), raw(".raw");
-    const char* ext = raw_extension(data, size);
-    MemoryFile& file = ext[1] == 'd' ? dng : ext[2] == 'r' ? cr3 : raw;
+    static MemoryFile dng(".dng"), cr2(".cr2"), nef(".nef"), arw(".arw"), cr3(".cr3"), raw(".raw");
+    const std::string ext = raw_extension(data, size);
+    MemoryFile& file = ext == ".dng"   ? dng
+                       : ext == ".cr2" ? cr2
+                       : ext == ".nef" ? nef
+                       : ext == ".arw" ? arw
+                       : ext == ".cr3" ? cr3
+                                       : raw;
     return file.put(data, size);
 }
 

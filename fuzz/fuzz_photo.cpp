@@ -2,7 +2,8 @@
 // PSD or RAW file, then the Thumbnail decode (the embedded thumbnail, else the
 // photo itself) and its fitting to a list thumbnail. The format is chosen from
 // the first bytes as a file type table would from the name; a TIFF structure
-// is read as a TIFF for an even input size and as a DNG for an odd one.
+// is read as a TIFF for an even input size and as a RAW file for an odd one,
+// named .dng or as a camera's file (tvfuzz::raw_extension).
 #include "fuzz_file.h"
 
 #include "imageio/imageio.h"
@@ -22,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         format = PhotoFormat::Jpeg;
     else if (size >= 4 && std::memcmp(data, "8BPS", 4) == 0)
         format = PhotoFormat::Psd;
-    else if (std::strcmp(tvfuzz::raw_extension(data, size), ".dng") == 0 && (size & 1) == 0)
+    else if (tvfuzz::tiff_structure(data, size) && (size & 1) == 0)
         format = PhotoFormat::Tiff;
     const char* file = format == PhotoFormat::Raw ? tvfuzz::put_raw(data, size) : tvfuzz::put_file(data, size);
     if (!file)

@@ -5,7 +5,9 @@
 // process as the program reads them (raw_reader.h): LibRaw's own faults end
 // only the reader, while a sanitizer report about our code in the reader
 // ends this target, and the reader's coverage guides the fuzzer. The file
-// carries the extension its first bytes suggest (.dng, .cr3, .raw).
+// carries an extension its bytes choose (tvfuzz::raw_extension): a TIFF
+// structure .dng or a camera's (.cr2, .nef, .arw), which must not change
+// which reader reads it; .cr3 or .raw otherwise.
 #include "fuzz_file.h"
 
 #include "imageio/imageio.h"

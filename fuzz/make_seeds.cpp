@@ -259,7 +259,9 @@ void dng_seeds()
 
 // A little-endian TIFF of one directory (entries: tag, type, count, value
 // or offset) over blocks of data, which end the file; offsetsTag and
-// countsTag (strips or tiles) get the blocks' places and sizes.
+// countsTag (strips or tiles) get the blocks' places and sizes. A text of
+// more than four bytes or several LONGs lie in `texts`, at the offset from
+// its start that the entry gives.
 Bytes tiff_over_blocks(std::vector<std::array<uint32_t, 4>> entries, uint16_t offsetsTag, uint16_t countsTag,
                        const std::vector<Bytes>& blocks, const std::string& texts)
 {
@@ -285,7 +287,7 @@ Bytes tiff_over_blocks(std::vector<std::array<uint32_t, 4>> entries, uint16_t of
             e[3] = n == 1 ? at : arrays;
         else if (e[0] == countsTag)
             e[3] = n == 1 ? static_cast<uint32_t>(blocks[0].size()) : arrays + 4 * n;
-        else if (e[1] == 2 && e[2] > 4)
+        else if ((e[1] == 2 && e[2] > 4) || (e[1] == 4 && e[2] > 1))
             e[3] += textsAt;
         put(e[0], 2);
         put(e[1], 2);
@@ -306,8 +308,9 @@ Bytes tiff_over_blocks(std::vector<std::array<uint32_t, 4>> entries, uint16_t of
 }
 
 // Raw data that LibRaw decodes, for the checks made before it does: a
-// colour filter DNG in lossless JPEG tiles (a flat field, a bit a sample)
-// and a Nikon TIFF raw under Nikon's Huffman code.
+// colour filter DNG in lossless JPEG tiles (a flat field, a bit a sample), a
+// LinearRaw DNG in lossy JPEG tiles and a Nikon TIFF raw under Nikon's
+// Huffman code.
 void raw_block_seeds()
 {
     const uint8_t side = 64, tile = 32;
@@ -317,24 +320,48 @@ void raw_block_seeds()
     jpeg.insert(jpeg.end(), {0xFF, 0xC3, 0x00, 0x0B, 16, 0, tile, 0, tile, 1, 1, 0x11, 0});
     jpeg.insert(jpeg.end(), {0xFF, 0xDA, 0x00, 0x08, 1, 1, 0x00, 1, 0, 0});
     jpeg.insert(jpeg.end(), size_t{tile} * tile / 8, 0);
-    const uint32_t kit = 'K' | 'i' << 8 | 't' << 16; // "Kit" and its terminating zero
+    // A full-size DNG image of side x side in tiles of `tile` (make and model
+    // "Kit"), with the entries of its own layout.
+    const auto tiled_dng = [&](std::vector<std::array<uint32_t, 4>> entries) {
+        const uint32_t kit = 'K' | 'i' << 8 | 't' << 16; // "Kit" and its terminating zero
+        entries.insert(entries.end(), {{254, 4, 1, 0},
+                                       {256, 4, 1, side},
+                                       {257, 4, 1, side},
+                                       {271, 2, 4, kit},
+                                       {272, 2, 4, kit},
+                                       {322, 4, 1, tile},
+                                       {323, 4, 1, tile},
+                                       {50706, 1, 4, 1 | 4 << 8},
+                                       {50708, 2, 4, kit}});
+        return entries;
+    };
     put({"fuzz_dng", "fuzz_raw_identify", "fuzz_photo"}, "ljpeg_tiles.dng",
-        tiff_over_blocks({{254, 4, 1, 0},
-                          {256, 4, 1, side},
-                          {257, 4, 1, side},
-                          {258, 3, 1, 16},
-                          {259, 3, 1, 7},
-                          {262, 3, 1, 32803},
-                          {271, 2, 4, kit},
-                          {272, 2, 4, kit},
-                          {277, 3, 1, 1},
-                          {322, 4, 1, tile},
-                          {323, 4, 1, tile},
-                          {33421, 3, 2, 2 | 2 << 16},
-                          {33422, 1, 4, 0 | 1 << 8 | 1 << 16 | 2 << 24},
-                          {50706, 1, 4, 1 | 4 << 8},
-                          {50708, 2, 4, kit}},
+        tiff_over_blocks(tiled_dng({{258, 3, 1, 16},
+                                    {259, 3, 1, 7},
+                                    {262, 3, 1, 32803},
+                                    {277, 3, 1, 1},
+                                    {33421, 3, 2, 2 | 2 << 16},
+                                    {33422, 1, 4, 0 | 1 << 8 | 1 << 16 | 2 << 24}}),
                          324, 325, std::vector<Bytes>(4, jpeg), ""));
+    // A lossy DNG: LinearRaw in tiles of baseline JPEG, each walked before
+    // LibRaw's lossy decoder may decode it, its warnings heard as it does.
+    // Its ActiveArea (2 pixels inside each edge) crops the photo below the
+    // directory's size, so LibRaw's decoder develops it.
+    std::string activeArea;
+    for (uint32_t v : {2u, 2u, side - 2u, side - 2u})
+        for (int i = 0; i < 4; ++i)
+            activeArea.push_back(static_cast<char>(v >> (8 * i)));
+    ImageDims tileInfo{};
+    tileInfo.width = tileInfo.height = tile;
+    tileInfo.samplesPerPixel = 3;
+    const Bytes tilePixels = gradient(tile, tile, 3, 1);
+    const Bytes lossyTile = via_file("lossy_tile.jpg", [&](const char* path) {
+        return write_jpeg_with_blocks(path, 85, &tileInfo, tile * 3, {}, tilePixels.data());
+    });
+    const auto lossy =
+        tiled_dng({{258, 3, 1, 8}, {259, 3, 1, 34892}, {262, 3, 1, 34892}, {277, 3, 1, 3}, {50829, 4, 4, 0}});
+    put({"fuzz_dng", "fuzz_raw_identify", "fuzz_photo"}, "lossy_tiles.dng",
+        tiff_over_blocks(lossy, 324, 325, std::vector<Bytes>(4, lossyTile), activeArea));
     // Make and model texts at the offsets the entries give (from the texts' start).
     const std::string texts = std::string("NIKON CORPORATION") + '\0' + "NIKON D90" + '\0';
     // A byte a site: LibRaw reads a Nikon file's first 4 KB whatever it holds.

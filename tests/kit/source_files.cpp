@@ -129,6 +129,7 @@ struct BlockDirectory {
     uint32_t unit; // rows a strip, or a tile's side
     bool countsToTheEnd;
     bool ownArrays = false; // strip i is the 8 bytes at 8 x i of the arrays, and blocks are not used
+    uint32_t activeMargin = 0; // DNG: an ActiveArea this many pixels inside each edge; 0 none
 };
 
 // The file of that directory over distinct blocks of data, strip or tile i
@@ -176,6 +177,11 @@ std::string write_blocks(const ScratchDir& dir, const std::string& name, const B
         for (int i = 0; i < f.samples; ++i)
             put(static_cast<uint32_t>(f.bits), 2);
         align();
+        // Top, left, bottom, right.
+        const auto areaAt = static_cast<uint32_t>(b.size());
+        if (f.activeMargin)
+            for (uint32_t v : {f.activeMargin, f.activeMargin, f.height - f.activeMargin, f.width - f.activeMargin})
+                put(v, 4);
         // A text's value field: the text itself when it fits in four bytes.
         auto text = [&](const char* t) {
             const size_t bytes = std::strlen(t) + 1;
@@ -232,6 +238,8 @@ std::string write_blocks(const ScratchDir& dir, const std::string& name, const B
         if (dng) {
             entries.insert(entries.end(), {{50706, kByte, 4, 1 | 4 << 8}, // DNG version 1.4
                                            {50708, kAscii, 4, modelAt}}); // unique camera model
+            if (f.activeMargin)
+                entries.push_back({50829, kLong, 4, areaAt});
             if (f.samples == 1) // red, green / green, blue in 2 x 2
                 entries.insert(entries.end(),
                                {{33421, kShort, 2, 2 | 2 << 16}, {33422, kByte, 4, 0 | 1 << 8 | 1 << 16 | 2 << 24}});
@@ -834,6 +842,18 @@ std::string write_cfa_dng(const ScratchDir& dir, const std::string& name, uint32
             blockOf.push_back(i);
     const BlockDirectory d{DeclaredFormat::Dng, width, height, compression, 1, 16, false, tiled, unit, false};
     return write_blocks(dir, name, d, blocks, blockOf);
+}
+
+std::string write_lossy_dng(const ScratchDir& dir, const std::string& name, const LossyDng& dng)
+{
+    const uint32_t side = dng.tileSide;
+    const uint32_t count = (dng.width + side - 1) / side * ((dng.height + side - 1) / side);
+    std::vector<uint32_t> blockOf;
+    for (uint32_t i = 0; i < count; ++i)
+        blockOf.push_back(i % static_cast<uint32_t>(dng.tiles.size()));
+    BlockDirectory d{DeclaredFormat::Dng, dng.width, dng.height, kDngLossyJpeg, 3, 8, false, true, side, false};
+    d.activeMargin = dng.activeMargin;
+    return write_blocks(dir, name, d, dng.tiles, blockOf);
 }
 
 namespace {

@@ -136,6 +136,25 @@ std::string write_cfa_dng(const ScratchDir& dir, const std::string& name, uint32
                           uint16_t compression, bool tiled, uint32_t unit,
                           const std::vector<std::vector<uint8_t>>& blocks, std::vector<uint32_t> blockOf = {});
 
+// The compression code of a lossy DNG: each tile (or strip) a JPEG of
+// 8-bit samples, as a camera's or a converter's lossy DNG holds them.
+inline constexpr uint16_t kDngLossyJpeg = 34892;
+
+// A LinearRaw DNG (make and model "Kit") of width x height pixels of three
+// 8-bit samples in tiles of `tileSide` pixels a side, each tile a JPEG:
+// tile i (across, then down) is tiles[i % tiles.size()], each of `tiles`
+// stored once (so tiles beyond their number share bytes). With an active
+// margin, an ActiveArea that many pixels inside each edge (a camera's
+// masked border), which LibRaw crops away.
+struct LossyDng {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t tileSide = 0;
+    std::vector<std::vector<uint8_t>> tiles;
+    uint32_t activeMargin = 0; // 0: no ActiveArea
+};
+std::string write_lossy_dng(const ScratchDir& dir, const std::string& name, const LossyDng& dng);
+
 // A small honest colour filter DNG of width x height (write_cfa_dng, one
 // uncompressed strip of a texture), which LibRaw identifies and develops.
 std::string write_small_cfa_dng(const ScratchDir& dir, const std::string& name, uint32_t width = 64,

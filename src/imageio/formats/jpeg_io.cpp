@@ -70,25 +70,6 @@ void init_error_manager(ErrorManager& err)
     err.pub.error_exit = jpeg_error_exit;
 }
 
-// Not damage: a sequential scan whose header gives another spectral range
-// (JWRN_NOT_SEQUENTIAL), which libjpeg decodes in full all the same, as
-// some baseline writers leave those bytes zero.
-bool warning_means_damage(int code)
-{
-    switch (code) {
-    case JWRN_JPEG_EOF:          // the file ended inside the image data
-    case JWRN_HIT_MARKER:        // a marker (or the faked end) inside a data segment
-    case JWRN_HUFF_BAD_CODE:     // the entropy-coded bits make no code
-    case JWRN_ARITH_BAD_CODE:
-    case JWRN_MUST_RESYNC:       // a restart marker out of sequence: rows were lost
-    case JWRN_EXTRANEOUS_DATA:   // bytes where a marker must be
-    case JWRN_BOGUS_PROGRESSION: // a scan out of the progression's sequence
-        return true;
-    default:
-        return false;
-    }
-}
-
 // ---------------------------------------------------------------------------
 // In-memory source: the whole JPEG is one buffer, owned by the caller and
 // described per call (no process-wide globals).
@@ -370,10 +351,29 @@ int32_t jpeg_error_code(const jpeg_error_mgr* err, bool memoryNotHad)
     return memoryNotHad && err->msg_code == JERR_OUT_OF_MEMORY ? -4 : -3;
 }
 
+// Not damage: a sequential scan whose header gives another spectral range
+// (JWRN_NOT_SEQUENTIAL), which libjpeg decodes in full all the same, as
+// some baseline writers leave those bytes zero.
+bool jpeg_warning_means_damage(int code)
+{
+    switch (code) {
+    case JWRN_JPEG_EOF:          // the file ended inside the image data
+    case JWRN_HIT_MARKER:        // a marker (or the faked end) inside a data segment
+    case JWRN_HUFF_BAD_CODE:     // the entropy-coded bits make no code
+    case JWRN_ARITH_BAD_CODE:
+    case JWRN_MUST_RESYNC:       // a restart marker out of sequence: rows were lost
+    case JWRN_EXTRANEOUS_DATA:   // bytes where a marker must be
+    case JWRN_BOGUS_PROGRESSION: // a scan out of the progression's sequence
+        return true;
+    default:
+        return false;
+    }
+}
+
 void jpeg_count_damage(jpeg_common_struct* cinfo, int msg_level)
 {
     const int code = cinfo->err->msg_code;
-    if (msg_level >= 0 || !warning_means_damage(code))
+    if (msg_level >= 0 || !jpeg_warning_means_damage(code))
         return;
     ++cinfo->err->num_warnings;
     // The other damage leaves filler, which costs nothing; after a scan out

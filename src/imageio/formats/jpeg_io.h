@@ -84,17 +84,21 @@ int32_t zqread_jpg_thumbnail(const uint8_t* data, size_t size, int32_t mode, int
                              int32_t* samples_per_pixel, const int32_t* row_bytes, uint8_t* dest,
                              size_t dest_capacity);
 
+// Whether the library's warning of this code (err->msg_code) says the image
+// data ended early or is corrupt ("Premature end of JPEG file", "Corrupt
+// JPEG data: ..."), after which the library goes on with filler (grey
+// blocks to the end of the image), or that a scan breaks the progression
+// ("Inconsistent progression sequence"). Others (an unknown JFIF revision,
+// an Adobe transform code) leave the pixels as they are.
+bool jpeg_warning_means_damage(int code);
+
 // The library's emit_message for a decoder whose pixels must be the photo's
-// own: counts in err->num_warnings only the warnings that say the image data
-// ended early or is corrupt ("Premature end of JPEG file", "Corrupt JPEG
-// data: ..."), after which the library goes on with filler (grey blocks to
-// the end of the image), or that a scan breaks the progression
-// ("Inconsistent progression sequence"), and prints nothing. Others (an
-// unknown JFIF revision, an Adobe transform code) leave the pixels as they
-// are. A decoder zeroes the count after reading the header, whose markers
-// are no image data, and refuses the image when the count is above 0. A
-// broken progression also ends the decode at once through the error exit
-// (which must not return), rather than after every later scan.
+// own: counts in err->num_warnings only the warnings of damage
+// (jpeg_warning_means_damage), and prints nothing. A decoder zeroes the
+// count after reading the header, whose markers are no image data, and
+// refuses the image when the count is above 0. A broken progression also
+// ends the decode at once through the error exit (which must not return),
+// rather than after every later scan.
 void jpeg_count_damage(jpeg_common_struct* cinfo, int msg_level);
 
 // Holds the buffers libjpeg reserves for the decode whose header cinfo has

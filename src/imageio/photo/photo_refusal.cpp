@@ -121,7 +121,7 @@ PhotoRefusal photo_refusal(const std::string& path, PhotoFormat format, int code
         if (held == Held::Tiff && tiff_cut_short(head))
             return PhotoRefusal::Damaged;
         // LibRaw's "unsupported file format" and its unspecified error, or
-        // a .dng that libtiff cannot open.
+        // a DNG (by its content) that libtiff cannot open.
         if (code == LIBRAW_FILE_UNSUPPORTED || code == -1)
             return PhotoRefusal::RawNotRecognised;
         return PhotoRefusal::Damaged;

@@ -321,7 +321,7 @@ int libraw_develop_into(const char* path, const RawConversionOptions* options, R
     r = raw->unpack_checked();
     if (r != LIBRAW_SUCCESS) {
         if (r == -3)
-            std::fprintf(stderr, "Error unpacking RAW: %s\n", "no image data could be read");
+            std::fprintf(stderr, "Error unpacking RAW: %s\n", "the image data are missing or damaged");
         else
             std::fprintf(stderr, "Error unpacking RAW: %s\n", LibRaw::strerror(r));
         return r;
@@ -401,7 +401,7 @@ int develop_raw(int threads, const char* path, const RawConversionOptions* optio
 {
     if (!path || !options || !info || !out)
         return -1;
-    if (!raw_path_has_extension(path, ".dng"))
+    if (raw_file_content(path) != RawContent::Dng)
         return libraw_develop(threads, path, options, info, stride, order, out);
     // For type 2, word 3 is the target height, not the float marker: ask the
     // file whether it holds floating-point data.
@@ -436,7 +436,7 @@ int develop_raw_into(const char* path, const RawConversionOptions* options, RawI
     if (!path || !options || !info || (!into.grown && !into.reserve))
         return -1;
     int rows = -1, librawRows = 0;
-    const bool dng = raw_path_has_extension(path, ".dng");
+    const bool dng = raw_file_content(path) == RawContent::Dng;
     const bool is_float = dng && (options->conversion_type == 2 ? dng_probe(path) == 2
                                                                  : info->words[RawInfo::kBitsPerSample] == 32);
     if (!dng || (!is_float && info->words[RawInfo::kDevelopmentHint] != 0)) {

@@ -1,14 +1,18 @@
 #include "imageio/raw/raw_file_stream.h"
 
 #include "imageio/formats/file_util.h"
+#include "imageio/formats/jpeg_io.h"
 #include "imageio/raw/raw_photo_file.h"
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio> // before jpeglib.h, which uses FILE
 #include <cstring>
 #include <memory>
 #include <new>
 #include <streambuf>
+
+#include <jpeglib.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -202,6 +206,41 @@ bool WindowedFileStream::seek_limit_reached() const
 int64_t WindowedFileStream::seeks() const
 {
     return f ? buffer_of(f)->seeks() : 0;
+}
+
+int WindowedFileStream::jpeg_src(void* jpegdata)
+{
+    const int r = LibRaw_abstract_datastream::jpeg_src(jpegdata);
+    if (r != 0)
+        return r;
+    // The decoder's error manager is LibRaw's. Its warnings are heard here:
+    // nothing is printed, nothing stops, the decode goes on as LibRaw's does,
+    // and ZQLibRaw::unpack_checked refuses its result.
+    auto* cinfo = static_cast<jpeg_decompress_struct*>(jpegdata);
+    cinfo->client_data = this;
+    cinfo->err->emit_message = &WindowedFileStream::hear_jpeg_warning;
+    cinfo->err->error_exit = &WindowedFileStream::leave_jpeg_decode;
+    return 0;
+}
+
+void WindowedFileStream::hear_jpeg_warning(jpeg_common_struct* cinfo, int msgLevel)
+{
+    if (msgLevel < 0 && jpeg_warning_means_damage(cinfo->err->msg_code))
+        static_cast<WindowedFileStream*>(cinfo->client_data)->jpegDamaged_ = true;
+}
+
+// LibRaw's own error exit throws out of libjpeg, and LibRaw lets go of the
+// decompressor only when the error comes while rows are read: one in the
+// header or in jpeg_start_decompress (a tile that is no JPEG, a Huffman
+// table that makes no code) left it behind: 18-35 KB in the files found,
+// and a progressive tile's coefficients with them (found by fuzzing, where
+// the sanitizer's leak report ended the reader). It is let go here, then LibRaw's exception is
+// thrown as LibRaw's exit throws it; LibRaw's own jpeg_destroy_decompress
+// afterwards finds nothing left and does nothing.
+void WindowedFileStream::leave_jpeg_decode(jpeg_common_struct* cinfo)
+{
+    jpeg_destroy(cinfo);
+    throw LIBRAW_EXCEPTION_DECODE_JPEG;
 }
 
 } // namespace tv

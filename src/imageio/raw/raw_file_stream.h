@@ -18,6 +18,8 @@
 
 #include <libraw/libraw.h>
 
+struct jpeg_common_struct; // jpeglib.h
+
 namespace tv {
 
 class WindowedFileStream final : public LibRaw_file_datastream {
@@ -43,6 +45,22 @@ public:
     void set_seek_limit(int64_t seeks);
     bool seek_limit_reached() const;
     int64_t seeks() const; // seeks and tells so far
+
+    // LibRaw's JPEG source (a lossy DNG's tiles are decoded by libjpeg from
+    // this stream), which also hears libjpeg's warnings and ends its errors.
+    // libjpeg warns that image data ended early, is corrupt or breaks its
+    // progression, and goes on with filler; LibRaw 0.20 leaves those
+    // warnings to libjpeg's default handler, which prints the first and
+    // nothing more, and keeps the filler as the photo: a flat grey image,
+    // developed without an error.
+    int jpeg_src(void* jpegdata) override;
+    // Whether libjpeg has said so of a JPEG read from this stream.
+    bool jpeg_damaged() const { return jpegDamaged_; }
+
+private:
+    static void hear_jpeg_warning(jpeg_common_struct* cinfo, int msgLevel);
+    [[noreturn]] static void leave_jpeg_decode(jpeg_common_struct* cinfo);
+    bool jpegDamaged_ = false;
 };
 
 } // namespace tv

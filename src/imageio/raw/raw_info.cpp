@@ -7,9 +7,11 @@
 #include <ctime>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include <unistd.h>
 
+#include "imageio/formats/file_util.h"
 #include "imageio/raw/dng_lib.h"
 #include "imageio/raw/raw_photo_file.h"
 #include "imageio/raw/zq_libraw.h"
@@ -75,33 +77,87 @@ bool raw_capture_time_unknown(const RawInfo& info)
 
 namespace {
 
-bool is_readable(const char* path)
+constexpr uint16_t kDngVersionTag = 50706;
+
+// The most entries a first directory is read for. A camera's DNG has about
+// 60 in its first directory; more than this is damage, not a directory.
+constexpr uint64_t kMaxDirectoryEntries = 4096;
+
+uint64_t load_u64(const unsigned char* p, int order)
 {
-    const int fd = open_raw_photo(path);
-    if (fd < 0)
+    const uint64_t a = fileio::load_u32(p, order), b = fileio::load_u32(p + 4, order);
+    return order == fileio::kLittleEndianMark ? a | b << 32 : a << 32 | b;
+}
+
+// Whether the first directory of the TIFF structure of fd (classic, or
+// BigTIFF when `big`) holds the tag: its entry count, then its entries, each
+// read once.
+bool first_directory_has_tag(int fd, const unsigned char* head, bool big, uint16_t tag)
+{
+    const int order = head[0] == 'I' ? fileio::kLittleEndianMark : fileio::kBigEndianMark;
+    const uint64_t at = big ? load_u64(head + 8, order) : fileio::load_u32(head + 4, order);
+    const int countBytes = big ? 8 : 2;
+    const size_t entryBytes = big ? 20 : 12;
+    unsigned char count[8] = {};
+    if (at > uint64_t(INT64_MAX) - 8 || fileio::read_at_offset(fd, count, countBytes, int64_t(at)) != countBytes)
         return false;
-    ::close(fd);
-    return true;
+    const uint64_t entries = big ? load_u64(count, order) : fileio::load_u16(count, order);
+    if (entries == 0 || entries > kMaxDirectoryEntries)
+        return false;
+    std::vector<unsigned char> table(size_t(entries) * entryBytes);
+    const auto n = int64_t(table.size());
+    if (fileio::read_at_offset(fd, table.data(), n, int64_t(at) + countBytes) != n)
+        return false;
+    for (size_t i = 0; i < table.size(); i += entryBytes)
+        if (fileio::load_u16(&table[i], order) == tag)
+            return true;
+    return false;
+}
+
+RawContent content_of(int fd)
+{
+    // Classic TIFF needs 8 bytes, BigTIFF 16, an ISO media file's brand 12.
+    unsigned char head[16] = {};
+    const int64_t got = fileio::read_at_offset(fd, head, sizeof head, 0);
+    if (got >= 12 && std::memcmp(head + 4, "ftypcrx ", 8) == 0)
+        return RawContent::Cr3;
+    const bool ii = got >= 8 && head[0] == 'I' && head[1] == 'I', mm = got >= 8 && head[0] == 'M' && head[1] == 'M';
+    if (!ii && !mm)
+        return RawContent::Other;
+    const int order = ii ? fileio::kLittleEndianMark : fileio::kBigEndianMark;
+    const uint16_t version = fileio::load_u16(head + 2, order);
+    // BigTIFF: 8-byte offsets (bytes 4-5), then 0.
+    const bool big = version == 43 && got >= 16 && fileio::load_u16(head + 4, order) == 8 &&
+                     fileio::load_u16(head + 6, order) == 0;
+    if (version != 42 && !big)
+        return RawContent::Other;
+    return first_directory_has_tag(fd, head, big, kDngVersionTag) ? RawContent::Dng : RawContent::Other;
 }
 
 } // namespace
 
-bool raw_path_has_extension(const char* path, const char* ext)
+bool read_raw_content(const char* path, RawContent* content)
 {
-    if (!path || !ext)
+    if (!content)
         return false;
-    const size_t n = std::strlen(path), e = std::strlen(ext);
-    const char* tail = n <= e ? path : path + n - e;
-    if (std::strlen(tail) != e)
+    *content = RawContent::Other;
+    const int fd = open_raw_photo(path);
+    if (fd < 0)
         return false;
-    for (size_t i = 0; i < e; ++i) {
-        const char a = tail[i], b = ext[i];
-        const char la = (a >= 'A' && a <= 'Z') ? char(a - 'A' + 'a') : a;
-        const char lb = (b >= 'A' && b <= 'Z') ? char(b - 'A' + 'a') : b;
-        if (la != lb)
-            return false;
+    try {
+        *content = content_of(fd);
+    } catch (const std::bad_alloc&) {
+        *content = RawContent::Other;
     }
+    ::close(fd);
     return true;
+}
+
+RawContent raw_file_content(const char* path)
+{
+    RawContent content = RawContent::Other;
+    read_raw_content(path, &content);
+    return content;
 }
 
 void fill_raw_color_info(RawColorInfo* color)
@@ -136,11 +192,10 @@ int32_t raw_development_hint(const RawIdentification& id)
     return int32_t(((id.tiff_compress & 0xFFFFu) << 16) | ((id.tiff_bps & 0xFFu) << 8) | (id.tiff_samples & 0xFFu));
 }
 
-int raw_info_from_identification(const RawIdentification& id, const char* path, RawColorInfo* color,
-                                 RawInfo* info)
+int raw_info_from_identification(const RawIdentification& id, RawColorInfo* color, RawInfo* info)
 {
     info->words[RawInfo::kDevelopmentHint] = raw_development_hint(id);
-    if (raw_path_has_extension(path, ".dng"))
+    if (id.content == RawContent::Dng)
         for (const RawTiffDirectory& d : id.tiff_dirs)
             if (d.photometric == 34892 && d.width == id.width && d.height == id.height)
                 info->words[RawInfo::kDevelopmentHint] = 0;
@@ -166,7 +221,7 @@ int raw_info_from_identification(const RawIdentification& id, const char* path, 
     info->words[RawInfo::kHeight] = int32_t(h);
 
     int code = id.flip;
-    if (raw_path_has_extension(path, ".cr3") && id.last_orientation_flip > 4)
+    if (id.content == RawContent::Cr3 && id.last_orientation_flip > 4)
         code = id.last_orientation_flip;
     const int64_t a = ((int64_t(code) + 3600) % 360 + 360) % 360;
     bool swap = false;
@@ -223,8 +278,11 @@ RawRefusal::~RawRefusal() = default;
 
 int identify_raw_file(const char* path, RawIdentification* id, RawRefusal* refusal)
 {
-    if (!path || !id || !is_readable(path))
+    RawContent content = RawContent::Other;
+    if (!path || !id || !read_raw_content(path, &content))
         return -1;
+    *id = RawIdentification{};
+    id->content = content;
     std::unique_ptr<ZQLibRaw> raw(new (std::nothrow) ZQLibRaw);
     if (!raw)
         return -4;
@@ -232,7 +290,6 @@ int identify_raw_file(const char* path, RawIdentification* id, RawRefusal* refus
     const bool identified = raw_file_identity(path, &identity);
     RawExifScan scan;
     const int r = raw->open_scanned(path, &scan);
-    *id = RawIdentification{};
     if (r != LIBRAW_SUCCESS || raw->imgdata.idata.raw_count <= 0) {
         if (refusal && r != -1 && r != -3 && r != -4) {
             refusal->raw = std::move(raw);
@@ -309,7 +366,11 @@ int getRawInfo(const char* path, RawColorInfo* color, RawInfo* info, RawExifColo
         return -4;
     info->words[RawInfo::kDevelopmentHint] = raw_development_hint(id);
     if (r != 1) {
-        if (std::strlen(path) > 4 && raw_path_has_extension(path, ".dng"))
+        // A DNG whatever its name: the identification's refusal is not the
+        // last word on it (our own layer reads LinearRaw DNGs LibRaw does
+        // not), and a file of other content is not one for our DNG layer
+        // because of its name.
+        if (id.content == RawContent::Dng)
             return get_dng_info(path, color, info, refusal.raw.get(), refusal.opened);
         if (refusal.raw)
             return libraw_info_from_open(refusal.raw.get(), refusal.opened, info);
@@ -319,7 +380,7 @@ int getRawInfo(const char* path, RawColorInfo* color, RawInfo* info, RawExifColo
         exifColour->colorSpace = id.exif_color_space;
         std::memcpy(exifColour->interopIndex, id.interop_index, sizeof exifColour->interopIndex);
     }
-    return raw_info_from_identification(id, path, color, info);
+    return raw_info_from_identification(id, color, info);
 }
 
 int libraw_read_info(const char* path, RawColorInfo* /*color*/, RawInfo* info)

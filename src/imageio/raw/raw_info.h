@@ -12,7 +12,7 @@
 // (-1 cannot open, LibRaw's own negative codes, -3 image data the file does
 // not hold: strips or tiles outside it, too few bytes for the size the raw
 // data declare, or, in a DNG, a lossless JPEG block LibRaw would not decode
-// whole).
+// whole or a lossy JPEG tile that does not hold together).
 #pragma once
 
 #include <cstdint>
@@ -77,9 +77,27 @@ struct RawTiffDirectory {
     int32_t photometric;
 };
 
+// What a RAW file's own bytes say it is. Its name says nothing: a DNG
+// renamed .cr2 or .nef is still a DNG, and a CR2 renamed .dng is no DNG.
+enum class RawContent : int32_t {
+    Other = 0,
+    Dng = 1, // a TIFF structure (classic or BigTIFF, either byte order) whose first directory has DNGVersion (50706)
+    Cr3 = 2, // an ISO media file of the brand "crx "
+};
+
+// Reads what the file at path is: its header and, for a TIFF structure, the
+// entries of its first directory, at their own offsets through
+// open_raw_photo (two or three reads of a few hundred bytes for a camera's
+// file). False (errno set) when the file cannot be opened; a file too short
+// or too damaged to say is Other.
+bool read_raw_content(const char* path, RawContent* content);
+// The same, Other for a file that cannot be opened.
+RawContent raw_file_content(const char* path);
+
 // What the identification step leaves behind for one file: the input of the
 // pure mapping raw_info_from_identification.
 struct RawIdentification {
+    RawContent content = RawContent::Other; // read from the file, whether or not LibRaw accepted it
     bool is_raw = false;
     int32_t width = 0;        // image size as identified
     int32_t height = 0;
@@ -112,18 +130,16 @@ struct RawExifColour {
     char interopIndex[8] = {}; // "R98" (sRGB), "R03" (Adobe RGB), empty when absent
 };
 
-// True when path ends in ext (".dng", ".cr3"; letters in either case). A
-// path no longer than ext is compared whole.
-bool raw_path_has_extension(const char* path, const char* ext);
-
 // True when info's capture time is the text a file without one gets (the
 // epoch in local time): no capture time is known.
 bool raw_capture_time_unknown(const RawInfo& info);
 
 // Fills info (and color) from an identification result as getRawInfo does
-// after the identification accepted the file; keeps no state. Returns 16.
-int raw_info_from_identification(const RawIdentification& id, const char* path, RawColorInfo* color,
-                                 RawInfo* info);
+// after the identification accepted the file; keeps no state. The file's
+// content (id.content), not its name, says whether it is a DNG (a LinearRaw
+// directory of the image's size then makes the development hint 0) or a CR3
+// (whose last Orientation tag above 4 gives the flip). Returns 16.
+int raw_info_from_identification(const RawIdentification& id, RawColorInfo* color, RawInfo* info);
 
 // Writes the matrix and white of the output colour space named by color
 // word 0 (0 or less sRGB, 2 ProPhoto, 3 the white only, others Adobe RGB).
@@ -149,17 +165,19 @@ struct RawRefusal {
 // LibRaw code (negative) when it was not, -1 when the file cannot be opened
 // and -3 when the file's strips or tiles lie outside it, its raw data cannot
 // hold the size they declare, or a DNG's lossless JPEG blocks do not decode
-// whole (ZQLibRaw::open_scanned; a damaged, truncated or hostile file, which
-// LibRaw would otherwise develop into a black image, or reserve gigabytes
-// for).
+// whole or its lossy JPEG tiles do not hold together (ZQLibRaw::open_scanned;
+// a damaged, truncated or hostile file, which LibRaw would otherwise develop
+// into a black or flat grey image, or reserve gigabytes for).
+// id->content is read in every case but -1.
 // refusal (may be null) receives the object when LibRaw opened the file but
 // the identification refused it (any other code than 1, -1, -3, -4).
 int identify_raw_file(const char* path, RawIdentification* id, RawRefusal* refusal = nullptr);
 
 // Describes the RAW or DNG file at path. color may be null. Returns 16 (the
-// bits per sample of the developed photo), the result of get_dng_info or of
-// libraw_read_info when the identification does not accept the file, -1 when
-// it cannot be opened, -3 when it does not hold its image data.
+// bits per sample of the developed photo), -1 when it cannot be opened, -3
+// when it does not hold its image data; when the identification does not
+// accept the file, the result of get_dng_info for a file whose content is a
+// DNG (whatever its name), else of libraw_read_info.
 int getRawInfo(const char* path, RawColorInfo* color, RawInfo* info);
 // The same, with what the Exif says of the colour space in exifColour (may
 // be null; left zero when the identification did not accept the file).

@@ -16,6 +16,7 @@
 
 #include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 #include "imageio/formats/file_util.h"
+#include "imageio/formats/jpeg_markers.h"
 #include "imageio/formats/tiff_data_bound.h"
 #include "imageio/raw/raw_develop.h"
 #include "imageio/raw/libraw_text_guard.h"
@@ -381,7 +382,8 @@ int ZQLibRaw::open_scanned(const char* path, RawExifScan* scan)
         const auto& u = libraw_internal_data.unpacker_data;
         if (u.data_offset < 0 || uint64_t(u.data_offset) > size)
             return -3;
-        if (imgdata.idata.dng_version != 0 ? !dng_raw_data_fit(*s, size) || !dng_blocks_decode(*s, size)
+        if (imgdata.idata.dng_version != 0 ? !dng_raw_data_fit(*s, size) || !dng_blocks_decode(*s, size) ||
+                                                 !dng_lossy_tiles_hold(*s, size)
                                            : !raw_data_fit(size))
             return -3;
     }
@@ -449,6 +451,40 @@ const char* decoder_name(LibRaw& raw)
 
 } // namespace
 
+bool ZQLibRaw::dng_blocks(const RawExifScan& scan, DngBlocks* out) const
+{
+    const auto& u = libraw_internal_data.unpacker_data;
+    const uint64_t rawWidth = imgdata.sizes.raw_width, rawHeight = imgdata.sizes.raw_height;
+    const bool tiled = u.tile_length < unsigned(INT_MAX);
+    out->width = tiled ? u.tile_width : rawWidth;
+    out->length = tiled ? u.tile_length : rawHeight;
+    if (rawWidth == 0 || rawHeight == 0 || out->width == 0 || out->length == 0)
+        return false;
+    // (A DNG of one tile is read as one strip; its offset is still a tile's.)
+    out->place = nullptr;
+    for (int i = 0; i < std::min<int>(libraw_internal_data.identify_data.tiff_nifds, LIBRAW_IFD_MAXCOUNT) &&
+                    !out->place;
+         ++i) {
+        if (tiff_ifd[i].offset != u.data_offset)
+            continue;
+        for (const auto* recorded : {tiled ? &scan.tiles : &scan.strips, tiled ? &scan.strips : &scan.tiles})
+            if (const auto found = recorded->find(i + 1); found != recorded->end() && !out->place)
+                out->place = &found->second;
+    }
+    if (!out->place || out->place->offsets.empty())
+        return false;
+    // Not tiled, LibRaw reads its one block where its raw data begin. A
+    // directory of several tile offsets but no tile length has them begin
+    // at the offset array itself, which LibRaw then decodes as the image.
+    if (!tiled && out->place->offsets[0] != uint64_t(std::max<INT64>(u.data_offset, 0)))
+        return false;
+    out->across = (rawWidth + out->width - 1) / out->width;
+    out->count = out->across * ((rawHeight + out->length - 1) / out->length);
+    // Fewer offsets than blocks: LibRaw would take offsets from the bytes
+    // after the array.
+    return out->place->offsets.size() >= out->count;
+}
+
 // LibRaw reads one lossless JPEG at the start of the raw data of a DNG in
 // strips (the first strip only: 0.20 leaves the rows of every later strip
 // zero), or one a tile, across then down, from the offsets there. Its tile
@@ -465,28 +501,10 @@ bool ZQLibRaw::dng_blocks_decode(const RawExifScan& scan, uint64_t fileSize)
     if (std::strcmp(decoder_name(*this), "lossless_dng_load_raw()") != 0)
         return true;
     const auto& u = libraw_internal_data.unpacker_data;
+    DngBlocks b;
+    if (u.tiff_samples == 0 || !dng_blocks(scan, &b))
+        return false;
     const uint64_t rawWidth = imgdata.sizes.raw_width, rawHeight = imgdata.sizes.raw_height;
-    const bool tiled = u.tile_length < unsigned(INT_MAX);
-    const uint64_t tileWidth = tiled ? u.tile_width : rawWidth, tileLength = tiled ? u.tile_length : rawHeight;
-    if (rawWidth == 0 || rawHeight == 0 || tileWidth == 0 || tileLength == 0 || u.tiff_samples == 0)
-        return false;
-    // The blocks in the order LibRaw reads them, with their byte counts. (A
-    // DNG of one tile is read as one strip; its offset is still a tile's.)
-    const RawExifScan::Placement* place = nullptr;
-    for (int i = 0; i < std::min<int>(libraw_internal_data.identify_data.tiff_nifds, LIBRAW_IFD_MAXCOUNT) && !place;
-         ++i) {
-        if (tiff_ifd[i].offset != u.data_offset)
-            continue;
-        for (const auto* recorded : {tiled ? &scan.tiles : &scan.strips, tiled ? &scan.strips : &scan.tiles})
-            if (const auto found = recorded->find(i + 1); found != recorded->end() && !place)
-                place = &found->second;
-    }
-    if (!place || place->offsets.empty())
-        return false;
-    const uint64_t across = (rawWidth + tileWidth - 1) / tileWidth;
-    const uint64_t blocks = across * ((rawHeight + tileLength - 1) / tileLength);
-    if (place->offsets.size() < blocks)
-        return false; // LibRaw would take offsets from the bytes after the array
     LibRaw_abstract_datastream* in = libraw_internal_data.internal_data.input;
     if (!in)
         return false;
@@ -501,22 +519,110 @@ bool ZQLibRaw::dng_blocks_decode(const RawExifScan& scan, uint64_t fileSize)
     // than it; blocks that share one are not read over and over.
     uint64_t headerBytes = 0;
     auto decodes = [&](uint64_t k) {
-        const uint64_t offset = place->offsets[k];
+        const uint64_t offset = b.place->offsets[k];
         if (offset >= fileSize)
             return false;
-        const uint64_t bytes = std::min(k < place->counts.size() ? place->counts[k] : 0, fileSize - offset);
-        const uint64_t rows = std::min(tileLength, rawHeight - k / across * tileLength);
-        const uint64_t part = rows * std::min(tileWidth, rawWidth) * u.tiff_samples;
+        const uint64_t bytes = std::min(k < b.place->counts.size() ? b.place->counts[k] : 0, fileSize - offset);
+        const uint64_t rows = std::min(b.length, rawHeight - k / b.across * b.length);
+        const uint64_t part = rows * std::min(b.width, rawWidth) * u.tiff_samples;
         LosslessJpegFrame f;
         return read_lossless_jpeg_header(read, offset, bytes, &f) && f.samples() >= part &&
                bytes - f.headerBytes >= fileio::bytes_to_hold(f.samples(), 8) &&
                (headerBytes += f.headerBytes) <= fileSize;
     };
     bool whole = true;
-    for (uint64_t k = 0; k < blocks && whole; ++k)
+    for (uint64_t k = 0; k < b.count && whole; ++k)
         whole = decodes(k);
     in->seek(position, SEEK_SET);
     return whole;
+}
+
+namespace {
+
+// LibRaw's stream as a C stream that reads at positions of its own, for the
+// JPEG walk (jpeg_markers.h): no file is opened, and the stream is put back
+// where LibRaw left it by the caller.
+struct StreamCookie {
+    LibRaw_abstract_datastream* in;
+    int64_t position = 0;
+};
+
+ssize_t cookie_read(void* cookie, char* buf, size_t n)
+{
+    auto* c = static_cast<StreamCookie*>(cookie);
+    if (c->in->seek(INT64(c->position), SEEK_SET) != 0)
+        return -1;
+    const int got = c->in->read(buf, 1, std::min<size_t>(n, size_t(INT_MAX)));
+    if (got <= 0)
+        return 0;
+    c->position += got;
+    return got;
+}
+
+int cookie_seek(void* cookie, off64_t* offset, int whence)
+{
+    auto* c = static_cast<StreamCookie*>(cookie);
+    int64_t base = 0;
+    if (whence == SEEK_CUR)
+        base = c->position;
+    else if (whence == SEEK_END)
+        base = int64_t(c->in->size());
+    else if (whence != SEEK_SET)
+        return -1;
+    int64_t target = 0;
+    if (__builtin_add_overflow(base, int64_t(*offset), &target) || target < 0)
+        return -1;
+    c->position = *offset = target;
+    return 0;
+}
+
+} // namespace
+
+// LibRaw decodes a lossy DNG's tiles with libjpeg, each from its offset to
+// wherever libjpeg stops reading (not held to its byte count), and keeps
+// whatever libjpeg makes of it: a scan that breaks the progression or data
+// that end early are only warned of, and the photo comes out flat grey. A
+// 57 KB DNG whose one 2048 x 2048 tile was a flat progressive JPEG with its
+// last scan repeated 1,990 times (a pass over every block each) was so
+// developed for 6-7 s of processor time a call on a loaded machine, and
+// listed as a grey photo after two such calls. Each tile's JPEG is walked
+// here first (jpeg_declared_size_fits: its size held to its data, its scans
+// counted, its progression followed): that file's whole description now
+// takes 0.06-0.6 ms, and the 384 baseline tiles of a 24-megapixel lossy DNG
+// (19 MB) add 2.3 ms to its description (bench/raw_bench). The tiles of a real file lie apart, so together they
+// are no larger than it: tiles that share their bytes are refused rather
+// than walked over and over.
+bool ZQLibRaw::dng_lossy_tiles_hold(const RawExifScan& scan, uint64_t fileSize)
+{
+    if (std::strcmp(decoder_name(*this), "lossy_dng_load_raw()") != 0)
+        return true;
+    DngBlocks b;
+    LibRaw_abstract_datastream* in = libraw_internal_data.internal_data.input;
+    if (!in || !dng_blocks(scan, &b))
+        return false;
+    uint64_t total = 0;
+    for (uint64_t k = 0; k < b.count; ++k) {
+        const uint64_t offset = b.place->offsets[k];
+        const uint64_t bytes = k < b.place->counts.size() ? b.place->counts[k] : 0;
+        if (offset >= fileSize || bytes == 0 || (total += std::min(bytes, fileSize - offset)) > fileSize)
+            return false;
+    }
+    const INT64 position = in->tell();
+    StreamCookie cookie{in};
+    const cookie_io_functions_t io{cookie_read, nullptr, cookie_seek, nullptr};
+    FILE* file = fopencookie(&cookie, "r", io);
+    bool hold = file != nullptr;
+    for (uint64_t k = 0; k < b.count && hold; ++k) {
+        JpegBytes tile;
+        tile.file = file;
+        tile.offset = b.place->offsets[k];
+        tile.size = size_t(std::min(b.place->counts[k], fileSize - tile.offset));
+        hold = jpeg_declared_size_fits(tile) == 1;
+    }
+    if (file)
+        std::fclose(file);
+    in->seek(position, SEEK_SET);
+    return hold;
 }
 
 namespace {
@@ -599,11 +705,21 @@ int ZQLibRaw::unpack_checked()
     // stream: the hook is taken off only a stream that is still the input.
     if (stream && libraw_internal_data.internal_data.input == stream)
         stream->set_before_read(nullptr, nullptr);
+    // A decoder that threw found its data damaged: LibRaw's data error
+    // (libjpeg's errors in a lossy DNG's tiles among them) and its I/O error
+    // (data that end before the image does) are no kind of file the program
+    // cannot read. Our DNG layer, tried after LibRaw, would otherwise call
+    // such a DNG an unsupported layout.
+    if (r == LIBRAW_DATA_ERROR || r == LIBRAW_IO_ERROR)
+        return -3;
     if (r != LIBRAW_SUCCESS)
         return r;
     // A decoder that ran out of data counts errors and fills zeros; such a
-    // photo would come out black or striped while reporting success.
-    if (!raw_was_read() || error_count() > 0)
+    // photo would come out black or striped while reporting success. A lossy
+    // DNG's JPEG tiles are decoded by libjpeg, whose warnings of damage only
+    // the stream hears (WindowedFileStream::jpeg_src): their filler made a
+    // flat grey photo.
+    if (!raw_was_read() || error_count() > 0 || (stream && stream->jpeg_damaged()))
         return -3;
     return LIBRAW_SUCCESS;
 }

@@ -63,8 +63,9 @@ public:
     // open_path with the Exif scan on; scan may be null. Returns LibRaw's
     // code, or -3 when a strip or tile of the file lies outside it, when a
     // DNG's raw data cannot decode to the size its directory declares from
-    // the bytes of the file they lie in (dng_raw_data_fit) or hold a lossless
-    // JPEG block that LibRaw would not decode whole (dng_blocks_decode), or
+    // the bytes of the file they lie in (dng_raw_data_fit), hold a lossless
+    // JPEG block that LibRaw would not decode whole (dng_blocks_decode) or a
+    // lossy JPEG tile that does not hold together (dng_lossy_tiles_hold), or
     // when another RAW file's raw data declare more samples than the file
     // holds from where they begin (raw_data_fit). Nothing is reserved for the
     // samples before these answers.
@@ -72,7 +73,10 @@ public:
 
     // unpack, then a check that image data was really read (LibRaw 0.20
     // returns success for a DNG whose tiles are missing and leaves no data,
-    // or zeros). Returns LibRaw's code, or -3 when nothing usable was read.
+    // or zeros) and that its decoder reported no damage: no exception (its
+    // data and I/O errors), none of LibRaw's own count of data errors, no
+    // warning of libjpeg's about a lossy DNG's tiles. Returns LibRaw's code,
+    // or -3 when nothing usable was read or the decoder reported damage.
     int unpack_checked();
 
     // LibRaw's dcraw_process of the installed version, step for step, with
@@ -135,6 +139,25 @@ private:
     // strips or tiles lie in (as the scan recorded them, each byte counted
     // once) can decode to the size it declares (tiff_data_bound.h).
     bool dng_raw_data_fit(const RawExifScan& scan, uint64_t fileSize) const;
+
+    // The blocks of a DNG's raw data as LibRaw's DNG decoders read them: one
+    // a tile, across then down, or one for a DNG in strips or of one tile
+    // (its sides the raw size then), from the places the scan recorded for
+    // the directory LibRaw reads. False when there are none, or fewer than
+    // the blocks LibRaw reads.
+    struct DngBlocks {
+        const RawExifScan::Placement* place = nullptr;
+        uint64_t width = 0, length = 0; // a block's sides
+        uint64_t across = 0, count = 0; // blocks a row of them, and in all
+    };
+    bool dng_blocks(const RawExifScan& scan, DngBlocks* out) const;
+
+    // For a DNG whose raw data LibRaw decodes as lossy JPEG (compression
+    // 34892): whether each tile is a JPEG that holds together (its size held
+    // to its data, at most kMaxJpegScans scans, its progression kept;
+    // jpeg_markers.h) and the tiles lie apart. Reads the tiles' markers
+    // through LibRaw's stream.
+    bool dng_lossy_tiles_hold(const RawExifScan& scan, uint64_t fileSize);
 
     // For a DNG whose raw data LibRaw decodes as lossless JPEG: whether every
     // block it reads (each tile, or the one block of a DNG in strips) has a

@@ -371,7 +371,7 @@ TEST(RawDescription, NoCaptureTimeGivesNoDate)
     id.height = 48;
     RawInfo raw{};
     RawColorInfo color{};
-    ASSERT_EQ(raw_info_from_identification(id, "x.dng", &color, &raw), 16);
+    ASSERT_EQ(raw_info_from_identification(id, &color, &raw), 16);
     EXPECT_TRUE(raw_capture_time_unknown(raw));
     ExifRecord exif{};
     exif_record_from_raw_info(raw, &exif);
@@ -379,7 +379,7 @@ TEST(RawDescription, NoCaptureTimeGivesNoDate)
 
     id.timestamp = 1248170600; // 2009-07-21
     RawInfo dated{};
-    ASSERT_EQ(raw_info_from_identification(id, "x.dng", &color, &dated), 16);
+    ASSERT_EQ(raw_info_from_identification(id, &color, &dated), 16);
     EXPECT_FALSE(raw_capture_time_unknown(dated));
     ExifRecord withDate{};
     exif_record_from_raw_info(dated, &withDate);

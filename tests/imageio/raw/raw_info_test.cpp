@@ -59,19 +59,26 @@ RawIdentification base_id()
     return id;
 }
 
-RawInfo map(const RawIdentification& id, const char* path = "x.cr2", RawColorInfo* color = nullptr)
+RawInfo map(const RawIdentification& id, RawColorInfo* color = nullptr)
 {
     RawInfo info;
     std::memset(&info, 0, sizeof info);
-    EXPECT_EQ(raw_info_from_identification(id, path, color, &info), 16);
+    EXPECT_EQ(raw_info_from_identification(id, color, &info), 16);
     return info;
+}
+
+// The identification of a file whose content is `content`.
+RawIdentification of_content(RawIdentification id, RawContent content)
+{
+    id.content = content;
+    return id;
 }
 
 struct SizeCase {
     const char* name;
     int32_t width, height, fuji, flip;
     double aspect;
-    const char* path;
+    RawContent content;
     int32_t last_orientation_flip;
     int32_t w0, w1, flip_out;
 };
@@ -90,7 +97,8 @@ TEST_P(RawInfoSizes, DeliveredSizeAndFlip)
     id.flip = c.flip;
     id.pixel_aspect = c.aspect;
     id.last_orientation_flip = c.last_orientation_flip;
-    const RawInfo info = map(id, c.path);
+    id.content = c.content;
+    const RawInfo info = map(id);
     EXPECT_EQ(info.words[RawInfo::kWidth], c.w0);
     EXPECT_EQ(info.words[RawInfo::kHeight], c.w1);
     EXPECT_EQ(info.words[RawInfo::kFlip], c.flip_out);
@@ -101,22 +109,22 @@ TEST_P(RawInfoSizes, DeliveredSizeAndFlip)
 INSTANTIATE_TEST_SUITE_P(
     Table, RawInfoSizes,
     ::testing::Values(
-        SizeCase{"plain", 3000, 2000, 0, 0, 1.0, "a.cr2", -1, 3000, 2000, 0},
+        SizeCase{"plain", 3000, 2000, 0, 0, 1.0, RawContent::Other, -1, 3000, 2000, 0},
         // trunc(1440 x sqrt 2) = 2036, trunc(720 x sqrt 2) = 1018
-        SizeCase{"fuji_rotated", 1441, 2160, 1441, 0, 1.0, "a.raf", -1, 2036, 1018, 0},
-        SizeCase{"angle_90", 3000, 2000, 0, 90, 1.0, "a.cr2", -1, 2000, 3000, 6},
-        SizeCase{"angle_270", 3000, 2000, 0, 270, 1.0, "a.cr2", -1, 2000, 3000, 5},
-        SizeCase{"angle_180", 3000, 2000, 0, 180, 1.0, "a.cr2", -1, 3000, 2000, 3},
-        SizeCase{"code_6", 3000, 2000, 0, 6, 1.0, "a.cr2", -1, 2000, 3000, 6},
-        SizeCase{"code_3", 3000, 2000, 0, 3, 1.0, "a.cr2", -1, 3000, 2000, 3},
+        SizeCase{"fuji_rotated", 1441, 2160, 1441, 0, 1.0, RawContent::Other, -1, 2036, 1018, 0},
+        SizeCase{"angle_90", 3000, 2000, 0, 90, 1.0, RawContent::Other, -1, 2000, 3000, 6},
+        SizeCase{"angle_270", 3000, 2000, 0, 270, 1.0, RawContent::Other, -1, 2000, 3000, 5},
+        SizeCase{"angle_180", 3000, 2000, 0, 180, 1.0, RawContent::Other, -1, 3000, 2000, 3},
+        SizeCase{"code_6", 3000, 2000, 0, 6, 1.0, RawContent::Other, -1, 2000, 3000, 6},
+        SizeCase{"code_3", 3000, 2000, 0, 3, 1.0, RawContent::Other, -1, 3000, 2000, 3},
         // Aspect 0.5 doubles word 1 from the unrotated height, after the swap.
-        SizeCase{"aspect_half_swapped", 3000, 2000, 0, 6, 0.5, "a.nef", -1, 2000, 4000, 6},
-        SizeCase{"aspect_two", 1000, 2000, 0, 0, 2.0, "a.nef", -1, 2000, 2000, 0},
-        // A CR3 takes the last Orientation's code when above 4.
-        SizeCase{"cr3_orientation", 3000, 2000, 0, 0, 1.0, "A.CR3", 5, 2000, 3000, 5},
-        SizeCase{"cr3_low_orientation", 3000, 2000, 0, 0, 1.0, "a.cr3", 3, 3000, 2000, 0},
-        SizeCase{"not_cr3", 3000, 2000, 0, 0, 1.0, "a.cr2", 5, 3000, 2000, 0},
-        SizeCase{"cr3_whole_path", 3000, 2000, 0, 0, 1.0, ".cr3", 6, 2000, 3000, 6}));
+        SizeCase{"aspect_half_swapped", 3000, 2000, 0, 6, 0.5, RawContent::Other, -1, 2000, 4000, 6},
+        SizeCase{"aspect_two", 1000, 2000, 0, 0, 2.0, RawContent::Other, -1, 2000, 2000, 0},
+        // A CR3 (by its content) takes the last Orientation's code when above 4.
+        SizeCase{"cr3_orientation", 3000, 2000, 0, 0, 1.0, RawContent::Cr3, 5, 2000, 3000, 5},
+        SizeCase{"cr3_low_orientation", 3000, 2000, 0, 0, 1.0, RawContent::Cr3, 3, 3000, 2000, 0},
+        SizeCase{"not_cr3", 3000, 2000, 0, 0, 1.0, RawContent::Other, 5, 3000, 2000, 0},
+        SizeCase{"dng_not_cr3", 3000, 2000, 0, 0, 1.0, RawContent::Dng, 6, 3000, 2000, 0}));
 
 TEST(RawInfoMapping, KodakYCbCrRoundsToEven)
 {
@@ -157,12 +165,13 @@ TEST(RawInfoMapping, DevelopmentHintAndLinearRawDng)
     id.tiff_compress = 7;
     id.tiff_bps = 14;
     id.tiff_samples = 1;
-    EXPECT_EQ(map(id, "a.dng").words[RawInfo::kDevelopmentHint], (7 << 16) | (14 << 8) | 1);
+    EXPECT_EQ(map(of_content(id, RawContent::Dng)).words[RawInfo::kDevelopmentHint], (7 << 16) | (14 << 8) | 1);
     id.tiff_dirs = {{256, 171, 2}, {3000, 2000, 34892}};
-    EXPECT_EQ(map(id, "a.DNG").words[RawInfo::kDevelopmentHint], 0);
-    EXPECT_EQ(map(id, "a.cr2").words[RawInfo::kDevelopmentHint], (7 << 16) | (14 << 8) | 1);
+    EXPECT_EQ(map(of_content(id, RawContent::Dng)).words[RawInfo::kDevelopmentHint], 0);
+    // Another maker's TIFF structure with such a directory is no DNG.
+    EXPECT_EQ(map(of_content(id, RawContent::Other)).words[RawInfo::kDevelopmentHint], (7 << 16) | (14 << 8) | 1);
     id.tiff_dirs = {{1500, 1000, 34892}}; // a LinearRaw preview of another size
-    EXPECT_EQ(map(id, "a.dng").words[RawInfo::kDevelopmentHint], (7 << 16) | (14 << 8) | 1);
+    EXPECT_EQ(map(of_content(id, RawContent::Dng)).words[RawInfo::kDevelopmentHint], (7 << 16) | (14 << 8) | 1);
 }
 
 TEST(RawInfoMapping, ShootingDataTextsAndCut)
@@ -214,25 +223,128 @@ TEST(RawInfoMapping, ColorRecords)
     for (const Case& c : cases) {
         RawColorInfo color{};
         color.words[0] = c.index;
-        map(base_id(), "a.cr2", &color);
+        map(base_id(), &color);
         EXPECT_FLOAT_EQ(color.words[0], c.m00) << c.index;
         EXPECT_FLOAT_EQ(color.words[11], c.white2) << c.index;
     }
     RawColorInfo three{};
     three.words[0] = 3.f;
     three.words[4] = 42.f;
-    map(base_id(), "a.cr2", &three);
+    map(base_id(), &three);
     EXPECT_FLOAT_EQ(three.words[0], 3.f); // matrix untouched
     EXPECT_FLOAT_EQ(three.words[4], 42.f);
     EXPECT_FLOAT_EQ(three.words[10], 1.f);
 }
 
-TEST(RawInfoPaths, ExtensionRule)
+// A TIFF structure (BigTIFF when `big`, little-endian when `le`) whose
+// first directory holds entries of the tags `first` and, when `second` is
+// not empty, a second directory of those; each entry a LONG of value 1.
+std::vector<uint8_t> tiff_of_tags(bool big, bool le, const std::vector<uint16_t>& first,
+                                  const std::vector<uint16_t>& second = {})
 {
-    EXPECT_TRUE(raw_path_has_extension("x.DnG", ".dng"));
-    EXPECT_TRUE(raw_path_has_extension(".dng", ".dng"));
-    EXPECT_FALSE(raw_path_has_extension("dng", ".dng"));
-    EXPECT_FALSE(raw_path_has_extension("x.dngx", ".dng"));
+    std::vector<uint8_t> b;
+    auto put = [&](uint64_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            b.push_back(uint8_t(v >> (8 * (le ? i : bytes - 1 - i))));
+    };
+    const int offsetBytes = big ? 8 : 4, countBytes = big ? 8 : 2, entryBytes = big ? 20 : 12;
+    b.push_back(le ? 'I' : 'M');
+    b.push_back(le ? 'I' : 'M');
+    put(big ? 43 : 42, 2);
+    if (big) {
+        put(8, 2);
+        put(0, 2);
+    }
+    const uint64_t firstAt = b.size() + uint64_t(offsetBytes);
+    put(firstAt, offsetBytes);
+    const uint64_t secondAt = firstAt + uint64_t(countBytes) + first.size() * uint64_t(entryBytes) + uint64_t(offsetBytes);
+    for (const auto* tags : {&first, &second}) {
+        if (tags == &second && second.empty())
+            break;
+        put(tags->size(), countBytes);
+        for (uint16_t tag : *tags) {
+            put(tag, 2);
+            put(4, 2); // LONG
+            put(1, offsetBytes);
+            put(1, offsetBytes);
+        }
+        put(tags == &first && !second.empty() ? secondAt : 0, offsetBytes);
+    }
+    return b;
+}
+
+struct ContentCase {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    RawContent content;
+};
+
+void PrintTo(const ContentCase& c, std::ostream* os) { *os << c.name; }
+
+class RawContentOfFiles : public ::testing::TestWithParam<ContentCase> {};
+
+// The name of the file says nothing: every case is named .dng.
+TEST_P(RawContentOfFiles, FirstBytesAndFirstDirectoryDecide)
+{
+    const ContentCase& c = GetParam();
+    const fs::path path = fs::temp_directory_path() / (std::to_string(getpid()) + "_content_" + c.name + ".dng");
+    {
+        std::ofstream out(path, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(c.bytes.data()), std::streamsize(c.bytes.size()));
+    }
+    RawContent content = RawContent::Cr3;
+    EXPECT_TRUE(read_raw_content(path.c_str(), &content));
+    EXPECT_EQ(content, c.content);
+    fs::remove(path);
+}
+
+constexpr uint16_t kWidthTag = 256, kDngVersion = 50706;
+
+// The start of an ISO media file of that brand (four letters).
+std::vector<uint8_t> iso_media(const char* brand)
+{
+    std::vector<uint8_t> b(24, 0);
+    const char ftyp[] = "ftyp";
+    b[3] = 24;
+    for (size_t i = 0; i < 4; ++i) {
+        b[4 + i] = uint8_t(ftyp[i]);
+        b[8 + i] = uint8_t(brand[i]);
+    }
+    return b;
+}
+
+std::vector<uint8_t> cut_to(std::vector<uint8_t> b, size_t n)
+{
+    b.resize(n);
+    return b;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RawContentOfFiles,
+    ::testing::Values(
+        ContentCase{"classic_intel", tiff_of_tags(false, true, {kWidthTag, kDngVersion}), RawContent::Dng},
+        ContentCase{"classic_motorola", tiff_of_tags(false, false, {kDngVersion}), RawContent::Dng},
+        ContentCase{"bigtiff_intel", tiff_of_tags(true, true, {kWidthTag, kDngVersion}), RawContent::Dng},
+        ContentCase{"bigtiff_motorola", tiff_of_tags(true, false, {kDngVersion, kWidthTag}), RawContent::Dng},
+        ContentCase{"tiff_without_version", tiff_of_tags(false, true, {kWidthTag, 257}), RawContent::Other},
+        // The version belongs in the first directory; a maker's TIFF-like
+        // file with the tag elsewhere is not a DNG.
+        ContentCase{"version_in_second_directory", tiff_of_tags(false, true, {kWidthTag}, {kDngVersion}),
+                    RawContent::Other},
+        ContentCase{"cut_inside_directory", cut_to(tiff_of_tags(false, true, {kWidthTag, kDngVersion}), 20),
+                    RawContent::Other},
+        ContentCase{"directory_past_the_end", cut_to(tiff_of_tags(true, true, {kDngVersion}), 16), RawContent::Other},
+        ContentCase{"canon_cr3", iso_media("crx "), RawContent::Cr3},
+        ContentCase{"other_iso_media", iso_media("heic"), RawContent::Other},
+        ContentCase{"jpeg", {0xFF, 0xD8, 0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F', 0, 1}, RawContent::Other},
+        ContentCase{"empty", {}, RawContent::Other}));
+
+TEST(RawContentOfFiles, UnreadableFile)
+{
+    RawContent content = RawContent::Dng;
+    EXPECT_FALSE(read_raw_content("/nonexistent/tv_no_such.dng", &content));
+    EXPECT_EQ(content, RawContent::Other);
+    EXPECT_EQ(raw_file_content("/nonexistent/tv_no_such.dng"), RawContent::Other);
 }
 
 TEST(RawInfoFiles, CanonCr2)
@@ -356,8 +468,8 @@ TEST_F(TruncatedCopies, RealRawsCutShortAreRefused)
 
 // A file the identification refuses is described from the object that
 // opened it: the answer (code, every word, the colour record) must be the one
-// describing it afresh gives (the DNG layer for a .dng, else LibRaw's own
-// description), which opens and identifies the file again.
+// describing it afresh gives (the DNG layer for a DNG by its content, else
+// LibRaw's own description), which opens and identifies the file again.
 TEST_F(TruncatedCopies, RefusedFilesAreDescribedAsAFreshOpenDescribesThem)
 {
     std::vector<fs::path> files;
@@ -383,8 +495,9 @@ TEST_F(TruncatedCopies, RefusedFilesAreDescribedAsAFreshOpenDescribesThem)
         RawColorInfo shared_color{}, fresh_color{};
         shared_color.words[0] = fresh_color.words[0] = 2;
         const int a = getRawInfo(p.c_str(), &shared_color, &shared);
-        const int b = raw_path_has_extension(p.c_str(), ".dng") ? get_dng_info(p.c_str(), &fresh_color, &fresh)
-                                                                : libraw_read_info(p.c_str(), &fresh_color, &fresh);
+        const int b = raw_file_content(p.c_str()) == RawContent::Dng
+                          ? get_dng_info(p.c_str(), &fresh_color, &fresh)
+                          : libraw_read_info(p.c_str(), &fresh_color, &fresh);
         EXPECT_EQ(a, b) << p;
         EXPECT_EQ(std::memcmp(&shared, &fresh, sizeof shared), 0) << p;
         EXPECT_EQ(std::memcmp(&shared_color, &fresh_color, sizeof shared_color), 0) << p;

@@ -1,0 +1,312 @@
+// Which road a RAW file takes is decided by its content, never by its name: a
+// TIFF structure whose first directory holds DNGVersion is a DNG whatever it
+// is called, and no other file is one for being called .dng. Each file is
+// described and decoded as Step 1 does (describe_photo, decode_photo, in the
+// RAW reader's process), once under each name, and a development that a
+// decoder reports as damaged is refused as damaged rather than shown with
+// the decoder's filler.
+#include "imageio/imageio.h"
+
+#include "kit/scratch_dir.h"
+#include "kit/source_files.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <tiffio.h>
+
+using namespace tv;
+
+namespace {
+
+// A 57 KB lossy DNG whose one 2048 x 2048 tile is a flat progressive JPEG
+// with its last scan repeated 1,990 times: a progression that does not hold
+// together, every repeat one more pass over all its blocks. LibRaw's lossy
+// decoder took 6-7 s of processor time a call on it and developed a flat
+// grey photo.
+std::vector<uint8_t> broken_progressive_tile()
+{
+    static const std::vector<uint8_t> tile =
+        tvkit::repeat_last_scan(tvkit::encode_jpeg({2048, 2048, 3, tvkit::kJpegProgressive, 0, true}), 1990);
+    return tile;
+}
+
+std::string damaged_lossy_dng(const tvkit::ScratchDir& dir, const std::string& name)
+{
+    return tvkit::write_lossy_dng(dir, name, {2048, 2048, 2048, {broken_progressive_tile()}, 0});
+}
+
+// A textured baseline JPEG tile of 256 x 256, as a lossy DNG's tiles are.
+std::vector<uint8_t> baseline_tile() { return tvkit::encode_jpeg({256, 256, 3, tvkit::kJpegBaseline, 0, false}); }
+
+// A camera's lossy DNG of four tiles with a masked border (ActiveArea 8
+// pixels inside each edge): LibRaw crops the border away, so the photo is not
+// the size of its LinearRaw directory and LibRaw's lossy decoder develops it.
+std::string lossy_dng_with_border(const tvkit::ScratchDir& dir, const std::string& name)
+{
+    const std::vector<uint8_t> tile = baseline_tile();
+    return tvkit::write_lossy_dng(dir, name, {512, 512, 256, {tile, tile, tile, tile}, 8});
+}
+
+// The same of one tile whose coded data stop half-way: libjpeg warns of the
+// premature end and fills the rest of the tile with grey.
+std::string lossy_dng_tile_cut_short(const tvkit::ScratchDir& dir, const std::string& name)
+{
+    std::vector<uint8_t> tile = baseline_tile();
+    tile.resize(tile.size() / 2);
+    return tvkit::write_lossy_dng(dir, name, {256, 256, 256, {tile}, 8});
+}
+
+// The lossy DNG with a border whose first tile's Huffman table counts more
+// codes than there are (all sixteen counts 255): libjpeg stops at its
+// header with an error, which LibRaw throws out of its decoder.
+std::string lossy_dng_bad_huffman_table(const tvkit::ScratchDir& dir, const std::string& name)
+{
+    std::vector<uint8_t> tile = baseline_tile(), broken = tile;
+    for (size_t at = 2; at + 21 < broken.size(); ++at)
+        if (broken[at] == 0xFF && broken[at + 1] == 0xC4) {
+            std::fill(broken.begin() + std::ptrdiff_t(at + 5), broken.begin() + std::ptrdiff_t(at + 21), 0xFF);
+            break;
+        }
+    EXPECT_NE(broken, tile);
+    return tvkit::write_lossy_dng(dir, name, {512, 512, 256, {broken, tile, tile, tile}, 8});
+}
+
+// The lossy DNG with a border whose TileLength entry is lost (its tag
+// overwritten, as fuzzing found it): LibRaw then reads its several tile
+// offsets as one block that begins at the offset array itself, and decodes
+// the array as the photo's JPEG.
+std::string lossy_dng_without_tile_length(const tvkit::ScratchDir& dir, const std::string& name)
+{
+    const std::string path = lossy_dng_with_border(dir, name);
+    std::ifstream in(path, std::ios::binary);
+    std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), {});
+    in.close();
+    const auto u16 = [&](size_t at) { return uint16_t(b[at] | b[at + 1] << 8); };
+    const size_t ifd = size_t(b[4] | b[5] << 8 | b[6] << 16 | b[7] << 24);
+    for (size_t i = 0, at = ifd + 2; i < u16(ifd); ++i, at += 12)
+        if (u16(at) == 323) {
+            b[at + 1] = 0x26; // tag 9795, which no reader knows
+            return dir.write(name, b);
+        }
+    ADD_FAILURE() << "no TileLength entry";
+    return path;
+}
+
+constexpr int kW = 40, kH = 24;
+
+// kW x kH pixels of three 16-bit samples that look random: a name that
+// changed one of them would show.
+std::vector<uint16_t> samples()
+{
+    const std::vector<uint8_t> bytes = tvkit::random_bytes(size_t(kW) * kH * 3 * 2, 7);
+    std::vector<uint16_t> px(bytes.size() / 2);
+    std::memcpy(px.data(), bytes.data(), bytes.size());
+    return px;
+}
+
+// A LinearRaw DNG of our own TIFF writer: 16-bit, uncompressed.
+std::string our_linear_dng(const tvkit::ScratchDir& dir, const std::string& name)
+{
+    const std::vector<uint16_t> px = samples();
+    ImageDims fi{};
+    fi.width = kW;
+    fi.height = kH;
+    fi.samplesPerPixel = 3;
+    fi.bitsOut = 16;
+    fi.tiff.linearDng = 1;
+    const std::string path = dir.path(name).string();
+    EXPECT_EQ(write_tiff(reinterpret_cast<const uint8_t*>(px.data()), &fi, kW * 6, nullptr, nullptr, nullptr, 0,
+                         nullptr, 0, nullptr, 0, nullptr, path.c_str()),
+              kH);
+    return path;
+}
+
+// A 16-bit LinearRaw image written by libtiff in strips of 8 rows, with a
+// DNGVersion or without one, in a classic TIFF or a BigTIFF.
+std::string libtiff_linear(const tvkit::ScratchDir& dir, const std::string& name, uint16_t compression, bool dngVersion,
+                           bool big = false)
+{
+    const std::string path = dir.path(name).string();
+    TIFF* t = TIFFOpen(path.c_str(), big ? "w8" : "w");
+    EXPECT_TRUE(t);
+    if (!t)
+        return path;
+    TIFFSetField(t, TIFFTAG_SUBFILETYPE, 0);
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, kW);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, kH);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 16);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, 34892);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, compression);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 8);
+    TIFFSetField(t, TIFFTAG_MAKE, "Kit");
+    TIFFSetField(t, TIFFTAG_MODEL, "Linear");
+    if (dngVersion) {
+        const uint8_t version[4] = {1, 4, 0, 0};
+        TIFFSetField(t, TIFFTAG_DNGVERSION, version);
+    }
+    const std::vector<uint16_t> px = samples();
+    for (int y = 0; y < kH; ++y)
+        EXPECT_EQ(TIFFWriteScanline(t, const_cast<uint16_t*>(&px[size_t(y) * kW * 3]), uint32_t(y), 0), 1);
+    TIFFClose(t);
+    return path;
+}
+
+std::string deflate_linear_dng(const tvkit::ScratchDir& dir, const std::string& name)
+{
+    return libtiff_linear(dir, name, COMPRESSION_ADOBE_DEFLATE, true);
+}
+
+std::string bigtiff_linear_dng(const tvkit::ScratchDir& dir, const std::string& name)
+{
+    return libtiff_linear(dir, name, COMPRESSION_NONE, true, true);
+}
+
+std::string linear_tiff_without_version(const tvkit::ScratchDir& dir, const std::string& name)
+{
+    return libtiff_linear(dir, name, COMPRESSION_NONE, false);
+}
+
+using Writer = std::string (*)(const tvkit::ScratchDir&, const std::string&);
+
+// The reader's limits for these calls: a quarter of its own, so that a file
+// sent down a road that runs away (the damaged DNG's 6-7 s) is stopped by
+// the reader and refused for it, not listed; an honest file here takes a few
+// milliseconds.
+class RawRoute : public ::testing::Test {
+protected:
+    void SetUp() override { set_raw_reader_limits(raw_reader_seconds(false, nullptr) / 4, 0); }
+    void TearDown() override { set_raw_reader_limits(0, 0); }
+    const tvkit::ScratchDir dir_{"tv_raw_route"};
+};
+
+// How the file is described and decoded (Preview) as Step 1 does it.
+struct Reading {
+    int described = 0;
+    PhotoDescription d;
+    int decoded = 0;
+    PhotoImage image;
+    PhotoRefusal refusal{};
+};
+
+Reading read_as_step1(const std::string& path)
+{
+    Reading r;
+    r.described = describe_photo(path, PhotoFormat::Raw, &r.d);
+    if (r.described < 0) {
+        r.refusal = photo_refusal(path, PhotoFormat::Raw, r.described);
+        return r;
+    }
+    r.decoded = decode_photo(path, r.d, PhotoPurpose::Preview, photo_shown_orientation(r.d), &r.image);
+    if (r.decoded < 0)
+        r.refusal = photo_refusal(path, PhotoFormat::Raw, r.decoded);
+    return r;
+}
+
+struct RefusedCase {
+    const char* name;
+    Writer write;
+    const char* fileName;
+    bool atDescription; // refused by its description already, else by its decode
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
+
+class RawRouteRefused : public RawRoute, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(RawRouteRefused, AsDamaged)
+{
+    const RefusedCase& c = GetParam();
+    const Reading r = read_as_step1(c.write(dir_, c.fileName));
+    if (c.atDescription) {
+        EXPECT_EQ(r.described, -3);
+    } else {
+        ASSERT_EQ(r.described, 1);
+        EXPECT_EQ(r.decoded, -3);
+        EXPECT_TRUE(r.image.pixels.empty()) << "no filler is shown";
+    }
+    EXPECT_EQ(r.refusal, PhotoRefusal::Damaged);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RawRouteRefused,
+                         ::testing::Values(
+                             // Under every name, by its tile's walk, before LibRaw decodes a block.
+                             RefusedCase{"broken_progression_named_dng", damaged_lossy_dng, "lossy.dng", true},
+                             RefusedCase{"broken_progression_named_cr2", damaged_lossy_dng, "lossy.cr2", true},
+                             RefusedCase{"broken_progression_named_nef", damaged_lossy_dng, "lossy.NEF", true},
+                             RefusedCase{"broken_progression_named_arw", damaged_lossy_dng, "lossy.arw", true},
+                             // libjpeg's warning, which LibRaw leaves unheard, refuses the decode.
+                             RefusedCase{"tile_cut_short_named_dng", lossy_dng_tile_cut_short, "cut.dng", false},
+                             RefusedCase{"tile_cut_short_named_cr2", lossy_dng_tile_cut_short, "cut.cr2", false},
+                             // libjpeg's error, which LibRaw throws: damage, not a layout our
+                             // DNG layer (tried next) does not read.
+                             RefusedCase{"bad_huffman_table", lossy_dng_bad_huffman_table, "huffman.dng", false},
+                             // What LibRaw would decode is no tile at all.
+                             RefusedCase{"tile_length_lost", lossy_dng_without_tile_length, "length.dng", true}),
+                         [](const auto& c) { return std::string(c.param.name); });
+
+struct SameCase {
+    const char* name;
+    Writer write;
+    const char* asNamed;   // the name under test
+    const char* reference; // the name whose reading it must equal
+    bool develops;         // the reference is a photo (else refused)
+};
+
+void PrintTo(const SameCase& c, std::ostream* os) { *os << c.name; }
+
+class RawRouteSame : public RawRoute, public ::testing::WithParamInterface<SameCase> {};
+
+TEST_P(RawRouteSame, AsUnderItsOwnName)
+{
+    const SameCase& c = GetParam();
+    const Reading want = read_as_step1(c.write(dir_, std::string("reference") + c.reference));
+    const Reading got = read_as_step1(c.write(dir_, std::string("renamed") + c.asNamed));
+    if (c.develops) {
+        ASSERT_EQ(want.described, 1);
+        ASSERT_EQ(want.decoded, 1);
+        EXPECT_FALSE(want.image.pixels.empty());
+    } else {
+        EXPECT_LT(want.described < 0 ? want.described : want.decoded, 0);
+    }
+    EXPECT_EQ(got.described, want.described);
+    EXPECT_EQ(got.decoded, want.decoded);
+    EXPECT_EQ(got.refusal, want.refusal);
+    EXPECT_EQ(got.d.width, want.d.width);
+    EXPECT_EQ(got.d.height, want.d.height);
+    EXPECT_EQ(got.d.bits, want.d.bits);
+    EXPECT_EQ(std::memcmp(&got.d.raw, &want.d.raw, sizeof want.d.raw), 0) << "the description, word for word";
+    EXPECT_EQ(got.d.iccProfile, want.d.iccProfile);
+    EXPECT_EQ(got.image.width, want.image.width);
+    EXPECT_EQ(got.image.height, want.image.height);
+    EXPECT_TRUE(got.image.pixels == want.image.pixels) << "the decode, byte for byte";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RawRouteSame,
+                         ::testing::Values(
+                             // LibRaw identifies it: named .dng our DNG layer develops it.
+                             SameCase{"our_linear_dng_named_cr2", our_linear_dng, ".cr2", ".dng", true},
+                             // LibRaw (built without zlib) does not identify it: our layer reads it.
+                             SameCase{"deflate_dng_named_nef", deflate_linear_dng, ".nef", ".dng", true},
+                             // LibRaw reads no BigTIFF; our layer (libtiff) does.
+                             SameCase{"bigtiff_dng_named_cr2", bigtiff_linear_dng, ".CR2", ".dng", true},
+                             // Another maker's TIFF structure without DNGVersion: the name .dng
+                             // does not hand it to the DNG layer, which would read its LinearRaw
+                             // directory.
+                             SameCase{"linear_tiff_without_version_named_dng", linear_tiff_without_version, ".dng",
+                                      ".cr2", false},
+                             // An honest lossy DNG that LibRaw develops: its tiles' walk and
+                             // libjpeg's warnings refuse nothing of it.
+                             SameCase{"lossy_dng_with_border_named_arw", lossy_dng_with_border, ".arw", ".dng", true}),
+                         [](const auto& c) { return std::string(c.param.name); });
+
+} // namespace
