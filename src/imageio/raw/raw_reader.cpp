@@ -198,6 +198,8 @@ struct Call {
     rawreader::Reply reply;
     Descriptor block;
     Descriptor hold; // a development's channel, kept open while its rows are read (RawRows)
+    ReaderEnd stoppedAs = ReaderEnd::Answered; // how the client stopped it, if it did (raw_reader_stop_kind)
+    std::optional<ReaderOutcome> road; // set for LibRaw's own road: how it ended (judge_call)
 };
 
 // What a reader is started with: the program and its whole environment (the
@@ -463,6 +465,50 @@ private:
     std::vector<Leaving> leaving_;
 };
 
+Ending run(Call* call);
+
+// A sanitizer's build judges a call that failed (raw_reader_reports.h),
+// running LibRaw's own road in a second reader under the same limits; a call
+// that is LibRaw's road keeps how it ended for that judgement.
+void judge_call(Call* call, Ending ending, int status, std::string report)
+{
+    if (!kRawReaderReports)
+        return;
+    ReaderOutcome o;
+    o.report = std::move(report);
+    if (call->stoppedAs != ReaderEnd::Answered)
+        o.end = call->stoppedAs;
+    else if (ending == Ending::NotStarted)
+        o.end = ReaderEnd::NotJudged;
+    else if (ending == Ending::Died && WIFSIGNALED(status))
+        // A reader killed from outside (the system's memory killer) is not its code's fault.
+        o.end = WTERMSIG(status) == SIGKILL ? ReaderEnd::NotJudged : ReaderEnd::Signalled;
+    o.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    if (call->road) {
+        o.seconds = call->reply.roadSeconds;
+        o.peakBytes = call->reply.roadPeakBytes;
+        *call->road = std::move(o);
+        return;
+    }
+    const auto operation = call->request.operation;
+    const bool develops = operation == rawreader::Operation::Develop;
+    raw_reader_judge(call->path, o, ReaderLimits{call->seconds, call->resident},
+                     operation != rawreader::Operation::Develop, develops, [&](uint32_t steps) {
+                         Call road;
+                         road.road = ReaderOutcome{};
+                         road.path = call->path;
+                         road.request.operation = rawreader::Operation::LibRawRoad;
+                         road.request.pathBytes = call->request.pathBytes;
+                         road.request.roadSteps = steps;
+                         road.request.options = call->request.options;
+                         road.request.addressSpace = call->request.addressSpace;
+                         road.seconds = call->seconds;
+                         road.resident = call->resident;
+                         run(&road);
+                         return *road.road;
+                     });
+}
+
 Ending run(Call* call)
 {
     const Start how = start_of_call();
@@ -562,7 +608,8 @@ Ending run(Call* call)
         else
             continue;
         stopped = true;
-        raw_reader_stop(pid, ending == Ending::OutOfTime && u.seconds > call->seconds);
+        call->stoppedAs = raw_reader_stop_kind(pid, ending == Ending::OutOfMemory, u.seconds > call->seconds, clock);
+        raw_reader_stop(pid, !call->road && call->stoppedAs != ReaderEnd::Starved, call->seconds);
     }
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -574,8 +621,11 @@ Ending run(Call* call)
             break;
         got += size_t(n);
     }
-    raw_reader_collect_report(pid, call->path);
-    raw_reader_take_coverage(reader.coverage.release());
+    if (call->road)
+        reader.coverage.reset(); // LibRaw's road is not the program's code to guide the fuzzer by
+    else
+        raw_reader_take_coverage(reader.coverage.release());
+    judge_call(call, ending, status, raw_reader_take_report(pid));
 
     if (ending == Ending::Died && got == sizeof call->reply)
         ending = call->reply.mark == rawreader::kReplyMark ? Ending::Answered : Ending::Garbled;

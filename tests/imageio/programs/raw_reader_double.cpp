@@ -2,16 +2,23 @@
 // place through TONALVISTA_RAW_HELPER. The mode is the environment variable
 // TV_READER_DOUBLE: it dies of a signal, spins the processor, touches a
 // gigabyte of memory, sleeps without the processor, ends without a word,
-// answers garbage, or answers at once and then does not end. Those that run
-// away answer "no preview" if they are let run to their end, so that a call
-// whose reader is not stopped answers otherwise than one that is. Built
-// without sanitizers (and without the engine), so that a signal ends it as
-// it would end a plain build's reader.
+// answers garbage, answers at once and then does not end, answers "no
+// preview" at once, or writes the sanitizer report that
+// TV_READER_DOUBLE_REPORT holds where a sanitizer's reader writes its
+// reports (log_path of ASAN_OPTIONS) and aborts as such a reader does. Those
+// that run away answer "no preview" if they are let run to their end, so
+// that a call whose reader is not stopped answers otherwise than one that
+// is. A request for LibRaw's own road (a sanitizer's build judging a failed
+// call) takes its mode from TV_READER_DOUBLE_ROAD and its report from
+// TV_READER_DOUBLE_ROAD_REPORT when they are set. Built without sanitizers
+// (and without the engine), so that a signal ends it as it would end a
+// plain build's reader.
 #include "imageio/raw/raw_reader_records.h"
 
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -26,10 +33,33 @@ using tv::rawreader::kChannelFd;
 
 // Waits for the request (a double started ahead, as readers are, does
 // nothing before its call), without reading its path.
-bool take_request()
+bool take_request(tv::rawreader::Request* request)
 {
-    tv::rawreader::Request request;
-    return read(kChannelFd, &request, sizeof request) == ssize_t(sizeof request);
+    return read(kChannelFd, request, sizeof *request) == ssize_t(sizeof *request);
+}
+
+// The environment variable `name`, or `fallback` when it is not set.
+std::string setting(const char* name, const char* fallback)
+{
+    const char* v = std::getenv(name);
+    return v ? v : (fallback ? fallback : "");
+}
+
+// Writes the report to <log_path>.<pid> as the sanitizer's runtime does,
+// and aborts.
+int report_and_abort(const std::string& report)
+{
+    const std::string options = setting("ASAN_OPTIONS", "");
+    const size_t at = options.find("log_path=");
+    if (at != std::string::npos) {
+        const size_t end = options.find(':', at);
+        const std::string prefix = options.substr(at + 9, end == std::string::npos ? end : end - at - 9);
+        if (FILE* f = std::fopen((prefix + "." + std::to_string(getpid())).c_str(), "w")) {
+            std::fputs(report.c_str(), f);
+            std::fclose(f);
+        }
+    }
+    std::abort();
 }
 
 // Answers "no preview".
@@ -53,10 +83,18 @@ int main()
 {
     // Ends with the process that started it, as the real reader does.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    const char* m = std::getenv("TV_READER_DOUBLE");
-    const std::string mode = m ? m : "";
-    if (!take_request())
+    tv::rawreader::Request request;
+    if (!take_request(&request))
         return 1;
+    const bool road = request.operation == tv::rawreader::Operation::LibRawRoad;
+    const std::string ours = setting("TV_READER_DOUBLE", "");
+    const std::string mode = road ? setting("TV_READER_DOUBLE_ROAD", ours.c_str()) : ours;
+    if (mode == "answer")
+        return answer();
+    if (mode == "report") {
+        const std::string report = setting("TV_READER_DOUBLE_REPORT", "");
+        return report_and_abort(road ? setting("TV_READER_DOUBLE_ROAD_REPORT", report.c_str()) : report);
+    }
     if (mode == "crash")
         std::raise(SIGSEGV);
     if (mode == "spin") {
