@@ -5,15 +5,16 @@
 //
 // Reports: the reader writes its sanitizer reports to a file of the
 // program's (raw_reader_report_prefix), read when it has ended. A reader
-// that ended with a report, died of a signal of its own or was stopped at
-// its processor time or memory is judged (raw_reader_judge): the fault is
-// LibRaw's only when LibRaw's own road on the same file (plain LibRaw, none
-// of the program's code: libraw_road_steps) fails the same way in a second
-// reader; then the photo is refused as with any failed call. Otherwise the
-// fault is the program's own: the reports are printed and the calling
-// process ends (abort), as the fault would have ended it in one process, so
-// a test or a fuzz target fails on it. A plain build judges nothing: a
-// reader that fails refuses its photo, whatever the cause.
+// that ended with a report, died of a signal of its own, or was stopped at
+// its processor time, its memory or hung is judged (raw_reader_judge): a
+// report whose stack is the program's is its fault at once; any other
+// failure is LibRaw's only when LibRaw's own road on the same file (plain
+// LibRaw, none of the program's code: libraw_road_steps) fails the same way
+// in a second reader, and then the photo is refused as with any failed
+// call. Otherwise the fault is the program's own: the reports are printed
+// and the calling process ends (abort), as the fault would have ended it in
+// one process, so a test or a fuzz target fails on it. A plain build judges
+// nothing: a reader that fails refuses its photo, whatever the cause.
 //
 // Coverage (fuzzing builds): the reader leaves its coverage counters in a
 // block the client gives it, and the client adds them to libFuzzer's extra
@@ -137,10 +138,13 @@ ReaderVerdict first_verdict(const ReaderOutcome& ours);
 //  - a signal without a report: the same signal;
 //  - a stop at processor time or memory: the road ran out of the same, or
 //    used at least half of it; a hung reader: the road was stopped by the
-//    clock too, or used at least half of the processor time (a slow file is slow on both roads; the
-//    program's own steps, run where LibRaw's are, cost less than LibRaw's,
-//    so a road that took less than half of what stopped the program's did
-//    not make the program's run away).
+//    clock too, or used at least half of the processor time. A slow file is
+//    slow on both roads, and the program's road costs about what LibRaw's
+//    does (the test data's CR2 developed: 0.9-1.1 s of processor time and
+//    81 MB at the peak; LibRaw's road with the same options 0.75 s and
+//    108 MB, with its defaults 1.05 s and 115 MB), so a road that took less
+//    than half of what stopped the program's leaves the runaway to the
+//    program.
 bool libraw_road_fails_the_same(const ReaderOutcome& ours, const ReaderOutcome& road, const ReaderLimits& limits);
 
 // The steps of LibRaw's own road (plain LibRaw, as its dcraw_emu example
