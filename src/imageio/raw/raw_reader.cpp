@@ -199,6 +199,8 @@ struct Call {
     Descriptor block;
     Descriptor hold; // a development's channel, kept open while its rows are read (RawRows)
     ReaderEnd stoppedAs = ReaderEnd::Answered; // how the client stopped it, if it did (raw_reader_stop_kind)
+    double stopSeconds = 0.0;                  // and what it had used by then
+    uint64_t stopResident = 0;
     std::optional<ReaderOutcome> road; // set for LibRaw's own road: how it ended (judge_call)
 };
 
@@ -485,8 +487,9 @@ void judge_call(Call* call, Ending ending, int status, std::string report)
         o.end = WTERMSIG(status) == SIGKILL ? ReaderEnd::NotJudged : ReaderEnd::Signalled;
     o.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     if (call->road) {
-        o.seconds = call->reply.roadSeconds;
-        o.peakBytes = call->reply.roadPeakBytes;
+        const bool stopped = call->stoppedAs != ReaderEnd::Answered;
+        o.seconds = stopped ? call->stopSeconds : call->reply.roadSeconds;
+        o.peakBytes = stopped ? call->stopResident : call->reply.roadPeakBytes;
         *call->road = std::move(o);
         return;
     }
@@ -609,6 +612,8 @@ Ending run(Call* call)
             continue;
         stopped = true;
         call->stoppedAs = raw_reader_stop_kind(pid, ending == Ending::OutOfMemory, u.seconds > call->seconds, clock);
+        call->stopSeconds = u.seconds;
+        call->stopResident = u.resident;
         raw_reader_stop(pid, !call->road && call->stoppedAs != ReaderEnd::Starved, call->seconds);
     }
     int status = 0;

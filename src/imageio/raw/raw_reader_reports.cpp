@@ -248,14 +248,18 @@ ReaderVerdict first_verdict(const ReaderOutcome& ours)
 
 bool libraw_road_fails_the_same(const ReaderOutcome& ours, const ReaderOutcome& road, const ReaderLimits& limits)
 {
+    // A road that waited for a processor until the clock stopped it cannot
+    // tell how much LibRaw would have used: a runaway is not called the
+    // program's for the machine's load.
+    if (ran_away(ours) && road.end == ReaderEnd::Starved)
+        return true;
     switch (ours.end) {
     case ReaderEnd::OutOfTime:
         return road.end == ReaderEnd::OutOfTime || road.seconds >= 0.5 * limits.seconds;
     case ReaderEnd::OutOfMemory:
         return road.end == ReaderEnd::OutOfMemory || double(road.peakBytes) >= 0.5 * double(limits.residentBytes);
     case ReaderEnd::Hung:
-        return road.end == ReaderEnd::Hung || road.end == ReaderEnd::Starved || road.end == ReaderEnd::OutOfTime ||
-               road.seconds >= 0.5 * limits.seconds;
+        return road.end == ReaderEnd::Hung || road.end == ReaderEnd::OutOfTime || road.seconds >= 0.5 * limits.seconds;
     default: break;
     }
     if (ours.report.empty())

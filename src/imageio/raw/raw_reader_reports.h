@@ -115,8 +115,8 @@ struct ReaderOutcome {
     ReaderEnd end = ReaderEnd::Answered;
     int signal = 0;          // Signalled: the signal
     std::string report;      // its sanitizer report, if any
-    double seconds = 0.0;    // LibRaw's road: the processor time it used
-    uint64_t peakBytes = 0;  // LibRaw's road: its peak resident memory
+    double seconds = 0.0;    // LibRaw's road: the processor time it used (by its stop, if stopped)
+    uint64_t peakBytes = 0;  // LibRaw's road: its peak resident memory (its resident memory at its stop)
 };
 
 // The limits both roads ran under.
@@ -138,7 +138,9 @@ ReaderVerdict first_verdict(const ReaderOutcome& ours);
 //  - a signal without a report: the same signal;
 //  - a stop at processor time or memory: the road ran out of the same, or
 //    used at least half of it; a hung reader: the road was stopped by the
-//    clock too, or used at least half of the processor time. A slow file is
+//    clock too, or used at least half of the processor time; for any of
+//    these, a road that waited for a processor until the clock stopped it
+//    (a loaded machine) cannot tell, and excuses the runaway. A slow file is
 //    slow on both roads, and the program's road costs about what LibRaw's
 //    does (the test data's CR2 developed: 0.9-1.1 s of processor time and
 //    81 MB at the peak; LibRaw's road with the same options 0.75 s and

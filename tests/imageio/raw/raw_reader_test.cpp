@@ -437,6 +437,9 @@ const RoadCase kRoads[] = {
     {"both_hung", stopped(ReaderEnd::Hung, kWhereItWas), stopped(ReaderEnd::Hung), true},
     {"road_starved_where_ours_hung", stopped(ReaderEnd::Hung), stopped(ReaderEnd::Starved), true},
     {"road_answered_where_ours_hung", stopped(ReaderEnd::Hung, kWhereItWas), answered(), false},
+    // A loaded machine starved LibRaw's road: it cannot tell.
+    {"road_starved_where_ours_ran_away", stopped(ReaderEnd::OutOfTime), stopped(ReaderEnd::Starved), true},
+    {"road_starved_where_ours_reported", with_report(kTiffSegv), stopped(ReaderEnd::Starved), false},
 };
 
 struct LibRawRoad : ::testing::TestWithParam<RoadCase> {};
