@@ -478,7 +478,7 @@ void judge_call(Call* call, Ending ending, int status, std::string report)
         return;
     ReaderOutcome o;
     o.report = std::move(report);
-    if (call->stoppedAs != ReaderEnd::Answered)
+    if (call->stoppedAs != ReaderEnd::Answered && call->stoppedAs != ReaderEnd::Reporting)
         o.end = call->stoppedAs;
     else if (ending == Ending::NotStarted)
         o.end = ReaderEnd::NotJudged;
@@ -487,7 +487,7 @@ void judge_call(Call* call, Ending ending, int status, std::string report)
         o.end = WTERMSIG(status) == SIGKILL ? ReaderEnd::NotJudged : ReaderEnd::Signalled;
     o.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     if (call->road) {
-        const bool stopped = call->stoppedAs != ReaderEnd::Answered;
+        const bool stopped = o.end != ReaderEnd::Answered && o.end != ReaderEnd::Signalled;
         o.seconds = stopped ? call->stopSeconds : call->reply.roadSeconds;
         o.peakBytes = stopped ? call->stopResident : call->reply.roadPeakBytes;
         *call->road = std::move(o);
@@ -614,7 +614,7 @@ Ending run(Call* call)
         call->stoppedAs = raw_reader_stop_kind(pid, ending == Ending::OutOfMemory, u.seconds > call->seconds, clock);
         call->stopSeconds = u.seconds;
         call->stopResident = u.resident;
-        raw_reader_stop(pid, !call->road && call->stoppedAs != ReaderEnd::Starved, call->seconds);
+        raw_reader_stop(pid, call->stoppedAs, !call->road, call->seconds);
     }
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -17,6 +17,7 @@
 
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -249,10 +250,10 @@ ReaderVerdict first_verdict(const ReaderOutcome& ours)
 bool libraw_road_fails_the_same(const ReaderOutcome& ours, const ReaderOutcome& road, const ReaderLimits& limits)
 {
     // A road that waited for a processor until the clock stopped it cannot
-    // tell how much LibRaw would have used: a runaway is not called the
-    // program's for the machine's load.
-    if (ran_away(ours) && road.end == ReaderEnd::Starved)
-        return true;
+    // tell: the program's fault is not called for the machine's load (a
+    // report then stands as its stack points).
+    if (road.end == ReaderEnd::Starved)
+        return ran_away(ours) || sanitizer_report_blames_libraw(ours.report);
     switch (ours.end) {
     case ReaderEnd::OutOfTime:
         return road.end == ReaderEnd::OutOfTime || road.seconds >= 0.5 * limits.seconds;
@@ -320,6 +321,7 @@ std::string outcome_text(const ReaderOutcome& o)
     case ReaderEnd::OutOfMemory: text = "was stopped at its memory"; break;
     case ReaderEnd::Hung: text = "was stopped by the clock, hung (neither running nor waiting for a processor)"; break;
     case ReaderEnd::Starved: text = "was stopped by the clock, waiting for a processor"; break;
+    case ReaderEnd::Reporting: text = "was stopped by the clock while it wrote a sanitizer report"; break;
     case ReaderEnd::NotJudged: text = "was killed from outside, or not started"; break;
     }
     if (o.seconds > 0.0 || o.peakBytes > 0) {
@@ -392,39 +394,69 @@ std::string raw_reader_take_report(pid_t pid)
     return text.str();
 }
 
+namespace {
+
+// Whether reader `pid` has begun a sanitizer report: it is in the
+// sanitizer's handler (symbolizing its stacks, in a process of the
+// sanitizer's own), not in its own code.
+bool reporting(pid_t pid)
+{
+    const std::string prefix = raw_reader_report_prefix();
+    struct stat st {};
+    return !prefix.empty() && ::stat((prefix + "." + std::to_string(pid)).c_str(), &st) == 0 && st.st_size > 0;
+}
+
+// The seconds that the threads of process `pid` and of the processes it
+// started (a sanitizer's symbolizer) ran and waited for a processor, from
+// their schedstat (nanoseconds: running, then waiting). False when the
+// kernel keeps no such count.
+bool scheduled_seconds(pid_t pid, double* seconds, int depth = 0)
+{
+    std::error_code ec;
+    bool any = false;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end;
+         !ec && it != end; it.increment(ec)) {
+        std::ifstream in(it->path() / "schedstat");
+        unsigned long long running = 0, waiting = 0;
+        if (in >> running >> waiting) {
+            *seconds += double(running + waiting) * 1e-9;
+            any = true;
+        }
+        std::ifstream children(it->path() / "children");
+        for (pid_t child = 0; depth < 4 && children >> child;)
+            scheduled_seconds(child, seconds, depth + 1);
+    }
+    return any;
+}
+
+} // namespace
+
 ReaderEnd raw_reader_stop_kind(pid_t pid, bool memory, bool processor, double clockSeconds)
 {
+    if (kReports && reporting(pid))
+        return ReaderEnd::Reporting;
     if (memory)
         return ReaderEnd::OutOfMemory;
     if (processor)
         return ReaderEnd::OutOfTime;
     if (!kReports)
         return ReaderEnd::Starved;
-    // Nanoseconds each thread waited on a run queue: the second field.
-    double waited = 0.0;
-    std::error_code ec;
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    bool any = false;
-    for (std::filesystem::directory_iterator it(tasks, ec), end; !ec && it != end; it.increment(ec)) {
-        std::ifstream in(it->path() / "schedstat");
-        unsigned long long running = 0, waiting = 0;
-        if (in >> running >> waiting) {
-            waited += double(waiting) * 1e-9;
-            any = true;
-        }
-    }
-    return any && waited < 0.25 * clockSeconds ? ReaderEnd::Hung : ReaderEnd::Starved;
+    double busy = 0.0;
+    return scheduled_seconds(pid, &busy) && busy < 0.5 * clockSeconds ? ReaderEnd::Hung : ReaderEnd::Starved;
 }
 
-void raw_reader_stop(pid_t pid, bool askWhere, double reportSeconds)
+void raw_reader_stop(pid_t pid, ReaderEnd kind, bool askWhere, double reportSeconds)
 {
-    if (kReports && askWhere) {
-        // The reader's main thread says where it is, for the finding's
-        // report when the program's code ran away.
-        syscall(SYS_tgkill, pid, pid, SIGSEGV);
+    // A report under way is waited for (5 s: the symbolizer of a loaded
+    // machine); a runaway is asked where it is, for the finding's report.
+    const bool wait = kReports && (kind == ReaderEnd::Reporting || (askWhere && kind != ReaderEnd::Starved));
+    if (wait) {
+        if (kind != ReaderEnd::Reporting)
+            syscall(SYS_tgkill, pid, pid, SIGSEGV);
+        const double seconds = kind == ReaderEnd::Reporting ? 5.0 : std::clamp(reportSeconds, 0.0, 5.0);
         const auto until = std::chrono::steady_clock::now() +
                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                               std::chrono::duration<double>(std::clamp(reportSeconds, 0.0, 5.0)));
+                               std::chrono::duration<double>(seconds));
         while (std::chrono::steady_clock::now() < until) {
             siginfo_t info{};
             if (waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)

@@ -97,18 +97,22 @@ enum class ReaderEnd : int32_t {
     OutOfMemory,  // stopped at its resident memory
     Hung,         // stopped by the clock, having neither run nor waited for a processor most of that time
     Starved,      // stopped by the clock, having waited for a processor (a loaded machine)
+    Reporting,    // reached a limit while its sanitizer wrote a report: judged as if it had ended so
     NotJudged,    // killed from outside, or not started
 };
 
-// How a reader that the client stops at a limit ends: at its resident
-// memory (`memory`), at its processor time (`processor`), else by the
-// clock after `clockSeconds`, hung or starved as its threads' scheduling
-// times say (/proc/PID/task/*/schedstat): hung when they waited for a
-// processor less than a quarter of that time. A reader stopped by the clock
+// How a reader that the client stops at a limit ends: writing a sanitizer
+// report, whatever the limit (its sanitizer's handler symbolizes the
+// stacks in a process of its own, which a loaded machine slows down); at
+// its resident memory (`memory`); at its processor time (`processor`);
+// else by the clock after `clockSeconds`, hung or starved as the
+// scheduling times of its threads and of the processes it started say
+// (/proc/PID/task/*/schedstat): hung when they ran and waited for a
+// processor less than half of that time. A reader stopped by the clock
 // used less than a quarter of it on the processor (the clock runs out at
-// four times the processor time), so a hung one slept at least half of it:
-// in a fuzz target, whose photo is in memory, that is a thread that waits
-// for something that never comes.
+// four times the processor time), so a hung one slept most of it: in a
+// fuzz target, whose photo is in memory, that is a thread that waits for
+// something that never comes.
 ReaderEnd raw_reader_stop_kind(pid_t pid, bool memory, bool processor, double clockSeconds);
 
 struct ReaderOutcome {
@@ -140,7 +144,8 @@ ReaderVerdict first_verdict(const ReaderOutcome& ours);
 //    used at least half of it; a hung reader: the road was stopped by the
 //    clock too, or used at least half of the processor time; for any of
 //    these, a road that waited for a processor until the clock stopped it
-//    (a loaded machine) cannot tell, and excuses the runaway. A slow file is
+//    (a loaded machine) cannot tell, and excuses the runaway (and leaves a
+//    report as its stack points). A slow file is
 //    slow on both roads, and the program's road costs about what LibRaw's
 //    does (the test data's CR2 developed: 0.9-1.1 s of processor time and
 //    81 MB at the peak; LibRaw's road with the same options 0.75 s and
@@ -174,12 +179,12 @@ void raw_reader_judge(const std::string& path, const ReaderOutcome& ours, const 
                       bool callReadsThumbnail, bool callDevelops,
                       const std::function<ReaderOutcome(uint32_t steps)>& road);
 
-// Stops a reader at its limit: in a sanitizer's build, a stop for
-// processor time, memory or a hang first asks the reader's main thread for a report
-// of where it is (printed with a finding; a stop by the clock asks nothing,
-// as a loaded machine brings it about); otherwise, and when that does not
-// end it within `reportSeconds` (at most 5 s), it is killed.
-void raw_reader_stop(pid_t pid, bool askWhere, double reportSeconds);
+// Stops a reader at its limit, as raw_reader_stop_kind found it: in a
+// sanitizer's build, one writing a report is let finish it (5 s at most);
+// a runaway, when `askWhere`, is first asked for a report of where its main
+// thread is (printed with a finding; one starved by a loaded machine is
+// not asked), within `reportSeconds` (at most 5 s); then it is killed.
+void raw_reader_stop(pid_t pid, ReaderEnd kind, bool askWhere, double reportSeconds);
 
 // Fuzzing builds: a block for the reader's coverage counters (a descriptor;
 // -1 in other builds), and the counters taken from it into libFuzzer's

@@ -3,9 +3,10 @@
 // TV_READER_DOUBLE: it dies of a signal, spins the processor, touches a
 // gigabyte of memory, sleeps without the processor, ends without a word,
 // answers garbage, answers at once and then does not end, answers "no
-// preview" at once, or writes the sanitizer report that
-// TV_READER_DOUBLE_REPORT holds where a sanitizer's reader writes its
-// reports (log_path of ASAN_OPTIONS) and aborts as such a reader does. Those
+// preview" at once, waits for a process of its own that spins, or writes the
+// sanitizer report that TV_READER_DOUBLE_REPORT holds where a sanitizer's
+// reader writes its reports (log_path of ASAN_OPTIONS) and aborts as such a
+// reader does (at once, or 6 s later, as a held-up symbolizer makes it). Those
 // that run away answer "no preview" if they are let run to their end, so
 // that a call whose reader is not stopped answers otherwise than one that
 // is. A request for LibRaw's own road (a sanitizer's build judging a failed
@@ -25,6 +26,7 @@
 
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -46,8 +48,8 @@ std::string setting(const char* name, const char* fallback)
 }
 
 // Writes the report to <log_path>.<pid> as the sanitizer's runtime does,
-// and aborts.
-int report_and_abort(const std::string& report)
+// and aborts, `seconds` later.
+int report_and_abort(const std::string& report, unsigned seconds)
 {
     const std::string options = setting("ASAN_OPTIONS", "");
     const size_t at = options.find("log_path=");
@@ -59,6 +61,7 @@ int report_and_abort(const std::string& report)
             std::fclose(f);
         }
     }
+    sleep(seconds);
     std::abort();
 }
 
@@ -91,9 +94,26 @@ int main()
     const std::string mode = road ? setting("TV_READER_DOUBLE_ROAD", ours.c_str()) : ours;
     if (mode == "answer")
         return answer();
-    if (mode == "report") {
+    if (mode == "report" || mode == "report-slowly") {
         const std::string report = setting("TV_READER_DOUBLE_REPORT", "");
-        return report_and_abort(road ? setting("TV_READER_DOUBLE_ROAD_REPORT", report.c_str()) : report);
+        // A sanitizer whose symbolizer a loaded machine holds up: the report
+        // begun, the process still there past its clock.
+        return report_and_abort(road ? setting("TV_READER_DOUBLE_ROAD_REPORT", report.c_str()) : report,
+                                mode == "report-slowly" ? 6 : 0);
+    }
+    if (mode == "busy-child") {
+        // Waits for a process of its own that spins, as a reader waits for
+        // its sanitizer's symbolizer.
+        const pid_t child = fork();
+        if (child == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            volatile uint64_t n = 0;
+            while (processor_seconds() < 20.0)
+                n = n + 1;
+            _exit(0);
+        }
+        waitpid(child, nullptr, 0);
+        return answer();
     }
     if (mode == "crash")
         std::raise(SIGSEGV);

@@ -439,7 +439,7 @@ const RoadCase kRoads[] = {
     {"road_answered_where_ours_hung", stopped(ReaderEnd::Hung, kWhereItWas), answered(), false},
     // A loaded machine starved LibRaw's road: it cannot tell.
     {"road_starved_where_ours_ran_away", stopped(ReaderEnd::OutOfTime), stopped(ReaderEnd::Starved), true},
-    {"road_starved_where_ours_reported", with_report(kTiffSegv), stopped(ReaderEnd::Starved), false},
+    {"road_starved_where_our_report_points_at_libraw", with_report(kTiffSegv), stopped(ReaderEnd::Starved), true},
 };
 
 struct LibRawRoad : ::testing::TestWithParam<RoadCase> {};
@@ -504,6 +504,11 @@ const JudgedCase kJudged[] = {
     {"our_crash_without_a_report", "crash", "answer", "", "", true},
     {"crash_on_both_roads", "crash", "crash", "", "", false},
     {"our_hang", "hang", "answer", "", "", true},
+    // Past the clock while the sanitizer writes: its report is waited for
+    // and judged, the reader not taken for hung.
+    {"libraw_fault_reported_slowly", "report-slowly", "report", kTiffSegv, kTiffSegvOnLibRawsRoad, false},
+    // Waiting for a process of its own that runs is not a hang.
+    {"waiting_for_a_busy_child", "busy-child", "answer", "", "", false},
 };
 
 struct JudgedReader : ::testing::TestWithParam<JudgedCase> {
