@@ -482,12 +482,11 @@ void judge_call(Call* call, Ending ending, int status, std::string report)
         o.end = call->stoppedAs;
     else if (ending == Ending::NotStarted)
         o.end = ReaderEnd::NotJudged;
-    else if (ending == Ending::Died && WIFSIGNALED(status))
-        // A reader killed from outside (the system's memory killer) is not its code's fault.
-        o.end = WTERMSIG(status) == SIGKILL ? ReaderEnd::NotJudged : ReaderEnd::Signalled;
+    else if (WIFSIGNALED(status))
+        o.end = raw_reader_fault_signal(WTERMSIG(status)) ? ReaderEnd::Signalled : ReaderEnd::NotJudged;
     o.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     if (call->road) {
-        const bool stopped = o.end != ReaderEnd::Answered && o.end != ReaderEnd::Signalled;
+        const bool stopped = call->stoppedAs != ReaderEnd::Answered && call->stoppedAs != ReaderEnd::Reporting;
         o.seconds = stopped ? call->stopSeconds : call->reply.roadSeconds;
         o.peakBytes = stopped ? call->stopResident : call->reply.roadPeakBytes;
         *call->road = std::move(o);

@@ -236,6 +236,14 @@ bool ran_away(const ReaderOutcome& o)
 
 } // namespace
 
+bool raw_reader_fault_signal(int signal)
+{
+    for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS})
+        if (signal == fault)
+            return true;
+    return false;
+}
+
 ReaderVerdict first_verdict(const ReaderOutcome& ours)
 {
     if (ran_away(ours))
@@ -249,10 +257,10 @@ ReaderVerdict first_verdict(const ReaderOutcome& ours)
 
 bool libraw_road_fails_the_same(const ReaderOutcome& ours, const ReaderOutcome& road, const ReaderLimits& limits)
 {
-    // A road that waited for a processor until the clock stopped it cannot
-    // tell: the program's fault is not called for the machine's load (a
-    // report then stands as its stack points).
-    if (road.end == ReaderEnd::Starved)
+    // A road that waited for a processor until the clock stopped it, or was
+    // killed from outside, cannot tell: the program's fault is not called
+    // for the machine's load (a report then stands as its stack points).
+    if (road.end == ReaderEnd::Starved || road.end == ReaderEnd::NotJudged)
         return ran_away(ours) || sanitizer_report_blames_libraw(ours.report);
     switch (ours.end) {
     case ReaderEnd::OutOfTime:

@@ -98,8 +98,13 @@ enum class ReaderEnd : int32_t {
     Hung,         // stopped by the clock, having neither run nor waited for a processor most of that time
     Starved,      // stopped by the clock, having waited for a processor (a loaded machine)
     Reporting,    // reached a limit while its sanitizer wrote a report: judged as if it had ended so
-    NotJudged,    // killed from outside, or not started
+    NotJudged,    // killed from outside (or after its report did not end in time), or not started
 };
+
+// Whether a reader that died of `signal` died of its own fault (a
+// segmentation or bus fault, an arithmetic fault, an illegal instruction,
+// an abort, a trap, a refused system call), not killed from outside.
+bool raw_reader_fault_signal(int signal);
 
 // How a reader that the client stops at a limit ends: writing a sanitizer
 // report, whatever the limit (its sanitizer's handler symbolizes the
@@ -143,9 +148,10 @@ ReaderVerdict first_verdict(const ReaderOutcome& ours);
 //  - a stop at processor time or memory: the road ran out of the same, or
 //    used at least half of it; a hung reader: the road was stopped by the
 //    clock too, or used at least half of the processor time; for any of
-//    these, a road that waited for a processor until the clock stopped it
-//    (a loaded machine) cannot tell, and excuses the runaway (and leaves a
-//    report as its stack points). A slow file is
+//    these, a road that cannot tell (one that waited for a processor until
+//    the clock stopped it, or was killed from outside: a loaded or shared
+//    machine) excuses the runaway, and leaves a report as its stack points.
+//    A slow file is
 //    slow on both roads, and the program's road costs about what LibRaw's
 //    does (the test data's CR2 developed: 0.9-1.1 s of processor time and
 //    81 MB at the peak; LibRaw's road with the same options 0.75 s and

@@ -1,16 +1,17 @@
 // A RAW reader that misbehaves as the tests ask, started in the real reader's
 // place through TONALVISTA_RAW_HELPER. The mode is the environment variable
-// TV_READER_DOUBLE: it dies of a signal, spins the processor, touches a
-// gigabyte of memory, sleeps without the processor, ends without a word,
-// answers garbage, answers at once and then does not end, answers "no
-// preview" at once, waits for a process of its own that spins, or writes the
-// sanitizer report that TV_READER_DOUBLE_REPORT holds where a sanitizer's
-// reader writes its reports (log_path of ASAN_OPTIONS) and aborts as such a
-// reader does (at once, or 6 s later, as a held-up symbolizer makes it). Those
-// that run away answer "no preview" if they are let run to their end, so
-// that a call whose reader is not stopped answers otherwise than one that
-// is. A request for LibRaw's own road (a sanitizer's build judging a failed
-// call) takes its mode from TV_READER_DOUBLE_ROAD and its report from
+// TV_READER_DOUBLE: it dies of a signal (a fault's, or a termination's as
+// from outside), spins the processor, touches a gigabyte of memory, sleeps
+// without the processor, ends without a word, answers garbage, answers at
+// once and then does not end, answers "no preview" at once, waits for a
+// process of its own that spins, or writes the sanitizer report that
+// TV_READER_DOUBLE_REPORT holds where a sanitizer's reader writes its
+// reports (log_path of ASAN_OPTIONS) and aborts as such a reader does (at
+// once, or 6 s later, as a held-up symbolizer makes it). Those that run away
+// answer "no preview" if they are let run to their end, so that a call whose
+// reader is not stopped answers otherwise than one that is. A request for
+// LibRaw's own road (a sanitizer's build judging a failed call) takes its
+// mode from TV_READER_DOUBLE_ROAD and its report from
 // TV_READER_DOUBLE_ROAD_REPORT when they are set. Built without sanitizers
 // (and without the engine), so that a signal ends it as it would end a
 // plain build's reader.
@@ -117,6 +118,8 @@ int main()
     }
     if (mode == "crash")
         std::raise(SIGSEGV);
+    if (mode == "terminated")
+        std::raise(SIGTERM);
     if (mode == "spin") {
         volatile uint64_t n = 0;
         while (processor_seconds() < 20.0)

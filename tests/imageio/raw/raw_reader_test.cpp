@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -440,6 +441,9 @@ const RoadCase kRoads[] = {
     // A loaded machine starved LibRaw's road: it cannot tell.
     {"road_starved_where_ours_ran_away", stopped(ReaderEnd::OutOfTime), stopped(ReaderEnd::Starved), true},
     {"road_starved_where_our_report_points_at_libraw", with_report(kTiffSegv), stopped(ReaderEnd::Starved), true},
+    // Killed from outside, or mid-report past its wait.
+    {"road_killed_where_ours_ran_away", stopped(ReaderEnd::OutOfMemory), stopped(ReaderEnd::NotJudged), true},
+    {"road_killed_where_our_report_points_at_libraw", with_report(kTiffSegv), stopped(ReaderEnd::NotJudged), true},
 };
 
 struct LibRawRoad : ::testing::TestWithParam<RoadCase> {};
@@ -470,6 +474,12 @@ TEST(LibRawRoad, IsAskedForWhatPointsAtLibRawOrRanAway)
     // A stop's report only says where the reader was, in our code or not.
     EXPECT_EQ(first_verdict(stopped(ReaderEnd::OutOfTime, kWhereItWas)), ReaderVerdict::AskLibRawRoad);
     EXPECT_EQ(first_verdict(stopped(ReaderEnd::OutOfMemory)), ReaderVerdict::AskLibRawRoad);
+
+    // Only a death of the reader's own is judged, not a kill from outside.
+    for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS})
+        EXPECT_TRUE(raw_reader_fault_signal(fault)) << fault;
+    for (const int outside : {SIGKILL, SIGTERM, SIGINT, SIGHUP, SIGPIPE})
+        EXPECT_FALSE(raw_reader_fault_signal(outside)) << outside;
 
     const uint32_t whole = kRoadOpen | kRoadUnpack | kRoadProcess;
     EXPECT_EQ(libraw_road_steps(true, false, with_report(kTiffSegv)), whole | kRoadThumbnail);
@@ -503,6 +513,7 @@ const JudgedCase kJudged[] = {
     {"runaway_memory_on_both_roads", "allocate", "allocate", "", "", false},
     {"our_crash_without_a_report", "crash", "answer", "", "", true},
     {"crash_on_both_roads", "crash", "crash", "", "", false},
+    {"terminated_from_outside", "terminated", "answer", "", "", false},
     {"our_hang", "hang", "answer", "", "", true},
     // Past the clock while the sanitizer writes: its report is waited for
     // and judged, the reader not taken for hung.
