@@ -133,14 +133,26 @@ inline const char* raw_extension(const uint8_t* data, size_t size)
 }
 
 // The RAW reader's limits for a fuzz target (raw_reader.h): 2 GiB resident,
-// as libFuzzer's own -rss_limit_mb holds the target, and 5 s of processor
-// time, within libFuzzer's default time-out of 10 s for the whole input.
-// Where the reader (a process of its own) runs out of either, the photo is
-// refused; that is not a finding, but a report of the reader's sanitizers
-// about the program's own code is (the calling target aborts).
+// as libFuzzer's own -rss_limit_mb holds the target, and 1.5 s of processor
+// time. A reader that fails is judged (raw_reader_reports.h): one stopped at
+// its processor time is first asked where it was (at most as long again;
+// 0.1-0.2 s with the stack symbolized), then LibRaw's own road runs in a
+// second reader under the same limits. An input whose description takes
+// all of its time and whose development then runs away costs 1.5 + 1.5 +
+// 1.5 + 1.5 s = 6 s at the worst; a reader hung without the processor is
+// stopped by the clock at four times its processor time, 6 s (an injected
+// hang of ours in the development: 6.3 s for the whole input, its finding
+// included). Both inside libFuzzer's 10 s for the whole input on a machine
+// that is not loaded several times over, while honest
+// inputs are far from the limit: none of the 96 of a minute's corpus of
+// the DNG target took more than 0.2 s of processor time, the target and
+// its readers together, describing and developing. A failure that is
+// LibRaw's refuses the photo and is not a finding; a fault of the program's
+// own code in the reader (a report, or a runaway of time or memory that
+// LibRaw's road does not share) aborts the target with it.
 inline void limit_raw_reader()
 {
-    tv::set_raw_reader_limits(5.0, uint64_t{2048} << 20);
+    tv::set_raw_reader_limits(1.5, uint64_t{2048} << 20);
 }
 
 // The input as a file without extension, or null for an input beyond

@@ -296,6 +296,27 @@ int raw_output_stage(uint16_t (*image)[4], int wd, int hd, const RawConversionOp
     return int(h);
 }
 
+void set_development_params(const RawConversionOptions& options, libraw_output_params_t* params)
+{
+    const int type = options.conversion_type;
+    params->half_size = 0;
+    switch (type) {
+    case 2:
+    case 22:
+        params->half_size = 1;
+        params->user_qual = 0;
+        break;
+    case 10: params->user_qual = 0; break;
+    case 12: params->user_qual = 3; break;
+    default: params->user_qual = 2; break;
+    }
+    if (options.highlight_recovery == 1 && type != 2 && type != 22)
+        params->highlight = 100;
+    if (options.output_color >= 0 && options.output_color <= 2)
+        params->output_color = options.output_color == 2 ? 4 : options.output_color + 1;
+    params->use_camera_wb = 1;
+}
+
 namespace {
 
 int libraw_develop_into(const char* path, const RawConversionOptions* options, RawInfo* info, int stride, int order,
@@ -328,23 +349,7 @@ int libraw_develop_into(const char* path, const RawConversionOptions* options, R
     }
 
     auto& params = raw->imgdata.params;
-    const int type = options->conversion_type;
-    params.half_size = 0;
-    switch (type) {
-    case 2:
-    case 22:
-        params.half_size = 1;
-        params.user_qual = 0;
-        break;
-    case 10: params.user_qual = 0; break;
-    case 12: params.user_qual = 3; break;
-    default: params.user_qual = 2; break;
-    }
-    if (options->highlight_recovery == 1 && type != 2 && type != 22)
-        params.highlight = 100;
-    if (options->output_color >= 0 && options->output_color <= 2)
-        params.output_color = options->output_color == 2 ? 4 : options->output_color + 1;
-    params.use_camera_wb = 1;
+    set_development_params(*options, &params);
 
     const int t = options->temperature;
     if (t >= 1 && t <= 50000) {

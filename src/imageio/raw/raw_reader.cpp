@@ -273,6 +273,10 @@ struct Call {
     rawreader::Reply reply;
     Descriptor block;
     Descriptor hold; // a development's channel, kept open while its rows are read (RawRows)
+    ReaderEnd stoppedAs = ReaderEnd::Answered; // how the client stopped it, if it did (raw_reader_stop_kind)
+    double stopSeconds = 0.0;                  // and what it had used by then
+    uint64_t stopResident = 0;
+    std::optional<ReaderOutcome> road; // set for LibRaw's own road: how it ended (judge_call)
 };
 
 // What a reader is started with: the program and its whole environment (the
@@ -620,6 +624,53 @@ Ending confined_answer(Ending ending, const rawreader::Reply& reply)
     return Ending::NotConfined;
 }
 
+int prepare(Call* call, const std::string& path, rawreader::Operation operation, const RawInfo* develop);
+Ending run(Call* call);
+
+// A sanitizer's build judges a call that failed (raw_reader_reports.h),
+// running LibRaw's own road in a second reader under the same limits; a call
+// that is LibRaw's road keeps how it ended for that judgement.
+void judge_call(Call* call, Ending ending, int status, std::string report)
+{
+    if (!kRawReaderReports)
+        return;
+    ReaderOutcome o;
+    o.report = std::move(report);
+    if (call->stoppedAs != ReaderEnd::Answered && call->stoppedAs != ReaderEnd::Reporting)
+        o.end = call->stoppedAs;
+    else if (ending == Ending::Missing || ending == Ending::OtherBuild || ending == Ending::NotConfined)
+        o.end = ReaderEnd::NotJudged;
+    else if (WIFSIGNALED(status))
+        o.end = raw_reader_fault_signal(WTERMSIG(status)) ? ReaderEnd::Signalled : ReaderEnd::NotJudged;
+    o.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    if (call->road) {
+        const bool stopped = call->stoppedAs != ReaderEnd::Answered && call->stoppedAs != ReaderEnd::Reporting;
+        o.seconds = stopped ? call->stopSeconds : call->reply.roadSeconds;
+        o.peakBytes = stopped ? call->stopResident : call->reply.roadPeakBytes;
+        *call->road = std::move(o);
+        return;
+    }
+    const auto operation = call->request.operation;
+    const bool develops = operation == rawreader::Operation::Develop;
+    raw_reader_judge(call->path, o, ReaderLimits{call->seconds, call->resident},
+                     operation != rawreader::Operation::Develop, develops, [&](uint32_t steps) {
+                         Call road;
+                         road.road = ReaderOutcome{};
+                         if (prepare(&road, call->path, rawreader::Operation::LibRawRoad, nullptr) != 1) {
+                             ReaderOutcome notJudged;
+                             notJudged.end = ReaderEnd::NotJudged;
+                             return notJudged;
+                         }
+                         road.request.roadSteps = steps;
+                         road.request.options = call->request.options;
+                         road.request.addressSpace = call->request.addressSpace;
+                         road.seconds = call->seconds;
+                         road.resident = call->resident;
+                         run(&road);
+                         return *road.road;
+                     });
+}
+
 Ending run(Call* call)
 {
     const Start how = start_of_call();
@@ -724,7 +775,11 @@ Ending run(Call* call)
             stoppedFor = Ending::OutOfTime;
         else
             continue;
-        raw_reader_stop(pid, *stoppedFor == Ending::OutOfTime && u.seconds > call->seconds);
+        call->stoppedAs =
+            raw_reader_stop_kind(pid, *stoppedFor == Ending::OutOfMemory, u.seconds > call->seconds, clock);
+        call->stopSeconds = u.seconds;
+        call->stopResident = u.resident;
+        raw_reader_stop(pid, call->stoppedAs, !call->road, call->seconds);
     }
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -736,9 +791,15 @@ Ending run(Call* call)
             break;
         got += size_t(n);
     }
-    raw_reader_collect_report(pid, call->path);
-    raw_reader_take_coverage(reader.coverage.release());
+    if (call->road)
+        reader.coverage.reset(); // LibRaw's road is not the program's code to guide the fuzzer by
+    else
+        raw_reader_take_coverage(reader.coverage.release());
 
+    // A reader stopped at a limit while its sanitizer wrote a report was
+    // dying of that fault anyway: its end says how it ended.
+    if (stoppedFor && call->stoppedAs == ReaderEnd::Reporting)
+        stoppedFor.reset();
     Ending ending;
     if (stoppedFor)
         ending = *stoppedFor;
@@ -751,6 +812,7 @@ Ending run(Call* call)
     else
         ending = unanswered_ending(status);
     ending = confined_answer(ending, call->reply);
+    judge_call(call, ending, status, raw_reader_take_report(pid));
     if (ending == Ending::Failed && WIFSIGNALED(status))
         std::fprintf(stderr, "RAW reader: %s: died of signal %d\n", call->path.c_str(), WTERMSIG(status));
     else if (ending == Ending::Failed && got > 0)

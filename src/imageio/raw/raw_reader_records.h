@@ -76,6 +76,12 @@ enum class Operation : int32_t {
                   // preview's bytes in the block)
     Preview = 2,  // the largest preview, its bytes in the block
     Develop = 3,  // the development, packed 16-bit RGB rows in the block
+    // Sanitizer builds only: LibRaw's own road on the file (plain LibRaw,
+    // none of the program's code), the steps roadSteps names
+    // (raw_reader_reports.h), with the LibRaw options of a development's
+    // request; answers its code and what it used. Judges another reader's
+    // failure.
+    LibRawRoad = 4,
 };
 
 struct Request {
@@ -90,6 +96,7 @@ struct Request {
     int32_t order = 0;               // Develop: 0 R,G,B; otherwise B,G,R
     int32_t rowBits = 16;            // Develop: 16, or 8 for the high byte of each sample
     uint32_t pathBytes = 0;          // the path's bytes follow the record, without a terminator
+    uint32_t roadSteps = 0;          // LibRawRoad: LibRawRoadStep bits
 };
 
 // The largest embedded preview, as LibRaw unpacks it.
@@ -116,6 +123,10 @@ struct Reply {
     // The bytes of the shared block that hold the answer (a JPEG preview's
     // bytes, a bitmap preview's samples, or the rows), from its start.
     uint64_t blockBytes = 0;
+    // LibRawRoad: the processor time of all the reader's threads and its
+    // peak resident memory.
+    double roadSeconds = 0.0;
+    uint64_t roadPeakBytes = 0;
 };
 
 // The reader's side of one request: reads it from `channel`, carries it out

@@ -2,11 +2,14 @@
 
 #include "imageio/raw/raw_reader_records.h"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -14,6 +17,7 @@
 
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,17 +26,7 @@ namespace tv {
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kReports = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(undefined_behavior_sanitizer)
-constexpr bool kReports = true;
-#else
-constexpr bool kReports = false;
-#endif
-#else
-constexpr bool kReports = false;
-#endif
+constexpr bool kReports = kRawReaderReports;
 
 // Frames of the sanitizer's runtime and of the C and C++ libraries: the
 // fault is in whoever called them.
@@ -43,7 +37,7 @@ bool runtime_frame(const std::string& line)
         "libasan.so",    "libubsan.so",    "libclang_rt.",  "compiler-rt/",  "sanitizer_common", "libc.so",
         "libm.so",       "libstdc++.so",   "libgcc_s.so",   "ld-linux",      " in malloc",   " in calloc",
         " in realloc",   " in free",       " in operator new", " in operator delete", " in memcpy",
-        " in memmove",   " in memset",     " in strlen",    " in __libc_",   " in _start",
+        " in memmove",   " in memset",     " in strlen",    " in __libc_",   " in _start",    "sysdeps/",
     };
     for (const char* r : kRuntime)
         if (line.find(r) != std::string::npos)
@@ -51,12 +45,27 @@ bool runtime_frame(const std::string& line)
     return false;
 }
 
-// LibRaw's module (the library file, not a source of ours whose name holds
-// "libraw") or one of its functions.
+// Frames of the libraries LibRaw calls, and frames in no module (a call
+// through a bad pointer): the fault is their caller's. The program's reader
+// calls none of these libraries itself, but where it would, its frame
+// below them makes the fault its own.
+bool passing_frame(const std::string& line)
+{
+    static const char* const kPassing[] = {
+        "/libjpeg.so", "/liblcms2.so", "/libz.so", "/libgomp.so", "/libjasper.so", "<unknown module>",
+    };
+    for (const char* r : kPassing)
+        if (line.find(r) != std::string::npos)
+            return true;
+    return false;
+}
+
+// A frame in LibRaw's library file. Not a function of LibRaw's by its name:
+// LibRaw's header defines functions (FC(), the colour of a site) that are
+// compiled into the program's code, whose faults are the program's.
 bool libraw_frame(const std::string& line)
 {
-    return line.find("/libraw_r.so") != std::string::npos || line.find("/libraw.so") != std::string::npos ||
-           line.find(" in LibRaw::") != std::string::npos || line.find(" in LibRaw_") != std::string::npos;
+    return line.find("/libraw_r.so") != std::string::npos || line.find("/libraw.so") != std::string::npos;
 }
 
 // "    #3 0x... in ..." : a frame line.
@@ -92,17 +101,19 @@ std::string& report_folder()
 
 } // namespace
 
-bool sanitizer_report_blames_libraw(const std::string& report)
+namespace {
+
+// The first frame of each judged stack past the passed-over ones (the
+// first stack; each leak's own in a leak report), in order; a stack whose
+// frames are all passed over gives none.
+std::vector<std::string> judged_frames(const std::string& report)
 {
-    // LibRaw is not instrumented: every undefined-behaviour report is ours,
-    // with a stack or without one.
-    if (report.find("runtime error:") != std::string::npos)
-        return false;
+    std::vector<std::string> frames;
     std::istringstream in(report);
     std::string line;
-    const bool leaks = report.find("LeakSanitizer") != std::string::npos;
+    const bool leaks = report.find("LeakSanitizer: detected memory leaks") != std::string::npos;
     bool judging = true; // inside a stack whose first frames are still being looked at
-    bool any = false;
+    bool seen = false;   // a stack has begun
     int last = -1;
     while (std::getline(in, line)) {
         int n = 0;
@@ -112,21 +123,259 @@ bool sanitizer_report_blames_libraw(const std::string& report)
         }
         if (n == 0 || n <= last) {
             // A new stack: only the first counts, or every leak's own.
-            if (any && !leaks)
+            if (seen && !leaks)
                 break;
             judging = true;
         }
+        seen = true;
         last = n;
-        if (!judging || runtime_frame(line))
+        if (!judging || runtime_frame(line) || passing_frame(line))
             continue;
         judging = false;
-        any = true;
-        if (!libraw_frame(line))
-            return false;
+        frames.push_back(line);
     }
+    return frames;
+}
+
+// A frame's place: its function without arguments' addresses, or, for a
+// frame without a name, its module's file name and offset (the same in
+// every process: the address is not, with the library placed anywhere).
+std::string frame_place(const std::string& line)
+{
+    std::string rest = line;
+    if (const size_t b = rest.find(" (BuildId:"); b != std::string::npos)
+        rest.erase(b);
+    const size_t in = rest.find(" in ");
+    if (in == std::string::npos) {
+        // "#1 0x7f1  (/usr/lib/x86_64-linux-gnu/libraw_r.so.20+0x2a000)"
+        const size_t open = rest.rfind('('), slash = rest.rfind('/');
+        const size_t from = slash != std::string::npos && slash > open ? slash + 1 : open + 1;
+        std::string module = open == std::string::npos ? rest : rest.substr(from);
+        if (!module.empty() && module.back() == ')')
+            module.pop_back();
+        return module;
+    }
+    std::string function = rest.substr(in + 4);
+    // The module " (/path+0x...)" or the source " /path/file.cpp:12:3" after it.
+    if (const size_t module = function.rfind(" (");
+        module != std::string::npos && function.find("+0x", module) != std::string::npos)
+        function.erase(module);
+    else if (const size_t source = function.rfind(' ');
+             source != std::string::npos && function.find(':', source) != std::string::npos)
+        function.erase(source);
+    return function;
+}
+
+// "==12==ERROR: AddressSanitizer: heap-use-after-free on address 0x60 at pc ..."
+// gives "AddressSanitizer: heap-use-after-free": the words up to the first
+// address, number, bracket or "on".
+std::string failure_kind(const std::string& report)
+{
+    std::istringstream in(report);
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t at = line.find("Sanitizer");
+        if (at == std::string::npos ||
+            (line.find("ERROR:") == std::string::npos && line.find("fatal error") == std::string::npos))
+            continue;
+        const size_t from = line.rfind(' ', at) == std::string::npos ? line.rfind('=', at) : line.rfind(' ', at);
+        std::istringstream words(line.substr(from == std::string::npos ? 0 : from + 1));
+        std::string word, kind;
+        while (words >> word) {
+            if (word == "on" || word[0] == '(' || std::isdigit(static_cast<unsigned char>(word[0])))
+                break;
+            kind += kind.empty() ? word : " " + word;
+        }
+        return kind;
+    }
+    return std::string();
+}
+
+std::string failure_access(const std::string& report)
+{
+    for (const char* access : {"READ", "WRITE", "UNKNOWN"})
+        if (report.find(std::string(access) + " of size") != std::string::npos ||
+            report.find(std::string("caused by a ") + access + " memory access") != std::string::npos)
+            return access;
+    return std::string();
+}
+
+} // namespace
+
+bool sanitizer_report_blames_libraw(const std::string& report)
+{
+    // LibRaw is not instrumented: every undefined-behaviour report is ours,
+    // with a stack or without one.
+    if (report.find("runtime error:") != std::string::npos)
+        return false;
     // Every stack LibRaw's, or none at all (a sanitizer's own failure, such
     // as a leak check that could not stop the reader's threads).
+    for (const std::string& frame : judged_frames(report))
+        if (!libraw_frame(frame))
+            return false;
     return true;
+}
+
+SanitizerFailure sanitizer_failure_of(const std::string& report)
+{
+    SanitizerFailure f;
+    f.kind = failure_kind(report);
+    f.access = failure_access(report);
+    for (const std::string& frame : judged_frames(report))
+        f.places.push_back(frame_place(frame));
+    return f;
+}
+
+namespace {
+
+// Stopped for running away: its report, if any, only says where it was.
+bool ran_away(const ReaderOutcome& o)
+{
+    return o.end == ReaderEnd::OutOfTime || o.end == ReaderEnd::OutOfMemory || o.end == ReaderEnd::Hung;
+}
+
+} // namespace
+
+bool raw_reader_fault_signal(int signal)
+{
+    for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS})
+        if (signal == fault)
+            return true;
+    return false;
+}
+
+ReaderVerdict first_verdict(const ReaderOutcome& ours)
+{
+    if (ran_away(ours))
+        return ReaderVerdict::AskLibRawRoad;
+    if (ours.end != ReaderEnd::Answered && ours.end != ReaderEnd::Signalled)
+        return ReaderVerdict::NoFault;
+    if (!ours.report.empty())
+        return sanitizer_report_blames_libraw(ours.report) ? ReaderVerdict::AskLibRawRoad : ReaderVerdict::Ours;
+    return ours.end == ReaderEnd::Signalled ? ReaderVerdict::AskLibRawRoad : ReaderVerdict::NoFault;
+}
+
+bool libraw_road_fails_the_same(const ReaderOutcome& ours, const ReaderOutcome& road, const ReaderLimits& limits)
+{
+    // A road that waited for a processor until the clock stopped it, or was
+    // killed from outside, cannot tell: the program's fault is not called
+    // for the machine's load (a report then stands as its stack points).
+    if (road.end == ReaderEnd::Starved || road.end == ReaderEnd::NotJudged)
+        return ran_away(ours) || sanitizer_report_blames_libraw(ours.report);
+    switch (ours.end) {
+    case ReaderEnd::OutOfTime:
+        return road.end == ReaderEnd::OutOfTime || road.seconds >= 0.5 * limits.seconds;
+    case ReaderEnd::OutOfMemory:
+        return road.end == ReaderEnd::OutOfMemory || double(road.peakBytes) >= 0.5 * double(limits.residentBytes);
+    case ReaderEnd::Hung:
+        return road.end == ReaderEnd::Hung || road.end == ReaderEnd::OutOfTime || road.seconds >= 0.5 * limits.seconds;
+    default: break;
+    }
+    if (ours.report.empty())
+        return ours.end == ReaderEnd::Signalled && road.end == ReaderEnd::Signalled && road.report.empty() &&
+               road.signal == ours.signal;
+    if (road.report.empty())
+        return false;
+    const SanitizerFailure a = sanitizer_failure_of(ours.report), b = sanitizer_failure_of(road.report);
+    if (a.kind.empty() || a.kind != b.kind || a.access != b.access)
+        return false;
+    if (a.kind.find("LeakSanitizer: detected memory leaks") == std::string::npos)
+        return a.places == b.places;
+    for (const std::string& place : a.places)
+        if (std::find(b.places.begin(), b.places.end(), place) == b.places.end())
+            return false;
+    return true;
+}
+
+uint32_t libraw_road_steps(bool callReadsThumbnail, bool callDevelops, const ReaderOutcome& ours)
+{
+    const bool stop = ran_away(ours);
+    uint32_t steps = kRoadOpen;
+    if (callReadsThumbnail)
+        steps |= kRoadThumbnail;
+    if (callDevelops || !stop)
+        steps |= kRoadUnpack | kRoadProcess;
+    if (callDevelops)
+        steps |= kRoadDevelopOptions;
+    return steps;
+}
+
+namespace {
+
+// A finding is printed through the sanitizer's own channel: a fuzz
+// target's standard error is closed (libFuzzer's -close_fd_mask), while
+// its reports still come through.
+extern "C" void __sanitizer_report_error_summary(const char* text) __attribute__((weak));
+
+void say(const std::string& text)
+{
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (__sanitizer_report_error_summary)
+            __sanitizer_report_error_summary(line.c_str());
+        else
+            std::fprintf(stderr, "%s\n", line.c_str());
+    }
+}
+
+std::string outcome_text(const ReaderOutcome& o)
+{
+    std::string text;
+    switch (o.end) {
+    case ReaderEnd::Answered: text = "answered"; break;
+    case ReaderEnd::Signalled: text = "died of signal " + std::to_string(o.signal); break;
+    case ReaderEnd::OutOfTime: text = "was stopped at its processor time"; break;
+    case ReaderEnd::OutOfMemory: text = "was stopped at its memory"; break;
+    case ReaderEnd::Hung: text = "was stopped by the clock, hung (neither running nor waiting for a processor)"; break;
+    case ReaderEnd::Starved: text = "was stopped by the clock, waiting for a processor"; break;
+    case ReaderEnd::Reporting: text = "was stopped by the clock while it wrote a sanitizer report"; break;
+    case ReaderEnd::NotJudged: text = "was killed from outside, or not started"; break;
+    }
+    if (o.seconds > 0.0 || o.peakBytes > 0) {
+        char usage[96];
+        std::snprintf(usage, sizeof usage, " (%.2f processor seconds, %.0f MB at its peak)", o.seconds,
+                      double(o.peakBytes) / 1e6);
+        text += usage;
+    }
+    if (!o.report.empty())
+        text += (ran_away(o) ? ", where:\n" : ":\n") + o.report;
+    return text;
+}
+
+} // namespace
+
+void raw_reader_judge(const std::string& path, const ReaderOutcome& ours, const ReaderLimits& limits,
+                      bool callReadsThumbnail, bool callDevelops,
+                      const std::function<ReaderOutcome(uint32_t steps)>& road)
+{
+    if (!kReports)
+        return;
+    const ReaderVerdict first = first_verdict(ours);
+    if (first == ReaderVerdict::NoFault)
+        return;
+    static std::mutex printing;
+    if (first == ReaderVerdict::AskLibRawRoad) {
+        const ReaderOutcome libraws = road(libraw_road_steps(callReadsThumbnail, callDevelops, ours));
+        if (libraw_road_fails_the_same(ours, libraws, limits)) {
+            // On standard error only, which a fuzz target closes: the
+            // report it holds is not a finding.
+            const std::lock_guard<std::mutex> lock(printing);
+            std::fprintf(stderr,
+                         "RAW reader: %s: LibRaw's own fault (its own road fails the same way), the photo is "
+                         "refused; the reader %s\n",
+                         path.c_str(), outcome_text(ours).c_str());
+            return;
+        }
+        const std::lock_guard<std::mutex> lock(printing);
+        say("RAW reader: " + path + ": a fault of the program's own code: its reader " + outcome_text(ours) +
+            "\nLibRaw's own road on the same file " + outcome_text(libraws));
+    } else {
+        const std::lock_guard<std::mutex> lock(printing);
+        say("RAW reader: " + path + ": a sanitizer report about the program's own code:\n" + ours.report);
+    }
+    std::fflush(stderr);
+    std::abort();
 }
 
 std::string raw_reader_report_prefix()
@@ -135,44 +384,87 @@ std::string raw_reader_report_prefix()
     return folder.empty() ? std::string() : folder + "/reader";
 }
 
-void raw_reader_collect_report(pid_t pid, const std::string& path)
+std::string raw_reader_take_report(pid_t pid)
 {
     if (!kReports)
-        return;
+        return std::string();
     const std::string prefix = raw_reader_report_prefix();
     if (prefix.empty())
-        return;
+        return std::string();
     const std::string file = prefix + "." + std::to_string(pid);
     std::ifstream in(file);
     if (!in)
-        return;
+        return std::string();
     std::stringstream text;
     text << in.rdbuf();
     in.close();
     std::remove(file.c_str());
-    const std::string report = text.str();
-    if (report.empty())
-        return;
-    static std::mutex printing;
-    const std::lock_guard<std::mutex> lock(printing);
-    if (sanitizer_report_blames_libraw(report)) {
-        std::fprintf(stderr, "RAW reader: %s: LibRaw's own fault, the photo is refused:\n%s\n", path.c_str(),
-                     report.c_str());
-        return;
-    }
-    std::fprintf(stderr, "RAW reader: %s: a sanitizer report about the program's own code:\n%s\n", path.c_str(),
-                 report.c_str());
-    std::fflush(stderr);
-    std::abort();
+    return text.str();
 }
 
-void raw_reader_stop(pid_t pid, bool forProcessorTime)
+namespace {
+
+// Whether reader `pid` has begun a sanitizer report: it is in the
+// sanitizer's handler (symbolizing its stacks, in a process of the
+// sanitizer's own), not in its own code.
+bool reporting(pid_t pid)
 {
-    if (kReports && forProcessorTime) {
-        // The reader's main thread says where it is; its report tells whose
-        // code ran out of time.
-        syscall(SYS_tgkill, pid, pid, SIGSEGV);
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const std::string prefix = raw_reader_report_prefix();
+    struct stat st {};
+    return !prefix.empty() && ::stat((prefix + "." + std::to_string(pid)).c_str(), &st) == 0 && st.st_size > 0;
+}
+
+// The seconds that the threads of process `pid` and of the processes it
+// started (a sanitizer's symbolizer) ran and waited for a processor, from
+// their schedstat (nanoseconds: running, then waiting). False when the
+// kernel keeps no such count.
+bool scheduled_seconds(pid_t pid, double* seconds, int depth = 0)
+{
+    std::error_code ec;
+    bool any = false;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end;
+         !ec && it != end; it.increment(ec)) {
+        std::ifstream in(it->path() / "schedstat");
+        unsigned long long running = 0, waiting = 0;
+        if (in >> running >> waiting) {
+            *seconds += double(running + waiting) * 1e-9;
+            any = true;
+        }
+        std::ifstream children(it->path() / "children");
+        for (pid_t child = 0; depth < 4 && children >> child;)
+            scheduled_seconds(child, seconds, depth + 1);
+    }
+    return any;
+}
+
+} // namespace
+
+ReaderEnd raw_reader_stop_kind(pid_t pid, bool memory, bool processor, double clockSeconds)
+{
+    if (kReports && reporting(pid))
+        return ReaderEnd::Reporting;
+    if (memory)
+        return ReaderEnd::OutOfMemory;
+    if (processor)
+        return ReaderEnd::OutOfTime;
+    if (!kReports)
+        return ReaderEnd::Starved;
+    double busy = 0.0;
+    return scheduled_seconds(pid, &busy) && busy < 0.5 * clockSeconds ? ReaderEnd::Hung : ReaderEnd::Starved;
+}
+
+void raw_reader_stop(pid_t pid, ReaderEnd kind, bool askWhere, double reportSeconds)
+{
+    // A report under way is waited for (5 s: the symbolizer of a loaded
+    // machine); a runaway is asked where it is, for the finding's report.
+    const bool wait = kReports && (kind == ReaderEnd::Reporting || (askWhere && kind != ReaderEnd::Starved));
+    if (wait) {
+        if (kind != ReaderEnd::Reporting)
+            syscall(SYS_tgkill, pid, pid, SIGSEGV);
+        const double seconds = kind == ReaderEnd::Reporting ? 5.0 : std::clamp(reportSeconds, 0.0, 5.0);
+        const auto until = std::chrono::steady_clock::now() +
+                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                               std::chrono::duration<double>(seconds));
         while (std::chrono::steady_clock::now() < until) {
             siginfo_t info{};
             if (waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)

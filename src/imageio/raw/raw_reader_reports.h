@@ -4,12 +4,17 @@
 // plain build every function here does nothing.
 //
 // Reports: the reader writes its sanitizer reports to a file of the
-// program's (raw_reader_report_prefix), read when it has ended. A report
-// whose first frame of the program's or LibRaw's (past the sanitizer's own
-// frames and the C and C++ libraries) is LibRaw's is LibRaw's fault: it is
-// printed, and the call fails as any other. A report about the program's own
-// code is printed and ends the calling process (abort), as the report would
-// have in one process: a test or a fuzz target fails on it.
+// program's (raw_reader_report_prefix), read when it has ended. A reader
+// that ended with a report, died of a signal of its own, or was stopped at
+// its processor time, its memory or hung is judged (raw_reader_judge): a
+// report whose stack is the program's is its fault at once; any other
+// failure is LibRaw's only when LibRaw's own road on the same file (plain
+// LibRaw, none of the program's code: libraw_road_steps) fails the same way
+// in a second reader, and then the photo is refused as with any failed
+// call. Otherwise the fault is the program's own: the reports are printed
+// and the calling process ends (abort), as the fault would have ended it in
+// one process, so a test or a fuzz target fails on it. A plain build judges
+// nothing: a reader that fails refuses its photo, whatever the cause.
 //
 // Coverage (fuzzing builds): the reader leaves its coverage counters in a
 // block the client gives it, and the client adds them to libFuzzer's extra
@@ -17,7 +22,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -33,23 +41,156 @@ inline constexpr size_t kRawReaderCoverageBytes = size_t(64) << 10;
 // behaviour sanitizer.
 std::string raw_reader_report_prefix();
 
-// Reads, prints and removes the report of reader `pid` (a call for `path`),
-// if it wrote one; aborts the process when it blames the program's code.
-void raw_reader_collect_report(pid_t pid, const std::string& path);
+// Whether this build's readers write sanitizer reports (an address or
+// undefined-behaviour sanitizer): only then is a failed call judged.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kRawReaderReports = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(undefined_behavior_sanitizer)
+inline constexpr bool kRawReaderReports = true;
+#else
+inline constexpr bool kRawReaderReports = false;
+#endif
+#else
+inline constexpr bool kRawReaderReports = false;
+#endif
 
-// Whether a sanitizer report is not the program's to answer for: the first
-// frame of its first stack (each leak's own stack in a leak report) past the
-// sanitizer's, the C library's and the C++ library's frames lies in LibRaw,
-// or it has no such frame (a sanitizer's own failure). An undefined-
-// behaviour report is always the program's: LibRaw is not instrumented.
+// Reads and removes the report of reader `pid`, if it wrote one.
+std::string raw_reader_take_report(pid_t pid);
+
+// Whether a sanitizer report points at LibRaw, so that LibRaw's own road
+// must be asked (a report that does not is the program's fault at once).
+// The first stack is judged (each leak's own stack in a leak report), from
+// its first frame down:
+//  - an undefined-behaviour report is the program's: LibRaw is not
+//    instrumented;
+//  - frames of the sanitizer's runtime and of the C and C++ libraries are
+//    passed over: the fault is their caller's;
+//  - so are frames of the libraries LibRaw calls (libjpeg, Little CMS,
+//    zlib, OpenMP's runtime) and frames in no module (a call through a bad
+//    pointer): a fault in libjpeg's code is whoever called libjpeg;
+//  - a frame in LibRaw's library file points at LibRaw;
+//  - any other frame is the program's, a LibRaw function compiled into the
+//    program's code among them (an inline of LibRaw's header, FC());
+//  - a report without any frame (a sanitizer's own failure) points at
+//    LibRaw: its road says whether the failure is the file's.
 bool sanitizer_report_blames_libraw(const std::string& report);
 
-// Stops a reader at its limit: in a sanitizer's build, a stop for
-// processor time first asks the reader's main thread for a report of where
-// it is (the report says whose code ran away; a stop by the clock says
-// nothing of the sort, as a loaded machine brings it about); otherwise, and
-// when that does not end it within 5 s, it is killed.
-void raw_reader_stop(pid_t pid, bool forProcessorTime);
+// How a sanitizer report failed, in terms that hold from one process to
+// another (no address, no process number): the sanitizer and its kind of
+// error, the access (READ, WRITE, or empty), and the place of each judged
+// stack's first frame past the passed-over ones (its function, or its
+// module and offset where it has no name).
+struct SanitizerFailure {
+    std::string kind;
+    std::string access;
+    std::vector<std::string> places;
+    bool operator==(const SanitizerFailure&) const = default;
+};
+SanitizerFailure sanitizer_failure_of(const std::string& report);
+
+// How a reader's call ended, as its judgement needs it.
+enum class ReaderEnd : int32_t {
+    Answered,     // an answer, or an end of its own without one
+    Signalled,    // died of a signal that was not ours
+    OutOfTime,    // stopped at its processor time
+    OutOfMemory,  // stopped at its resident memory
+    Hung,         // stopped by the clock, having neither run nor waited for a processor most of that time
+    Starved,      // stopped by the clock, having waited for a processor (a loaded machine)
+    Reporting,    // reached a limit while its sanitizer wrote a report: judged as if it had ended so
+    NotJudged,    // killed from outside (or after its report did not end in time), or not started
+};
+
+// Whether a reader that died of `signal` died of its own fault (a
+// segmentation or bus fault, an arithmetic fault, an illegal instruction,
+// an abort, a trap, a refused system call), not killed from outside.
+bool raw_reader_fault_signal(int signal);
+
+// How a reader that the client stops at a limit ends: writing a sanitizer
+// report, whatever the limit (its sanitizer's handler symbolizes the
+// stacks in a process of its own, which a loaded machine slows down); at
+// its resident memory (`memory`); at its processor time (`processor`);
+// else by the clock after `clockSeconds`, hung or starved as the
+// scheduling times of its threads and of the processes it started say
+// (/proc/PID/task/*/schedstat): hung when they ran and waited for a
+// processor less than half of that time. A reader stopped by the clock
+// used less than a quarter of it on the processor (the clock runs out at
+// four times the processor time), so a hung one slept most of it: in a
+// fuzz target, whose photo is in memory, that is a thread that waits for
+// something that never comes.
+ReaderEnd raw_reader_stop_kind(pid_t pid, bool memory, bool processor, double clockSeconds);
+
+struct ReaderOutcome {
+    ReaderEnd end = ReaderEnd::Answered;
+    int signal = 0;          // Signalled: the signal
+    std::string report;      // its sanitizer report, if any
+    double seconds = 0.0;    // LibRaw's road: the processor time it used (by its stop, if stopped)
+    uint64_t peakBytes = 0;  // LibRaw's road: its peak resident memory (its resident memory at its stop)
+};
+
+// The limits both roads ran under.
+struct ReaderLimits {
+    double seconds = 0.0;
+    uint64_t residentBytes = 0;
+};
+
+enum class ReaderVerdict {
+    NoFault,       // nothing to judge
+    Ours,          // the program's fault, whatever LibRaw's road does
+    AskLibRawRoad, // LibRaw's if its road fails the same way, else ours
+};
+ReaderVerdict first_verdict(const ReaderOutcome& ours);
+
+// Whether LibRaw's own road failed the same way as the program's reader:
+//  - a report: the same kind, access and places (sanitizer_failure_of),
+//    every place of a leak report among the road's leaks;
+//  - a signal without a report: the same signal;
+//  - a stop at processor time or memory: the road ran out of the same, or
+//    used at least half of it; a hung reader: the road was stopped by the
+//    clock too, or used at least half of the processor time; for any of
+//    these, a road that cannot tell (one that waited for a processor until
+//    the clock stopped it, or was killed from outside: a loaded or shared
+//    machine) excuses the runaway, and leaves a report as its stack points.
+//    A slow file is
+//    slow on both roads, and the program's road costs about what LibRaw's
+//    does (the test data's CR2 developed: 0.9-1.1 s of processor time and
+//    81 MB at the peak; LibRaw's road with the same options 0.75 s and
+//    108 MB, with its defaults 1.05 s and 115 MB), so a road that took less
+//    than half of what stopped the program's leaves the runaway to the
+//    program.
+bool libraw_road_fails_the_same(const ReaderOutcome& ours, const ReaderOutcome& road, const ReaderLimits& limits);
+
+// The steps of LibRaw's own road (plain LibRaw, as its dcraw_emu example
+// takes a file with default settings): open and identify, unpack the
+// thumbnail, unpack the raw data, process, make the image.
+enum LibRawRoadStep : uint32_t {
+    kRoadOpen = 1,
+    kRoadThumbnail = 2,
+    kRoadUnpack = 4,
+    kRoadProcess = 8,
+    kRoadDevelopOptions = 16, // the development's own LibRaw options (set_development_params), not LibRaw's defaults
+};
+// The road for a fault: all of it (the thumbnail when the call read one,
+// which a description and a preview do). The road for a stop: what the
+// call itself runs of LibRaw (a description and a preview: open and
+// thumbnail; a development: open, unpack, process), so that LibRaw's
+// slowness in a step the call never took excuses nothing.
+uint32_t libraw_road_steps(bool callReadsThumbnail, bool callDevelops, const ReaderOutcome& ours);
+
+// Judges a call of a sanitizer's build (nothing in other builds): asks
+// `road` (which runs LibRaw's road of the given steps in a second reader)
+// when first_verdict says so; prints what it found; aborts the process
+// when the fault is the program's.
+void raw_reader_judge(const std::string& path, const ReaderOutcome& ours, const ReaderLimits& limits,
+                      bool callReadsThumbnail, bool callDevelops,
+                      const std::function<ReaderOutcome(uint32_t steps)>& road);
+
+// Stops a reader at its limit, as raw_reader_stop_kind found it: in a
+// sanitizer's build, one writing a report is let finish it (5 s at most);
+// a runaway, when `askWhere`, is first asked for a report of where its main
+// thread is (printed with a finding; one starved by a loaded machine is
+// not asked), within `reportSeconds` (at most 5 s); then it is killed.
+void raw_reader_stop(pid_t pid, ReaderEnd kind, bool askWhere, double reportSeconds);
 
 // Fuzzing builds: a block for the reader's coverage counters (a descriptor;
 // -1 in other builds), and the counters taken from it into libFuzzer's

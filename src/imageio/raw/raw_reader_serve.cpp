@@ -315,6 +315,43 @@ void develop(const std::string& path, const Request& request, int block, Reply* 
         reply->blockBytes = rows.used();
 }
 
+// LibRaw's own road on the file, to judge another reader's failure
+// (raw_reader_reports.h): plain LibRaw, opening the file itself, as its
+// dcraw_emu example takes a file with default settings (with a development's
+// own LibRaw options, when asked), and none of the program's code: neither
+// ZQLibRaw, nor its stream, checks or passes.
+void libraw_road(const std::string& path, const Request& request, Reply* reply)
+{
+    const uint32_t steps = request.roadSteps;
+    int r = -4;
+    if (std::unique_ptr<LibRaw> raw{new (std::nothrow) LibRaw}) {
+        if (steps & kRoadDevelopOptions) {
+            set_development_params(request.options, &raw->imgdata.params);
+            if (raw->imgdata.params.highlight == 100)
+                raw->imgdata.params.highlight = 0;
+        }
+        r = raw->open_file(path.c_str());
+        if (r == LIBRAW_SUCCESS && (steps & kRoadThumbnail) && raw->unpack_thumb() == LIBRAW_SUCCESS) {
+            int code = 0;
+            LibRaw::dcraw_clear_mem(raw->dcraw_make_mem_thumb(&code));
+        }
+        if (r == LIBRAW_SUCCESS && (steps & kRoadUnpack))
+            r = raw->unpack();
+        if (r == LIBRAW_SUCCESS && (steps & kRoadProcess)) {
+            r = raw->dcraw_process();
+            if (r == LIBRAW_SUCCESS)
+                LibRaw::dcraw_clear_mem(raw->dcraw_make_mem_image(&r));
+        }
+    }
+    reply->code = r;
+    rusage usage{};
+    if (getrusage(RUSAGE_SELF, &usage) == 0) {
+        reply->roadSeconds = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                             double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+        reply->roadPeakBytes = uint64_t(usage.ru_maxrss) << 10;
+    }
+}
+
 } // namespace
 
 } // namespace tv::rawreader
@@ -395,6 +432,11 @@ int serve_raw_reader_request(int channel, int block)
         case Operation::Describe: describe(path, request, block, &reply); break;
         case Operation::Preview: preview(path, block, &reply); break;
         case Operation::Develop: develop(path, request, block, &reply); break;
+        case Operation::LibRawRoad:
+            if (!kRawReaderReports)
+                return 2;
+            libraw_road(path, request, &reply);
+            break;
         default: return 2;
         }
     } catch (const std::bad_alloc&) {

@@ -15,6 +15,7 @@
 namespace tv {
 
 struct RawInfo;
+struct RawConversionOptions;
 
 // What the Exif callback of one identification saw. LibRaw 0.20 does not keep
 // the focal-plane tags nor the last Orientation, and it puts made-up values
@@ -190,6 +191,11 @@ private:
 
     int fThreads = 1;
 };
+
+// LibRaw's own options for a development of these options (raw_develop.h):
+// half size, interpolation, highlight mode (100 is ZQLibRaw's own), output
+// colour space, the camera's white balance.
+void set_development_params(const RawConversionOptions& options, libraw_output_params_t* params);
 
 // Identification once per photo. A description identifies the file
 // (identify_raw_file) and keeps the identified object here; the development

@@ -1,22 +1,32 @@
 // A RAW reader that misbehaves as the tests ask, started in the real reader's
 // place through TONALVISTA_RAW_HELPER. The mode is the environment variable
 // TV_READER_DOUBLE:
-//  - it fails: dies of a signal, spins the processor, touches a gigabyte of
-//    memory, sleeps without the processor, ends without a word, answers
-//    garbage, answers and then does not end, is killed by a signal from
-//    outside, answers in another build's layout;
+//  - it fails: dies of a signal (a fault's, or a termination's or a kill's
+//    as from outside), spins the processor, touches a gigabyte of memory,
+//    sleeps without the processor, ends without a word, answers garbage,
+//    answers and then does not end, answers "no preview" at once, answers
+//    in another build's layout;
 //  - it lies: sizes that overflow, sizes beyond its shared block, a block it
-//    shrinks and grows after answering, a preview larger than its block;
+//    shrinks and grows after answering, a preview larger than its block,
+//    texts that never end;
 //  - it breaks out: from inside the real reader's system-call filter it
 //    tries to open or create a file, connect a socket, run a program,
 //    signal or trace the program; it answers 1 when that worked, 0 when it
 //    was refused (or it is ended by the filter);
-//  - it counts the descriptors it was given beyond its own.
+//  - it counts the descriptors it was given beyond its own;
+//  - it stands in for a sanitizer's reader: waits for a process of its own
+//    that spins, or writes the sanitizer report that TV_READER_DOUBLE_REPORT
+//    holds where such a reader writes its reports (log_path of
+//    ASAN_OPTIONS) and aborts as it does (at once, or 6 s later, as a
+//    held-up symbolizer makes it).
 // Those that run away answer "no preview" if they are let run to their end,
 // so that a call whose reader is not stopped answers otherwise than one that
-// is. Built without sanitizers (and without the engine but for the filter),
-// so that a signal ends it as it would end a plain build's reader, and so
-// that it confines itself as a plain build's reader does.
+// is. A request for LibRaw's own road (a sanitizer's build judging a failed
+// call) takes its mode from TV_READER_DOUBLE_ROAD and its report from
+// TV_READER_DOUBLE_ROAD_REPORT when they are set. Built without sanitizers
+// (and without the engine but for the filter), so that a signal ends it as
+// it would end a plain build's reader, and so that it confines itself as a
+// plain build's reader does.
 #include "imageio/raw/raw_reader_confine.h"
 #include "imageio/raw/raw_reader_records.h"
 
@@ -24,6 +34,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -36,6 +47,7 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -51,6 +63,31 @@ bool take_request(Request* request)
         return false;
     char path[kMaxPath];
     return read(kChannelFd, path, request->pathBytes) == ssize_t(request->pathBytes);
+}
+
+// The environment variable `name`, or `fallback` when it is not set.
+std::string setting(const char* name, const char* fallback)
+{
+    const char* v = std::getenv(name);
+    return v ? v : (fallback ? fallback : "");
+}
+
+// Writes the report to <log_path>.<pid> as the sanitizer's runtime does,
+// and aborts, `seconds` later.
+int report_and_abort(const std::string& report, unsigned seconds)
+{
+    const std::string options = setting("ASAN_OPTIONS", "");
+    const size_t at = options.find("log_path=");
+    if (at != std::string::npos) {
+        const size_t end = options.find(':', at);
+        const std::string prefix = options.substr(at + 9, end == std::string::npos ? end : end - at - 9);
+        if (FILE* f = std::fopen((prefix + "." + std::to_string(getpid())).c_str(), "w")) {
+            std::fputs(report.c_str(), f);
+            std::fclose(f);
+        }
+    }
+    sleep(seconds);
+    std::abort();
 }
 
 // A reply of this build, confined as the real reader's.
@@ -154,22 +191,49 @@ int main()
 {
     // Ends with the process that started it, as the real reader does.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    const char* m = std::getenv("TV_READER_DOUBLE");
-    const std::string mode = m ? m : "";
-    const char* target = std::getenv("TV_READER_TARGET");
-    const bool breakOut = mode.rfind("break-", 0) == 0;
-    // Confined as the real reader is (the program takes no answer from a
-    // reader that is not): the lies are the answers a reader taken over
-    // inside its filter could give.
-    if (!confine_raw_reader(getppid()))
-        return kExitNotConfined;
     Request request;
     if (!take_request(&request))
         return 1;
+    const bool road = request.operation == Operation::LibRawRoad;
+    const std::string ours = setting("TV_READER_DOUBLE", "");
+    const std::string mode = road ? setting("TV_READER_DOUBLE_ROAD", ours.c_str()) : ours;
+    const char* target = std::getenv("TV_READER_TARGET");
+    // Confined as the real reader is (the program takes no answer from a
+    // reader that is not): the lies are the answers a reader taken over
+    // inside its filter could give. Those that stand in for a sanitizer's
+    // reader do what only a sanitizer's filter allows: they write a report
+    // file, or start a process.
+    if (mode != "report" && mode != "report-slowly" && mode != "busy-child" && !confine_raw_reader(getppid()))
+        return kExitNotConfined;
+    if (mode == "answer")
+        return answer();
+    if (mode == "report" || mode == "report-slowly") {
+        const std::string report = setting("TV_READER_DOUBLE_REPORT", "");
+        // A sanitizer whose symbolizer a loaded machine holds up: the report
+        // begun, the process still there past its clock.
+        return report_and_abort(road ? setting("TV_READER_DOUBLE_ROAD_REPORT", report.c_str()) : report,
+                                mode == "report-slowly" ? 6 : 0);
+    }
+    if (mode == "busy-child") {
+        // Waits for a process of its own that spins, as a reader waits for
+        // its sanitizer's symbolizer.
+        const pid_t child = fork();
+        if (child == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            volatile uint64_t n = 0;
+            while (processor_seconds() < 20.0)
+                n = n + 1;
+            _exit(0);
+        }
+        waitpid(child, nullptr, 0);
+        return answer();
+    }
     if (mode == "crash")
         std::raise(SIGSEGV);
     if (mode == "killed")
         std::raise(SIGKILL); // as the kernel's out-of-memory killer ends a process
+    if (mode == "terminated")
+        std::raise(SIGTERM);
     if (mode == "spin") {
         volatile uint64_t n = 0;
         while (processor_seconds() < 20.0)
@@ -279,7 +343,7 @@ int main()
         r.blockBytes = 4096;
         return send(r);
     }
-    if (breakOut) {
+    if (mode.rfind("break-", 0) == 0) {
         const int worked = try_to_break_out(mode.substr(6), target ? target : "");
         return send(reply_of(worked));
     }

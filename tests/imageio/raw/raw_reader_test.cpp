@@ -16,9 +16,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -128,6 +130,7 @@ void PrintTo(const DoubleCase& c, std::ostream* os) { *os << c.mode; }
 const DoubleCase kDoubles[] = {
     {"crash", kRawReaderFailed},          // dies of a fault
     {"killed", kRawReaderStopped},        // killed by a signal the program did not send
+    {"terminated", kRawReaderStopped},    // ended by a termination the program did not send
     {"spin", kRawReaderOutOfTime},        // 20 s of the processor: stopped at its processor time
     {"allocate", kRawReaderOutOfMemory},  // a gigabyte touched: stopped at its resident memory
     {"hang", kRawReaderOutOfTime},        // 30 s without the processor: stopped by the clock
@@ -149,27 +152,52 @@ void use_real_reader()
 {
     unsetenv("TONALVISTA_RAW_HELPER");
     unsetenv("TV_READER_DOUBLE");
-    unsetenv("TV_READER_TARGET");
+    for (const char* name : {"TV_READER_TARGET", "TV_READER_DOUBLE_ROAD", "TV_READER_DOUBLE_REPORT",
+                             "TV_READER_DOUBLE_ROAD_REPORT"})
+        unsetenv(name);
     set_raw_reader_limits(0, 0);
 }
 
-struct MisbehavingReader : ::testing::TestWithParam<DoubleCase> {
-    void SetUp() override
+// The double in the real reader's place with these settings (the
+// environment variables it reads), undone as the test ends. One processor
+// second (four of the clock) and 256 MB: the doubles that run away would
+// answer "no preview" if they were not stopped.
+class ReaderDouble {
+public:
+    explicit ReaderDouble(std::initializer_list<std::pair<const char*, const char*>> settings)
+        : scratch_("tv_raw_reader_double"), photo_(scratch_.write("photo.dng", std::vector<uint8_t>(64, 0)))
     {
-        use_double(GetParam().mode);
-        // One processor second (four of the clock) and 256 MB: the doubles
-        // that run away would answer "no preview" if they were not stopped.
+        setenv("TONALVISTA_RAW_HELPER", TV_RAW_READER_DOUBLE, 1);
+        for (const auto& [name, value] : settings)
+            setenv(name, value, 1);
         set_raw_reader_limits(1.0, uint64_t{256} << 20);
     }
-    void TearDown() override { use_real_reader(); }
+    ~ReaderDouble()
+    {
+        for (const char* name : {"TONALVISTA_RAW_HELPER", "TV_READER_DOUBLE", "TV_READER_DOUBLE_ROAD",
+                                 "TV_READER_DOUBLE_REPORT", "TV_READER_DOUBLE_ROAD_REPORT"})
+            unsetenv(name);
+        set_raw_reader_limits(0, 0);
+    }
+    ReaderDouble(const ReaderDouble&) = delete;
+    ReaderDouble& operator=(const ReaderDouble&) = delete;
+
+    // A file for the call (the doubles do not read it).
+    const std::string& photo() const { return photo_; }
+
+private:
+    tvkit::ScratchDir scratch_;
+    std::string photo_;
 };
+
+struct MisbehavingReader : ::testing::TestWithParam<DoubleCase> {};
 
 } // namespace
 
 TEST_P(MisbehavingReader, EndsOnlyItsOwnCallAndSaysWhy)
 {
-    const tvkit::ScratchDir scratch("tv_raw_reader_double");
-    const std::string path = scratch.write("photo.dng", std::vector<uint8_t>(64, 0));
+    const ReaderDouble reader({{"TV_READER_DOUBLE", GetParam().mode}});
+    const std::string& path = reader.photo();
     RawPreviewImage preview;
     EXPECT_EQ(read_raw_preview(path, &preview), GetParam().expected);
     EXPECT_TRUE(preview.data.empty());
@@ -458,25 +486,30 @@ TEST(ReaderRoomTest, CallsShareOneRoom)
 
 namespace {
 
+// Each rule of the classifier (raw_reader_reports.h) decides at least one
+// case: the rule named is the one whose answer the case's expectation is.
 struct ReportCase {
     const char* name;
+    const char* rule;
     const char* report;
     bool libraw;
 };
 
+void PrintTo(const ReportCase& c, std::ostream* os) { *os << c.name << " (" << c.rule << ")"; }
+
 const ReportCase kReports[] = {
-    {"segv_in_libraw",
+    {"segv_in_libraw", "a frame in LibRaw's library file",
      "==12==ERROR: AddressSanitizer: SEGV on unknown address 0x000000000000\n"
      "    #0 0x7f1 in LibRaw::parse_tiff_ifd(int) (/usr/lib/x86_64-linux-gnu/libraw_r.so.20+0x6a0b5)\n"
      "    #1 0x7f2 in LibRaw::parse_tiff(int) (/usr/lib/x86_64-linux-gnu/libraw_r.so.20+0x6b000)\n"
      "    #2 0x55a in tv::ZQLibRaw::open_path_unchecked(char const*) /src/imageio/raw/zq_libraw.cpp:320:9\n",
      true},
-    {"libc_copy_called_by_libraw",
+    {"libc_copy_called_by_libraw", "runtime frames are passed over",
      "==12==ERROR: AddressSanitizer: SEGV on unknown address 0x602000000000\n"
      "    #0 0x7f0 in __memmove_avx_unaligned_erms (/lib/x86_64-linux-gnu/libc.so.6+0x16c5d0)\n"
      "    #1 0x7f1 in LibRaw::unpacked_load_raw() (/usr/lib/x86_64-linux-gnu/libraw_r.so.20+0x2a000)\n",
      true},
-    {"overflow_in_our_code_through_an_interceptor",
+    {"overflow_in_our_code_through_an_interceptor", "only the first stack is judged",
      "==12==ERROR: AddressSanitizer: heap-buffer-overflow on address 0x6020\n"
      "    #0 0x4a1 in __interceptor_memcpy (/build/tonalvista-raw-reader+0x4a1000)\n"
      "    #1 0x55b in tv::raw_output_stage(...) /src/imageio/raw/raw_develop.cpp:250:13\n"
@@ -486,12 +519,12 @@ const ReportCase kReports[] = {
      "    #0 0x4a2 in malloc (/build/tonalvista-raw-reader+0x4a2000)\n"
      "    #1 0x7f1 in LibRaw::malloc(unsigned long) (/usr/lib/x86_64-linux-gnu/libraw_r.so.20+0x1000)\n",
      false},
-    {"undefined_behaviour_in_our_code",
+    {"undefined_behaviour_in_our_code", "undefined behaviour is the program's",
      "/src/imageio/raw/zq_libraw.cpp:130:20: runtime error: load of value 300, which is not a valid value\n"
      "    #0 0x55c in tv::exif_scan_callback /src/imageio/raw/zq_libraw.cpp:130:20\n"
      "    #1 0x7f1 in LibRaw::parse_exif(int) (/usr/lib/x86_64-linux-gnu/libraw_r.so.20+0x5000)\n",
      false},
-    {"leak_of_libraw_only",
+    {"leak_of_libraw_only", "each leak's own stack is judged",
      "==12==ERROR: LeakSanitizer: detected memory leaks\n"
      "Direct leak of 40 byte(s) in 1 object(s) allocated from:\n"
      "    #0 0x4a2 in malloc (/build/tonalvista-raw-reader+0x4a2000)\n"
@@ -500,7 +533,7 @@ const ReportCase kReports[] = {
      "    #0 0x4a2 in malloc (/build/tonalvista-raw-reader+0x4a2000)\n"
      "    #1 0x7f1 in LibRaw::parse_makernote(int, int) (/usr/lib/x86_64-linux-gnu/libraw_r.so.20+0x9000)\n",
      true},
-    {"leak_of_ours_among_libraws",
+    {"leak_of_ours_among_libraws", "each leak's own stack is judged",
      "==12==ERROR: LeakSanitizer: detected memory leaks\n"
      "Direct leak of 40 byte(s) in 1 object(s) allocated from:\n"
      "    #0 0x4a2 in malloc (/build/tonalvista-raw-reader+0x4a2000)\n"
@@ -509,21 +542,318 @@ const ReportCase kReports[] = {
      "    #0 0x4a3 in operator new(unsigned long) (/build/tonalvista-raw-reader+0x4a3000)\n"
      "    #1 0x55d in tv::ZQLibRaw::open_path_unchecked(char const*) /src/imageio/raw/zq_libraw.cpp:300:5\n",
      false},
-    {"undefined_behaviour_without_a_stack",
+    {"undefined_behaviour_without_a_stack", "undefined behaviour is the program's",
      "/src/imageio/raw/raw_passes.cpp:331:48: runtime error: index -1 out of bounds for type 'ushort[4]'\n"
      "SUMMARY: UndefinedBehaviorSanitizer: undefined-behavior /src/imageio/raw/raw_passes.cpp:331:48 in\n",
      false},
-    // A sanitizer's own failure names no code.
-    {"leak_check_that_could_not_run",
+    // A sanitizer's own failure names no code: LibRaw's road says whether
+    // the file brings it about.
+    {"leak_check_that_could_not_run", "a report without a frame points at LibRaw",
      "==12==LeakSanitizer has encountered a fatal error.\n==12==HINT: For debugging, try setting environment "
      "variable LSAN_OPTIONS=verbosity=1:log_threads=1\n",
      true},
+    // LibRaw's inline FC() as the symbolizer shows it inside our PPG pass,
+    // with its source and without.
+    {"libraw_inline_in_our_pass", "a LibRaw function compiled into the program's code is the program's",
+     "==12==ERROR: AddressSanitizer: heap-buffer-overflow on address 0x6190\n"
+     "    #0 0x55e in LibRaw::FC(int, int) /usr/include/libraw/libraw.h:273:12\n"
+     "    #1 0x55e in tv::ZQLibRaw::ppg_pass_rows(int, int, int) /src/imageio/raw/raw_passes.cpp:331:48\n"
+     "    #2 0x7f1 in LibRaw::dcraw_process() (/usr/lib/x86_64-linux-gnu/libraw_r.so.20+0x1000)\n",
+     false},
+    {"libraw_inline_without_source", "a LibRaw function compiled into the program's code is the program's",
+     "==12==ERROR: AddressSanitizer: SEGV on unknown address 0x000000000010\n"
+     "    #0 0x55e in LibRaw::FC(int, int) (/build/tonalvista-raw-reader+0x2f1e30)\n"
+     "    #1 0x55f in tv::ZQLibRaw::ppg_pass_rows(int, int, int) (/build/tonalvista-raw-reader+0x2f2000)\n",
+     false},
+    // libjpeg decoding LibRaw's lossless JPEG, and the same library called
+    // by the program's code.
+    {"libraw_fault_inside_libjpeg", "frames of the libraries LibRaw calls are passed over",
+     "==12==ERROR: AddressSanitizer: SEGV on unknown address 0x000000000008\n"
+     "    #0 0x7e1 in jpeg_read_scanlines (/lib/x86_64-linux-gnu/libjpeg.so.62+0x1e2a0)\n"
+     "    #1 0x7e2  (/lib/x86_64-linux-gnu/libjpeg.so.62+0x2b110)\n"
+     "    #2 0x7f1 in LibRaw::kodak_jpeg_load_raw() (/usr/lib/x86_64-linux-gnu/libraw_r.so.20+0x3c000)\n",
+     true},
+    {"libjpeg_called_by_our_code", "frames of the libraries LibRaw calls are passed over",
+     "==12==ERROR: AddressSanitizer: heap-buffer-overflow on address 0x6190\n"
+     "    #0 0x7e1 in jpeg_read_scanlines (/lib/x86_64-linux-gnu/libjpeg.so.62+0x1e2a0)\n"
+     "    #1 0x55a in tv::decode_jpeg_rows(...) /src/imageio/jpeg_io.cpp:410:9\n",
+     false},
+    // LibRaw calling through a null decoder pointer.
+    {"libraw_call_through_a_bad_pointer", "frames in no module are passed over",
+     "==12==ERROR: AddressSanitizer: SEGV on unknown address 0x000000000000\n"
+     "    #0 0x0  (<unknown module>)\n"
+     "    #1 0x7f1 in LibRaw::unpack() (/usr/lib/x86_64-linux-gnu/libraw_r.so.20+0x4c000)\n",
+     true},
+    {"our_call_through_a_bad_pointer", "any other frame is the program's",
+     "==12==ERROR: AddressSanitizer: SEGV on unknown address 0x000000000000\n"
+     "    #0 0x0  (<unknown module>)\n"
+     "    #1 0x55a in tv::WindowedFileStream::read(void*, unsigned long, unsigned long) "
+     "/src/imageio/raw/raw_file_stream.cpp:88:5\n",
+     false},
 };
 
 } // namespace
 
-TEST(SanitizerReport, BlamesLibRawOnlyWhereItsFirstOwnFrameIsLibRaws)
+TEST(SanitizerReport, PointsAtLibRawOnlyWhereItsFirstJudgedFrameIsInLibRaw)
 {
     for (const ReportCase& c : kReports)
-        EXPECT_EQ(sanitizer_report_blames_libraw(c.report), c.libraw) << c.name;
+        EXPECT_EQ(sanitizer_report_blames_libraw(c.report), c.libraw) << ::testing::PrintToString(c);
 }
+
+namespace {
+
+// Reports as two readers of one build write them for the same fault: the
+// process numbers, addresses and the library's place in memory differ.
+const char* const kTiffSegv =
+    "==31==ERROR: AddressSanitizer: SEGV on unknown address 0x10cc6e96ba04 (pc 0x7fccac54749e T0)\n"
+    "==31==The signal is caused by a READ memory access.\n"
+    "    #0 0x7fccac54749e in LibRaw::parse_tiff_ifd(int) (/lib/x86_64-linux-gnu/libraw_r.so.20+0x8549e) "
+    "(BuildId: 66c3ed42)\n"
+    "    #1 0x7fccac542e95 in LibRaw::parse_tiff(int) (/lib/x86_64-linux-gnu/libraw_r.so.20+0x80e95)\n"
+    "    #2 0x55d319ec2b38 in tv::ZQLibRaw::open_path_unchecked(char const*) /src/imageio/raw/zq_libraw.cpp:342:13\n";
+const char* const kTiffSegvOnLibRawsRoad =
+    "==47==ERROR: AddressSanitizer: SEGV on unknown address 0x10dd0e96ba04 (pc 0x7efc5961149e T0)\n"
+    "==47==The signal is caused by a READ memory access.\n"
+    "    #0 0x7efc5961149e in LibRaw::parse_tiff_ifd(int) (/lib/x86_64-linux-gnu/libraw_r.so.20+0x8549e) "
+    "(BuildId: 66c3ed42)\n"
+    "    #1 0x7efc5960ce95 in LibRaw::parse_tiff(int) (/lib/x86_64-linux-gnu/libraw_r.so.20+0x80e95)\n"
+    "    #2 0x7efc595f3d38 in LibRaw::open_datastream(LibRaw_abstract_datastream*) "
+    "(/lib/x86_64-linux-gnu/libraw_r.so.20+0x67d38)\n";
+const char* const kTiffWriteSegv =
+    "==47==ERROR: AddressSanitizer: SEGV on unknown address 0x10dd0e96ba04 (pc 0x7efc5961149e T0)\n"
+    "==47==The signal is caused by a WRITE memory access.\n"
+    "    #0 0x7efc5961149e in LibRaw::parse_tiff_ifd(int) (/lib/x86_64-linux-gnu/libraw_r.so.20+0x8549e)\n";
+const char* const kMakernoteSegv =
+    "==47==ERROR: AddressSanitizer: SEGV on unknown address 0x000000000010 (pc 0x7efc5961149e T0)\n"
+    "==47==The signal is caused by a READ memory access.\n"
+    "    #0 0x7efc5962000e in LibRaw::parse_makernote(int, int) (/lib/x86_64-linux-gnu/libraw_r.so.20+0x9000e)\n";
+// Our code freed LibRaw's raw block; LibRaw frees it again as it recycles.
+const char* const kDoubleFreeInRecycle =
+    "==31==ERROR: AddressSanitizer: attempting double-free on 0x7f0e2c400800 in thread T0:\n"
+    "    #0 0x55d319e0a1b2 in free (/build/tonalvista-raw-reader+0xb71b2)\n"
+    "    #1 0x7fccac5a1e10 in LibRaw::recycle() (/lib/x86_64-linux-gnu/libraw_r.so.20+0x46e10)\n"
+    "freed by thread T0 here:\n"
+    "    #0 0x55d319e0a1b2 in free (/build/tonalvista-raw-reader+0xb71b2)\n"
+    "    #1 0x55d319ec9a00 in tv::ZQLibRaw::release_raw_data() /src/imageio/raw/zq_libraw.cpp:610:5\n";
+const char* const kOverflowInRecycle =
+    "==47==ERROR: AddressSanitizer: heap-buffer-overflow on address 0x7f0e2c400800 at pc 0x7efc59600e10\n"
+    "READ of size 8 at 0x7f0e2c400800 thread T0\n"
+    "    #0 0x7efc59600e10 in LibRaw::recycle() (/lib/x86_64-linux-gnu/libraw_r.so.20+0x46e10)\n";
+const char* const kUnnamedPlace =
+    "==31==ERROR: AddressSanitizer: heap-buffer-overflow on address 0x6190 at pc 0x7fccac55e000\n"
+    "WRITE of size 2 at 0x6190 thread T0\n"
+    "    #0 0x7fccac55e000  (/lib/x86_64-linux-gnu/libraw_r.so.20+0x2a000)\n";
+const char* const kUnnamedPlaceElsewhere =
+    "==47==ERROR: AddressSanitizer: heap-buffer-overflow on address 0x6190 at pc 0x7efc59600000\n"
+    "WRITE of size 2 at 0x6190 thread T0\n"
+    "    #0 0x7efc59600000  (/lib/x86_64-linux-gnu/libraw_r.so.20+0x2a010)\n";
+const char* const kUnnamedPlaceOnLibRawsRoad =
+    "==47==ERROR: AddressSanitizer: heap-buffer-overflow on address 0x61a0 at pc 0x7efc59614000\n"
+    "WRITE of size 2 at 0x61a0 thread T0\n"
+    "    #0 0x7efc59614000  (/lib/x86_64-linux-gnu/libraw_r.so.20+0x2a000)\n";
+const char* const kMakernoteLeak =
+    "==31==ERROR: LeakSanitizer: detected memory leaks\n"
+    "Direct leak of 40 byte(s) in 1 object(s) allocated from:\n"
+    "    #0 0x4a2 in malloc (/build/tonalvista-raw-reader+0x4a2000)\n"
+    "    #1 0x7f1 in LibRaw::parse_makernote(int, int) (/usr/lib/x86_64-linux-gnu/libraw_r.so.20+0x9000)\n";
+const char* const kTwoLibRawLeaks =
+    "==47==ERROR: LeakSanitizer: detected memory leaks\n"
+    "Direct leak of 16 byte(s) in 1 object(s) allocated from:\n"
+    "    #0 0x4a2 in malloc (/build/tonalvista-raw-reader+0x4a2000)\n"
+    "    #1 0x7f4 in LibRaw::parse_exif(int) (/usr/lib/x86_64-linux-gnu/libraw_r.so.20+0x5000)\n"
+    "Direct leak of 40 byte(s) in 1 object(s) allocated from:\n"
+    "    #0 0x4a2 in malloc (/build/tonalvista-raw-reader+0x4a2000)\n"
+    "    #1 0x7f2 in LibRaw::parse_makernote(int, int) (/usr/lib/x86_64-linux-gnu/libraw_r.so.20+0x9000)\n";
+const char* const kWhereItWas =
+    "==31==ERROR: AddressSanitizer: SEGV on unknown address 0x000000000000 (pc 0x55d319ec9a00 T0)\n"
+    "    #0 0x55d319ec9a00 in tv::ZQLibRaw::ppg_pass_rows(int, int, int) /src/imageio/raw/raw_passes.cpp:331:48\n";
+
+constexpr double kSeconds = 1.5;
+constexpr uint64_t kResident = uint64_t{2048} << 20;
+
+ReaderOutcome with_report(const char* report, ReaderEnd end = ReaderEnd::Signalled, int signal = 6)
+{
+    ReaderOutcome o;
+    o.end = end;
+    o.signal = signal;
+    o.report = report;
+    return o;
+}
+
+ReaderOutcome stopped(ReaderEnd end, const char* where = "")
+{
+    ReaderOutcome o;
+    o.end = end;
+    o.signal = 11;
+    o.report = where;
+    return o;
+}
+
+ReaderOutcome answered(double seconds = 0.05, uint64_t peakBytes = uint64_t{60} << 20)
+{
+    ReaderOutcome o;
+    o.seconds = seconds;
+    o.peakBytes = peakBytes;
+    return o;
+}
+
+ReaderOutcome signalled(int signal)
+{
+    ReaderOutcome o;
+    o.end = ReaderEnd::Signalled;
+    o.signal = signal;
+    return o;
+}
+
+struct RoadCase {
+    const char* name;
+    ReaderOutcome ours, road;
+    bool same; // the failure is LibRaw's
+};
+
+void PrintTo(const RoadCase& c, std::ostream* os) { *os << c.name; }
+
+const RoadCase kRoads[] = {
+    {"same_segv_at_other_addresses", with_report(kTiffSegv), with_report(kTiffSegvOnLibRawsRoad), true},
+    {"road_answers", with_report(kTiffSegv), answered(), false},
+    {"our_double_free_in_recycle", with_report(kDoubleFreeInRecycle), answered(), false},
+    {"road_fails_elsewhere_the_same_kind", with_report(kTiffSegv), with_report(kMakernoteSegv), false},
+    {"road_fails_otherwise_in_the_same_function", with_report(kDoubleFreeInRecycle), with_report(kOverflowInRecycle),
+     false},
+    {"road_reads_where_ours_wrote", with_report(kTiffWriteSegv), with_report(kTiffSegvOnLibRawsRoad), false},
+    {"road_dies_of_the_signal_without_a_report", with_report(kTiffSegv), signalled(6), false},
+    {"same_unnamed_place_of_the_library", with_report(kUnnamedPlace), with_report(kUnnamedPlaceOnLibRawsRoad), true},
+    {"other_unnamed_place", with_report(kUnnamedPlace), with_report(kUnnamedPlaceElsewhere), false},
+    {"our_leak_among_the_roads_leaks", with_report(kMakernoteLeak, ReaderEnd::Answered, 0),
+     with_report(kTwoLibRawLeaks, ReaderEnd::Answered, 0), true},
+    {"a_leak_the_road_has_not", with_report(kTwoLibRawLeaks, ReaderEnd::Answered, 0),
+     with_report(kMakernoteLeak, ReaderEnd::Answered, 0), false},
+    {"same_signal_without_reports", signalled(6), signalled(6), true},
+    {"other_signal", signalled(6), signalled(8), false},
+    {"signal_the_road_does_not_die_of", signalled(6), answered(), false},
+    {"both_out_of_time", stopped(ReaderEnd::OutOfTime, kWhereItWas), stopped(ReaderEnd::OutOfTime), true},
+    {"road_took_half_the_time", stopped(ReaderEnd::OutOfTime), answered(0.5 * kSeconds), true},
+    {"road_took_a_tenth_of_the_time", stopped(ReaderEnd::OutOfTime, kWhereItWas), answered(0.1 * kSeconds), false},
+    {"road_out_of_memory_not_time", stopped(ReaderEnd::OutOfTime), stopped(ReaderEnd::OutOfMemory), false},
+    {"both_out_of_memory", stopped(ReaderEnd::OutOfMemory), stopped(ReaderEnd::OutOfMemory), true},
+    {"road_held_half_the_memory", stopped(ReaderEnd::OutOfMemory), answered(0.05, kResident / 2), true},
+    {"road_held_little_memory", stopped(ReaderEnd::OutOfMemory), answered(0.05, kResident / 20), false},
+    {"road_crashed_where_ours_ran_away", stopped(ReaderEnd::OutOfTime), with_report(kTiffSegvOnLibRawsRoad), false},
+    {"both_hung", stopped(ReaderEnd::Hung, kWhereItWas), stopped(ReaderEnd::Hung), true},
+    {"road_starved_where_ours_hung", stopped(ReaderEnd::Hung), stopped(ReaderEnd::Starved), true},
+    {"road_answered_where_ours_hung", stopped(ReaderEnd::Hung, kWhereItWas), answered(), false},
+    // A loaded machine starved LibRaw's road: it cannot tell.
+    {"road_starved_where_ours_ran_away", stopped(ReaderEnd::OutOfTime), stopped(ReaderEnd::Starved), true},
+    {"road_starved_where_our_report_points_at_libraw", with_report(kTiffSegv), stopped(ReaderEnd::Starved), true},
+    // Killed from outside, or mid-report past its wait.
+    {"road_killed_where_ours_ran_away", stopped(ReaderEnd::OutOfMemory), stopped(ReaderEnd::NotJudged), true},
+    {"road_killed_where_our_report_points_at_libraw", with_report(kTiffSegv), stopped(ReaderEnd::NotJudged), true},
+};
+
+struct LibRawRoad : ::testing::TestWithParam<RoadCase> {};
+
+} // namespace
+
+TEST_P(LibRawRoad, ExcusesOnlyTheSameFailure)
+{
+    const RoadCase& c = GetParam();
+    EXPECT_EQ(libraw_road_fails_the_same(c.ours, c.road, ReaderLimits{kSeconds, kResident}), c.same);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LibRawRoad, ::testing::ValuesIn(kRoads),
+                         [](const ::testing::TestParamInfo<RoadCase>& i) { return std::string(i.param.name); });
+
+// What asks LibRaw's road, and which road: a stop is weighed against what
+// the call itself runs of LibRaw, a fault against all of the road.
+TEST(LibRawRoad, IsAskedForWhatPointsAtLibRawOrRanAway)
+{
+    EXPECT_EQ(first_verdict(answered()), ReaderVerdict::NoFault);
+    EXPECT_EQ(first_verdict(stopped(ReaderEnd::NotJudged)), ReaderVerdict::NoFault);
+    EXPECT_EQ(first_verdict(stopped(ReaderEnd::Starved)), ReaderVerdict::NoFault);
+    EXPECT_EQ(first_verdict(stopped(ReaderEnd::Hung, kWhereItWas)), ReaderVerdict::AskLibRawRoad);
+    EXPECT_EQ(first_verdict(with_report(kTiffSegv)), ReaderVerdict::AskLibRawRoad);
+    EXPECT_EQ(first_verdict(with_report(kReports[2].report)), ReaderVerdict::Ours);
+    EXPECT_EQ(first_verdict(with_report(kMakernoteLeak, ReaderEnd::Answered, 0)), ReaderVerdict::AskLibRawRoad);
+    EXPECT_EQ(first_verdict(signalled(6)), ReaderVerdict::AskLibRawRoad);
+    // A stop's report only says where the reader was, in our code or not.
+    EXPECT_EQ(first_verdict(stopped(ReaderEnd::OutOfTime, kWhereItWas)), ReaderVerdict::AskLibRawRoad);
+    EXPECT_EQ(first_verdict(stopped(ReaderEnd::OutOfMemory)), ReaderVerdict::AskLibRawRoad);
+
+    // Only a death of the reader's own is judged, not a kill from outside.
+    for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS})
+        EXPECT_TRUE(raw_reader_fault_signal(fault)) << fault;
+    for (const int outside : {SIGKILL, SIGTERM, SIGINT, SIGHUP, SIGPIPE})
+        EXPECT_FALSE(raw_reader_fault_signal(outside)) << outside;
+
+    const uint32_t whole = kRoadOpen | kRoadUnpack | kRoadProcess;
+    EXPECT_EQ(libraw_road_steps(true, false, with_report(kTiffSegv)), whole | kRoadThumbnail);
+    EXPECT_EQ(libraw_road_steps(true, false, stopped(ReaderEnd::OutOfTime)), kRoadOpen | kRoadThumbnail);
+    EXPECT_EQ(libraw_road_steps(false, true, stopped(ReaderEnd::OutOfMemory)), whole | kRoadDevelopOptions);
+    EXPECT_EQ(libraw_road_steps(false, true, signalled(11)), whole | kRoadDevelopOptions);
+}
+
+namespace {
+
+// A sanitizer's build judges a failed call with LibRaw's road in a second
+// reader (the double stands in for both readers).
+struct JudgedCase {
+    const char* name;
+    const char* ours;        // TV_READER_DOUBLE
+    const char* road;        // TV_READER_DOUBLE_ROAD
+    const char* report;      // TV_READER_DOUBLE_REPORT
+    const char* roadReport;  // TV_READER_DOUBLE_ROAD_REPORT
+    bool ours_fault;         // the calling process aborts
+    int code = 0;            // otherwise what the call answers
+};
+
+void PrintTo(const JudgedCase& c, std::ostream* os) { *os << c.name; }
+
+const JudgedCase kJudged[] = {
+    {"libraw_fault_on_both_roads", "report", "report", kTiffSegv, kTiffSegvOnLibRawsRoad, false, kRawReaderFailed},
+    {"our_double_free_in_libraw", "report", "answer", kDoubleFreeInRecycle, "", true},
+    {"our_report_outright", "report", "answer", kReports[2].report, "", true},
+    {"our_runaway_time", "spin", "answer", "", "", true},
+    {"runaway_time_on_both_roads", "spin", "spin", "", "", false, kRawReaderOutOfTime},
+    {"our_runaway_memory", "allocate", "answer", "", "", true},
+    {"runaway_memory_on_both_roads", "allocate", "allocate", "", "", false, kRawReaderOutOfMemory},
+    {"our_crash_without_a_report", "crash", "answer", "", "", true},
+    {"crash_on_both_roads", "crash", "crash", "", "", false, kRawReaderFailed},
+    {"terminated_from_outside", "terminated", "answer", "", "", false, kRawReaderStopped},
+    {"our_hang", "hang", "answer", "", "", true},
+    // Past the clock while the sanitizer writes: its report is waited for
+    // and judged, the reader not taken for hung.
+    {"libraw_fault_reported_slowly", "report-slowly", "report", kTiffSegv, kTiffSegvOnLibRawsRoad, false,
+     kRawReaderFailed},
+    // Waiting for a process of its own that runs is not a hang.
+    {"waiting_for_a_busy_child", "busy-child", "answer", "", "", false, kRawReaderOutOfTime},
+};
+
+struct JudgedReader : ::testing::TestWithParam<JudgedCase> {
+    void SetUp() override
+    {
+        if (!kRawReaderReports)
+            GTEST_SKIP() << "only a sanitizer's build judges its readers' failures";
+    }
+};
+
+} // namespace
+
+TEST_P(JudgedReader, AbortsOnlyForTheProgramsOwnFault)
+{
+    const JudgedCase& c = GetParam();
+    const ReaderDouble reader({{"TV_READER_DOUBLE", c.ours},
+                               {"TV_READER_DOUBLE_ROAD", c.road},
+                               {"TV_READER_DOUBLE_REPORT", c.report},
+                               {"TV_READER_DOUBLE_ROAD_REPORT", c.roadReport}});
+    RawPreviewImage preview;
+    if (c.ours_fault) {
+        ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+        EXPECT_DEATH(read_raw_preview(reader.photo(), &preview),
+                     "fault of the program's own code|about the program's own code");
+    } else {
+        EXPECT_EQ(read_raw_preview(reader.photo(), &preview), c.code);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, JudgedReader, ::testing::ValuesIn(kJudged),
+                         [](const ::testing::TestParamInfo<JudgedCase>& i) { return std::string(i.param.name); });
