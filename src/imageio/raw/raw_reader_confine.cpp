@@ -75,17 +75,7 @@ const uint32_t kRefuse = SCMP_ACT_ERRNO(EACCES);
 // 32-bit value is compared widened without its sign, which matches every
 // value compared here but a negative one, which the C library passes
 // sign-extended (only its sign bit is tested, masked).
-scmp_arg_cmp arg32(unsigned index, scmp_compare op, uint32_t a, uint32_t b = 0)
-{
-    scmp_arg_cmp c{};
-    c.arg = index;
-    c.op = op;
-    c.datum_a = a;
-    c.datum_b = b;
-    return c;
-}
-
-scmp_arg_cmp arg64(unsigned index, scmp_compare op, uint64_t a, uint64_t b = 0)
+scmp_arg_cmp condition(unsigned index, scmp_compare op, uint64_t a, uint64_t b = 0)
 {
     scmp_arg_cmp c{};
     c.arg = index;
@@ -120,28 +110,28 @@ void plain_rules(Filter& f)
                SCMP_SYS(exit), SCMP_SYS(exit_group),
            });
     // fstat as the C library makes it: fstatat of the descriptor itself.
-    f.rule_if(SCMP_ACT_ALLOW, SCMP_SYS(newfstatat), {arg32(3, SCMP_CMP_EQ, AT_EMPTY_PATH)});
+    f.rule_if(SCMP_ACT_ALLOW, SCMP_SYS(newfstatat), {condition(3, SCMP_CMP_EQ, AT_EMPTY_PATH)});
     // A copy of the photo's descriptor (raw_photo_file.h), and its flags;
     // not F_SETOWN, which would have the kernel signal another process.
     for (const int command : {F_DUPFD, F_DUPFD_CLOEXEC, F_GETFD, F_SETFD, F_GETFL, F_SETFL})
-        f.rule_if(SCMP_ACT_ALLOW, SCMP_SYS(fcntl), {arg32(1, SCMP_CMP_EQ, unsigned(command))});
+        f.rule_if(SCMP_ACT_ALLOW, SCMP_SYS(fcntl), {condition(1, SCMP_CMP_EQ, unsigned(command))});
     // Threads only: a new process would not be confined by what it shares.
-    f.rule_if(SCMP_ACT_ALLOW, SCMP_SYS(clone), {arg64(0, SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD)});
+    f.rule_if(SCMP_ACT_ALLOW, SCMP_SYS(clone), {condition(0, SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD)});
     // clone3 takes its flags in memory, which a filter cannot read: the C
     // library makes its threads with clone when clone3 is missing.
     f.rule(SCMP_ACT_ERRNO(ENOSYS), {SCMP_SYS(clone3)});
     // abort() and raise() signal the process itself, and no other.
-    f.rule_if(SCMP_ACT_ALLOW, SCMP_SYS(tgkill), {arg32(0, SCMP_CMP_EQ, unsigned(getpid()))});
+    f.rule_if(SCMP_ACT_ALLOW, SCMP_SYS(tgkill), {condition(0, SCMP_CMP_EQ, unsigned(getpid()))});
     // Whether it is confined (raw_reader_confined).
-    f.rule_if(SCMP_ACT_ALLOW, SCMP_SYS(prctl), {arg32(0, SCMP_CMP_EQ, PR_GET_SECCOMP)});
+    f.rule_if(SCMP_ACT_ALLOW, SCMP_SYS(prctl), {condition(0, SCMP_CMP_EQ, PR_GET_SECCOMP)});
     // Its own limits (the address space the request allows).
-    f.rule_if(SCMP_ACT_ALLOW, SCMP_SYS(prlimit64), {arg32(0, SCMP_CMP_EQ, 0)});
+    f.rule_if(SCMP_ACT_ALLOW, SCMP_SYS(prlimit64), {condition(0, SCMP_CMP_EQ, 0)});
     // What libraries ask of files and terminals fails as it would for a
     // file that is not there, rather than ending the reader.
     f.rule(kRefuse, {SCMP_SYS(open), SCMP_SYS(openat), SCMP_SYS(creat), SCMP_SYS(stat), SCMP_SYS(lstat),
                      SCMP_SYS(statx), SCMP_SYS(access), SCMP_SYS(faccessat), SCMP_SYS(faccessat2),
                      SCMP_SYS(readlink), SCMP_SYS(readlinkat)});
-    f.rule_if(kRefuse, SCMP_SYS(newfstatat), {arg32(3, SCMP_CMP_NE, AT_EMPTY_PATH)});
+    f.rule_if(kRefuse, SCMP_SYS(newfstatat), {condition(3, SCMP_CMP_NE, AT_EMPTY_PATH)});
     f.rule(SCMP_ACT_ERRNO(ENOTTY), {SCMP_SYS(ioctl)});
 }
 
@@ -152,9 +142,9 @@ void sanitizer_rules(Filter& f, pid_t parent)
     f.rule(kRefuse, {SCMP_SYS(socket), SCMP_SYS(socketpair), SCMP_SYS(connect), SCMP_SYS(bind), SCMP_SYS(listen),
                      SCMP_SYS(accept), SCMP_SYS(accept4)});
     for (const int call : {SCMP_SYS(kill), SCMP_SYS(tkill), SCMP_SYS(tgkill)}) {
-        f.rule_if(SCMP_ACT_ERRNO(EPERM), call, {arg32(0, SCMP_CMP_EQ, unsigned(parent))});
-        f.rule_if(SCMP_ACT_ERRNO(EPERM), call, {arg32(0, SCMP_CMP_EQ, 0)});
-        f.rule_if(SCMP_ACT_ERRNO(EPERM), call, {arg32(0, SCMP_CMP_MASKED_EQ, 0x80000000u, 0x80000000u)});
+        f.rule_if(SCMP_ACT_ERRNO(EPERM), call, {condition(0, SCMP_CMP_EQ, unsigned(parent))});
+        f.rule_if(SCMP_ACT_ERRNO(EPERM), call, {condition(0, SCMP_CMP_EQ, 0)});
+        f.rule_if(SCMP_ACT_ERRNO(EPERM), call, {condition(0, SCMP_CMP_MASKED_EQ, 0x80000000u, 0x80000000u)});
     }
 }
 
