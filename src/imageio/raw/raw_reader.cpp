@@ -624,6 +624,17 @@ Ending confined_answer(Ending ending, const rawreader::Reply& reply)
     return Ending::NotConfined;
 }
 
+// A reply's header, judged as soon as it has come: nothing past it is read
+// from a reply that is not a reply of this build. Nothing when it is one.
+std::optional<Ending> refused_header(const rawreader::RecordHeader& h)
+{
+    if (h.mark != rawreader::kReplyMark)
+        return Ending::Failed;
+    if (!h.ours(sizeof(rawreader::Reply)))
+        return Ending::OtherBuild;
+    return std::nullopt;
+}
+
 int prepare(Call* call, const std::string& path, rawreader::Operation operation, const RawInfo* develop);
 Ending run(Call* call);
 
@@ -634,9 +645,10 @@ void judge_call(Call* call, Ending ending, int status, std::string report)
 {
     if (!kRawReaderReports)
         return;
+    const bool stopped = call->stoppedAs != ReaderEnd::Answered && call->stoppedAs != ReaderEnd::Reporting;
     ReaderOutcome o;
     o.report = std::move(report);
-    if (call->stoppedAs != ReaderEnd::Answered && call->stoppedAs != ReaderEnd::Reporting)
+    if (stopped)
         o.end = call->stoppedAs;
     else if (ending == Ending::Missing || ending == Ending::OtherBuild || ending == Ending::NotConfined)
         o.end = ReaderEnd::NotJudged;
@@ -644,7 +656,6 @@ void judge_call(Call* call, Ending ending, int status, std::string report)
         o.end = raw_reader_fault_signal(WTERMSIG(status)) ? ReaderEnd::Signalled : ReaderEnd::NotJudged;
     o.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     if (call->road) {
-        const bool stopped = call->stoppedAs != ReaderEnd::Answered && call->stoppedAs != ReaderEnd::Reporting;
         o.seconds = stopped ? call->stopSeconds : call->reply.roadSeconds;
         o.peakBytes = stopped ? call->stopResident : call->reply.roadPeakBytes;
         *call->road = std::move(o);
@@ -713,14 +724,8 @@ Ending run(Call* call)
                 const bool headerNow = got < sizeof(rawreader::RecordHeader) &&
                                        got + size_t(n) >= sizeof(rawreader::RecordHeader);
                 got += size_t(n);
-                // Nothing past the header is read from a reply that is not
-                // a reply of this build.
                 if (headerNow && !stoppedFor) {
-                    const rawreader::RecordHeader& h = call->reply.header;
-                    if (h.mark != rawreader::kReplyMark)
-                        stoppedFor = Ending::Failed;
-                    else if (!h.ours(sizeof call->reply))
-                        stoppedFor = Ending::OtherBuild;
+                    stoppedFor = refused_header(call->reply.header);
                     if (stoppedFor) {
                         kill(pid, SIGKILL);
                         ours.reset();
@@ -800,13 +805,12 @@ Ending run(Call* call)
     // dying of that fault anyway: its end says how it ended.
     if (stoppedFor && call->stoppedAs == ReaderEnd::Reporting)
         stoppedFor.reset();
+    // A header that came after the reader ended is judged here.
+    if (!stoppedFor && got >= sizeof(rawreader::RecordHeader))
+        stoppedFor = refused_header(call->reply.header);
     Ending ending;
     if (stoppedFor)
         ending = *stoppedFor;
-    else if (got >= sizeof(rawreader::RecordHeader) && call->reply.header.mark != rawreader::kReplyMark)
-        ending = Ending::Failed;
-    else if (got >= sizeof(rawreader::RecordHeader) && !call->reply.header.ours(sizeof call->reply))
-        ending = Ending::OtherBuild;
     else if (got == sizeof call->reply)
         ending = Ending::Answered;
     else

@@ -26,8 +26,6 @@ namespace tv {
 
 namespace {
 
-constexpr bool kReports = kRawReaderReports;
-
 // Frames of the sanitizer's runtime and of the C and C++ libraries: the
 // fault is in whoever called them.
 bool runtime_frame(const std::string& line)
@@ -85,7 +83,7 @@ bool frame_line(const std::string& line, int* number)
 std::string& report_folder()
 {
     static std::string folder = [] {
-        if (!kReports)
+        if (!kRawReaderReports)
             return std::string();
         const char* tmp = std::getenv("TMPDIR");
         std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/tonalvista-raw-reports-XXXXXX";
@@ -349,7 +347,7 @@ void raw_reader_judge(const std::string& path, const ReaderOutcome& ours, const 
                       bool callReadsThumbnail, bool callDevelops,
                       const std::function<ReaderOutcome(uint32_t steps)>& road)
 {
-    if (!kReports)
+    if (!kRawReaderReports)
         return;
     const ReaderVerdict first = first_verdict(ours);
     if (first == ReaderVerdict::NoFault)
@@ -386,7 +384,7 @@ std::string raw_reader_report_prefix()
 
 std::string raw_reader_take_report(pid_t pid)
 {
-    if (!kReports)
+    if (!kRawReaderReports)
         return std::string();
     const std::string prefix = raw_reader_report_prefix();
     if (prefix.empty())
@@ -441,13 +439,13 @@ bool scheduled_seconds(pid_t pid, double* seconds, int depth = 0)
 
 ReaderEnd raw_reader_stop_kind(pid_t pid, bool memory, bool processor, double clockSeconds)
 {
-    if (kReports && reporting(pid))
+    if (kRawReaderReports && reporting(pid))
         return ReaderEnd::Reporting;
     if (memory)
         return ReaderEnd::OutOfMemory;
     if (processor)
         return ReaderEnd::OutOfTime;
-    if (!kReports)
+    if (!kRawReaderReports)
         return ReaderEnd::Starved;
     double busy = 0.0;
     return scheduled_seconds(pid, &busy) && busy < 0.5 * clockSeconds ? ReaderEnd::Hung : ReaderEnd::Starved;
@@ -457,7 +455,7 @@ void raw_reader_stop(pid_t pid, ReaderEnd kind, bool askWhere, double reportSeco
 {
     // A report under way is waited for (5 s: the symbolizer of a loaded
     // machine); a runaway is asked where it is, for the finding's report.
-    const bool wait = kReports && (kind == ReaderEnd::Reporting || (askWhere && kind != ReaderEnd::Starved));
+    const bool wait = kRawReaderReports && (kind == ReaderEnd::Reporting || (askWhere && kind != ReaderEnd::Starved));
     if (wait) {
         if (kind != ReaderEnd::Reporting)
             syscall(SYS_tgkill, pid, pid, SIGSEGV);
