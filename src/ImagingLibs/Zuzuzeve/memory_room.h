@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace tv {
 
@@ -16,21 +17,42 @@ namespace tv {
 inline constexpr int32_t kMemoryRoomExceeded = -9;
 
 // The bytes the process may still reserve: the machine's physical memory
-// (its control group's limit when lower) less what the process holds
-// resident, and no more than its address-space and data limits (RLIMIT_AS,
-// RLIMIT_DATA) leave beside what it has mapped. Resident memory, not mapped
-// data, is set against the machine: a sanitizer maps terabytes of shadow it
-// never touches. The large blocks kept for reuse count as room
-// (memory_room_holds lets them go when a request needs them). Other
-// programs' memory is not counted: what they hold they may give back. Read
-// afresh on every call (/proc/self/statm); UINT64_MAX when nothing can be
-// read, so that a machine which says nothing refuses nothing.
+// less what the process holds resident, no more than each of its control
+// groups leaves (from its own group up to the root of its hierarchy: the
+// group's limit less what the group holds now, its inactive file pages
+// not counted, memory_room.cpp says why), and no more than its
+// address-space and data limits (RLIMIT_AS, RLIMIT_DATA) leave beside what
+// it has mapped. Resident memory, not mapped data, is set against the
+// machine: a sanitizer maps terabytes of shadow it never touches. The large
+// blocks kept for reuse count as room (memory_room_holds lets them go when
+// a request needs them). Other programs' memory is not counted against the
+// machine (what they hold they may give back), but it is against a group
+// they share with the process (its limit holds them all). Read afresh on
+// every call (/proc/self/statm, /proc/self/cgroup and the groups' files);
+// UINT64_MAX when nothing can be read, so that a machine which says nothing
+// refuses nothing.
 uint64_t memory_room();
 
-// Opens what memory_room() reads of the system and keeps it open: for a
-// process that is about to lose the right to open files (the RAW reader),
-// so that its room stays what it is elsewhere.
+// What the machine can give now without swapping, other programs counted
+// (MemAvailable of /proc/meminfo), and no more than the process's control
+// groups leave as in memory_room() (the kept large blocks not counted: they
+// are no room for another process); 0 when nothing says.
+uint64_t memory_available();
+
+// Opens what memory_room() and memory_available() read of the system and
+// keeps it open: for a process that is about to lose the right to open
+// files (the RAW reader), so that its room stays what it is elsewhere. A
+// process moved to another control group afterwards (none is, of the
+// readers) would find its new group's files closed to it and be held to
+// the machine and its own limits only.
 void keep_memory_facts_open();
+
+// Tests: memory_room() and memory_available() read the system's files
+// under `folder` from now on (proc/self/statm, proc/self/cgroup,
+// proc/self/mountinfo, proc/meminfo, and the control groups' folders where
+// that mountinfo says, each under `folder`); "" reads the system's own
+// again. Called while no other thread reads the room.
+void set_memory_facts_root(const std::string& folder);
 
 // Tests: memory_room() gives `bytes` from now on, on every thread, whatever
 // the process holds (0 gives the machine's figure back).

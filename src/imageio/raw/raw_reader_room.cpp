@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 
 namespace tv {
 
@@ -14,28 +13,12 @@ namespace {
 
 std::atomic<uint64_t> gFixedRoom{0};
 
-// MemAvailable of /proc/meminfo: what the machine can give without
-// swapping, other programs counted; 0 when it says nothing.
-uint64_t available_memory()
-{
-    FILE* f = std::fopen("/proc/meminfo", "re");
-    if (!f)
-        return 0;
-    char line[128];
-    unsigned long long kb = 0;
-    bool found = false;
-    while (!found && std::fgets(line, sizeof line, f))
-        found = std::sscanf(line, "MemAvailable: %llu kB", &kb) == 1;
-    std::fclose(f);
-    return found ? uint64_t(kb) << 10 : 0;
-}
-
 uint64_t room_now()
 {
     if (const uint64_t fixed = gFixedRoom.load(std::memory_order_relaxed); fixed > 0)
         return fixed;
     const uint64_t room = memory_room();
-    const uint64_t available = available_memory();
+    const uint64_t available = memory_available();
     return available > 0 ? std::min(room, available - available / 8) : room;
 }
 

@@ -4,10 +4,11 @@
 // description or a preview little beside the file, a development what a
 // photo of the size it declares takes. And the readers running at once (a
 // set's photos are listed and developed side by side) share one room,
-// counted from the memory the machine has available as the first of them
-// starts, so that readers that run away together fail inside themselves,
-// each at its own limit, before the machine runs short and the kernel's
-// out-of-memory killer must choose a process to end (perhaps the program).
+// counted from the memory the machine and the program's control groups
+// have available as the first of them starts, so that readers that run
+// away together fail inside themselves, each at its own limit, before the
+// machine or the group runs short and the kernel's out-of-memory killer
+// must choose a process to end (perhaps the program).
 // A call that does not fit beside those running waits for them; one that
 // runs alone takes what there is, up to its need. Internal to imageio.
 #pragma once
@@ -46,9 +47,10 @@ private:
     int running_ = 0;
 };
 
-// The program's room: the memory the machine has available (MemAvailable)
-// less an eighth for the program beside the readers, and no more than
-// memory_room(); set_raw_reader_room fixes it for tests.
+// The program's room: the memory the machine and the program's control
+// groups have available (memory_available: the readers are in the
+// program's groups) less an eighth for the program beside the readers, and
+// no more than memory_room(); set_raw_reader_room fixes it for tests.
 ReaderRoom& raw_reader_room();
 void set_raw_reader_room(uint64_t bytes);
 
