@@ -509,6 +509,8 @@ std::optional<std::vector<MergePhoto>> load_preview_photos(PhotoServices& servic
                              "inconsistent dimensions for loaded images - %d x %d  %d   vs   %d x %d  %d\n",
                              decoded->wImage, decoded->hImage, decoded->sppImage, full.width, full.height,
                              full.samples);
+                if (failed)
+                    *failed = PhotoFailure{photo.path, PhotoProblem::Changed, decoded->wImage, decoded->hImage};
                 return std::nullopt;
             }
             full.width = decoded->wImage;
