@@ -3,7 +3,9 @@
 // window shows the stages of the full-resolution pass, and the set ends with
 // a full-size 16-bit image in the document and the Step 3 hand-off; an
 // injected failure closes the progress window, abandons the set's processing
-// and enables Step 1 again before the alert.
+// and enables Step 1 again before the alert. A failure at Next is always
+// told: a photo that cannot be loaded by name, a merge that gives nothing in
+// words.
 #include "app/common/progress_window.h"
 #include "app/shell/image_selection_controller.h"
 #include "bracket_files.h"
@@ -211,6 +213,80 @@ TEST_F(ProcessFixture, APhotoDeletedBeforeNextIsNamedAndTheSetStays)
     EXPECT_EQ(window.model().document().photos.size(), 3u);
     EXPECT_TRUE(window.ui().btnNext->isEnabled());
     EXPECT_TRUE(window.ui().btnBrowse->isEnabled());
+}
+
+// A preview merge that gives nothing at Next is told, in words that say
+// what to try, and the set stays in Step 1 as it was, Next working again.
+TEST_F(ProcessFixture, AMergeThatGivesNothingAtNextIsToldAndTheSetStays)
+{
+    Workflow::Seams seams;
+    int merges = 0;
+    seams.previewMerge = [&merges](const std::vector<MergePhoto>& photos) {
+        merges += static_cast<int>(photos.size());
+        return SharedBytes{};
+    };
+    ImageSelectionController failing(nullptr, nullptr, seams);
+    failing.addPhotosWithPath(files.paths);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !failing.busy(); }, 10000));
+    bool step2Opened = false;
+    QObject::connect(&failing.workflow(), &Workflow::step2Opening, [&] { step2Opened = true; });
+    failing.clickNext();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !alerts.alerts().empty(); }, 10000));
+    EXPECT_EQ(merges, 3);
+    ASSERT_EQ(alerts.alerts().size(), 1u);
+    EXPECT_EQ(alerts.alerts()[0].title, "Error");
+    EXPECT_EQ(alerts.alerts()[0].message, preview_merge_failure_message());
+    EXPECT_EQ(alerts.alerts()[0].message.rfind("Could not merge the photos into an HDR image for Step 2.", 0), 0u);
+    EXPECT_FALSE(step2Opened);
+    EXPECT_EQ(failing.workflow().step2Controller(), nullptr);
+    EXPECT_EQ(failing.workflow().progressWindow(), nullptr);
+    EXPECT_FALSE(failing.model().document().getMergedHdrForPreview());
+    EXPECT_EQ(failing.model().document().photos.size(), 3u);
+    EXPECT_TRUE(failing.ui().btnNext->isEnabled());
+    EXPECT_TRUE(failing.ui().btnBrowse->isEnabled());
+}
+
+// A listed photo replaced by one of another size (saved again under its
+// name): Next names it and says the file changed; at Process the pass's
+// alert gives its code, what failed and what to do. Step 2 does not open, or
+// its result is dropped, and the set stays.
+TEST_F(ProcessFixture, APhotoReplacedByOneOfAnotherSizeIsTold)
+{
+    defaults.setInteger(dictionary_entry_key(kNoiseReductionSettingsV3, kNeedNoiseReduction), 1); // no question
+    const std::string larger = tvtest::write_bracket_jpegs(scratch, "larger", kW * 2, kH * 2, 1).paths[0];
+    const auto replace = [&] {
+        std::filesystem::copy_file(larger, files.paths[1], std::filesystem::copy_options::overwrite_existing);
+    };
+    replace();
+    ASSERT_TRUE(processed());
+    ASSERT_EQ(alerts.alerts().size(), 1u);
+    EXPECT_EQ(alerts.alerts()[0].title, "Error");
+    EXPECT_EQ(alerts.alerts()[0].message,
+              "Could not read photo_1.jpg\r\nThe file has changed since it was added: it now holds a photo of "
+              "another size. Reset the list and add the photos again.");
+    EXPECT_EQ(window.workflow().step2Controller(), nullptr);
+    EXPECT_TRUE(window.ui().btnNext->isEnabled());
+
+    // Listed again at its new size, and replaced by the old size once Step 2
+    // shows.
+    window.resetImageSelection();
+    files = tvtest::write_bracket_jpegs(scratch, "again", kW * 2, kH * 2, 3);
+    window.addPhotosWithPath(files.paths);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window.busy(); }, 10000));
+    const std::string smaller = tvtest::write_bracket_jpegs(scratch, "smaller", kW, kH, 1).paths[0];
+    QObject::connect(&window.workflow(), &Workflow::step2Opening, [&] {
+        std::filesystem::copy_file(smaller, files.paths[1], std::filesystem::copy_options::overwrite_existing);
+    });
+    ASSERT_TRUE(processed());
+    EXPECT_EQ(step3Calls, 0);
+    ASSERT_EQ(alerts.alerts().size(), 2u);
+    const std::string message = alerts.alerts()[1].message;
+    EXPECT_EQ(message, full_res_failure_message(kFullResInconsistentSize));
+    EXPECT_EQ(message.rfind("Could not process image at full resolution - return code is: -2\r\n\r\n", 0), 0u)
+        << message;
+    EXPECT_NE(message.find("add the photos again"), std::string::npos) << message;
+    EXPECT_EQ(window.model().document().photos.size(), 3u);
+    EXPECT_TRUE(window.ui().btnNext->isEnabled());
 }
 
 // A photo of the set that is deleted, cut short or overwritten inside after

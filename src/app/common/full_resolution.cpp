@@ -528,6 +528,25 @@ std::string full_res_failure_message(int32_t code)
     std::string message = localized_string("Could not process image at full resolution - return code is: %d");
     if (const size_t at = message.find("%d"); at != std::string::npos)
         message.replace(at, 2, std::to_string(code));
+    // What failed, and what the user can do: the code alone says neither.
+    const char* why = nullptr;
+    switch (code) {
+    case kFullResInconsistentSize:
+        why = "A photo did not load at the size of the others, or at the size it had when it was added: the file "
+              "may have changed. Reset the list and add the photos again.";
+        break;
+    case kFullResMergeFailed:
+        why = "The photos could not be merged into an HDR image at full size. Close other applications to free "
+              "memory, or select fewer photos, then press Next and Process again.";
+        break;
+    case kFullResNoFinalImage:
+        why = "The chosen method gave no image. Close other applications to free memory, or choose another method, "
+              "then press Next and Process again.";
+        break;
+    default: break;
+    }
+    if (why)
+        message += "\r\n\r\n" + localized_string(why);
     return message;
 }
 

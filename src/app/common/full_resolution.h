@@ -120,7 +120,8 @@ int32_t processAtFullRes(FullResJob& job);
 // The alert's message for a failed pass (any code but kFullResDone and a
 // failed photo, which has its own alert): out of memory says so (a merge,
 // a tone mapping or the photos that could not be had); other codes are
-// named by number.
+// named by number, followed for -2, -6 and -7 by what failed and what the
+// user can do.
 std::string full_res_failure_message(int32_t code);
 
 // On the main thread after a successful pass: the set's document takes the

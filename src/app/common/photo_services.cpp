@@ -107,6 +107,9 @@ std::string photo_problem_text(PhotoProblem problem)
     case PhotoProblem::TooManyScans:
         return localized_string("The photo is stored in more scans than can be read (at most 100); it is not damaged. "
                                 "Saved again as a standard JPEG, it can be added.");
+    case PhotoProblem::Changed:
+        return localized_string("The file has changed since it was added: it now holds a photo of another size. "
+                                "Reset the list and add the photos again.");
     case PhotoProblem::RawReaderFailed:
         return localized_string("The RAW reader stopped with an error on this file, or gave an answer that makes no "
                                 "sense. The file may be damaged. Tonalvista itself was not affected.");
@@ -234,6 +237,7 @@ void show_photo_failure(const char* caller, const PhotoFailure& failure, const s
     case PhotoProblem::RawNotRecognised: why = ": not a RAW file that can be read"; break;
     case PhotoProblem::TooLarge: why = ": too large for the memory"; break;
     case PhotoProblem::TooManyScans: why = ": more scans than are read"; break;
+    case PhotoProblem::Changed: why = ": changed since it was added"; break;
     case PhotoProblem::RawReaderFailed: why = ": the RAW reader failed on it"; break;
     case PhotoProblem::RawReaderOutOfTime: why = ": the RAW reader ran out of time"; break;
     case PhotoProblem::RawReaderOutOfMemory: why = ": the RAW reader ran out of memory"; break;

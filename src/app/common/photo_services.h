@@ -26,6 +26,7 @@ enum class PhotoProblem : int32_t {
     RawNotRecognised, // named as camera RAW, but not a RAW file that can be read
     TooLarge,         // more pixels than this computer's memory can hold (found before reserving it)
     TooManyScans,     // a JPEG stored in more scans than the program reads
+    Changed,          // it decodes to another size than it had when it was added (the file was replaced)
     // The RAW reader (imageio/raw/raw_reader.h), by whose fault: the file's
     // or the moment's,
     RawReaderFailed,      // it died of a fault or answered nonsense: the file may be damaged

@@ -40,6 +40,13 @@ bool same_settings(const ExifRecord& a, const ExifRecord& b)
 
 } // namespace
 
+std::string preview_merge_failure_message()
+{
+    return localized_string("Could not merge the photos into an HDR image for Step 2.\r\n\r\nPress Next to try "
+                            "again. If it fails again, select fewer photos, or turn off alignment and ghost removal "
+                            "in the merge options, and press Next.");
+}
+
 int32_t getDeghostingStrength(const UserDefaults& defaults)
 {
     const double d = integerInDictionary(defaults, kGhostRemovalSettings, kDeghostingStrength).value_or(50);

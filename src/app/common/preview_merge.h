@@ -45,6 +45,10 @@ struct MergePhoto {
     bool selected = true; // read by a thumbnail merge of two or more photos
 };
 
+// The alert's message when the preview merge after Next gives nothing: what
+// failed and what the user can try.
+std::string preview_merge_failure_message();
+
 // Ghost-removal strength from GhostRemovalSettings.DeghostingStrength d (50
 // when missing): 0 for d < 1, then 160 - 2.4 d below 25, 130 - 1.2 d below
 // 50, else 95 - 0.5 d, truncated.

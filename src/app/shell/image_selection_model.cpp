@@ -152,6 +152,17 @@ void make_thumbnails(PhotoServices& services, ThumbnailPass& pass)
     }
 }
 
+// The channels the checks compare: a JPEG's components as it stores them
+// (1 grey, 3 colour), so that grey and colour JPEGs are not mixed in a set;
+// a TIFF, PSD or RAW photo counts as RGB whatever it stores. Whatever they
+// store, every photo is decoded to three samples (decode_photo), the set's
+// working samples.
+int32_t checked_channels(const PhotoDescription& d)
+{
+    return d.format == PhotoFormat::Jpeg ? d.samples : 3;
+}
+constexpr int32_t kWorkingSamples = 3;
+
 // The orientation the set records for saving: a TIFF's tag, a JPEG's unless
 // the program turns it itself (then 1), none for PSD and RAW photos.
 int32_t recorded_orientation(const PhotoDescription& d, int32_t shown)
@@ -286,6 +297,7 @@ int ImageSelectionModel::checkBatch(const std::vector<DescribedPhoto>& batch, st
     // when the whole batch passes: a failed batch leaves the set as it was,
     // and a new set never inherits an earlier photo's profile or caption.
     const bool newSet = document_.photos.empty();
+    int32_t channels = newSet ? 0 : checked_channels(document_.photos.front().description);
     Bytes profile = newSet ? Bytes{} : set.profile;
     GpsRecord gps = newSet ? GpsRecord{} : set.gps;
     Bytes iptc = newSet ? Bytes{} : set.iptc;
@@ -334,9 +346,7 @@ int ImageSelectionModel::checkBatch(const std::vector<DescribedPhoto>& batch, st
         const PhotoDescription& d = p.description;
         const int32_t shown = photo_shown_orientation(d);
         const PhotoSize size = photo_shown_size(d, shown);
-        // A TIFF or PSD is counted as RGB whatever it stores; a JPEG by its
-        // components.
-        const ImageShape shape{size.width, size.height, d.format == PhotoFormat::Jpeg ? d.samples : 3, d.bits};
+        const ImageShape shape{size.width, size.height, kWorkingSamples, d.bits};
         // Listed, a thinner photo would fail at Process (or, thinner than a
         // thumbnail pixel, vanish from the list): it is refused here, with
         // its size and the bound.
@@ -370,6 +380,7 @@ int ImageSelectionModel::checkBatch(const std::vector<DescribedPhoto>& batch, st
             gps = d.gps;
             iptc = d.iptc;
             ref = shape;
+            channels = checked_channels(d);
             continue;
         }
         if (!raw && d.resolution != dpi)
@@ -380,7 +391,7 @@ int ImageSelectionModel::checkBatch(const std::vector<DescribedPhoto>& batch, st
             return fail(localized_format(
                 "Images do not have the same dimension - first image is %dx%d but image # %d is %dx%d", ref.width,
                 ref.height, static_cast<int>(i + 1), shape.width, shape.height));
-        if (shape.samples != ref.samples)
+        if (checked_channels(d) != channels)
             return fail(localized_string("Images do not have the same number of channels"));
         if (shape.bits != ref.bits)
             return fail(localized_string("Images do not have the same number of bits per channel. "));
@@ -498,6 +509,8 @@ std::optional<std::vector<MergePhoto>> load_preview_photos(PhotoServices& servic
                              "inconsistent dimensions for loaded images - %d x %d  %d   vs   %d x %d  %d\n",
                              decoded->wImage, decoded->hImage, decoded->sppImage, full.width, full.height,
                              full.samples);
+                if (failed)
+                    *failed = PhotoFailure{photo.path, PhotoProblem::Changed, decoded->wImage, decoded->hImage};
                 return std::nullopt;
             }
             full.width = decoded->wImage;

@@ -96,10 +96,11 @@ public:
     // size they have. A RAW photo may decode at another size than described
     // (its embedded preview): the set's full size follows it. Nothing when a
     // photo cannot be decoded or another photo's size differs from the
-    // checks' (traced); the caller cancels. `profile` receives the set's ICC
-    // profile (SetDescription::profile; empty for none); `failed`, when given, the photo that could not be
-    // decoded and why (left as it was when the load failed otherwise), for
-    // the caller's alert.
+    // checks' (traced; PhotoProblem::Changed); the caller cancels. `profile`
+    // receives the set's ICC profile (SetDescription::profile; empty for
+    // none); `failed`, when given, the photo that could not be loaded and why
+    // (left as it was when the load failed otherwise), for the caller's
+    // alert.
     std::optional<std::vector<MergePhoto>> loadPreviewPhotos(Size preview, Bytes* profile,
                                                              PhotoFailure* failed = nullptr);
 
@@ -142,9 +143,10 @@ private:
 std::optional<DecodedPhoto> decode_source_photo(PhotoServices& services, const SourcePhoto& photo, int retrievalType,
                                                 int* code = nullptr);
 // loadPreviewPhotos on its own, into `doc` (the workflow's scratch copy of
-// the set's document, on a worker). A photo that cannot be decoded ends the
-// load with nothing (the caller cancels the set's processing); `failed`,
-// when given, then names it and says why.
+// the set's document, on a worker). A photo that cannot be decoded, or
+// decodes to another size than it was added at, ends the load with nothing
+// (the caller cancels the set's processing); `failed`, when given, then
+// names it and says why.
 std::optional<std::vector<MergePhoto>> load_preview_photos(PhotoServices& services, ZQHdrImageDocument& doc,
                                                            Size preview, Bytes* profile,
                                                            PhotoFailure* failed = nullptr);

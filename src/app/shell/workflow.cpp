@@ -86,6 +86,7 @@ struct PreviewMergeJob {
     bool needDeghost = false;
     // Shows a status text in the Step 1 window (queued to the main thread).
     std::function<void(const char*)> status;
+    std::function<SharedBytes(const std::vector<MergePhoto>&)> mergeSeam; // Workflow::Seams::previewMerge
 
     bool merged = false;
     PhotoFailure failed; // the photo that could not be decoded, and why
@@ -105,7 +106,10 @@ void PreviewMergeJob::run()
         return; // a photo that cannot be decoded: the set's processing is cancelled
     status("Preparing preview image...");
     PreviewMerge merge(doc, settings, processorCount);
-    if (!merge.mergedHDRimageFrom(*photos, alignType, noiseReduction, needDeghost, false, true)) {
+    const SharedBytes hdr = mergeSeam ? mergeSeam(*photos)
+                                      : merge.mergedHDRimageFrom(*photos, alignType, noiseReduction, needDeghost,
+                                                                 false, true);
+    if (!hdr) {
         std::fprintf(stderr, "clickNext - could not merge into HDR image\n");
         return;
     }
@@ -254,6 +258,7 @@ void Workflow::next()
     job->alignType = getAlignType(defaults);
     job->noiseReduction = integerInDictionary(defaults, kNoiseReductionSettingsV3, kNeedNoiseReduction) == 0;
     job->needDeghost = need_deghosting(defaults);
+    job->mergeSeam = seams_.previewMerge;
     step1_.showStatusText(localized_string("Loading images..."));
     // The progress window over Step 1 while the merge runs, headed by the
     // Step 1 status text; its explanation of the full-size pass does not
@@ -287,8 +292,14 @@ void Workflow::previewMergeDone(const std::shared_ptr<PreviewMergeJob>& job)
         closeProgressWindow();
         cancelAdjustmentController();
         emit previewMergeFinished(false);
+        // Every way the set cannot go on is told: a photo that could not be
+        // loaded by its name and why, a merge that gave nothing in words.
         if (!job->failed.path.empty())
             alertInTurn([failed = job->failed] { show_photo_failure("clickNext", failed); });
+        else
+            alertInTurn([] {
+                show_alert({localized_string("Error"), preview_merge_failure_message(), {localized_string("OK")}});
+            });
         return;
     }
     // The set's document takes what the merge found and made.

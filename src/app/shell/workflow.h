@@ -59,6 +59,9 @@ public:
         std::function<int(const FullResPhoto&, const PhotoSlot&)> fullResDecode;
         // Replaces the full-resolution pass's fusion engine.
         ExposureFusionFn fullResFusionEngine = nullptr;
+        // Replaces the preview merge after Next: the HDR of the loaded
+        // preview photos, or null when the merge gives nothing.
+        std::function<SharedBytes(const std::vector<MergePhoto>&)> previewMerge;
     };
 
     Workflow(ImageSelectionController& step1, Seams seams);

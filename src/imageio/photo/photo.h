@@ -223,7 +223,7 @@ enum class PhotoPurpose : int32_t {
 struct PhotoImage {
     int32_t width = 0;
     int32_t height = 0;
-    int32_t samples = 0;             // 3 (RGB) or 1 (grey)
+    int32_t samples = 0;             // 3 (RGB; a decoded grey photo too), or 1 (grey)
     int32_t bits = 8;                // 8, or 16 in machine order
     std::vector<uint8_t> pixels;     // width x height x samples x bits / 8 bytes
     // The profile the decoded file carries as its decoder read it, not
@@ -251,10 +251,10 @@ inline constexpr int32_t kThumbnailDecodeSide = 180;
 
 // Decodes the photo described by d for a purpose into 8-bit samples (16-bit
 // sources keep their high byte), shown in `orientation` through photo_turn.
-// A layout with an extra channel (alpha, padding) gives 3 or 1 samples, the
-// extra channel skipped wherever it sits; a grey TIFF gives 3, as it is
-// described (RGB whatever it stores), a grey JPEG 1. Returns 1, or a
-// negative code with out untouched.
+// Every photo comes out as RGB, 3 samples: a layout with an extra channel
+// (alpha, padding) has it skipped wherever it sits, and a grey photo of any
+// format (and a grey embedded thumbnail) has its grey in each of the three.
+// Returns 1, or a negative code with out untouched.
 int decode_photo(const std::string& path, const PhotoDescription& d, PhotoPurpose purpose, int32_t orientation,
                  PhotoImage* out);
 
@@ -264,7 +264,7 @@ struct PhotoSlot {
     uint8_t* pixels = nullptr;
     int32_t width = 0;
     int32_t height = 0;
-    int32_t samples = 0; // 3 or 1
+    int32_t samples = 0; // 3: every decoded photo is RGB
     int32_t bits = 8;    // 8 or 16
 };
 

@@ -136,9 +136,14 @@ int orient(int32_t turn, int32_t w, int32_t h, int32_t spp, int32_t bits, const 
     return rotate_image_90(angle, w, h, spp, 16, src, dst) > 0 ? 1 : -2;
 }
 
-// Every row of the source into the target, shown in `orientation`.
+// Every row of the source into the target, shown in `orientation`. Grey
+// rows of every format arrive as RGB: the workflow works on three samples a
+// pixel from the list's thumbnails to the saved file (the merge, the
+// alignment and the fusion take no fewer), and a grey photo is one whose
+// three are equal.
 int deliver(RowSource& source, PhotoFormat format, int32_t orientation, Target& t)
 {
+    source.spreadGrey();
     const RowLayout& l = source.layout();
     const int32_t turn = photo_turn(format, orientation, l.width, l.height);
     const bool quarter = turn >= 5;
@@ -353,6 +358,27 @@ std::unique_ptr<RowSource> open_rows(const std::string& path, const PhotoDescrip
     }
 }
 
+// A grey image of one sample a pixel as RGB, through the decoders' own
+// spreading (deliver), as every decoded photo is.
+bool spread_grey_image(PhotoImage* image)
+{
+    auto rep = bitmap_rep_create(image->width, image->height, 8, 1);
+    if (!rep || rep->bytes.size() != image->pixels.size())
+        return false;
+    rep->bytes.swap(image->pixels);
+    int code = 0;
+    auto rows = bitmap_rows(std::move(rep), false, &code);
+    if (!rows)
+        return false;
+    PhotoImage rgb;
+    Target target{nullptr, &rgb, 8};
+    if (deliver(*rows, PhotoFormat::Unknown, 1, target) < 0)
+        return false;
+    image->pixels = std::move(rgb.pixels);
+    image->samples = rgb.samples;
+    return true;
+}
+
 // The file's own JPEG thumbnail, when its place lies inside the file, it is
 // of a thumbnail's size and its bytes are a whole JPEG of RGB or grey.
 bool read_embedded_thumbnail(const std::string& path, const PhotoDescription& d, int32_t orientation,
@@ -398,6 +424,8 @@ bool read_embedded_thumbnail(const std::string& path, const PhotoDescription& d,
     image.bits = 8;
     image.embedded = true;
     image.pendingTurn = photo_turn(d.format, orientation, w, h);
+    if (spp == 1 && !spread_grey_image(&image))
+        return false;
     // A developed RAW photo is labelled sRGB, while the thumbnail its camera
     // made is in the space its Exif names: one in Adobe RGB (1998) is shown
     // in the label's space, as the photo will be.
@@ -495,7 +523,7 @@ int decode_photo_into(const std::string& path, const PhotoDescription& d, PhotoP
                       int32_t orientation, const PhotoSlot& slot)
 {
     if (purpose == PhotoPurpose::Thumbnail || !slot.pixels || (slot.bits != 8 && slot.bits != 16) ||
-        (slot.samples != 1 && slot.samples != 3) || !photo_stack_bytes(1, slot.width, slot.height, slot.samples, slot.bits))
+        slot.samples != 3 || !photo_stack_bytes(1, slot.width, slot.height, slot.samples, slot.bits))
         return -1;
     int code = -1;
     auto source = open_rows(path, d, slot.bits, &code);

@@ -768,7 +768,6 @@ std::unique_ptr<RowSource> open_tiff_rows(const std::string& path, int* code)
             return nullptr;
         source = std::make_unique<TiffRowSource>(std::move(tif), std::move(damage), l, std::move(icc));
     }
-    source->spreadGrey();
     *code = 1;
     return source;
 }

@@ -91,7 +91,10 @@ public:
     // bytes) or a pointer to the source's own storage. Null on a read
     // failure.
     virtual const uint8_t* next(uint8_t* buffer) = 0;
-    // Grey rows come out as RGB, each grey sample written three times.
+    // Grey rows come out as RGB, each grey sample written three times. The
+    // decoders apply it to every source they deliver (photo_decode.cpp),
+    // whatever its format: the one place where a photo of one sample a
+    // pixel becomes the three the merge, the alignment and the fusion take.
     void spreadGrey()
     {
         if (layout_.samples == 1) {
@@ -121,13 +124,12 @@ private:
 // layout, -3 damaged data, -4 out of memory). JPEG: RGB or grey (CMYK is
 // refused rather than read as RGB), with the ICC profile of its APP2 chunks.
 // TIFF: RGB or grey of 8 or 16 unsigned bits, with at most one extra channel
-// (alpha, associated or not), contiguous or planar, in strips or tiles. A
-// grey TIFF comes out as RGB (spreadGrey): a TIFF is described to the
-// workflow as RGB whatever it stores, and its decoded photo must be what the
-// description says. Strips are read a row at a time (planar ones through a
-// handle for each plane), tiles a band at a time, each tile held as
-// decoded_bytes_to_hold has it; nothing is read before the first row is
-// asked for.
+// (alpha, associated or not), contiguous or planar, in strips or tiles.
+// Every source gives grey rows as the file stores them, one sample a pixel;
+// the decoders spread them (RowSource::spreadGrey). Strips are read a row
+// at a time (planar ones through a handle for each plane), tiles a band at
+// a time, each tile held as decoded_bytes_to_hold has it; nothing is read
+// before the first row is asked for.
 //
 // A TIFF's directory may declare far more rows than its file holds (a
 // damaged or hostile file of a few kilobytes declaring 65535 x 65535 pixels

@@ -346,16 +346,26 @@ TEST(FullResPass, RendersTheMergeAsASizeOfThePhoto)
 }
 
 // The alert of a failed pass says when memory ran out; other codes are
-// named by number.
+// named by number, and then what failed and what the user can do.
 TEST(FullResPlanning, FailureMessages)
 {
     const std::string memory = full_res_failure_message(kFullResNoMemory);
     EXPECT_NE(memory.find("not enough memory"), std::string::npos) << memory;
     EXPECT_EQ(memory.find("-4"), std::string::npos) << memory;
-    EXPECT_EQ(full_res_failure_message(kFullResNoFinalImage),
-              "Could not process image at full resolution - return code is: -7");
-    EXPECT_EQ(full_res_failure_message(kFullResMergeFailed),
-              "Could not process image at full resolution - return code is: -6");
+    const struct {
+        int32_t code;
+        const char* what; // a word of what failed
+    } told[] = {{kFullResInconsistentSize, "size"}, {kFullResMergeFailed, "merged"}, {kFullResNoFinalImage, "method"}};
+    for (const auto& t : told) {
+        const std::string m = full_res_failure_message(t.code);
+        const std::string head =
+            "Could not process image at full resolution - return code is: " + std::to_string(t.code) + "\r\n\r\n";
+        EXPECT_EQ(m.rfind(head, 0), 0u) << m;
+        EXPECT_NE(m.find(t.what, head.size()), std::string::npos) << m;
+        EXPECT_NE(m.find("again.", head.size()), std::string::npos) << m;
+    }
+    EXPECT_EQ(full_res_failure_message(kFullResDecodeFailed),
+              "Could not process image at full resolution - return code is: -1");
 }
 
 TEST(FullResPlanning, WhatProcessRedoes)

@@ -2,8 +2,11 @@
 // services, as a user adds them and presses Next: a file whose header
 // declares more pixels than it holds, or a JPEG whose scans repeat, is
 // refused when it is added, with its name and why; tiled and grey TIFFs are
-// listed and load for the preview merge as RGB, as their description says.
+// listed and load for the preview merge as RGB, as their description says; a
+// grey JPEG is not mixed with colour ones, while a grey TIFF among colour
+// ones is merged as colour.
 #include "app/shell/image_selection_model.h"
+#include "bracket_files.h"
 
 #include "kit/kit.h"
 #include "kit/source_files.h"
@@ -164,6 +167,76 @@ INSTANTIATE_TEST_SUITE_P(Cases, TiffBracket,
                                            SourceCase{"grey8_strips", 1, 8, 0},
                                            SourceCase{"grey16_strips", 1, 16, 0}),
                          [](const ::testing::TestParamInfo<SourceCase>& i) { return std::string(i.param.name); });
+
+// A grey photo among colour ones. JPEGs are compared by the channels they
+// store: one grey JPEG with colour ones is refused when added, in one batch
+// or in a later one, either way round. A TIFF counts as RGB whatever it
+// stores: a grey TIFF among colour ones is listed, loads with its grey in
+// each channel and is merged with them as colour.
+TEST_F(EngineStep1, GreyAndColourJpegsAreRefusedTogether)
+{
+    const std::string kChannels = "Images do not have the same number of channels";
+    const std::vector<std::string> colour = tvtest::write_bracket_jpegs(scratch, "colour", 96, 64, 2).paths;
+    const std::vector<std::string> grey = tvtest::write_grey_bracket(scratch, "grey", 96, 64, 1, tvtest::GreyFile::Jpeg);
+    EXPECT_EQ(model.addPhotosWithPath({colour[0], grey[0], colour[1]}, nullptr), 0);
+    ASSERT_EQ(alerts.alerts().size(), 1u);
+    EXPECT_EQ(alerts.alerts()[0].message, kChannels);
+    EXPECT_EQ(model.addPhotosWithPath(colour, nullptr), 2);
+    EXPECT_EQ(model.addPhotosWithPath(grey, nullptr), 0);
+    ASSERT_EQ(alerts.alerts().size(), 2u);
+    EXPECT_EQ(alerts.alerts()[1].message, kChannels);
+    model.resetImageSelection(nullptr);
+    EXPECT_EQ(model.addPhotosWithPath(grey, nullptr), 1);
+    EXPECT_EQ(model.addPhotosWithPath({colour[0]}, nullptr), 0);
+    ASSERT_EQ(alerts.alerts().size(), 3u);
+    EXPECT_EQ(alerts.alerts()[2].message, kChannels);
+    EXPECT_EQ(model.document().photos.size(), 1u);
+}
+
+TEST_F(EngineStep1, GreyTiffAmongColourTiffsIsMergedAsColour)
+{
+    const int w = 96, h = 64;
+    const auto photos = tvkit::render_bracket(tvkit::make_scene(w, h), tvkit::exposures_ev(3, 2.0f), {});
+    std::vector<std::string> paths;
+    std::vector<std::vector<uint8_t>> shown; // the 8-bit RGB each photo must load as
+    for (size_t i = 0; i < photos.size(); ++i) {
+        const std::vector<uint8_t>& rgb = photos[i].bytes;
+        const bool grey = i == 1;
+        std::vector<uint8_t> stored, expected;
+        for (size_t p = 0; p < rgb.size(); p += 3) {
+            if (grey)
+                stored.push_back(rgb[p + 1]);
+            for (size_t s = 0; s < 3; ++s) {
+                if (!grey)
+                    stored.push_back(rgb[p + s]);
+                expected.push_back(grey ? rgb[p + 1] : rgb[p + s]);
+            }
+        }
+        paths.push_back(tvkit::write_tiff_photo(scratch, "photo_" + std::to_string(i) + ".tif",
+                                                {w, h, grey ? 1 : 3, 8, 0, false, 1}, stored));
+        shown.push_back(std::move(expected));
+    }
+    ASSERT_EQ(model.addPhotosWithPath(paths, nullptr), 3);
+    EXPECT_TRUE(alerts.alerts().empty());
+    const auto loaded = model.loadPreviewPhotos(Size{w, h}, nullptr);
+    ASSERT_TRUE(loaded);
+    ASSERT_EQ(loaded->size(), 3u);
+    for (size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(*(*loaded)[i].pixels, shown[i]) << i;
+    PreviewMerge merge(model.document(), defaults, 2);
+    const SharedBytes hdr = merge.mergedHDRimageFrom(*loaded, kAlignNone, false, false, false, true);
+    ASSERT_TRUE(hdr);
+    ASSERT_EQ(hdr->size(), size_t(w) * h * 4);
+    // Colour: the red and blue mantissas of the rows (RgbePlanarRows) are
+    // not the green ones.
+    size_t coloured = 0;
+    for (int y = 0; y < h; ++y) {
+        const uint8_t* row = hdr->data() + size_t(y) * w * 4;
+        for (int x = 0; x < w; ++x)
+            coloured += row[x] != row[w + x] || row[2 * w + x] != row[w + x];
+    }
+    EXPECT_GT(coloured, size_t(w) * h / 2);
+}
 
 // Valid photos of every kind, one to nine pixels thick, are refused when
 // added, with their size and the smallest that is taken; ten pixels thick

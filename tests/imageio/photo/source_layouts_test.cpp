@@ -1,6 +1,7 @@
 // TIFF and PSD source photos beyond plain RGB strips, and files whose headers
 // declare more pixels than they hold: tiled TIFFs (contiguous and planar,
-// 8 and 16 bits) and grey ones decode to the RGB their description promises;
+// 8 and 16 bits) decode to the RGB their description promises, and grey
+// photos of every kind to their grey in each of three channels;
 // a header declaring tens of thousands of pixels a side over a few kilobytes
 // (in one strip, or in strips or tiles that all point at the same bytes) is
 // refused by the readers' size check before anything is reserved for it,
@@ -143,40 +144,136 @@ INSTANTIATE_TEST_SUITE_P(
         SourceLayoutCase{"rgb8_strips", {37, 21, 3, 8, 0, false, COMPRESSION_NONE}}),
     [](const ::testing::TestParamInfo<SourceLayoutCase>& i) { return std::string(i.param.name); });
 
-TEST(GreyTiff, DecodesToTheGreyOfTheSamePhotoAsAJpegInEveryChannel)
-{
-    // A grey JPEG decodes to one sample a pixel; the same grey stored in a
-    // TIFF comes out as RGB with that grey in each channel, the three
-    // samples its description promises.
-    const tvkit::ScratchDir scratch("tv_grey_tiff");
-    const int w = 48, h = 32;
-    Bytes grey(static_cast<size_t>(w) * h);
-    for (size_t i = 0; i < grey.size(); ++i)
-        grey[i] = static_cast<uint8_t>(i * 5);
-    ImageDims info{};
-    info.width = w;
-    info.height = h;
-    info.samplesPerPixel = 1;
-    const std::string jpeg = scratch.path("grey.jpg").string();
-    ASSERT_EQ(write_jpeg_with_blocks(jpeg.c_str(), 90, &info, w, {}, grey.data()), h);
-    PhotoDescription jd;
-    ASSERT_EQ(describe_photo(jpeg, PhotoFormat::Jpeg, &jd), 1);
-    PhotoImage fromJpeg;
-    ASSERT_EQ(decode_photo(jpeg, jd, PhotoPurpose::Preview, 1, &fromJpeg), 1);
-    ASSERT_EQ(fromJpeg.samples, 1);
+// A grey photo comes out as RGB with its grey in each channel, whatever its
+// format and whatever road decodes it (the list's thumbnail, the preview,
+// full resolution, a stack slot of 8 or 16 bits): one widening for every
+// kind of file, as the merge, the alignment and the fusion take three
+// samples. The grey expected is the one the file stores: a TIFF's as
+// written, a JPEG's as libjpeg decodes it on its own (the embedded
+// thumbnail decoder, another road through the library).
+namespace {
 
-    const std::string tiff =
-        tvkit::write_tiff_photo(scratch, "grey.tif", {w, h, 1, 8, 0, false, COMPRESSION_NONE}, fromJpeg.pixels);
-    PhotoDescription td;
-    ASSERT_EQ(describe_photo(tiff, PhotoFormat::Tiff, &td), 1);
-    PhotoImage fromTiff;
-    ASSERT_EQ(decode_photo(tiff, td, PhotoPurpose::Preview, 1, &fromTiff), 1);
-    ASSERT_EQ(fromTiff.samples, 3);
-    Bytes spread;
-    for (uint8_t g : fromJpeg.pixels)
-        spread.insert(spread.end(), {g, g, g});
-    EXPECT_EQ(fromTiff.pixels, spread);
+enum class GreyKind { Jpeg, JpegWithGreyThumbnail, Tiff8, Tiff16 };
+
+struct GreyCase {
+    const char* name;
+    GreyKind kind;
+};
+
+void PrintTo(const GreyCase& c, std::ostream* os) { *os << c.name; }
+
+struct GreyPhoto : ::testing::TestWithParam<GreyCase> {
+    static constexpr int kW = 48, kH = 32, kThumbW = 16, kThumbH = 12;
+    const tvkit::ScratchDir scratch{"tv_grey_photo"};
+
+    // A grey JPEG of w x h as the program writes one, and its grey as
+    // libjpeg decodes it.
+    static Bytes grey_jpeg(const std::string& path, int w, int h, uint8_t first, Bytes* decoded)
+    {
+        Bytes grey(static_cast<size_t>(w) * h);
+        for (size_t i = 0; i < grey.size(); ++i)
+            grey[i] = static_cast<uint8_t>(first + i * 5);
+        ImageDims info{};
+        info.width = w;
+        info.height = h;
+        info.samplesPerPixel = 1;
+        EXPECT_EQ(write_jpeg_with_blocks(path.c_str(), 90, &info, w, {}, grey.data()), h);
+        const Bytes file = metatest::read_file(path);
+        int32_t dw = 0, dh = 0, spp = 0;
+        decoded->assign(grey.size(), 0);
+        EXPECT_EQ(zqread_jpg_thumbnail(file.data(), file.size(), 2, &dw, &dh, &spp, nullptr, decoded->data(),
+                                       decoded->size()),
+                  static_cast<int32_t>(grey.size()));
+        EXPECT_EQ(spp, 1);
+        return file;
+    }
+};
+
+} // namespace
+
+TEST_P(GreyPhoto, DecodesToItsGreyInEachOfThreeChannelsOnEveryRoad)
+{
+    const GreyKind kind = GetParam().kind;
+    std::string path;
+    PhotoFormat format = PhotoFormat::Jpeg;
+    Bytes grey8;            // the photo's grey, 8 bits
+    std::vector<uint16_t> grey16; // at 16 bits, as a 16-bit slot holds it
+    Bytes thumbGrey;        // the embedded thumbnail's grey, when there is one
+    EmbeddedThumbnail thumbnail;
+    if (kind == GreyKind::Jpeg || kind == GreyKind::JpegWithGreyThumbnail) {
+        path = scratch.path("grey.jpg").string();
+        Bytes file = grey_jpeg(path, kW, kH, 0, &grey8);
+        if (kind == GreyKind::JpegWithGreyThumbnail) {
+            // A small grey JPEG after the photo's data, where an Exif
+            // thumbnail's place points.
+            const Bytes thumb = grey_jpeg(scratch.path("thumb.jpg").string(), kThumbW, kThumbH, 40, &thumbGrey);
+            thumbnail = {static_cast<int32_t>(file.size()), static_cast<int32_t>(thumb.size())};
+            file.insert(file.end(), thumb.begin(), thumb.end());
+            path = scratch.write("grey_with_thumbnail.jpg", file);
+        }
+        for (uint8_t g : grey8)
+            grey16.push_back(static_cast<uint16_t>(g * 257));
+    } else {
+        format = PhotoFormat::Tiff;
+        const bool deep = kind == GreyKind::Tiff16;
+        Bytes stored;
+        for (int y = 0; y < kH; ++y)
+            for (int x = 0; x < kW; ++x) {
+                const uint16_t v = deep ? value16(x, y, 0) : static_cast<uint16_t>(value8(x, y, 0) * 257);
+                grey8.push_back(static_cast<uint8_t>(v >> 8));
+                grey16.push_back(v);
+                if (deep) {
+                    const auto* b = reinterpret_cast<const uint8_t*>(&v);
+                    stored.insert(stored.end(), b, b + 2);
+                } else {
+                    stored.push_back(value8(x, y, 0));
+                }
+            }
+        path = tvkit::write_tiff_photo(scratch, "grey.tif", {kW, kH, 1, deep ? 16 : 8, 0, false, COMPRESSION_NONE},
+                                       stored);
+    }
+    PhotoDescription d;
+    ASSERT_EQ(describe_photo(path, format, &d), 1);
+    // Described as the file stores it: one sample a pixel.
+    EXPECT_EQ(d.samples, 1);
+    d.thumbnail = thumbnail;
+    d.fileSize = static_cast<int64_t>(std::filesystem::file_size(path));
+
+    const auto spread = [](const Bytes& g) {
+        Bytes rgb;
+        for (uint8_t v : g)
+            rgb.insert(rgb.end(), {v, v, v});
+        return rgb;
+    };
+    for (PhotoPurpose purpose : {PhotoPurpose::Thumbnail, PhotoPurpose::Preview, PhotoPurpose::FullResolution}) {
+        SCOPED_TRACE(static_cast<int>(purpose));
+        PhotoImage image;
+        ASSERT_EQ(decode_photo(path, d, purpose, 1, &image), 1);
+        EXPECT_EQ(image.samples, 3);
+        const bool fromThumbnail = purpose == PhotoPurpose::Thumbnail && !thumbGrey.empty();
+        EXPECT_EQ(image.embedded, fromThumbnail);
+        EXPECT_EQ(image.pixels, spread(fromThumbnail ? thumbGrey : grey8));
+    }
+    Bytes slot8(static_cast<size_t>(kW) * kH * 3);
+    ASSERT_EQ(decode_photo_into(path, d, PhotoPurpose::FullResolution, 1, {slot8.data(), kW, kH, 3, 8}), 1);
+    EXPECT_EQ(slot8, spread(grey8));
+    std::vector<uint16_t> slot16(static_cast<size_t>(kW) * kH * 3);
+    ASSERT_EQ(decode_photo_into(path, d, PhotoPurpose::FullResolution, 1,
+                                {reinterpret_cast<uint8_t*>(slot16.data()), kW, kH, 3, 16}),
+              1);
+    std::vector<uint16_t> want16;
+    for (uint16_t v : grey16)
+        want16.insert(want16.end(), {v, v, v});
+    EXPECT_EQ(slot16, want16);
+    // A slot of one sample is not one a photo decodes into.
+    EXPECT_EQ(decode_photo_into(path, d, PhotoPurpose::FullResolution, 1, {slot8.data(), kW, kH, 1, 8}), -1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, GreyPhoto,
+                         ::testing::Values(GreyCase{"jpeg", GreyKind::Jpeg},
+                                           GreyCase{"jpeg_with_grey_thumbnail", GreyKind::JpegWithGreyThumbnail},
+                                           GreyCase{"tiff8", GreyKind::Tiff8}, GreyCase{"tiff16", GreyKind::Tiff16}),
+                         [](const ::testing::TestParamInfo<GreyCase>& i) { return std::string(i.param.name); });
 
 // --- sizes a file cannot hold ---------------------------------------------------
 
@@ -807,7 +904,7 @@ TEST_P(JpegScans, EveryRoadRefusesABrokenOrEndlessProgression)
         EXPECT_EQ(image.pixels.empty(), c.code < 0) << static_cast<int>(purpose);
     }
     Bytes stack(size_t{256} * 256 * 3);
-    EXPECT_EQ(decode_photo_into(path, d, PhotoPurpose::FullResolution, 1, {stack.data(), 256, 256, d.samples, 8}),
+    EXPECT_EQ(decode_photo_into(path, d, PhotoPurpose::FullResolution, 1, {stack.data(), 256, 256, 3, 8}),
               c.code);
     // Each row source: the file's, in full and reduced, and memory's, as a
     // RAW file's preview arrives.
