@@ -15,7 +15,9 @@
 #include <sstream>
 #include <thread>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -80,6 +82,44 @@ bool frame_line(const std::string& line, int* number)
     return true;
 }
 
+// Starts the folder's keeper: a shell of a session of its own that waits
+// for the end of a pipe whose writing end this process holds (and its forks
+// with it: a death test's child, a test's forked call), then removes the
+// folder. Exit handlers do not run in a process killed (SIGKILL), one that
+// aborts with a finding (a fuzz target, a death test) or one that ends with
+// _exit: each left its folder, 68 of them after one CI run. The writing
+// end is closed when a program is started (a reader), so a reader that
+// outlives the program keeps nothing.
+void keep_until_the_end(const std::string& folder)
+{
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0)
+        return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ends[0], 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    // A session of its own: a signal to the program's process group (a
+    // terminal's, or a test runner's at its time-out) does not end it first.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    std::string sh = "sh", dashC = "-c", script = "read -r _; exec rm -rf -- \"$0\"", path = folder;
+    char* argv[] = {sh.data(), dashC.data(), script.data(), path.data(), nullptr};
+    std::string searchPath = "PATH=/usr/bin:/bin";
+    char* environment[] = {searchPath.data(), nullptr};
+    pid_t keeper = -1;
+    const int spawned = posix_spawn(&keeper, "/bin/sh", &actions, &attributes, argv, environment);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    ::close(ends[0]);
+    if (spawned != 0)
+        ::close(ends[1]); // only the exit handler removes it then
+    // Otherwise the writing end stays open until this process ends.
+}
+
 std::string& report_folder()
 {
     static std::string folder = [] {
@@ -89,7 +129,9 @@ std::string& report_folder()
         std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/tonalvista-raw-reports-XXXXXX";
         if (!mkdtemp(pattern.data()))
             return std::string();
-        // Emptied as reports are read; removed when the program ends.
+        keep_until_the_end(pattern);
+        // Emptied as reports are read; removed as the program exits, and by
+        // its keeper however it ends.
         static std::string removeAtExit = pattern;
         std::atexit([] { ::rmdir(removeAtExit.c_str()); });
         return pattern;

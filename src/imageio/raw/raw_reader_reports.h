@@ -38,7 +38,9 @@ inline constexpr size_t kRawReaderCoverageBytes = size_t(64) << 10;
 
 // Where the reader writes its sanitizer reports (the sanitizer adds the
 // process number); empty in a build without an address or undefined-
-// behaviour sanitizer.
+// behaviour sanitizer. The folder is made on the first call and removed
+// when the program ends, however it ends (killed, or aborted with a
+// finding, its exit handlers do not run).
 std::string raw_reader_report_prefix();
 
 // Whether this build's readers write sanitizer reports (an address or

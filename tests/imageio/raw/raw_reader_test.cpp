@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <initializer_list>
 #include <ostream>
 #include <string>
@@ -24,10 +25,12 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "kit/child_run.h"
@@ -37,6 +40,7 @@
 #include "kit/testdata.h"
 
 using namespace tv;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -857,3 +861,64 @@ TEST_P(JudgedReader, AbortsOnlyForTheProgramsOwnFault)
 
 INSTANTIATE_TEST_SUITE_P(Cases, JudgedReader, ::testing::ValuesIn(kJudged),
                          [](const ::testing::TestParamInfo<JudgedCase>& i) { return std::string(i.param.name); });
+
+namespace {
+
+struct ReportFolder : ::testing::TestWithParam<const char*> {
+    void SetUp() override
+    {
+        if (!kRawReaderReports)
+            GTEST_SKIP() << "only a sanitizer's build makes a folder for its readers' reports";
+    }
+};
+
+} // namespace
+
+// The folder of a sanitizer's readers' reports is removed however the
+// process that made it ends: killed (SIGKILL) or aborted, the exit handlers
+// do not run.
+TEST_P(ReportFolder, IsRemovedHoweverItsProgramEnds)
+{
+    const tvkit::ScratchDir scratch("tv_report_folder");
+    int out[2], in[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::vector<std::string> environment{"TMPDIR=" + scratch.dir().string()};
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "TMPDIR=", 7) != 0)
+            environment.emplace_back(*e);
+    std::vector<char*> env;
+    for (std::string& v : environment)
+        env.push_back(v.data());
+    env.push_back(nullptr);
+    std::string program = TV_REPORT_FOLDER_HOLDER, mode = GetParam();
+    char* argv[] = {program.data(), mode.data(), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, env.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    std::string said;
+    char c = 0;
+    while (read(out[0], &c, 1) == 1 && c != '\n')
+        said += c;
+    close(out[0]);
+    const fs::path folder = fs::path(said).parent_path();
+    EXPECT_EQ(folder.parent_path(), scratch.dir()) << said;
+    EXPECT_TRUE(fs::is_directory(folder)) << said;
+    close(in[1]); // it ends now, as asked
+    if (mode == "kill")
+        kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (fs::exists(folder) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(fs::exists(folder)) << folder << " left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, ReportFolder, ::testing::Values("kill", "abort", "exit"));
