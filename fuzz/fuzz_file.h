@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "imageio/raw/raw_reader.h"
+#include "imageio/raw/raw_reader_reports.h"
 
 namespace tvfuzz {
 
@@ -150,9 +151,23 @@ inline const char* raw_extension(const uint8_t* data, size_t size)
 // LibRaw's refuses the photo and is not a finding; a fault of the program's
 // own code in the reader (a report, or a runaway of time or memory that
 // LibRaw's road does not share) aborts the target with it.
+//
+// A call whose reader the machine's load starved gets a second try (at nice
+// 19 beside other work, every call was starved, and the program's own
+// runaways went unseen): it must end inside libFuzzer's time-out for the
+// whole input (TV_FUZZ_TIMEOUT, which fuzz/targets.sh passes on; 10 s when
+// it is not set), less a margin for the target's own work (15 %). With the
+// 10 s of the smoke stage no second try fits; with the 60 s a campaign at
+// nice 19 is run with, a starved development's second try may take 37 s.
 inline void limit_raw_reader()
 {
     tv::set_raw_reader_limits(1.5, uint64_t{2048} << 20);
+    static const double inputSeconds = [] {
+        const char* timeout = std::getenv("TV_FUZZ_TIMEOUT");
+        const double seconds = timeout ? std::atof(timeout) : 0.0;
+        return 0.85 * (seconds > 0.0 ? seconds : 10.0);
+    }();
+    tv::set_raw_reader_input_seconds(inputSeconds);
 }
 
 // The input as a file without extension, or null for an input beyond

@@ -257,22 +257,62 @@ void dng_seeds()
     }
 }
 
-// A little-endian TIFF of one directory (entries: tag, type, count, value
-// or offset) over blocks of data, which end the file; offsetsTag and
-// countsTag (strips or tiles) get the blocks' places and sizes. A text of
-// more than four bytes or several LONGs lie in `texts`, at the offset from
-// its start that the entry gives.
-Bytes tiff_over_blocks(std::vector<std::array<uint32_t, 4>> entries, uint16_t offsetsTag, uint16_t countsTag,
-                       const std::vector<Bytes>& blocks, const std::string& texts)
+using Entry = std::array<uint32_t, 4>; // tag, type, count, value (or the offset of its bytes in the texts)
+
+// One directory of a little-endian TIFF: its entries, and the blocks of
+// data (strips or tiles) it points at through offsetsTag and countsTag,
+// whose places and sizes tiff_of writes. A value of more than four bytes (a
+// text, several LONGs or SHORTs, a rational) lies in `texts`, at the offset
+// from its start that its entry gives.
+struct TiffDir {
+    std::vector<Entry> entries;
+    uint16_t offsetsTag = 273, countsTag = 279;
+    std::vector<Bytes> blocks;
+    std::string texts;
+};
+
+uint32_t tiff_type_bytes(uint32_t type)
 {
-    const auto n = static_cast<uint32_t>(blocks.size());
-    entries.push_back({offsetsTag, 4, n, 0});
-    entries.push_back({countsTag, 4, n, 0});
-    std::sort(entries.begin(), entries.end());
-    // Header, directory, offset and count arrays, texts, blocks.
-    const uint32_t ifd = 8, arrays = ifd + 2 + 12 * static_cast<uint32_t>(entries.size()) + 4;
-    const uint32_t textsAt = arrays + 8 * n;
-    uint32_t at = textsAt + static_cast<uint32_t>(texts.size());
+    switch (type) {
+    case 3: return 2;
+    case 4:
+    case 9:
+    case 11: return 4;
+    case 5:
+    case 10:
+    case 12: return 8;
+    default: return 1;
+    }
+}
+
+// A little-endian TIFF of these directories: the first is IFD0, the others
+// its SubIFDs (330). Each directory is followed by its offset and count
+// arrays and its texts; the blocks, in the directories' order, end the file.
+Bytes tiff_of(std::vector<TiffDir> dirs)
+{
+    const auto subs = static_cast<uint32_t>(dirs.size() - 1);
+    std::vector<uint32_t> dirAt, arraysAt, textsAt;
+    uint32_t at = 8;
+    for (size_t d = 0; d < dirs.size(); ++d) {
+        TiffDir& dir = dirs[d];
+        const auto n = static_cast<uint32_t>(dir.blocks.size());
+        dir.entries.push_back({dir.offsetsTag, 4, n, 0});
+        dir.entries.push_back({dir.countsTag, 4, n, 0});
+        if (d == 0 && subs > 0)
+            dir.entries.push_back({330, 4, subs, 0});
+        std::sort(dir.entries.begin(), dir.entries.end());
+        if (dir.texts.size() & 1)
+            dir.texts.push_back('\0');
+        dirAt.push_back(at);
+        at += 2 + 12 * static_cast<uint32_t>(dir.entries.size()) + 4;
+        arraysAt.push_back(at);
+        at += 8 * n;
+        textsAt.push_back(at);
+        at += static_cast<uint32_t>(dir.texts.size());
+    }
+    const uint32_t subsAt = at;
+    if (subs > 1)
+        at += 4 * subs;
     Bytes b;
     auto put = [&b](uint32_t v, int bytes) {
         for (int i = 0; i < bytes; ++i)
@@ -280,31 +320,48 @@ Bytes tiff_over_blocks(std::vector<std::array<uint32_t, 4>> entries, uint16_t of
     };
     put('I' | 'I' << 8, 2);
     put(42, 2);
-    put(ifd, 4);
-    put(static_cast<uint32_t>(entries.size()), 2);
-    for (auto e : entries) {
-        if (e[0] == offsetsTag)
-            e[3] = n == 1 ? at : arrays;
-        else if (e[0] == countsTag)
-            e[3] = n == 1 ? static_cast<uint32_t>(blocks[0].size()) : arrays + 4 * n;
-        else if ((e[1] == 2 && e[2] > 4) || (e[1] == 4 && e[2] > 1))
-            e[3] += textsAt;
-        put(e[0], 2);
-        put(e[1], 2);
-        put(e[2], 4);
-        put(e[3], 4);
+    put(dirAt[0], 4);
+    for (size_t d = 0; d < dirs.size(); ++d) {
+        const TiffDir& dir = dirs[d];
+        const auto n = static_cast<uint32_t>(dir.blocks.size());
+        put(static_cast<uint32_t>(dir.entries.size()), 2);
+        for (auto e : dir.entries) {
+            if (e[0] == dir.offsetsTag)
+                e[3] = n == 1 ? at : arraysAt[d];
+            else if (e[0] == dir.countsTag)
+                e[3] = n == 1 ? static_cast<uint32_t>(dir.blocks[0].size()) : arraysAt[d] + 4 * n;
+            else if (d == 0 && e[0] == 330)
+                e[3] = subs == 1 ? dirAt[1] : subsAt;
+            else if (e[2] * tiff_type_bytes(e[1]) > 4)
+                e[3] += textsAt[d];
+            put(e[0], 2);
+            put(e[1], 2);
+            put(e[2], 4);
+            put(e[3], 4);
+        }
+        put(0, 4);
+        for (const Bytes& block : dir.blocks) {
+            put(at, 4);
+            at += static_cast<uint32_t>(block.size());
+        }
+        for (const Bytes& block : dir.blocks)
+            put(static_cast<uint32_t>(block.size()), 4);
+        b.insert(b.end(), dir.texts.begin(), dir.texts.end());
     }
-    put(0, 4);
-    for (const Bytes& block : blocks) {
-        put(at, 4);
-        at += static_cast<uint32_t>(block.size());
-    }
-    for (const Bytes& block : blocks)
-        put(static_cast<uint32_t>(block.size()), 4);
-    b.insert(b.end(), texts.begin(), texts.end());
-    for (const Bytes& block : blocks)
-        b.insert(b.end(), block.begin(), block.end());
+    if (subs > 1)
+        for (size_t d = 1; d < dirs.size(); ++d)
+            put(dirAt[d], 4);
+    for (const TiffDir& dir : dirs)
+        for (const Bytes& block : dir.blocks)
+            b.insert(b.end(), block.begin(), block.end());
     return b;
+}
+
+// A TIFF of one directory (tiff_of).
+Bytes tiff_over_blocks(std::vector<Entry> entries, uint16_t offsetsTag, uint16_t countsTag,
+                       const std::vector<Bytes>& blocks, const std::string& texts)
+{
+    return tiff_of({TiffDir{std::move(entries), offsetsTag, countsTag, blocks, texts}});
 }
 
 // Raw data that LibRaw decodes, for the checks made before it does: a
@@ -322,7 +379,7 @@ void raw_block_seeds()
     jpeg.insert(jpeg.end(), size_t{tile} * tile / 8, 0);
     // A full-size DNG image of side x side in tiles of `tile` (make and model
     // "Kit"), with the entries of its own layout.
-    const auto tiled_dng = [&](std::vector<std::array<uint32_t, 4>> entries) {
+    const auto tiled_dng = [&](std::vector<Entry> entries) {
         const uint32_t kit = 'K' | 'i' << 8 | 't' << 16; // "Kit" and its terminating zero
         entries.insert(entries.end(), {{254, 4, 1, 0},
                                        {256, 4, 1, side},
@@ -380,6 +437,268 @@ void raw_block_seeds()
                           {277, 3, 1, 1},
                           {278, 4, 1, side}},
                          273, 279, {data}, texts));
+}
+
+// Values of more than four bytes for a directory's texts (TiffDir).
+struct Texts {
+    std::string bytes;
+    // Appends values of `size` bytes each; returns their offset.
+    uint32_t add(const std::vector<uint32_t>& values, int size)
+    {
+        const auto at = static_cast<uint32_t>(bytes.size());
+        for (uint32_t v : values)
+            for (int i = 0; i < size; ++i)
+                bytes.push_back(static_cast<char>(v >> (8 * i)));
+        return at;
+    }
+    uint32_t text(const std::string& t)
+    {
+        const auto at = static_cast<uint32_t>(bytes.size());
+        bytes += t;
+        bytes.push_back('\0');
+        if (bytes.size() & 1)
+            bytes.push_back('\0');
+        return at;
+    }
+};
+
+// A colour filter scene of w x h sites (RGGB) in `bits`: smooth ramps of
+// each colour under a black level of 64, crossed by sharp vertical,
+// horizontal and diagonal edges and a little noise, so that demosaicing
+// meets both flat areas and edges in every direction.
+std::vector<uint16_t> cfa_scene(int w, int h, int bits)
+{
+    const int top = (1 << bits) - 1;
+    std::vector<uint16_t> out(static_cast<size_t>(w) * h);
+    uint32_t noise = 12345;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const int colour = (y & 1) + (x & 1); // 0 red, 1 green, 2 blue
+            double v = 0.15 + 0.5 * x / w + 0.2 * y / h - 0.1 * colour;
+            if ((x / 24) % 3 == 1)
+                v *= 0.4;
+            if (y > h / 2 && x > 2 * w / 3)
+                v = 0.98;
+            if ((x + 2 * y) % 37 < 3)
+                v = 0.05;
+            noise = noise * 1103515245u + 12345u;
+            v += static_cast<double>((noise >> 16) % 64) / 64.0 * 0.01;
+            const int level = 64 + static_cast<int>(std::clamp(v, 0.0, 1.0) * (top - 64));
+            out[static_cast<size_t>(y) * w + x] = static_cast<uint16_t>(level);
+        }
+    return out;
+}
+
+// A lossless JPEG (SOF3, predictor 1) of `comps` interleaved components, w
+// samples of each across, h rows, of `bits` precision, as a DNG's tile is
+// written: every difference category has a code of 5 bits.
+Bytes lossless_jpeg(const std::vector<uint16_t>& samples, int w, int h, int comps, int bits)
+{
+    Bytes b = {0xFF, 0xD8, 0xFF, 0xC4, 0x00, 3 + 16 + 17, 0x00};
+    for (int len = 1; len <= 16; ++len)
+        b.push_back(len == 5 ? 17 : 0);
+    for (uint8_t category = 0; category <= 16; ++category)
+        b.push_back(category);
+    b.insert(b.end(), {0xFF, 0xC3, 0x00, static_cast<uint8_t>(8 + 3 * comps), static_cast<uint8_t>(bits),
+                       static_cast<uint8_t>(h >> 8), static_cast<uint8_t>(h), static_cast<uint8_t>(w >> 8),
+                       static_cast<uint8_t>(w), static_cast<uint8_t>(comps)});
+    for (int c = 0; c < comps; ++c)
+        b.insert(b.end(), {static_cast<uint8_t>(c + 1), 0x11, 0});
+    b.insert(b.end(), {0xFF, 0xDA, 0x00, static_cast<uint8_t>(6 + 2 * comps), static_cast<uint8_t>(comps)});
+    for (int c = 0; c < comps; ++c)
+        b.insert(b.end(), {static_cast<uint8_t>(c + 1), 0x00});
+    b.insert(b.end(), {1, 0, 0});
+    uint32_t acc = 0;
+    int filled = 0;
+    const auto bits_out = [&](uint32_t v, int n) {
+        for (int i = n - 1; i >= 0; --i) {
+            acc = acc << 1 | ((v >> i) & 1);
+            if (++filled == 8) {
+                b.push_back(static_cast<uint8_t>(acc));
+                if (acc == 0xFF)
+                    b.push_back(0);
+                acc = 0;
+                filled = 0;
+            }
+        }
+    };
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < comps; ++c) {
+                const size_t at = (static_cast<size_t>(y) * w + x) * comps + c;
+                const int predicted = x > 0   ? samples[at - comps]
+                                      : y > 0 ? samples[at - static_cast<size_t>(w) * comps]
+                                              : 1 << (bits - 1);
+                const int diff = samples[at] - predicted;
+                int category = 0;
+                while ((std::abs(diff) >> category) != 0)
+                    ++category;
+                bits_out(static_cast<uint32_t>(category), 5);
+                if (category > 0 && category < 16)
+                    bits_out(static_cast<uint32_t>(diff < 0 ? diff + (1 << category) - 1 : diff), category);
+            }
+    if (filled > 0)
+        bits_out(0xFF, 8 - filled);
+    b.insert(b.end(), {0xFF, 0xD9});
+    return b;
+}
+
+// The DNG-wide entries of IFD0: version, make and model, and the colour of
+// a daylight camera.
+std::vector<Entry> dng_entries(Texts& texts)
+{
+    std::vector<uint32_t> matrix;
+    for (const int m : {7500, -2200, -700, -4000, 12000, 1700, -700, 1600, 6500})
+        matrix.insert(matrix.end(), {static_cast<uint32_t>(m), 10000u});
+    const uint32_t make = texts.text("Kit Seed"), model = texts.text("Kit Seed Sensor");
+    return {{271, 2, 9, make},
+            {272, 2, 16, model},
+            {50706, 1, 4, 1 | 4 << 8},
+            {50708, 2, 16, model},
+            {50721, 10, 9, texts.add(matrix, 4)},
+            {50728, 5, 3, texts.add({1000, 2000, 1000, 1000, 1000, 1600}, 4)},
+            {50778, 3, 1, 21}};
+}
+
+// A colour filter directory of w x h sites of `bits` (RGGB, black 64),
+// its full-size image in the blocks it is given; `layout` adds the
+// compression's entries (and the dng_entries when it stands as IFD0).
+TiffDir cfa_dir(int w, int h, int bits, std::vector<Entry> layout, std::vector<Bytes> blocks, Texts texts)
+{
+    layout.insert(layout.end(), {{254, 4, 1, 0},
+                                 {256, 4, 1, static_cast<uint32_t>(w)},
+                                 {257, 4, 1, static_cast<uint32_t>(h)},
+                                 {258, 3, 1, static_cast<uint32_t>(bits)},
+                                 {262, 3, 1, 32803},
+                                 {277, 3, 1, 1},
+                                 {33421, 3, 2, 2 | 2 << 16},
+                                 {33422, 1, 4, 0 | 1 << 8 | 1 << 16 | 2 << 24},
+                                 {50714, 4, 1, 64},
+                                 {50717, 4, 1, (1u << bits) - 1}});
+    TiffDir d{std::move(layout), 273, 279, std::move(blocks), std::move(texts.bytes)};
+    return d;
+}
+
+// A colour filter directory of w x h sites of 12 bits (cfa_dir) in
+// lossless JPEG tiles of 128 x h sites, each coded as two components of 64
+// columns, as a DNG converter writes them.
+TiffDir ljpeg_cfa_dir(int w, int h, std::vector<Entry> layout)
+{
+    const int tile = 128;
+    const std::vector<uint16_t> scene = cfa_scene(w, h, 12);
+    std::vector<Bytes> tiles;
+    for (int x0 = 0; x0 < w; x0 += tile) {
+        std::vector<uint16_t> t;
+        for (int y = 0; y < h; ++y)
+            t.insert(t.end(), scene.begin() + y * w + x0, scene.begin() + y * w + x0 + tile);
+        tiles.push_back(lossless_jpeg(t, tile / 2, h, 2, 12));
+    }
+    layout.insert(layout.end(), {{259, 3, 1, 7}, {322, 4, 1, tile}, {323, 4, 1, static_cast<uint32_t>(h)}});
+    TiffDir d = cfa_dir(w, h, 12, std::move(layout), std::move(tiles), {});
+    d.offsetsTag = 324;
+    d.countsTag = 325;
+    return d;
+}
+
+// Bytes of 16-bit samples, little-endian.
+Bytes sample_bytes(const std::vector<uint16_t>& samples)
+{
+    Bytes b;
+    for (uint16_t v : samples)
+        b.insert(b.end(), {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)});
+    return b;
+}
+
+// The seeds of the photo-sized RAW roads, named .dng and of odd size (so
+// that fuzz_photo reads them as RAW files, tvfuzz::raw_extension):
+//  - colour filter DNGs 256 sites wide, which LibRaw develops: the rows of
+//    a 64-site image (512 bytes a row in LibRaw's image) stay inside the
+//    1,024 bytes LibRaw adds to each block it allocates, so an overrun of
+//    ours by a row goes unseen there; 256 sites make a row of 2 KB. In
+//    lossless JPEG tiles, uncompressed 16-bit and 8-bit through a
+//    linearisation table; and one 512 sites wide, whose rows are 2 KB in
+//    a half-size development too (a list thumbnail's);
+//  - DNGs with an embedded preview (a JPEG, an RGB bitmap) as IFD0, the raw
+//    image in its SubIFD, as the DNG converter writes them: they reach
+//    LibRaw's preview extraction and our copy of what it gives.
+void photo_sized_raw_seeds()
+{
+    const auto put_raw = [](const std::string& name, Bytes file) {
+        if ((file.size() & 1) == 0)
+            file.push_back(0);
+        else if (file.back() % 4 != 0)
+            file.insert(file.end(), {0, 0});
+        put({"fuzz_dng", "fuzz_raw_identify", "fuzz_photo"}, name, file);
+    };
+    const int w = 256, h = 64;
+    for (const int width : {w, 2 * w}) {
+        Texts texts;
+        TiffDir d = ljpeg_cfa_dir(width, h, dng_entries(texts));
+        d.texts = texts.bytes;
+        put_raw("cfa" + std::to_string(width) + "_ljpeg_tiles.dng", tiff_of({d}));
+    }
+    {
+        Texts texts;
+        std::vector<Entry> layout = dng_entries(texts);
+        layout.insert(layout.end(), {{259, 3, 1, 1}, {278, 4, 1, 16}});
+        const std::vector<uint16_t> scene16 = cfa_scene(w, h, 16);
+        std::vector<Bytes> strips;
+        for (int y = 0; y < h; y += 16)
+            strips.push_back(sample_bytes({scene16.begin() + y * w, scene16.begin() + (y + 16) * w}));
+        put_raw("cfa256_16bit.dng", tiff_of({cfa_dir(w, h, 16, layout, strips, texts)}));
+    }
+    {
+        // 8-bit codes through a linearisation table of 256 entries to 14 bits.
+        Texts texts;
+        std::vector<Entry> layout = dng_entries(texts);
+        std::vector<uint32_t> table;
+        for (int i = 0; i < 256; ++i)
+            table.push_back(static_cast<uint32_t>(std::lround(16383.0 * (i / 255.0) * (i / 255.0))));
+        layout.insert(layout.end(),
+                      {{259, 3, 1, 1}, {278, 4, 1, static_cast<uint32_t>(h)}, {50712, 3, 256, texts.add(table, 2)}});
+        const std::vector<uint16_t> scene8 = cfa_scene(w, h, 8);
+        Bytes codes(scene8.begin(), scene8.end());
+        TiffDir d = cfa_dir(w, h, 8, layout, {codes}, texts);
+        for (Entry& e : d.entries)
+            if (e[0] == 50717)
+                e[3] = 16383;
+        put_raw("cfa256_8bit_linearised.dng", tiff_of({d}));
+    }
+    // Previews: IFD0 holds the preview and the DNG-wide entries, its SubIFD
+    // the raw image (lossless JPEG tiles as above, or 16-bit strips for a
+    // smaller one beside a bitmap preview, which is stored as it is).
+    const auto preview_ifd0 = [](int pw, int ph, uint32_t compression, uint32_t photometric, Bytes data) {
+        Texts texts;
+        std::vector<Entry> e = dng_entries(texts);
+        e.insert(e.end(), {{254, 4, 1, 1},
+                           {256, 4, 1, static_cast<uint32_t>(pw)},
+                           {257, 4, 1, static_cast<uint32_t>(ph)},
+                           {258, 3, 3, texts.add({8, 8, 8}, 2)},
+                           {259, 3, 1, compression},
+                           {262, 3, 1, photometric},
+                           {277, 3, 1, 3},
+                           {278, 4, 1, static_cast<uint32_t>(ph)},
+                           {284, 3, 1, 1}});
+        return TiffDir{e, 273, 279, {std::move(data)}, texts.bytes};
+    };
+    {
+        ImageDims info{};
+        info.width = w;
+        info.height = h;
+        info.samplesPerPixel = 3;
+        const Bytes pixels = gradient(w, h, 3, 1);
+        const Bytes jpeg = via_file("preview.jpg", [&](const char* path) {
+            return write_jpeg_with_blocks(path, 80, &info, w * 3, {}, pixels.data());
+        });
+        put_raw("preview_jpeg.dng", tiff_of({preview_ifd0(w, h, 7, 6, jpeg), ljpeg_cfa_dir(w, h, {})}));
+    }
+    {
+        const int sw = 128, sh = 48;
+        const std::vector<uint16_t> scene = cfa_scene(sw, sh, 16);
+        TiffDir raw =
+            cfa_dir(sw, sh, 16, {{259, 3, 1, 1}, {278, 4, 1, static_cast<uint32_t>(sh)}}, {sample_bytes(scene)}, {});
+        put_raw("preview_bitmap.dng", tiff_of({preview_ifd0(sw, sh, 1, 2, gradient(sw, sh, 3, 1)), raw}));
+    }
 }
 
 void jpeg_seeds()
@@ -589,6 +908,7 @@ int main(int argc, char** argv)
     tiff_seeds();
     dng_seeds();
     raw_block_seeds();
+    photo_sized_raw_seeds();
     jpeg_seeds();
     radiance_seeds();
     psd_seeds();

@@ -25,9 +25,12 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 # libFuzzer's time-out counts wall time: a campaign at nice 19 on a loaded
 # machine waited 14 s for a processor on a 0.1 s input and reported a
 # time-out, so such a campaign sets a longer one.
+# The target is told the time-out (TV_FUZZ_TIMEOUT in its environment): the
+# second try of a RAW reader call starved by the load must end inside it
+# (fuzz/fuzz_file.h).
 tv_fuzz_run() {
     local bin=$1 prefix=$2
     shift 2
-    "$bin" -max_len=65536 -timeout="${TV_FUZZ_TIMEOUT:-10}" -rss_limit_mb=2048 -malloc_limit_mb=2048 -close_fd_mask=3 \
+    TV_FUZZ_TIMEOUT="${TV_FUZZ_TIMEOUT:-10}" "$bin" -max_len=65536 -timeout="${TV_FUZZ_TIMEOUT:-10}" -rss_limit_mb=2048 -malloc_limit_mb=2048 -close_fd_mask=3 \
         -print_final_stats=1 -artifact_prefix="$prefix" "$@"
 }

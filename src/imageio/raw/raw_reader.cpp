@@ -277,6 +277,7 @@ struct Call {
     double stopSeconds = 0.0;                  // and what it had used by then
     uint64_t stopResident = 0;
     std::optional<ReaderOutcome> road; // set for LibRaw's own road: how it ended (judge_call)
+    double secondTry = 0.0;            // a second try's wall-clock seconds, once a first was starved (try_again)
 };
 
 // What a reader is started with: the program and its whole environment (the
@@ -638,6 +639,39 @@ std::optional<Ending> refused_header(const rawreader::RecordHeader& h)
 int prepare(Call* call, const std::string& path, rawreader::Operation operation, const RawInfo* develop);
 Ending run(Call* call);
 
+// Whether the reader is past its clock: four times its processor time; on
+// a second try, of the clock it had for itself, within the second try's
+// time (raw_reader_reports.h).
+bool past_clock(pid_t pid, const Call& call, double clock)
+{
+    const double limit = call.seconds * kClockPerProcessorSecond;
+    if (call.secondTry <= 0.0)
+        return clock > limit;
+    return clock > call.secondTry || (clock > limit && raw_reader_own_clock(pid, clock) > limit);
+}
+
+// A call whose reader the machine's load starved is made ready to run once
+// more in a judging build (raw_reader_second_try_seconds); false when it is
+// not to be.
+bool try_again(Call* call, pid_t pid)
+{
+    if (call->stoppedAs != ReaderEnd::Starved || call->secondTry > 0.0)
+        return false;
+    const double seconds =
+        raw_reader_second_try_seconds(call->seconds * kClockPerProcessorSecond, call->road.has_value());
+    Descriptor photo(seconds > 0.0 ? ::open(call->path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY) : -1);
+    if (photo.get() < 0)
+        return false;
+    raw_reader_take_report(pid); // none is written by a starved reader; none is left behind
+    call->photo = std::move(photo);
+    call->reply = rawreader::Reply{};
+    call->stoppedAs = ReaderEnd::Answered;
+    call->stopSeconds = 0.0;
+    call->stopResident = 0;
+    call->secondTry = seconds;
+    return true;
+}
+
 // A sanitizer's build judges a call that failed (raw_reader_reports.h),
 // running LibRaw's own road in a second reader under the same limits; a call
 // that is LibRaw's road keeps how it ended for that judgement.
@@ -655,6 +689,11 @@ void judge_call(Call* call, Ending ending, int status, std::string report)
     else if (WIFSIGNALED(status))
         o.end = raw_reader_fault_signal(WTERMSIG(status)) ? ReaderEnd::Signalled : ReaderEnd::NotJudged;
     o.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    // LibRaw's road that answered ran its steps to their end, even when it
+    // was killed as it ended (its exit held up on a loaded machine): it
+    // tells that they did not fail.
+    if (call->road && ending == Ending::Answered && o.end == ReaderEnd::NotJudged)
+        o.end = ReaderEnd::Answered;
     if (call->road) {
         o.seconds = stopped ? call->stopSeconds : call->reply.roadSeconds;
         o.peakBytes = stopped ? call->stopResident : call->reply.roadPeakBytes;
@@ -776,7 +815,7 @@ Ending run(Call* call)
         const double clock = std::chrono::duration<double>(now - start).count();
         if (usage_of(pid, &u) && u.resident > call->resident)
             stoppedFor = Ending::OutOfMemory;
-        else if (u.seconds > call->seconds || clock > call->seconds * kClockPerProcessorSecond)
+        else if (u.seconds > call->seconds || past_clock(pid, *call, clock))
             stoppedFor = Ending::OutOfTime;
         else
             continue;
@@ -816,6 +855,8 @@ Ending run(Call* call)
     else
         ending = unanswered_ending(status);
     ending = confined_answer(ending, call->reply);
+    if (try_again(call, pid))
+        return run(call);
     judge_call(call, ending, status, raw_reader_take_report(pid));
     if (ending == Ending::Failed && WIFSIGNALED(status))
         std::fprintf(stderr, "RAW reader: %s: died of signal %d\n", call->path.c_str(), WTERMSIG(status));

@@ -3,6 +3,7 @@
 #include "imageio/raw/raw_reader_records.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdint>
@@ -15,7 +16,9 @@
 #include <sstream>
 #include <thread>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -80,6 +83,44 @@ bool frame_line(const std::string& line, int* number)
     return true;
 }
 
+// Starts the folder's keeper: a shell of a session of its own that waits
+// for the end of a pipe whose writing end this process holds (and its forks
+// with it: a death test's child, a test's forked call), then removes the
+// folder. Exit handlers do not run in a process killed (SIGKILL), one that
+// aborts with a finding (a fuzz target, a death test) or one that ends with
+// _exit: each left its folder, 68 of them after one CI run. The writing
+// end is closed when a program is started (a reader), so a reader that
+// outlives the program keeps nothing.
+void keep_until_the_end(const std::string& folder)
+{
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0)
+        return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ends[0], 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    // A session of its own: a signal to the program's process group (a
+    // terminal's, or a test runner's at its time-out) does not end it first.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    std::string sh = "sh", dashC = "-c", script = "read -r _; exec rm -rf -- \"$0\"", path = folder;
+    char* argv[] = {sh.data(), dashC.data(), script.data(), path.data(), nullptr};
+    std::string searchPath = "PATH=/usr/bin:/bin";
+    char* environment[] = {searchPath.data(), nullptr};
+    pid_t keeper = -1;
+    const int spawned = posix_spawn(&keeper, "/bin/sh", &actions, &attributes, argv, environment);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    ::close(ends[0]);
+    if (spawned != 0)
+        ::close(ends[1]); // only the exit handler removes it then
+    // Otherwise the writing end stays open until this process ends.
+}
+
 std::string& report_folder()
 {
     static std::string folder = [] {
@@ -89,7 +130,9 @@ std::string& report_folder()
         std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/tonalvista-raw-reports-XXXXXX";
         if (!mkdtemp(pattern.data()))
             return std::string();
-        // Emptied as reports are read; removed when the program ends.
+        keep_until_the_end(pattern);
+        // Emptied as reports are read; removed as the program exits, and by
+        // its keeper however it ends.
         static std::string removeAtExit = pattern;
         std::atexit([] { ::rmdir(removeAtExit.c_str()); });
         return pattern;
@@ -328,7 +371,9 @@ std::string outcome_text(const ReaderOutcome& o)
     case ReaderEnd::Hung: text = "was stopped by the clock, hung (neither running nor waiting for a processor)"; break;
     case ReaderEnd::Starved: text = "was stopped by the clock, waiting for a processor"; break;
     case ReaderEnd::Reporting: text = "was stopped by the clock while it wrote a sanitizer report"; break;
-    case ReaderEnd::NotJudged: text = "was killed from outside, or not started"; break;
+    case ReaderEnd::NotJudged:
+        text = "was killed from outside (or after its answer, not having ended in time), or not started";
+        break;
     }
     if (o.seconds > 0.0 || o.peakBytes > 0) {
         char usage[96];
@@ -341,6 +386,13 @@ std::string outcome_text(const ReaderOutcome& o)
     return text;
 }
 
+// A reader whose end says nothing of the file: starved by the machine's
+// load (on its second try too), or killed from outside.
+bool cannot_tell(const ReaderOutcome& o)
+{
+    return o.end == ReaderEnd::Starved || o.end == ReaderEnd::NotJudged;
+}
+
 } // namespace
 
 void raw_reader_judge(const std::string& path, const ReaderOutcome& ours, const ReaderLimits& limits,
@@ -349,13 +401,24 @@ void raw_reader_judge(const std::string& path, const ReaderOutcome& ours, const 
 {
     if (!kRawReaderReports)
         return;
-    const ReaderVerdict first = first_verdict(ours);
-    if (first == ReaderVerdict::NoFault)
-        return;
     static std::mutex printing;
+    const ReaderVerdict first = first_verdict(ours);
+    if (first == ReaderVerdict::NoFault) {
+        if (!cannot_tell(ours))
+            return;
+        const std::lock_guard<std::mutex> lock(printing);
+        say("RAW reader: " + path + ": " + kRawReaderNotJudged + ": its reader " + outcome_text(ours));
+        return;
+    }
     if (first == ReaderVerdict::AskLibRawRoad) {
         const ReaderOutcome libraws = road(libraw_road_steps(callReadsThumbnail, callDevelops, ours));
         if (libraw_road_fails_the_same(ours, libraws, limits)) {
+            if (cannot_tell(libraws)) {
+                const std::lock_guard<std::mutex> lock(printing);
+                say("RAW reader: " + path + ": " + kRawReaderNotJudged + ": its reader " + outcome_text(ours) +
+                    "\nLibRaw's own road on the same file " + outcome_text(libraws));
+                return;
+            }
             // On standard error only, which a fuzz target closes: the
             // report it holds is not a finding.
             const std::lock_guard<std::mutex> lock(printing);
@@ -413,26 +476,37 @@ bool reporting(pid_t pid)
 }
 
 // The seconds that the threads of process `pid` and of the processes it
-// started (a sanitizer's symbolizer) ran and waited for a processor, from
-// their schedstat (nanoseconds: running, then waiting). False when the
-// kernel keeps no such count.
-bool scheduled_seconds(pid_t pid, double* seconds, int depth = 0)
+// started (a sanitizer's symbolizer) ran, and those they waited for a
+// processor, from their schedstat (nanoseconds: running, then waiting).
+// False when the kernel keeps no such count.
+bool scheduled_seconds(pid_t pid, double* running, double* waiting, int depth = 0)
 {
     std::error_code ec;
     bool any = false;
     for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end;
          !ec && it != end; it.increment(ec)) {
         std::ifstream in(it->path() / "schedstat");
-        unsigned long long running = 0, waiting = 0;
-        if (in >> running >> waiting) {
-            *seconds += double(running + waiting) * 1e-9;
+        unsigned long long ran = 0, waited = 0;
+        if (in >> ran >> waited) {
+            *running += double(ran) * 1e-9;
+            *waiting += double(waited) * 1e-9;
             any = true;
         }
         std::ifstream children(it->path() / "children");
         for (pid_t child = 0; depth < 4 && children >> child;)
-            scheduled_seconds(child, seconds, depth + 1);
+            scheduled_seconds(child, running, waiting, depth + 1);
     }
     return any;
+}
+
+// Fuzzing: when the judging of the current input must be over (steady
+// clock nanoseconds; 0 for no such bound).
+std::atomic<int64_t> gInputDeadline{0};
+
+int64_t steady_nanoseconds()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 } // namespace
@@ -447,8 +521,36 @@ ReaderEnd raw_reader_stop_kind(pid_t pid, bool memory, bool processor, double cl
         return ReaderEnd::OutOfTime;
     if (!kRawReaderReports)
         return ReaderEnd::Starved;
-    double busy = 0.0;
-    return scheduled_seconds(pid, &busy) && busy < 0.5 * clockSeconds ? ReaderEnd::Hung : ReaderEnd::Starved;
+    double running = 0.0, waiting = 0.0;
+    return scheduled_seconds(pid, &running, &waiting) && running + waiting < 0.5 * clockSeconds ? ReaderEnd::Hung
+                                                                                                : ReaderEnd::Starved;
+}
+
+double raw_reader_own_clock(pid_t pid, double clockSeconds)
+{
+    double running = 0.0, waiting = 0.0;
+    if (!kRawReaderReports || !scheduled_seconds(pid, &running, &waiting))
+        return clockSeconds;
+    return std::max(0.0, clockSeconds - waiting);
+}
+
+void set_raw_reader_input_seconds(double seconds)
+{
+    gInputDeadline.store(seconds > 0.0 ? steady_nanoseconds() + int64_t(seconds * 1e9) : 0, std::memory_order_relaxed);
+}
+
+double raw_reader_second_try_seconds(double clockSeconds, bool road)
+{
+    if (!kRawReaderReports || clockSeconds <= 0.0)
+        return 0.0;
+    double seconds = kSecondTryClocks * clockSeconds;
+    if (const int64_t deadline = gInputDeadline.load(std::memory_order_relaxed); deadline != 0) {
+        // What may follow a call of the program's that runs away on its
+        // second try: the question where it is (at most its processor
+        // time, a quarter of its clock) and the first try of LibRaw's road.
+        seconds = double(deadline - steady_nanoseconds()) * 1e-9 - (road ? 0.0 : 1.25 * clockSeconds);
+    }
+    return seconds >= clockSeconds ? seconds : 0.0;
 }
 
 void raw_reader_stop(pid_t pid, ReaderEnd kind, bool askWhere, double reportSeconds)

@@ -38,7 +38,9 @@ inline constexpr size_t kRawReaderCoverageBytes = size_t(64) << 10;
 
 // Where the reader writes its sanitizer reports (the sanitizer adds the
 // process number); empty in a build without an address or undefined-
-// behaviour sanitizer.
+// behaviour sanitizer. The folder is made on the first call and removed
+// when the program ends, however it ends (killed, or aborted with a
+// finding, its exit handlers do not run).
 std::string raw_reader_report_prefix();
 
 // Whether this build's readers write sanitizer reports (an address or
@@ -105,6 +107,43 @@ enum class ReaderEnd : int32_t {
 // segmentation or bus fault, an arithmetic fault, an illegal instruction,
 // an abort, a trap, a refused system call), not killed from outside.
 bool raw_reader_fault_signal(int signal);
+
+// A call whose reader was stopped by the clock while it waited for a
+// processor (Starved: a loaded machine, or a campaign at nice 19 beside
+// other work) says nothing of the file, so a judging build runs it once
+// more, and holds that second try to the clock the reader had for itself
+// (raw_reader_own_clock): past its processor time or memory it is judged
+// as any call, hung it is found hung, and only the load's own waiting is
+// not counted. At nice 19 on a machine whose every processor was busy, all
+// of a campaign's calls were set aside as starved, and injected spins and
+// runaways of the program's went unreported for 74 s and 67 s.
+//
+// The wall-clock seconds a second try may take (0: none, in a build that
+// judges nothing, or when it would not be longer than the first, whose
+// clock was clockSeconds): four times the first's; within the current
+// input's time in a fuzz target (set_raw_reader_input_seconds), less what
+// may follow it when it is not LibRaw's road (`road`): the question where a
+// runaway is and the first try of LibRaw's road.
+inline constexpr double kSecondTryClocks = 4.0;
+double raw_reader_second_try_seconds(double clockSeconds, bool road);
+
+// The clock a second try is held to: clockSeconds since the reader started,
+// less the time its threads and the processes it started waited for a
+// processor (/proc/PID/task/*/schedstat); clockSeconds where the kernel
+// keeps no such count.
+double raw_reader_own_clock(pid_t pid, double clockSeconds);
+
+// Fuzz targets: the wall-clock seconds from now that the current input may
+// take (within libFuzzer's time-out), which the second tries of its calls
+// must leave room for; 0 for no such bound.
+void set_raw_reader_input_seconds(double seconds);
+
+// What a call that could not be judged prints (through the sanitizer's
+// channel, which a fuzz target's log keeps: fuzz/campaign counts these):
+// its reader, or LibRaw's road where it had to be asked, ended starved
+// (after its second try) or killed from outside, and so says nothing of
+// the file.
+inline constexpr char kRawReaderNotJudged[] = "not judged";
 
 // How a reader that the client stops at a limit ends: writing a sanitizer
 // report, whatever the limit (its sanitizer's handler symbolizes the

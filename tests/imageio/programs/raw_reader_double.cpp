@@ -15,7 +15,9 @@
 //    was refused (or it is ended by the filter);
 //  - it counts the descriptors it was given beyond its own;
 //  - it stands in for a sanitizer's reader: waits for a process of its own
-//    that spins, or writes the sanitizer report that TV_READER_DOUBLE_REPORT
+//    that spins (as a reader starved by the machine's load is seen: the
+//    first time it reads a photo, and spins every later time, when the
+//    mode is starved-then-spin), or writes the sanitizer report that TV_READER_DOUBLE_REPORT
 //    holds where such a reader writes its reports (log_path of
 //    ASAN_OPTIONS) and aborts as it does (at once, or 6 s later, as a
 //    held-up symbolizer makes it).
@@ -57,12 +59,12 @@ using namespace tv::rawreader;
 // The request and its path (a double started ahead, as readers are, does
 // nothing before its call); the photo's descriptor that comes with it is
 // let go.
-bool take_request(Request* request)
+bool take_request(Request* request, std::string* path)
 {
     if (read(kChannelFd, request, sizeof *request) != ssize_t(sizeof *request) || request->pathBytes > kMaxPath)
         return false;
-    char path[kMaxPath];
-    return read(kChannelFd, path, request->pathBytes) == ssize_t(request->pathBytes);
+    path->resize(request->pathBytes);
+    return read(kChannelFd, path->data(), request->pathBytes) == ssize_t(request->pathBytes);
 }
 
 // The environment variable `name`, or `fallback` when it is not set.
@@ -192,11 +194,21 @@ int main()
     // Ends with the process that started it, as the real reader does.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     Request request;
-    if (!take_request(&request))
+    std::string path;
+    if (!take_request(&request, &path))
         return 1;
     const bool road = request.operation == Operation::LibRawRoad;
     const std::string ours = setting("TV_READER_DOUBLE", "");
-    const std::string mode = road ? setting("TV_READER_DOUBLE_ROAD", ours.c_str()) : ours;
+    std::string mode = road ? setting("TV_READER_DOUBLE_ROAD", ours.c_str()) : ours;
+    // Starved the first time it reads the photo (as busy-child: the
+    // program cannot tell it from a reader the machine's load starves),
+    // spinning every later time.
+    if (mode == "starved-then-spin") {
+        const std::string tried = path + ".tried";
+        mode = access(tried.c_str(), F_OK) == 0 ? "spin" : "busy-child";
+        if (mode == "busy-child")
+            close(open(tried.c_str(), O_WRONLY | O_CREAT, 0600));
+    }
     const char* target = std::getenv("TV_READER_TARGET");
     // Confined as the real reader is (the program takes no answer from a
     // reader that is not): the lies are the answers a reader taken over
@@ -261,9 +273,10 @@ int main()
         return write(kChannelFd, junk, sizeof junk) == ssize_t(sizeof junk) ? 0 : 1;
     }
     if (mode == "linger") {
+        // Sleeps, which its filter allows (pause() would break it).
         const int status = answer();
         for (;;)
-            pause();
+            sleep(30);
         return status;
     }
     if (mode == "other-build") {

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <initializer_list>
 #include <ostream>
 #include <string>
@@ -24,10 +25,12 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "kit/child_run.h"
@@ -37,6 +40,7 @@
 #include "kit/testdata.h"
 
 using namespace tv;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -804,6 +808,7 @@ struct JudgedCase {
     const char* roadReport;  // TV_READER_DOUBLE_ROAD_REPORT
     bool ours_fault;         // the calling process aborts
     int code = 0;            // otherwise what the call answers
+    int notJudged = 0;       // and how many "not judged" lines it prints (fuzz/campaign counts them)
 };
 
 void PrintTo(const JudgedCase& c, std::ostream* os) { *os << c.name; }
@@ -818,14 +823,24 @@ const JudgedCase kJudged[] = {
     {"runaway_memory_on_both_roads", "allocate", "allocate", "", "", false, kRawReaderOutOfMemory},
     {"our_crash_without_a_report", "crash", "answer", "", "", true},
     {"crash_on_both_roads", "crash", "crash", "", "", false, kRawReaderFailed},
-    {"terminated_from_outside", "terminated", "answer", "", "", false, kRawReaderStopped},
+    {"terminated_from_outside", "terminated", "answer", "", "", false, kRawReaderStopped, 1},
     {"our_hang", "hang", "answer", "", "", true},
     // Past the clock while the sanitizer writes: its report is waited for
     // and judged, the reader not taken for hung.
     {"libraw_fault_reported_slowly", "report-slowly", "report", kTiffSegv, kTiffSegvOnLibRawsRoad, false,
      kRawReaderFailed},
-    // Waiting for a process of its own that runs is not a hang.
-    {"waiting_for_a_busy_child", "busy-child", "answer", "", "", false, kRawReaderOutOfTime},
+    // Waiting for a process of its own that runs is not a hang: the program
+    // cannot tell it from a reader starved by the machine's load, on its
+    // second try too, and says so.
+    {"waiting_for_a_busy_child", "busy-child", "answer", "", "", false, kRawReaderOutOfTime, 1},
+    // A call starved by the load is tried again, and judged then.
+    {"our_runaway_time_after_a_starved_try", "starved-then-spin", "answer", "", "", true},
+    // LibRaw's road that answered tells, though it did not end in time
+    // after its answer (its exit held up by a loaded machine).
+    {"our_runaway_time_beside_a_lingering_road", "spin", "linger", "", "", true},
+    // LibRaw's road starved on both tries cannot tell: the runaway is
+    // excused, and the call is counted as not judged.
+    {"libraw_road_starved", "spin", "busy-child", "", "", false, kRawReaderOutOfTime, 1},
 };
 
 struct JudgedReader : ::testing::TestWithParam<JudgedCase> {
@@ -851,9 +866,103 @@ TEST_P(JudgedReader, AbortsOnlyForTheProgramsOwnFault)
         EXPECT_DEATH(read_raw_preview(reader.photo(), &preview),
                      "fault of the program's own code|about the program's own code");
     } else {
+        ::testing::internal::CaptureStderr();
         EXPECT_EQ(read_raw_preview(reader.photo(), &preview), c.code);
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        int notJudged = 0;
+        for (size_t at = said.find(kRawReaderNotJudged); at != std::string::npos;
+             at = said.find(kRawReaderNotJudged, at + 1))
+            ++notJudged;
+        EXPECT_EQ(notJudged, c.notJudged) << said;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, JudgedReader, ::testing::ValuesIn(kJudged),
                          [](const ::testing::TestParamInfo<JudgedCase>& i) { return std::string(i.param.name); });
+
+// The second try of a call starved by the load: four times the first's
+// clock; in a fuzz target, what is left of the input's time, less room for
+// the question where a runaway is and LibRaw's road's first try (none for
+// the road itself). None shorter than the first, none in a build that
+// judges nothing: with the smoke stage's 10 s (8.5 s of it for the input)
+// no second try fits after a first of 6 s, which keeps libFuzzer's
+// time-out from reporting the load.
+TEST(StarvedCall, ItsSecondTryFitsTheInputsTime)
+{
+    struct Case {
+        double inputSeconds;
+        bool road;
+        double expected; // for a first try of 6 s
+    };
+    const Case cases[] = {
+        {0.0, false, 24.0}, {0.0, true, 24.0}, {51.0, false, 43.5}, {51.0, true, 51.0},
+        {8.5, false, 0.0},  {8.5, true, 8.5},  {5.0, true, 0.0},
+    };
+    for (const Case& c : cases) {
+        set_raw_reader_input_seconds(c.inputSeconds);
+        const double got = raw_reader_second_try_seconds(6.0, c.road);
+        set_raw_reader_input_seconds(0.0);
+        EXPECT_NEAR(got, kRawReaderReports ? c.expected : 0.0, 0.05) << c.inputSeconds << (c.road ? " road" : "");
+    }
+}
+
+namespace {
+
+struct ReportFolder : ::testing::TestWithParam<const char*> {
+    void SetUp() override
+    {
+        if (!kRawReaderReports)
+            GTEST_SKIP() << "only a sanitizer's build makes a folder for its readers' reports";
+    }
+};
+
+} // namespace
+
+// The folder of a sanitizer's readers' reports is removed however the
+// process that made it ends: killed (SIGKILL) or aborted, the exit handlers
+// do not run.
+TEST_P(ReportFolder, IsRemovedHoweverItsProgramEnds)
+{
+    const tvkit::ScratchDir scratch("tv_report_folder");
+    int out[2], in[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::vector<std::string> environment{"TMPDIR=" + scratch.dir().string()};
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "TMPDIR=", 7) != 0)
+            environment.emplace_back(*e);
+    std::vector<char*> env;
+    for (std::string& v : environment)
+        env.push_back(v.data());
+    env.push_back(nullptr);
+    std::string program = TV_REPORT_FOLDER_HOLDER, mode = GetParam();
+    char* argv[] = {program.data(), mode.data(), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, env.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    std::string said;
+    char c = 0;
+    while (read(out[0], &c, 1) == 1 && c != '\n')
+        said += c;
+    close(out[0]);
+    const fs::path folder = fs::path(said).parent_path();
+    EXPECT_EQ(folder.parent_path(), scratch.dir()) << said;
+    EXPECT_TRUE(fs::is_directory(folder)) << said;
+    close(in[1]); // it ends now, as asked
+    if (mode == "kill")
+        kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (fs::exists(folder) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(fs::exists(folder)) << folder << " left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, ReportFolder, ::testing::Values("kill", "abort", "exit"));
