@@ -260,7 +260,11 @@ int main()
                 return 4;
             std::memset(p, 1, kChunk);
         }
-        return answer();
+        // Holds the gigabyte rather than answering: on a loaded machine the
+        // program may look only after the touching is done, and an answer
+        // would then end the call before its memory was seen.
+        for (;;)
+            sleep(30);
     }
     if (mode == "hang") {
         sleep(30);

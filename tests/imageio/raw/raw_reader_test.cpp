@@ -20,6 +20,7 @@
 #include <initializer_list>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -165,16 +166,22 @@ void use_real_reader()
 // The double in the real reader's place with these settings (the
 // environment variables it reads), undone as the test ends. One processor
 // second (four of the clock) and 256 MB: the doubles that run away would
-// answer "no preview" if they were not stopped.
+// answer "no preview" if they were not stopped. A double that touches
+// memory is given ten seconds: page faults are slow on some virtual
+// machines (256 MB took up to 3.6 processor seconds on a loaded one), and
+// its memory, not its time, is what must stop it.
 class ReaderDouble {
 public:
     explicit ReaderDouble(std::initializer_list<std::pair<const char*, const char*>> settings)
         : scratch_("tv_raw_reader_double"), photo_(scratch_.write("photo.dng", std::vector<uint8_t>(64, 0)))
     {
         setenv("TONALVISTA_RAW_HELPER", TV_RAW_READER_DOUBLE, 1);
-        for (const auto& [name, value] : settings)
+        bool touchesMemory = false;
+        for (const auto& [name, value] : settings) {
             setenv(name, value, 1);
-        set_raw_reader_limits(1.0, uint64_t{256} << 20);
+            touchesMemory = touchesMemory || std::string_view(value) == "allocate";
+        }
+        set_raw_reader_limits(touchesMemory ? 10.0 : 1.0, uint64_t{256} << 20);
     }
     ~ReaderDouble()
     {
