@@ -594,10 +594,17 @@ std::string write_psd_declaring(const ScratchDir& dir, const DeclaredFile& f)
         put_packbits_rows(b, coded, f.psb);
         return dir.write(f.name, b);
     }
-    put_packbits_rows(b, std::vector<std::vector<uint8_t>>(rows, flat), f.psb,
-                      f.psdData == PsdData::LongCounts ? 1 : 0);
-    if (f.dataBytes != kEveryRow && b.size() > head + f.dataBytes)
-        b.resize(head + f.dataBytes);
+    // Every row codes alike: all the counts, then rows only as far as the
+    // file keeps them (the 300000-row PSB built 4 GB of rows to cut away,
+    // and took over a minute to write).
+    const uint32_t extra = f.psdData == PsdData::LongCounts ? 1 : 0;
+    for (size_t i = 0; i < rows; ++i)
+        put_be(b, flat.size() + extra, f.psb ? 4 : 2);
+    const size_t end = f.dataBytes == kEveryRow ? kEveryRow : head + f.dataBytes;
+    for (size_t i = 0; i < rows && b.size() < end; ++i)
+        b.insert(b.end(), flat.begin(), flat.end());
+    if (b.size() > end)
+        b.resize(end);
     return dir.write(f.name, b);
 }
 
