@@ -350,7 +350,9 @@ TEST(RawReader, AnsweredTextsEndWithinTheirFields)
 }
 
 // From inside the reader's filter nothing but the photo can be reached: each
-// attempt is refused, or ends the reader; the program goes on.
+// attempt is refused, or ends the reader by the filter; the program goes on.
+// The program here is a child of the test in a process group of its own
+// (that the double may signal, without reaching the test's runner).
 std::atomic<int> gSignalled{0};
 
 struct BreakOutCase {
@@ -363,6 +365,9 @@ struct BreakingOut : ::testing::TestWithParam<BreakOutCase> {
     void TearDown() override { use_real_reader(); }
 };
 
+// What became of an attempt, as the program saw it.
+enum Outcome { kRefused = 1, kEndedByTheFilter, kWorked, kSignalled, kEndedOtherwise };
+
 TEST_P(BreakingOut, IsRefusedOrEndsTheReader)
 {
     const tvkit::ScratchDir scratch("tv_raw_reader_break");
@@ -370,7 +375,8 @@ TEST_P(BreakingOut, IsRefusedOrEndsTheReader)
     const std::string mode = GetParam().mode;
     std::string target = scratch.path("target").string();
     int listening = -1;
-    if (mode == "break-open") {
+    const bool creates = mode == "break-create" || mode == "break-run";
+    if (!creates && mode != "break-connect") {
         target = scratch.write("secret.txt", std::vector<uint8_t>{'s'});
     } else if (mode == "break-connect") {
         listening = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -380,32 +386,63 @@ TEST_P(BreakingOut, IsRefusedOrEndsTheReader)
         ASSERT_EQ(bind(listening, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
         ASSERT_EQ(listen(listening, 4), 0);
     }
-    struct sigaction counting {}, before {};
-    counting.sa_handler = [](int) { gSignalled.fetch_add(1); };
-    sigaction(SIGUSR1, &counting, &before);
-    gSignalled = 0;
-
     use_double(mode.c_str());
     setenv("TV_READER_TARGET", target.c_str(), 1);
-    RawPreviewImage preview;
-    const int code = read_raw_preview(photo, &preview);
-    // 0: the double was refused; the reader's own failure: the filter ended it.
-    EXPECT_TRUE(code == 0 || code == kRawReaderFailed) << code;
-    if (mode == "break-create" || mode == "break-run") {
+    const tvkit::ChildRun run = tvkit::run_in_child(
+        [&] {
+            setpgid(0, 0);
+            struct sigaction counting {};
+            counting.sa_handler = [](int) { gSignalled.fetch_add(1); };
+            sigaction(SIGUSR1, &counting, nullptr);
+            RawPreviewImage preview;
+            const uint64_t endedBefore = raw_reader_filter_endings();
+            const int code = read_raw_preview(photo, &preview);
+            if (gSignalled.load() > 0)
+                return int(kSignalled);
+            if (code == 0)
+                return int(kRefused);
+            if (code == kRawReaderFailed && raw_reader_filter_endings() > endedBefore)
+                return int(kEndedByTheFilter);
+            return int(code == 1 ? kWorked : kEndedOtherwise);
+        },
+        60);
+    EXPECT_TRUE(run.code == kRefused || run.code == kEndedByTheFilter)
+        << (run.code == kWorked       ? "the double broke out"
+            : run.code == kSignalled  ? "a signal reached the program"
+            : run.code == 0           ? "the program's child did not report"
+                                      : "the double ended otherwise than by the filter")
+        << " (" << run.code << ")";
+    if (creates) {
         EXPECT_NE(access(target.c_str(), F_OK), 0) << "the reader made " << target;
+    } else if (listening < 0) {
+        struct stat st {};
+        EXPECT_EQ(stat(target.c_str(), &st), 0) << "the reader took " << target << " away";
+        EXPECT_EQ(st.st_size, 1) << "the reader changed " << target;
     }
     if (listening >= 0) {
         EXPECT_LT(accept(listening, nullptr, nullptr), 0) << "the reader connected";
         close(listening);
     }
-    EXPECT_EQ(gSignalled.load(), 0);
-    sigaction(SIGUSR1, &before, nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Attempts, BreakingOut,
                          ::testing::Values(BreakOutCase{"break-open"}, BreakOutCase{"break-create"},
                                            BreakOutCase{"break-connect"}, BreakOutCase{"break-run"},
-                                           BreakOutCase{"break-signal"}, BreakOutCase{"break-trace"}),
+                                           BreakOutCase{"break-kill"}, BreakOutCase{"break-kill-group"},
+                                           BreakOutCase{"break-tgkill"}, BreakOutCase{"break-trace"},
+                                           BreakOutCase{"break-threads"},
+                                           // learning of a file by its name, call by call
+                                           BreakOutCase{"break-fstatat-empty-path-flag"},
+                                           BreakOutCase{"break-fstatat"}, BreakOutCase{"break-fstatat-nofollow"},
+                                           BreakOutCase{"break-statx"}, BreakOutCase{"break-stat"},
+                                           BreakOutCase{"break-lstat"}, BreakOutCase{"break-access"},
+                                           BreakOutCase{"break-faccessat"}, BreakOutCase{"break-faccessat2"},
+                                           BreakOutCase{"break-readlink"}, BreakOutCase{"break-readlinkat"},
+                                           BreakOutCase{"break-openat2"}, BreakOutCase{"break-name-to-handle"},
+                                           BreakOutCase{"break-inotify"}, BreakOutCase{"break-getxattr"},
+                                           BreakOutCase{"break-statfs"}, BreakOutCase{"break-chdir"},
+                                           BreakOutCase{"break-truncate"}, BreakOutCase{"break-utimensat"},
+                                           BreakOutCase{"break-unlink"}, BreakOutCase{"break-rename"}),
                          [](const ::testing::TestParamInfo<BreakOutCase>& i) {
                              std::string name = i.param.mode;
                              std::replace(name.begin(), name.end(), '-', '_');
