@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <linux/seccomp.h>
@@ -41,16 +43,31 @@ public:
 
     bool made() const { return ctx_ != nullptr && ok_; }
 
+    // `call` allowed whatever its arguments, and every other rule for it
+    // left out (confine_raw_reader_allowing).
+    void allow_whole(int call)
+    {
+        if (call == __NR_SCMP_ERROR) {
+            std::fprintf(stderr, "tonalvista-raw-reader: no such system call to allow\n");
+            ok_ = false;
+            return;
+        }
+        add(seccomp_rule_add(ctx_, SCMP_ACT_ALLOW, call, 0), call);
+        whole_.push_back(call);
+    }
+
     // `action` for each call, whatever its arguments.
     void rule(uint32_t action, std::initializer_list<int> calls)
     {
         for (const int call : calls)
-            add(seccomp_rule_add(ctx_, action, call, 0), call);
+            if (!allowed_whole(call))
+                add(seccomp_rule_add(ctx_, action, call, 0), call);
     }
     // `action` for `call` when all of `conditions` hold.
     void rule_if(uint32_t action, int call, std::initializer_list<scmp_arg_cmp> conditions)
     {
-        add(seccomp_rule_add_array(ctx_, action, call, unsigned(conditions.size()), conditions.begin()), call);
+        if (!allowed_whole(call))
+            add(seccomp_rule_add_array(ctx_, action, call, unsigned(conditions.size()), conditions.begin()), call);
     }
 
     // A filter put on a process that already runs threads: every thread
@@ -74,6 +91,14 @@ public:
     }
 
 private:
+    bool allowed_whole(int call) const
+    {
+        for (const int c : whole_)
+            if (c == call)
+                return true;
+        return false;
+    }
+
     void add(int result, int call)
     {
         if (result == 0 || !ctx_)
@@ -88,6 +113,7 @@ private:
 
     scmp_filter_ctx ctx_;
     bool ok_ = true;
+    std::vector<int> whole_;
 };
 
 const uint32_t kRefuse = SCMP_ACT_ERRNO(EACCES);
@@ -243,7 +269,9 @@ void sanitizer_rules(Filter& f, pid_t parent)
 
 } // namespace
 
-bool confine_raw_reader(pid_t parent)
+bool confine_raw_reader(pid_t parent) { return confine_raw_reader_allowing(parent, {}); }
+
+bool confine_raw_reader_allowing(pid_t parent, const std::vector<std::string>& allowed)
 {
     // Should the machine run short while readers work, the kernel is to end
     // a reader (a photo refused) before the program (every open set lost).
@@ -256,6 +284,8 @@ bool confine_raw_reader(pid_t parent)
         return false;
     }
     Filter filter(kSanitizerBuild ? SCMP_ACT_ALLOW : SCMP_ACT_KILL_PROCESS);
+    for (const std::string& call : allowed)
+        filter.allow_whole(seccomp_syscall_resolve_name(call.c_str()));
     if (kSanitizerBuild)
         sanitizer_rules(filter, parent);
     else if (answer_fstatat_here())

@@ -36,6 +36,9 @@
 // holds there too.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include <sys/types.h>
 
 namespace tv::rawreader {
@@ -46,6 +49,13 @@ namespace tv::rawreader {
 // on stderr) when the filter could not be put in place: the reader must then
 // not take the request.
 bool confine_raw_reader(pid_t parent);
+
+// As confine_raw_reader, with each call of `allowed` (named as the kernel
+// names it, "kill", "ptrace") allowed whatever its arguments, in place of
+// its rules. For the tests only, which show with it that an attempt to
+// break out fails because the filter refuses its call, and would be seen
+// if the filter let it through; the reader never takes it.
+bool confine_raw_reader_allowing(pid_t parent, const std::vector<std::string>& allowed);
 
 // Ends thread making for the calling process, for every thread it runs: a
 // new thread then ends it with SIGSYS (sanitizer builds too; their

@@ -16,7 +16,10 @@
 //    program, or make threads; it answers 1 when that worked, 0 when it
 //    was refused (or it is ended by the filter). Whatever it needs of the
 //    program (its pid and process group) it takes before it confines
-//    itself, so that the attempt is the first call the filter judges;
+//    itself, so that the attempt is the first call the filter judges; the
+//    calls TV_READER_DOUBLE_ALLOW names are let through, to show that the
+//    filter alone refuses each attempt;
+//  - it asks the facts of its own descriptors as the C library's fstat does;
 //  - it counts the descriptors it was given beyond its own;
 //  - it stands in for a sanitizer's reader: waits for a process of its own
 //    that spins, or writes the sanitizer report that TV_READER_DOUBLE_REPORT
@@ -34,6 +37,7 @@
 #include "imageio/raw/raw_reader_confine.h"
 #include "imageio/raw/raw_reader_records.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -42,6 +46,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -274,6 +279,34 @@ void* wait_forever(void*)
     return nullptr;
 }
 
+// The calls TV_READER_DOUBLE_ALLOW names (a comma between two), which the
+// filter is to allow whatever their arguments: the tests show with them
+// that an attempt is refused by the filter and by nothing else ("clone"
+// also leaves out the filter that ends thread making).
+std::vector<std::string> calls_allowed()
+{
+    std::vector<std::string> calls;
+    const std::string list = setting("TV_READER_DOUBLE_ALLOW", "");
+    for (size_t at = 0; at < list.size();) {
+        const size_t comma = std::min(list.find(',', at), list.size());
+        calls.push_back(list.substr(at, comma - at));
+        at = comma + 1;
+    }
+    return calls;
+}
+
+// The facts of its own descriptors, as the C library's fstat asks for them
+// (newfstatat of the descriptor, an empty path): the block, sized here, and
+// the channel. 1 when both are answered as they are.
+int fstat_own()
+{
+    constexpr off_t kBytes = 12345;
+    struct stat block {}, channel {};
+    if (ftruncate(kBlockFd, kBytes) != 0 || fstat(kBlockFd, &block) != 0 || fstat(kChannelFd, &channel) != 0)
+        return 0;
+    return S_ISREG(block.st_mode) && block.st_size == kBytes && S_ISSOCK(channel.st_mode) ? 1 : 0;
+}
+
 // The breaking-out modes: 1 when the attempt worked, 0 when it was refused.
 int try_to_break_out(const std::string& mode, const char* target, const Program& program)
 {
@@ -345,8 +378,10 @@ int main()
     // reader do what only a sanitizer's filter allows: they write a report
     // file, or start a process.
     const Program program{getppid(), getpgid(getppid())};
+    const std::vector<std::string> allowed = calls_allowed();
+    const bool threads = std::find(allowed.begin(), allowed.end(), "clone") != allowed.end();
     if (mode != "report" && mode != "report-slowly" && mode != "busy-child" &&
-        !(confine_raw_reader(program.pid) && forbid_new_threads()))
+        !(confine_raw_reader_allowing(program.pid, allowed) && (threads || forbid_new_threads())))
         return kExitNotConfined;
     if (mode == "answer")
         return answer();
@@ -486,6 +521,8 @@ int main()
         r.blockBytes = 4096;
         return send(r);
     }
+    if (mode == "fstat-own")
+        return send(reply_of(fstat_own()));
     if (mode.rfind("break-", 0) == 0) {
         const int worked = try_to_break_out(mode.substr(6), target ? target : "", program);
         return send(reply_of(worked));
