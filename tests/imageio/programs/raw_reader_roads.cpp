@@ -120,6 +120,9 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: raw_reader_roads FILE_OR_FOLDER...\n");
         return 2;
     }
+    // A line at a time: the readers' own lines on standard error go to the
+    // same log in CI, and must not cut a FILTER line in two.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     Tally tally;
     for (int i = 1; i < argc; ++i) {
         std::error_code ec;
