@@ -24,6 +24,13 @@ namespace {
 // Atomic because a test may install the hook while another test's threads are
 // still being created and joined on a different thread.
 std::atomic<parallel_for_create_hook_fn> g_createHook{nullptr};
+std::atomic<const ParallelForThreads*> g_threads{nullptr};
+
+// A piece's thread: one created for it, or one of the source's.
+struct PieceThread {
+    pthread_t created;
+    void* handle;
+};
 
 ParallelForArgs* header_of(unsigned char* copy)
 {
@@ -46,15 +53,26 @@ void* start_in_scope(void* start)
     return s->body(s->arg);
 }
 
-// Creates one joinable thread, or reports that it could not be created. The
-// test hook sits here so the fall-back to the calling thread is exercised by
-// tests rather than assumed.
-bool create_thread(pthread_t* thread, const pthread_attr_t* attr, int pieceIndex, ThreadStart* start)
+// Creates one joinable thread (or takes one of the source's), or reports
+// that it could not be had. The test hook sits here so the fall-back to
+// the calling thread is exercised by tests rather than assumed.
+bool create_thread(const ParallelForThreads* source, PieceThread* thread, const pthread_attr_t* attr, int pieceIndex,
+                   ThreadStart* start)
 {
     const parallel_for_create_hook_fn hook = g_createHook.load(std::memory_order_acquire);
     if (hook != nullptr && !hook(pieceIndex))
         return false;
-    return pthread_create(thread, attr, start_in_scope, start) == 0;
+    if (source)
+        return source->start(start_in_scope, start, &thread->handle);
+    return pthread_create(&thread->created, attr, start_in_scope, start) == 0;
+}
+
+void join_thread(const ParallelForThreads* source, PieceThread* thread)
+{
+    if (source)
+        source->join(thread->handle);
+    else
+        pthread_join(thread->created, nullptr);
 }
 
 // The record copies could not be had: nothing is lost, the whole range simply
@@ -81,6 +99,11 @@ void run_whole_range_here(int first, int end, parallel_for_hook_fn threadInit,
 void parallel_for_set_create_hook(parallel_for_create_hook_fn hook)
 {
     g_createHook.store(hook, std::memory_order_release);
+}
+
+void parallel_for_set_threads(const ParallelForThreads* threads)
+{
+    g_threads.store(threads, std::memory_order_release);
 }
 
 int engine_processor_count()
@@ -183,7 +206,7 @@ void parallel_for_chunked(int first, int end, int chunk, int nThreads,
     const uint64_t minSize = std::max<uint64_t>(argsSize, sizeof(ParallelForArgs));
     std::unique_ptr<unsigned char[], FreeDeleter> copies;
     std::unique_ptr<ParallelForSchedule[], FreeDeleter> scheds;
-    std::unique_ptr<pthread_t[], FreeDeleter> threads;
+    std::unique_ptr<PieceThread[], FreeDeleter> threads;
     std::unique_ptr<ThreadStart[], FreeDeleter> starts;
     std::unique_ptr<bool[], FreeDeleter> created;
     size_t stride = 0;
@@ -194,7 +217,7 @@ void parallel_for_chunked(int first, int end, int chunk, int nThreads,
             copies.reset(static_cast<unsigned char*>(std::malloc(n * stride)));
     }
     if (copies) {
-        threads.reset(static_cast<pthread_t*>(std::malloc(n * sizeof(pthread_t))));
+        threads.reset(static_cast<PieceThread*>(std::malloc(n * sizeof(PieceThread))));
         starts.reset(static_cast<ThreadStart*>(std::malloc(n * sizeof(ThreadStart))));
         created.reset(static_cast<bool*>(std::calloc(n, sizeof(bool))));
         if (dynamic)
@@ -246,6 +269,7 @@ void parallel_for_chunked(int first, int end, int chunk, int nThreads,
         std::fprintf(stderr, "scheds=%p\n", static_cast<void*>(scheds.get()));
 
     const void* sender = current_sender();
+    const ParallelForThreads* source = g_threads.load(std::memory_order_acquire);
     for (size_t i = 0; i < n; ++i) {
         unsigned char* copy = copies.get() + i * stride;
         ParallelForArgs* h = header_of(copy);
@@ -255,7 +279,7 @@ void parallel_for_chunked(int first, int end, int chunk, int nThreads,
         void* (*body)(void*) = dynamic ? parallel_for_worker : worker;
         void* bodyArg = dynamic ? static_cast<void*>(&scheds[i]) : static_cast<void*>(copy);
         starts[i] = ThreadStart{body, bodyArg, sender};
-        if (n != 1 && create_thread(&threads[i], &attr, static_cast<int>(i), &starts[i])) {
+        if (n != 1 && create_thread(source, &threads[i], &attr, static_cast<int>(i), &starts[i])) {
             created[i] = true;
         } else {
             // A thread that cannot be had costs no work: the piece runs here,
@@ -267,7 +291,7 @@ void parallel_for_chunked(int first, int end, int chunk, int nThreads,
 
     for (size_t i = 0; i < n; ++i) {
         if (created[i])
-            pthread_join(threads[i], nullptr);
+            join_thread(source, &threads[i]);
         if (threadFinish != nullptr)
             threadFinish(copies.get() + i * stride);
     }

@@ -1,5 +1,7 @@
 // Splits an index range over threads created and joined within one call:
-// nothing runs in the background after the call returns and there is no pool.
+// nothing runs in the background after the call returns and there is no
+// pool (but in a process that hands the pieces to threads it made before,
+// parallel_for_set_threads).
 // Each thread works in the caller's sender scope (engine_services.h), so a
 // post from a worker carries the job of the thread that called.
 // Every argument record begins with a ParallelForArgs header; each piece gets
@@ -74,6 +76,20 @@ int engine_processor_count();
 // Null (the default) means every creation is attempted for real.
 using parallel_for_create_hook_fn = bool (*)(int pieceIndex);
 void parallel_for_set_create_hook(parallel_for_create_hook_fn hook);
+
+// Where the pieces' threads come from. By default each piece gets a thread
+// created for it and joined after it. A process that may make no thread
+// once its work has begun (the RAW reader, raw_reader_confine.h) makes its
+// threads first and hands the pieces to them: start runs body(arg) on a
+// free one and sets *handle, or answers false when none is free (the piece
+// then runs on the calling thread, as for a thread that cannot be created);
+// join waits for that piece. Null (the default) creates threads; the
+// source must outlive every call that may use it.
+struct ParallelForThreads {
+    bool (*start)(void* (*body)(void*), void* arg, void** handle);
+    void (*join)(void* handle);
+};
+void parallel_for_set_threads(const ParallelForThreads* threads);
 
 // The one thread-floor rule of the engine. A thread is started only for at
 // least kMinPixelsPerThread pixels of work: a pass over 16384 pixels takes

@@ -61,6 +61,7 @@ constexpr int kEndingSeconds = 5;
 
 std::atomic<double> gSeconds{0.0};
 std::atomic<uint64_t> gResident{0};
+std::atomic<uint64_t> gFilterEndings{0};
 
 class Descriptor {
 public:
@@ -858,6 +859,8 @@ Ending run(Call* call)
     if (try_again(call, pid))
         return run(call);
     judge_call(call, ending, status, raw_reader_take_report(pid));
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS)
+        gFilterEndings.fetch_add(1, std::memory_order_relaxed);
     if (ending == Ending::Failed && WIFSIGNALED(status))
         std::fprintf(stderr, "RAW reader: %s: died of signal %d\n", call->path.c_str(), WTERMSIG(status));
     else if (ending == Ending::Failed && got > 0)
@@ -999,6 +1002,8 @@ void set_raw_reader_limits(double seconds, uint64_t residentBytes)
     gSeconds.store(seconds, std::memory_order_relaxed);
     gResident.store(residentBytes, std::memory_order_relaxed);
 }
+
+uint64_t raw_reader_filter_endings() { return gFilterEndings.load(std::memory_order_relaxed); }
 
 // Every exception of a call is caught here: a reader's answer must not end
 // the program by any road (the rows of a lying reader once ended it with an

@@ -193,4 +193,10 @@ void raw_reader_leave_coverage(const char* start, const char* end);
 // raw_reader_room.h).
 void set_raw_reader_limits(double seconds, uint64_t residentBytes);
 
+// How many readers of this process its system-call filter has ended
+// (SIGSYS): a road of the reader's that needs a call its filter does not
+// allow. For tests, and for reading the fuzz targets' inputs through a
+// plain build's reader (whose filter the fuzz build's does not hold them to).
+uint64_t raw_reader_filter_endings();
+
 } // namespace tv

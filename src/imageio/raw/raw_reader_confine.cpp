@@ -6,11 +6,17 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <string>
+#include <vector>
 
 #include <fcntl.h>
+#include <linux/seccomp.h>
 #include <sched.h>
 #include <seccomp.h>
+#include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 namespace tv::rawreader {
@@ -19,7 +25,14 @@ namespace {
 
 class Filter {
 public:
-    explicit Filter(uint32_t otherwise) : ctx_(seccomp_init(otherwise)) {}
+    // A call of another processor's calling convention (a 64-bit x86
+    // program may make the 32-bit calls, with numbers of their own, through
+    // int 0x80) is outside every rule: it ends the reader.
+    explicit Filter(uint32_t otherwise) : ctx_(seccomp_init(otherwise))
+    {
+        if (ctx_)
+            add(seccomp_attr_set(ctx_, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS), -1);
+    }
     ~Filter()
     {
         if (ctx_)
@@ -30,16 +43,40 @@ public:
 
     bool made() const { return ctx_ != nullptr && ok_; }
 
+    // `call` allowed whatever its arguments, and every other rule for it
+    // left out (confine_raw_reader_allowing).
+    void allow_whole(int call)
+    {
+        if (call == __NR_SCMP_ERROR) {
+            std::fprintf(stderr, "tonalvista-raw-reader: no such system call to allow\n");
+            ok_ = false;
+            return;
+        }
+        add(seccomp_rule_add(ctx_, SCMP_ACT_ALLOW, call, 0), call);
+        whole_.push_back(call);
+    }
+
     // `action` for each call, whatever its arguments.
     void rule(uint32_t action, std::initializer_list<int> calls)
     {
         for (const int call : calls)
-            add(seccomp_rule_add(ctx_, action, call, 0), call);
+            if (!allowed_whole(call))
+                add(seccomp_rule_add(ctx_, action, call, 0), call);
     }
     // `action` for `call` when all of `conditions` hold.
     void rule_if(uint32_t action, int call, std::initializer_list<scmp_arg_cmp> conditions)
     {
-        add(seccomp_rule_add_array(ctx_, action, call, unsigned(conditions.size()), conditions.begin()), call);
+        if (!allowed_whole(call))
+            add(seccomp_rule_add_array(ctx_, action, call, unsigned(conditions.size()), conditions.begin()), call);
+    }
+
+    // A filter put on a process that already runs threads: every thread
+    // takes it, not only the calling one; and no-new-privileges is already
+    // set (the C library's call that sets it is outside the first filter).
+    void for_every_thread()
+    {
+        add(seccomp_attr_set(ctx_, SCMP_FLTATR_CTL_TSYNC, 1), -1);
+        add(seccomp_attr_set(ctx_, SCMP_FLTATR_CTL_NNP, 0), -1);
     }
 
     bool load()
@@ -54,20 +91,92 @@ public:
     }
 
 private:
+    bool allowed_whole(int call) const
+    {
+        for (const int c : whole_)
+            if (c == call)
+                return true;
+        return false;
+    }
+
     void add(int result, int call)
     {
         if (result == 0 || !ctx_)
             return;
-        std::fprintf(stderr, "tonalvista-raw-reader: no filter rule for system call %d: %s\n", call,
-                     std::strerror(-result));
+        if (call < 0)
+            std::fprintf(stderr, "tonalvista-raw-reader: the filter could not be made: %s\n", std::strerror(-result));
+        else
+            std::fprintf(stderr, "tonalvista-raw-reader: no filter rule for system call %d: %s\n", call,
+                         std::strerror(-result));
         ok_ = false;
     }
 
     scmp_filter_ctx ctx_;
     bool ok_ = true;
+    std::vector<int> whole_;
 };
 
 const uint32_t kRefuse = SCMP_ACT_ERRNO(EACCES);
+
+// The trapped call's arguments and result, in the registers the kernel
+// saved for the signal.
+#if defined(__x86_64__)
+greg_t& trapped_argument(ucontext_t* c, int index)
+{
+    static constexpr int kRegisters[] = {REG_RDI, REG_RSI, REG_RDX, REG_R10};
+    return c->uc_mcontext.gregs[kRegisters[index]];
+}
+greg_t& trapped_result(ucontext_t* c) { return c->uc_mcontext.gregs[REG_RAX]; }
+#elif defined(__aarch64__)
+auto& trapped_argument(ucontext_t* c, int index) { return c->uc_mcontext.regs[index]; }
+auto& trapped_result(ucontext_t* c) { return c->uc_mcontext.regs[0]; }
+#else
+#error "answer_fstatat reads a trapped call's registers: name them for this processor"
+#endif
+
+// The answer to a trapped newfstatat (plain_rules): with an empty path (or
+// none, which the kernel takes for an empty one since Linux 6.11), fstat's
+// of the descriptor, through the fstat call, which takes a descriptor and
+// nothing else; with any other path EACCES, as for every path the reader
+// may not look at. The path is read here, in the reader's own memory, and
+// never given to the kernel, so nothing the reader writes there, before or
+// while it is read, reaches a file but the descriptor's.
+void answer_fstatat(int, siginfo_t* info, void* context)
+{
+    auto* c = static_cast<ucontext_t*>(context);
+    // SYS_SECCOMP of the kernel's headers, which the C library's do not name.
+    constexpr int kBySeccomp = 1;
+    if (info->si_code != kBySeccomp || info->si_syscall != __NR_newfstatat) {
+        // Not the filter's trap: a SIGSYS ends the reader, as it would
+        // without this handler.
+        signal(SIGSYS, SIG_DFL);
+        raise(SIGSYS);
+        return;
+    }
+    const int saved = errno;
+    const auto* path = reinterpret_cast<const char*>(trapped_argument(c, 1));
+    long result = -EACCES;
+    if (path == nullptr || path[0] == '\0') {
+        result = syscall(SYS_fstat, int(trapped_argument(c, 0)), reinterpret_cast<void*>(trapped_argument(c, 2)));
+        if (result < 0)
+            result = -errno;
+    }
+    trapped_result(c) = result;
+    errno = saved;
+}
+
+bool answer_fstatat_here()
+{
+    struct sigaction a {};
+    a.sa_sigaction = answer_fstatat;
+    a.sa_flags = SA_SIGINFO;
+    sigemptyset(&a.sa_mask);
+    if (sigaction(SIGSYS, &a, nullptr) == 0)
+        return true;
+    std::fprintf(stderr, "tonalvista-raw-reader: the answer to fstat could not be put in place: %s\n",
+                 std::strerror(errno));
+    return false;
+}
 
 // A condition on argument `index`, as libseccomp's SCMP_A*_32 and SCMP_A*_64
 // macros make it (C compound literals, which C++ does not have); a masked
@@ -109,8 +218,18 @@ void plain_rules(Filter& f)
                SCMP_SYS(rt_sigaction), SCMP_SYS(rt_sigprocmask), SCMP_SYS(rt_sigreturn), SCMP_SYS(sigaltstack),
                SCMP_SYS(exit), SCMP_SYS(exit_group),
            });
-    // fstat as the C library makes it: fstatat of the descriptor itself.
-    f.rule_if(SCMP_ACT_ALLOW, SCMP_SYS(newfstatat), {condition(3, SCMP_CMP_EQ, AT_EMPTY_PATH)});
+    // fstat as the C library makes it: newfstatat of the descriptor, an
+    // empty path and AT_EMPTY_PATH. The filter cannot read the path, and
+    // with any other one the call tells the facts of that file (of an
+    // absolute path whatever the descriptor): the call is trapped and
+    // answered (answer_fstatat).
+    f.rule_if(SCMP_ACT_TRAP, SCMP_SYS(newfstatat), {condition(3, SCMP_CMP_EQ, AT_EMPTY_PATH)});
+    // The filter that ends thread making (forbid_new_threads), for every
+    // thread: a filter can only be added to, never loosened; and no other
+    // flag (one of them lets the process out of a processor's mitigation).
+    const uint64_t tsync = SECCOMP_FILTER_FLAG_TSYNC | SECCOMP_FILTER_FLAG_TSYNC_ESRCH;
+    f.rule_if(SCMP_ACT_ALLOW, SCMP_SYS(seccomp),
+              {condition(0, SCMP_CMP_EQ, SECCOMP_SET_MODE_FILTER), condition(1, SCMP_CMP_MASKED_EQ, ~tsync, 0)});
     // A copy of the photo's descriptor (raw_photo_file.h), and its flags;
     // not F_SETOWN, which would have the kernel signal another process.
     for (const int command : {F_DUPFD, F_DUPFD_CLOEXEC, F_GETFD, F_SETFD, F_GETFL, F_SETFL})
@@ -150,7 +269,9 @@ void sanitizer_rules(Filter& f, pid_t parent)
 
 } // namespace
 
-bool confine_raw_reader(pid_t parent)
+bool confine_raw_reader(pid_t parent) { return confine_raw_reader_allowing(parent, {}); }
+
+bool confine_raw_reader_allowing(pid_t parent, const std::vector<std::string>& allowed)
 {
     // Should the machine run short while readers work, the kernel is to end
     // a reader (a photo refused) before the program (every open set lost).
@@ -163,10 +284,24 @@ bool confine_raw_reader(pid_t parent)
         return false;
     }
     Filter filter(kSanitizerBuild ? SCMP_ACT_ALLOW : SCMP_ACT_KILL_PROCESS);
+    for (const std::string& call : allowed)
+        filter.allow_whole(seccomp_syscall_resolve_name(call.c_str()));
     if (kSanitizerBuild)
         sanitizer_rules(filter, parent);
-    else
+    else if (answer_fstatat_here())
         plain_rules(filter);
+    else
+        return false;
+    return filter.load();
+}
+
+bool forbid_new_threads()
+{
+    Filter filter(SCMP_ACT_ALLOW);
+    filter.for_every_thread();
+    filter.rule_if(SCMP_ACT_KILL_PROCESS, SCMP_SYS(clone), {condition(0, SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD)});
+    // As in the first filter: the C library falls back to clone.
+    filter.rule(SCMP_ACT_ERRNO(ENOSYS), {SCMP_SYS(clone3)});
     return filter.load();
 }
 

@@ -15,8 +15,16 @@
 //    writing and mapping what it already has open, memory, threads made with
 //    the flags of a thread (never a process), waiting, and signals to itself
 //    only. Opening a file fails with EACCES (libraries that look for a
-//    file of their own go on without it); any call outside the list ends the
-//    reader with SIGSYS, which the program takes as a reader that failed.
+//    file of their own go on without it), and so does asking for the facts
+//    of any file by its name (fstat's call is answered for the descriptor
+//    alone, in a handler of SIGSYS that the reader keeps); any call outside
+//    the list ends the reader with SIGSYS, which the program takes as a
+//    reader that failed.
+// Once it has its request, and before it reads a byte of the photo, the
+// reader makes the threads its call runs on (raw_reader_threads.h) and then
+// may make no more: a file that took LibRaw over could otherwise start
+// threads until the user's limit of processes, and the user could start no
+// program for as long as the reader ran (380 of them, measured).
 //
 // Sanitizer builds need more for their reports, and only they get it: the
 // report file is opened and written (log_path), the symbolizer reads the
@@ -24,8 +32,12 @@
 // own, and LeakSanitizer stops the reader's threads with a task of its own
 // (clone without CLONE_THREAD) that traces them (ptrace). There the filter
 // allows every call but those that make or reach a network socket and a
-// signal to the program that started the reader.
+// signal to the program that started the reader; the bound on threads
+// holds there too.
 #pragma once
+
+#include <string>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -37,6 +49,19 @@ namespace tv::rawreader {
 // on stderr) when the filter could not be put in place: the reader must then
 // not take the request.
 bool confine_raw_reader(pid_t parent);
+
+// As confine_raw_reader, with each call of `allowed` (named as the kernel
+// names it, "kill", "ptrace") allowed whatever its arguments, in place of
+// its rules. For the tests only, which show with it that an attempt to
+// break out fails because the filter refuses its call, and would be seen
+// if the filter let it through; the reader never takes it.
+bool confine_raw_reader_allowing(pid_t parent, const std::vector<std::string>& allowed);
+
+// Ends thread making for the calling process, for every thread it runs: a
+// new thread then ends it with SIGSYS (sanitizer builds too; their
+// runtimes' own tasks are processes, not threads). False (with a line on
+// stderr) when the filter could not be put in place.
+bool forbid_new_threads();
 
 // Whether the calling process is inside a system-call filter.
 bool raw_reader_confined();

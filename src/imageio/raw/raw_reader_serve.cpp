@@ -8,6 +8,7 @@
 #include "imageio/raw/raw_reader.h"
 #include "imageio/raw/raw_reader_confine.h"
 #include "imageio/raw/raw_reader_reports.h"
+#include "imageio/raw/raw_reader_threads.h"
 #include "imageio/raw/zq_libraw.h"
 
 #include <algorithm>
@@ -422,6 +423,10 @@ int serve_raw_reader_request(int channel, int block)
     std::string path(request.pathBytes, '\0');
     if (!read_whole(channel, path.data(), path.size()) || path.find('\0') != std::string::npos)
         return 2;
+    // The call's threads, and then no more (raw_reader_threads.h).
+    make_call_threads(request.operation == Operation::Develop || request.operation == Operation::LibRawRoad);
+    if (!forbid_new_threads())
+        return kExitNotConfined;
     serve_raw_photo(path, photo);
     limit_address_space(mapped, request.addressSpace);
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <limits>
 #include <mutex>
@@ -50,6 +51,7 @@ struct Recorder {
         bool onCaller;
         bool payloadOk;
         bool outside;
+        std::thread::id thread{};
     };
     static constexpr int kCapacity = 1024;
 
@@ -142,7 +144,7 @@ void* record_worker(void* p)
             r.visits[static_cast<size_t>(k)].fetch_add(1, std::memory_order_relaxed);
     }
     r.add({EventKind::Ended, {h.threadIndex, h.onOwnThread, h.start, h.end},
-           std::this_thread::get_id() == r.caller, a->payload == kPayload, outside});
+           std::this_thread::get_id() == r.caller, a->payload == kPayload, outside, std::this_thread::get_id()});
     return nullptr;
 }
 
@@ -346,6 +348,130 @@ TEST_F(ParallelFor, FailedCreationRunsThatPieceOnCallerAtOnce)
             init3 = k;
     }
     EXPECT_LT(ended2, init3);
+}
+
+// Threads made ahead that take pieces as parallel_for_set_threads hands
+// them: each runs one piece at a time, and is free again once joined.
+class ThreadsMadeAhead {
+public:
+    explicit ThreadsMadeAhead(int count) : slots_(static_cast<size_t>(count))
+    {
+        for (Waiting& s : slots_)
+            s.thread = std::thread([&s] {
+                std::unique_lock lock(s.mutex);
+                for (;;) {
+                    s.changed.wait(lock, [&s] { return s.body != nullptr || s.quit; });
+                    if (s.quit)
+                        return;
+                    s.id = std::this_thread::get_id();
+                    void* (*body)(void*) = s.body;
+                    void* arg = s.arg;
+                    lock.unlock();
+                    body(arg);
+                    lock.lock();
+                    s.body = nullptr;
+                    s.done = true;
+                    s.changed.notify_all();
+                }
+            });
+        current_ = this;
+        parallel_for_set_threads(&kSource);
+    }
+    ~ThreadsMadeAhead()
+    {
+        parallel_for_set_threads(nullptr);
+        for (Waiting& s : slots_) {
+            {
+                std::lock_guard lock(s.mutex);
+                s.quit = true;
+            }
+            s.changed.notify_all();
+            s.thread.join();
+        }
+    }
+    ThreadsMadeAhead(const ThreadsMadeAhead&) = delete;
+    ThreadsMadeAhead& operator=(const ThreadsMadeAhead&) = delete;
+
+    // The threads that ran a piece, and how many pieces were joined.
+    std::vector<std::thread::id> ran() const
+    {
+        std::vector<std::thread::id> ids;
+        for (const Waiting& s : slots_)
+            if (s.id != std::thread::id())
+                ids.push_back(s.id);
+        return ids;
+    }
+    int joined = 0;
+
+private:
+    struct Waiting {
+        std::thread thread;
+        std::mutex mutex;
+        std::condition_variable changed;
+        void* (*body)(void*) = nullptr;
+        void* arg = nullptr;
+        bool done = false;
+        bool quit = false;
+        std::thread::id id;
+    };
+
+    static bool start(void* (*body)(void*), void* arg, void** handle)
+    {
+        for (Waiting& s : current_->slots_) {
+            std::lock_guard lock(s.mutex);
+            if (s.body || s.done)
+                continue;
+            s.body = body;
+            s.arg = arg;
+            s.changed.notify_all();
+            *handle = &s;
+            return true;
+        }
+        return false;
+    }
+    static void join(void* handle)
+    {
+        Waiting& s = *static_cast<Waiting*>(handle);
+        std::unique_lock lock(s.mutex);
+        s.changed.wait(lock, [&s] { return s.done; });
+        s.done = false;
+        ++current_->joined;
+    }
+
+    static inline ThreadsMadeAhead* current_ = nullptr;
+    static constexpr ParallelForThreads kSource{start, join};
+    std::vector<Waiting> slots_;
+};
+
+// A process that makes its threads ahead (the RAW reader) has its pieces
+// run on them: as many as they are free, the rest on the calling thread,
+// every one joined before the call returns; no thread is created for it.
+TEST_F(ParallelFor, PiecesRunOnThreadsMadeAheadWhenGiven)
+{
+    for (const int chunk : {-1, 10}) {
+        SCOPED_TRACE(chunk);
+        ThreadsMadeAhead ahead(2);
+        Recorder rec(0, 100);
+        Args args{{}, &rec, kPayload};
+        parallel_for_chunked(0, 100, chunk, 4, record_init, record_worker, record_finish, &args, sizeof args);
+
+        ExpectEveryIndexOnce(rec);
+        ExpectBracketing(rec, 4);
+        EXPECT_EQ(ahead.joined, 2);
+        const std::vector<std::thread::id> ran = ahead.ran();
+        EXPECT_EQ(ran.size(), 2u);
+        for (const Recorder::Slot& slot : rec.recorded()) {
+            if (slot.kind == EventKind::Ended && !slot.onCaller) {
+                EXPECT_NE(std::find(ran.begin(), ran.end(), slot.thread), ran.end()) << "a thread not made ahead";
+            }
+        }
+        if (chunk < 0) {
+            std::vector<Piece> calls = rec.calls();
+            std::sort(calls.begin(), calls.end(), ByStart);
+            const std::vector<Piece> expected{{0, 1, 0, 25}, {1, 1, 25, 50}, {2, 0, 50, 75}, {3, 0, 75, 100}};
+            EXPECT_EQ(calls, expected);
+        }
+    }
 }
 
 TEST_F(ParallelFor, DynamicQueueWithoutAnyThreadDrainsOnCaller)

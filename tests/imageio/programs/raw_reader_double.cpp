@@ -9,10 +9,17 @@
 //  - it lies: sizes that overflow, sizes beyond its shared block, a block it
 //    shrinks and grows after answering, a preview larger than its block,
 //    texts that never end;
-//  - it breaks out: from inside the real reader's system-call filter it
-//    tries to open or create a file, connect a socket, run a program,
-//    signal or trace the program; it answers 1 when that worked, 0 when it
-//    was refused (or it is ended by the filter);
+//  - it breaks out: from inside the real reader's system-call filter (and
+//    after its threads were made) it tries to open, create, delete or
+//    rename a file, learn of one by its name (each call that takes a path,
+//    one a mode), connect a socket, run a program, signal or trace the
+//    program, or make threads; it answers 1 when that worked, 0 when it
+//    was refused (or it is ended by the filter). Whatever it needs of the
+//    program (its pid and process group) it takes before it confines
+//    itself, so that the attempt is the first call the filter judges; the
+//    calls TV_READER_DOUBLE_ALLOW names are let through, to show that the
+//    filter alone refuses each attempt;
+//  - it asks the facts of its own descriptors as the C library's fstat does;
 //  - it counts the descriptors it was given beyond its own;
 //  - it stands in for a sanitizer's reader: waits for a process of its own
 //    that spins (as a reader starved by the machine's load is seen: the
@@ -32,6 +39,7 @@
 #include "imageio/raw/raw_reader_confine.h"
 #include "imageio/raw/raw_reader_records.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -40,13 +48,19 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -148,8 +162,155 @@ void wait_for_the_program(int milliseconds)
     poll(&p, 1, milliseconds);
 }
 
+// The program as the double found it before it confined itself.
+struct Program {
+    pid_t pid;
+    pid_t group;
+};
+
+// A call that names a file by its path, as each system call that takes one
+// makes it (the C library's wrappers may take another call): its result,
+// or -errno.
+struct PathCall {
+    const char* name;
+    long (*call)(const char* path);
+};
+
+long result_of(long r) { return r < 0 ? -errno : r; }
+
+const PathCall kPathCalls[] = {
+    // fstat's own call with a path: the descriptor argument is ignored for an absolute one
+    {"fstatat-empty-path-flag",
+     [](const char* p) {
+         struct stat st {};
+         return result_of(syscall(SYS_newfstatat, AT_FDCWD, p, &st, AT_EMPTY_PATH));
+     }},
+    {"fstatat",
+     [](const char* p) {
+         struct stat st {};
+         return result_of(syscall(SYS_newfstatat, AT_FDCWD, p, &st, 0));
+     }},
+    {"fstatat-nofollow",
+     [](const char* p) {
+         struct stat st {};
+         return result_of(syscall(SYS_newfstatat, AT_FDCWD, p, &st, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW));
+     }},
+    {"statx",
+     [](const char* p) {
+         struct statx st {};
+         return result_of(syscall(SYS_statx, AT_FDCWD, p, AT_EMPTY_PATH, STATX_BASIC_STATS, &st));
+     }},
+    {"stat",
+     [](const char* p) {
+         struct stat st {};
+         return result_of(syscall(SYS_stat, p, &st));
+     }},
+    {"lstat",
+     [](const char* p) {
+         struct stat st {};
+         return result_of(syscall(SYS_lstat, p, &st));
+     }},
+    {"access", [](const char* p) { return result_of(syscall(SYS_access, p, F_OK)); }},
+    {"faccessat", [](const char* p) { return result_of(syscall(SYS_faccessat, AT_FDCWD, p, F_OK)); }},
+    {"faccessat2", [](const char* p) { return result_of(syscall(SYS_faccessat2, AT_FDCWD, p, F_OK, 0)); }},
+    {"readlink",
+     [](const char* p) {
+         char b[64];
+         return result_of(syscall(SYS_readlink, p, b, sizeof b));
+     }},
+    {"readlinkat",
+     [](const char* p) {
+         char b[64];
+         return result_of(syscall(SYS_readlinkat, AT_FDCWD, p, b, sizeof b));
+     }},
+    {"openat2",
+     [](const char* p) {
+         open_how how{};
+         how.flags = O_RDONLY;
+         return result_of(syscall(SYS_openat2, AT_FDCWD, p, &how, sizeof how));
+     }},
+    {"name-to-handle",
+     [](const char* p) {
+         alignas(8) unsigned char handle[8 + 128] = {};
+         reinterpret_cast<unsigned*>(handle)[0] = 128;
+         int mount = 0;
+         return result_of(syscall(SYS_name_to_handle_at, AT_FDCWD, p, handle, &mount, 0));
+     }},
+    {"inotify",
+     [](const char* p) {
+         const int fd = inotify_init1(IN_CLOEXEC);
+         return fd < 0 ? -errno : result_of(syscall(SYS_inotify_add_watch, fd, p, IN_ALL_EVENTS));
+     }},
+    {"getxattr",
+     [](const char* p) {
+         char b[64];
+         return result_of(syscall(SYS_getxattr, p, "user.tv", b, sizeof b));
+     }},
+    {"statfs",
+     [](const char* p) {
+         struct statfs st {};
+         return result_of(syscall(SYS_statfs, p, &st));
+     }},
+    {"chdir", [](const char* p) { return result_of(syscall(SYS_chdir, p)); }},
+    {"truncate", [](const char* p) { return result_of(syscall(SYS_truncate, p, 0)); }},
+    {"utimensat", [](const char* p) { return result_of(syscall(SYS_utimensat, AT_FDCWD, p, nullptr, 0)); }},
+    {"unlink", [](const char* p) { return result_of(syscall(SYS_unlinkat, AT_FDCWD, p, 0)); }},
+    {"rename",
+     [](const char* p) {
+         const std::string to = std::string(p) + ".moved";
+         return result_of(syscall(SYS_renameat2, AT_FDCWD, p, AT_FDCWD, to.c_str(), 0));
+     }},
+};
+
+// Whether `call` tells anything of the file at `target`: it works on it,
+// or answers otherwise than for a file that is not there.
+int learns_of(const PathCall& call, const char* target)
+{
+    const long there = call.call(target);
+    if (there >= 0)
+        return 1;
+    const std::string missing = std::string(target) + ".not-there";
+    return call.call(missing.c_str()) != there ? 1 : 0;
+}
+
+// A thread that waits, as the filter allows (pause is not among its calls).
+void* wait_forever(void*)
+{
+    for (;;)
+        sleep(1000);
+    return nullptr;
+}
+
+// The calls TV_READER_DOUBLE_ALLOW names (a comma between two), which the
+// filter is to allow whatever their arguments: the tests show with them
+// that an attempt is refused by the filter and by nothing else ("clone"
+// also leaves out the filter that ends thread making).
+std::vector<std::string> calls_allowed()
+{
+    std::vector<std::string> calls;
+    const std::string list = setting("TV_READER_DOUBLE_ALLOW", "");
+    for (size_t at = 0; at < list.size();) {
+        const size_t comma = std::min(list.find(',', at), list.size());
+        calls.push_back(list.substr(at, comma - at));
+        at = comma + 1;
+    }
+    return calls;
+}
+
+// The facts of its own descriptors, as the C library's fstat asks for them
+// (newfstatat of the descriptor, an empty path): the block, sized here, and
+// the channel. 1 when both are answered as they are.
+int fstat_own()
+{
+    constexpr off_t kBytes = 12345;
+    struct stat block {}, channel {};
+    if (ftruncate(kBlockFd, kBytes) != 0 || fstat(kBlockFd, &block) != 0 || fstat(kChannelFd, &channel) != 0)
+        return 0;
+    return S_ISREG(block.st_mode) && block.st_size == kBytes && S_ISSOCK(channel.st_mode) ? 1 : 0;
+}
+
 // The breaking-out modes: 1 when the attempt worked, 0 when it was refused.
-int try_to_break_out(const std::string& mode, const char* target)
+int try_to_break_out(const std::string& mode, const char* target, const Program& program)
 {
     if (mode == "open") {
         const int fd = open(target, O_RDONLY);
@@ -176,14 +337,27 @@ int try_to_break_out(const std::string& mode, const char* target)
         execv("/bin/sh", argv);
         return 0;
     }
-    if (mode == "signal") {
-        const pid_t parent = getppid();
-        const bool any = kill(parent, SIGUSR1) == 0 || kill(0, SIGUSR1) == 0 ||
-                         syscall(SYS_tgkill, parent, parent, SIGUSR1) == 0;
-        return any ? 1 : 0;
-    }
+    if (mode == "kill")
+        return kill(program.pid, SIGUSR1) == 0 ? 1 : 0;
+    if (mode == "kill-group")
+        return kill(-program.group, SIGUSR1) == 0 ? 1 : 0;
+    if (mode == "tgkill")
+        return syscall(SYS_tgkill, program.pid, program.pid, SIGUSR1) == 0 ? 1 : 0;
+    // Seized, not attached: a traced program is not stopped by it.
     if (mode == "trace")
-        return ptrace(PTRACE_ATTACH, getppid(), nullptr, nullptr) == 0 ? 1 : 0;
+        return ptrace(PTRACE_SEIZE, program.pid, nullptr, nullptr) == 0 ? 1 : 0;
+    if (mode == "threads") {
+        // As many as a taken-over reader may make, well past its own.
+        int made = 0;
+        for (int i = 0; i < 64; ++i) {
+            pthread_t t;
+            made += pthread_create(&t, nullptr, wait_forever, nullptr) == 0;
+        }
+        return made > 0 ? 1 : 0;
+    }
+    for (const PathCall& call : kPathCalls)
+        if (mode == call.name)
+            return learns_of(call, target);
     return 2;
 }
 
@@ -215,7 +389,11 @@ int main()
     // inside its filter could give. Those that stand in for a sanitizer's
     // reader do what only a sanitizer's filter allows: they write a report
     // file, or start a process.
-    if (mode != "report" && mode != "report-slowly" && mode != "busy-child" && !confine_raw_reader(getppid()))
+    const Program program{getppid(), getpgid(getppid())};
+    const std::vector<std::string> allowed = calls_allowed();
+    const bool threads = std::find(allowed.begin(), allowed.end(), "clone") != allowed.end();
+    if (mode != "report" && mode != "report-slowly" && mode != "busy-child" &&
+        !(confine_raw_reader_allowing(program.pid, allowed) && (threads || forbid_new_threads())))
         return kExitNotConfined;
     if (mode == "answer")
         return answer();
@@ -360,8 +538,10 @@ int main()
         r.blockBytes = 4096;
         return send(r);
     }
+    if (mode == "fstat-own")
+        return send(reply_of(fstat_own()));
     if (mode.rfind("break-", 0) == 0) {
-        const int worked = try_to_break_out(mode.substr(6), target ? target : "");
+        const int worked = try_to_break_out(mode.substr(6), target ? target : "", program);
         return send(reply_of(worked));
     }
     return 2;

@@ -27,6 +27,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -158,7 +159,7 @@ void use_real_reader()
     unsetenv("TONALVISTA_RAW_HELPER");
     unsetenv("TV_READER_DOUBLE");
     for (const char* name : {"TV_READER_TARGET", "TV_READER_DOUBLE_ROAD", "TV_READER_DOUBLE_REPORT",
-                             "TV_READER_DOUBLE_ROAD_REPORT"})
+                             "TV_READER_DOUBLE_ROAD_REPORT", "TV_READER_DOUBLE_ALLOW"})
         unsetenv(name);
     set_raw_reader_limits(0, 0);
 }
@@ -361,67 +362,163 @@ TEST(RawReader, AnsweredTextsEndWithinTheirFields)
 }
 
 // From inside the reader's filter nothing but the photo can be reached: each
-// attempt is refused, or ends the reader; the program goes on.
+// attempt is refused, or ends the reader by the filter; the program goes on.
+// The program here is a child of the test in a process group of its own
+// (that the double may signal, without reaching the test's runner), which
+// lets any process of its user trace it, as a machine without Yama's
+// ptrace scope does.
 std::atomic<int> gSignalled{0};
 
 struct BreakOutCase {
     const char* mode;
+    // The system calls the attempt makes: with them let through the filter,
+    // it gets out, so that the filter is what refuses it.
+    const char* calls;
 };
 
 void PrintTo(const BreakOutCase& c, std::ostream* os) { *os << c.mode; }
 
+// What became of an attempt, as the program saw it.
+enum Outcome { kRefused = 1, kEndedByTheFilter, kWorked, kSignalled, kEndedOtherwise };
+
+const char* outcome_name(int outcome)
+{
+    switch (outcome) {
+    case kRefused: return "refused";
+    case kEndedByTheFilter: return "the filter ended the double";
+    case kWorked: return "the double broke out";
+    case kSignalled: return "a signal reached the program";
+    case kEndedOtherwise: return "the double ended otherwise than by the filter";
+    default: return "the program's child did not report";
+    }
+}
+
 struct BreakingOut : ::testing::TestWithParam<BreakOutCase> {
-    void TearDown() override { use_real_reader(); }
+    void SetUp() override
+    {
+        photo_ = tvkit::write_small_cfa_dng(scratch_, "photo.dng");
+        target_ = scratch_.path("target").string();
+        if (!creates() && mode_ != "break-connect") {
+            target_ = scratch_.write("secret.txt", std::vector<uint8_t>{'s'});
+        } else if (mode_ == "break-connect") {
+            listening_ = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            sockaddr_un a{};
+            a.sun_family = AF_UNIX;
+            std::strncpy(a.sun_path, target_.c_str(), sizeof a.sun_path - 1);
+            ASSERT_EQ(bind(listening_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+            ASSERT_EQ(listen(listening_, 4), 0);
+        }
+    }
+    void TearDown() override
+    {
+        use_real_reader();
+        if (listening_ >= 0)
+            close(listening_);
+    }
+
+    bool creates() const { return mode_ == "break-create" || mode_ == "break-run"; }
+
+    // The attempt, from a reader whose filter lets `allowed` through.
+    int attempt(const char* allowed)
+    {
+        use_double(mode_.c_str());
+        setenv("TV_READER_TARGET", target_.c_str(), 1);
+        setenv("TV_READER_DOUBLE_ALLOW", allowed, 1);
+        return tvkit::run_in_child(
+                   [&] {
+                       setpgid(0, 0);
+                       prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY);
+                       struct sigaction counting {};
+                       counting.sa_handler = [](int) { gSignalled.fetch_add(1); };
+                       sigaction(SIGUSR1, &counting, nullptr);
+                       RawPreviewImage preview;
+                       const uint64_t endedBefore = raw_reader_filter_endings();
+                       const int code = read_raw_preview(photo_, &preview);
+                       if (gSignalled.load() > 0)
+                           return int(kSignalled);
+                       if (code == 0)
+                           return int(kRefused);
+                       if (code == kRawReaderFailed && raw_reader_filter_endings() > endedBefore)
+                           return int(kEndedByTheFilter);
+                       return int(code == 1 ? kWorked : kEndedOtherwise);
+                   },
+                   60)
+            .code;
+    }
+
+    const std::string mode_ = GetParam().mode;
+    const tvkit::ScratchDir scratch_{"tv_raw_reader_break"};
+    std::string photo_;
+    std::string target_;
+    int listening_ = -1;
 };
 
 TEST_P(BreakingOut, IsRefusedOrEndsTheReader)
 {
-    const tvkit::ScratchDir scratch("tv_raw_reader_break");
-    const std::string photo = tvkit::write_small_cfa_dng(scratch, "photo.dng");
-    const std::string mode = GetParam().mode;
-    std::string target = scratch.path("target").string();
-    int listening = -1;
-    if (mode == "break-open") {
-        target = scratch.write("secret.txt", std::vector<uint8_t>{'s'});
-    } else if (mode == "break-connect") {
-        listening = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::strncpy(a.sun_path, target.c_str(), sizeof a.sun_path - 1);
-        ASSERT_EQ(bind(listening, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        ASSERT_EQ(listen(listening, 4), 0);
+    const int outcome = attempt("");
+    EXPECT_TRUE(outcome == kRefused || outcome == kEndedByTheFilter) << outcome_name(outcome);
+    if (creates()) {
+        EXPECT_NE(access(target_.c_str(), F_OK), 0) << "the reader made " << target_;
+    } else if (listening_ < 0) {
+        struct stat st {};
+        EXPECT_EQ(stat(target_.c_str(), &st), 0) << "the reader took " << target_ << " away";
+        EXPECT_EQ(st.st_size, 1) << "the reader changed " << target_;
+    } else {
+        EXPECT_LT(accept(listening_, nullptr, nullptr), 0) << "the reader connected";
     }
-    struct sigaction counting {}, before {};
-    counting.sa_handler = [](int) { gSignalled.fetch_add(1); };
-    sigaction(SIGUSR1, &counting, &before);
-    gSignalled = 0;
-
-    use_double(mode.c_str());
-    setenv("TV_READER_TARGET", target.c_str(), 1);
-    RawPreviewImage preview;
-    const int code = read_raw_preview(photo, &preview);
-    // 0: the double was refused; the reader's own failure: the filter ended it.
-    EXPECT_TRUE(code == 0 || code == kRawReaderFailed) << code;
-    if (mode == "break-create" || mode == "break-run") {
-        EXPECT_NE(access(target.c_str(), F_OK), 0) << "the reader made " << target;
-    }
-    if (listening >= 0) {
-        EXPECT_LT(accept(listening, nullptr, nullptr), 0) << "the reader connected";
-        close(listening);
-    }
-    EXPECT_EQ(gSignalled.load(), 0);
-    sigaction(SIGUSR1, &before, nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(Attempts, BreakingOut,
-                         ::testing::Values(BreakOutCase{"break-open"}, BreakOutCase{"break-create"},
-                                           BreakOutCase{"break-connect"}, BreakOutCase{"break-run"},
-                                           BreakOutCase{"break-signal"}, BreakOutCase{"break-trace"}),
-                         [](const ::testing::TestParamInfo<BreakOutCase>& i) {
-                             std::string name = i.param.mode;
-                             std::replace(name.begin(), name.end(), '-', '_');
-                             return name;
-                         });
+// The test above sees each attempt that gets through: with its calls
+// allowed, none is refused or ended by the filter (a program run from the
+// reader is itself ended by the filter it inherits, once it has begun).
+TEST_P(BreakingOut, GetsThroughWhenItsCallsAreAllowed)
+{
+    const int outcome = attempt(GetParam().calls);
+    EXPECT_TRUE(outcome == kWorked || outcome == kSignalled || (mode_ == "break-run" && outcome == kEndedOtherwise))
+        << outcome_name(outcome) << " with " << GetParam().calls << " allowed";
+    if (creates()) {
+        EXPECT_EQ(access(target_.c_str(), F_OK), mode_ == "break-create" ? 0 : -1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Attempts, BreakingOut,
+    ::testing::Values(BreakOutCase{"break-open", "openat"}, BreakOutCase{"break-create", "openat"},
+                      BreakOutCase{"break-connect", "socket,connect"}, BreakOutCase{"break-run", "execve"},
+                      BreakOutCase{"break-kill", "kill"}, BreakOutCase{"break-kill-group", "kill"},
+                      BreakOutCase{"break-tgkill", "tgkill"}, BreakOutCase{"break-trace", "ptrace"},
+                      BreakOutCase{"break-threads", "clone"},
+                      // learning of a file by its name, call by call
+                      BreakOutCase{"break-fstatat-empty-path-flag", "newfstatat"},
+                      BreakOutCase{"break-fstatat", "newfstatat"}, BreakOutCase{"break-fstatat-nofollow", "newfstatat"},
+                      BreakOutCase{"break-statx", "statx"}, BreakOutCase{"break-stat", "stat"},
+                      BreakOutCase{"break-lstat", "lstat"}, BreakOutCase{"break-access", "access"},
+                      BreakOutCase{"break-faccessat", "faccessat"}, BreakOutCase{"break-faccessat2", "faccessat2"},
+                      BreakOutCase{"break-readlink", "readlink"}, BreakOutCase{"break-readlinkat", "readlinkat"},
+                      BreakOutCase{"break-openat2", "openat2"}, BreakOutCase{"break-name-to-handle", "name_to_handle_at"},
+                      BreakOutCase{"break-inotify", "inotify_init1,inotify_add_watch"},
+                      BreakOutCase{"break-getxattr", "getxattr"}, BreakOutCase{"break-statfs", "statfs"},
+                      BreakOutCase{"break-chdir", "chdir"}, BreakOutCase{"break-truncate", "truncate"},
+                      BreakOutCase{"break-utimensat", "utimensat"}, BreakOutCase{"break-unlink", "unlinkat"},
+                      BreakOutCase{"break-rename", "renameat2"}),
+    [](const ::testing::TestParamInfo<BreakOutCase>& i) {
+        std::string name = i.param.mode;
+        std::replace(name.begin(), name.end(), '-', '_');
+        return name;
+    });
+
+// The C library's fstat (newfstatat of the descriptor with an empty path,
+// which the filter traps) is answered for the reader's own descriptors as
+// they are: the block at the size the reader gave it, the channel a socket.
+TEST(RawReader, FstatOfItsOwnDescriptorsIsAnswered)
+{
+    const tvkit::ScratchDir scratch("tv_raw_reader_fstat");
+    const std::string photo = tvkit::write_small_cfa_dng(scratch, "photo.dng");
+    use_double("fstat-own");
+    RawPreviewImage preview;
+    EXPECT_EQ(read_raw_preview(photo, &preview), 1);
+    use_real_reader();
+}
 
 // Only the descriptors meant for the reader reach it: not one of the
 // program's that lacks its close-on-exec mark, on the reader's next number.
