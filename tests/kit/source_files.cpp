@@ -120,7 +120,7 @@ void put_le(std::vector<uint8_t>& b, uint32_t v, int bytes)
 
 // What a little-endian TIFF, DNG or maker's raw of blocks says of itself.
 struct BlockDirectory {
-    DeclaredFormat format; // Tiff, Dng or NikonRaw
+    DeclaredFormat format; // Tiff, Dng, NikonRaw or KodakRaw
     uint32_t width, height;
     uint16_t compression;
     int samples, bits;
@@ -130,6 +130,7 @@ struct BlockDirectory {
     bool countsToTheEnd;
     bool ownArrays = false; // strip i is the 8 bytes at 8 x i of the arrays, and blocks are not used
     uint32_t activeMargin = 0; // DNG: an ActiveArea this many pixels inside each edge; 0 none
+    uint16_t photometric = 0;  // 0: the format's own
 };
 
 // The file of that directory over distinct blocks of data, strip or tile i
@@ -141,7 +142,8 @@ std::string write_blocks(const ScratchDir& dir, const std::string& name, const B
                          const std::vector<std::vector<uint8_t>>& blocks, const std::vector<uint32_t>& blockOf)
 {
     const bool dng = f.format == DeclaredFormat::Dng;
-    const bool nikon = f.format == DeclaredFormat::NikonRaw;
+    const bool nikon = f.format == DeclaredFormat::NikonRaw, kodak = f.format == DeclaredFormat::KodakRaw;
+    const bool maker = nikon || kodak;
     const auto n = static_cast<uint32_t>(blockOf.size());
     // Everything before the blocks, for blocks from dataStart on.
     auto directory = [&](uint32_t dataStart) {
@@ -196,8 +198,8 @@ std::string write_blocks(const ScratchDir& dir, const std::string& name, const B
             align();
             return field;
         };
-        const char* make = nikon ? "NIKON CORPORATION" : "Kit";
-        const char* model = nikon ? "NIKON D90" : "Kit";
+        const char* make = nikon ? "NIKON CORPORATION" : kodak ? "Kodak" : "Kit";
+        const char* model = nikon ? "NIKON D90" : kodak ? "DCS Pro 14N" : "Kit";
         const uint32_t makeAt = text(make), modelAt = text(model);
         const auto ifdAt = static_cast<uint32_t>(b.size());
         for (int i = 0; i < 4; ++i)
@@ -213,7 +215,9 @@ std::string write_blocks(const ScratchDir& dir, const std::string& name, const B
             inlineBits ? static_cast<uint32_t>(f.bits) | (f.samples == 2 ? static_cast<uint32_t>(f.bits) << 16 : 0)
                        : bitsAt;
         // RGB or grey, black at 0; a raw file's LinearRaw or colour filter array.
-        const uint32_t photometric = dng || nikon ? (f.samples == 3 ? 34892u : 32803u) : f.samples >= 3 ? 2u : 1u;
+        uint32_t photometric = dng || maker ? (f.samples == 3 ? 34892u : 32803u) : f.samples >= 3 ? 2u : 1u;
+        if (f.photometric)
+            photometric = f.photometric;
         std::vector<Entry> entries = {
             {256, kLong, 1, f.width},
             {257, kLong, 1, f.height},
@@ -231,7 +235,7 @@ std::string write_blocks(const ScratchDir& dir, const std::string& name, const B
             entries.insert(entries.end(), {{322, kLong, 1, f.unit}, {323, kLong, 1, f.unit}});
         if (f.samples == 2 || f.samples == 4)
             entries.push_back({338, kShort, 1, 2}); // unassociated alpha
-        if (dng || nikon)
+        if (dng || maker)
             entries.insert(entries.end(), {{254, kLong, 1, 0}, // the full-size image
                                            {271, kAscii, static_cast<uint32_t>(std::strlen(make) + 1), makeAt},
                                            {272, kAscii, static_cast<uint32_t>(std::strlen(model) + 1), modelAt}});
@@ -334,16 +338,16 @@ std::string write_tiff_sharing(const ScratchDir& dir, const DeclaredFile& f)
     return write_blocks(dir, f.name, d, blocks, blockOf);
 }
 
-// A TIFF raw as a Nikon camera's: the make and model of one, colour filter
-// samples of f.bits in one strip of f.dataBytes bytes (of a texture) under
-// f.compression.
-std::string write_nikon_raw(const ScratchDir& dir, const DeclaredFile& f)
+// A TIFF raw as a Nikon or Kodak camera's: the make and model of one,
+// samples of f.bits (f.samples a pixel) in one strip of f.dataBytes bytes (of
+// a texture) under f.compression.
+std::string write_maker_raw(const ScratchDir& dir, const DeclaredFile& f)
 {
     std::vector<uint8_t> data(f.dataBytes);
     for (size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<uint8_t>((i * 7 + (i / 768) * 13 + i % 5) & 0xFF);
-    const BlockDirectory d{DeclaredFormat::NikonRaw, f.width, f.height, f.compression, 1, f.bits, false, false,
-                           f.height, false};
+    BlockDirectory d{f.format, f.width, f.height, f.compression, f.samples, f.bits, false, false, f.height, false};
+    d.photometric = f.photometric;
     return write_blocks(dir, f.name, d, {data}, {0});
 }
 
@@ -957,7 +961,8 @@ std::string write_declared(const ScratchDir& dir, const DeclaredFile& file)
     case DeclaredFormat::Psd: return write_psd_declaring(dir, file);
     case DeclaredFormat::Jpeg: return write_jpeg_declaring(dir, file);
     case DeclaredFormat::Dng: return write_tiff_sharing(dir, file);
-    case DeclaredFormat::NikonRaw: return write_nikon_raw(dir, file);
+    case DeclaredFormat::NikonRaw:
+    case DeclaredFormat::KodakRaw: return write_maker_raw(dir, file);
     }
     return {};
 }

@@ -92,7 +92,7 @@ struct CameraExif {
     const char* interopIndex = ""; // three letters, or "" for no interoperability directory
 };
 
-enum class DeclaredFormat { Tiff, Psd, Jpeg, Dng, NikonRaw };
+enum class DeclaredFormat { Tiff, Psd, Jpeg, Dng, NikonRaw, KodakRaw };
 
 // A document's merged image of RGB samples, as a PSD writer stores it: the
 // three planes one after the other, raw (compression 0) or PackBits (1),
@@ -242,9 +242,11 @@ enum class TiffClaim {
 //    a colour filter array (red, green / green, blue) for 1; for
 //    kDngLosslessJpeg the one block is a lossless JPEG of a flat field that
 //    takes one bit a sample. With RandomTiles, tiles of random bytes.
-//  - NikonRaw: a TIFF raw as a Nikon camera writes it (make "NIKON
-//    CORPORATION", model "NIKON D90"), colour filter samples of `bits` in
-//    one strip of dataBytes bytes (of a texture) that ends the file, under
+//  - NikonRaw, KodakRaw: a TIFF raw as a Nikon or Kodak camera writes it
+//    (make "NIKON CORPORATION", model "NIKON D90"; make "Kodak", model "DCS
+//    Pro 14N"), `samples` of `bits` a pixel (colour filter samples for 1,
+//    else LinearRaw, unless `photometric` says another) in one strip of
+//    dataBytes bytes (of a texture) that ends the file, under
 //    `compression`, with no maker note.
 //  - PSD (version 2, a PSB, when psb) of `bits` 8 or 16, after an empty
 //    layer section: raw samples for compression 0; for compression 1 the
@@ -272,6 +274,7 @@ struct DeclaredFile {
     int honestUnits = 0; // junk: so many first strips, tiles or rows of a plane hold a flat field (not counted
                          // in dataBytes)
     PsdData psdData = PsdData::FlatRows; // PSD, compression 1
+    uint16_t photometric = 0;            // NikonRaw, KodakRaw: the TIFF code; 0 the format's own
 };
 
 // Writes the file into dir; returns its path.

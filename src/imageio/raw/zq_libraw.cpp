@@ -627,54 +627,126 @@ bool ZQLibRaw::dng_lossy_tiles_hold(const RawExifScan& scan, uint64_t fileSize)
 
 namespace {
 
-// The fewest bits LibRaw's decoders (by the names it gives them) spend on a
-// raw site, for the decoders whose data begin where LibRaw starts reading
-// (unpack seeks there first) and run on from there. 0: the raw directory's
-// bits per sample.
-//  - Uncompressed data, at their full depth: 16-bit words read whole; 8-bit
-//    samples; samples packed at the directory's depth.
-//  - Huffman codes (lossless JPEG, Nikon, Sony, Pentax, Hasselblad, Kodak
-//    262), which spend at least a bit on each sample, and codes of fixed or
-//    bounded length per sample (Panasonic, Olympus, Fuji's compressed and
-//    14-bit data, Phase One, Canon's 10-bit and RMF data, Nikon's YUV and
-//    14-bit data, Sony's ARW2 and encrypted SRF data, Kodak 65000): 1.
-// Every other decoder (Canon's CRW and CR3 codes, Kodak's transform codes,
-// Samsung's and a few older codings) can spend less than a bit on a sample
-// in a flat field; it is held to kUnboundedCodecExpansion of its 16-bit
-// samples over the whole file.
-struct DecoderDensity {
-    const char* name;
-    unsigned bits;
-};
-constexpr DecoderDensity kDecoderDensity[] = {
-    {"unpacked_load_raw()", 16},
-    {"eight_bit_load_raw()", 8},
-    {"packed_load_raw()", 0},
-    {"lossless_jpeg_load_raw()", 1},
-    {"canon_sraw_load_raw()", 1},
-    {"nikon_load_raw()", 1},
-    {"nikon_14bit_load_raw()", 1},
-    {"nikon_load_yuv_load_raw()", 1},
-    {"sony_arw_load_raw()", 1},
-    {"sony_arw2_load_raw()", 1},
-    {"sony_load_raw()", 1},
-    {"pentax_load_raw()", 1},
-    {"olympus_load_raw()", 1},
-    {"panasonic_load_raw()", 1},
-    {"panasonicC6_load_raw()", 1},
-    {"panasonicC7_load_raw()", 1},
-    {"fuji_compressed_load_raw()", 1},
-    {"fuji_14bit_load_raw()", 1},
-    {"hasselblad_load_raw()", 1},
-    {"phase_one_load_raw()", 1},
-    {"phase_one_load_raw_c()", 1},
-    {"kodak_262_load_raw()", 1},
-    {"kodak_65000_load_raw()", 1},
-    {"canon_600_load_raw()", 1},
-    {"canon_rmf_load_raw()", 1},
+// Where a decoder's data lie.
+constexpr bool kFromData = false; // from where LibRaw starts reading (unpack seeks there first), and on
+constexpr bool kAnywhere = true;  // at places of the file's own (offset tables, fixed offsets): the whole file
+
+// A decoder spending less than a bit a site, for which no bound below is
+// known: held to 16-bit samples over kUnboundedCodecExpansion bytes each.
+constexpr unsigned kUnboundedBits = 16, kUnboundedSites = unsigned(fileio::kUnboundedCodecExpansion);
+
+// Every decoder LibRaw 0.20 can choose (the names its get_decoder_info
+// gives; a test asks the library itself for every one), with the fewest
+// bits it spends on a number of raw sites of an honest file:
+//  - uncompressed data at their full depth: 16-bit words read whole; 8-bit
+//    samples; samples packed at the directory's depth (0);
+//  - every decoder whose codes spend at least a bit on each site: Huffman
+//    codes (lossless JPEG, Nikon, Sony, Pentax, Hasselblad, Kodak 262, X3F,
+//    Samsung's second), codes of fixed or bounded length (Panasonic,
+//    Olympus, Fuji, Phase One, Canon's 10-bit and RMF data, Nikon's YUV,
+//    14-bit and sRAW data, Sony's ARW2, ARQ and SRF data, Kodak 65000 and
+//    its RGB and YCbCr forms, which read a 4-bit length for each sample),
+//    and every packed or plain layout (Android, Broadcom, Nokia, Rollei,
+//    Kodak DC120 and C330/C603, Minolta RD175, Coolscan, Leaf, Imacon,
+//    Sinar and Pentax multi-shot, Fuji DBP): 1 a site;
+//  - codes that spend less: Canon's CRW (a block of 64 sites ends with one
+//    code after one code for its first: 2 bits at least), Kodak's RADC (a
+//    repeat of up to 8 pairs of 2 x 2 sites costs 5 codes), Samsung's
+//    first and third codes (a 16-site group of zero-length samples costs 9
+//    bits and 1 bit), lossy JPEG (a bit for each 8 x 8 block of a
+//    component, as jpeg_markers.h counts), deflate (1032 bytes from a byte
+//    at most);
+//  - adaptive and transform coders with no bound of their own (Canon's CR3
+//    code, whose runs grow to 32768 samples a bit; SMaL's arithmetic coder;
+//    RED's JPEG 2000, which this LibRaw cannot decode; GoPro's VC-5 and
+//    floating-point DNGs, which it leaves to a DNG library it has not):
+//    kUnboundedCodecExpansion.
+// A DNG's own decoders are held by the DNG checks first (open_scanned).
+//
+// A decoder absent here was held to about 32768 sites a byte: a 4.2 KB
+// Kodak TIFF (compression 65000, YCbCr) declaring 11500 x 11500 sites was
+// listed, and each of its decodes then ran for 12-16 s in a 1 GB reader (a
+// loaded machine) before it was refused; now its description refuses it.
+constexpr RawDecoderDensity kDecoderDensity[] = {
+    {"android_loose_load_raw()", 1, 1, kFromData},
+    {"android_tight_load_raw()", 1, 1, kFromData},
+    {"broadcom_load_raw()", 1, 1, kFromData},
+    {"canon_600_load_raw()", 1, 1, kFromData},
+    {"canon_load_raw()", 1, 32, kAnywhere},
+    {"canon_rmf_load_raw()", 1, 1, kFromData},
+    {"canon_sraw_load_raw()", 1, 1, kFromData},
+    {"crxLoadRaw()", kUnboundedBits, kUnboundedSites, kAnywhere},
+    {"deflate_dng_load_raw()", 8, 1032, kAnywhere},
+    {"eight_bit_load_raw()", 8, 1, kFromData},
+    {"float_dng_load_raw_placeholder()", kUnboundedBits, kUnboundedSites, kAnywhere},
+    {"fuji_14bit_load_raw()", 1, 1, kFromData},
+    {"fuji_compressed_load_raw()", 1, 1, kFromData},
+    {"hasselblad_full_load_raw()", 1, 1, kFromData},
+    {"hasselblad_load_raw()", 1, 1, kFromData},
+    {"imacon_full_load_raw()", 1, 1, kFromData},
+    {"kodak_262_load_raw()", 1, 1, kFromData},
+    {"kodak_65000_load_raw()", 1, 1, kFromData},
+    {"kodak_dc120_load_raw()", 1, 1, kFromData},
+    {"kodak_jpeg_load_raw()", 1, 256, kFromData},
+    {"kodak_radc_load_raw()", 1, 16, kFromData},
+    {"kodak_rgb_load_raw()", 1, 1, kFromData},
+    {"kodak_ycbcr_load_raw()", 1, 1, kFromData},
+    {"kodak_yrgb_load_raw()", 1, 1, kFromData}, // the C330's and C603's decoders
+    {"leaf_hdr_load_raw()", 1, 1, kAnywhere},
+    {"lossless_dng_load_raw()", 1, 1, kAnywhere},
+    {"lossless_jpeg_load_raw()", 1, 1, kFromData},
+    {"lossy_dng_load_raw()", 1, 64, kAnywhere},
+    {"minolta_rd175_load_raw()", 1, 1, kFromData},
+    {"nikon_14bit_load_raw()", 1, 1, kFromData},
+    {"nikon_coolscan_load_raw()", 1, 1, kFromData},
+    {"nikon_load_padded_packed_raw()", 1, 1, kFromData},
+    {"nikon_load_raw()", 1, 1, kFromData},
+    {"nikon_load_sraw()", 1, 1, kFromData},
+    {"nikon_load_striped_packed_raw()", 1, 1, kFromData},
+    {"nikon_load_yuv_load_raw()", 1, 1, kFromData},
+    {"nokia_load_raw()", 1, 1, kFromData},
+    {"olympus_load_raw()", 1, 1, kFromData},
+    {"packed_dng_load_raw()", 0, 1, kAnywhere},
+    {"packed_load_raw()", 0, 1, kFromData},
+    {"panasonicC6_load_raw()", 1, 1, kFromData},
+    {"panasonicC7_load_raw()", 1, 1, kFromData},
+    {"panasonic_load_raw()", 1, 1, kFromData},
+    {"pentax_4shot_load_raw()", 1, 1, kAnywhere},
+    {"pentax_load_raw()", 1, 1, kFromData},
+    {"phase_one_load_raw()", 1, 1, kFromData},
+    {"phase_one_load_raw_c()", 1, 1, kFromData},
+    {"quicktake_100_load_raw()", 1, 1, kFromData},
+    {"redcine_load_raw()", kUnboundedBits, kUnboundedSites, kAnywhere},
+    {"rollei_load_raw()", 1, 1, kFromData},
+    {"samsung2_load_raw()", 1, 1, kFromData},
+    {"samsung3_load_raw()", 1, 16, kFromData},
+    {"samsung_load_raw()", 1, 4, kAnywhere},
+    {"sinar_4shot_load_raw()", 1, 1, kAnywhere},
+    {"smal_v6_load_raw()", kUnboundedBits, kUnboundedSites, kAnywhere},
+    {"smal_v9_load_raw()", kUnboundedBits, kUnboundedSites, kAnywhere},
+    {"sony_arq_load_raw()", 1, 1, kFromData},
+    {"sony_arw2_load_raw()", 1, 1, kFromData},
+    {"sony_arw_load_raw()", 1, 1, kFromData},
+    {"sony_load_raw()", 1, 1, kFromData},
+    {"unpacked_load_raw()", 16, 1, kFromData},
+    {"unpacked_load_raw_FujiDBP()", 1, 1, kFromData},
+    {"unpacked_load_raw_fuji_f700s20()", 1, 1, kFromData},
+    {"unpacked_load_raw_reversed()", 1, 1, kFromData},
+    {"vc5_dng_load_raw_placeholder()", kUnboundedBits, kUnboundedSites, kAnywhere},
+    {"x3f_load_raw()", 1, 1, kAnywhere},
 };
 
 } // namespace
+
+const RawDecoderDensity* raw_decoder_density(const char* decoderName)
+{
+    if (!decoderName)
+        return nullptr;
+    for (const RawDecoderDensity& d : kDecoderDensity)
+        if (std::strcmp(decoderName, d.name) == 0)
+            return &d;
+    return nullptr;
+}
 
 // LibRaw 0.20 reserves a file's raw sites before it decodes them (two bytes
 // each, up to 2 GB) and fills what its data do not reach from nothing: a
@@ -685,14 +757,14 @@ bool ZQLibRaw::raw_data_fit(uint64_t fileSize)
 {
     const auto& u = libraw_internal_data.unpacker_data;
     const uint64_t sites = uint64_t(imgdata.sizes.raw_width) * imgdata.sizes.raw_height;
-    const char* name = decoder_name(*this);
-    for (const DecoderDensity& d : kDecoderDensity)
-        if (std::strcmp(name, d.name) == 0) {
-            const unsigned bits = d.bits ? d.bits : std::clamp(unsigned(u.tiff_bps), 1u, 16u);
-            const uint64_t start = uint64_t(std::max<INT64>(u.data_offset, 0));
-            return start <= fileSize && fileio::bytes_to_hold(sites * bits, 8) <= fileSize - start;
-        }
-    return fileio::bytes_to_hold(sites * 2, fileio::kUnboundedCodecExpansion) <= fileSize;
+    const RawDecoderDensity* d = raw_decoder_density(decoder_name(*this));
+    // A decoder of another LibRaw than the one the table lists.
+    if (!d)
+        return fileio::bytes_to_hold(sites * kUnboundedBits, kUnboundedSites * 8) <= fileSize;
+    const unsigned bits = d->bits ? d->bits : std::clamp(unsigned(u.tiff_bps), 1u, 16u);
+    const uint64_t start = d->anywhere ? 0 : uint64_t(std::max<INT64>(u.data_offset, 0));
+    // At most 2^32 sites of at most 16 bits: no product overflows.
+    return start <= fileSize && fileio::bytes_to_hold(sites * bits / d->sites, 8) <= fileSize - start;
 }
 
 int ZQLibRaw::unpack_checked()

@@ -167,10 +167,10 @@ private:
     // sample of the frame within its byte count. Reads the headers only.
     bool dng_blocks_decode(const RawExifScan& scan, uint64_t fileSize);
 
-    // For any other RAW file: whether the bytes from where its raw data begin
-    // to the end of the file can hold the samples LibRaw's decoder reads
-    // (raw width x height sites, at the fewest bits its decoder spends on a
-    // site; see zq_libraw.cpp).
+    // For any other RAW file: whether the bytes its decoder reads (from
+    // where its raw data begin, or the whole file) can hold raw width x
+    // height sites at the fewest bits the decoder spends on them
+    // (raw_decoder_density).
     bool raw_data_fit(uint64_t fileSize);
 
     // Gives raw2image_ex a working image of its size, advised as huge pages,
@@ -191,6 +191,22 @@ private:
 
     int fThreads = 1;
 };
+
+// What a LibRaw decoder (by the name its get_decoder_info gives) spends on
+// the raw sites of an honest file: at least `bits` (0: the raw directory's
+// bits per sample) for every `sites` sites, in the bytes from where LibRaw
+// starts reading to the end of the file, or anywhere in the file. A file
+// whose bytes cannot hold the sites it declares is refused before they are
+// reserved (ZQLibRaw::open_scanned).
+struct RawDecoderDensity {
+    const char* name;
+    unsigned bits;
+    unsigned sites;
+    bool anywhere;
+};
+// The entry of every decoder LibRaw 0.20 can choose; null for a name it
+// does not give.
+const RawDecoderDensity* raw_decoder_density(const char* decoderName);
 
 // LibRaw's own options for a development of these options (raw_develop.h):
 // half size, interpolation, highlight mode (100 is ZQLibRaw's own), output
