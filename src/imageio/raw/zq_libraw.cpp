@@ -13,6 +13,7 @@
 
 #include <malloc.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 #include "imageio/formats/file_util.h"
@@ -770,13 +771,14 @@ bool ZQLibRaw::raw_data_fit(uint64_t fileSize)
 int ZQLibRaw::unpack_checked()
 {
     auto* stream = dynamic_cast<WindowedFileStream*>(libraw_internal_data.internal_data.input);
+    fRawBlockFilled = false;
     if (stream)
-        stream->set_before_read(&ZQLibRaw::advise_raw_block, this);
+        stream->set_before_access(&ZQLibRaw::prepare_raw_block, this);
     const int r = unpack();
     // A decoder that throws makes LibRaw recycle itself, which deletes the
     // stream: the hook is taken off only a stream that is still the input.
     if (stream && libraw_internal_data.internal_data.input == stream)
-        stream->set_before_read(nullptr, nullptr);
+        stream->set_before_access(nullptr, nullptr);
     // A decoder that threw found its data damaged: LibRaw's data error
     // (libjpeg's errors in a lossy DNG's tiles among them) and its I/O error
     // (data that end before the image does) are no kind of file the program
@@ -793,7 +795,95 @@ int ZQLibRaw::unpack_checked()
     // flat grey photo.
     if (!raw_was_read() || error_count() > 0 || (stream && stream->jpeg_damaged()))
         return -3;
+    // A decoder may also stop without a word: LibRaw's lossless JPEG decoder
+    // left every site of a damaged 659-byte DNG unwritten and counted no
+    // error, and the photo showed whatever the reader's heap held before.
+    if (!raw_sites_written())
+        return -3;
     return LIBRAW_SUCCESS;
+}
+
+namespace {
+
+// What LibRaw's block of colour filter (or one-colour) sites holds before
+// its decoder writes: four different values, in every group of four sites
+// from the block's start. A decoder writes the values of a photo, never
+// this sequence twice running, so eight sites that still hold it in the
+// part of the image the photo shows were never written.
+constexpr uint64_t kUnwrittenSites = 0xA55A'3CC3'5AA5'C33Cull;
+constexpr int kUnwrittenRunWords = 2;
+
+// The fill of this process. In a fuzzing build each reader's is its own
+// (every byte changed by one of its process number's), so that a site shown
+// unwritten in fewer than eight differs between two readers: the fuzz
+// targets develop each file twice and report a difference.
+uint64_t unwritten_sites()
+{
+#ifdef TV_RAW_READER_COVERAGE
+    static const uint64_t fill = kUnwrittenSites ^ (0x0101'0101'0101'0101ull * uint8_t(getpid()));
+    return fill;
+#else
+    return kUnwrittenSites;
+#endif
+}
+
+} // namespace
+
+bool ZQLibRaw::prepare_raw_block(void* self)
+{
+    auto* raw = static_cast<ZQLibRaw*>(self);
+    auto& data = raw->imgdata.rawdata;
+    // Decoders of three or four colours write an image LibRaw allocated
+    // zero-filled: its sites that are not written are the same at every call.
+    if (raw->imgdata.image)
+        return true;
+    void* block = data.raw_alloc;
+    if (!block)
+        return false; // not allocated yet: asked again at the next read or seek
+    const size_t bytes = malloc_usable_size(block);
+    advise_huge_pages(block, bytes);
+    if (data.raw_image != block)
+        return true;
+    // LibRaw's malloc: whatever the heap held before. unpack seeks to the
+    // raw data once the block exists, before its decoder reads a byte, so the
+    // fill comes first.
+    auto* words = static_cast<uint64_t*>(block);
+    std::fill(words, words + bytes / 8, unwritten_sites());
+    raw->fRawBlockFilled = true;
+    return true;
+}
+
+bool ZQLibRaw::raw_sites_written() const
+{
+    const auto& data = imgdata.rawdata;
+    if (!data.raw_image || data.raw_image != data.raw_alloc)
+        return true;
+    // A block the fill never reached would show the heap's leftovers.
+    if (!fRawBlockFilled)
+        return false;
+    const auto& S = imgdata.sizes;
+    // A Fuji sensor's sites are read across its diagonal layout: the fill
+    // alone makes what it shows the same at every call.
+    if (libraw_internal_data.internal_output_params.fuji_width)
+        return true;
+    const size_t pitchSites = S.raw_pitch / 2;
+    const unsigned top = S.top_margin, left = S.left_margin;
+    const unsigned bottom = std::min<unsigned>(S.raw_height, top + S.height);
+    const size_t right = std::min<size_t>(std::min<unsigned>(S.raw_width, left + S.width), pitchSites);
+    const auto* words = reinterpret_cast<const uint64_t*>(data.raw_image);
+    const uint64_t fill = unwritten_sites();
+    for (unsigned row = top; row < bottom; ++row) {
+        // The whole groups of four sites (from the block's start) inside the
+        // shown columns of the row.
+        const size_t rowStart = size_t(row) * pitchSites;
+        int run = 0;
+        for (size_t k = (rowStart + left + 3) / 4; k < (rowStart + right) / 4; ++k) {
+            run = words[k] == fill ? run + 1 : 0;
+            if (run >= kUnwrittenRunWords)
+                return false;
+        }
+    }
+    return true;
 }
 
 void ZQLibRaw::release_raw_data()
@@ -809,15 +899,6 @@ void ZQLibRaw::release_raw_data()
     r.float_image = nullptr;
     r.float3_image = nullptr;
     r.float4_image = nullptr;
-}
-
-bool ZQLibRaw::advise_raw_block(void* self)
-{
-    void* block = static_cast<ZQLibRaw*>(self)->imgdata.rawdata.raw_alloc;
-    if (!block)
-        return false; // not allocated yet: asked again at the next read
-    advise_huge_pages(block, malloc_usable_size(block));
-    return true;
 }
 
 void ZQLibRaw::prepare_image_block()

@@ -76,8 +76,11 @@ public:
     // returns success for a DNG whose tiles are missing and leaves no data,
     // or zeros) and that its decoder reported no damage: no exception (its
     // data and I/O errors), none of LibRaw's own count of data errors, no
-    // warning of libjpeg's about a lossy DNG's tiles. Returns LibRaw's code,
-    // or -3 when nothing usable was read or the decoder reported damage.
+    // warning of libjpeg's about a lossy DNG's tiles, and no part of the
+    // shown image left unwritten (LibRaw reserves its sites from the heap
+    // without filling them; they are filled first, so a development shows
+    // the same at every call). Returns LibRaw's code, or -3 when nothing
+    // usable was read or the decoder reported damage.
     int unpack_checked();
 
     // LibRaw's dcraw_process of the installed version, step for step, with
@@ -185,11 +188,20 @@ private:
 
     // The same for LibRaw's block of undecoded data (16 MB for the CR2),
     // which unpack allocates itself and its decoder then writes: advised as
-    // huge pages at the decoder's first read of the file, before it writes
-    // (WindowedFileStream::set_before_read). False until the block exists.
-    static bool advise_raw_block(void* self);
+    // huge pages when unpack first seeks or reads the file after allocating
+    // it, before its decoder writes (WindowedFileStream::set_before_access),
+    // and, where LibRaw took it from the heap unfilled (colour filter and
+    // one-colour sites), filled with a sequence no decoder writes. False
+    // until the block exists.
+    static bool prepare_raw_block(void* self);
+
+    // Whether the decoder wrote every part of the filled block that the photo
+    // shows (no run of eight sites still holding the fill). A block the
+    // fill never reached counts as unwritten.
+    bool raw_sites_written() const;
 
     int fThreads = 1;
+    bool fRawBlockFilled = false;
 };
 
 // What a LibRaw decoder (by the name its get_decoder_info gives) spends on

@@ -79,25 +79,45 @@ std::string lossy_dng_bad_huffman_table(const tvkit::ScratchDir& dir, const std:
     return tvkit::write_lossy_dng(dir, name, {512, 512, 256, {broken, tile, tile, tile}, 8});
 }
 
-// The lossy DNG with a border whose TileLength entry is lost (its tag
-// overwritten, as fuzzing found it): LibRaw then reads its several tile
-// offsets as one block that begins at the offset array itself, and decodes
-// the array as the photo's JPEG.
-std::string lossy_dng_without_tile_length(const tvkit::ScratchDir& dir, const std::string& name)
+// The file at path written again as `name` with the entry of `tag` in its
+// first directory lost: its tag's high byte made `highByte`, a tag no reader
+// knows, as fuzzing found such files.
+std::string with_entry_lost(const tvkit::ScratchDir& dir, const std::string& name, const std::string& path,
+                            uint16_t tag, uint8_t highByte)
 {
-    const std::string path = lossy_dng_with_border(dir, name);
     std::ifstream in(path, std::ios::binary);
     std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), {});
     in.close();
     const auto u16 = [&](size_t at) { return uint16_t(b[at] | b[at + 1] << 8); };
     const size_t ifd = size_t(b[4] | b[5] << 8 | b[6] << 16 | b[7] << 24);
     for (size_t i = 0, at = ifd + 2; i < u16(ifd); ++i, at += 12)
-        if (u16(at) == 323) {
-            b[at + 1] = 0x26; // tag 9795, which no reader knows
+        if (u16(at) == tag) {
+            b[at + 1] = highByte;
             return dir.write(name, b);
         }
-    ADD_FAILURE() << "no TileLength entry";
+    ADD_FAILURE() << "no entry of tag " << tag;
     return path;
+}
+
+// The lossy DNG with a border whose TileLength entry is lost (tag 323 made
+// 9795): LibRaw then reads its several tile offsets as one block that
+// begins at the offset array itself, and decodes the array as the photo's
+// JPEG.
+std::string lossy_dng_without_tile_length(const tvkit::ScratchDir& dir, const std::string& name)
+{
+    return with_entry_lost(dir, name, lossy_dng_with_border(dir, name), 323, 0x26);
+}
+
+// A 659-byte colour filter DNG of lossless JPEG whose DNGVersion entry is
+// lost (tag 50706 made 2578): LibRaw reads it as another maker's TIFF, whose
+// lossless JPEG decoder misreads the frame, writes none of the photo's sites
+// and reports no error. The photo showed whatever the reader's heap held,
+// different at every call.
+std::string lossless_dng_without_version(const tvkit::ScratchDir& dir, const std::string& name)
+{
+    const std::string path = tvkit::write_cfa_dng(dir, name, 64, 48, tvkit::kDngLosslessJpeg, false, 48,
+                                                  {tvkit::flat_lossless_jpeg(64, 48, 1)});
+    return with_entry_lost(dir, name, path, 50706, 0x0A);
 }
 
 constexpr int kW = 40, kH = 24;
@@ -251,7 +271,12 @@ INSTANTIATE_TEST_SUITE_P(Table, RawRouteRefused,
                              // DNG layer (tried next) does not read.
                              RefusedCase{"bad_huffman_table", lossy_dng_bad_huffman_table, "huffman.dng", false},
                              // What LibRaw would decode is no tile at all.
-                             RefusedCase{"tile_length_lost", lossy_dng_without_tile_length, "length.dng", true}),
+                             RefusedCase{"tile_length_lost", lossy_dng_without_tile_length, "length.dng", true},
+                             // Sites the decoder never wrote.
+                             RefusedCase{"unwritten_sites_named_dng", lossless_dng_without_version, "unwritten.dng",
+                                         false},
+                             RefusedCase{"unwritten_sites_named_cr2", lossless_dng_without_version, "unwritten.cr2",
+                                         false}),
                          [](const auto& c) { return std::string(c.param.name); });
 
 struct SameCase {
