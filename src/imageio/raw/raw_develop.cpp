@@ -406,7 +406,7 @@ int develop_raw(int threads, const char* path, const RawConversionOptions* optio
 {
     if (!path || !options || !info || !out)
         return -1;
-    if (raw_file_content(path) != RawContent::Dng)
+    if (!raw_dng_road(path, raw_file_content(path)))
         return libraw_develop(threads, path, options, info, stride, order, out);
     // For type 2, word 3 is the target height, not the float marker: ask the
     // file whether it holds floating-point data.
@@ -441,7 +441,7 @@ int develop_raw_into(const char* path, const RawConversionOptions* options, RawI
     if (!path || !options || !info || (!into.grown && !into.reserve))
         return -1;
     int rows = -1, librawRows = 0;
-    const bool dng = raw_file_content(path) == RawContent::Dng;
+    const bool dng = raw_dng_road(path, raw_file_content(path));
     const bool is_float = dng && (options->conversion_type == 2 ? dng_probe(path) == 2
                                                                  : info->words[RawInfo::kBitsPerSample] == 32);
     if (!dng || (!is_float && info->words[RawInfo::kDevelopmentHint] != 0)) {

@@ -324,14 +324,30 @@ INSTANTIATE_TEST_SUITE_P(Table, RawRouteSame,
                              SameCase{"deflate_dng_named_nef", deflate_linear_dng, ".nef", ".dng", true},
                              // LibRaw reads no BigTIFF; our layer (libtiff) does.
                              SameCase{"bigtiff_dng_named_cr2", bigtiff_linear_dng, ".CR2", ".dng", true},
-                             // Another maker's TIFF structure without DNGVersion: the name .dng
-                             // does not hand it to the DNG layer, which would read its LinearRaw
-                             // directory.
-                             SameCase{"linear_tiff_without_version_named_dng", linear_tiff_without_version, ".dng",
-                                      ".cr2", false},
                              // An honest lossy DNG that LibRaw develops: its tiles' walk and
                              // libjpeg's warnings refuse nothing of it.
                              SameCase{"lossy_dng_with_border_named_arw", lossy_dng_with_border, ".arw", ".dng", true}),
                          [](const auto& c) { return std::string(c.param.name); });
+
+// A LinearRaw TIFF without DNGVersion, which LibRaw does not identify, is
+// read as a DNG by its name alone: named .dng our DNG layer describes and
+// develops it, to the pixels of the same samples in a DNG; under another
+// name no reader takes it.
+TEST_F(RawRoute, ALinearRawTiffWithoutDngVersionIsReadByTheNameDng)
+{
+    const Reading asDng = read_as_step1(linear_tiff_without_version(dir_, "linear.dng"));
+    const Reading dng = read_as_step1(libtiff_linear(dir_, "versioned.dng", COMPRESSION_NONE, true));
+    ASSERT_EQ(asDng.described, 1);
+    ASSERT_EQ(asDng.decoded, 1);
+    EXPECT_EQ(asDng.d.width, kW);
+    EXPECT_EQ(asDng.d.height, kH);
+    EXPECT_EQ(asDng.d.raw.words[RawInfo::kDevelopmentHint], 0) << "our DNG layer develops it";
+    ASSERT_EQ(dng.decoded, 1);
+    EXPECT_TRUE(asDng.image.pixels == dng.image.pixels) << "the decode, byte for byte";
+
+    const Reading asCr2 = read_as_step1(linear_tiff_without_version(dir_, "linear.cr2"));
+    EXPECT_LT(asCr2.described, 0);
+    EXPECT_EQ(asCr2.refusal, PhotoRefusal::RawNotRecognised);
+}
 
 } // namespace
