@@ -131,6 +131,8 @@ struct BlockDirectory {
     bool ownArrays = false; // strip i is the 8 bytes at 8 x i of the arrays, and blocks are not used
     uint32_t activeMargin = 0; // DNG: an ActiveArea this many pixels inside each edge; 0 none
     uint16_t photometric = 0;  // 0: the format's own
+    std::vector<uint8_t> opcodeList2 = {}; // DNG: OpcodeList2's bytes; empty none
+    std::vector<uint8_t> opcodeList3 = {}; // DNG: OpcodeList3's bytes; empty none
 };
 
 // The file of that directory over distinct blocks of data, strip or tile i
@@ -184,6 +186,12 @@ std::string write_blocks(const ScratchDir& dir, const std::string& name, const B
         if (f.activeMargin)
             for (uint32_t v : {f.activeMargin, f.activeMargin, f.height - f.activeMargin, f.width - f.activeMargin})
                 put(v, 4);
+        const auto opcodesAt = static_cast<uint32_t>(b.size());
+        b.insert(b.end(), f.opcodeList2.begin(), f.opcodeList2.end());
+        align();
+        const auto opcodes3At = static_cast<uint32_t>(b.size());
+        b.insert(b.end(), f.opcodeList3.begin(), f.opcodeList3.end());
+        align();
         // A text's value field: the text itself when it fits in four bytes.
         auto text = [&](const char* t) {
             const size_t bytes = std::strlen(t) + 1;
@@ -205,7 +213,7 @@ std::string write_blocks(const ScratchDir& dir, const std::string& name, const B
         for (int i = 0; i < 4; ++i)
             b[4 + static_cast<size_t>(i)] = static_cast<uint8_t>(ifdAt >> (8 * i));
 
-        constexpr uint16_t kByte = 1, kAscii = 2, kShort = 3, kLong = 4;
+        constexpr uint16_t kByte = 1, kAscii = 2, kShort = 3, kLong = 4, kUndefined = 7;
         struct Entry {
             uint16_t tag, type;
             uint32_t count, value;
@@ -244,6 +252,10 @@ std::string write_blocks(const ScratchDir& dir, const std::string& name, const B
                                            {50708, kAscii, 4, modelAt}}); // unique camera model
             if (f.activeMargin)
                 entries.push_back({50829, kLong, 4, areaAt});
+            if (!f.opcodeList2.empty())
+                entries.push_back({51009, kUndefined, static_cast<uint32_t>(f.opcodeList2.size()), opcodesAt});
+            if (!f.opcodeList3.empty())
+                entries.push_back({51022, kUndefined, static_cast<uint32_t>(f.opcodeList3.size()), opcodes3At});
             if (f.samples == 1) // red, green / green, blue in 2 x 2
                 entries.insert(entries.end(),
                                {{33421, kShort, 2, 2 | 2 << 16}, {33422, kByte, 4, 0 | 1 << 8 | 1 << 16 | 2 << 24}});
@@ -855,8 +867,11 @@ std::string write_lossy_dng(const ScratchDir& dir, const std::string& name, cons
     std::vector<uint32_t> blockOf;
     for (uint32_t i = 0; i < count; ++i)
         blockOf.push_back(i % static_cast<uint32_t>(dng.tiles.size()));
-    BlockDirectory d{DeclaredFormat::Dng, dng.width, dng.height, kDngLossyJpeg, 3, 8, false, true, side, false};
+    BlockDirectory d{DeclaredFormat::Dng, dng.width, dng.height, kDngLossyJpeg, dng.cfa ? 1 : 3, 8, false, true, side,
+                     false};
     d.activeMargin = dng.activeMargin;
+    d.opcodeList2 = dng.opcodeList2;
+    d.opcodeList3 = dng.opcodeList3;
     return write_blocks(dir, name, d, dng.tiles, blockOf);
 }
 

@@ -145,13 +145,19 @@ inline constexpr uint16_t kDngLossyJpeg = 34892;
 // tile i (across, then down) is tiles[i % tiles.size()], each of `tiles`
 // stored once (so tiles beyond their number share bytes). With an active
 // margin, an ActiveArea that many pixels inside each edge (a camera's
-// masked border), which LibRaw crops away.
+// masked border), which LibRaw crops away. With cfa, colour filter samples
+// (red, green / green, blue), one a pixel: each tile a JPEG of one
+// component. opcodeList2, opcodeList3: the bytes of an OpcodeList2 or
+// OpcodeList3 tag (big-endian, as DNG writes opcode lists), none when empty.
 struct LossyDng {
     uint32_t width = 0;
     uint32_t height = 0;
     uint32_t tileSide = 0;
     std::vector<std::vector<uint8_t>> tiles;
     uint32_t activeMargin = 0; // 0: no ActiveArea
+    bool cfa = false;
+    std::vector<uint8_t> opcodeList2 = {};
+    std::vector<uint8_t> opcodeList3 = {};
 };
 std::string write_lossy_dng(const ScratchDir& dir, const std::string& name, const LossyDng& dng);
 

@@ -317,8 +317,6 @@ void set_development_params(const RawConversionOptions& options, libraw_output_p
     params->use_camera_wb = 1;
 }
 
-namespace {
-
 int libraw_develop_into(const char* path, const RawConversionOptions* options, RawInfo* info, int stride, int order,
                         RawOutputTarget target)
 {
@@ -380,6 +378,8 @@ int libraw_develop_into(const char* path, const RawConversionOptions* options, R
     return rows;
 }
 
+namespace {
+
 // Our DNG layer's answer for a DNG that LibRaw refused with librawCode: one
 // that LibRaw found damaged (-3: the file does not hold its image data) is
 // still damaged where our layer does not read its layout (-2, a colour filter
@@ -413,12 +413,16 @@ int develop_raw(int threads, const char* path, const RawConversionOptions* optio
     const bool is_float = options->conversion_type == 2 ? dng_probe(path) == 2
                                                         : info->words[RawInfo::kBitsPerSample] == 32;
     int r = 0;
-    if (!is_float && info->words[RawInfo::kDevelopmentHint] != 0) {
+    const bool librawFirst = !is_float && info->words[RawInfo::kDevelopmentHint] != 0;
+    if (librawFirst) {
         r = libraw_develop(threads, path, options, info, stride, order, out);
         if (r >= 0)
             return r;
     }
-    return dng_answer_after_libraw(dng_convert(path, options, info, stride, order, 1, out), r);
+    RawOutputTarget target;
+    target.buffer = out;
+    const DngLossyTiles lossy = librawFirst ? DngLossyTiles::Refused : DngLossyTiles::ThroughLibRaw;
+    return dng_answer_after_libraw(dng_convert_into(path, options, info, stride, order, target, lossy), r);
 }
 
 int develop_raw_rows(const char* path, const RawConversionOptions* options, RawInfo* info, int order,
@@ -444,7 +448,8 @@ int develop_raw_into(const char* path, const RawConversionOptions* options, RawI
     const bool dng = raw_dng_road(path, raw_file_content(path));
     const bool is_float = dng && (options->conversion_type == 2 ? dng_probe(path) == 2
                                                                  : info->words[RawInfo::kBitsPerSample] == 32);
-    if (!dng || (!is_float && info->words[RawInfo::kDevelopmentHint] != 0)) {
+    const bool librawFirst = !dng || (!is_float && info->words[RawInfo::kDevelopmentHint] != 0);
+    if (librawFirst) {
         RawOutputTarget target = into;
         target.giveBackImage = false;
         rows = librawRows = libraw_develop_into(path, options, info, 0, order, target);
@@ -456,7 +461,8 @@ int develop_raw_into(const char* path, const RawConversionOptions* options, RawI
         // 20000 x 20000 pixels) was the peak of every refused file.
         RawOutputTarget target = into;
         target.giveBackImage = true;
-        rows = dng_answer_after_libraw(dng_convert_into(path, options, info, 0, order, target), librawRows);
+        const DngLossyTiles lossy = librawFirst ? DngLossyTiles::Refused : DngLossyTiles::ThroughLibRaw;
+        rows = dng_answer_after_libraw(dng_convert_into(path, options, info, 0, order, target, lossy), librawRows);
     }
     return rows;
 }

@@ -91,6 +91,10 @@ struct RawOutputTarget {
 int develop_raw_into(const char* path, const RawConversionOptions* options, RawInfo* info, int order,
                      const RawOutputTarget& target);
 
+// libraw_develop into either target of the output stage (below).
+int libraw_develop_into(const char* path, const RawConversionOptions* options, RawInfo* info, int stride, int order,
+                        RawOutputTarget target);
+
 // The output stage shared by the LibRaw and DNG paths: fits the developed
 // image (Wd x Hd, four 16-bit channels a pixel) to the caller's capacity,
 // writes info words 0 and 1 and fills the target through the curve, in

@@ -193,6 +193,13 @@ void exif_scan_callback(void* context, int tag, int type, int len, unsigned orde
     }
 }
 
+// The name LibRaw gives the decoder it chose ("" when none).
+const char* decoder_name(LibRaw& raw)
+{
+    libraw_decoder_info_t di{};
+    return raw.get_decoder_info(&di) == LIBRAW_SUCCESS && di.decoder_name ? di.decoder_name : "";
+}
+
 bool placement_inside(const RawExifScan::Placement& p, uint64_t size)
 {
     for (size_t i = 0; i < p.offsets.size(); ++i) {
@@ -388,6 +395,11 @@ int ZQLibRaw::open_scanned(const char* path, RawExifScan* scan)
                                            : !raw_data_fit(size))
             return -3;
     }
+    // LibRaw 0.20's lossy decoder writes three colours a pixel: a lossy DNG
+    // of colour filter samples ends in its I/O error, which would call an
+    // honest file damaged.
+    if (imgdata.idata.filters != 0 && std::strcmp(decoder_name(*this), "lossy_dng_load_raw()") == 0)
+        return LIBRAW_FILE_UNSUPPORTED;
     return LIBRAW_SUCCESS;
 }
 
@@ -440,17 +452,6 @@ bool ZQLibRaw::dng_raw_data_fit(const RawExifScan& scan, uint64_t fileSize) cons
     }
     return true;
 }
-
-namespace {
-
-// The name LibRaw gives the decoder it chose ("" when none).
-const char* decoder_name(LibRaw& raw)
-{
-    libraw_decoder_info_t di{};
-    return raw.get_decoder_info(&di) == LIBRAW_SUCCESS && di.decoder_name ? di.decoder_name : "";
-}
-
-} // namespace
 
 bool ZQLibRaw::dng_blocks(const RawExifScan& scan, DngBlocks* out) const
 {
