@@ -1055,6 +1055,7 @@ int ZQLibRaw::dcraw_process(RawInfo* info)
     auto& P1 = imgdata.idata;
     auto& IO = libraw_internal_data.internal_output_params;
 
+    fProcessException = LIBRAW_EXCEPTION_NONE;
     if ((imgdata.progress_flags & LIBRAW_PROGRESS_THUMB_MASK) < LIBRAW_PROGRESS_LOAD_RAW)
         return LIBRAW_OUT_OF_ORDER_CALL;
     try {
@@ -1236,6 +1237,7 @@ int ZQLibRaw::dcraw_process(RawInfo* info)
         O.four_color_rgb = save_4color;
         return 0;
     } catch (LibRaw_exceptions err) {
+        fProcessException = err;
         return -int(err);
     }
 }

@@ -90,6 +90,9 @@ public:
     // Returns 0; -4 when not unpacked; minus a LibRaw exception's value; or
     // the working-image step's code.
     int dcraw_process(RawInfo* info);
+    // The exception the last dcraw_process caught (LIBRAW_EXCEPTION_NONE
+    // when it threw none).
+    LibRaw_exceptions process_exception() const { return fProcessException; }
 
     // The mode-100 blend of clipped highlights on imgdata.image; returns the
     // number of pixels blended with a weight strictly between 0 and 1.
@@ -202,6 +205,7 @@ private:
 
     int fThreads = 1;
     bool fRawBlockFilled = false;
+    LibRaw_exceptions fProcessException = LIBRAW_EXCEPTION_NONE;
 };
 
 // What a LibRaw decoder (by the name its get_decoder_info gives) spends on
