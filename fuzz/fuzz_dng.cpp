@@ -1,6 +1,7 @@
 // The DNG layer: the probe, the description and, for LinearRaw files, the
 // development into rows sized from the description as the developer's
-// callers size them (both packed and 4-sample rows). A LinearRaw DNG is our
+// callers size them (both packed and 4-sample rows), twice, to the same
+// bytes (tvfuzz::require_same_development). A LinearRaw DNG is our
 // own layer's alone (libtiff, no LibRaw), fuzzed here in this process; any
 // other DNG is described through LibRaw, so it goes through the RAW
 // reader's process, as the program reads it (raw_reader.h), with the
@@ -33,8 +34,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             RawConversionOptions options{};
             options.conversion_type = (size & 1) ? 1 : 0;
             options.output_color = static_cast<int32_t>(size % 3);
-            RawRows rows;
-            read_raw_development(path, options, &info, static_cast<int>(size & 4), &rows);
+            const RawInfo described = info;
+            RawRows rows, again;
+            const int developed = read_raw_development(path, options, &info, static_cast<int>(size & 4), &rows);
+            RawInfo second = described;
+            if (developed > 0 &&
+                read_raw_development(path, options, &second, static_cast<int>(size & 4), &again) == developed)
+                tvfuzz::require_same_development(rows.data(), rows.size(), again.data(), again.size(),
+                                                 "fuzz_dng");
         }
         return 0;
     }
@@ -48,9 +55,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // At least max(sensor, delivered) pixels of 8 bytes.
     const size_t pixels = std::max(static_cast<size_t>(w) * h, static_cast<size_t>(std::max(sw, 0)) * std::max(sh, 0));
     auto out = tvfuzz::image_buffer<uint16_t>(pixels * 4);
+    auto again = tvfuzz::image_buffer<uint16_t>(pixels * 4);
     RawConversionOptions options{};
     options.conversion_type = (size & 1) ? 1 : 0;
     options.output_color = static_cast<int32_t>(size % 3);
-    dng_convert(path, &options, &info, (size & 2) ? -4 : 0, static_cast<int>(size & 4), 1, out.get());
+    const int stride = (size & 2) ? -4 : 0, order = static_cast<int>(size & 4);
+    RawInfo second = info;
+    const int rows = dng_convert(path, &options, &info, stride, order, 1, out.get());
+    if (rows > 0 && dng_convert(path, &options, &second, stride, order, 1, again.get()) == rows) {
+        // The samples written: 3 x width of each row, rows padded to 4
+        // samples with stride -4 when the capacity holds them.
+        const size_t width = size_t(info.words[RawInfo::kWidth]), padded = (3 * width + 3) / 4 * 4;
+        const size_t rowSamples = stride == -4 && padded * size_t(rows) <= 8 * pixels ? padded : 3 * width;
+        std::vector<uint16_t> first, next;
+        for (size_t r = 0; r < size_t(rows); ++r) {
+            first.insert(first.end(), out.get() + r * rowSamples, out.get() + r * rowSamples + 3 * width);
+            next.insert(next.end(), again.get() + r * rowSamples, again.get() + r * rowSamples + 3 * width);
+        }
+        tvfuzz::require_same_development(reinterpret_cast<const uint8_t*>(first.data()), first.size() * 2,
+                                         reinterpret_cast<const uint8_t*>(next.data()), next.size() * 2, "fuzz_dng");
+    }
     return 0;
 }

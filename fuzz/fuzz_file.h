@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -194,6 +195,21 @@ inline const char* put_raw(const uint8_t* data, size_t size)
                        : ext == ".cr3" ? cr3
                                        : raw;
     return file.put(data, size);
+}
+
+// The oracle of a development: the same file developed twice gives the same
+// bytes. One that shows memory no decoder wrote (LibRaw takes its block of
+// raw sites from the heap unfilled: a damaged DNG showed the reader's
+// leftovers, different at every call) differs between the two; the target
+// aborts with it, a finding.
+inline void require_same_development(const uint8_t* first, size_t firstBytes, const uint8_t* second,
+                                     size_t secondBytes, const char* what)
+{
+    if (firstBytes == secondBytes && (firstBytes == 0 || std::memcmp(first, second, firstBytes) == 0))
+        return;
+    std::fprintf(stderr, "%s: two developments of the same file differ (%zu and %zu bytes)\n", what, firstBytes,
+                 secondBytes);
+    std::abort();
 }
 
 } // namespace tvfuzz

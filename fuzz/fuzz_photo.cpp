@@ -1,6 +1,7 @@
 // Source photos as the workflow meets them: the description of a TIFF, JPEG,
 // PSD or RAW file, then the Thumbnail decode (the embedded thumbnail, else the
-// photo itself) and its fitting to a list thumbnail. The format is chosen from
+// photo itself), for a RAW file twice to the same bytes, and its fitting to a
+// list thumbnail. The format is chosen from
 // the first bytes as a file type table would from the name; a TIFF structure
 // is read as a TIFF for an even input size and as a RAW file for an odd one,
 // named .dng or as a camera's file (tvfuzz::raw_extension).
@@ -41,6 +42,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const int32_t orientation = photo_shown_orientation(d);
     if (decode_photo(path, d, PhotoPurpose::Thumbnail, orientation, &image) < 0)
         return 0;
+    // A RAW file's decode (its preview, or its development) is the same at
+    // a second call (tvfuzz::require_same_development).
+    if (format == PhotoFormat::Raw) {
+        PhotoImage again;
+        if (decode_photo(path, d, PhotoPurpose::Thumbnail, orientation, &again) >= 0)
+            tvfuzz::require_same_development(image.pixels.data(), image.pixels.size(), again.pixels.data(),
+                                             again.pixels.size(), "fuzz_photo");
+    }
     // The fitting's paths do not depend on the image's size: above 64 K
     // pixels it only measured the resampler (28 % of the time), not a reader.
     const PhotoSize shown = photo_shown_size(d, orientation);

@@ -120,7 +120,7 @@ void put_le(std::vector<uint8_t>& b, uint32_t v, int bytes)
 
 // What a little-endian TIFF, DNG or maker's raw of blocks says of itself.
 struct BlockDirectory {
-    DeclaredFormat format; // Tiff, Dng or NikonRaw
+    DeclaredFormat format; // Tiff, Dng, NikonRaw or KodakRaw
     uint32_t width, height;
     uint16_t compression;
     int samples, bits;
@@ -130,6 +130,9 @@ struct BlockDirectory {
     bool countsToTheEnd;
     bool ownArrays = false; // strip i is the 8 bytes at 8 x i of the arrays, and blocks are not used
     uint32_t activeMargin = 0; // DNG: an ActiveArea this many pixels inside each edge; 0 none
+    uint16_t photometric = 0;  // 0: the format's own
+    std::vector<uint8_t> opcodeList2 = {}; // DNG: OpcodeList2's bytes; empty none
+    std::vector<uint8_t> opcodeList3 = {}; // DNG: OpcodeList3's bytes; empty none
 };
 
 // The file of that directory over distinct blocks of data, strip or tile i
@@ -141,7 +144,8 @@ std::string write_blocks(const ScratchDir& dir, const std::string& name, const B
                          const std::vector<std::vector<uint8_t>>& blocks, const std::vector<uint32_t>& blockOf)
 {
     const bool dng = f.format == DeclaredFormat::Dng;
-    const bool nikon = f.format == DeclaredFormat::NikonRaw;
+    const bool nikon = f.format == DeclaredFormat::NikonRaw, kodak = f.format == DeclaredFormat::KodakRaw;
+    const bool maker = nikon || kodak;
     const auto n = static_cast<uint32_t>(blockOf.size());
     // Everything before the blocks, for blocks from dataStart on.
     auto directory = [&](uint32_t dataStart) {
@@ -182,6 +186,12 @@ std::string write_blocks(const ScratchDir& dir, const std::string& name, const B
         if (f.activeMargin)
             for (uint32_t v : {f.activeMargin, f.activeMargin, f.height - f.activeMargin, f.width - f.activeMargin})
                 put(v, 4);
+        const auto opcodesAt = static_cast<uint32_t>(b.size());
+        b.insert(b.end(), f.opcodeList2.begin(), f.opcodeList2.end());
+        align();
+        const auto opcodes3At = static_cast<uint32_t>(b.size());
+        b.insert(b.end(), f.opcodeList3.begin(), f.opcodeList3.end());
+        align();
         // A text's value field: the text itself when it fits in four bytes.
         auto text = [&](const char* t) {
             const size_t bytes = std::strlen(t) + 1;
@@ -196,14 +206,14 @@ std::string write_blocks(const ScratchDir& dir, const std::string& name, const B
             align();
             return field;
         };
-        const char* make = nikon ? "NIKON CORPORATION" : "Kit";
-        const char* model = nikon ? "NIKON D90" : "Kit";
+        const char* make = nikon ? "NIKON CORPORATION" : kodak ? "Kodak" : "Kit";
+        const char* model = nikon ? "NIKON D90" : kodak ? "DCS Pro 14N" : "Kit";
         const uint32_t makeAt = text(make), modelAt = text(model);
         const auto ifdAt = static_cast<uint32_t>(b.size());
         for (int i = 0; i < 4; ++i)
             b[4 + static_cast<size_t>(i)] = static_cast<uint8_t>(ifdAt >> (8 * i));
 
-        constexpr uint16_t kByte = 1, kAscii = 2, kShort = 3, kLong = 4;
+        constexpr uint16_t kByte = 1, kAscii = 2, kShort = 3, kLong = 4, kUndefined = 7;
         struct Entry {
             uint16_t tag, type;
             uint32_t count, value;
@@ -213,7 +223,9 @@ std::string write_blocks(const ScratchDir& dir, const std::string& name, const B
             inlineBits ? static_cast<uint32_t>(f.bits) | (f.samples == 2 ? static_cast<uint32_t>(f.bits) << 16 : 0)
                        : bitsAt;
         // RGB or grey, black at 0; a raw file's LinearRaw or colour filter array.
-        const uint32_t photometric = dng || nikon ? (f.samples == 3 ? 34892u : 32803u) : f.samples >= 3 ? 2u : 1u;
+        uint32_t photometric = dng || maker ? (f.samples == 3 ? 34892u : 32803u) : f.samples >= 3 ? 2u : 1u;
+        if (f.photometric)
+            photometric = f.photometric;
         std::vector<Entry> entries = {
             {256, kLong, 1, f.width},
             {257, kLong, 1, f.height},
@@ -231,7 +243,7 @@ std::string write_blocks(const ScratchDir& dir, const std::string& name, const B
             entries.insert(entries.end(), {{322, kLong, 1, f.unit}, {323, kLong, 1, f.unit}});
         if (f.samples == 2 || f.samples == 4)
             entries.push_back({338, kShort, 1, 2}); // unassociated alpha
-        if (dng || nikon)
+        if (dng || maker)
             entries.insert(entries.end(), {{254, kLong, 1, 0}, // the full-size image
                                            {271, kAscii, static_cast<uint32_t>(std::strlen(make) + 1), makeAt},
                                            {272, kAscii, static_cast<uint32_t>(std::strlen(model) + 1), modelAt}});
@@ -240,6 +252,10 @@ std::string write_blocks(const ScratchDir& dir, const std::string& name, const B
                                            {50708, kAscii, 4, modelAt}}); // unique camera model
             if (f.activeMargin)
                 entries.push_back({50829, kLong, 4, areaAt});
+            if (!f.opcodeList2.empty())
+                entries.push_back({51009, kUndefined, static_cast<uint32_t>(f.opcodeList2.size()), opcodesAt});
+            if (!f.opcodeList3.empty())
+                entries.push_back({51022, kUndefined, static_cast<uint32_t>(f.opcodeList3.size()), opcodes3At});
             if (f.samples == 1) // red, green / green, blue in 2 x 2
                 entries.insert(entries.end(),
                                {{33421, kShort, 2, 2 | 2 << 16}, {33422, kByte, 4, 0 | 1 << 8 | 1 << 16 | 2 << 24}});
@@ -334,16 +350,16 @@ std::string write_tiff_sharing(const ScratchDir& dir, const DeclaredFile& f)
     return write_blocks(dir, f.name, d, blocks, blockOf);
 }
 
-// A TIFF raw as a Nikon camera's: the make and model of one, colour filter
-// samples of f.bits in one strip of f.dataBytes bytes (of a texture) under
-// f.compression.
-std::string write_nikon_raw(const ScratchDir& dir, const DeclaredFile& f)
+// A TIFF raw as a Nikon or Kodak camera's: the make and model of one,
+// samples of f.bits (f.samples a pixel) in one strip of f.dataBytes bytes (of
+// a texture) under f.compression.
+std::string write_maker_raw(const ScratchDir& dir, const DeclaredFile& f)
 {
     std::vector<uint8_t> data(f.dataBytes);
     for (size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<uint8_t>((i * 7 + (i / 768) * 13 + i % 5) & 0xFF);
-    const BlockDirectory d{DeclaredFormat::NikonRaw, f.width, f.height, f.compression, 1, f.bits, false, false,
-                           f.height, false};
+    BlockDirectory d{f.format, f.width, f.height, f.compression, f.samples, f.bits, false, false, f.height, false};
+    d.photometric = f.photometric;
     return write_blocks(dir, f.name, d, {data}, {0});
 }
 
@@ -858,8 +874,11 @@ std::string write_lossy_dng(const ScratchDir& dir, const std::string& name, cons
     std::vector<uint32_t> blockOf;
     for (uint32_t i = 0; i < count; ++i)
         blockOf.push_back(i % static_cast<uint32_t>(dng.tiles.size()));
-    BlockDirectory d{DeclaredFormat::Dng, dng.width, dng.height, kDngLossyJpeg, 3, 8, false, true, side, false};
+    BlockDirectory d{DeclaredFormat::Dng, dng.width, dng.height, kDngLossyJpeg, dng.cfa ? 1 : 3, 8, false, true, side,
+                     false};
     d.activeMargin = dng.activeMargin;
+    d.opcodeList2 = dng.opcodeList2;
+    d.opcodeList3 = dng.opcodeList3;
     return write_blocks(dir, name, d, dng.tiles, blockOf);
 }
 
@@ -964,7 +983,8 @@ std::string write_declared(const ScratchDir& dir, const DeclaredFile& file)
     case DeclaredFormat::Psd: return write_psd_declaring(dir, file);
     case DeclaredFormat::Jpeg: return write_jpeg_declaring(dir, file);
     case DeclaredFormat::Dng: return write_tiff_sharing(dir, file);
-    case DeclaredFormat::NikonRaw: return write_nikon_raw(dir, file);
+    case DeclaredFormat::NikonRaw:
+    case DeclaredFormat::KodakRaw: return write_maker_raw(dir, file);
     }
     return {};
 }

@@ -92,7 +92,7 @@ struct CameraExif {
     const char* interopIndex = ""; // three letters, or "" for no interoperability directory
 };
 
-enum class DeclaredFormat { Tiff, Psd, Jpeg, Dng, NikonRaw };
+enum class DeclaredFormat { Tiff, Psd, Jpeg, Dng, NikonRaw, KodakRaw };
 
 // A document's merged image of RGB samples, as a PSD writer stores it: the
 // three planes one after the other, raw (compression 0) or PackBits (1),
@@ -145,13 +145,19 @@ inline constexpr uint16_t kDngLossyJpeg = 34892;
 // tile i (across, then down) is tiles[i % tiles.size()], each of `tiles`
 // stored once (so tiles beyond their number share bytes). With an active
 // margin, an ActiveArea that many pixels inside each edge (a camera's
-// masked border), which LibRaw crops away.
+// masked border), which LibRaw crops away. With cfa, colour filter samples
+// (red, green / green, blue), one a pixel: each tile a JPEG of one
+// component. opcodeList2, opcodeList3: the bytes of an OpcodeList2 or
+// OpcodeList3 tag (big-endian, as DNG writes opcode lists), none when empty.
 struct LossyDng {
     uint32_t width = 0;
     uint32_t height = 0;
     uint32_t tileSide = 0;
     std::vector<std::vector<uint8_t>> tiles;
     uint32_t activeMargin = 0; // 0: no ActiveArea
+    bool cfa = false;
+    std::vector<uint8_t> opcodeList2 = {};
+    std::vector<uint8_t> opcodeList3 = {};
 };
 std::string write_lossy_dng(const ScratchDir& dir, const std::string& name, const LossyDng& dng);
 
@@ -242,9 +248,11 @@ enum class TiffClaim {
 //    a colour filter array (red, green / green, blue) for 1; for
 //    kDngLosslessJpeg the one block is a lossless JPEG of a flat field that
 //    takes one bit a sample. With RandomTiles, tiles of random bytes.
-//  - NikonRaw: a TIFF raw as a Nikon camera writes it (make "NIKON
-//    CORPORATION", model "NIKON D90"), colour filter samples of `bits` in
-//    one strip of dataBytes bytes (of a texture) that ends the file, under
+//  - NikonRaw, KodakRaw: a TIFF raw as a Nikon or Kodak camera writes it
+//    (make "NIKON CORPORATION", model "NIKON D90"; make "Kodak", model "DCS
+//    Pro 14N"), `samples` of `bits` a pixel (colour filter samples for 1,
+//    else LinearRaw, unless `photometric` says another) in one strip of
+//    dataBytes bytes (of a texture) that ends the file, under
 //    `compression`, with no maker note.
 //  - PSD (version 2, a PSB, when psb) of `bits` 8 or 16, after an empty
 //    layer section: raw samples for compression 0; for compression 1 the
@@ -272,6 +280,7 @@ struct DeclaredFile {
     int honestUnits = 0; // junk: so many first strips, tiles or rows of a plane hold a flat field (not counted
                          // in dataBytes)
     PsdData psdData = PsdData::FlatRows; // PSD, compression 1
+    uint16_t photometric = 0;            // NikonRaw, KodakRaw: the TIFF code; 0 the format's own
 };
 
 // Writes the file into dir; returns its path.

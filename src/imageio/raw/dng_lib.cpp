@@ -31,6 +31,7 @@ namespace {
 
 constexpr uint16_t kPhotometricLinearRaw = 34892;
 constexpr uint16_t kPhotometricCfa = 32803;
+constexpr uint16_t kCompressionLossyJpeg = 34892;
 // Largest developed image this layer allocates (four 16-bit channels a
 // pixel): 512 megapixels, far beyond any camera, keeps a damaged size from
 // asking for terabytes.
@@ -258,6 +259,14 @@ bool supported(const LinearLayout& l)
            l.width > 0 && l.height > 0 && int64_t(l.width) * l.height <= kMaxPixels;
 }
 
+// JPEG tiles of 8-bit RGB samples (compression 34892), as the lossy DNGs
+// of DNG 1.4 hold them.
+bool lossy_tiles(const LinearLayout& l)
+{
+    return l.compression == kCompressionLossyJpeg && l.bits == 8 && l.samples == 3 &&
+           l.planar == PLANARCONFIG_CONTIG;
+}
+
 float half_to_float(uint16_t h)
 {
     const int sign = h >> 15, exp = (h >> 10) & 0x1F, mant = h & 0x3FF;
@@ -430,7 +439,7 @@ int dng_convert(const char* path, const RawConversionOptions* options, RawInfo* 
 }
 
 int dng_convert_into(const char* path, const RawConversionOptions* options, RawInfo* info, int stride, int order,
-                     const RawOutputTarget& target)
+                     const RawOutputTarget& target, DngLossyTiles lossy)
 {
     if (!path || !options || !info || (!target.buffer && !target.grown && !target.reserve))
         return -1;
@@ -445,7 +454,12 @@ int dng_convert_into(const char* path, const RawConversionOptions* options, RawI
         copy_text(model, sizeof model, text);
     LinearLayout l;
     bool cfa = false;
-    if (find_linear_raw(t.get(), &l, &cfa) != 1 || !supported(l)) {
+    const bool found = find_linear_raw(t.get(), &l, &cfa) == 1;
+    if (found && lossy_tiles(l) && lossy == DngLossyTiles::ThroughLibRaw) {
+        t.reset();
+        return libraw_develop_into(path, options, info, stride, order, target);
+    }
+    if (!found || !supported(l)) {
         std::fprintf(stderr, "dng_convert - not a LinearRaw DNG this layer reads\n");
         return -2;
     }

@@ -1,8 +1,9 @@
 // Our own small DNG layer for what LibRaw (as packaged here, without zlib)
 // cannot do: LinearRaw DNGs (three samples a pixel, already demosaiced) with
 // 16-bit integer or 16/32-bit floating-point samples, uncompressed or
-// deflate-compressed strips or tiles, read with libtiff. Mosaic DNGs are described by
-// LibRaw. Keeps no state; runs on the calling thread.
+// deflate-compressed strips or tiles, read with libtiff. Mosaic DNGs are
+// described by LibRaw, and lossy LinearRaw ones developed by it. Keeps no
+// state; runs on the calling thread.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +35,13 @@ int get_dng_info(const char* path, RawColorInfo* color, RawInfo* info);
 // object instead of being identified again. opened_raw may be null.
 int get_dng_info(const char* path, RawColorInfo* color, RawInfo* info, ZQLibRaw* opened_raw, int opened);
 
+// A LinearRaw DNG of lossy JPEG tiles (compression 34892, 8-bit samples, as
+// DNG 1.4 allows): this layer has it developed by LibRaw's lossy decoder
+// (libraw_develop_into), whose tiles the identification walked and whose
+// damage LibRaw's unpack reports, unless LibRaw has refused the file
+// already.
+enum class DngLossyTiles { ThroughLibRaw, Refused };
+
 // Develops a LinearRaw DNG into rows as libraw_develop does (same size
 // fitting, strides, channel order and output curve). The colour matrix of the
 // file takes the samples to the output colour space, with the as-shot neutral
@@ -41,7 +49,7 @@ int get_dng_info(const char* path, RawColorInfo* color, RawInfo* info, ZQLibRaw*
 // written, or -1 cannot open / bad argument, -2 unsupported layout or
 // compression, -3 read failure or image data the file cannot hold (refused
 // as get_dng_info refuses it, before anything is reserved for the image),
-// -4 out of memory.
+// -4 out of memory; for lossy tiles, libraw_develop_into's answer.
 int dng_convert(const char* path, const RawConversionOptions* options, RawInfo* info, int stride, int order,
                 int unused, void* out);
 // dng_convert into either target of the output stage (raw_develop.h): with a
@@ -49,6 +57,6 @@ int dng_convert(const char* path, const RawConversionOptions* options, RawInfo* 
 // to hold them, and the developed image is given back as the rows are
 // written when the target asks for it.
 int dng_convert_into(const char* path, const RawConversionOptions* options, RawInfo* info, int stride, int order,
-                     const RawOutputTarget& target);
+                     const RawOutputTarget& target, DngLossyTiles lossy = DngLossyTiles::ThroughLibRaw);
 
 } // namespace tv

@@ -319,6 +319,33 @@ void set_development_params(const RawConversionOptions& options, libraw_output_p
 
 namespace {
 
+// The code of a development whose processing threw LibRaw's exception:
+// ZQLibRaw::dcraw_process answers minus its value (-1 to -11), which the
+// program would read as its own codes (-1 cannot open, -2 a layout it cannot
+// read, -3 damage, -4 out of memory). The codes LibRaw's own processing
+// gives them instead: its allocation failing against the reader's limit is
+// out of memory (the test CR2 in 70 MB answered -1, "damaged"), damaged data
+// is damage.
+int exception_code(LibRaw_exceptions e)
+{
+    switch (e) {
+    case LIBRAW_EXCEPTION_ALLOC:
+    case LIBRAW_EXCEPTION_MEMPOOL: return LIBRAW_UNSUFFICIENT_MEMORY;
+    case LIBRAW_EXCEPTION_DECODE_RAW:
+    case LIBRAW_EXCEPTION_DECODE_JPEG:
+    case LIBRAW_EXCEPTION_DECODE_JPEG2000:
+    case LIBRAW_EXCEPTION_IO_EOF:
+    case LIBRAW_EXCEPTION_IO_CORRUPT:
+    case LIBRAW_EXCEPTION_IO_BADFILE:
+    case LIBRAW_EXCEPTION_BAD_CROP: return -3;
+    case LIBRAW_EXCEPTION_TOOBIG: return LIBRAW_TOO_BIG;
+    case LIBRAW_EXCEPTION_CANCELLED_BY_CALLBACK: return LIBRAW_CANCELLED_BY_CALLBACK;
+    default: return LIBRAW_UNSPECIFIED_ERROR;
+    }
+}
+
+} // namespace
+
 int libraw_develop_into(const char* path, const RawConversionOptions* options, RawInfo* info, int stride, int order,
                         RawOutputTarget target)
 {
@@ -364,6 +391,8 @@ int libraw_develop_into(const char* path, const RawConversionOptions* options, R
     r = raw->dcraw_process(info);
     if (r != 0) {
         raw->recycle();
+        if (raw->process_exception() != LIBRAW_EXCEPTION_NONE)
+            return exception_code(raw->process_exception());
         return r < 0 ? r : -r;
     }
     const auto& s = raw->imgdata.sizes;
@@ -380,13 +409,17 @@ int libraw_develop_into(const char* path, const RawConversionOptions* options, R
     return rows;
 }
 
-// Our DNG layer's answer for a DNG that LibRaw refused with librawCode: one
-// that LibRaw found damaged (-3: the file does not hold its image data) is
-// still damaged where our layer does not read its layout (-2, a colour filter
-// array), not a kind of image the program cannot read.
+namespace {
+
+// Our DNG layer's answer for a DNG that LibRaw refused with librawCode (0:
+// LibRaw was not asked). Where our layer does not read the layout (-2, a
+// colour filter array), LibRaw's refusal stands: a DNG LibRaw found damaged
+// is damaged, and one whose development ran out of memory ran out of memory
+// (a 48-megapixel colour filter DNG developed in 200 MB was called a kind of
+// image the program cannot read).
 int dng_answer_after_libraw(int dngCode, int librawCode)
 {
-    return dngCode == -2 && librawCode == -3 ? -3 : dngCode;
+    return dngCode == -2 && librawCode < 0 ? librawCode : dngCode;
 }
 
 } // namespace
@@ -406,19 +439,23 @@ int develop_raw(int threads, const char* path, const RawConversionOptions* optio
 {
     if (!path || !options || !info || !out)
         return -1;
-    if (raw_file_content(path) != RawContent::Dng)
+    if (!raw_dng_road(path, raw_file_content(path)))
         return libraw_develop(threads, path, options, info, stride, order, out);
     // For type 2, word 3 is the target height, not the float marker: ask the
     // file whether it holds floating-point data.
     const bool is_float = options->conversion_type == 2 ? dng_probe(path) == 2
                                                         : info->words[RawInfo::kBitsPerSample] == 32;
     int r = 0;
-    if (!is_float && info->words[RawInfo::kDevelopmentHint] != 0) {
+    const bool librawFirst = !is_float && info->words[RawInfo::kDevelopmentHint] != 0;
+    if (librawFirst) {
         r = libraw_develop(threads, path, options, info, stride, order, out);
         if (r >= 0)
             return r;
     }
-    return dng_answer_after_libraw(dng_convert(path, options, info, stride, order, 1, out), r);
+    RawOutputTarget target;
+    target.buffer = out;
+    const DngLossyTiles lossy = librawFirst ? DngLossyTiles::Refused : DngLossyTiles::ThroughLibRaw;
+    return dng_answer_after_libraw(dng_convert_into(path, options, info, stride, order, target, lossy), r);
 }
 
 int develop_raw_rows(const char* path, const RawConversionOptions* options, RawInfo* info, int order,
@@ -441,10 +478,11 @@ int develop_raw_into(const char* path, const RawConversionOptions* options, RawI
     if (!path || !options || !info || (!into.grown && !into.reserve))
         return -1;
     int rows = -1, librawRows = 0;
-    const bool dng = raw_file_content(path) == RawContent::Dng;
+    const bool dng = raw_dng_road(path, raw_file_content(path));
     const bool is_float = dng && (options->conversion_type == 2 ? dng_probe(path) == 2
                                                                  : info->words[RawInfo::kBitsPerSample] == 32);
-    if (!dng || (!is_float && info->words[RawInfo::kDevelopmentHint] != 0)) {
+    const bool librawFirst = !dng || (!is_float && info->words[RawInfo::kDevelopmentHint] != 0);
+    if (librawFirst) {
         RawOutputTarget target = into;
         target.giveBackImage = false;
         rows = librawRows = libraw_develop_into(path, options, info, 0, order, target);
@@ -456,7 +494,8 @@ int develop_raw_into(const char* path, const RawConversionOptions* options, RawI
         // 20000 x 20000 pixels) was the peak of every refused file.
         RawOutputTarget target = into;
         target.giveBackImage = true;
-        rows = dng_answer_after_libraw(dng_convert_into(path, options, info, 0, order, target), librawRows);
+        const DngLossyTiles lossy = librawFirst ? DngLossyTiles::Refused : DngLossyTiles::ThroughLibRaw;
+        rows = dng_answer_after_libraw(dng_convert_into(path, options, info, 0, order, target, lossy), librawRows);
     }
     return rows;
 }

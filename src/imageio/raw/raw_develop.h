@@ -25,10 +25,10 @@ struct RawConversionOptions {
 };
 static_assert(sizeof(RawConversionOptions) == 16, "RawConversionOptions is four words");
 
-// A file whose content is a DNG (raw_file_content; its name says nothing)
-// goes to our DNG layer when its description's hint is 0 or it holds
-// floating-point samples, and when LibRaw cannot develop it; any other file
-// to LibRaw alone.
+// A file on the DNG road (raw_dng_road: a DNG by its content whatever its
+// name, or a file named .dng) goes to our DNG layer when its description's
+// hint is 0 or it holds floating-point samples, and when LibRaw cannot
+// develop it; any other file to LibRaw alone.
 // threads: not used (the engine's own count is). stride: 0 packed rows, -4
 // rows padded to 4 samples (info word 4 receives the row length), n > 0 rows
 // of max(n, 3 x width) samples. order: 0 R,G,B; non-zero B,G,R. out: at least
@@ -90,6 +90,10 @@ struct RawOutputTarget {
 // Returns as develop_raw_rows.
 int develop_raw_into(const char* path, const RawConversionOptions* options, RawInfo* info, int order,
                      const RawOutputTarget& target);
+
+// libraw_develop into either target of the output stage (below).
+int libraw_develop_into(const char* path, const RawConversionOptions* options, RawInfo* info, int stride, int order,
+                        RawOutputTarget target);
 
 // The output stage shared by the LibRaw and DNG paths: fits the developed
 // image (Wd x Hd, four 16-bit channels a pixel) to the caller's capacity,

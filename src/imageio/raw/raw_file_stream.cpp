@@ -28,7 +28,7 @@ public:
     WindowedFileBuffer(const WindowedFileBuffer&) = delete;
     WindowedFileBuffer& operator=(const WindowedFileBuffer&) = delete;
 
-    void set_before_read(bool (*hook)(void*), void* context)
+    void set_before_access(bool (*hook)(void*), void* context)
     {
         hook_ = hook;
         context_ = context;
@@ -54,7 +54,7 @@ protected:
             pos_ = p;
             return traits_type::eof();
         }
-        before_read();
+        before_access();
         // Windows start on 4 KiB boundaries: a parser that steps back a few
         // bytes (to a tag it passed) stays inside the window.
         const int64_t start = p & ~int64_t{4095};
@@ -86,7 +86,7 @@ protected:
                 continue;
             }
             if (n - done >= WindowedFileStream::kWindow) {
-                before_read();
+                before_access();
                 const int64_t p = position();
                 const int64_t got = fileio::read_at_offset(fd_, s + done, n - done, p);
                 if (got <= 0)
@@ -103,6 +103,7 @@ protected:
 
     pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode) override
     {
+        before_access();
         ++seeks_;
         if (seeks_left_ >= 0 && seeks_left_-- == 0) {
             limit_reached_ = true;
@@ -134,7 +135,7 @@ protected:
 private:
     int64_t position() const { return gptr() ? start_ + (gptr() - eback()) : pos_; }
 
-    void before_read()
+    void before_access()
     {
         if (hook_ && hook_(context_))
             hook_ = nullptr;
@@ -186,10 +187,10 @@ WindowedFileStream::WindowedFileStream(const char* path, int64_t size) : LibRaw_
     f.reset(buffer);
 }
 
-void WindowedFileStream::set_before_read(bool (*hook)(void* context), void* context)
+void WindowedFileStream::set_before_access(bool (*hook)(void* context), void* context)
 {
     if (f)
-        buffer_of(f)->set_before_read(hook, context);
+        buffer_of(f)->set_before_access(hook, context);
 }
 
 void WindowedFileStream::set_seek_limit(int64_t seeks)

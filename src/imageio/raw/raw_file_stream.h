@@ -30,11 +30,13 @@ public:
     // valid() is 0 when the file cannot be opened or memory is short.
     WindowedFileStream(const char* path, int64_t size);
 
-    // hook(context) runs before each read from the file until it returns
-    // true; null removes it. ZQLibRaw's unpack advises LibRaw's block of
-    // undecoded data with it, which the decoder allocates just before it
-    // starts reading.
-    void set_before_read(bool (*hook)(void* context), void* context);
+    // hook(context) runs before each seek (tells too) and each read from the
+    // file until it returns true; null removes it. ZQLibRaw's unpack prepares
+    // LibRaw's block of undecoded data with it: LibRaw allocates the block
+    // and then seeks to the raw data, before its decoder reads a byte. (A
+    // read from the window of a small file reaches no hook; unpack's seek
+    // does.)
+    void set_before_access(bool (*hook)(void* context), void* context);
 
     // Bounds the seeks (tells included) from now on: the one past `seeks`
     // throws LibRaw's I/O exception, which LibRaw's open turns into an error

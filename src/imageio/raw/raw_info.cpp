@@ -9,6 +9,7 @@
 #include <new>
 #include <vector>
 
+#include <strings.h>
 #include <unistd.h>
 
 #include "imageio/formats/file_util.h"
@@ -136,6 +137,17 @@ RawContent content_of(int fd)
 
 } // namespace
 
+bool raw_named_dng(const char* path)
+{
+    const size_t n = path ? std::strlen(path) : 0;
+    return n > 4 && strcasecmp(path + n - 4, ".dng") == 0;
+}
+
+bool raw_dng_road(const char* path, RawContent content)
+{
+    return content == RawContent::Dng || raw_named_dng(path);
+}
+
 bool read_raw_content(const char* path, RawContent* content)
 {
     if (!content)
@@ -195,7 +207,7 @@ int32_t raw_development_hint(const RawIdentification& id)
 int raw_info_from_identification(const RawIdentification& id, RawColorInfo* color, RawInfo* info)
 {
     info->words[RawInfo::kDevelopmentHint] = raw_development_hint(id);
-    if (id.content == RawContent::Dng)
+    if (id.dng_road())
         for (const RawTiffDirectory& d : id.tiff_dirs)
             if (d.photometric == 34892 && d.width == id.width && d.height == id.height)
                 info->words[RawInfo::kDevelopmentHint] = 0;
@@ -283,6 +295,7 @@ int identify_raw_file(const char* path, RawIdentification* id, RawRefusal* refus
         return -1;
     *id = RawIdentification{};
     id->content = content;
+    id->dng_name = raw_named_dng(path);
     std::unique_ptr<ZQLibRaw> raw(new (std::nothrow) ZQLibRaw);
     if (!raw)
         return -4;
@@ -366,11 +379,10 @@ int getRawInfo(const char* path, RawColorInfo* color, RawInfo* info, RawExifColo
         return -4;
     info->words[RawInfo::kDevelopmentHint] = raw_development_hint(id);
     if (r != 1) {
-        // A DNG whatever its name: the identification's refusal is not the
-        // last word on it (our own layer reads LinearRaw DNGs LibRaw does
-        // not), and a file of other content is not one for our DNG layer
-        // because of its name.
-        if (id.content == RawContent::Dng)
+        // A DNG whatever its name, or a file named .dng: the
+        // identification's refusal is not the last word on it (our own layer
+        // reads LinearRaw DNGs LibRaw does not).
+        if (id.dng_road())
             return get_dng_info(path, color, info, refusal.raw.get(), refusal.opened);
         if (refusal.raw)
             return libraw_info_from_open(refusal.raw.get(), refusal.opened, info);

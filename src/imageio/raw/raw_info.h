@@ -85,6 +85,19 @@ enum class RawContent : int32_t {
     Cr3 = 2, // an ISO media file of the brand "crx "
 };
 
+// Whether path ends in ".dng" (letters in either case) after at least one
+// other character.
+bool raw_named_dng(const char* path);
+
+// Whether a RAW file takes the DNG road (our DNG layer when the
+// identification refuses it, the development hint of a LinearRaw directory
+// of the image's size, the development's order of LibRaw and our layer): its
+// content is a DNG whatever its name, or it is named .dng. The name alone
+// hands a file no one else reads to our layer (a LinearRaw TIFF without
+// DNGVersion); a file LibRaw identifies is read as it says whatever its
+// name, and our layer reads nothing of a CR2 called .dng but its refusal.
+bool raw_dng_road(const char* path, RawContent content);
+
 // Reads what the file at path is: its header and, for a TIFF structure, the
 // entries of its first directory, at their own offsets through
 // open_raw_photo (two or three reads of a few hundred bytes for a camera's
@@ -98,6 +111,8 @@ RawContent raw_file_content(const char* path);
 // pure mapping raw_info_from_identification.
 struct RawIdentification {
     RawContent content = RawContent::Other; // read from the file, whether or not LibRaw accepted it
+    bool dng_name = false;                  // the path ends in ".dng" (raw_named_dng)
+    bool dng_road() const { return content == RawContent::Dng || dng_name; } // raw_dng_road
     bool is_raw = false;
     int32_t width = 0;        // image size as identified
     int32_t height = 0;
@@ -135,10 +150,10 @@ struct RawExifColour {
 bool raw_capture_time_unknown(const RawInfo& info);
 
 // Fills info (and color) from an identification result as getRawInfo does
-// after the identification accepted the file; keeps no state. The file's
-// content (id.content), not its name, says whether it is a DNG (a LinearRaw
-// directory of the image's size then makes the development hint 0) or a CR3
-// (whose last Orientation tag above 4 gives the flip). Returns 16.
+// after the identification accepted the file; keeps no state. On the DNG
+// road (raw_dng_road: its content, or its name) a LinearRaw directory of the
+// image's size makes the development hint 0; the content says whether it
+// is a CR3 (whose last Orientation tag above 4 gives the flip). Returns 16.
 int raw_info_from_identification(const RawIdentification& id, RawColorInfo* color, RawInfo* info);
 
 // Writes the matrix and white of the output colour space named by color
@@ -176,8 +191,8 @@ int identify_raw_file(const char* path, RawIdentification* id, RawRefusal* refus
 // Describes the RAW or DNG file at path. color may be null. Returns 16 (the
 // bits per sample of the developed photo), -1 when it cannot be opened, -3
 // when it does not hold its image data; when the identification does not
-// accept the file, the result of get_dng_info for a file whose content is a
-// DNG (whatever its name), else of libraw_read_info.
+// accept the file, the result of get_dng_info for a file on the DNG road
+// (raw_dng_road), else of libraw_read_info.
 int getRawInfo(const char* path, RawColorInfo* color, RawInfo* info);
 // The same, with what the Exif says of the colour space in exifColour (may
 // be null; left zero when the identification did not accept the file).

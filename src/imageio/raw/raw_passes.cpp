@@ -358,6 +358,23 @@ void ZQLibRaw::ppg_pass_rows(int pass, int first, int end)
     }
 }
 
+namespace {
+
+// The 2 x 2 Bayer patterns (red and blue on one diagonal, green on the
+// other: RGGB, BGGR, GRBG, GBRG), for which each PPG pass reads no sample
+// that the same pass writes (ZQLibRaw::ppg_pass_rows). A damaged file's
+// pattern may put a site the pass writes beside another it reads, and its
+// bands then read rows another band is writing: a 64 x 64 DNG of the
+// pattern E2E2E2E0 (found by fuzzing, which develops each file twice)
+// developed differently at every call. Such a pattern is interpolated on
+// one thread, as LibRaw's own pass is.
+bool bayer_pattern(unsigned filters)
+{
+    return filters == 0x94949494u || filters == 0x16161616u || filters == 0x61616161u || filters == 0x49494949u;
+}
+
+} // namespace
+
 void ZQLibRaw::ppg_interpolate_threaded(int n, bool diagnostics)
 {
     if (!imgdata.image)
@@ -365,6 +382,8 @@ void ZQLibRaw::ppg_interpolate_threaded(int n, bool diagnostics)
     border_interpolate(3);
     if (diagnostics)
         std::fprintf(stderr, "PPG interpolation...\n");
+    if (!bayer_pattern(imgdata.idata.filters))
+        n = 1;
     const int height = imgdata.sizes.height;
     for (int pass = 0; pass < 3; ++pass) {
         const int first = pass == 0 ? 3 : 1;

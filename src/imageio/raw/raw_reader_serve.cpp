@@ -24,6 +24,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -103,10 +104,31 @@ uint64_t mapped_bytes()
 // room beside it. Not set where a sanitizer runs: its shadow memory is
 // terabytes of address space, and the client's watch of resident memory is
 // the limit there.
+//
+// Beside both, the stacks of the threads a call makes: LibRaw's OpenMP team
+// (a thread for each processor but the caller's, made at its first parallel
+// loop) and the engine's, each mapping a whole default stack (8 MB) of
+// which only the pages it touches become memory, and those the client's
+// watch counts. Counted in the room, they had libgomp fail to make its
+// team in a call given 100 MB, and libgomp ends the process (status 1): a
+// call that ran out of memory was told "may be damaged".
+uint64_t thread_stacks()
+{
+    size_t stack = 0;
+    pthread_attr_t attr;
+    if (pthread_getattr_default_np(&attr) == 0) {
+        pthread_attr_getstacksize(&attr, &stack);
+        pthread_attr_destroy(&attr);
+    }
+    constexpr size_t kGuard = 64 << 10;
+    return 2 * uint64_t(engine_processor_count()) * (std::max<size_t>(stack, 8 << 20) + kGuard);
+}
+
 void limit_address_space(uint64_t mapped, uint64_t room)
 {
     if (room == 0 || kSanitizerBuild)
         return;
+    room += thread_stacks();
     const uint64_t limit = mapped > UINT64_MAX - room ? UINT64_MAX : mapped + room;
     const rlimit r{rlim_t(limit), rlim_t(limit)};
     setrlimit(RLIMIT_AS, &r);

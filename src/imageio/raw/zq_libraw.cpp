@@ -13,6 +13,7 @@
 
 #include <malloc.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 #include "imageio/formats/file_util.h"
@@ -190,6 +191,13 @@ void exif_scan_callback(void* context, int tag, int type, int len, unsigned orde
             v += uint64_t(base < 0 ? 0 : base);
         values.push_back(v);
     }
+}
+
+// The name LibRaw gives the decoder it chose ("" when none).
+const char* decoder_name(LibRaw& raw)
+{
+    libraw_decoder_info_t di{};
+    return raw.get_decoder_info(&di) == LIBRAW_SUCCESS && di.decoder_name ? di.decoder_name : "";
 }
 
 bool placement_inside(const RawExifScan::Placement& p, uint64_t size)
@@ -387,6 +395,11 @@ int ZQLibRaw::open_scanned(const char* path, RawExifScan* scan)
                                            : !raw_data_fit(size))
             return -3;
     }
+    // LibRaw 0.20's lossy decoder writes three colours a pixel: a lossy DNG
+    // of colour filter samples ends in its I/O error, which would call an
+    // honest file damaged.
+    if (imgdata.idata.filters != 0 && std::strcmp(decoder_name(*this), "lossy_dng_load_raw()") == 0)
+        return LIBRAW_FILE_UNSUPPORTED;
     return LIBRAW_SUCCESS;
 }
 
@@ -439,17 +452,6 @@ bool ZQLibRaw::dng_raw_data_fit(const RawExifScan& scan, uint64_t fileSize) cons
     }
     return true;
 }
-
-namespace {
-
-// The name LibRaw gives the decoder it chose ("" when none).
-const char* decoder_name(LibRaw& raw)
-{
-    libraw_decoder_info_t di{};
-    return raw.get_decoder_info(&di) == LIBRAW_SUCCESS && di.decoder_name ? di.decoder_name : "";
-}
-
-} // namespace
 
 bool ZQLibRaw::dng_blocks(const RawExifScan& scan, DngBlocks* out) const
 {
@@ -627,54 +629,126 @@ bool ZQLibRaw::dng_lossy_tiles_hold(const RawExifScan& scan, uint64_t fileSize)
 
 namespace {
 
-// The fewest bits LibRaw's decoders (by the names it gives them) spend on a
-// raw site, for the decoders whose data begin where LibRaw starts reading
-// (unpack seeks there first) and run on from there. 0: the raw directory's
-// bits per sample.
-//  - Uncompressed data, at their full depth: 16-bit words read whole; 8-bit
-//    samples; samples packed at the directory's depth.
-//  - Huffman codes (lossless JPEG, Nikon, Sony, Pentax, Hasselblad, Kodak
-//    262), which spend at least a bit on each sample, and codes of fixed or
-//    bounded length per sample (Panasonic, Olympus, Fuji's compressed and
-//    14-bit data, Phase One, Canon's 10-bit and RMF data, Nikon's YUV and
-//    14-bit data, Sony's ARW2 and encrypted SRF data, Kodak 65000): 1.
-// Every other decoder (Canon's CRW and CR3 codes, Kodak's transform codes,
-// Samsung's and a few older codings) can spend less than a bit on a sample
-// in a flat field; it is held to kUnboundedCodecExpansion of its 16-bit
-// samples over the whole file.
-struct DecoderDensity {
-    const char* name;
-    unsigned bits;
-};
-constexpr DecoderDensity kDecoderDensity[] = {
-    {"unpacked_load_raw()", 16},
-    {"eight_bit_load_raw()", 8},
-    {"packed_load_raw()", 0},
-    {"lossless_jpeg_load_raw()", 1},
-    {"canon_sraw_load_raw()", 1},
-    {"nikon_load_raw()", 1},
-    {"nikon_14bit_load_raw()", 1},
-    {"nikon_load_yuv_load_raw()", 1},
-    {"sony_arw_load_raw()", 1},
-    {"sony_arw2_load_raw()", 1},
-    {"sony_load_raw()", 1},
-    {"pentax_load_raw()", 1},
-    {"olympus_load_raw()", 1},
-    {"panasonic_load_raw()", 1},
-    {"panasonicC6_load_raw()", 1},
-    {"panasonicC7_load_raw()", 1},
-    {"fuji_compressed_load_raw()", 1},
-    {"fuji_14bit_load_raw()", 1},
-    {"hasselblad_load_raw()", 1},
-    {"phase_one_load_raw()", 1},
-    {"phase_one_load_raw_c()", 1},
-    {"kodak_262_load_raw()", 1},
-    {"kodak_65000_load_raw()", 1},
-    {"canon_600_load_raw()", 1},
-    {"canon_rmf_load_raw()", 1},
+// Where a decoder's data lie.
+constexpr bool kFromData = false; // from where LibRaw starts reading (unpack seeks there first), and on
+constexpr bool kAnywhere = true;  // at places of the file's own (offset tables, fixed offsets): the whole file
+
+// A decoder spending less than a bit a site, for which no bound below is
+// known: held to 16-bit samples over kUnboundedCodecExpansion bytes each.
+constexpr unsigned kUnboundedBits = 16, kUnboundedSites = unsigned(fileio::kUnboundedCodecExpansion);
+
+// Every decoder LibRaw 0.20 can choose (the names its get_decoder_info
+// gives; a test asks the library itself for every one), with the fewest
+// bits it spends on a number of raw sites of an honest file:
+//  - uncompressed data at their full depth: 16-bit words read whole; 8-bit
+//    samples; samples packed at the directory's depth (0);
+//  - every decoder whose codes spend at least a bit on each site: Huffman
+//    codes (lossless JPEG, Nikon, Sony, Pentax, Hasselblad, Kodak 262, X3F,
+//    Samsung's second), codes of fixed or bounded length (Panasonic,
+//    Olympus, Fuji, Phase One, Canon's 10-bit and RMF data, Nikon's YUV,
+//    14-bit and sRAW data, Sony's ARW2, ARQ and SRF data, Kodak 65000 and
+//    its RGB and YCbCr forms, which read a 4-bit length for each sample),
+//    and every packed or plain layout (Android, Broadcom, Nokia, Rollei,
+//    Kodak DC120 and C330/C603, Minolta RD175, Coolscan, Leaf, Imacon,
+//    Sinar and Pentax multi-shot, Fuji DBP): 1 a site;
+//  - codes that spend less: Canon's CRW (a block of 64 sites ends with one
+//    code after one code for its first: 2 bits at least), Kodak's RADC (a
+//    repeat of up to 8 pairs of 2 x 2 sites costs 5 codes), Samsung's
+//    first and third codes (a 16-site group of zero-length samples costs 9
+//    bits and 1 bit), lossy JPEG (a bit for each 8 x 8 block of a
+//    component, as jpeg_markers.h counts), deflate (1032 bytes from a byte
+//    at most);
+//  - adaptive and transform coders with no bound of their own (Canon's CR3
+//    code, whose runs grow to 32768 samples a bit; SMaL's arithmetic coder;
+//    RED's JPEG 2000, which this LibRaw cannot decode; GoPro's VC-5 and
+//    floating-point DNGs, which it leaves to a DNG library it has not):
+//    kUnboundedCodecExpansion.
+// A DNG's own decoders are held by the DNG checks first (open_scanned).
+//
+// A decoder absent here was held to about 32768 sites a byte: a 4.2 KB
+// Kodak TIFF (compression 65000, YCbCr) declaring 11500 x 11500 sites was
+// listed, and each of its decodes then ran for 12-16 s in a 1 GB reader (a
+// loaded machine) before it was refused; now its description refuses it.
+constexpr RawDecoderDensity kDecoderDensity[] = {
+    {"android_loose_load_raw()", 1, 1, kFromData},
+    {"android_tight_load_raw()", 1, 1, kFromData},
+    {"broadcom_load_raw()", 1, 1, kFromData},
+    {"canon_600_load_raw()", 1, 1, kFromData},
+    {"canon_load_raw()", 1, 32, kAnywhere},
+    {"canon_rmf_load_raw()", 1, 1, kFromData},
+    {"canon_sraw_load_raw()", 1, 1, kFromData},
+    {"crxLoadRaw()", kUnboundedBits, kUnboundedSites, kAnywhere},
+    {"deflate_dng_load_raw()", 8, 1032, kAnywhere},
+    {"eight_bit_load_raw()", 8, 1, kFromData},
+    {"float_dng_load_raw_placeholder()", kUnboundedBits, kUnboundedSites, kAnywhere},
+    {"fuji_14bit_load_raw()", 1, 1, kFromData},
+    {"fuji_compressed_load_raw()", 1, 1, kFromData},
+    {"hasselblad_full_load_raw()", 1, 1, kFromData},
+    {"hasselblad_load_raw()", 1, 1, kFromData},
+    {"imacon_full_load_raw()", 1, 1, kFromData},
+    {"kodak_262_load_raw()", 1, 1, kFromData},
+    {"kodak_65000_load_raw()", 1, 1, kFromData},
+    {"kodak_dc120_load_raw()", 1, 1, kFromData},
+    {"kodak_jpeg_load_raw()", 1, 256, kFromData},
+    {"kodak_radc_load_raw()", 1, 16, kFromData},
+    {"kodak_rgb_load_raw()", 1, 1, kFromData},
+    {"kodak_ycbcr_load_raw()", 1, 1, kFromData},
+    {"kodak_yrgb_load_raw()", 1, 1, kFromData}, // the C330's and C603's decoders
+    {"leaf_hdr_load_raw()", 1, 1, kAnywhere},
+    {"lossless_dng_load_raw()", 1, 1, kAnywhere},
+    {"lossless_jpeg_load_raw()", 1, 1, kFromData},
+    {"lossy_dng_load_raw()", 1, 64, kAnywhere},
+    {"minolta_rd175_load_raw()", 1, 1, kFromData},
+    {"nikon_14bit_load_raw()", 1, 1, kFromData},
+    {"nikon_coolscan_load_raw()", 1, 1, kFromData},
+    {"nikon_load_padded_packed_raw()", 1, 1, kFromData},
+    {"nikon_load_raw()", 1, 1, kFromData},
+    {"nikon_load_sraw()", 1, 1, kFromData},
+    {"nikon_load_striped_packed_raw()", 1, 1, kFromData},
+    {"nikon_load_yuv_load_raw()", 1, 1, kFromData},
+    {"nokia_load_raw()", 1, 1, kFromData},
+    {"olympus_load_raw()", 1, 1, kFromData},
+    {"packed_dng_load_raw()", 0, 1, kAnywhere},
+    {"packed_load_raw()", 0, 1, kFromData},
+    {"panasonicC6_load_raw()", 1, 1, kFromData},
+    {"panasonicC7_load_raw()", 1, 1, kFromData},
+    {"panasonic_load_raw()", 1, 1, kFromData},
+    {"pentax_4shot_load_raw()", 1, 1, kAnywhere},
+    {"pentax_load_raw()", 1, 1, kFromData},
+    {"phase_one_load_raw()", 1, 1, kFromData},
+    {"phase_one_load_raw_c()", 1, 1, kFromData},
+    {"quicktake_100_load_raw()", 1, 1, kFromData},
+    {"redcine_load_raw()", kUnboundedBits, kUnboundedSites, kAnywhere},
+    {"rollei_load_raw()", 1, 1, kFromData},
+    {"samsung2_load_raw()", 1, 1, kFromData},
+    {"samsung3_load_raw()", 1, 16, kFromData},
+    {"samsung_load_raw()", 1, 4, kAnywhere},
+    {"sinar_4shot_load_raw()", 1, 1, kAnywhere},
+    {"smal_v6_load_raw()", kUnboundedBits, kUnboundedSites, kAnywhere},
+    {"smal_v9_load_raw()", kUnboundedBits, kUnboundedSites, kAnywhere},
+    {"sony_arq_load_raw()", 1, 1, kFromData},
+    {"sony_arw2_load_raw()", 1, 1, kFromData},
+    {"sony_arw_load_raw()", 1, 1, kFromData},
+    {"sony_load_raw()", 1, 1, kFromData},
+    {"unpacked_load_raw()", 16, 1, kFromData},
+    {"unpacked_load_raw_FujiDBP()", 1, 1, kFromData},
+    {"unpacked_load_raw_fuji_f700s20()", 1, 1, kFromData},
+    {"unpacked_load_raw_reversed()", 1, 1, kFromData},
+    {"vc5_dng_load_raw_placeholder()", kUnboundedBits, kUnboundedSites, kAnywhere},
+    {"x3f_load_raw()", 1, 1, kAnywhere},
 };
 
 } // namespace
+
+const RawDecoderDensity* raw_decoder_density(const char* decoderName)
+{
+    if (!decoderName)
+        return nullptr;
+    for (const RawDecoderDensity& d : kDecoderDensity)
+        if (std::strcmp(decoderName, d.name) == 0)
+            return &d;
+    return nullptr;
+}
 
 // LibRaw 0.20 reserves a file's raw sites before it decodes them (two bytes
 // each, up to 2 GB) and fills what its data do not reach from nothing: a
@@ -685,26 +759,27 @@ bool ZQLibRaw::raw_data_fit(uint64_t fileSize)
 {
     const auto& u = libraw_internal_data.unpacker_data;
     const uint64_t sites = uint64_t(imgdata.sizes.raw_width) * imgdata.sizes.raw_height;
-    const char* name = decoder_name(*this);
-    for (const DecoderDensity& d : kDecoderDensity)
-        if (std::strcmp(name, d.name) == 0) {
-            const unsigned bits = d.bits ? d.bits : std::clamp(unsigned(u.tiff_bps), 1u, 16u);
-            const uint64_t start = uint64_t(std::max<INT64>(u.data_offset, 0));
-            return start <= fileSize && fileio::bytes_to_hold(sites * bits, 8) <= fileSize - start;
-        }
-    return fileio::bytes_to_hold(sites * 2, fileio::kUnboundedCodecExpansion) <= fileSize;
+    const RawDecoderDensity* d = raw_decoder_density(decoder_name(*this));
+    // A decoder of another LibRaw than the one the table lists.
+    if (!d)
+        return fileio::bytes_to_hold(sites * kUnboundedBits, kUnboundedSites * 8) <= fileSize;
+    const unsigned bits = d->bits ? d->bits : std::clamp(unsigned(u.tiff_bps), 1u, 16u);
+    const uint64_t start = d->anywhere ? 0 : uint64_t(std::max<INT64>(u.data_offset, 0));
+    // At most 2^32 sites of at most 16 bits: no product overflows.
+    return start <= fileSize && fileio::bytes_to_hold(sites * bits / d->sites, 8) <= fileSize - start;
 }
 
 int ZQLibRaw::unpack_checked()
 {
     auto* stream = dynamic_cast<WindowedFileStream*>(libraw_internal_data.internal_data.input);
+    fRawBlockFilled = false;
     if (stream)
-        stream->set_before_read(&ZQLibRaw::advise_raw_block, this);
+        stream->set_before_access(&ZQLibRaw::prepare_raw_block, this);
     const int r = unpack();
     // A decoder that throws makes LibRaw recycle itself, which deletes the
     // stream: the hook is taken off only a stream that is still the input.
     if (stream && libraw_internal_data.internal_data.input == stream)
-        stream->set_before_read(nullptr, nullptr);
+        stream->set_before_access(nullptr, nullptr);
     // A decoder that threw found its data damaged: LibRaw's data error
     // (libjpeg's errors in a lossy DNG's tiles among them) and its I/O error
     // (data that end before the image does) are no kind of file the program
@@ -721,7 +796,95 @@ int ZQLibRaw::unpack_checked()
     // flat grey photo.
     if (!raw_was_read() || error_count() > 0 || (stream && stream->jpeg_damaged()))
         return -3;
+    // A decoder may also stop without a word: LibRaw's lossless JPEG decoder
+    // left every site of a damaged 659-byte DNG unwritten and counted no
+    // error, and the photo showed whatever the reader's heap held before.
+    if (!raw_sites_written())
+        return -3;
     return LIBRAW_SUCCESS;
+}
+
+namespace {
+
+// What LibRaw's block of colour filter (or one-colour) sites holds before
+// its decoder writes: four different values, in every group of four sites
+// from the block's start. A decoder writes the values of a photo, never
+// this sequence twice running, so eight sites that still hold it in the
+// part of the image the photo shows were never written.
+constexpr uint64_t kUnwrittenSites = 0xA55A'3CC3'5AA5'C33Cull;
+constexpr int kUnwrittenRunWords = 2;
+
+// The fill of this process. In a fuzzing build each reader's is its own
+// (every byte changed by one of its process number's), so that a site shown
+// unwritten in fewer than eight differs between two readers: the fuzz
+// targets develop each file twice and report a difference.
+uint64_t unwritten_sites()
+{
+#ifdef TV_RAW_READER_COVERAGE
+    static const uint64_t fill = kUnwrittenSites ^ (0x0101'0101'0101'0101ull * uint8_t(getpid()));
+    return fill;
+#else
+    return kUnwrittenSites;
+#endif
+}
+
+} // namespace
+
+bool ZQLibRaw::prepare_raw_block(void* self)
+{
+    auto* raw = static_cast<ZQLibRaw*>(self);
+    auto& data = raw->imgdata.rawdata;
+    // Decoders of three or four colours write an image LibRaw allocated
+    // zero-filled: its sites that are not written are the same at every call.
+    if (raw->imgdata.image)
+        return true;
+    void* block = data.raw_alloc;
+    if (!block)
+        return false; // not allocated yet: asked again at the next read or seek
+    const size_t bytes = malloc_usable_size(block);
+    advise_huge_pages(block, bytes);
+    if (data.raw_image != block)
+        return true;
+    // LibRaw's malloc: whatever the heap held before. unpack seeks to the
+    // raw data once the block exists, before its decoder reads a byte, so the
+    // fill comes first.
+    auto* words = static_cast<uint64_t*>(block);
+    std::fill(words, words + bytes / 8, unwritten_sites());
+    raw->fRawBlockFilled = true;
+    return true;
+}
+
+bool ZQLibRaw::raw_sites_written() const
+{
+    const auto& data = imgdata.rawdata;
+    if (!data.raw_image || data.raw_image != data.raw_alloc)
+        return true;
+    // A block the fill never reached would show the heap's leftovers.
+    if (!fRawBlockFilled)
+        return false;
+    const auto& S = imgdata.sizes;
+    // A Fuji sensor's sites are read across its diagonal layout: the fill
+    // alone makes what it shows the same at every call.
+    if (libraw_internal_data.internal_output_params.fuji_width)
+        return true;
+    const size_t pitchSites = S.raw_pitch / 2;
+    const unsigned top = S.top_margin, left = S.left_margin;
+    const unsigned bottom = std::min<unsigned>(S.raw_height, top + S.height);
+    const size_t right = std::min<size_t>(std::min<unsigned>(S.raw_width, left + S.width), pitchSites);
+    const auto* words = reinterpret_cast<const uint64_t*>(data.raw_image);
+    const uint64_t fill = unwritten_sites();
+    for (unsigned row = top; row < bottom; ++row) {
+        // The whole groups of four sites (from the block's start) inside the
+        // shown columns of the row.
+        const size_t rowStart = size_t(row) * pitchSites;
+        int run = 0;
+        for (size_t k = (rowStart + left + 3) / 4; k < (rowStart + right) / 4; ++k) {
+            run = words[k] == fill ? run + 1 : 0;
+            if (run >= kUnwrittenRunWords)
+                return false;
+        }
+    }
+    return true;
 }
 
 void ZQLibRaw::release_raw_data()
@@ -737,15 +900,6 @@ void ZQLibRaw::release_raw_data()
     r.float_image = nullptr;
     r.float3_image = nullptr;
     r.float4_image = nullptr;
-}
-
-bool ZQLibRaw::advise_raw_block(void* self)
-{
-    void* block = static_cast<ZQLibRaw*>(self)->imgdata.rawdata.raw_alloc;
-    if (!block)
-        return false; // not allocated yet: asked again at the next read
-    advise_huge_pages(block, malloc_usable_size(block));
-    return true;
 }
 
 void ZQLibRaw::prepare_image_block()
@@ -901,6 +1055,7 @@ int ZQLibRaw::dcraw_process(RawInfo* info)
     auto& P1 = imgdata.idata;
     auto& IO = libraw_internal_data.internal_output_params;
 
+    fProcessException = LIBRAW_EXCEPTION_NONE;
     if ((imgdata.progress_flags & LIBRAW_PROGRESS_THUMB_MASK) < LIBRAW_PROGRESS_LOAD_RAW)
         return LIBRAW_OUT_OF_ORDER_CALL;
     try {
@@ -1082,6 +1237,7 @@ int ZQLibRaw::dcraw_process(RawInfo* info)
         O.four_color_rgb = save_4color;
         return 0;
     } catch (LibRaw_exceptions err) {
+        fProcessException = err;
         return -int(err);
     }
 }

@@ -76,8 +76,11 @@ public:
     // returns success for a DNG whose tiles are missing and leaves no data,
     // or zeros) and that its decoder reported no damage: no exception (its
     // data and I/O errors), none of LibRaw's own count of data errors, no
-    // warning of libjpeg's about a lossy DNG's tiles. Returns LibRaw's code,
-    // or -3 when nothing usable was read or the decoder reported damage.
+    // warning of libjpeg's about a lossy DNG's tiles, and no part of the
+    // shown image left unwritten (LibRaw reserves its sites from the heap
+    // without filling them; they are filled first, so a development shows
+    // the same at every call). Returns LibRaw's code, or -3 when nothing
+    // usable was read or the decoder reported damage.
     int unpack_checked();
 
     // LibRaw's dcraw_process of the installed version, step for step, with
@@ -87,6 +90,9 @@ public:
     // Returns 0; -4 when not unpacked; minus a LibRaw exception's value; or
     // the working-image step's code.
     int dcraw_process(RawInfo* info);
+    // The exception the last dcraw_process caught (LIBRAW_EXCEPTION_NONE
+    // when it threw none).
+    LibRaw_exceptions process_exception() const { return fProcessException; }
 
     // The mode-100 blend of clipped highlights on imgdata.image; returns the
     // number of pixels blended with a weight strictly between 0 and 1.
@@ -167,10 +173,10 @@ private:
     // sample of the frame within its byte count. Reads the headers only.
     bool dng_blocks_decode(const RawExifScan& scan, uint64_t fileSize);
 
-    // For any other RAW file: whether the bytes from where its raw data begin
-    // to the end of the file can hold the samples LibRaw's decoder reads
-    // (raw width x height sites, at the fewest bits its decoder spends on a
-    // site; see zq_libraw.cpp).
+    // For any other RAW file: whether the bytes its decoder reads (from
+    // where its raw data begin, or the whole file) can hold raw width x
+    // height sites at the fewest bits the decoder spends on them
+    // (raw_decoder_density).
     bool raw_data_fit(uint64_t fileSize);
 
     // Gives raw2image_ex a working image of its size, advised as huge pages,
@@ -185,12 +191,38 @@ private:
 
     // The same for LibRaw's block of undecoded data (16 MB for the CR2),
     // which unpack allocates itself and its decoder then writes: advised as
-    // huge pages at the decoder's first read of the file, before it writes
-    // (WindowedFileStream::set_before_read). False until the block exists.
-    static bool advise_raw_block(void* self);
+    // huge pages when unpack first seeks or reads the file after allocating
+    // it, before its decoder writes (WindowedFileStream::set_before_access),
+    // and, where LibRaw took it from the heap unfilled (colour filter and
+    // one-colour sites), filled with a sequence no decoder writes. False
+    // until the block exists.
+    static bool prepare_raw_block(void* self);
+
+    // Whether the decoder wrote every part of the filled block that the photo
+    // shows (no run of eight sites still holding the fill). A block the
+    // fill never reached counts as unwritten.
+    bool raw_sites_written() const;
 
     int fThreads = 1;
+    bool fRawBlockFilled = false;
+    LibRaw_exceptions fProcessException = LIBRAW_EXCEPTION_NONE;
 };
+
+// What a LibRaw decoder (by the name its get_decoder_info gives) spends on
+// the raw sites of an honest file: at least `bits` (0: the raw directory's
+// bits per sample) for every `sites` sites, in the bytes from where LibRaw
+// starts reading to the end of the file, or anywhere in the file. A file
+// whose bytes cannot hold the sites it declares is refused before they are
+// reserved (ZQLibRaw::open_scanned).
+struct RawDecoderDensity {
+    const char* name;
+    unsigned bits;
+    unsigned sites;
+    bool anywhere;
+};
+// The entry of every decoder LibRaw 0.20 can choose; null for a name it
+// does not give.
+const RawDecoderDensity* raw_decoder_density(const char* decoderName);
 
 // LibRaw's own options for a development of these options (raw_develop.h):
 // half size, interpolation, highlight mode (100 is ZQLibRaw's own), output

@@ -271,6 +271,7 @@ struct ThinPhoto : EngineStep1, ::testing::WithParamInterface<ThinCase> {
                                                    static_cast<uint32_t>(c.height), 0, bytes});
         case tvkit::DeclaredFormat::Dng: // not among the thin cases
         case tvkit::DeclaredFormat::NikonRaw:
+        case tvkit::DeclaredFormat::KodakRaw:
             break;
         }
         return {};

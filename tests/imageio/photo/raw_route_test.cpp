@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include <libraw/libraw_const.h>
 #include <tiffio.h>
 
 using namespace tv;
@@ -64,6 +65,15 @@ std::string lossy_dng_tile_cut_short(const tvkit::ScratchDir& dir, const std::st
     return tvkit::write_lossy_dng(dir, name, {256, 256, 256, {tile}, 8});
 }
 
+// The same without the border: a LinearRaw directory of the photo's own
+// size, which our DNG layer has LibRaw's lossy decoder develop.
+std::string lossy_dng_own_size_tile_cut_short(const tvkit::ScratchDir& dir, const std::string& name)
+{
+    std::vector<uint8_t> tile = baseline_tile();
+    tile.resize(tile.size() / 2);
+    return tvkit::write_lossy_dng(dir, name, {256, 256, 256, {tile}, 0});
+}
+
 // The lossy DNG with a border whose first tile's Huffman table counts more
 // codes than there are (all sixteen counts 255): libjpeg stops at its
 // header with an error, which LibRaw throws out of its decoder.
@@ -79,25 +89,45 @@ std::string lossy_dng_bad_huffman_table(const tvkit::ScratchDir& dir, const std:
     return tvkit::write_lossy_dng(dir, name, {512, 512, 256, {broken, tile, tile, tile}, 8});
 }
 
-// The lossy DNG with a border whose TileLength entry is lost (its tag
-// overwritten, as fuzzing found it): LibRaw then reads its several tile
-// offsets as one block that begins at the offset array itself, and decodes
-// the array as the photo's JPEG.
-std::string lossy_dng_without_tile_length(const tvkit::ScratchDir& dir, const std::string& name)
+// The file at path written again as `name` with the entry of `tag` in its
+// first directory lost: its tag's high byte made `highByte`, a tag no reader
+// knows, as fuzzing found such files.
+std::string with_entry_lost(const tvkit::ScratchDir& dir, const std::string& name, const std::string& path,
+                            uint16_t tag, uint8_t highByte)
 {
-    const std::string path = lossy_dng_with_border(dir, name);
     std::ifstream in(path, std::ios::binary);
     std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), {});
     in.close();
     const auto u16 = [&](size_t at) { return uint16_t(b[at] | b[at + 1] << 8); };
     const size_t ifd = size_t(b[4] | b[5] << 8 | b[6] << 16 | b[7] << 24);
     for (size_t i = 0, at = ifd + 2; i < u16(ifd); ++i, at += 12)
-        if (u16(at) == 323) {
-            b[at + 1] = 0x26; // tag 9795, which no reader knows
+        if (u16(at) == tag) {
+            b[at + 1] = highByte;
             return dir.write(name, b);
         }
-    ADD_FAILURE() << "no TileLength entry";
+    ADD_FAILURE() << "no entry of tag " << tag;
     return path;
+}
+
+// The lossy DNG with a border whose TileLength entry is lost (tag 323 made
+// 9795): LibRaw then reads its several tile offsets as one block that
+// begins at the offset array itself, and decodes the array as the photo's
+// JPEG.
+std::string lossy_dng_without_tile_length(const tvkit::ScratchDir& dir, const std::string& name)
+{
+    return with_entry_lost(dir, name, lossy_dng_with_border(dir, name), 323, 0x26);
+}
+
+// A 659-byte colour filter DNG of lossless JPEG whose DNGVersion entry is
+// lost (tag 50706 made 2578): LibRaw reads it as another maker's TIFF, whose
+// lossless JPEG decoder misreads the frame, writes none of the photo's sites
+// and reports no error. The photo showed whatever the reader's heap held,
+// different at every call.
+std::string lossless_dng_without_version(const tvkit::ScratchDir& dir, const std::string& name)
+{
+    const std::string path = tvkit::write_cfa_dng(dir, name, 64, 48, tvkit::kDngLosslessJpeg, false, 48,
+                                                  {tvkit::flat_lossless_jpeg(64, 48, 1)});
+    return with_entry_lost(dir, name, path, 50706, 0x0A);
 }
 
 constexpr int kW = 40, kH = 24;
@@ -247,11 +277,20 @@ INSTANTIATE_TEST_SUITE_P(Table, RawRouteRefused,
                              // libjpeg's warning, which LibRaw leaves unheard, refuses the decode.
                              RefusedCase{"tile_cut_short_named_dng", lossy_dng_tile_cut_short, "cut.dng", false},
                              RefusedCase{"tile_cut_short_named_cr2", lossy_dng_tile_cut_short, "cut.cr2", false},
+                             RefusedCase{"own_size_tile_cut_short_named_dng", lossy_dng_own_size_tile_cut_short,
+                                         "own.dng", false},
+                             RefusedCase{"own_size_tile_cut_short_named_nef", lossy_dng_own_size_tile_cut_short,
+                                         "own.nef", false},
                              // libjpeg's error, which LibRaw throws: damage, not a layout our
                              // DNG layer (tried next) does not read.
                              RefusedCase{"bad_huffman_table", lossy_dng_bad_huffman_table, "huffman.dng", false},
                              // What LibRaw would decode is no tile at all.
-                             RefusedCase{"tile_length_lost", lossy_dng_without_tile_length, "length.dng", true}),
+                             RefusedCase{"tile_length_lost", lossy_dng_without_tile_length, "length.dng", true},
+                             // Sites the decoder never wrote.
+                             RefusedCase{"unwritten_sites_named_dng", lossless_dng_without_version, "unwritten.dng",
+                                         false},
+                             RefusedCase{"unwritten_sites_named_cr2", lossless_dng_without_version, "unwritten.cr2",
+                                         false}),
                          [](const auto& c) { return std::string(c.param.name); });
 
 struct SameCase {
@@ -299,14 +338,166 @@ INSTANTIATE_TEST_SUITE_P(Table, RawRouteSame,
                              SameCase{"deflate_dng_named_nef", deflate_linear_dng, ".nef", ".dng", true},
                              // LibRaw reads no BigTIFF; our layer (libtiff) does.
                              SameCase{"bigtiff_dng_named_cr2", bigtiff_linear_dng, ".CR2", ".dng", true},
-                             // Another maker's TIFF structure without DNGVersion: the name .dng
-                             // does not hand it to the DNG layer, which would read its LinearRaw
-                             // directory.
-                             SameCase{"linear_tiff_without_version_named_dng", linear_tiff_without_version, ".dng",
-                                      ".cr2", false},
                              // An honest lossy DNG that LibRaw develops: its tiles' walk and
                              // libjpeg's warnings refuse nothing of it.
                              SameCase{"lossy_dng_with_border_named_arw", lossy_dng_with_border, ".arw", ".dng", true}),
                          [](const auto& c) { return std::string(c.param.name); });
+
+// A LinearRaw TIFF without DNGVersion, which LibRaw does not identify, is
+// read as a DNG by its name alone: named .dng our DNG layer describes and
+// develops it, to the pixels of the same samples in a DNG; under another
+// name no reader takes it.
+TEST_F(RawRoute, ALinearRawTiffWithoutDngVersionIsReadByTheNameDng)
+{
+    const Reading asDng = read_as_step1(linear_tiff_without_version(dir_, "linear.dng"));
+    const Reading dng = read_as_step1(libtiff_linear(dir_, "versioned.dng", COMPRESSION_NONE, true));
+    ASSERT_EQ(asDng.described, 1);
+    ASSERT_EQ(asDng.decoded, 1);
+    EXPECT_EQ(asDng.d.width, kW);
+    EXPECT_EQ(asDng.d.height, kH);
+    EXPECT_EQ(asDng.d.raw.words[RawInfo::kDevelopmentHint], 0) << "our DNG layer develops it";
+    ASSERT_EQ(dng.decoded, 1);
+    EXPECT_TRUE(asDng.image.pixels == dng.image.pixels) << "the decode, byte for byte";
+
+    const Reading asCr2 = read_as_step1(linear_tiff_without_version(dir_, "linear.cr2"));
+    EXPECT_LT(asCr2.described, 0);
+    EXPECT_EQ(asCr2.refusal, PhotoRefusal::RawNotRecognised);
+}
+
+// --- lossy DNGs -------------------------------------------------------------
+
+// Appends v to b big-endian, as DNG writes opcode lists.
+void put_be32(std::vector<uint8_t>& b, uint32_t v)
+{
+    for (int shift = 24; shift >= 0; shift -= 8)
+        b.push_back(uint8_t(v >> shift));
+}
+
+// OpcodeList2 as a converter writes it for a lossy DNG: for each of the three
+// planes a MapPolynomial (opcode 8) over the whole image, of degree 1 and
+// coefficients 0 and 1, which takes the 8-bit samples to linear values.
+std::vector<uint8_t> map_polynomial_opcodes(uint32_t width, uint32_t height)
+{
+    std::vector<uint8_t> b;
+    auto put32 = [&b](uint32_t v) { put_be32(b, v); };
+    auto put_double = [&](double v) {
+        uint64_t u;
+        std::memcpy(&u, &v, sizeof u);
+        put32(uint32_t(u >> 32));
+        put32(uint32_t(u));
+    };
+    put32(3);
+    for (uint32_t plane = 0; plane < 3; ++plane) {
+        put32(8);                     // MapPolynomial
+        put32(0x01030000);            // DNG 1.3
+        put32(0);                     // flags
+        put32(4 * 9 + 2 * 8);         // its parameters' bytes
+        for (uint32_t v : {0u, 0u, height, width, plane, 1u, 1u, 1u, 1u}) // area, plane, planes, pitches, degree
+            put32(v);
+        put_double(0.0);
+        put_double(1.0);
+    }
+    return b;
+}
+
+// An OpcodeList3 of one TrimBounds (opcode 6) that crops `margin` pixels off
+// each edge of a side x side image. LibRaw 0.20 applies no opcode list's
+// crop, and neither does our DNG layer: the photo keeps its whole size.
+std::vector<uint8_t> trim_bounds_opcodes(uint32_t side, uint32_t margin)
+{
+    std::vector<uint8_t> b;
+    for (uint32_t v : {1u, 6u, 0x01030000u, 0u, 16u, margin, margin, side - margin, side - margin})
+        put_be32(b, v); // count; opcode, DNG 1.3, flags, bytes; top, left, bottom, right
+    return b;
+}
+
+// A flat tile of one colour, or a texture.
+std::vector<uint8_t> lossy_tile(bool flat, int components = 3)
+{
+    return tvkit::encode_jpeg({256, 256, components, tvkit::kJpegBaseline, 0, flat});
+}
+
+struct LossyLayout {
+    const char* name;
+    bool flat;         // every tile a flat grey field
+    uint32_t margin;   // an ActiveArea this far inside each edge (LibRaw crops it)
+    bool opcodes;      // an OpcodeList2 that linearises the samples
+    bool cfa = false;  // colour filter samples, one a pixel
+    bool trim = false; // an OpcodeList3 that would crop 8 pixels off each edge
+};
+
+void PrintTo(const LossyLayout& c, std::ostream* os) { *os << c.name; }
+
+std::string write_lossy(const tvkit::ScratchDir& dir, const LossyLayout& c, const std::string& name)
+{
+    constexpr uint32_t kSide = 512;
+    const std::vector<uint8_t> tile = lossy_tile(c.flat, c.cfa ? 1 : 3);
+    tvkit::LossyDng dng{kSide, kSide, 256, {tile, tile, tile, tile}, c.margin, c.cfa, {}, {}};
+    if (c.opcodes)
+        dng.opcodeList2 = map_polynomial_opcodes(kSide, kSide);
+    if (c.trim)
+        dng.opcodeList3 = trim_bounds_opcodes(kSide, 8);
+    return tvkit::write_lossy_dng(dir, name, dng);
+}
+
+class LossyDngRoute : public RawRoute, public ::testing::WithParamInterface<LossyLayout> {};
+
+// An honest lossy DNG is developed under every name, to the same pixels at
+// every call; a flat field comes out flat, a texture does not.
+TEST_P(LossyDngRoute, IsDevelopedUnderEveryName)
+{
+    const LossyLayout& c = GetParam();
+    const Reading want = read_as_step1(write_lossy(dir_, c, "lossy.dng"));
+    ASSERT_EQ(want.described, 1);
+    ASSERT_EQ(want.decoded, 1) << "refused as " << int(want.refusal);
+    ASSERT_FALSE(want.image.pixels.empty());
+    const uint32_t side = 512 - 2 * c.margin;
+    EXPECT_EQ(want.d.width, int32_t(side));
+    EXPECT_EQ(want.d.height, int32_t(side));
+    const auto& px = want.image.pixels;
+    const size_t bytes = px.size() / (size_t(want.image.width) * want.image.height) / 3;
+    bool flat = true;
+    for (size_t i = 3 * bytes; i < px.size() && flat; ++i)
+        flat = px[i] == px[i % (3 * bytes)];
+    EXPECT_EQ(flat, c.flat) << "a flat field in, a flat field out";
+    for (const char* name : {"again.dng", "lossy.cr2", "lossy.NEF", "lossy.arw"}) {
+        const Reading got = read_as_step1(write_lossy(dir_, c, name));
+        EXPECT_EQ(got.described, 1) << name;
+        EXPECT_EQ(got.decoded, 1) << name;
+        EXPECT_EQ(std::memcmp(&got.d.raw, &want.d.raw, sizeof want.d.raw), 0) << name;
+        EXPECT_TRUE(got.image.pixels == want.image.pixels) << name << ": the decode, byte for byte";
+    }
+    // The development at full size.
+    PhotoImage full;
+    EXPECT_EQ(develop_photo(write_lossy(dir_, c, "full.cr2"), want.d.raw, RawDevelopment{}, &full), 1);
+    EXPECT_EQ(full.width, int32_t(side));
+    EXPECT_EQ(full.height, int32_t(side));
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, LossyDngRoute,
+                         ::testing::Values(
+                             // LinearRaw of its own size: our DNG layer, which has LibRaw's lossy
+                             // decoder develop it.
+                             LossyLayout{"linear_rgb", false, 0, false, false},
+                             LossyLayout{"linear_rgb_flat", true, 0, false, false},
+                             LossyLayout{"linear_rgb_opcodes", false, 0, true, false},
+                             // A crop in an opcode list, which nothing applies.
+                             LossyLayout{"linear_rgb_opcode_list_crop", false, 0, true, false, true},
+                             // Cropped by its ActiveArea: LibRaw first.
+                             LossyLayout{"linear_rgb_border", false, 8, false, false},
+                             LossyLayout{"linear_rgb_border_opcodes_flat", true, 8, true, false}),
+                         [](const auto& c) { return std::string(c.param.name); });
+
+// Lossy colour filter samples: LibRaw 0.20's lossy decoder develops three
+// colours a pixel only, and ends such a file in an I/O error. It is a kind
+// of file the program cannot read, under every name, not a damaged one.
+TEST_F(RawRoute, ALossyColourFilterDngIsNoRawFileThatCanBeRead)
+{
+    for (const char* name : {"cfa.dng", "cfa.cr2", "cfa.nef"}) {
+        const Reading r = read_as_step1(write_lossy(dir_, {"cfa", false, 0, false, true}, name));
+        EXPECT_EQ(r.described, LIBRAW_FILE_UNSUPPORTED) << name;
+        EXPECT_EQ(r.refusal, PhotoRefusal::RawNotRecognised) << name;
+    }
+}
 
 } // namespace

@@ -13,12 +13,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include <dlfcn.h>
+#include <elf.h>
 
 using namespace tv;
 
@@ -168,6 +174,21 @@ tvkit::DeclaredFile nikon(const char* name, uint32_t width, uint32_t height, uin
             .bits = bits};
 }
 
+// A Kodak TIFF raw of RGB (photometric 2) or YCbCr (6) under Kodak's
+// compression 65000, whose one 8-bit sample a pixel LibRaw reads as three.
+tvkit::DeclaredFile kodak(const char* name, uint32_t width, uint32_t height, uint16_t photometric, size_t dataBytes)
+{
+    return {.name = name,
+            .format = tvkit::DeclaredFormat::KodakRaw,
+            .width = width,
+            .height = height,
+            .compression = 65000,
+            .dataBytes = dataBytes,
+            .samples = 1,
+            .bits = 8,
+            .photometric = photometric};
+}
+
 // 600 x 400 sites: uncompressed at their full depth (16-bit words: 480000
 // bytes; 12 bits packed: 360000), under Nikon's Huffman code at a bit a
 // site (30000); a byte less is refused. Then the reported file.
@@ -179,6 +200,14 @@ const MakerCase kMakerCases[] = {
     {nikon("huffman_a_bit_a_site.nef", 600, 400, 34713, 12, 30000), true},
     {nikon("huffman_a_byte_short.nef", 600, 400, 34713, 12, 29999), false},
     {tvkit::kDeclaredRawFiles[1], false},
+    // Kodak's compression 65000 of RGB and of YCbCr samples (its RGB and YCbCr
+    // decoders), 11500 x 11500 declared in 4 KB: refused as soon as described.
+    {kodak("kodak_rgb_11500_square.nef", 11500, 11500, 2, 4096), false},
+    {kodak("kodak_ycbcr_11500_square.dng", 11500, 11500, 6, 4096), false},
+    // The same decoders at a bit a site and a byte short of it.
+    {kodak("kodak_rgb_a_bit_a_site.nef", 600, 400, 2, 30000), true},
+    {kodak("kodak_rgb_a_byte_short.nef", 600, 400, 2, 29999), false},
+    {kodak("kodak_ycbcr_a_bit_a_site.cr2", 600, 400, 6, 30000), true},
 };
 
 struct MakerRaw : ::testing::TestWithParam<MakerCase> {};
@@ -196,5 +225,97 @@ INSTANTIATE_TEST_SUITE_P(Cases, MakerRaw, ::testing::ValuesIn(kMakerCases),
                          [](const ::testing::TestParamInfo<MakerCase>& i) {
                              return tvkit::declared_test_name(i.param.file);
                          });
+
+// Every decoder LibRaw can choose, as the library itself names them: each
+// member function of LibRaw without arguments among its library's dynamic
+// symbols is put where LibRaw keeps the decoder it chose, and
+// get_decoder_info, which compares that member with each decoder it knows,
+// gives its name. Nothing is called but get_decoder_info.
+class DecoderProbe : public LibRaw {
+public:
+    // The name get_decoder_info gives the member at `code`, or "" when it is
+    // no decoder.
+    std::string name_of(void* code)
+    {
+        // A pointer to a non-virtual member function: its code, then an
+        // adjustment of 0 (the Itanium C++ ABI).
+        const struct {
+            void* code;
+            ptrdiff_t adjustment;
+        } member{code, 0};
+        void (LibRaw::*decoder)() = nullptr;
+        static_assert(sizeof decoder == sizeof member);
+        std::memcpy(&decoder, &member, sizeof decoder);
+        load_raw = decoder;
+        libraw_decoder_info_t info{};
+        const int r = get_decoder_info(&info);
+        load_raw = nullptr;
+        const std::string name = r == LIBRAW_SUCCESS && info.decoder_name ? info.decoder_name : "";
+        return name == "Unknown unpack function" ? "" : name;
+    }
+};
+
+std::vector<std::string> libraw_decoders()
+{
+    Dl_info where{};
+    EXPECT_NE(dladdr(reinterpret_cast<void*>(&libraw_version), &where), 0);
+    if (!where.dli_fname)
+        return {};
+    std::ifstream in(where.dli_fname, std::ios::binary);
+    const std::vector<char> file((std::istreambuf_iterator<char>(in)), {});
+    void* library = dlopen(where.dli_fname, RTLD_NOW | RTLD_NOLOAD);
+    EXPECT_TRUE(library) << where.dli_fname;
+    if (!library || file.size() < sizeof(Elf64_Ehdr))
+        return {};
+    Elf64_Ehdr header;
+    std::memcpy(&header, file.data(), sizeof header);
+    std::vector<std::string> names;
+    DecoderProbe probe;
+    for (size_t i = 0; i < header.e_shnum; ++i) {
+        Elf64_Shdr section;
+        std::memcpy(&section, file.data() + header.e_shoff + i * sizeof section, sizeof section);
+        if (section.sh_type != SHT_DYNSYM)
+            continue;
+        Elf64_Shdr strings;
+        std::memcpy(&strings, file.data() + header.e_shoff + section.sh_link * sizeof strings, sizeof strings);
+        for (size_t k = 0; k < section.sh_size / sizeof(Elf64_Sym); ++k) {
+            Elf64_Sym symbol;
+            std::memcpy(&symbol, file.data() + section.sh_offset + k * sizeof symbol, sizeof symbol);
+            const std::string mangled = file.data() + strings.sh_offset + symbol.st_name;
+            // LibRaw::name() is _ZN6LibRaw<length><name>Ev.
+            if (ELF64_ST_TYPE(symbol.st_info) != STT_FUNC || symbol.st_shndx == SHN_UNDEF ||
+                mangled.rfind("_ZN6LibRaw", 0) != 0 || mangled.size() < 2 ||
+                mangled.compare(mangled.size() - 2, 2, "Ev") != 0)
+                continue;
+            if (void* code = dlsym(library, mangled.c_str())) {
+                const std::string name = probe.name_of(code);
+                if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end())
+                    names.push_back(name);
+            }
+        }
+    }
+    dlclose(library);
+    return names;
+}
+
+// Each has its density: none is left to the bound of about 32768 sites a
+// byte, which let 4 KB declare 132 megapixels to Kodak's RGB decoder.
+TEST(RawDecoderDensity, EveryDecoderLibRawCanChooseHasAnEntry)
+{
+    const std::vector<std::string> names = libraw_decoders();
+    // LibRaw 0.20 names 66 decoders; the probe must have found them.
+    EXPECT_GE(names.size(), 60u);
+    EXPECT_NE(std::find(names.begin(), names.end(), "kodak_rgb_load_raw()"), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), "lossless_jpeg_load_raw()"), names.end());
+    for (const std::string& name : names) {
+        const RawDecoderDensity* d = raw_decoder_density(name.c_str());
+        EXPECT_TRUE(d) << name << " has no entry";
+        if (d) {
+            EXPECT_GT(d->sites, 0u) << name;
+            EXPECT_LE(d->bits, 16u) << name;
+        }
+    }
+    EXPECT_FALSE(raw_decoder_density("no_such_load_raw()"));
+}
 
 } // namespace

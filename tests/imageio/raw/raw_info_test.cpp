@@ -468,8 +468,9 @@ TEST_F(TruncatedCopies, RealRawsCutShortAreRefused)
 
 // A file the identification refuses is described from the object that
 // opened it: the answer (code, every word, the colour record) must be the one
-// describing it afresh gives (the DNG layer for a DNG by its content, else
-// LibRaw's own description), which opens and identifies the file again.
+// describing it afresh gives (the DNG layer for a file on the DNG road, a
+// DNG by its content or a file named .dng, else LibRaw's own description),
+// which opens and identifies the file again.
 TEST_F(TruncatedCopies, RefusedFilesAreDescribedAsAFreshOpenDescribesThem)
 {
     std::vector<fs::path> files;
@@ -495,7 +496,7 @@ TEST_F(TruncatedCopies, RefusedFilesAreDescribedAsAFreshOpenDescribesThem)
         RawColorInfo shared_color{}, fresh_color{};
         shared_color.words[0] = fresh_color.words[0] = 2;
         const int a = getRawInfo(p.c_str(), &shared_color, &shared);
-        const int b = raw_file_content(p.c_str()) == RawContent::Dng
+        const int b = raw_dng_road(p.c_str(), raw_file_content(p.c_str()))
                           ? get_dng_info(p.c_str(), &fresh_color, &fresh)
                           : libraw_read_info(p.c_str(), &fresh_color, &fresh);
         EXPECT_EQ(a, b) << p;

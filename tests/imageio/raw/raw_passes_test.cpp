@@ -220,6 +220,29 @@ TEST(RawPasses, PpgLeavesAFourthColourAlone)
         ASSERT_EQ(kit->imgdata.image[i][3], 7) << "pixel " << i;
 }
 
+// A damaged file's colour filter pattern that is no 2 x 2 Bayer pattern
+// (E2E2E2E0, of a 64 x 64 DNG fuzzing found developing differently at
+// every call) gives the single-thread bytes at every thread count: PPG's
+// bands would read rows another band is writing.
+TEST(RawPasses, PpgOfAnyPatternEqualsOneThread)
+{
+    for (unsigned filters : {0xE2E2E2E0u, 0x94949494u}) {
+        SCOPED_TRACE(filters);
+        auto kit = std::make_unique<Kit>();
+        std::mt19937 random(filters);
+        kit->synthesize(256, 256, [&](int, int) { return uint16_t(random() & 0x3FFF); });
+        kit->imgdata.idata.filters = filters;
+        const std::vector<uint16_t> start = kit->samples();
+        ppg_interpolate_threaded(kit.get(), 1);
+        const std::vector<uint16_t> one = kit->samples();
+        for (int threads : {4, 8}) {
+            kit->restore(start);
+            ppg_interpolate_threaded(kit.get(), threads);
+            EXPECT_TRUE(kit->samples() == one) << threads << " threads";
+        }
+    }
+}
+
 TEST(RawPasses, TemperatureScalingUsesTheDevelopmentMultipliers)
 {
     TV_REQUIRE_TESTDATA(path, "raw/canon-eos30d-IMG_5952.CR2");

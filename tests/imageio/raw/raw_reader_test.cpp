@@ -560,6 +560,50 @@ TEST(RawReader, ADescriptionIsHeldToWhatItNeeds)
     use_real_reader();
 }
 
+// A call that runs out of the memory its reader was given says so on every
+// road, never that the photo is damaged or of a kind that cannot be read:
+// LibRaw's own allocation failing in its processing (an exception it
+// answered with -1), LibRaw's OpenMP failing to make its threads (libgomp
+// then ended the reader: "may be damaged"), and our DNG layer's answer
+// after LibRaw's (it reads no colour filter array: -2). A larger room
+// develops the photo.
+TEST(RawReader, RunningOutOfMemorySaysSo)
+{
+    const tvkit::ScratchDir scratch("tv_raw_reader_memory");
+    struct Case {
+        std::string path;
+        int megabytes;
+        bool runsOut; // else it may develop
+    };
+    // 3 megapixels of colour filter samples: 6 MB of raw data, 24 MB of
+    // working image.
+    const std::string cfa = tvkit::write_small_cfa_dng(scratch, "cfa.dng", 2000, 1500);
+    std::vector<Case> cases = {{cfa, 10, true}, {cfa, 20, true}, {cfa, 40, false}, {cfa, 60, false}};
+    // The test data's CR2 develops in about 90 MB.
+    if (auto cr2 = tvkit::testdata_file("raw/canon-eos30d-IMG_5952.CR2"))
+        for (int mb : {50, 70, 100})
+            cases.push_back({cr2->string(), mb, mb < 90});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path + " in " + std::to_string(c.megabytes) + " MB");
+        PhotoDescription d;
+        ASSERT_EQ(describe_photo(c.path, PhotoFormat::Raw, &d), 1);
+        set_raw_reader_limits(0, uint64_t(c.megabytes) << 20);
+        for (PhotoPurpose purpose : {PhotoPurpose::Preview, PhotoPurpose::FullResolution}) {
+            PhotoImage image;
+            const int r = decode_photo(c.path, d, purpose, 1, &image);
+            if (c.runsOut)
+                EXPECT_EQ(r, kRawReaderOutOfMemory) << int(purpose);
+            else
+                EXPECT_TRUE(r == 1 || r == kRawReaderOutOfMemory) << int(purpose) << ": " << r;
+        }
+        PhotoImage full;
+        const int r = develop_photo(c.path, d.raw, RawDevelopment{}, &full);
+        EXPECT_TRUE(r == 1 || r == kRawReaderOutOfMemory) << r;
+        EXPECT_TRUE(!c.runsOut || r == kRawReaderOutOfMemory) << r;
+        set_raw_reader_limits(0, 0);
+    }
+}
+
 // The readers running at once share one room: a call that does not fit
 // beside those running waits for them; one alone takes what there is.
 TEST(ReaderRoomTest, CallsShareOneRoom)
