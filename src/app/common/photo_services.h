@@ -38,6 +38,7 @@ enum class PhotoProblem : int32_t {
     RawReaderOtherBuild,  // the reader is of another version (updated while the program runs)
     RawReaderNoResources, // the system would not give what starting it takes
     RawReaderNotConfined, // the system refused the filter that confines it
+    RawReaderNotReader,   // the reader program does not answer as this version's RAW reader
 };
 
 // Whether a problem is the program's own RAW reader's, not the photo's: it

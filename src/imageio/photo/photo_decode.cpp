@@ -251,14 +251,14 @@ RawRows develop_rows(const std::string& path, const RawInfo& described, const Ra
             std::fprintf(stderr, "develop_photo - could not allocate the development buffer\n");
         return RawRows();
     }
-    *width = info.words[RawInfo::kWidth];
-    *height = info.words[RawInfo::kHeight];
+    // Held to their description where they arrived (read_raw_development):
+    // their shape is theirs. Only a small image (conversion type 2) comes in
+    // other samples than asked for.
     *code = -3;
-    // The size the reader answered is the reader's word only: the rows it
-    // names must lie in the block it mapped, by a product that cannot wrap.
-    const auto bytes = checked_size_product({*width, *height, 3, bits / 8});
-    if (*width <= 0 || *height <= 0 || !bytes || *bytes > rows.size())
+    if (rows.sampleBytes() * 8 != bits)
         return RawRows();
+    *width = rows.width();
+    *height = rows.height();
     *code = 1;
     return rows;
 }
@@ -563,7 +563,7 @@ int develop_photo(const std::string& path, const RawInfo& info, const RawDevelop
     if (rows.empty())
         return code;
     PhotoImage image;
-    const size_t bytes = static_cast<size_t>(w) * static_cast<size_t>(h) * 6;
+    const size_t bytes = rows.size(); // w x h x 6, as develop_rows holds it
     const int32_t flip = info.words[RawInfo::kFlip];
     try {
         image.pixels.assign(rows.data(), rows.data() + bytes);

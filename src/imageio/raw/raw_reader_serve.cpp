@@ -20,6 +20,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -130,15 +131,37 @@ bool asked(int channel)
 // advice looks at.
 void prepare_to_confine()
 {
-    static bool done = false;
-    if (done)
-        return;
-    done = true;
     if (!std::getenv("TZ"))
         setenv("TZ", ":/etc/localtime", 1);
     tzset();
     keep_huge_page_facts_open();
     keep_memory_facts_open();
+}
+
+// The pages of the reader's code, as /proc/self/maps lists them: read while
+// it may still open files, warmed once it has greeted (warm_up).
+struct CodeRange {
+    uintptr_t from = 0;
+    size_t bytes = 0;
+};
+
+std::vector<CodeRange> code_ranges()
+{
+    std::vector<CodeRange> ranges;
+#ifdef MADV_POPULATE_READ
+    if (FILE* maps = std::fopen("/proc/self/maps", "re")) {
+        char line[512];
+        while (std::fgets(line, sizeof line, maps)) {
+            unsigned long long from = 0, to = 0;
+            char perms[8] = {};
+            if (std::sscanf(line, "%llx-%llx %7s", &from, &to, perms) == 3 && perms[2] == 'x' &&
+                std::strstr(line, "/") && to > from)
+                ranges.push_back({uintptr_t(from), size_t(to - from)});
+        }
+        std::fclose(maps);
+    }
+#endif
+    return ranges;
 }
 
 // What a reader does while it waits for its request (readers are started
@@ -152,24 +175,17 @@ void prepare_to_confine()
 // a reader started for a request, or taken from the ready ones before it
 // had warmed (a set listed right after another), went through all of it
 // first, 3 - 5 ms, and its call with it.
-void warm_up(int channel)
+void warm_up(int channel, const std::vector<CodeRange>& code)
 {
 #ifdef MADV_POPULATE_READ
-    if (FILE* maps = std::fopen("/proc/self/maps", "r")) {
-        char line[512];
-        while (!asked(channel) && std::fgets(line, sizeof line, maps)) {
-            unsigned long long from = 0, to = 0;
-            char perms[8] = {};
-            if (std::sscanf(line, "%llx-%llx %7s", &from, &to, perms) == 3 && perms[2] == 'x' &&
-                std::strstr(line, "/"))
-                madvise(reinterpret_cast<void*>(from), size_t(to - from), MADV_POPULATE_READ);
-        }
-        std::fclose(maps);
+    for (const CodeRange& r : code) {
+        if (asked(channel))
+            return;
+        madvise(reinterpret_cast<void*>(r.from), r.bytes, MADV_POPULATE_READ);
     }
+#else
+    (void)code;
 #endif
-    if (asked(channel))
-        return;
-    prepare_to_confine();
     if (asked(channel))
         return;
     std::unique_ptr<ZQLibRaw> raw(new (std::nothrow) ZQLibRaw);
@@ -179,6 +195,14 @@ void warm_up(int channel)
     // The output curve every development reads (65,536 powers, 2 ms).
     std::vector<uint16_t> curve(65536);
     raw_gamma_lut(curve.data(), 0);
+}
+
+// The bytes of the shared block: the most the program takes of this call's
+// answer, sized and sealed by the program before it sent the request.
+size_t block_room(int fd)
+{
+    struct stat st {};
+    return fstat(fd, &st) == 0 && st.st_size > 0 ? size_t(st.st_size) : 0;
 }
 
 // The shared block as the development writes it: sized and mapped when the
@@ -209,7 +233,7 @@ public:
             munmap(map_, mapped_);
             map_ = nullptr;
         }
-        if (bytes == 0 || ftruncate(fd_, off_t(bytes)) != 0)
+        if (bytes == 0 || bytes > block_room(fd_))
             return nullptr;
         void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
         if (p == MAP_FAILED)
@@ -227,12 +251,12 @@ private:
     size_t mapped_ = 0, used_ = 0;
 };
 
-// Copies bytes into the block from its start.
+// Copies bytes into the block from its start; false when they do not fit.
 bool fill_block(int fd, const std::vector<uint8_t>& bytes)
 {
     if (bytes.empty())
         return true;
-    if (ftruncate(fd, off_t(bytes.size())) != 0)
+    if (bytes.size() > block_room(fd))
         return false;
     void* p = mmap(nullptr, bytes.size(), PROT_WRITE, MAP_SHARED, fd, 0);
     if (p == MAP_FAILED)
@@ -367,6 +391,9 @@ int raw_reader_serve(int argc, char** argv)
     }
     // Ends with the program that started it, if that goes first.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // Started from the program's descriptor of this file (raw_reader.cpp),
+    // the process would be named by that descriptor's number.
+    prctl(PR_SET_NAME, "tonalvista-raw-reader");
     return rawreader::serve_raw_reader_request(rawreader::kChannelFd, rawreader::kBlockFd);
 }
 
@@ -398,11 +425,17 @@ namespace tv::rawreader {
 
 int serve_raw_reader_request(int channel, int block)
 {
-    warm_up(channel);
     prepare_to_confine();
+    const std::vector<CodeRange> code = code_ranges();
     const uint64_t mapped = mapped_bytes();
     if (!confine_raw_reader(getppid()))
         return kExitNotConfined;
+    // Said before it is handed a photo, so that the program may believe it.
+    Greeting greeting;
+    greeting.confined = raw_reader_confined() ? 1 : 0;
+    if (!write_whole(channel, &greeting, sizeof greeting))
+        return 3;
+    warm_up(channel, code);
     Request request;
     int photo = -1;
     if (!read_with_descriptor(channel, &request.header, sizeof request.header, &photo) ||

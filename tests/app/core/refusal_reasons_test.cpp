@@ -294,6 +294,7 @@ TEST(RefusedRaw, EachReaderEndingSaysWhoseFaultItIs)
         {kRawReaderOtherBuild, PhotoProblem::RawReaderOtherBuild, "start it again"},
         {kRawReaderNoResources, PhotoProblem::RawReaderNoResources, "short of resources"},
         {kRawReaderNotConfined, PhotoProblem::RawReaderNotConfined, "refused the filter"},
+        {kRawReaderNotReader, PhotoProblem::RawReaderNotReader, "not a RAW reader"},
     };
     tvkit::ScratchDir scratch("tv_reader_endings");
     const std::string photo = tvkit::write_small_cfa_dng(scratch, "photo.dng");

@@ -8,7 +8,16 @@
 //    in another build's layout;
 //  - it lies: sizes that overflow, sizes beyond its shared block, a block it
 //    shrinks and grows after answering, a preview larger than its block,
-//    texts that never end;
+//    texts that never end, a block grown to a gigabyte for its answer,
+//    rows far larger than the photo described, a block written a gigabyte
+//    into without mapping it, exit statuses and replies that would say the
+//    program is at fault;
+//  - it greets otherwise than a reader of this build does: not at all (as a
+//    reader of the layout before the greeting waits for its request), as
+//    one of another build, unconfined, with garbage; it ends before its
+//    greeting, or greets and then refuses its request;
+//  - it writes to its standard error: truncates it, seeks it to its start,
+//    writes a line and then a megabyte more;
 //  - it breaks out: from inside the real reader's system-call filter it
 //    tries to open or create a file, connect a socket, run a program,
 //    signal or trace the program; it answers 1 when that worked, 0 when it
@@ -37,6 +46,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 
 #include <fcntl.h>
@@ -45,6 +55,7 @@
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -90,11 +101,54 @@ int report_and_abort(const std::string& report, unsigned seconds)
     std::abort();
 }
 
-// A reply of this build, confined as the real reader's.
+// The greeting a reader of this build gives as it starts, confined or not.
+bool greet(bool confined)
+{
+    Greeting greeting;
+    greeting.confined = confined ? 1 : 0;
+    return write(kChannelFd, &greeting, sizeof greeting) == ssize_t(sizeof greeting);
+}
+
+// The greetings a reader of this build would not give, and endings before
+// it: the modes that start with "greet-" or name what a program in the
+// reader's place does. Nothing when `mode` is none of them.
+std::optional<int> misgreet(const std::string& mode)
+{
+    if (mode == "old-layout") {
+        // A reader of the layout before the greeting waits for its request.
+        Request request;
+        return take_request(&request) ? 0 : 2;
+    }
+    if (mode == "exit-before-greeting")
+        return 0;
+    if (mode == "greet-other-build") {
+        Greeting greeting;
+        greeting.header.build[0] ^= 0xFF;
+        greeting.confined = 1;
+        return write(kChannelFd, &greeting, sizeof greeting) == ssize_t(sizeof greeting) ? 0 : 1;
+    }
+    if (mode == "greet-unconfined")
+        return greet(false) ? 0 : 1;
+    if (mode == "greet-garbage") {
+        const char junk[64] = "not a greeting";
+        return write(kChannelFd, junk, sizeof junk) == ssize_t(sizeof junk) ? 0 : 1;
+    }
+    if (mode == "refuse-request") {
+        // Greets, but takes no request: the program's sending fails.
+        shutdown(kChannelFd, SHUT_RD);
+        if (!greet(true))
+            return 1;
+        pause();
+        return 0;
+    }
+    return std::nullopt;
+}
+
+// A reply of this build, confined as its greeting said.
 Reply reply_of(int32_t code)
 {
     Reply reply;
-    reply.confined = raw_reader_confined() ? 1 : 0;
+    reply.confined = 1;
     reply.code = code;
     return reply;
 }
@@ -111,10 +165,12 @@ double processor_seconds()
     return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
-// The shared block sized to `bytes`, its first `fill` bytes written.
+// The shared block sized to `bytes` (or left at the size the program
+// sealed it at, when that is larger), its first `fill` bytes written.
 bool size_block(size_t bytes, size_t fill)
 {
-    if (ftruncate(kBlockFd, off_t(bytes)) != 0)
+    struct stat st {};
+    if (ftruncate(kBlockFd, off_t(bytes)) != 0 && (fstat(kBlockFd, &st) != 0 || size_t(st.st_size) < bytes))
         return false;
     if (fill == 0)
         return true;
@@ -191,20 +247,27 @@ int main()
 {
     // Ends with the process that started it, as the real reader does.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const std::string ours = setting("TV_READER_DOUBLE", "");
+    if (const std::optional<int> status = misgreet(ours))
+        return *status;
+    // Confined as the real reader is, and greeting as it does (the program
+    // takes no answer from a reader that is not): the lies are the answers
+    // a reader taken over inside its filter could give. Those that stand in
+    // for a sanitizer's reader do what only a sanitizer's filter allows:
+    // they write a report file, or start a process. (A request for LibRaw's
+    // road comes to a reader of its own with the same modes.)
+    const bool sanitizers = ours == "report" || ours == "report-slowly" || ours == "busy-child" ||
+                            setting("TV_READER_DOUBLE_ROAD", "") == "report";
+    if (!sanitizers && !confine_raw_reader(getppid()))
+        return kExitNotConfined;
+    if (!greet(true))
+        return 1;
     Request request;
     if (!take_request(&request))
         return 1;
     const bool road = request.operation == Operation::LibRawRoad;
-    const std::string ours = setting("TV_READER_DOUBLE", "");
     const std::string mode = road ? setting("TV_READER_DOUBLE_ROAD", ours.c_str()) : ours;
     const char* target = std::getenv("TV_READER_TARGET");
-    // Confined as the real reader is (the program takes no answer from a
-    // reader that is not): the lies are the answers a reader taken over
-    // inside its filter could give. Those that stand in for a sanitizer's
-    // reader do what only a sanitizer's filter allows: they write a report
-    // file, or start a process.
-    if (mode != "report" && mode != "report-slowly" && mode != "busy-child" && !confine_raw_reader(getppid()))
-        return kExitNotConfined;
     if (mode == "answer")
         return answer();
     if (mode == "report" || mode == "report-slowly") {
@@ -318,7 +381,7 @@ int main()
     }
     // A description whose every byte is a letter: its texts never end.
     if (mode == "lie-texts") {
-        Reply r = reply_of(1);
+        Reply r = reply_of(16);
         std::memset(&r.info, 'A', sizeof r.info);
         return send(r);
     }
@@ -342,6 +405,68 @@ int main()
         r.previewColors = 3;
         r.blockBytes = 4096;
         return send(r);
+    }
+    // Endings and answers that would blame the program, from a reader that
+    // has its photo.
+    if (mode == "exit-missing")
+        return 127;
+    if (mode == "exit-not-confined")
+        return kExitNotConfined;
+    if (mode == "exit-other-build")
+        return kExitOtherBuild;
+    if (mode == "unconfined-answer") {
+        Reply r = reply_of(0);
+        r.confined = 0;
+        return send(r);
+    }
+    // A description with a JPEG preview of a gigabyte, in a block grown for
+    // it (sparse: it costs the reader nothing).
+    if (mode == "lie-preview-grown") {
+        constexpr uint64_t kBytes = uint64_t{1} << 30;
+        if (ftruncate(kBlockFd, off_t(kBytes)) != 0)
+            std::fprintf(stderr, "the block cannot be grown: %s\n", std::strerror(errno));
+        Reply r = reply_of(16);
+        r.info.words[tv::RawInfo::kWidth] = r.info.words[tv::RawInfo::kHeight] = 64;
+        r.previewKind = PreviewKind::Jpeg;
+        r.blockBytes = kBytes;
+        return send(r);
+    }
+    // Rows of 12000 x 12000 for the photo described, in a block grown for
+    // them.
+    if (mode == "lie-rows-larger") {
+        constexpr int32_t kSide = 12000;
+        const uint64_t bytes = uint64_t(kSide) * kSide * 3 * (request.rowBits == 8 ? 1 : 2);
+        if (ftruncate(kBlockFd, off_t(bytes)) != 0)
+            std::fprintf(stderr, "the block cannot be grown: %s\n", std::strerror(errno));
+        Reply r = reply_of(kSide);
+        r.info = request.info;
+        r.info.words[tv::RawInfo::kWidth] = r.info.words[tv::RawInfo::kHeight] = kSide;
+        r.blockBytes = bytes;
+        return send(r);
+    }
+    // A gigabyte written into the block, never mapped: memory the reader
+    // holds outside its own. It waits before it answers, so that a program
+    // that counts it has seen all of it.
+    if (mode == "lie-block-write") {
+        const std::string chunk(size_t(16) << 20, 'w');
+        for (int i = 0; i < 64; ++i)
+            if (write(kBlockFd, chunk.data(), chunk.size()) != ssize_t(chunk.size()))
+                break;
+        sleep(3);
+        return answer();
+    }
+    // Its standard error: cut to nothing, written from its start, then a
+    // megabyte more.
+    if (mode == "stderr") {
+        [[maybe_unused]] const int cut = ftruncate(2, 0);
+        lseek(2, 0, SEEK_SET);
+        const std::string line = "the reader's own line\n";
+        std::string more;
+        for (int i = 0; i < 32768; ++i)
+            more += "and another line of the reader's\n";
+        if (write(2, line.data(), line.size()) < 0 || write(2, more.data(), more.size()) < 0)
+            return 1;
+        return answer();
     }
     if (mode.rfind("break-", 0) == 0) {
         const int worked = try_to_break_out(mode.substr(6), target ? target : "");

@@ -16,7 +16,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <initializer_list>
+#include <sstream>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -136,9 +139,23 @@ const DoubleCase kDoubles[] = {
     {"hang", kRawReaderOutOfTime},        // 30 s without the processor: stopped by the clock
     {"silent", kRawReaderFailed},         // ends without an answer
     {"garble", kRawReaderFailed},         // answers bytes that are not a reply
-    {"other-build", kRawReaderOtherBuild}, // a reply of another build, from its header alone
-    {"other-layout", kRawReaderOtherBuild}, // a reply of this build's mark in another build's size
     {"linger", 0},                        // answers "no preview", then does not end: ended, its answer kept
+    // Once it has its photo, whatever it says of itself is a failed reading
+    // of that photo, not the program's fault: the photo may have taken it
+    // over.
+    {"other-build", kRawReaderFailed},       // a reply of another build, from its header alone
+    {"other-layout", kRawReaderFailed},      // a reply of this build's mark in another build's size
+    {"exit-missing", kRawReaderFailed},      // the status of a loader that could not run it
+    {"exit-not-confined", kRawReaderFailed}, // the status of a reader that could not confine itself
+    {"exit-other-build", kRawReaderFailed},  // the status of a reader given another build's request
+    {"unconfined-answer", kRawReaderFailed}, // says it answered from outside its filter
+    // Before it has a photo, what it says, or how it ends, is what it is.
+    {"old-layout", kRawReaderNotReader},           // waits for its request without a greeting
+    {"exit-before-greeting", kRawReaderNotReader}, // ends, as a program that is not a reader does
+    {"greet-garbage", kRawReaderNotReader},        // says something that is not a greeting
+    {"refuse-request", kRawReaderNotReader},       // greets, then takes no request
+    {"greet-other-build", kRawReaderOtherBuild},
+    {"greet-unconfined", kRawReaderNotConfined},
 };
 
 // The test's reader from now on: the double in `mode`.
@@ -210,6 +227,18 @@ INSTANTIATE_TEST_SUITE_P(Modes, MisbehavingReader, ::testing::ValuesIn(kDoubles)
                              return name;
                          });
 
+namespace {
+
+// An executable file with this text.
+std::string write_script(const tvkit::ScratchDir& scratch, const std::string& name, const char* text)
+{
+    const std::string path = scratch.write(name, std::vector<uint8_t>(text, text + std::strlen(text)));
+    chmod(path.c_str(), 0755);
+    return path;
+}
+
+} // namespace
+
 // A reader program that is not there, is not a program, or cannot be loaded
 // is the program's problem, not the photo's.
 TEST(RawReader, AReaderThatCannotBeStartedSaysSo)
@@ -236,7 +265,28 @@ TEST(RawReader, AReaderThatCannotBeStartedSaysSo)
         EXPECT_EQ(read_raw_description(photo, nullptr, &info, nullptr), kRawReaderMissing);
         EXPECT_TRUE(is_raw_reader_start_code(kRawReaderMissing));
     }
+    // Programs that are not a RAW reader: they never greet as one. This
+    // program itself is not started at all: it would start itself again.
+    const std::string exits = write_script(scratch, "exits", "#!/bin/sh\nexit 0\n");
+    std::error_code ec;
+    const std::string itself = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+    for (const std::string& program : {std::string("/bin/cat"), exits, itself}) {
+        SCOPED_TRACE(program);
+        setenv("TONALVISTA_RAW_HELPER", program.c_str(), 1);
+        RawInfo info{};
+        EXPECT_EQ(read_raw_description(photo, nullptr, &info, nullptr), kRawReaderNotReader);
+        EXPECT_TRUE(is_raw_reader_start_code(kRawReaderNotReader));
+    }
     use_real_reader();
+    // A program started in a reader's place starts none of its own.
+    const tvkit::ChildRun started = tvkit::run_in_child(
+        [&] {
+            setenv("TONALVISTA_STARTED_AS_RAW_READER", "1", 1);
+            RawInfo described{};
+            return read_raw_description(photo, nullptr, &described, nullptr);
+        },
+        60);
+    EXPECT_EQ(started.code, kRawReaderMissing);
     // A photo that cannot be opened is refused before any reader starts.
     RawInfo info{};
     EXPECT_EQ(read_raw_description(scratch.dir().string() + "/gone.dng", nullptr, &info, nullptr), -1);
@@ -252,11 +302,18 @@ TEST(RawReader, AReaderThatCannotBeStartedSaysSo)
     EXPECT_EQ(out.code, kRawReaderNoResources);
 }
 
-// A reader taken over inside its filter controls what it answers: the
-// program trusts none of it, goes on, and refuses the photo.
+// A reader taken over inside its filter controls what it answers and what
+// it does with its block: the program trusts none of it, bounds what it may
+// cost, goes on, and refuses the photo.
 struct LieCase {
     const char* mode;
-    enum class Road { Develop16, Decode8, Preview, PreviewRows } road;
+    // Develop16: develop_photo; Decode8: decode_photo; Preview:
+    // read_raw_preview; PreviewRows: decode_photo through the preview;
+    // Describe: describe_photo, as Step 1 lists a photo; DevelopLarge:
+    // read_raw_development of a photo described as 8000 x 8000, the reader
+    // held to 256 MB.
+    enum class Road { Develop16, Decode8, Preview, PreviewRows, Describe, DevelopLarge } road;
+    int expected = 0; // the refusal's code; 0: any
 };
 
 void PrintTo(const LieCase& c, std::ostream* os) { *os << c.mode; }
@@ -272,6 +329,16 @@ const LieCase kLies[] = {
     {"lie-preview-beyond-block", LieCase::Road::Preview},
     {"lie-preview-larger-than-block", LieCase::Road::PreviewRows},
     {"other-layout", LieCase::Road::Develop16},
+    // A block grown (sparse) to a gigabyte for a JPEG preview: the program
+    // copied it and listed the photo.
+    {"lie-preview-grown", LieCase::Road::Describe, kRawReaderFailed},
+    {"lie-preview-grown", LieCase::Road::Preview, kRawReaderFailed},
+    // Rows of 12000 x 12000 for the 64 x 64 photo described: taken, on both
+    // roads.
+    {"lie-rows-larger", LieCase::Road::Develop16, kRawReaderFailed},
+    {"lie-rows-larger", LieCase::Road::Decode8, kRawReaderFailed},
+    // A gigabyte write()n into its block: memory that was counted nowhere.
+    {"lie-block-write", LieCase::Road::DevelopLarge, kRawReaderOutOfMemory},
 };
 
 struct LyingReader : ::testing::TestWithParam<LieCase> {
@@ -296,7 +363,31 @@ TEST_P(LyingReader, TheProgramGoesOnAndRefusesThePhoto)
     use_double(GetParam().mode);
     PhotoImage image;
     int code = 1;
+    // What the call cost this process (in a child of its own, so that its
+    // peak is the call's).
+    double addedMb = 0;
     switch (GetParam().road) {
+    case LieCase::Road::Describe: {
+        const tvkit::ChildRun run = tvkit::run_in_child(
+            [&] {
+                PhotoDescription described;
+                return describe_photo(developed, PhotoFormat::Raw, &described);
+            },
+            60);
+        code = run.code;
+        addedMb = run.addedMb;
+        break;
+    }
+    case LieCase::Road::DevelopLarge: {
+        set_raw_reader_limits(0, uint64_t{256} << 20);
+        RawInfo large = d.raw;
+        large.words[RawInfo::kWidth] = large.words[RawInfo::kSensorWidth] = 8000;
+        large.words[RawInfo::kHeight] = large.words[RawInfo::kSensorHeight] = 8000;
+        RawRows rows;
+        code = read_raw_development(developed, RawConversionOptions{0, 0, 0, 0}, &large, 0, &rows);
+        EXPECT_TRUE(rows.empty());
+        break;
+    }
     case LieCase::Road::Develop16:
         code = develop_photo(developed, d.raw, RawDevelopment{}, &image);
         break;
@@ -319,8 +410,12 @@ TEST_P(LyingReader, TheProgramGoesOnAndRefusesThePhoto)
         EXPECT_EQ(image.pixels.size(), size_t(4096) * 4096 * 6);
     } else {
         EXPECT_LT(code, 0);
+        if (GetParam().expected != 0) {
+            EXPECT_EQ(code, GetParam().expected);
+        }
         EXPECT_TRUE(image.pixels.empty());
     }
+    EXPECT_LT(addedMb, 64.0) << "the lie cost the program " << addedMb << " MB";
 
     // And reading goes on.
     use_real_reader();
@@ -432,6 +527,65 @@ TEST(RawReader, OnlyItsOwnDescriptorsReachTheReader)
     use_real_reader();
     for (const int fd : leaked)
         close(fd);
+}
+
+// The reader the program started with is the one it keeps starting: a
+// package upgrade that puts another file in its place changes nothing for
+// the running program.
+TEST(RawReader, KeepsStartingTheReaderItFoundFirst)
+{
+    const tvkit::ScratchDir scratch("tv_raw_reader_upgrade");
+    const std::string photo = tvkit::write_small_cfa_dng(scratch, "photo.dng");
+    const std::string reader = scratch.path("tonalvista-raw-reader").string();
+    std::filesystem::copy_file(TV_RAW_READER_DOUBLE, reader);
+    setenv("TONALVISTA_RAW_HELPER", reader.c_str(), 1);
+    setenv("TV_READER_DOUBLE", "answer", 1);
+    RawPreviewImage preview;
+    EXPECT_EQ(read_raw_preview(photo, &preview), 0);
+    // Upgraded as a package manager does: the new file renamed over the old.
+    const std::string next = write_script(scratch, "next", "#!/bin/sh\nexit 0\n");
+    ASSERT_EQ(std::rename(next.c_str(), reader.c_str()), 0);
+    // Another start (the readers kept ready for the first go), the same file.
+    setenv("TV_READER_TARGET", "after the upgrade", 1);
+    EXPECT_EQ(read_raw_preview(photo, &preview), 0);
+    use_real_reader();
+}
+
+// The reader's standard error is its own: it can truncate, seek or write
+// nothing of the program's (a log the program appends to keeps its lines),
+// and what it writes reaches the program's standard error marked as the
+// reader's, within a bound.
+TEST(RawReader, HasAStandardErrorOfItsOwn)
+{
+    const tvkit::ScratchDir scratch("tv_raw_reader_stderr");
+    const std::string photo = tvkit::write_small_cfa_dng(scratch, "photo.dng");
+    const std::string log = scratch.write("program.log", {});
+    {
+        std::ofstream out(log);
+        out << "the program's line\n";
+    }
+    use_double("stderr");
+    const tvkit::ChildRun run = tvkit::run_in_child(
+        [&] {
+            const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            if (fd < 0 || dup2(fd, 2) != 2)
+                return -100;
+            RawPreviewImage preview;
+            return read_raw_preview(photo, &preview);
+        },
+        60);
+    use_real_reader();
+    EXPECT_EQ(run.code, 0);
+    std::ifstream in(log);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string written = text.str();
+    EXPECT_EQ(written.rfind("the program's line\n", 0), 0u) << written.substr(0, 200);
+    const size_t line = written.find("the reader's own line");
+    ASSERT_NE(line, std::string::npos);
+    EXPECT_NE(written.rfind("tonalvista-raw-reader[", line), std::string::npos);
+    // Of the megabyte it wrote, some kilobytes.
+    EXPECT_LT(written.size(), size_t(64) << 10);
 }
 
 // A call is held to what its kind of work needs: describing a small file
