@@ -269,7 +269,8 @@ std::unique_ptr<RowSource> raw_preview_rows(const std::string& path, int* code)
 {
     RawPreviewImage preview;
     const int read = read_raw_preview(path, &preview);
-    *code = read == kRawReaderFailed ? kRawReaderFailed : -3;
+    // The reader's own endings are said as they are.
+    *code = is_raw_reader_code(read) ? read : -3;
     if (read != 1)
         return nullptr;
     std::unique_ptr<RowSource> rows;
@@ -310,7 +311,10 @@ std::unique_ptr<RowSource> open_raw_rows(const std::string& path, const PhotoDes
     const bool described = info.words[RawInfo::kWidth] > 0 && info.words[RawInfo::kHeight] > 0;
     if (d.rawFromPreview || !described) {
         auto rows = raw_preview_rows(path, code);
-        if (*code == kRawReaderFailed)
+        // A reader that failed, ran out of time or memory, or could not be
+        // started on the preview would do so again on the development (a
+        // stalled file was waited for twice).
+        if (is_raw_reader_code(*code))
             return nullptr;
         if (rows && raw_preview_is_large_enough(rows->layout().width, rows->layout().height, d))
             return rows;
@@ -321,7 +325,7 @@ std::unique_ptr<RowSource> open_raw_rows(const std::string& path, const PhotoDes
         color.words[0] = 1;
         const int r = read_raw_description(path, &color, &info, nullptr);
         if (r < 0) {
-            *code = r == kRawReaderFailed ? r : -3;
+            *code = is_raw_reader_code(r) ? r : -3;
             return nullptr;
         }
     }

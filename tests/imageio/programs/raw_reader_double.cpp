@@ -18,6 +18,7 @@
 //    greeting, or greets and then refuses its request;
 //  - it writes to its standard error: truncates it, seeks it to its start,
 //    writes a line and then a megabyte more;
+//  - it runs away on a preview and crashes on anything else;
 //  - it breaks out: from inside the real reader's system-call filter it
 //    tries to open or create a file, connect a socket, run a program,
 //    signal or trace the program; it answers 1 when that worked, 0 when it
@@ -266,7 +267,11 @@ int main()
     if (!take_request(&request))
         return 1;
     const bool road = request.operation == Operation::LibRawRoad;
-    const std::string mode = road ? setting("TV_READER_DOUBLE_ROAD", ours.c_str()) : ours;
+    std::string mode = road ? setting("TV_READER_DOUBLE_ROAD", ours.c_str()) : ours;
+    // Runs away with the processor on a preview, crashes on anything else:
+    // tells a call that stopped at the preview from one that went on.
+    if (mode == "spin-on-preview")
+        mode = request.operation == Operation::Preview ? "spin" : "crash";
     const char* target = std::getenv("TV_READER_TARGET");
     if (mode == "answer")
         return answer();

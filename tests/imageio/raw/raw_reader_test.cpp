@@ -588,6 +588,25 @@ TEST(RawReader, HasAStandardErrorOfItsOwn)
     EXPECT_LT(written.size(), size_t(64) << 10);
 }
 
+// A photo described without a size is looked at through its preview, then
+// its description: a reader's own ending on the first is said as it is,
+// and not waited for again on the second.
+TEST(RawReader, AReadersEndingOnThePreviewEndsTheRoad)
+{
+    // Runs away on the preview; would crash on anything after it.
+    const ReaderDouble reader({{"TV_READER_DOUBLE", "spin-on-preview"}});
+    PhotoDescription unsized;
+    unsized.format = PhotoFormat::Raw;
+    unsized.rawFromPreview = true;
+    PhotoImage image;
+    EXPECT_EQ(decode_photo(reader.photo(), unsized, PhotoPurpose::Preview, 1, &image), kRawReaderOutOfTime);
+    PhotoDescription sized = unsized;
+    sized.raw.words[RawInfo::kWidth] = sized.raw.words[RawInfo::kSensorWidth] = 64;
+    sized.raw.words[RawInfo::kHeight] = sized.raw.words[RawInfo::kSensorHeight] = 64;
+    sized.width = sized.height = 64;
+    EXPECT_EQ(decode_photo(reader.photo(), sized, PhotoPurpose::Preview, 1, &image), kRawReaderOutOfTime);
+}
+
 // A call is held to what its kind of work needs: describing a small file
 // takes nowhere near a gigabyte.
 TEST(RawReader, ADescriptionIsHeldToWhatItNeeds)
