@@ -204,12 +204,15 @@ std::string photos_not_added_text(const std::vector<std::string>& notAdded, Left
                           names);
 }
 
-Alert photo_failure_alert(const PhotoFailure& failure, const std::vector<std::string>& notAdded)
+Alert photo_failure_alert(const PhotoFailure& failure, const std::vector<std::string>& notAdded, FailedPhoto where)
 {
     // The program's own reader could not be started: said once, and no
-    // photo is named as the one that could not be read.
+    // photo is named as the one that could not be read. A listed photo
+    // stays listed, and is not said to be left out.
     if (is_raw_reader_start_problem(failure.problem)) {
-        std::vector<std::string> all{failure.path};
+        std::vector<std::string> all;
+        if (where == FailedPhoto::BeingAdded)
+            all.push_back(failure.path);
         all.insert(all.end(), notAdded.begin(), notAdded.end());
         return {localized_string("Error"), raw_reader_start_message(failure.problem, all), {localized_string("OK")}};
     }
@@ -228,7 +231,8 @@ std::string raw_reader_start_message(PhotoProblem problem, const std::vector<std
     return message;
 }
 
-void show_photo_failure(const char* caller, const PhotoFailure& failure, const std::vector<std::string>& notAdded)
+void show_photo_failure(const char* caller, const PhotoFailure& failure, const std::vector<std::string>& notAdded,
+                        FailedPhoto where)
 {
     const char* why = "";
     switch (failure.problem) {
@@ -256,7 +260,7 @@ void show_photo_failure(const char* caller, const PhotoFailure& failure, const s
     std::fprintf(stderr, "%s - could not read %s%s\n", caller, failure.path.c_str(), why);
     for (const std::string& path : notAdded)
         std::fprintf(stderr, "%s - not added after it: %s\n", caller, path.c_str());
-    show_alert(photo_failure_alert(failure, notAdded));
+    show_alert(photo_failure_alert(failure, notAdded, where));
 }
 
 int EnginePhotoServices::describe(const std::string& path, PhotoFormat format, PhotoDescription* out)
