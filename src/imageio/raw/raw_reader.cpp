@@ -608,6 +608,7 @@ public:
                 end(std::move(r), std::chrono::steady_clock::now());
             ready_.clear();
             start_ = start;
+            greeted_ = false;
         }
         std::optional<Reader> taken;
         while (!ready_.empty() && !taken) {
@@ -620,6 +621,21 @@ public:
         }
         wake();
         return taken;
+    }
+
+    // A reader of `start` greeted as a reader of this build: from now on
+    // readers of it are kept ready. Not before: a program in the reader's
+    // place that is not one (the application itself, behind a script) was
+    // started seven times at once, each opening its windows.
+    void greeted(const Start& start)
+    {
+        if (getpid() != owner_)
+            return;
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (!(start == start_) || greeted_)
+            return;
+        greeted_ = true;
+        wake();
     }
 
     // What the reader program of `start` was found to be, when a reader of
@@ -644,6 +660,7 @@ public:
         const std::lock_guard<std::mutex> lock(mutex_);
         condemned_ = std::make_pair(start, ending);
         if (start == start_) {
+            greeted_ = false;
             for (Reader& r : ready_) {
                 kill(r.pid, SIGKILL);
                 end(std::move(r), std::chrono::steady_clock::now());
@@ -705,8 +722,7 @@ private:
     {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            while (ready_.size() < kReady && start_.program.fd >= 0 && !start_.program.itself &&
-                   !(condemned_ && start_ == condemned_->first)) {
+            while (ready_.size() < kReady && greeted_ && !(condemned_ && start_ == condemned_->first)) {
                 const Start start = start_;
                 lock.unlock();
                 Ending failed = Ending::Answered;
@@ -759,6 +775,7 @@ private:
     Start start_;
     std::deque<Reader> ready_;
     std::vector<Leaving> leaving_;
+    bool greeted_ = false; // a reader of start_ greeted as one of this build
     std::optional<std::pair<Start, Ending>> condemned_;
 };
 
@@ -854,11 +871,15 @@ int end_reader(Reader& r)
     return status;
 }
 
-// Waits for the reader's greeting: Answered when it greeted as a confined
-// reader of this build and waits for its request; otherwise what it is,
-// from what it said or how it ended, the reader ended.
+// Says hello to the reader and waits for its greeting: Answered when it
+// greeted as a confined reader of this build and waits for its request;
+// otherwise what it is, from what it said or how it ended, the reader
+// ended.
 Ending await_greeting(Reader& r)
 {
+    const rawreader::RecordHeader hello = rawreader::hello();
+    // Not sent when it has closed its end already: its ending says why.
+    [[maybe_unused]] const ssize_t sent = ::send(r.channel.get(), &hello, sizeof hello, MSG_NOSIGNAL | MSG_DONTWAIT);
     rawreader::Greeting greeting;
     auto* bytes = reinterpret_cast<char*>(&greeting);
     size_t got = 0;
@@ -879,16 +900,16 @@ Ending await_greeting(Reader& r)
             else if (n == 0 || (errno != EAGAIN && errno != EINTR))
                 break; // it closed its end without a greeting: its ending says why
             if (got >= sizeof(rawreader::RecordHeader)) {
+                // A greeting, or the bare reply header with which a reader of
+                // another build (the greeting's layout or the one before it)
+                // refuses a request of this one.
                 const rawreader::RecordHeader& h = greeting.header;
-                if (h.mark != rawreader::kGreetingMark) {
-                    end_reader(r);
-                    return Ending::NotReader;
-                }
-                if (std::memcmp(h.build, rawreader::kReaderBuild, sizeof h.build) != 0) {
+                const bool record = h.mark == rawreader::kGreetingMark || h.mark == rawreader::kReplyMark;
+                if (record && std::memcmp(h.build, rawreader::kReaderBuild, sizeof h.build) != 0) {
                     end_reader(r);
                     return Ending::OtherBuild;
                 }
-                if (!h.ours(sizeof greeting)) {
+                if (h.mark != rawreader::kGreetingMark || !h.ours(sizeof greeting)) {
                     end_reader(r);
                     return Ending::NotReader;
                 }
@@ -906,8 +927,9 @@ Ending await_greeting(Reader& r)
              ended.si_pid == r.pid))
             break;
         if (std::chrono::steady_clock::now() >= deadline) {
-            // Silent: a reader of a layout older than the greeting waiting
-            // for its request, or another program in its place.
+            // Silent: a reader of a layout older than the records' header
+            // waiting for the rest of its request, or another program in
+            // its place.
             end_reader(r);
             return Ending::NotReader;
         }
@@ -958,6 +980,8 @@ std::optional<Reader> hand_over(const Start& how, Call* call)
         if (!taken)
             break;
         why = await_greeting(*taken);
+        if (why == Ending::Answered)
+            ReaderKeeper::get().greeted(how);
         if (why == Ending::Stopped)
             continue;
         if (why == Ending::NotReader || why == Ending::OtherBuild)

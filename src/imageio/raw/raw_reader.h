@@ -26,13 +26,14 @@
 // standard error of its own (a pipe whose lines the program passes on to
 // its own, marked as the reader's) and nothing else of the program's
 // descriptors, and the program's environment, in a process group of its
-// own. A few readers are started ahead by a thread of the engine's, so that
-// a call takes one that is ready (starting a program costs 3-4 ms here);
-// each still serves one call and ends. A reader that has answered is left
+// own. Once a reader has greeted as one (below), a few are started ahead by
+// a thread of the engine's, so that a call takes one that is ready
+// (starting a program costs 3-4 ms here); each still serves one call and
+// ends. A reader that has answered is left
 // to end on its own and killed if it lingers.
 //
-// What the reader is: before it is handed a photo, it greets the program
-// with its build and whether it confined itself (raw_reader_records.h).
+// What the reader is: before it is handed a photo, it answers the program's
+// hello with its build and whether it confined itself (raw_reader_records.h).
 // Only that greeting, or how a reader ends before giving it, says that the
 // reader is missing, of another build, not a RAW reader or not confined;
 // such a verdict on the held file is kept, so that it is said once. Once a

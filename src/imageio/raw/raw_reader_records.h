@@ -1,24 +1,25 @@
 // What passes between the program and its RAW reader process (raw_reader.h):
-// the reader's greeting, then one request and one reply, all fixed records
-// written whole on one socket, and one shared block for what does not fit a
-// record (a preview's bytes, the developed rows). The photo itself goes with
-// the request as an open descriptor (SCM_RIGHTS): the reader opens no file.
-// Internal to imageio: the client (raw_reader.cpp) and the reader's side
-// (raw_reader_serve.cpp) are the only users.
+// the program's hello and the reader's greeting, then one request and one
+// reply, all fixed records written whole on one socket, and one shared block
+// for what does not fit a record (a preview's bytes, the developed rows). The
+// photo itself goes with the request as an open descriptor (SCM_RIGHTS): the
+// reader opens no file. Internal to imageio: the client (raw_reader.cpp) and
+// the reader's side (raw_reader_serve.cpp) are the only users.
 //
 // Every record opens with the same header: a mark that tells a record from
 // stray bytes, the record's size and the identity of the build that made
 // it. A program and a reader of different builds may lay the rest out
 // differently: the reader answers a request of another build with its bare
-// header, and the client refuses a greeting of another build, both before
-// reading anything past the header. That header's layout is the one thing
-// every build must keep.
+// reply header (and the hello is a request's bare header, so that a reader
+// of the layout before the greeting answers it so too), and the client
+// refuses a greeting of another build, both before reading anything past
+// the header. That header's layout is the one thing every build must keep.
 //
 // The greeting is the reader's word on what it is (its build) and whether
-// it confined itself, given as it starts, before it is handed a photo: only
-// there does the program take "another build" or "not confined" from it.
-// Once it has the photo, the photo may have taken it over, and whatever it
-// says or however it ends is a failed reading of that photo.
+// it confined itself, given before it is handed a photo: only there does
+// the program take "another build" or "not confined" from it. Once it has
+// the photo, the photo may have taken it over, and whatever it says or
+// however it ends is a failed reading of that photo.
 #pragma once
 
 #include "imageio/raw/raw_develop.h"
@@ -94,8 +95,11 @@ enum class Operation : int32_t {
     LibRawRoad = 4,
 };
 
-// What the reader says as it starts, once it has confined itself (or
-// failed to), before it waits for its request.
+// The program's hello: a request's bare header, of this build.
+inline RecordHeader hello() { return RecordHeader(kRequestMark, sizeof(RecordHeader)); }
+
+// What the reader answers the hello with, once it has confined itself,
+// before it waits for its request.
 struct Greeting {
     RecordHeader header{kGreetingMark, sizeof(Greeting)};
     int32_t confined = 0; // 1 when it runs inside its system-call filter (raw_reader_confine.h)
@@ -148,10 +152,10 @@ struct Reply {
     uint64_t roadPeakBytes = 0;
 };
 
-// The reader's side of one call: confines itself and greets on `channel`,
-// reads the request from it, carries it out in this process and writes the
-// reply; the block's descriptor is `block`. Returns the process's exit
-// status (0 once a reply was written).
+// The reader's side of one call: confines itself, answers the hello on
+// `channel` with its greeting, reads the request from it, carries it out in
+// this process and writes the reply; the block's descriptor is `block`.
+// Returns the process's exit status (0 once a reply was written).
 int serve_raw_reader_request(int channel, int block);
 
 } // namespace tv::rawreader

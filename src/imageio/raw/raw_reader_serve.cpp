@@ -20,7 +20,6 @@
 #include <exception>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -131,37 +130,15 @@ bool asked(int channel)
 // advice looks at.
 void prepare_to_confine()
 {
+    static bool done = false;
+    if (done)
+        return;
+    done = true;
     if (!std::getenv("TZ"))
         setenv("TZ", ":/etc/localtime", 1);
     tzset();
     keep_huge_page_facts_open();
     keep_memory_facts_open();
-}
-
-// The pages of the reader's code, as /proc/self/maps lists them: read while
-// it may still open files, warmed once it has greeted (warm_up).
-struct CodeRange {
-    uintptr_t from = 0;
-    size_t bytes = 0;
-};
-
-std::vector<CodeRange> code_ranges()
-{
-    std::vector<CodeRange> ranges;
-#ifdef MADV_POPULATE_READ
-    if (FILE* maps = std::fopen("/proc/self/maps", "re")) {
-        char line[512];
-        while (std::fgets(line, sizeof line, maps)) {
-            unsigned long long from = 0, to = 0;
-            char perms[8] = {};
-            if (std::sscanf(line, "%llx-%llx %7s", &from, &to, perms) == 3 && perms[2] == 'x' &&
-                std::strstr(line, "/") && to > from)
-                ranges.push_back({uintptr_t(from), size_t(to - from)});
-        }
-        std::fclose(maps);
-    }
-#endif
-    return ranges;
 }
 
 // What a reader does while it waits for its request (readers are started
@@ -175,17 +152,24 @@ std::vector<CodeRange> code_ranges()
 // a reader started for a request, or taken from the ready ones before it
 // had warmed (a set listed right after another), went through all of it
 // first, 3 - 5 ms, and its call with it.
-void warm_up(int channel, const std::vector<CodeRange>& code)
+void warm_up(int channel)
 {
 #ifdef MADV_POPULATE_READ
-    for (const CodeRange& r : code) {
-        if (asked(channel))
-            return;
-        madvise(reinterpret_cast<void*>(r.from), r.bytes, MADV_POPULATE_READ);
+    if (FILE* maps = std::fopen("/proc/self/maps", "r")) {
+        char line[512];
+        while (!asked(channel) && std::fgets(line, sizeof line, maps)) {
+            unsigned long long from = 0, to = 0;
+            char perms[8] = {};
+            if (std::sscanf(line, "%llx-%llx %7s", &from, &to, perms) == 3 && perms[2] == 'x' &&
+                std::strstr(line, "/"))
+                madvise(reinterpret_cast<void*>(from), size_t(to - from), MADV_POPULATE_READ);
+        }
+        std::fclose(maps);
     }
-#else
-    (void)code;
 #endif
+    if (asked(channel))
+        return;
+    prepare_to_confine();
     if (asked(channel))
         return;
     std::unique_ptr<ZQLibRaw> raw(new (std::nothrow) ZQLibRaw);
@@ -425,29 +409,36 @@ namespace tv::rawreader {
 
 int serve_raw_reader_request(int channel, int block)
 {
+    warm_up(channel);
     prepare_to_confine();
-    const std::vector<CodeRange> code = code_ranges();
     const uint64_t mapped = mapped_bytes();
     if (!confine_raw_reader(getppid()))
         return kExitNotConfined;
-    // Said before it is handed a photo, so that the program may believe it.
+    // A request's header of another build: its record is not ours to read.
+    // Our bare header tells the program so.
+    const auto otherBuild = [&] {
+        const RecordHeader ours(kReplyMark, sizeof(Reply));
+        write_whole(channel, &ours, sizeof ours);
+        return kExitOtherBuild;
+    };
+    // The hello, answered before the reader is handed a photo, so that the
+    // program may believe what it says.
+    RecordHeader helloHeader;
+    if (!read_whole(channel, &helloHeader, sizeof helloHeader) || helloHeader.mark != kRequestMark)
+        return 2;
+    if (!helloHeader.ours(sizeof helloHeader))
+        return otherBuild();
     Greeting greeting;
     greeting.confined = raw_reader_confined() ? 1 : 0;
     if (!write_whole(channel, &greeting, sizeof greeting))
         return 3;
-    warm_up(channel, code);
     Request request;
     int photo = -1;
     if (!read_with_descriptor(channel, &request.header, sizeof request.header, &photo) ||
         request.header.mark != kRequestMark)
         return 2;
-    if (!request.header.ours(sizeof request)) {
-        // Of another build: its record is not ours to read. Our bare header
-        // tells the program so.
-        const RecordHeader ours(kReplyMark, sizeof(Reply));
-        write_whole(channel, &ours, sizeof ours);
-        return kExitOtherBuild;
-    }
+    if (!request.header.ours(sizeof request))
+        return otherBuild();
     if (!read_whole(channel, reinterpret_cast<uint8_t*>(&request) + sizeof request.header,
                     sizeof request - sizeof request.header) ||
         photo < 0 || request.pathBytes == 0 || request.pathBytes > kMaxPath)

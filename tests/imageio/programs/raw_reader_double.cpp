@@ -13,9 +13,10 @@
 //    into without mapping it, exit statuses and replies that would say the
 //    program is at fault;
 //  - it greets otherwise than a reader of this build does: not at all (as a
-//    reader of the layout before the greeting waits for its request), as
-//    one of another build, unconfined, with garbage; it ends before its
-//    greeting, or greets and then refuses its request;
+//    reader of the layout before the records' header waits for its
+//    request), with the refusal of a reader of the layout before the
+//    greeting, as one of another build, unconfined, with garbage; it ends
+//    before its greeting, or greets and then refuses its request;
 //  - it writes to its standard error: truncates it, seeks it to its start,
 //    writes a line and then a megabyte more;
 //  - it runs away on a preview and crashes on anything else;
@@ -102,12 +103,20 @@ int report_and_abort(const std::string& report, unsigned seconds)
     std::abort();
 }
 
-// The greeting a reader of this build gives as it starts, confined or not.
+// The program's hello, taken.
+bool take_hello()
+{
+    RecordHeader hello;
+    return read(kChannelFd, &hello, sizeof hello) == ssize_t(sizeof hello);
+}
+
+// The greeting a reader of this build answers the hello with, confined or
+// not.
 bool greet(bool confined)
 {
     Greeting greeting;
     greeting.confined = confined ? 1 : 0;
-    return write(kChannelFd, &greeting, sizeof greeting) == ssize_t(sizeof greeting);
+    return take_hello() && write(kChannelFd, &greeting, sizeof greeting) == ssize_t(sizeof greeting);
 }
 
 // The greetings a reader of this build would not give, and endings before
@@ -116,9 +125,18 @@ bool greet(bool confined)
 std::optional<int> misgreet(const std::string& mode)
 {
     if (mode == "old-layout") {
-        // A reader of the layout before the greeting waits for its request.
+        // A reader of the layout before the records' header waits for the
+        // rest of its larger request.
         Request request;
         return take_request(&request) ? 0 : 2;
+    }
+    if (mode == "previous-layout") {
+        // A reader of the layout before the greeting refuses the hello as a
+        // request of another build, with its bare reply header.
+        RecordHeader theirs(kReplyMark, sizeof(Reply));
+        theirs.build[0] ^= 0xFF;
+        return take_hello() && write(kChannelFd, &theirs, sizeof theirs) == ssize_t(sizeof theirs) ? kExitOtherBuild
+                                                                                                    : 1;
     }
     if (mode == "exit-before-greeting")
         return 0;
@@ -126,18 +144,22 @@ std::optional<int> misgreet(const std::string& mode)
         Greeting greeting;
         greeting.header.build[0] ^= 0xFF;
         greeting.confined = 1;
-        return write(kChannelFd, &greeting, sizeof greeting) == ssize_t(sizeof greeting) ? 0 : 1;
+        return take_hello() && write(kChannelFd, &greeting, sizeof greeting) == ssize_t(sizeof greeting) ? 0 : 1;
     }
     if (mode == "greet-unconfined")
         return greet(false) ? 0 : 1;
     if (mode == "greet-garbage") {
         const char junk[64] = "not a greeting";
-        return write(kChannelFd, junk, sizeof junk) == ssize_t(sizeof junk) ? 0 : 1;
+        return take_hello() && write(kChannelFd, junk, sizeof junk) == ssize_t(sizeof junk) ? 0 : 1;
     }
     if (mode == "refuse-request") {
         // Greets, but takes no request: the program's sending fails.
+        if (!take_hello())
+            return 1;
         shutdown(kChannelFd, SHUT_RD);
-        if (!greet(true))
+        Greeting greeting;
+        greeting.confined = 1;
+        if (write(kChannelFd, &greeting, sizeof greeting) != ssize_t(sizeof greeting))
             return 1;
         pause();
         return 0;

@@ -150,7 +150,8 @@ const DoubleCase kDoubles[] = {
     {"exit-other-build", kRawReaderFailed},  // the status of a reader given another build's request
     {"unconfined-answer", kRawReaderFailed}, // says it answered from outside its filter
     // Before it has a photo, what it says, or how it ends, is what it is.
-    {"old-layout", kRawReaderNotReader},           // waits for its request without a greeting
+    {"old-layout", kRawReaderNotReader},           // waits for the rest of an older, larger request
+    {"previous-layout", kRawReaderOtherBuild},     // refuses the hello as a request of another build
     {"exit-before-greeting", kRawReaderNotReader}, // ends, as a program that is not a reader does
     {"greet-garbage", kRawReaderNotReader},        // says something that is not a greeting
     {"refuse-request", kRawReaderNotReader},       // greets, then takes no request
