@@ -163,12 +163,24 @@ std::string reader_program()
 struct Program {
     std::string path;   // as named
     int fd = -1;        // held open (O_PATH, close-on-exec) for the life of the process; -1: cannot be opened
+    dev_t device = 0;   // the file held
+    ino_t inode = 0;
     bool itself = false; // the running program's own file
     bool operator==(const Program&) const = default;
 };
 
+// Whether `fd` is still the file held: a child process that closes the
+// descriptors it did not open (fuzz/reader_descriptors does) may have put
+// another file on its number.
+bool still_held(const Program& p)
+{
+    struct stat st {};
+    return p.fd >= 0 && fstat(p.fd, &st) == 0 && st.st_dev == p.device && st.st_ino == p.inode;
+}
+
 // Holds the file `path` names: the same file for the same path every time
-// after the first.
+// after the first (opened again only where its descriptor was taken from
+// under the process).
 Program held_program(const std::string& path)
 {
     static std::mutex mutex;
@@ -177,9 +189,9 @@ Program held_program(const std::string& path)
     if (path.empty())
         return Program{};
     const std::lock_guard<std::mutex> lock(mutex);
-    for (const Program& p : *held)
-        if (p.path == path)
-            return p;
+    auto known = std::find_if(held->begin(), held->end(), [&](const Program& p) { return p.path == path; });
+    if (known != held->end() && still_held(*known))
+        return *known;
     Program p;
     p.path = path;
     p.fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
@@ -190,8 +202,13 @@ Program held_program(const std::string& path)
     }
     if (p.fd < 0)
         return p; // not held: looked for again at the next call (it may be installed meanwhile)
+    p.device = st.st_dev;
+    p.inode = st.st_ino;
     p.itself = ::stat("/proc/self/exe", &self) == 0 && self.st_dev == st.st_dev && self.st_ino == st.st_ino;
-    held->push_back(p);
+    if (known != held->end())
+        *known = p;
+    else
+        held->push_back(p);
     return p;
 }
 

@@ -552,6 +552,34 @@ TEST(RawReader, KeepsStartingTheReaderItFoundFirst)
     use_real_reader();
 }
 
+// A process that put another file on the number of the reader it holds
+// (as a child that closes what it did not open does) still starts its
+// reader.
+TEST(RawReader, StartsItsReaderWhereItsDescriptorWasTakenOver)
+{
+    const tvkit::ScratchDir scratch("tv_raw_reader_held");
+    const std::string photo = tvkit::write_small_cfa_dng(scratch, "photo.dng");
+    RawInfo info{};
+    ASSERT_EQ(read_raw_description(photo, nullptr, &info, nullptr), 16);
+    const tvkit::ChildRun run = tvkit::run_in_child(
+        [&] {
+            int replaced = 0;
+            for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+                std::error_code ec;
+                const auto target = std::filesystem::read_symlink(entry.path(), ec);
+                const int fd = std::atoi(entry.path().filename().c_str());
+                if (!ec && fd > 2 && target.filename() == "tonalvista-raw-reader" && dup2(2, fd) == fd)
+                    ++replaced;
+            }
+            if (replaced == 0)
+                return -100; // nothing held: this test shows nothing
+            RawInfo described{};
+            return read_raw_description(photo, nullptr, &described, nullptr);
+        },
+        60);
+    EXPECT_EQ(run.code, 16);
+}
+
 // The reader's standard error is its own: it can truncate, seek or write
 // nothing of the program's (a log the program appends to keeps its lines),
 // and what it writes reaches the program's standard error marked as the
