@@ -3,6 +3,7 @@
 // with the processor or memory, hangs, says nothing or answers garbage ends
 // only its own call; what the reader answers is what the same code answers
 // in this process, byte for byte; sanitizer reports are told apart.
+#include "ImagingLibs/Zuzuzeve/memory_room.h"
 #include "imageio/imageio.h"
 #include "imageio/raw/raw_reader_reports.h"
 #include "imageio/raw/raw_reader_room.h"
@@ -31,6 +32,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "kit/child_run.h"
@@ -381,6 +383,10 @@ TEST_P(LyingReader, TheProgramGoesOnAndRefusesThePhoto)
     }
     case LieCase::Road::DevelopLarge: {
         set_raw_reader_limits(0, uint64_t{256} << 20);
+        // A sanitizer's build judges the reader stopped for its memory by
+        // LibRaw's own road, which runs away too: the stop is then not
+        // taken for a fault of the program's own code.
+        setenv("TV_READER_DOUBLE_ROAD", "allocate", 1);
         RawInfo large = d.raw;
         large.words[RawInfo::kWidth] = large.words[RawInfo::kSensorWidth] = 8000;
         large.words[RawInfo::kHeight] = large.words[RawInfo::kSensorHeight] = 8000;
@@ -514,20 +520,38 @@ TEST(RawReader, OnlyItsOwnDescriptorsReachTheReader)
 {
     const tvkit::ScratchDir scratch("tv_raw_reader_descriptors");
     const std::string photo = tvkit::write_small_cfa_dng(scratch, "photo.dng");
-    std::vector<int> leaked;
-    for (const int number : {5, 6, 7}) {
-        const int fd = ::open(photo.c_str(), O_RDONLY); // no close-on-exec
-        ASSERT_GE(fd, 0);
-        if (fd != number && dup2(fd, number) == number)
-            close(fd);
-        leaked.push_back(number);
-    }
     use_double("descriptors");
-    RawPreviewImage preview;
-    EXPECT_EQ(read_raw_preview(photo, &preview), 0);
+    // In a process of its own: numbers 5 to 7 may hold this process's own
+    // descriptors (the memory facts memory_room() keeps open, a held
+    // reader, a reader's pidfd), which taking them would close for good.
+    int result[2];
+    ASSERT_EQ(pipe2(result, O_CLOEXEC), 0);
+    for (int& end : result) {
+        const int moved = fcntl(end, F_DUPFD_CLOEXEC, 100);
+        close(end);
+        end = moved;
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        // Its own memory facts first (a forked process opens them again,
+        // closing the numbers it had): then nothing reopens them.
+        memory_room();
+        for (const int number : {5, 6, 7}) {
+            const int fd = ::open(photo.c_str(), O_RDONLY); // no close-on-exec
+            if (fd != number && dup2(fd, number) == number)
+                close(fd);
+        }
+        RawPreviewImage preview;
+        const int code = read_raw_preview(photo, &preview);
+        _exit(::write(result[1], &code, sizeof code) == ssize_t(sizeof code) ? 0 : 1);
+    }
+    close(result[1]);
+    int code = -100;
+    EXPECT_EQ(::read(result[0], &code, sizeof code), ssize_t(sizeof code));
+    close(result[0]);
+    waitpid(child, nullptr, 0);
     use_real_reader();
-    for (const int fd : leaked)
-        close(fd);
+    EXPECT_EQ(code, 0); // the count of descriptors the reader had beyond its own
 }
 
 // The reader the program started with is the one it keeps starting: a
@@ -622,8 +646,10 @@ TEST(RawReader, HasAStandardErrorOfItsOwn)
 // and not waited for again on the second.
 TEST(RawReader, AReadersEndingOnThePreviewEndsTheRoad)
 {
-    // Runs away on the preview; would crash on anything after it.
-    const ReaderDouble reader({{"TV_READER_DOUBLE", "spin-on-preview"}});
+    // Runs away on the preview; would crash on anything after it. (LibRaw's
+    // own road, which a sanitizer's build runs to judge the runaway, runs
+    // away as well: the runaway is then LibRaw's, not a fault of ours.)
+    const ReaderDouble reader({{"TV_READER_DOUBLE", "spin-on-preview"}, {"TV_READER_DOUBLE_ROAD", "spin"}});
     PhotoDescription unsized;
     unsized.format = PhotoFormat::Raw;
     unsized.rawFromPreview = true;
