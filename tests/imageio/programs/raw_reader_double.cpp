@@ -452,9 +452,13 @@ int main()
         constexpr uint64_t kBytes = uint64_t{1} << 30;
         if (ftruncate(kBlockFd, off_t(kBytes)) != 0)
             std::fprintf(stderr, "the block cannot be grown: %s\n", std::strerror(errno));
-        Reply r = reply_of(16);
+        // A description's code for a description, a preview's for a preview.
+        Reply r = reply_of(request.operation == Operation::Preview ? 1 : 16);
         r.info.words[tv::RawInfo::kWidth] = r.info.words[tv::RawInfo::kHeight] = 64;
         r.previewKind = PreviewKind::Jpeg;
+        r.previewWidth = r.previewHeight = 64;
+        r.previewColors = 3;
+        r.previewBits = 8;
         r.blockBytes = kBytes;
         return send(r);
     }
