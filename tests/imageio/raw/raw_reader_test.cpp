@@ -305,6 +305,31 @@ TEST(RawReader, AReaderThatCannotBeStartedSaysSo)
     EXPECT_EQ(out.code, kRawReaderNoResources);
 }
 
+// A program in the reader's place that does not greet as one is started
+// once for all the calls that follow, none kept ready: the application
+// itself in that place was started seven times, each opening its windows.
+TEST(RawReader, AProgramThatIsNotAReaderIsStartedOnce)
+{
+    const tvkit::ScratchDir scratch("tv_raw_reader_once");
+    const std::string photo = tvkit::write_small_cfa_dng(scratch, "photo.dng");
+    const std::string starts = scratch.path("starts").string();
+    const std::string body = "#!/bin/sh\necho started >> '" + starts + "'\nexit 0\n";
+    const std::string program = write_script(scratch, "not-a-reader", body.c_str());
+    setenv("TONALVISTA_RAW_HELPER", program.c_str(), 1);
+    for (int call = 0; call < 3; ++call) {
+        RawInfo info{};
+        EXPECT_EQ(read_raw_description(photo, nullptr, &info, nullptr), kRawReaderNotReader);
+    }
+    // Time for readers kept ready to start, were any.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    use_real_reader();
+    std::ifstream in(starts);
+    int lines = 0;
+    for (std::string line; std::getline(in, line);)
+        ++lines;
+    EXPECT_EQ(lines, 1);
+}
+
 // A reader taken over inside its filter controls what it answers and what
 // it does with its block: the program trusts none of it, bounds what it may
 // cost, goes on, and refuses the photo.
