@@ -598,6 +598,10 @@ TEST(RawReader, KeepsStartingTheReaderItFoundFirst)
     // Another start (the readers kept ready for the first go), the same file.
     setenv("TV_READER_TARGET", "after the upgrade", 1);
     EXPECT_EQ(read_raw_preview(photo, &preview), 0);
+    // Removed, as an uninstall or a failed upgrade leaves it: still started.
+    ASSERT_TRUE(std::filesystem::remove(reader));
+    setenv("TV_READER_TARGET", "after the removal", 1);
+    EXPECT_EQ(read_raw_preview(photo, &preview), 0);
     use_real_reader();
 }
 
