@@ -3,7 +3,7 @@
 // with the processor or memory, hangs, says nothing or answers garbage ends
 // only its own call; what the reader answers is what the same code answers
 // in this process, byte for byte; sanitizer reports are told apart.
-#include "ImagingLibs/Zuzuzeve/memory_room.h"
+#include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 #include "imageio/imageio.h"
 #include "imageio/raw/raw_reader_reports.h"
 #include "imageio/raw/raw_reader_room.h"
