@@ -44,6 +44,7 @@ PhotoProblem photo_code_problem(int code)
     case kRawReaderOtherBuild: return PhotoProblem::RawReaderOtherBuild;
     case kRawReaderNoResources: return PhotoProblem::RawReaderNoResources;
     case kRawReaderNotConfined: return PhotoProblem::RawReaderNotConfined;
+    case kRawReaderNotReader: return PhotoProblem::RawReaderNotReader;
     default: return PhotoProblem::Damaged;
     }
 }
@@ -54,7 +55,8 @@ bool is_raw_reader_start_problem(PhotoProblem problem)
     case PhotoProblem::RawReaderMissing:
     case PhotoProblem::RawReaderOtherBuild:
     case PhotoProblem::RawReaderNoResources:
-    case PhotoProblem::RawReaderNotConfined: return true;
+    case PhotoProblem::RawReaderNotConfined:
+    case PhotoProblem::RawReaderNotReader: return true;
     default: return false;
     }
 }
@@ -130,8 +132,9 @@ std::string photo_problem_text(PhotoProblem problem)
                                 "photos themselves are not at fault.");
     case PhotoProblem::RawReaderOtherBuild:
         return localized_string("Tonalvista could not use its RAW reader: it is from another version of Tonalvista, "
-                                "as happens when Tonalvista is updated while it runs. Quit Tonalvista and start it "
-                                "again. The photos themselves are not at fault.");
+                                "as happens when Tonalvista is started while it is being updated. Quit Tonalvista "
+                                "and start it again; if this persists, reinstall Tonalvista. The photos themselves "
+                                "are not at fault.");
     case PhotoProblem::RawReaderNoResources:
         return localized_string("Tonalvista could not start its RAW reader: the system is short of resources (open "
                                 "files, memory or processes). Close some programs and try again. The photos "
@@ -140,6 +143,11 @@ std::string photo_problem_text(PhotoProblem problem)
         return localized_string("Tonalvista could not start its RAW reader safely: this system refused the filter "
                                 "that keeps the reader to the one photo it reads, and RAW photos are not read "
                                 "without it. The photos themselves are not at fault.");
+    case PhotoProblem::RawReaderNotReader:
+        return localized_string("Tonalvista could not use its RAW reader: the program tonalvista-raw-reader, which "
+                                "belongs beside Tonalvista, does not answer as the RAW reader of this version. It is "
+                                "of another version of Tonalvista, or it is not a RAW reader at all. Reinstall "
+                                "Tonalvista. The photos themselves are not at fault.");
     case PhotoProblem::Unknown: break;
     }
     return std::string();
@@ -199,12 +207,15 @@ std::string photos_not_added_text(const std::vector<std::string>& notAdded, Left
                           names);
 }
 
-Alert photo_failure_alert(const PhotoFailure& failure, const std::vector<std::string>& notAdded)
+Alert photo_failure_alert(const PhotoFailure& failure, const std::vector<std::string>& notAdded, FailedPhoto where)
 {
     // The program's own reader could not be started: said once, and no
-    // photo is named as the one that could not be read.
+    // photo is named as the one that could not be read. A listed photo
+    // stays listed, and is not said to be left out.
     if (is_raw_reader_start_problem(failure.problem)) {
-        std::vector<std::string> all{failure.path};
+        std::vector<std::string> all;
+        if (where == FailedPhoto::BeingAdded)
+            all.push_back(failure.path);
         all.insert(all.end(), notAdded.begin(), notAdded.end());
         return {localized_string("Error"), raw_reader_start_message(failure.problem, all), {localized_string("OK")}};
     }
@@ -223,7 +234,8 @@ std::string raw_reader_start_message(PhotoProblem problem, const std::vector<std
     return message;
 }
 
-void show_photo_failure(const char* caller, const PhotoFailure& failure, const std::vector<std::string>& notAdded)
+void show_photo_failure(const char* caller, const PhotoFailure& failure, const std::vector<std::string>& notAdded,
+                        FailedPhoto where)
 {
     const char* why = "";
     switch (failure.problem) {
@@ -246,12 +258,13 @@ void show_photo_failure(const char* caller, const PhotoFailure& failure, const s
     case PhotoProblem::RawReaderOtherBuild: why = ": the RAW reader is of another build"; break;
     case PhotoProblem::RawReaderNoResources: why = ": the RAW reader could not be started"; break;
     case PhotoProblem::RawReaderNotConfined: why = ": the RAW reader could not be confined"; break;
+    case PhotoProblem::RawReaderNotReader: why = ": the RAW reader does not answer as one of this version"; break;
     case PhotoProblem::Unknown: break;
     }
     std::fprintf(stderr, "%s - could not read %s%s\n", caller, failure.path.c_str(), why);
     for (const std::string& path : notAdded)
         std::fprintf(stderr, "%s - not added after it: %s\n", caller, path.c_str());
-    show_alert(photo_failure_alert(failure, notAdded));
+    show_alert(photo_failure_alert(failure, notAdded, where));
 }
 
 int EnginePhotoServices::describe(const std::string& path, PhotoFormat format, PhotoDescription* out)

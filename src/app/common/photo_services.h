@@ -39,6 +39,7 @@ enum class PhotoProblem : int32_t {
     RawReaderOtherBuild,  // the reader is of another version (updated while the program runs)
     RawReaderNoResources, // the system would not give what starting it takes
     RawReaderNotConfined, // the system refused the filter that confines it
+    RawReaderNotReader,   // the reader program does not answer as this version's RAW reader
 };
 
 // Whether a problem is the program's own RAW reader's, not the photo's: it
@@ -89,22 +90,28 @@ std::string photo_failure_reason(const PhotoFailure& failure);
 // named (LeftOut::All). Empty when there is none.
 enum class LeftOut { After, With, All };
 std::string photos_not_added_text(const std::vector<std::string>& notAdded, LeftOut how);
+// Where the photo that could not be read was: being added (it is not
+// listed), or in the list (at Next and at processing, where it stays).
+enum class FailedPhoto { BeingAdded, Listed };
 // The alert for a photo that could not be read: "Error", "Could not read
 // <file name>" and the reason, "OK". `notAdded`: the photos of the same
 // addition left out because they came after it (paths), named after the
 // reason.
 // When the problem is the program's own RAW reader's
-// (is_raw_reader_start_problem), raw_reader_start_message instead, naming
-// the failed photo among those not added.
-Alert photo_failure_alert(const PhotoFailure& failure, const std::vector<std::string>& notAdded = {});
+// (is_raw_reader_start_problem), raw_reader_start_message instead: naming
+// the failed photo among those not added when it was being added, and no
+// photo when it is listed (it stays there).
+Alert photo_failure_alert(const PhotoFailure& failure, const std::vector<std::string>& notAdded = {},
+                          FailedPhoto where = FailedPhoto::Listed);
 // "Could not read the RAW photos", the reason, and the photos not added
-// (paths; their file names are shown): none of them is blamed.
+// (paths; their file names are shown; none when empty): none of them is
+// blamed.
 std::string raw_reader_start_message(PhotoProblem problem, const std::vector<std::string>& photos);
 // Shows that alert, after the trace line "<caller> - could not read <path>"
 // with the reason on the standard error stream, so the refusal is in the
 // log too.
 void show_photo_failure(const char* caller, const PhotoFailure& failure,
-                        const std::vector<std::string>& notAdded = {});
+                        const std::vector<std::string>& notAdded = {}, FailedPhoto where = FailedPhoto::Listed);
 
 class PhotoServices {
 public:

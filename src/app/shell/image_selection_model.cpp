@@ -244,7 +244,8 @@ void ImageSelectionModel::addPhotosWithPath(const std::vector<std::string>& path
                                   // Shown over the list of the photos
                                   // before it, which stay.
                                   if (pass->failure)
-                                      show_photo_failure("addPhotosWithPath", *pass->failure, pass->notAdded);
+                                      show_photo_failure("addPhotosWithPath", *pass->failure, pass->notAdded,
+                                                         FailedPhoto::BeingAdded);
                               });
                });
 }

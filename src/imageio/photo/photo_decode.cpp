@@ -256,14 +256,14 @@ RawRows develop_rows(const std::string& path, const RawInfo& described, const Ra
             std::fprintf(stderr, "develop_photo - could not allocate the development buffer\n");
         return RawRows();
     }
-    *width = info.words[RawInfo::kWidth];
-    *height = info.words[RawInfo::kHeight];
+    // Held to their description where they arrived (read_raw_development):
+    // their shape is theirs. Only a small image (conversion type 2) comes in
+    // other samples than asked for.
     *code = -3;
-    // The size the reader answered is the reader's word only: the rows it
-    // names must lie in the block it mapped, by a product that cannot wrap.
-    const auto bytes = checked_size_product({*width, *height, 3, bits / 8});
-    if (*width <= 0 || *height <= 0 || !bytes || *bytes > rows.size())
+    if (rows.sampleBytes() * 8 != bits)
         return RawRows();
+    *width = rows.width();
+    *height = rows.height();
     *code = 1;
     return rows;
 }
@@ -274,7 +274,8 @@ std::unique_ptr<RowSource> raw_preview_rows(const std::string& path, int* code)
 {
     RawPreviewImage preview;
     const int read = read_raw_preview(path, &preview);
-    *code = read == kRawReaderFailed ? kRawReaderFailed : -3;
+    // The reader's own endings are said as they are.
+    *code = is_raw_reader_code(read) ? read : -3;
     if (read != 1)
         return nullptr;
     std::unique_ptr<RowSource> rows;
@@ -315,7 +316,10 @@ std::unique_ptr<RowSource> open_raw_rows(const std::string& path, const PhotoDes
     const bool described = info.words[RawInfo::kWidth] > 0 && info.words[RawInfo::kHeight] > 0;
     if (d.rawFromPreview || !described) {
         auto rows = raw_preview_rows(path, code);
-        if (*code == kRawReaderFailed)
+        // A reader that failed, ran out of time or memory, or could not be
+        // started on the preview would do so again on the development (a
+        // stalled file was waited for twice).
+        if (is_raw_reader_code(*code))
             return nullptr;
         if (rows && raw_preview_is_large_enough(rows->layout().width, rows->layout().height, d))
             return rows;
@@ -326,7 +330,7 @@ std::unique_ptr<RowSource> open_raw_rows(const std::string& path, const PhotoDes
         color.words[0] = 1;
         const int r = read_raw_description(path, &color, &info, nullptr);
         if (r < 0) {
-            *code = r == kRawReaderFailed ? r : -3;
+            *code = is_raw_reader_code(r) ? r : -3;
             return nullptr;
         }
     }
@@ -591,7 +595,7 @@ int develop_photo(const std::string& path, const RawInfo& info, const RawDevelop
     if (rows.empty())
         return code;
     PhotoImage image;
-    const size_t bytes = static_cast<size_t>(w) * static_cast<size_t>(h) * 6;
+    const size_t bytes = rows.size(); // w x h x 6, as develop_rows holds it
     const int32_t flip = info.words[RawInfo::kFlip];
     try {
         image.pixels.assign(rows.data(), rows.data() + bytes);

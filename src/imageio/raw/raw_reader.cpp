@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <thread>
@@ -42,6 +43,9 @@ namespace tv {
 namespace {
 
 constexpr const char* kProgramName = "tonalvista-raw-reader";
+
+// How long a reader whose socket has closed is given to be seen ending.
+constexpr int kEndingGraceMilliseconds = 200;
 
 // How often a waiting call looks at its reader's memory and time. The reader
 // can fault in about 1 GB a second on one processor here; at 10 ms it is
@@ -115,10 +119,18 @@ bool runnable(const std::string& path)
     return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
+// Set in every reader's environment. A program started in a reader's place
+// that is not one (the application itself, through TONALVISTA_RAW_HELPER or
+// a script) starts no readers of its own: it would start itself again, each
+// of those again, and so on.
+constexpr const char* kStartedAsReader = "TONALVISTA_STARTED_AS_RAW_READER";
+
 // The reader to start: TONALVISTA_RAW_HELPER; else beside the program; else
-// the one this build made.
+// the one this build made. Empty in a process started as a reader.
 std::string reader_program()
 {
+    if (std::getenv(kStartedAsReader))
+        return std::string();
     if (const char* env = std::getenv("TONALVISTA_RAW_HELPER"); env && *env)
         return env;
     static const std::string found = [] {
@@ -133,6 +145,77 @@ std::string reader_program()
     }();
     return found;
 }
+
+// A reader program as the process holds it: the file the path named when it
+// was first named, open for good. Readers are started from that open file
+// (/proc/<pid>/fd/<n>), not from the path: a package upgrade that replaces
+// the file (dpkg writes the new one beside it and renames it over the old)
+// leaves the program starting the reader it came with, of its own build.
+// Starting the path instead, every RAW photo failed after an upgrade as
+// "of another version" until the program was started again.
+//
+// Started from /proc/<pid>/fd/<n> of the program itself, through
+// posix_spawn: execveat(fd, "", AT_EMPTY_PATH) would need a fork of our own
+// (posix_spawn takes a path), and the reader's own /proc/self/fd/<n> is
+// closed among the descriptors it must not have before the path is read.
+// The program's own descriptor stays open while the reader starts (the
+// spawning thread waits for the exec), and a script (the tests' stand-ins)
+// is read by its interpreter through the same path.
+struct Program {
+    std::string path;   // as named
+    int fd = -1;        // held open (O_PATH, close-on-exec) for the life of the process; -1: cannot be opened
+    dev_t device = 0;   // the file held
+    ino_t inode = 0;
+    bool itself = false; // the running program's own file
+    bool operator==(const Program&) const = default;
+};
+
+// Whether `fd` is still the file held: a child process that closes the
+// descriptors it did not open (fuzz/reader_descriptors does) may have put
+// another file on its number.
+bool still_held(const Program& p)
+{
+    struct stat st {};
+    return p.fd >= 0 && fstat(p.fd, &st) == 0 && st.st_dev == p.device && st.st_ino == p.inode;
+}
+
+// Holds the file `path` names: the same file for the same path every time
+// after the first (opened again only where its descriptor was taken from
+// under the process).
+Program held_program(const std::string& path)
+{
+    static std::mutex mutex;
+    // Never destroyed: calls may run on threads that outlive static objects.
+    static auto* const held = new std::vector<Program>();
+    if (path.empty())
+        return Program{};
+    const std::lock_guard<std::mutex> lock(mutex);
+    auto known = std::find_if(held->begin(), held->end(), [&](const Program& p) { return p.path == path; });
+    if (known != held->end() && still_held(*known))
+        return *known;
+    Program p;
+    p.path = path;
+    p.fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+    struct stat st {}, self {};
+    if (p.fd >= 0 && (fstat(p.fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        ::close(p.fd);
+        p.fd = -1;
+    }
+    if (p.fd < 0)
+        return p; // not held: looked for again at the next call (it may be installed meanwhile)
+    p.device = st.st_dev;
+    p.inode = st.st_ino;
+    p.itself = ::stat("/proc/self/exe", &self) == 0 && self.st_dev == st.st_dev && self.st_ino == st.st_ino;
+    if (known != held->end())
+        *known = p;
+    else
+        held->push_back(p);
+    return p;
+}
+
+// The reader this program finds by itself is held from its start: the
+// upgrade may come before the first RAW photo is read.
+[[maybe_unused]] const bool gHeldAtStart = (held_program(reader_program()), true);
 
 struct Usage {
     uint64_t resident = 0; // bytes
@@ -184,10 +267,12 @@ enum class Ending {
     OutOfTime,   // stopped by the program at its processor or clock limit
     OutOfMemory, // stopped by the program at its memory limit, or its allocation failed against it
     Stopped,     // killed by a signal the program did not send (the kernel's out-of-memory killer, a user)
+    // Before the reader was handed the photo only: the program's own.
     Missing,     // the reader program is not there, or cannot be run
     NoResources, // the system would not give what starting it takes (descriptors, memory, processes)
     NotConfined, // the reader could not confine itself (raw_reader_confine.h)
-    OtherBuild,  // the reader is of another build
+    OtherBuild,  // the reader greeted as one of another build
+    NotReader,   // the reader program does not greet as a RAW reader
 };
 
 const char* ending_text(Ending e)
@@ -202,6 +287,7 @@ const char* ending_text(Ending e)
     case Ending::NoResources: return "could not be started: the system is short of resources";
     case Ending::NotConfined: return "could not confine itself";
     case Ending::OtherBuild: return "is of another build";
+    case Ending::NotReader: return "is not a RAW reader of this build: it did not greet as one";
     }
     return "";
 }
@@ -218,6 +304,7 @@ int ending_code(Ending e)
     case Ending::NoResources: return kRawReaderNoResources;
     case Ending::NotConfined: return kRawReaderNotConfined;
     case Ending::OtherBuild: return kRawReaderOtherBuild;
+    case Ending::NotReader: return kRawReaderNotReader;
     }
     return kRawReaderFailed;
 }
@@ -235,30 +322,27 @@ Ending start_failure(int error)
     }
 }
 
-// Why a reader that answered nothing ended: its exit status, or the signal
-// that ended it when the program did not send it.
+// Why a reader that had its photo and answered nothing ended: the signal
+// that ended it when the program did not send it; any other end is a failed
+// reading of the photo, whatever status the reader chose (a reader the photo
+// has taken over may choose any).
 Ending unanswered_ending(int status)
 {
-    if (WIFSIGNALED(status)) {
-        switch (WTERMSIG(status)) {
-        case SIGSEGV:
-        case SIGBUS:
-        case SIGILL:
-        case SIGFPE:
-        case SIGABRT:
-        case SIGSYS: // it broke its system-call filter
-        case SIGTRAP: return Ending::Failed;
-        default: return Ending::Stopped;
-        }
-    }
-    if (!WIFEXITED(status))
-        return Ending::Failed;
-    switch (WEXITSTATUS(status)) {
+    return WIFSIGNALED(status) && !raw_reader_fault_signal(WTERMSIG(status)) ? Ending::Stopped : Ending::Failed;
+}
+
+// Why a reader ended before it greeted (no photo was given it): its exit
+// status says what it is.
+Ending ungreeted_ending(int status)
+{
+    if (WIFSIGNALED(status))
+        return raw_reader_fault_signal(WTERMSIG(status)) ? Ending::NotReader : Ending::Stopped;
+    switch (WIFEXITED(status) ? WEXITSTATUS(status) : -1) {
     case rawreader::kExitNotConfined: return Ending::NotConfined;
     case rawreader::kExitOtherBuild: return Ending::OtherBuild;
     // The system's loader could not run it (a library of its own missing).
     case 127: return Ending::Missing;
-    default: return Ending::Failed;
+    default: return Ending::NotReader;
     }
 }
 
@@ -269,8 +353,10 @@ struct Call {
     std::string path;
     Descriptor photo; // the photo opened for the reader, given it with the request
     double seconds = 0.0;
-    uint64_t need = 0;     // the memory its kind of work needs (raw_reader_room.h)
-    uint64_t resident = 0; // the memory it may hold: its need, or what the room had
+    uint64_t need = 0;      // the memory its kind of work needs (raw_reader_room.h)
+    uint64_t resident = 0;  // the memory it may hold: its need, or what the room had
+    uint64_t fileBytes = 0; // the photo's size
+    uint64_t blockRoom = 0; // the most its answer may hold: the shared block's size, sealed before the request
     rawreader::Reply reply;
     Descriptor block;
     Descriptor hold; // a development's channel, kept open while its rows are read (RawRows)
@@ -279,6 +365,7 @@ struct Call {
     uint64_t stopResident = 0;
     std::optional<ReaderOutcome> road; // set for LibRaw's own road: how it ended (judge_call)
     double secondTry = 0.0;            // a second try's wall-clock seconds, once a first was starved (try_again)
+    Ending handOver = Ending::Answered; // why no reader could be handed the request, when none was
 };
 
 // What a reader is started with: the program and its whole environment (the
@@ -286,7 +373,7 @@ struct Call {
 // raw_reader_reports.h), taken by the calling thread as the call starts. A
 // reader started ahead serves only a call that would start the same.
 struct Start {
-    std::string program;
+    Program program;
     std::vector<std::string> environment;
     bool operator==(const Start&) const = default;
 };
@@ -294,7 +381,7 @@ struct Start {
 Start start_of_call()
 {
     Start s;
-    s.program = reader_program();
+    s.program = held_program(reader_program());
     const std::string reports = raw_reader_report_prefix();
     for (char** e = environ; e && *e; ++e) {
         if (!reports.empty() &&
@@ -319,8 +406,77 @@ Start start_of_call()
     // CR2 of the test data: 456 against 458 ms).
     if (!std::getenv("OMP_WAIT_POLICY"))
         s.environment.emplace_back("OMP_WAIT_POLICY=passive");
+    s.environment.push_back(std::string(kStartedAsReader) + "=1");
     return s;
 }
+
+// A reader's standard error: a pipe of its own. It once had the program's,
+// and could truncate, seek and write it: a log the program appended to was
+// left with the one line a reader wrote. Its lines are passed on to the
+// program's standard error, each marked as the reader's, up to kErrorBytes
+// a reader (what LibRaw says of a damaged file takes a few hundred); the
+// rest is read and dropped, so that a reader never waits on a full pipe.
+class ReaderErrors {
+public:
+    ReaderErrors() = default;
+    explicit ReaderErrors(Descriptor fd) : fd_(std::move(fd)) {}
+
+    int fd() const { return fd_.get(); }
+    void set_reader(pid_t pid) { pid_ = pid; }
+
+    // Passes on the whole lines that have come; lets the pipe go once the
+    // reader has closed its end.
+    void drain()
+    {
+        char bytes[4096];
+        while (fd_.get() >= 0) {
+            const ssize_t n = ::read(fd_.get(), bytes, sizeof bytes);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n == 0)
+                fd_.reset();
+            if (n <= 0)
+                break;
+            for (ssize_t i = 0; i < n; ++i) {
+                if (bytes[i] == '\n' || line_.size() >= kLineBytes) {
+                    pass();
+                    if (bytes[i] == '\n')
+                        continue;
+                }
+                line_ += bytes[i];
+            }
+        }
+    }
+
+    // The reader has ended: what is left, an unfinished last line too.
+    void finish()
+    {
+        drain();
+        if (!line_.empty())
+            pass();
+        fd_.reset();
+    }
+
+private:
+    static constexpr size_t kErrorBytes = size_t{16} << 10;
+    static constexpr size_t kLineBytes = 1024;
+
+    void pass()
+    {
+        if (passed_ < kErrorBytes) {
+            std::fprintf(stderr, "%s[%d]: %s\n", kProgramName, int(pid_), line_.c_str());
+            passed_ += line_.size() + 1;
+            if (passed_ >= kErrorBytes)
+                std::fprintf(stderr, "%s[%d]: (the rest of what it wrote is left out)\n", kProgramName, int(pid_));
+        }
+        line_.clear();
+    }
+
+    Descriptor fd_;
+    pid_t pid_ = -1;
+    std::string line_;
+    size_t passed_ = 0;
+};
 
 // A started reader, waiting for its one request.
 struct Reader {
@@ -329,21 +485,33 @@ struct Reader {
     Descriptor channel; // our end of its socket
     Descriptor block;
     Descriptor coverage;
+    ReaderErrors errors;
 };
 
 // A started reader, or nothing with the reason in *why.
 std::optional<Reader> start_reader(const Start& start, Ending* why)
 {
     *why = Ending::Missing;
-    if (start.program.empty()) {
-        std::fprintf(stderr, "RAW reader: %s was found neither beside the program nor in the build\n", kProgramName);
+    if (start.program.fd < 0) {
+        if (start.program.path.empty())
+            std::fprintf(stderr, "RAW reader: %s was found neither beside the program nor in the build\n",
+                         kProgramName);
+        else
+            std::fprintf(stderr, "RAW reader: %s cannot be opened\n", start.program.path.c_str());
+        return std::nullopt;
+    }
+    if (start.program.itself) {
+        // It would start another of itself in a reader's place, which would
+        // not answer either.
+        std::fprintf(stderr, "RAW reader: %s is this program itself\n", start.program.path.c_str());
+        *why = Ending::NotReader;
         return std::nullopt;
     }
     // Every descriptor the reader is given is first moved clear of the
     // numbers it is placed on: a descriptor already on 3 or 4 (free in the
     // calling process, taken by the first of these) would be overwritten by
     // the placing of another before it is placed itself.
-    int pair[2];
+    int pair[2], errorPipe[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
         *why = start_failure(errno);
         return std::nullopt;
@@ -351,11 +519,18 @@ std::optional<Reader> start_reader(const Start& start, Ending* why)
     Reader r;
     r.channel = above_fixed(pair[0]);
     Descriptor theirs = above_fixed(pair[1]);
-    // Sealable: the program seals it before it reads what the reader left
-    // there (a block that shrank under the reading would end the program).
+    if (pipe2(errorPipe, O_CLOEXEC) != 0) {
+        *why = start_failure(errno);
+        return std::nullopt;
+    }
+    r.errors = ReaderErrors(above_fixed(errorPipe[0]));
+    Descriptor theirErrors = above_fixed(errorPipe[1]);
+    // Sealable: the program sizes and seals it before the reader may write
+    // there (raw_reader_records.h).
     r.block = above_fixed(memfd_create("tonalvista-raw-block", MFD_CLOEXEC | MFD_ALLOW_SEALING));
     r.coverage = above_fixed(raw_reader_coverage_block());
-    if (r.channel.get() < 0 || theirs.get() < 0 || r.block.get() < 0) {
+    if (r.channel.get() < 0 || theirs.get() < 0 || r.errors.fd() < 0 || theirErrors.get() < 0 ||
+        r.block.get() < 0 || fcntl(r.errors.fd(), F_SETFL, O_NONBLOCK) != 0) {
         *why = start_failure(errno);
         return std::nullopt;
     }
@@ -364,13 +539,14 @@ std::optional<Reader> start_reader(const Start& start, Ending* why)
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, theirErrors.get(), 2);
     posix_spawn_file_actions_adddup2(&actions, theirs.get(), rawreader::kChannelFd);
     posix_spawn_file_actions_adddup2(&actions, r.block.get(), rawreader::kBlockFd);
     if (r.coverage.get() >= 0)
         posix_spawn_file_actions_adddup2(&actions, r.coverage.get(), rawreader::kCoverageFd);
-    // Nothing else of the program's, standard error aside: a descriptor
-    // some library opened without its close-on-exec mark would otherwise
-    // stay open in the reader.
+    // Nothing else of the program's: a descriptor some library opened
+    // without its close-on-exec mark would otherwise stay open in the
+    // reader.
     posix_spawn_file_actions_addclosefrom_np(
         &actions, (r.coverage.get() >= 0 ? rawreader::kCoverageFd : rawreader::kBlockFd) + 1);
     posix_spawnattr_t attributes;
@@ -390,17 +566,20 @@ std::optional<Reader> start_reader(const Start& start, Ending* why)
     for (std::string& v : owned)
         env.push_back(v.data());
     env.push_back(nullptr);
-    std::string programArg = start.program, serveArg = "--serve";
+    // The held file (Program), through this process's own descriptor of it.
+    const std::string held = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(start.program.fd);
+    std::string programArg = start.program.path, serveArg = "--serve";
     char* argv[] = {programArg.data(), serveArg.data(), nullptr};
-    const int spawned = posix_spawn(&r.pid, start.program.c_str(), &actions, &attributes, argv, env.data());
+    const int spawned = posix_spawn(&r.pid, held.c_str(), &actions, &attributes, argv, env.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (spawned != 0) {
-        std::fprintf(stderr, "RAW reader: cannot start %s: %s\n", start.program.c_str(), std::strerror(spawned));
+        std::fprintf(stderr, "RAW reader: cannot start %s: %s\n", start.program.path.c_str(), std::strerror(spawned));
         *why = start_failure(spawned);
         return std::nullopt;
     }
     r.exited = Descriptor(int(syscall(SYS_pidfd_open, r.pid, 0)));
+    r.errors.set_reader(r.pid);
     *why = Ending::Answered;
     return r;
 }
@@ -448,6 +627,7 @@ public:
                 end(std::move(r), std::chrono::steady_clock::now());
             ready_.clear();
             start_ = start;
+            greeted_ = false;
         }
         std::optional<Reader> taken;
         while (!ready_.empty() && !taken) {
@@ -460,6 +640,53 @@ public:
         }
         wake();
         return taken;
+    }
+
+    // A reader of `start` greeted as a reader of this build: from now on
+    // readers of it are kept ready. Not before: a program in the reader's
+    // place that is not one (the application itself, behind a script) was
+    // started seven times at once, each opening its windows.
+    void greeted(const Start& start)
+    {
+        if (getpid() != owner_)
+            return;
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (!(start == start_) || greeted_)
+            return;
+        greeted_ = true;
+        wake();
+    }
+
+    // What the reader program of `start` was found to be, when a reader of
+    // it greeted otherwise than as a RAW reader of this build: said for
+    // every call from then on, none started. The program holds the file
+    // (Program), which cannot change under it, and a reader has only to
+    // start to greet: ten seconds is thousands of times what that takes.
+    std::optional<Ending> verdict(const Start& start)
+    {
+        if (getpid() != owner_)
+            return std::nullopt;
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (condemned_ && start == condemned_->first)
+            return condemned_->second;
+        return std::nullopt;
+    }
+
+    void condemn(const Start& start, Ending ending)
+    {
+        if (getpid() != owner_)
+            return;
+        const std::lock_guard<std::mutex> lock(mutex_);
+        condemned_ = std::make_pair(start, ending);
+        if (start == start_) {
+            greeted_ = false;
+            for (Reader& r : ready_) {
+                kill(r.pid, SIGKILL);
+                end(std::move(r), std::chrono::steady_clock::now());
+            }
+            ready_.clear();
+        }
+        wake();
     }
 
     // A reader that has answered: taken, left to end on its own and killed
@@ -514,7 +741,7 @@ private:
     {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            while (ready_.size() < kReady && !start_.program.empty()) {
+            while (ready_.size() < kReady && greeted_ && !(condemned_ && start_ == condemned_->first)) {
                 const Start start = start_;
                 lock.unlock();
                 Ending failed = Ending::Answered;
@@ -533,9 +760,11 @@ private:
                 if (reader_has_ended(it->reader)) {
                     while (waitpid(it->reader.pid, nullptr, 0) < 0 && errno == EINTR) {
                     }
+                    it->reader.errors.finish();
                     it = leaving_.erase(it);
                     continue;
                 }
+                it->reader.errors.drain();
                 if (now >= it->deadline)
                     kill(it->reader.pid, SIGKILL);
                 ++it;
@@ -543,6 +772,7 @@ private:
             std::vector<pollfd> fds{{wake_.get(), POLLIN, 0}};
             int timeout = -1;
             for (const Leaving& e : leaving_) {
+                fds.push_back({e.reader.errors.fd(), POLLIN, 0});
                 fds.push_back({e.reader.exited.get(), POLLIN, 0});
                 const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(e.deadline - now).count();
                 const int wait = e.reader.exited.get() < 0 ? kWatchMilliseconds : int(std::clamp<int64_t>(left, 0, 1000));
@@ -564,6 +794,8 @@ private:
     Start start_;
     std::deque<Reader> ready_;
     std::vector<Leaving> leaving_;
+    bool greeted_ = false; // a reader of start_ greeted as one of this build
+    std::optional<std::pair<Start, Ending>> condemned_;
 };
 
 // Sends the request; the photo's descriptor goes with its first bytes.
@@ -617,23 +849,186 @@ private:
 
 // No answer is taken from a reader that did not read inside its filter: a
 // build whose reader stopped confining itself would read every photo with
-// all the user's rights.
+// all the user's rights. Its greeting said it was confined; an answer that
+// says otherwise is a reader the photo took over, lying.
 Ending confined_answer(Ending ending, const rawreader::Reply& reply)
 {
     if (ending != Ending::Answered || reply.confined == 1)
         return ending;
-    std::fprintf(stderr, "RAW reader: it answered from outside its system-call filter\n");
-    return Ending::NotConfined;
+    std::fprintf(stderr, "RAW reader: it answered as if outside its system-call filter, which it greeted from\n");
+    return Ending::Failed;
 }
 
-// A reply's header, judged as soon as it has come: nothing past it is read
-// from a reply that is not a reply of this build. Nothing when it is one.
-std::optional<Ending> refused_header(const rawreader::RecordHeader& h)
+// Whether a reply's header is one of this build's, judged as soon as it has
+// come: nothing past it is read from one that is not. The reader greeted as
+// one of this build, so a reply of another is nonsense.
+bool reply_header_holds(const rawreader::RecordHeader& h)
 {
-    if (h.mark != rawreader::kReplyMark)
-        return Ending::Failed;
-    if (!h.ours(sizeof(rawreader::Reply)))
-        return Ending::OtherBuild;
+    return h.mark == rawreader::kReplyMark && h.ours(sizeof(rawreader::Reply));
+}
+
+// How long a reader has to greet: it has only to start and confine itself
+// (3-5 ms here; the tests' own limit when they set one).
+double greeting_seconds()
+{
+    constexpr double kGreetingSeconds = 10.0, kSanitizerSlowdown = 10.0;
+    const double tests = gSeconds.load(std::memory_order_relaxed);
+    if (tests > 0.0)
+        return tests;
+    return rawreader::kSanitizerBuild ? kGreetingSeconds * kSanitizerSlowdown : kGreetingSeconds;
+}
+
+// Ends a reader the program gives up on before it was handed a photo, and
+// waits for it: its exit status.
+int end_reader(Reader& r)
+{
+    kill(r.pid, SIGKILL);
+    int status = 0;
+    while (waitpid(r.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    r.errors.finish();
+    return status;
+}
+
+// Says hello to the reader and waits for its greeting: Answered when it
+// greeted as a confined reader of this build and waits for its request;
+// otherwise what it is, from what it said or how it ended, the reader
+// ended.
+Ending await_greeting(Reader& r)
+{
+    const rawreader::RecordHeader hello = rawreader::hello();
+    // Not sent when it has closed its end already: its ending says why.
+    [[maybe_unused]] const ssize_t sent = ::send(r.channel.get(), &hello, sizeof hello, MSG_NOSIGNAL | MSG_DONTWAIT);
+    rawreader::Greeting greeting;
+    auto* bytes = reinterpret_cast<char*>(&greeting);
+    size_t got = 0;
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(greeting_seconds()));
+    for (;;) {
+        pollfd fds[3] = {{r.exited.get(), POLLIN, 0}, {r.errors.fd(), POLLIN, 0}, {r.channel.get(), POLLIN, 0}};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const int wait = int(std::clamp<int64_t>(left.count(), 0, r.exited.get() < 0 ? kWatchMilliseconds : 1000));
+        const int ready = ::poll(fds, 3, wait);
+        if (ready > 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)))
+            r.errors.drain();
+        if (ready > 0 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {
+            const ssize_t n = ::recv(r.channel.get(), bytes + got, sizeof greeting - got, MSG_DONTWAIT);
+            if (n > 0)
+                got += size_t(n);
+            else if (n == 0 || (errno != EAGAIN && errno != EINTR))
+                break; // it closed its end without a greeting: its ending says why
+            if (got >= sizeof(rawreader::RecordHeader)) {
+                // A greeting, or the bare reply header with which a reader of
+                // another build (the greeting's layout or the one before it)
+                // refuses a request of this one.
+                const rawreader::RecordHeader& h = greeting.header;
+                const bool record = h.mark == rawreader::kGreetingMark || h.mark == rawreader::kReplyMark;
+                if (record && std::memcmp(h.build, rawreader::kReaderBuild, sizeof h.build) != 0) {
+                    end_reader(r);
+                    return Ending::OtherBuild;
+                }
+                if (h.mark != rawreader::kGreetingMark || !h.ours(sizeof greeting)) {
+                    end_reader(r);
+                    return Ending::NotReader;
+                }
+            }
+            if (got == sizeof greeting) {
+                if (greeting.confined == 1)
+                    return Ending::Answered;
+                end_reader(r);
+                return Ending::NotConfined;
+            }
+        }
+        siginfo_t ended{};
+        if ((r.exited.get() >= 0 && ready > 0 && (fds[0].revents & POLLIN)) ||
+            (r.exited.get() < 0 && waitid(P_PID, id_t(r.pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+             ended.si_pid == r.pid))
+            break;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            // Silent: a reader of a layout older than the records' header
+            // waiting for the rest of its request, or another program in
+            // its place.
+            end_reader(r);
+            return Ending::NotReader;
+        }
+    }
+    int status = 0;
+    while (waitpid(r.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    r.errors.finish();
+    return ungreeted_ending(status);
+}
+
+// The pages the block holds (its memory, written through a mapping or not).
+uint64_t block_pages(const Descriptor& block)
+{
+    struct stat st {};
+    return block.get() >= 0 && fstat(block.get(), &st) == 0 && st.st_blocks > 0 ? uint64_t(st.st_blocks) * 512 : 0;
+}
+
+// Sizes the reader's block to what the call's answer may hold and seals it
+// (its size, and its seals) before the reader gets the request: the reader
+// may write within it, never make it larger (a sparse block of 2 GB cost a
+// reader nothing, and the program copying it 4.1 GB) nor shrink it under the
+// program's reading (which would end the program with SIGBUS).
+bool size_block(const Descriptor& block, uint64_t bytes)
+{
+    return bytes <= uint64_t(INT64_MAX) && ftruncate(block.get(), off_t(bytes)) == 0 &&
+           fcntl(block.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0;
+}
+
+// A reader that has greeted as a confined reader of this build, sized for
+// the call and handed its request and photo; or nothing, with why in
+// call->handOver. A reader that ends before it takes its request (the
+// kernel's out-of-memory killer takes an idle reader first) was not the
+// photo's: another is taken in its place.
+std::optional<Reader> hand_over(const Start& how, Call* call)
+{
+    constexpr int kAttempts = 3;
+    Ending& why = call->handOver;
+    why = Ending::Stopped;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        if (const std::optional<Ending> known = ReaderKeeper::get().verdict(how)) {
+            why = *known;
+            break;
+        }
+        std::optional<Reader> taken = ReaderKeeper::get().take(how);
+        if (!taken)
+            taken = start_reader(how, &why);
+        if (!taken)
+            break;
+        why = await_greeting(*taken);
+        if (why == Ending::Answered)
+            ReaderKeeper::get().greeted(how);
+        if (why == Ending::Stopped)
+            continue;
+        if (why == Ending::NotReader || why == Ending::OtherBuild)
+            ReaderKeeper::get().condemn(how, why);
+        if (why != Ending::Answered)
+            break;
+        if (!size_block(taken->block, call->blockRoom)) {
+            end_reader(*taken);
+            why = Ending::NoResources;
+            break;
+        }
+        std::string out(reinterpret_cast<const char*>(&call->request), sizeof call->request);
+        out += call->path;
+        if (!send_request(taken->channel.get(), out, call->photo.get())) {
+            // It closed its end: it has ended, or is ending (its socket goes
+            // before its exit is told), and says why; one that lives on
+            // refuses its request, as no reader of ours does.
+            pollfd ended{taken->exited.get(), POLLIN, 0};
+            const bool gone = taken->exited.get() >= 0 && ::poll(&ended, 1, kEndingGraceMilliseconds) > 0;
+            why = gone ? ungreeted_ending(end_reader(*taken)) : (end_reader(*taken), Ending::NotReader);
+            if (why == Ending::Stopped)
+                continue;
+            break;
+        }
+        call->photo.reset(); // the reader has its own
+        return taken;
+    }
+    std::fprintf(stderr, "RAW reader: %s: the reader %s\n", call->path.c_str(), ending_text(why));
     return std::nullopt;
 }
 
@@ -725,25 +1120,20 @@ void judge_call(Call* call, Ending ending, int status, std::string report)
 Ending run(Call* call)
 {
     const Start how = start_of_call();
-    Ending notStarted = Ending::Answered;
-    std::optional<Reader> taken = ReaderKeeper::get().take(how);
-    if (!taken)
-        taken = start_reader(how, &notStarted);
+    std::optional<Reader> taken = hand_over(how, call);
     if (!taken) {
-        std::fprintf(stderr, "RAW reader: %s: the reader %s\n", call->path.c_str(), ending_text(notStarted));
-        return notStarted;
+        if (call->road) {
+            // LibRaw's road could not be tried: it says nothing of the file.
+            call->road = ReaderOutcome{};
+            call->road->end = ReaderEnd::NotJudged;
+        }
+        return call->handOver;
     }
     Reader& reader = *taken;
     const pid_t pid = reader.pid;
     Descriptor& ours = reader.channel;
 
-    // The request, then the reply as it comes, while the reader is watched.
-    {
-        std::string out(reinterpret_cast<const char*>(&call->request), sizeof call->request);
-        out += call->path;
-        send_request(ours.get(), out, call->photo.get());
-        call->photo.reset(); // the reader has its own
-    }
+    // The reply as it comes, while the reader is watched.
     const auto start = std::chrono::steady_clock::now();
     const double endingSeconds = std::min<double>(kEndingSeconds, call->seconds);
     auto* replyBytes = reinterpret_cast<char*>(&call->reply);
@@ -753,9 +1143,11 @@ Ending run(Call* call)
     std::optional<Ending> stoppedFor;
     std::chrono::steady_clock::time_point answeredAt{};
     while (!gone) {
-        pollfd fds[2] = {{ours.get(), POLLIN, 0}, {reader.exited.get(), POLLIN, 0}};
-        const int ready = ::poll(fds, reader.exited.get() >= 0 ? 2 : 1, kWatchMilliseconds);
-        if (ready > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+        pollfd fds[3] = {{reader.exited.get(), POLLIN, 0}, {reader.errors.fd(), POLLIN, 0}, {ours.get(), POLLIN, 0}};
+        const int ready = ::poll(fds, 3, kWatchMilliseconds);
+        if (ready > 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)))
+            reader.errors.drain();
+        if (ready > 0 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {
             char extra[64];
             const bool more = got < sizeof call->reply;
             const ssize_t n = more ? ::recv(ours.get(), replyBytes + got, sizeof call->reply - got, MSG_DONTWAIT)
@@ -764,13 +1156,11 @@ Ending run(Call* call)
                 const bool headerNow = got < sizeof(rawreader::RecordHeader) &&
                                        got + size_t(n) >= sizeof(rawreader::RecordHeader);
                 got += size_t(n);
-                if (headerNow && !stoppedFor) {
-                    stoppedFor = refused_header(call->reply.header);
-                    if (stoppedFor) {
-                        kill(pid, SIGKILL);
-                        ours.reset();
-                        continue;
-                    }
+                if (headerNow && !stoppedFor && !reply_header_holds(call->reply.header)) {
+                    stoppedFor = Ending::Failed;
+                    kill(pid, SIGKILL);
+                    ours.reset();
+                    continue;
                 }
                 if (got == sizeof call->reply && !stoppedFor) {
                     answeredAt = std::chrono::steady_clock::now();
@@ -795,7 +1185,7 @@ Ending run(Call* call)
             }
         }
         if (reader.exited.get() >= 0) {
-            gone = ready > 0 && (fds[1].revents & POLLIN);
+            gone = ready > 0 && (fds[0].revents & POLLIN);
         } else {
             siginfo_t ended{};
             gone = waitid(P_PID, id_t(pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid == pid;
@@ -814,7 +1204,14 @@ Ending run(Call* call)
         }
         Usage u;
         const double clock = std::chrono::duration<double>(now - start).count();
-        if (usage_of(pid, &u) && u.resident > call->resident)
+        // The pages of its block are its memory too: a reader that write()s
+        // there holds them without mapping them (2 GB in 3 s, never counted
+        // before). Counted beside its resident memory, the rows it wrote
+        // through its mapping count twice: 6 bytes a pixel of the 48 its
+        // development may hold.
+        const bool measured = usage_of(pid, &u);
+        u.resident += block_pages(reader.block);
+        if (measured && u.resident > call->resident)
             stoppedFor = Ending::OutOfMemory;
         else if (u.seconds > call->seconds || past_clock(pid, *call, clock))
             stoppedFor = Ending::OutOfTime;
@@ -829,6 +1226,7 @@ Ending run(Call* call)
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    reader.errors.finish();
     // What is still on the way from a reader that answered and ended.
     while (ours.get() >= 0 && got < sizeof call->reply && !stoppedFor) {
         const ssize_t n = ::recv(ours.get(), replyBytes + got, sizeof call->reply - got, MSG_DONTWAIT);
@@ -846,8 +1244,8 @@ Ending run(Call* call)
     if (stoppedFor && call->stoppedAs == ReaderEnd::Reporting)
         stoppedFor.reset();
     // A header that came after the reader ended is judged here.
-    if (!stoppedFor && got >= sizeof(rawreader::RecordHeader))
-        stoppedFor = refused_header(call->reply.header);
+    if (!stoppedFor && got >= sizeof(rawreader::RecordHeader) && !reply_header_holds(call->reply.header))
+        stoppedFor = Ending::Failed;
     Ending ending;
     if (stoppedFor)
         ending = *stoppedFor;
@@ -875,11 +1273,16 @@ Ending run(Call* call)
     return ending;
 }
 
+// A preview's JPEG is bytes of the file: LibRaw reads no more of it than
+// the file holds and 16 KB (its THUMB_READ_BEYOND), and puts an Exif
+// header of some hundred bytes before one that has none.
+constexpr uint64_t kPreviewBeyondFile = uint64_t{64} << 10;
+
 // Opens the photo for the reader and sets the call's limits: the tests' own,
-// else its kind's need within the readers' room. 1; -1 when the photo cannot
-// be opened, or is not a regular file (a pipe or a device would keep the
-// reader waiting, or the program in opening it); kRawReaderNoResources when
-// the program is out of descriptors.
+// else its kind's need within the readers' room, and the room of its
+// answer. 1; -1 when the photo cannot be opened, or is not a regular file (a
+// pipe or a device would keep the reader waiting, or the program in opening
+// it); kRawReaderNoResources when the program is out of descriptors.
 int prepare(Call* call, const std::string& path, rawreader::Operation operation, const RawInfo* develop)
 {
     if (path.empty() || path.size() > rawreader::kMaxPath || path.find('\0') != std::string::npos)
@@ -901,6 +1304,13 @@ int prepare(Call* call, const std::string& path, rawreader::Operation operation,
     const uint64_t resident = gResident.load(std::memory_order_relaxed);
     call->seconds = seconds > 0.0 ? seconds : raw_reader_seconds(develop != nullptr, develop);
     call->need = resident > 0 ? resident : raw_reader_need(uint64_t(st.st_size), develop);
+    call->fileBytes = uint64_t(st.st_size);
+    // A development's is set with its options (development_room); LibRaw's
+    // own road answers nothing there.
+    if (operation == rawreader::Operation::Describe)
+        call->blockRoom = call->fileBytes + kPreviewBeyondFile;
+    else if (operation == rawreader::Operation::Preview)
+        call->blockRoom = call->need; // a bitmap LibRaw decodes may be larger than the file
     return 1;
 }
 
@@ -913,22 +1323,12 @@ Ending run_in_room(Call* call)
     return run(call);
 }
 
-// The block as the reader left it, sealed against shrinking and growing
-// before anything in it is read: a reader that shrank it under the reading
-// would end the program (SIGBUS). Its size, or -1 when it cannot be sealed.
-int64_t sealed_block_size(const Descriptor& block)
-{
-    struct stat st {};
-    if (fcntl(block.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW) != 0 || fstat(block.get(), &st) != 0)
-        return -1;
-    return int64_t(st.st_size);
-}
-
-// Whether the reply's first `bytes` of the block are there, the block sealed.
+// Whether the block (sized and sealed before the request, size_block) holds
+// the first `bytes` the reply names.
 bool block_holds(const Descriptor& block, uint64_t bytes)
 {
-    const int64_t size = sealed_block_size(block);
-    return size >= 0 && bytes <= uint64_t(size) && bytes <= SIZE_MAX;
+    struct stat st {};
+    return fstat(block.get(), &st) == 0 && bytes <= uint64_t(st.st_size) && bytes <= SIZE_MAX;
 }
 
 // The block's first `bytes`, copied: 1; kRawReaderFailed when the block does
@@ -952,6 +1352,71 @@ int copy_block(const Descriptor& block, uint64_t bytes, std::vector<uint8_t>* ou
     }
     munmap(p, size_t(bytes));
     return code;
+}
+
+// The pixels a description promises: its sensor's or its shown size,
+// whichever is larger. The output stage fits every development of it
+// within that many (raw_output_stage's capacity), half size included.
+uint64_t described_pixels(const RawInfo& info)
+{
+    const auto pixels = [](int32_t w, int32_t h) { return uint64_t(std::max(w, 0)) * uint64_t(std::max(h, 0)); };
+    return std::max(pixels(info.words[RawInfo::kSensorWidth], info.words[RawInfo::kSensorHeight]),
+                    pixels(info.words[RawInfo::kWidth], info.words[RawInfo::kHeight]));
+}
+
+// Conversion type 2: a small 8-bit image of the size the description's
+// words 2 and 3 ask for, or smaller.
+constexpr int32_t kSmallImageType = 2;
+
+// The most a development may answer: rows of as many pixels as the
+// description promises, 3 samples of 2 bytes (1 for rowBits 8), or the
+// small image's 3 bytes a pixel.
+uint64_t development_room(const rawreader::Request& q)
+{
+    if (q.options.conversion_type == kSmallImageType)
+        return uint64_t(std::max(q.info.words[RawInfo::kSamplesPerPixel], 0)) *
+               uint64_t(std::max(q.info.words[RawInfo::kBitsPerSample], 0)) * 3;
+    const uint64_t pixels = described_pixels(q.info);
+    return pixels > UINT64_MAX / 6 ? UINT64_MAX : pixels * 3 * (q.rowBits == 8 ? 1 : 2);
+}
+
+// The shape of the rows a development answered, held to its request; nothing
+// when the answer is not one the request allows: more pixels than the
+// description promised (12000 x 12000 rows answered for a photo described as
+// 64 x 64 were taken, 826 MB), a row count other than their height, or
+// block bytes other than theirs.
+struct RowsShape {
+    int32_t width = 0, height = 0, sampleBytes = 0;
+};
+
+std::optional<RowsShape> answered_rows(const rawreader::Request& q, const rawreader::Reply& r)
+{
+    RowsShape s;
+    if (q.options.conversion_type == kSmallImageType) {
+        s = {r.info.words[RawInfo::kSamplesPerPixel], r.info.words[RawInfo::kBitsPerSample], 1};
+        if (s.width > q.info.words[RawInfo::kSamplesPerPixel] || s.height > q.info.words[RawInfo::kBitsPerSample])
+            return std::nullopt;
+    } else {
+        s = {r.info.words[RawInfo::kWidth], r.info.words[RawInfo::kHeight], q.rowBits == 8 ? 1 : 2};
+        if (s.width > 0 && s.height > 0 && uint64_t(s.width) * uint64_t(s.height) > described_pixels(q.info))
+            return std::nullopt;
+    }
+    if (s.width <= 0 || s.height <= 0 || r.code != s.height ||
+        r.blockBytes != uint64_t(s.width) * uint64_t(s.height) * 3 * uint64_t(s.sampleBytes))
+        return std::nullopt;
+    return s;
+}
+
+// A preview's bytes, held to what it can be: a JPEG's to the file's (as
+// above), a bitmap's to its samples.
+bool preview_bytes_hold(const rawreader::Reply& r, uint64_t fileBytes)
+{
+    if (r.blockBytes == 0)
+        return true;
+    if (r.previewKind == rawreader::PreviewKind::Jpeg)
+        return r.blockBytes <= fileBytes + kPreviewBeyondFile;
+    const auto samples = checked_size_product({r.previewWidth, r.previewHeight, r.previewColors, r.previewBits / 8});
+    return r.previewKind == rawreader::PreviewKind::Bitmap && samples && r.blockBytes <= *samples;
 }
 
 // A description as the reader answered it, its texts ended where the layout
@@ -1033,11 +1498,15 @@ int read_raw_description(const std::string& path, RawColorInfo* color, RawInfo* 
         if (const Ending e = run_in_room(&call); e != Ending::Answered)
             return ending_code(e);
         const rawreader::Reply& r = call.reply;
+        // A description is of 16 bits, or 32 for a floating-point DNG.
+        if (r.code >= 0 && r.code != 16 && r.code != 32)
+            return kRawReaderFailed;
         if (facts) {
             RawFileFacts got;
             got.exifColorSpace = r.exifColorSpace;
             got.interopIndex.assign(r.interopIndex, strnlen(r.interopIndex, sizeof r.interopIndex));
             take_preview(r, &got.preview);
+            // Held to the file's size by its block (prepare).
             if (got.preview.jpeg) {
                 if (const int copied = copy_block(call.block, r.blockBytes, &got.preview.data); copied != 1)
                     return copied;
@@ -1061,8 +1530,12 @@ int read_raw_preview(const std::string& path, RawPreviewImage* out)
             return prepared;
         if (const Ending e = run_in_room(&call); e != Ending::Answered)
             return ending_code(e);
+        if (call.reply.code > 1)
+            return kRawReaderFailed; // 1 a preview, 0 none
         if (call.reply.code != 1)
             return answered_code(call.reply.code);
+        if (!preview_bytes_hold(call.reply, call.fileBytes))
+            return kRawReaderFailed;
         RawPreviewImage image;
         take_preview(call.reply, &image);
         if (const int copied = copy_block(call.block, call.reply.blockBytes, &image.data); copied != 1)
@@ -1086,14 +1559,16 @@ int read_raw_development(const std::string& path, const RawConversionOptions& op
         call.request.options = options;
         call.request.order = order;
         call.request.rowBits = rowBits == 8 ? 8 : 16;
+        call.blockRoom = development_room(call.request);
         if (const Ending e = run_in_room(&call); e != Ending::Answered)
             return ending_code(e);
         const rawreader::Reply& r = call.reply;
         if (r.code <= 0)
             return answered_code(r.code);
-        if (r.blockBytes == 0 || !block_holds(call.block, r.blockBytes))
+        const std::optional<RowsShape> shape = answered_rows(call.request, r);
+        if (!shape || !block_holds(call.block, r.blockBytes))
             return kRawReaderFailed;
-        if (!out->adopt(call.block.release(), size_t(r.blockBytes), call.hold.release()))
+        if (!out->adopt(call.block.release(), shape->width, shape->height, shape->sampleBytes, call.hold.release()))
             return kRawReaderNoResources;
         *info = answered_info(r.info);
         return int(r.code);
@@ -1103,8 +1578,9 @@ int read_raw_development(const std::string& path, const RawConversionOptions& op
 RawRows::~RawRows() { clear(); }
 
 RawRows::RawRows(RawRows&& o) noexcept
-    : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)), fd_(std::exchange(o.fd_, -1)),
-      hold_(std::exchange(o.hold_, -1))
+    : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)),
+      width_(std::exchange(o.width_, 0)), height_(std::exchange(o.height_, 0)),
+      sampleBytes_(std::exchange(o.sampleBytes_, 0)), fd_(std::exchange(o.fd_, -1)), hold_(std::exchange(o.hold_, -1))
 {
 }
 
@@ -1114,16 +1590,22 @@ RawRows& RawRows::operator=(RawRows&& o) noexcept
         clear();
         data_ = std::exchange(o.data_, nullptr);
         size_ = std::exchange(o.size_, 0);
+        width_ = std::exchange(o.width_, 0);
+        height_ = std::exchange(o.height_, 0);
+        sampleBytes_ = std::exchange(o.sampleBytes_, 0);
         fd_ = std::exchange(o.fd_, -1);
         hold_ = std::exchange(o.hold_, -1);
     }
     return *this;
 }
 
-bool RawRows::adopt(int fd, size_t bytes, int hold)
+bool RawRows::adopt(int fd, int32_t width, int32_t height, int32_t sampleBytes, int hold)
 {
     clear();
-    void* p = bytes > 0 ? mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd, 0) : MAP_FAILED;
+    const auto bytes = checked_size_product({width, height, 3, sampleBytes});
+    void* p = bytes && *bytes > 0 && width > 0 && height > 0 && sampleBytes > 0
+                  ? mmap(nullptr, *bytes, PROT_READ, MAP_SHARED, fd, 0)
+                  : MAP_FAILED;
     if (p == MAP_FAILED) {
         for (const int d : {fd, hold})
             if (d >= 0)
@@ -1131,7 +1613,10 @@ bool RawRows::adopt(int fd, size_t bytes, int hold)
         return false;
     }
     data_ = static_cast<const uint8_t*>(p);
-    size_ = bytes;
+    size_ = *bytes;
+    width_ = width;
+    height_ = height;
+    sampleBytes_ = sampleBytes;
     fd_ = fd;
     hold_ = hold;
     return true;
@@ -1150,6 +1635,7 @@ void RawRows::clear()
     }
     data_ = nullptr;
     size_ = 0;
+    width_ = height_ = sampleBytes_ = 0;
 }
 
 } // namespace tv

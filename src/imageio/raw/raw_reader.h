@@ -16,16 +16,29 @@
 // TONALVISTA_RAW_HELPER names; otherwise tonalvista-raw-reader beside the
 // running program; otherwise the one this build made (so that tests,
 // benchmarks and any program of the build tree that links the engine find
-// it).
+// it). The file is held open from the first time it is named (as the
+// program starts, for the one it finds by itself), and every reader is
+// started from that open file: a package upgrade that replaces the file
+// while the program runs does not change the reader the program starts.
 //
 // Starting it: posix_spawn (no fork of the calling program, which may run
-// threads that hold locks), with the request's socket, the shared block and
-// nothing else of the program's descriptors, and the program's environment,
-// in a process group of its own. A few readers are started ahead by a
-// thread of the engine's, so that a call takes one that is ready (starting
-// a program costs 3-4 ms here); each still serves one call and ends. A
-// reader that has answered is left to end on its own and killed if it
-// lingers.
+// threads that hold locks), with the request's socket, the shared block, a
+// standard error of its own (a pipe whose lines the program passes on to
+// its own, marked as the reader's) and nothing else of the program's
+// descriptors, and the program's environment, in a process group of its
+// own. Once a reader has greeted as one (below), a few are started ahead by
+// a thread of the engine's, so that a call takes one that is ready
+// (starting a program costs 3-4 ms here); each still serves one call and
+// ends. A reader that has answered is left
+// to end on its own and killed if it lingers.
+//
+// What the reader is: before it is handed a photo, it answers the program's
+// hello with its build and whether it confined itself (raw_reader_records.h).
+// Only that greeting, or how a reader ends before giving it, says that the
+// reader is missing, of another build, not a RAW reader or not confined;
+// such a verdict on the held file is kept, so that it is said once. Once a
+// reader has its photo, every way it ends without a sound answer is a
+// failed reading of that photo.
 //
 // What it may do: before it takes its request it confines itself
 // (raw_reader_confine.h); the program opens the photo and hands it the
@@ -38,10 +51,16 @@
 // Limits of one call:
 //  - memory: what its kind of work needs, within the room the readers
 //    running at once share (raw_reader_room.h), for the memory the reader
-//    holds resident (the client watches it and stops the reader past it)
-//    and, beside what it maps to start, for its address space (it sets
-//    that itself, so that a runaway allocation fails in it at once; not in
-//    a sanitizer's build, whose shadow maps terabytes);
+//    holds resident and the pages of its shared block together (the client
+//    watches both and stops the reader past them) and, beside what it maps
+//    to start, for its address space (it sets that itself, so that a
+//    runaway allocation fails in it at once; not in a sanitizer's build,
+//    whose shadow maps terabytes);
+//  - its answer: the shared block is made no larger than the call's answer
+//    may be (a description's preview: the file's size; a preview: the
+//    call's need; a development: the rows of the photo the description
+//    promised) and sealed at that size before the request goes, so that a
+//    reader cannot make the program map or copy more;
 //  - time: raw_reader_seconds(), of the processor for all the reader's
 //    threads together, and four times that of the clock (a reader waiting
 //    on a stalled disk is stopped too).
@@ -71,8 +90,9 @@ namespace tv {
 
 // Why a RAW reader call gave no answer, apart from LibRaw's codes (-1 to
 // -8, -100007 on), kMemoryRoomExceeded and kJpegTooManyScans. The first
-// four are the file's or the moment's; the last four are the program's own
-// (the same for every RAW photo until they are mended), never the file's.
+// four are the file's or the moment's; the last five are the program's own
+// (the same for every RAW photo until they are mended), never the file's,
+// and are only ever said before a reader is handed the photo.
 //
 // The reader died of a fault (LibRaw crashed: SIGSEGV, SIGBUS, SIGABRT, or
 // it broke its system-call filter), ended without an answer, or answered
@@ -89,8 +109,7 @@ inline constexpr int32_t kRawReaderOutOfMemory = -14;
 inline constexpr int32_t kRawReaderStopped = -15;
 // The reader program is missing or cannot be run.
 inline constexpr int32_t kRawReaderMissing = -16;
-// The reader program is of another build than the program (the package was
-// upgraded while the program runs).
+// The reader program greeted as a reader of another build than the program.
 inline constexpr int32_t kRawReaderOtherBuild = -17;
 // The system would not give what starting a reader takes (descriptors,
 // memory, processes).
@@ -98,11 +117,16 @@ inline constexpr int32_t kRawReaderNoResources = -18;
 // The reader could not confine itself (raw_reader_confine.h): the system
 // refused its filter.
 inline constexpr int32_t kRawReaderNotConfined = -19;
+// The reader program does not greet as a RAW reader: it ended or said
+// something else before it was handed a photo, or said nothing in time (a
+// reader of a layout older than the greeting, another program in its
+// place, the application itself).
+inline constexpr int32_t kRawReaderNotReader = -20;
 
 // Whether a code is one of the reader's own, and whether it is the
 // program's fault rather than the file's or the moment's.
-inline bool is_raw_reader_code(int code) { return code <= kRawReaderFailed && code >= kRawReaderNotConfined; }
-inline bool is_raw_reader_start_code(int code) { return code <= kRawReaderMissing && code >= kRawReaderNotConfined; }
+inline bool is_raw_reader_code(int code) { return code <= kRawReaderFailed && code >= kRawReaderNotReader; }
+inline bool is_raw_reader_start_code(int code) { return code <= kRawReaderMissing && code >= kRawReaderNotReader; }
 
 // What a description learns of a file besides its RawInfo: what its Exif
 // says of the colour space its camera-made images are in, and its largest
@@ -139,20 +163,27 @@ public:
     const uint8_t* data() const { return data_; }
     size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
+    // Their shape: width x height pixels of 3 samples of sampleBytes each,
+    // packed (size() is their product).
+    int32_t width() const { return width_; }
+    int32_t height() const { return height_; }
+    int32_t sampleBytes() const { return sampleBytes_; }
 
-    // Takes a block of `bytes` (a descriptor of a memory file): maps it for
-    // reading. False (the descriptors closed) when it cannot be mapped.
-    // `hold`, when given, is the channel of the reader that wrote the block,
-    // closed after it as the rows are let go: the reader waits for that
-    // before it ends, so that the block's pages are given back as the
-    // reader ends, beside the program's work, not by the thread that lets
-    // the rows go (12 ms for the 49 MB of the test data's CR2).
-    bool adopt(int fd, size_t bytes, int hold = -1);
+    // Takes the rows of that shape at the start of a block (a descriptor of
+    // a memory file): maps them for reading. False (the descriptors closed)
+    // when they cannot be mapped. `hold`, when given, is the channel of the
+    // reader that wrote the block, closed after it as the rows are let go:
+    // the reader waits for that before it ends, so that the block's pages
+    // are given back as the reader ends, beside the program's work, not by
+    // the thread that lets the rows go (12 ms for the 49 MB of the test
+    // data's CR2).
+    bool adopt(int fd, int32_t width, int32_t height, int32_t sampleBytes, int hold = -1);
 
 private:
     void clear();
     const uint8_t* data_ = nullptr;
     size_t size_ = 0;
+    int32_t width_ = 0, height_ = 0, sampleBytes_ = 0;
     int fd_ = -1;
     int hold_ = -1;
 };
@@ -164,6 +195,11 @@ private:
 // 55 ms of processor time for the 49 MB of the test data's CR2). Conversion
 // type 2 (a small 8-bit image) is 8 bits whatever rowBits says. Returns as
 // develop_raw_rows does, or kRawReaderFailed; out is empty on failure.
+// The rows are held to the description they are developed from: no more
+// pixels than it promised (its sensor's or its shown size, whichever is
+// larger: the output stage fits every honest development within that), the
+// shape they are answered in, all of them there; anything else is refused
+// here, so that no caller needs to check them again.
 int read_raw_development(const std::string& path, const RawConversionOptions& options, RawInfo* info, int order,
                          RawRows* out, int rowBits = 16);
 

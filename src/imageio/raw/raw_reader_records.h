@@ -1,18 +1,25 @@
 // What passes between the program and its RAW reader process (raw_reader.h):
-// one request, one reply, both fixed records written whole on one socket,
-// and one shared block for what does not fit a record (a preview's bytes,
-// the developed rows). The photo itself goes with the request as an open
-// descriptor (SCM_RIGHTS): the reader opens no file. Internal to imageio:
-// the client (raw_reader.cpp) and the reader's side (raw_reader_serve.cpp)
-// are the only users.
+// the program's hello and the reader's greeting, then one request and one
+// reply, all fixed records written whole on one socket, and one shared block
+// for what does not fit a record (a preview's bytes, the developed rows). The
+// photo itself goes with the request as an open descriptor (SCM_RIGHTS): the
+// reader opens no file. Internal to imageio: the client (raw_reader.cpp) and
+// the reader's side (raw_reader_serve.cpp) are the only users.
 //
-// Both records open with the same header: a mark that tells a record from
+// Every record opens with the same header: a mark that tells a record from
 // stray bytes, the record's size and the identity of the build that made
-// it. A program and a reader of different builds (the package upgraded while
-// the program runs) may lay the rest out differently: the reader answers a
-// request of another build with its bare header, and the client refuses a
-// reply of another build, both before reading anything past the header.
-// That header's layout is the one thing every build must keep.
+// it. A program and a reader of different builds may lay the rest out
+// differently: the reader answers a request of another build with its bare
+// reply header (and the hello is a request's bare header, so that a reader
+// of the layout before the greeting answers it so too), and the client
+// refuses a greeting of another build, both before reading anything past
+// the header. That header's layout is the one thing every build must keep.
+//
+// The greeting is the reader's word on what it is (its build) and whether
+// it confined itself, given before it is handed a photo: only there does
+// the program take "another build" or "not confined" from it. Once it has
+// the photo, the photo may have taken it over, and whatever it says or
+// however it ends is a failed reading of that photo.
 #pragma once
 
 #include "imageio/raw/raw_develop.h"
@@ -26,7 +33,10 @@ namespace tv::rawreader {
 
 // The reader's descriptors, as the client places them when it starts it:
 // the socket the request comes on and the reply goes back by, and the
-// shared block (a memory file the client made; the reader sizes it).
+// shared block (a memory file the client made). The client sizes the block
+// for each call, to the most its answer may hold, and seals that size before
+// it sends the request: the reader writes within it and never resizes it.
+// Its standard error (2) is a pipe of its own that the client reads.
 inline constexpr int kChannelFd = 3;
 inline constexpr int kBlockFd = 4;
 // Only in fuzzing builds: where the reader leaves its coverage counters, a
@@ -39,8 +49,9 @@ inline constexpr int kCoverageFd = 5;
 inline constexpr int kExitNotConfined = 4;
 inline constexpr int kExitOtherBuild = 5;
 
-inline constexpr uint32_t kRequestMark = 0x54565251; // "TVRQ"
-inline constexpr uint32_t kReplyMark = 0x54565250;   // "TVRP"
+inline constexpr uint32_t kRequestMark = 0x54565251;  // "TVRQ"
+inline constexpr uint32_t kReplyMark = 0x54565250;    // "TVRP"
+inline constexpr uint32_t kGreetingMark = 0x54565248; // "TVRH"
 
 struct RecordHeader {
     uint32_t mark = 0;
@@ -84,6 +95,17 @@ enum class Operation : int32_t {
     LibRawRoad = 4,
 };
 
+// The program's hello: a request's bare header, of this build.
+inline RecordHeader hello() { return RecordHeader(kRequestMark, sizeof(RecordHeader)); }
+
+// What the reader answers the hello with, once it has confined itself,
+// before it waits for its request.
+struct Greeting {
+    RecordHeader header{kGreetingMark, sizeof(Greeting)};
+    int32_t confined = 0; // 1 when it runs inside its system-call filter (raw_reader_confine.h)
+    int32_t reserved = 0;
+};
+
 struct Request {
     RecordHeader header{kRequestMark, sizeof(Request)};
     Operation operation = Operation::Describe;
@@ -105,7 +127,8 @@ enum class PreviewKind : int32_t { None = 0, Jpeg = 1, Bitmap = 2 };
 struct Reply {
     RecordHeader header{kReplyMark, sizeof(Reply)};
     // 1 when the reader took the request inside its system-call filter
-    // (raw_reader_confine.h); the program takes no answer without it.
+    // (raw_reader_confine.h), as its greeting said; a reply that says
+    // otherwise makes no sense.
     int32_t confined = 0;
     int32_t code = -1;      // the operation's own result (getRawInfo's, a row count, 1 for a preview)
     RawInfo info{};         // Describe: the description; Develop: words 0 and 1 the rows' size
@@ -129,8 +152,9 @@ struct Reply {
     uint64_t roadPeakBytes = 0;
 };
 
-// The reader's side of one request: reads it from `channel`, carries it out
-// in this process and writes the reply; the block's descriptor is `block`.
+// The reader's side of one call: confines itself, answers the hello on
+// `channel` with its greeting, reads the request from it, carries it out in
+// this process and writes the reply; the block's descriptor is `block`.
 // Returns the process's exit status (0 once a reply was written).
 int serve_raw_reader_request(int channel, int block);
 

@@ -204,6 +204,14 @@ void warm_up(int channel)
     raw_gamma_lut(curve.data(), 0);
 }
 
+// The bytes of the shared block: the most the program takes of this call's
+// answer, sized and sealed by the program before it sent the request.
+size_t block_room(int fd)
+{
+    struct stat st {};
+    return fstat(fd, &st) == 0 && st.st_size > 0 ? size_t(st.st_size) : 0;
+}
+
 // The shared block as the development writes it: sized and mapped when the
 // output stage asks for its room, its pages met as the rows are written, as
 // the rows of a development in the program's own memory were. (Made present
@@ -232,7 +240,7 @@ public:
             munmap(map_, mapped_);
             map_ = nullptr;
         }
-        if (bytes == 0 || ftruncate(fd_, off_t(bytes)) != 0)
+        if (bytes == 0 || bytes > block_room(fd_))
             return nullptr;
         void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
         if (p == MAP_FAILED)
@@ -250,12 +258,12 @@ private:
     size_t mapped_ = 0, used_ = 0;
 };
 
-// Copies bytes into the block from its start.
+// Copies bytes into the block from its start; false when they do not fit.
 bool fill_block(int fd, const std::vector<uint8_t>& bytes)
 {
     if (bytes.empty())
         return true;
-    if (ftruncate(fd, off_t(bytes.size())) != 0)
+    if (bytes.size() > block_room(fd))
         return false;
     void* p = mmap(nullptr, bytes.size(), PROT_WRITE, MAP_SHARED, fd, 0);
     if (p == MAP_FAILED)
@@ -390,6 +398,9 @@ int raw_reader_serve(int argc, char** argv)
     }
     // Ends with the program that started it, if that goes first.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // Started from the program's descriptor of this file (raw_reader.cpp),
+    // the process would be named by that descriptor's number.
+    prctl(PR_SET_NAME, "tonalvista-raw-reader");
     return rawreader::serve_raw_reader_request(rawreader::kChannelFd, rawreader::kBlockFd);
 }
 
@@ -426,18 +437,31 @@ int serve_raw_reader_request(int channel, int block)
     const uint64_t mapped = mapped_bytes();
     if (!confine_raw_reader(getppid()))
         return kExitNotConfined;
+    // A request's header of another build: its record is not ours to read.
+    // Our bare header tells the program so.
+    const auto otherBuild = [&] {
+        const RecordHeader ours(kReplyMark, sizeof(Reply));
+        write_whole(channel, &ours, sizeof ours);
+        return kExitOtherBuild;
+    };
+    // The hello, answered before the reader is handed a photo, so that the
+    // program may believe what it says.
+    RecordHeader helloHeader;
+    if (!read_whole(channel, &helloHeader, sizeof helloHeader) || helloHeader.mark != kRequestMark)
+        return 2;
+    if (!helloHeader.ours(sizeof helloHeader))
+        return otherBuild();
+    Greeting greeting;
+    greeting.confined = raw_reader_confined() ? 1 : 0;
+    if (!write_whole(channel, &greeting, sizeof greeting))
+        return 3;
     Request request;
     int photo = -1;
     if (!read_with_descriptor(channel, &request.header, sizeof request.header, &photo) ||
         request.header.mark != kRequestMark)
         return 2;
-    if (!request.header.ours(sizeof request)) {
-        // Of another build: its record is not ours to read. Our bare header
-        // tells the program so.
-        const RecordHeader ours(kReplyMark, sizeof(Reply));
-        write_whole(channel, &ours, sizeof ours);
-        return kExitOtherBuild;
-    }
+    if (!request.header.ours(sizeof request))
+        return otherBuild();
     if (!read_whole(channel, reinterpret_cast<uint8_t*>(&request) + sizeof request.header,
                     sizeof request - sizeof request.header) ||
         photo < 0 || request.pathBytes == 0 || request.pathBytes > kMaxPath)

@@ -252,28 +252,39 @@ TEST(RefusedRaw, ALibRawCrashRefusesItsAdditionAndNothingMore)
     EXPECT_EQ(model.document().photos.size(), 2u);
 }
 
-// A RAW reader that cannot be started is the program's problem: said once
-// for the whole addition, no photo called damaged or named as the one that
-// could not be read.
+// A RAW reader that cannot be started, or a program in its place that is
+// not a RAW reader of this version (one of the layout before the greeting
+// waits, a program of another kind ends or refuses the hello), is the
+// program's problem: said once for the whole addition, no photo called
+// damaged or named as the one that could not be read.
 TEST(RefusedRaw, AReaderThatCannotStartIsSaidOnceForTheWholeAddition)
 {
     tvkit::ScratchDir scratch("tv_refused_no_reader");
     const std::string a = tvkit::write_small_cfa_dng(scratch, "a.dng");
     const std::string b = tvkit::write_small_cfa_dng(scratch, "b.dng");
     const std::string c = tvkit::write_small_cfa_dng(scratch, "c.dng");
-    setenv("TONALVISTA_RAW_HELPER", "/nonexistent/tonalvista-raw-reader", 1);
-    MemoryUserDefaults defaults;
-    ImageSelectionModel model{engine_photo_services(), defaults};
-    RecordingAlertSink alerts;
-    EXPECT_EQ(model.addPhotosWithPath({a, b, c}, nullptr), 0);
-    unsetenv("TONALVISTA_RAW_HELPER");
-    ASSERT_EQ(alerts.alerts().size(), 1u);
-    EXPECT_EQ(alerts.alerts()[0].message, "Could not read the RAW photos\r\n" +
-                                              photo_problem_text(PhotoProblem::RawReaderMissing) +
-                                              "\r\n\r\nThe photos were not added: a.dng, b.dng, c.dng.");
-    EXPECT_EQ(alerts.alerts()[0].message.find("damaged"), std::string::npos);
-    // Found again, the reader reads them.
-    EXPECT_EQ(model.addPhotosWithPath({a, b, c}, nullptr), 3);
+    const struct {
+        const char* program;
+        PhotoProblem problem;
+    } cases[] = {
+        {"/nonexistent/tonalvista-raw-reader", PhotoProblem::RawReaderMissing},
+        {"/bin/cat", PhotoProblem::RawReaderNotReader},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.program);
+        setenv("TONALVISTA_RAW_HELPER", k.program, 1);
+        MemoryUserDefaults defaults;
+        ImageSelectionModel model{engine_photo_services(), defaults};
+        RecordingAlertSink alerts;
+        EXPECT_EQ(model.addPhotosWithPath({a, b, c}, nullptr), 0);
+        unsetenv("TONALVISTA_RAW_HELPER");
+        ASSERT_EQ(alerts.alerts().size(), 1u);
+        EXPECT_EQ(alerts.alerts()[0].message, "Could not read the RAW photos\r\n" + photo_problem_text(k.problem) +
+                                                  "\r\n\r\nThe photos were not added: a.dng, b.dng, c.dng.");
+        EXPECT_EQ(alerts.alerts()[0].message.find("damaged"), std::string::npos);
+        // Found again, the reader reads them.
+        EXPECT_EQ(model.addPhotosWithPath({a, b, c}, nullptr), 3);
+    }
 }
 
 // Every way the RAW reader gives no answer says whose fault it is: the
@@ -294,6 +305,7 @@ TEST(RefusedRaw, EachReaderEndingSaysWhoseFaultItIs)
         {kRawReaderOtherBuild, PhotoProblem::RawReaderOtherBuild, "start it again"},
         {kRawReaderNoResources, PhotoProblem::RawReaderNoResources, "short of resources"},
         {kRawReaderNotConfined, PhotoProblem::RawReaderNotConfined, "refused the filter"},
+        {kRawReaderNotReader, PhotoProblem::RawReaderNotReader, "not a RAW reader"},
     };
     tvkit::ScratchDir scratch("tv_reader_endings");
     const std::string photo = tvkit::write_small_cfa_dng(scratch, "photo.dng");

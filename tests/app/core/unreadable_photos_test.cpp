@@ -244,6 +244,30 @@ TEST_F(RealUnreadable, RawThatTheReaderFailsOnAtNextIsNamed)
     EXPECT_EQ(doc().photos.size(), 2u);
 }
 
+// A RAW reader that cannot be started at Next (or at processing) is the
+// program's problem, said without blaming a photo; the photos stay listed,
+// and are not said to be left out.
+TEST_F(RealUnreadable, RawReaderThatCannotStartAtNextLeavesThePhotosListed)
+{
+    const std::string a = tvkit::write_small_cfa_dng(scratch, "a.dng");
+    const std::string b = tvkit::write_small_cfa_dng(scratch, "b.dng");
+    ASSERT_EQ(model.addPhotosWithPath({a, b}, nullptr), 2);
+    setenv("TONALVISTA_RAW_HELPER", "/nonexistent/tonalvista-raw-reader", 1);
+    PhotoFailure failed;
+    Bytes profile;
+    EXPECT_FALSE(model.loadPreviewPhotos(Size{64, 48}, &profile, &failed));
+    unsetenv("TONALVISTA_RAW_HELPER");
+    EXPECT_EQ(failed.problem, PhotoProblem::RawReaderMissing);
+    EXPECT_EQ(photo_failure_alert(failed).message,
+              "Could not read the RAW photos\r\n" + photo_problem_text(PhotoProblem::RawReaderMissing));
+    EXPECT_EQ(doc().photos.size(), 2u);
+    // While being added, the photo is one of those not added.
+    EXPECT_EQ(photo_failure_alert(failed, {b}, FailedPhoto::BeingAdded).message,
+              "Could not read the RAW photos\r\n" + photo_problem_text(PhotoProblem::RawReaderMissing) +
+                  "\r\n\r\nThe photos were not added: " + std::filesystem::path(failed.path).filename().string() +
+                  ", b.dng.");
+}
+
 TEST_F(RealUnreadable, PhotoDeletedAfterAddingIsNamedAtNext)
 {
     const auto files = tvtest::write_bracket_jpegs(scratch, "photo", 96, 64, 3);

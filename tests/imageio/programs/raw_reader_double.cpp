@@ -8,7 +8,18 @@
 //    in another build's layout;
 //  - it lies: sizes that overflow, sizes beyond its shared block, a block it
 //    shrinks and grows after answering, a preview larger than its block,
-//    texts that never end;
+//    texts that never end, a block grown to a gigabyte for its answer,
+//    rows far larger than the photo described, a block written a gigabyte
+//    into without mapping it, exit statuses and replies that would say the
+//    program is at fault;
+//  - it greets otherwise than a reader of this build does: not at all (as a
+//    reader of the layout before the records' header waits for its
+//    request), with the refusal of a reader of the layout before the
+//    greeting, as one of another build, unconfined, with garbage; it ends
+//    before its greeting, or greets and then refuses its request;
+//  - it writes to its standard error: truncates it, seeks it to its start,
+//    writes a line and then a megabyte more;
+//  - it runs away on a preview and crashes on anything else;
 //  - it breaks out: from inside the real reader's system-call filter (and
 //    after its threads were made) it tries to open, create, delete or
 //    rename a file, learn of one by its name (each call that takes a path,
@@ -47,6 +58,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -106,11 +118,76 @@ int report_and_abort(const std::string& report, unsigned seconds)
     std::abort();
 }
 
-// A reply of this build, confined as the real reader's.
+// The program's hello, taken.
+bool take_hello()
+{
+    RecordHeader hello;
+    return read(kChannelFd, &hello, sizeof hello) == ssize_t(sizeof hello);
+}
+
+// The greeting a reader of this build answers the hello with, confined or
+// not.
+bool greet(bool confined)
+{
+    Greeting greeting;
+    greeting.confined = confined ? 1 : 0;
+    return take_hello() && write(kChannelFd, &greeting, sizeof greeting) == ssize_t(sizeof greeting);
+}
+
+// The greetings a reader of this build would not give, and endings before
+// it: the modes that start with "greet-" or name what a program in the
+// reader's place does. Nothing when `mode` is none of them.
+std::optional<int> misgreet(const std::string& mode)
+{
+    if (mode == "old-layout") {
+        // A reader of the layout before the records' header waits for the
+        // rest of its larger request.
+        Request request;
+        std::string path;
+        return take_request(&request, &path) ? 0 : 2;
+    }
+    if (mode == "previous-layout") {
+        // A reader of the layout before the greeting refuses the hello as a
+        // request of another build, with its bare reply header.
+        RecordHeader theirs(kReplyMark, sizeof(Reply));
+        theirs.build[0] ^= 0xFF;
+        return take_hello() && write(kChannelFd, &theirs, sizeof theirs) == ssize_t(sizeof theirs) ? kExitOtherBuild
+                                                                                                    : 1;
+    }
+    if (mode == "exit-before-greeting")
+        return 0;
+    if (mode == "greet-other-build") {
+        Greeting greeting;
+        greeting.header.build[0] ^= 0xFF;
+        greeting.confined = 1;
+        return take_hello() && write(kChannelFd, &greeting, sizeof greeting) == ssize_t(sizeof greeting) ? 0 : 1;
+    }
+    if (mode == "greet-unconfined")
+        return greet(false) ? 0 : 1;
+    if (mode == "greet-garbage") {
+        const char junk[64] = "not a greeting";
+        return take_hello() && write(kChannelFd, junk, sizeof junk) == ssize_t(sizeof junk) ? 0 : 1;
+    }
+    if (mode == "refuse-request") {
+        // Greets, but takes no request: the program's sending fails.
+        if (!take_hello())
+            return 1;
+        shutdown(kChannelFd, SHUT_RD);
+        Greeting greeting;
+        greeting.confined = 1;
+        if (write(kChannelFd, &greeting, sizeof greeting) != ssize_t(sizeof greeting))
+            return 1;
+        pause();
+        return 0;
+    }
+    return std::nullopt;
+}
+
+// A reply of this build, confined as its greeting said.
 Reply reply_of(int32_t code)
 {
     Reply reply;
-    reply.confined = raw_reader_confined() ? 1 : 0;
+    reply.confined = 1;
     reply.code = code;
     return reply;
 }
@@ -127,10 +204,12 @@ double processor_seconds()
     return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
-// The shared block sized to `bytes`, its first `fill` bytes written.
+// The shared block sized to `bytes` (or left at the size the program
+// sealed it at, when that is larger), its first `fill` bytes written.
 bool size_block(size_t bytes, size_t fill)
 {
-    if (ftruncate(kBlockFd, off_t(bytes)) != 0)
+    struct stat st {};
+    if (ftruncate(kBlockFd, off_t(bytes)) != 0 && (fstat(kBlockFd, &st) != 0 || size_t(st.st_size) < bytes))
         return false;
     if (fill == 0)
         return true;
@@ -367,12 +446,32 @@ int main()
 {
     // Ends with the process that started it, as the real reader does.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const std::string ours = setting("TV_READER_DOUBLE", "");
+    if (const std::optional<int> status = misgreet(ours))
+        return *status;
+    // Confined as the real reader is, and greeting as it does (the program
+    // takes no answer from a reader that is not): the lies are the answers
+    // a reader taken over inside its filter could give. Those that stand in
+    // for a sanitizer's reader do what only a sanitizer's filter allows:
+    // they write a report file, or start a process. (A request for LibRaw's
+    // road comes to a reader of its own with the same modes.) Whatever it
+    // needs of the program it takes before it confines itself.
+    const auto sanitizers = [](const std::string& m) {
+        return m == "report" || m == "report-slowly" || m == "busy-child" || m == "starved-then-spin";
+    };
+    const Program program{getppid(), getpgid(getppid())};
+    const std::vector<std::string> allowed = calls_allowed();
+    const bool threads = std::find(allowed.begin(), allowed.end(), "clone") != allowed.end();
+    if (!sanitizers(ours) && !sanitizers(setting("TV_READER_DOUBLE_ROAD", "")) &&
+        !(confine_raw_reader_allowing(program.pid, allowed) && (threads || forbid_new_threads())))
+        return kExitNotConfined;
+    if (!greet(true))
+        return 1;
     Request request;
     std::string path;
     if (!take_request(&request, &path))
         return 1;
     const bool road = request.operation == Operation::LibRawRoad;
-    const std::string ours = setting("TV_READER_DOUBLE", "");
     std::string mode = road ? setting("TV_READER_DOUBLE_ROAD", ours.c_str()) : ours;
     // Starved the first time it reads the photo (as busy-child: the
     // program cannot tell it from a reader the machine's load starves),
@@ -383,18 +482,11 @@ int main()
         if (mode == "busy-child")
             close(open(tried.c_str(), O_WRONLY | O_CREAT, 0600));
     }
+    // Runs away with the processor on a preview, crashes on anything else:
+    // tells a call that stopped at the preview from one that went on.
+    if (mode == "spin-on-preview")
+        mode = request.operation == Operation::Preview ? "spin" : "crash";
     const char* target = std::getenv("TV_READER_TARGET");
-    // Confined as the real reader is (the program takes no answer from a
-    // reader that is not): the lies are the answers a reader taken over
-    // inside its filter could give. Those that stand in for a sanitizer's
-    // reader do what only a sanitizer's filter allows: they write a report
-    // file, or start a process.
-    const Program program{getppid(), getpgid(getppid())};
-    const std::vector<std::string> allowed = calls_allowed();
-    const bool threads = std::find(allowed.begin(), allowed.end(), "clone") != allowed.end();
-    if (mode != "report" && mode != "report-slowly" && mode != "busy-child" &&
-        !(confine_raw_reader_allowing(program.pid, allowed) && (threads || forbid_new_threads())))
-        return kExitNotConfined;
     if (mode == "answer")
         return answer();
     if (mode == "report" || mode == "report-slowly") {
@@ -513,7 +605,7 @@ int main()
     }
     // A description whose every byte is a letter: its texts never end.
     if (mode == "lie-texts") {
-        Reply r = reply_of(1);
+        Reply r = reply_of(16);
         std::memset(&r.info, 'A', sizeof r.info);
         return send(r);
     }
@@ -540,6 +632,72 @@ int main()
     }
     if (mode == "fstat-own")
         return send(reply_of(fstat_own()));
+    // Endings and answers that would blame the program, from a reader that
+    // has its photo.
+    if (mode == "exit-missing")
+        return 127;
+    if (mode == "exit-not-confined")
+        return kExitNotConfined;
+    if (mode == "exit-other-build")
+        return kExitOtherBuild;
+    if (mode == "unconfined-answer") {
+        Reply r = reply_of(0);
+        r.confined = 0;
+        return send(r);
+    }
+    // A description with a JPEG preview of a gigabyte, in a block grown for
+    // it (sparse: it costs the reader nothing).
+    if (mode == "lie-preview-grown") {
+        constexpr uint64_t kBytes = uint64_t{1} << 30;
+        if (ftruncate(kBlockFd, off_t(kBytes)) != 0)
+            std::fprintf(stderr, "the block cannot be grown: %s\n", std::strerror(errno));
+        // A description's code for a description, a preview's for a preview.
+        Reply r = reply_of(request.operation == Operation::Preview ? 1 : 16);
+        r.info.words[tv::RawInfo::kWidth] = r.info.words[tv::RawInfo::kHeight] = 64;
+        r.previewKind = PreviewKind::Jpeg;
+        r.previewWidth = r.previewHeight = 64;
+        r.previewColors = 3;
+        r.previewBits = 8;
+        r.blockBytes = kBytes;
+        return send(r);
+    }
+    // Rows of 12000 x 12000 for the photo described, in a block grown for
+    // them.
+    if (mode == "lie-rows-larger") {
+        constexpr int32_t kSide = 12000;
+        const uint64_t bytes = uint64_t(kSide) * kSide * 3 * (request.rowBits == 8 ? 1 : 2);
+        if (ftruncate(kBlockFd, off_t(bytes)) != 0)
+            std::fprintf(stderr, "the block cannot be grown: %s\n", std::strerror(errno));
+        Reply r = reply_of(kSide);
+        r.info = request.info;
+        r.info.words[tv::RawInfo::kWidth] = r.info.words[tv::RawInfo::kHeight] = kSide;
+        r.blockBytes = bytes;
+        return send(r);
+    }
+    // A gigabyte written into the block, never mapped: memory the reader
+    // holds outside its own. It waits before it answers, so that a program
+    // that counts it has seen all of it.
+    if (mode == "lie-block-write") {
+        const std::string chunk(size_t(16) << 20, 'w');
+        for (int i = 0; i < 64; ++i)
+            if (write(kBlockFd, chunk.data(), chunk.size()) != ssize_t(chunk.size()))
+                break;
+        sleep(3);
+        return answer();
+    }
+    // Its standard error: cut to nothing, written from its start, then a
+    // megabyte more.
+    if (mode == "stderr") {
+        [[maybe_unused]] const int cut = ftruncate(2, 0);
+        lseek(2, 0, SEEK_SET);
+        const std::string line = "the reader's own line\n";
+        std::string more;
+        for (int i = 0; i < 32768; ++i)
+            more += "and another line of the reader's\n";
+        if (write(2, line.data(), line.size()) < 0 || write(2, more.data(), more.size()) < 0)
+            return 1;
+        return answer();
+    }
     if (mode.rfind("break-", 0) == 0) {
         const int worked = try_to_break_out(mode.substr(6), target ? target : "", program);
         return send(reply_of(worked));

@@ -3,6 +3,7 @@
 // with the processor or memory, hangs, says nothing or answers garbage ends
 // only its own call; what the reader answers is what the same code answers
 // in this process, byte for byte; sanitizer reports are told apart.
+#include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 #include "imageio/imageio.h"
 #include "imageio/raw/raw_reader_reports.h"
 #include "imageio/raw/raw_reader_room.h"
@@ -17,7 +18,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <initializer_list>
+#include <sstream>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -142,9 +145,24 @@ const DoubleCase kDoubles[] = {
     {"hang", kRawReaderOutOfTime},        // 30 s without the processor: stopped by the clock
     {"silent", kRawReaderFailed},         // ends without an answer
     {"garble", kRawReaderFailed},         // answers bytes that are not a reply
-    {"other-build", kRawReaderOtherBuild}, // a reply of another build, from its header alone
-    {"other-layout", kRawReaderOtherBuild}, // a reply of this build's mark in another build's size
     {"linger", 0},                        // answers "no preview", then does not end: ended, its answer kept
+    // Once it has its photo, whatever it says of itself is a failed reading
+    // of that photo, not the program's fault: the photo may have taken it
+    // over.
+    {"other-build", kRawReaderFailed},       // a reply of another build, from its header alone
+    {"other-layout", kRawReaderFailed},      // a reply of this build's mark in another build's size
+    {"exit-missing", kRawReaderFailed},      // the status of a loader that could not run it
+    {"exit-not-confined", kRawReaderFailed}, // the status of a reader that could not confine itself
+    {"exit-other-build", kRawReaderFailed},  // the status of a reader given another build's request
+    {"unconfined-answer", kRawReaderFailed}, // says it answered from outside its filter
+    // Before it has a photo, what it says, or how it ends, is what it is.
+    {"old-layout", kRawReaderNotReader},           // waits for the rest of an older, larger request
+    {"previous-layout", kRawReaderOtherBuild},     // refuses the hello as a request of another build
+    {"exit-before-greeting", kRawReaderNotReader}, // ends, as a program that is not a reader does
+    {"greet-garbage", kRawReaderNotReader},        // says something that is not a greeting
+    {"refuse-request", kRawReaderNotReader},       // greets, then takes no request
+    {"greet-other-build", kRawReaderOtherBuild},
+    {"greet-unconfined", kRawReaderNotConfined},
 };
 
 // The test's reader from now on: the double in `mode`.
@@ -222,6 +240,18 @@ INSTANTIATE_TEST_SUITE_P(Modes, MisbehavingReader, ::testing::ValuesIn(kDoubles)
                              return name;
                          });
 
+namespace {
+
+// An executable file with this text.
+std::string write_script(const tvkit::ScratchDir& scratch, const std::string& name, const char* text)
+{
+    const std::string path = scratch.write(name, std::vector<uint8_t>(text, text + std::strlen(text)));
+    chmod(path.c_str(), 0755);
+    return path;
+}
+
+} // namespace
+
 // A reader program that is not there, is not a program, or cannot be loaded
 // is the program's problem, not the photo's.
 TEST(RawReader, AReaderThatCannotBeStartedSaysSo)
@@ -248,7 +278,28 @@ TEST(RawReader, AReaderThatCannotBeStartedSaysSo)
         EXPECT_EQ(read_raw_description(photo, nullptr, &info, nullptr), kRawReaderMissing);
         EXPECT_TRUE(is_raw_reader_start_code(kRawReaderMissing));
     }
+    // Programs that are not a RAW reader: they never greet as one. This
+    // program itself is not started at all: it would start itself again.
+    const std::string exits = write_script(scratch, "exits", "#!/bin/sh\nexit 0\n");
+    std::error_code ec;
+    const std::string itself = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+    for (const std::string& program : {std::string("/bin/cat"), exits, itself}) {
+        SCOPED_TRACE(program);
+        setenv("TONALVISTA_RAW_HELPER", program.c_str(), 1);
+        RawInfo info{};
+        EXPECT_EQ(read_raw_description(photo, nullptr, &info, nullptr), kRawReaderNotReader);
+        EXPECT_TRUE(is_raw_reader_start_code(kRawReaderNotReader));
+    }
     use_real_reader();
+    // A program started in a reader's place starts none of its own.
+    const tvkit::ChildRun started = tvkit::run_in_child(
+        [&] {
+            setenv("TONALVISTA_STARTED_AS_RAW_READER", "1", 1);
+            RawInfo described{};
+            return read_raw_description(photo, nullptr, &described, nullptr);
+        },
+        60);
+    EXPECT_EQ(started.code, kRawReaderMissing);
     // A photo that cannot be opened is refused before any reader starts.
     RawInfo info{};
     EXPECT_EQ(read_raw_description(scratch.dir().string() + "/gone.dng", nullptr, &info, nullptr), -1);
@@ -264,11 +315,43 @@ TEST(RawReader, AReaderThatCannotBeStartedSaysSo)
     EXPECT_EQ(out.code, kRawReaderNoResources);
 }
 
-// A reader taken over inside its filter controls what it answers: the
-// program trusts none of it, goes on, and refuses the photo.
+// A program in the reader's place that does not greet as one is started
+// once for all the calls that follow, none kept ready: the application
+// itself in that place was started seven times, each opening its windows.
+TEST(RawReader, AProgramThatIsNotAReaderIsStartedOnce)
+{
+    const tvkit::ScratchDir scratch("tv_raw_reader_once");
+    const std::string photo = tvkit::write_small_cfa_dng(scratch, "photo.dng");
+    const std::string starts = scratch.path("starts").string();
+    const std::string body = "#!/bin/sh\necho started >> '" + starts + "'\nexit 0\n";
+    const std::string program = write_script(scratch, "not-a-reader", body.c_str());
+    setenv("TONALVISTA_RAW_HELPER", program.c_str(), 1);
+    for (int call = 0; call < 3; ++call) {
+        RawInfo info{};
+        EXPECT_EQ(read_raw_description(photo, nullptr, &info, nullptr), kRawReaderNotReader);
+    }
+    // Time for readers kept ready to start, were any.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    use_real_reader();
+    std::ifstream in(starts);
+    int lines = 0;
+    for (std::string line; std::getline(in, line);)
+        ++lines;
+    EXPECT_EQ(lines, 1);
+}
+
+// A reader taken over inside its filter controls what it answers and what
+// it does with its block: the program trusts none of it, bounds what it may
+// cost, goes on, and refuses the photo.
 struct LieCase {
     const char* mode;
-    enum class Road { Develop16, Decode8, Preview, PreviewRows } road;
+    // Develop16: develop_photo; Decode8: decode_photo; Preview:
+    // read_raw_preview; PreviewRows: decode_photo through the preview;
+    // Describe: describe_photo, as Step 1 lists a photo; DevelopLarge:
+    // read_raw_development of a photo described as 8000 x 8000, the reader
+    // held to 256 MB.
+    enum class Road { Develop16, Decode8, Preview, PreviewRows, Describe, DevelopLarge } road;
+    int expected = 0; // the refusal's code; 0: any
 };
 
 void PrintTo(const LieCase& c, std::ostream* os) { *os << c.mode; }
@@ -284,6 +367,16 @@ const LieCase kLies[] = {
     {"lie-preview-beyond-block", LieCase::Road::Preview},
     {"lie-preview-larger-than-block", LieCase::Road::PreviewRows},
     {"other-layout", LieCase::Road::Develop16},
+    // A block grown (sparse) to a gigabyte for a JPEG preview: the program
+    // copied it and listed the photo.
+    {"lie-preview-grown", LieCase::Road::Describe, kRawReaderFailed},
+    {"lie-preview-grown", LieCase::Road::Preview, kRawReaderFailed},
+    // Rows of 12000 x 12000 for the 64 x 64 photo described: taken, on both
+    // roads.
+    {"lie-rows-larger", LieCase::Road::Develop16, kRawReaderFailed},
+    {"lie-rows-larger", LieCase::Road::Decode8, kRawReaderFailed},
+    // A gigabyte write()n into its block: memory that was counted nowhere.
+    {"lie-block-write", LieCase::Road::DevelopLarge, kRawReaderOutOfMemory},
 };
 
 struct LyingReader : ::testing::TestWithParam<LieCase> {
@@ -308,7 +401,35 @@ TEST_P(LyingReader, TheProgramGoesOnAndRefusesThePhoto)
     use_double(GetParam().mode);
     PhotoImage image;
     int code = 1;
+    // What the call cost this process (in a child of its own, so that its
+    // peak is the call's).
+    double addedMb = 0;
     switch (GetParam().road) {
+    case LieCase::Road::Describe: {
+        const tvkit::ChildRun run = tvkit::run_in_child(
+            [&] {
+                PhotoDescription described;
+                return describe_photo(developed, PhotoFormat::Raw, &described);
+            },
+            60);
+        code = run.code;
+        addedMb = run.addedMb;
+        break;
+    }
+    case LieCase::Road::DevelopLarge: {
+        set_raw_reader_limits(0, uint64_t{256} << 20);
+        // A sanitizer's build judges the reader stopped for its memory by
+        // LibRaw's own road, which runs away too: the stop is then not
+        // taken for a fault of the program's own code.
+        setenv("TV_READER_DOUBLE_ROAD", "allocate", 1);
+        RawInfo large = d.raw;
+        large.words[RawInfo::kWidth] = large.words[RawInfo::kSensorWidth] = 8000;
+        large.words[RawInfo::kHeight] = large.words[RawInfo::kSensorHeight] = 8000;
+        RawRows rows;
+        code = read_raw_development(developed, RawConversionOptions{0, 0, 0, 0}, &large, 0, &rows);
+        EXPECT_TRUE(rows.empty());
+        break;
+    }
     case LieCase::Road::Develop16:
         code = develop_photo(developed, d.raw, RawDevelopment{}, &image);
         break;
@@ -331,8 +452,12 @@ TEST_P(LyingReader, TheProgramGoesOnAndRefusesThePhoto)
         EXPECT_EQ(image.pixels.size(), size_t(4096) * 4096 * 6);
     } else {
         EXPECT_LT(code, 0);
+        if (GetParam().expected != 0) {
+            EXPECT_EQ(code, GetParam().expected);
+        }
         EXPECT_TRUE(image.pixels.empty());
     }
+    EXPECT_LT(addedMb, 64.0) << "the lie cost the program " << addedMb << " MB";
 
     // And reading goes on.
     use_real_reader();
@@ -526,20 +651,150 @@ TEST(RawReader, OnlyItsOwnDescriptorsReachTheReader)
 {
     const tvkit::ScratchDir scratch("tv_raw_reader_descriptors");
     const std::string photo = tvkit::write_small_cfa_dng(scratch, "photo.dng");
-    std::vector<int> leaked;
-    for (const int number : {5, 6, 7}) {
-        const int fd = ::open(photo.c_str(), O_RDONLY); // no close-on-exec
-        ASSERT_GE(fd, 0);
-        if (fd != number && dup2(fd, number) == number)
-            close(fd);
-        leaked.push_back(number);
-    }
     use_double("descriptors");
+    // In a process of its own: numbers 5 to 7 may hold this process's own
+    // descriptors (the memory facts memory_room() keeps open, a held
+    // reader, a reader's pidfd), which taking them would close for good.
+    int result[2];
+    ASSERT_EQ(pipe2(result, O_CLOEXEC), 0);
+    for (int& end : result) {
+        const int moved = fcntl(end, F_DUPFD_CLOEXEC, 100);
+        close(end);
+        end = moved;
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        // Its own memory facts first (a forked process opens them again,
+        // closing the numbers it had): then nothing reopens them.
+        memory_room();
+        for (const int number : {5, 6, 7}) {
+            const int fd = ::open(photo.c_str(), O_RDONLY); // no close-on-exec
+            if (fd != number && dup2(fd, number) == number)
+                close(fd);
+        }
+        RawPreviewImage preview;
+        const int code = read_raw_preview(photo, &preview);
+        _exit(::write(result[1], &code, sizeof code) == ssize_t(sizeof code) ? 0 : 1);
+    }
+    close(result[1]);
+    int code = -100;
+    EXPECT_EQ(::read(result[0], &code, sizeof code), ssize_t(sizeof code));
+    close(result[0]);
+    waitpid(child, nullptr, 0);
+    use_real_reader();
+    EXPECT_EQ(code, 0); // the count of descriptors the reader had beyond its own
+}
+
+// The reader the program started with is the one it keeps starting: a
+// package upgrade that puts another file in its place changes nothing for
+// the running program.
+TEST(RawReader, KeepsStartingTheReaderItFoundFirst)
+{
+    const tvkit::ScratchDir scratch("tv_raw_reader_upgrade");
+    const std::string photo = tvkit::write_small_cfa_dng(scratch, "photo.dng");
+    const std::string reader = scratch.path("tonalvista-raw-reader").string();
+    std::filesystem::copy_file(TV_RAW_READER_DOUBLE, reader);
+    setenv("TONALVISTA_RAW_HELPER", reader.c_str(), 1);
+    setenv("TV_READER_DOUBLE", "answer", 1);
     RawPreviewImage preview;
     EXPECT_EQ(read_raw_preview(photo, &preview), 0);
+    // Upgraded as a package manager does: the new file renamed over the old.
+    const std::string next = write_script(scratch, "next", "#!/bin/sh\nexit 0\n");
+    ASSERT_EQ(std::rename(next.c_str(), reader.c_str()), 0);
+    // Another start (the readers kept ready for the first go), the same file.
+    setenv("TV_READER_TARGET", "after the upgrade", 1);
+    EXPECT_EQ(read_raw_preview(photo, &preview), 0);
+    // Removed, as an uninstall or a failed upgrade leaves it: still started.
+    ASSERT_TRUE(std::filesystem::remove(reader));
+    setenv("TV_READER_TARGET", "after the removal", 1);
+    EXPECT_EQ(read_raw_preview(photo, &preview), 0);
     use_real_reader();
-    for (const int fd : leaked)
-        close(fd);
+}
+
+// A process that put another file on the number of the reader it holds
+// (as a child that closes what it did not open does) still starts its
+// reader.
+TEST(RawReader, StartsItsReaderWhereItsDescriptorWasTakenOver)
+{
+    const tvkit::ScratchDir scratch("tv_raw_reader_held");
+    const std::string photo = tvkit::write_small_cfa_dng(scratch, "photo.dng");
+    RawInfo info{};
+    ASSERT_EQ(read_raw_description(photo, nullptr, &info, nullptr), 16);
+    const tvkit::ChildRun run = tvkit::run_in_child(
+        [&] {
+            int replaced = 0;
+            for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+                std::error_code ec;
+                const auto target = std::filesystem::read_symlink(entry.path(), ec);
+                const int fd = std::atoi(entry.path().filename().c_str());
+                if (!ec && fd > 2 && target.filename() == "tonalvista-raw-reader" && dup2(2, fd) == fd)
+                    ++replaced;
+            }
+            if (replaced == 0)
+                return -100; // nothing held: this test shows nothing
+            RawInfo described{};
+            return read_raw_description(photo, nullptr, &described, nullptr);
+        },
+        60);
+    EXPECT_EQ(run.code, 16);
+}
+
+// The reader's standard error is its own: it can truncate, seek or write
+// nothing of the program's (a log the program appends to keeps its lines),
+// and what it writes reaches the program's standard error marked as the
+// reader's, within a bound.
+TEST(RawReader, HasAStandardErrorOfItsOwn)
+{
+    const tvkit::ScratchDir scratch("tv_raw_reader_stderr");
+    const std::string photo = tvkit::write_small_cfa_dng(scratch, "photo.dng");
+    const std::string log = scratch.write("program.log", {});
+    {
+        std::ofstream out(log);
+        out << "the program's line\n";
+    }
+    use_double("stderr");
+    const tvkit::ChildRun run = tvkit::run_in_child(
+        [&] {
+            const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            if (fd < 0 || dup2(fd, 2) != 2)
+                return -100;
+            RawPreviewImage preview;
+            return read_raw_preview(photo, &preview);
+        },
+        60);
+    use_real_reader();
+    EXPECT_EQ(run.code, 0);
+    std::ifstream in(log);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string written = text.str();
+    EXPECT_EQ(written.rfind("the program's line\n", 0), 0u) << written.substr(0, 200);
+    const size_t line = written.find("the reader's own line");
+    ASSERT_NE(line, std::string::npos);
+    EXPECT_NE(written.rfind("tonalvista-raw-reader[", line), std::string::npos);
+    // Of the megabyte it wrote, some kilobytes.
+    EXPECT_LT(written.size(), size_t(64) << 10);
+}
+
+// A photo described without a size is looked at through its preview, then
+// its description: a reader's own ending on the first is said as it is,
+// and not waited for again on the second.
+TEST(RawReader, AReadersEndingOnThePreviewEndsTheRoad)
+{
+    // Runs away on the preview; would crash on anything after it. (LibRaw's
+    // own road, which a sanitizer's build runs to judge the runaway, runs
+    // away as well: the runaway is then LibRaw's, not a fault of ours.)
+    const ReaderDouble reader({{"TV_READER_DOUBLE", "spin-on-preview"}, {"TV_READER_DOUBLE_ROAD", "spin"}});
+    PhotoDescription unsized;
+    unsized.format = PhotoFormat::Raw;
+    unsized.rawFromPreview = true;
+    PhotoImage image;
+    EXPECT_EQ(decode_photo(reader.photo(), unsized, PhotoPurpose::Preview, 1, &image), kRawReaderOutOfTime);
+    PhotoDescription sized = unsized;
+    sized.raw.words[RawInfo::kWidth] = sized.raw.words[RawInfo::kSensorWidth] = 64;
+    sized.raw.words[RawInfo::kHeight] = sized.raw.words[RawInfo::kSensorHeight] = 64;
+    sized.width = sized.height = 64;
+    EXPECT_EQ(decode_photo(reader.photo(), sized, PhotoPurpose::Preview, 1, &image), kRawReaderOutOfTime);
 }
 
 // A call is held to what its kind of work needs: describing a small file
