@@ -381,11 +381,13 @@ std::vector<std::string> calls_allowed()
 // the channel. 1 when both are answered as they are.
 int fstat_own()
 {
-    constexpr off_t kBytes = 12345;
+    // The block comes sized and sealed by the program: its size is the one
+    // its end is seen at.
     struct stat block {}, channel {};
-    if (ftruncate(kBlockFd, kBytes) != 0 || fstat(kBlockFd, &block) != 0 || fstat(kChannelFd, &channel) != 0)
+    const off_t end = lseek(kBlockFd, 0, SEEK_END);
+    if (end <= 0 || fstat(kBlockFd, &block) != 0 || fstat(kChannelFd, &channel) != 0)
         return 0;
-    return S_ISREG(block.st_mode) && block.st_size == kBytes && S_ISSOCK(channel.st_mode) ? 1 : 0;
+    return S_ISREG(block.st_mode) && block.st_size == end && S_ISSOCK(channel.st_mode) ? 1 : 0;
 }
 
 // The breaking-out modes: 1 when the attempt worked, 0 when it was refused.
