@@ -557,6 +557,19 @@ std::optional<std::vector<MergePhoto>> load_preview_photos(PhotoServices& servic
     for (const SourcePhoto& photo : doc.photos) {
         if (!photo.selected)
             continue;
+        // A RAW file replaced by another camera's cannot be told by the
+        // size it decodes to: its embedded preview may rightly be smaller
+        // than the photo listed, and a development takes the listed size
+        // (the other photo cut or widened to it). Its file is asked instead
+        // whether it is still the photo listed, as a JPEG's or TIFF's decoded
+        // size tells.
+        if (photo.description.format == PhotoFormat::Raw)
+            if (auto changed = listed_photo_changed(services, photo.path, photo.description, photo.orientation)) {
+                std::fprintf(stderr, "load_preview_photos - %s is not the RAW photo listed\n", photo.path.c_str());
+                if (failed)
+                    *failed = *changed;
+                return std::nullopt;
+            }
         int code = 0;
         auto decoded = decode_source_photo(services, photo, 1, &code);
         if (!decoded) {
