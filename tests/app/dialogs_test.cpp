@@ -145,6 +145,43 @@ TEST(Alerts, TheTitleIsInTheBoxAndTheAnswerIsTheButtonsIndex)
     EXPECT_EQ(title.toStdString(), QGuiApplication::applicationDisplayName().toStdString() + " \u2014 IMG_0001.CR2");
 }
 
+// A short alert leaves its window title whole: the box is as wide as the
+// title in a bold title font with room beside it for a frame's icon and
+// three buttons (four line heights at least), and its one sentence is one
+// line, not a column of words. (Sized by its texts alone, the box of
+// "Error" over the channel sentence was 134 pixels wide at 1366 x 768, its
+// title cut to "T...a", the sentence in four lines.)
+TEST(Alerts, AShortAlertShowsItsTitleWhole)
+{
+    const std::string sentence = "Images do not have the same number of channels";
+    for (const std::string setName : {"", "IMG_0001_and_a_rather_long_name.CR2"}) {
+        SCOPED_TRACE(setName);
+        QString title;
+        int width = 0, textWidth = 0, lineWidth = 0;
+        QTimer::singleShot(0, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            ASSERT_TRUE(box);
+            title = box->windowTitle();
+            width = box->width();
+            if (auto* text = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))) {
+                textWidth = text->width();
+                lineWidth = text->fontMetrics().horizontalAdvance(text->text());
+            }
+            box->buttons().front()->click();
+        });
+        QtAlertSink sink;
+        Alert alert{"Error", sentence, {"OK"}};
+        alert.setName = setName;
+        sink.showAlert(alert);
+        QFont titleFont = QApplication::font("QMdiSubWindowTitleBar");
+        titleFont.setBold(true);
+        const QFontMetrics fm(titleFont);
+        EXPECT_GE(width, fm.horizontalAdvance(title) + 4 * fm.height()) << title.toStdString();
+        ASSERT_GT(lineWidth, 0);
+        EXPECT_LE(lineWidth, textWidth);
+    }
+}
+
 // Escape and the close box answer Cancel or No on every kind of alert the
 // program asks, and OK on a plain one. (A box that ignores them stays open:
 // the test then ends it with its first button and fails.)

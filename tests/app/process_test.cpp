@@ -9,6 +9,7 @@
 #include "app/common/progress_window.h"
 #include "app/shell/image_selection_controller.h"
 #include "bracket_files.h"
+#include "kit/testdata.h"
 #include "progress_headlines.h"
 #include "screens/step2/core/setting_values.h"
 #include "screens/step2/image_adjustment_controller.h"
@@ -248,8 +249,8 @@ TEST_F(ProcessFixture, AMergeThatGivesNothingAtNextIsToldAndTheSetStays)
 
 // A listed photo replaced by one of another size (saved again under its
 // name): Next names it and says the file changed; at Process the pass's
-// alert gives its code, what failed and what to do. Step 2 does not open, or
-// its result is dropped, and the set stays.
+// alert gives its code, then names it and says what to do. Step 2 does not
+// open, or its result is dropped, and the set stays.
 TEST_F(ProcessFixture, APhotoReplacedByOneOfAnotherSizeIsTold)
 {
     defaults.setInteger(dictionary_entry_key(kNoiseReductionSettingsV3, kNeedNoiseReduction), 1); // no question
@@ -281,10 +282,10 @@ TEST_F(ProcessFixture, APhotoReplacedByOneOfAnotherSizeIsTold)
     EXPECT_EQ(step3Calls, 0);
     ASSERT_EQ(alerts.alerts().size(), 2u);
     const std::string message = alerts.alerts()[1].message;
-    EXPECT_EQ(message, full_res_failure_message(kFullResInconsistentSize));
-    EXPECT_EQ(message.rfind("Could not process image at full resolution - return code is: -2\r\n\r\n", 0), 0u)
-        << message;
-    EXPECT_NE(message.find("add the photos again"), std::string::npos) << message;
+    // The code stays, followed by the photo named as at Next.
+    EXPECT_EQ(message, "Could not process image at full resolution - return code is: -2\r\n\r\nCould not read "
+                       "again_1.jpg\r\nThe file has changed since it was added: it now holds a photo of another "
+                       "size. Reset the list and add the photos again.");
     EXPECT_EQ(window.model().document().photos.size(), 3u);
     EXPECT_TRUE(window.ui().btnNext->isEnabled());
 }
@@ -365,3 +366,141 @@ INSTANTIATE_TEST_SUITE_P(
                       HarmCase{"cut_before_process", Harm::Cut, When::BeforeProcess, kDamagedText},
                       HarmCase{"overwritten_before_process", Harm::Overwrite, When::BeforeProcess, kDamagedText}),
     [](const ::testing::TestParamInfo<HarmCase>& i) { return std::string(i.param.name); });
+
+// A TIFF or RAW photo of the set replaced by one of another size (another
+// camera's file saved under its name), before Next or before Process: named
+// as a JPEG is, with what to do. A RAW photo may rightly load smaller than
+// it was listed (its embedded preview stands in), and a development takes
+// the size of the file listed: its file is asked whether it is still the
+// photo listed. At Process the pass's code stays in the alert, followed by
+// the photo and what to do.
+namespace {
+
+enum class Kind { Tiff, Dng };
+
+struct ReplaceCase {
+    const char* name;
+    Kind kind;
+    When when;
+};
+
+void PrintTo(const ReplaceCase& c, std::ostream* os) { *os << c.name; }
+
+struct ReplacedPhoto : ProcessFixture, ::testing::WithParamInterface<ReplaceCase> {
+    std::string extension;
+
+    std::string write(const std::string& name, int w, int h) const
+    {
+        if (GetParam().kind == Kind::Dng)
+            return tvkit::write_small_cfa_dng(scratch, name + ".dng", uint32_t(w), uint32_t(h));
+        const auto photo = tvkit::render_bracket(tvkit::make_scene(w, h), tvkit::exposures_ev(1, 2.0f), {});
+        return tvkit::write_tiff_photo(scratch, name + ".tif", {w, h, 3, 8, 0, false, 1}, photo[0].bytes);
+    }
+
+    void SetUp() override
+    {
+        defaults.setInteger(dictionary_entry_key(kNoiseReductionSettingsV3, kNeedNoiseReduction), 1);
+        QObject::connect(&window.workflow(), &Workflow::step2Opening, [](ImageAdjustmentController* s2) {
+            QTimer::singleShot(0, s2, [s2] { s2->clickProcess(); });
+        });
+        files.paths.clear();
+        for (int i = 0; i < 3; ++i)
+            files.paths.push_back(write("photo_" + std::to_string(i), kW, kH));
+        window.addPhotosWithPath(files.paths);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !window.busy(); }, 30000));
+        ASSERT_EQ(window.model().document().photos.size(), 3u);
+    }
+};
+
+} // namespace
+
+TEST_P(ReplacedPhoto, IsNamedWithWhatToDo)
+{
+    const ReplaceCase& c = GetParam();
+    const std::string other = write("other", kW + 32, kH + 24);
+    const auto replace = [&] {
+        std::filesystem::copy_file(other, files.paths[1], std::filesystem::copy_options::overwrite_existing);
+    };
+    bool step2Opened = false;
+    QObject::connect(&window.workflow(), &Workflow::step2Opening, [&](ImageAdjustmentController*) {
+        if (c.when == When::BeforeProcess && !step2Opened)
+            replace();
+        step2Opened = true;
+    });
+    if (c.when == When::BeforeNext)
+        replace();
+    ASSERT_TRUE(processed());
+    EXPECT_EQ(step2Opened, c.when == When::BeforeProcess);
+    EXPECT_EQ(step3Calls, 0);
+    const std::string named = "Could not read " + std::filesystem::path(files.paths[1]).filename().string() +
+                              "\r\n" + photo_problem_text(PhotoProblem::Changed);
+    ASSERT_EQ(alerts.alerts().size(), 1u);
+    EXPECT_EQ(alerts.alerts()[0].title, "Error");
+    EXPECT_EQ(alerts.alerts()[0].message,
+              c.when == When::BeforeNext
+                  ? named
+                  : "Could not process image at full resolution - return code is: -2\r\n\r\n" + named);
+    EXPECT_EQ(window.model().document().photos.size(), 3u);
+    EXPECT_EQ(window.workflow().step2Controller(), nullptr);
+    EXPECT_TRUE(window.ui().btnNext->isEnabled());
+
+    // Put back, the set goes through.
+    std::filesystem::copy_file(files.paths[0], files.paths[1], std::filesystem::copy_options::overwrite_existing);
+    ASSERT_TRUE(processed());
+    EXPECT_EQ(step3Calls, 1);
+    EXPECT_EQ(alerts.alerts().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReplacedPhoto,
+    ::testing::Values(ReplaceCase{"tiff_before_next", Kind::Tiff, When::BeforeNext},
+                      ReplaceCase{"tiff_before_process", Kind::Tiff, When::BeforeProcess},
+                      ReplaceCase{"raw_before_next", Kind::Dng, When::BeforeNext},
+                      ReplaceCase{"raw_before_process", Kind::Dng, When::BeforeProcess}),
+    [](const ::testing::TestParamInfo<ReplaceCase>& i) { return std::string(i.param.name); });
+
+// The camera's own case: three CR2s listed, the middle one overwritten by
+// another camera's RAW file (a DNG) before Next, then, put back, before
+// Process. Each time the photo is named with what to do.
+TEST_F(ProcessFixture, ACameraRawReplacedByAnotherCamerasIsNamed)
+{
+    TV_REQUIRE_TESTDATA(cr2, "raw/canon-eos30d-IMG_5952.CR2");
+    TV_REQUIRE_TESTDATA(dng, "raw/canon-kissx4-colorchart.dng");
+    defaults.setInteger(dictionary_entry_key(kNoiseReductionSettingsV3, kNeedNoiseReduction), 1);
+    window.resetImageSelection();
+    std::vector<std::string> raws;
+    for (int i = 0; i < 3; ++i) {
+        raws.push_back(scratch.path("IMG_" + std::to_string(i) + ".CR2").string());
+        std::filesystem::copy_file(cr2, raws.back());
+        std::filesystem::permissions(raws.back(), std::filesystem::perms::owner_write,
+                                     std::filesystem::perm_options::add);
+    }
+    window.addPhotosWithPath(raws);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window.busy(); }, 60000));
+    ASSERT_EQ(window.model().document().photos.size(), 3u);
+    const auto overwrite = [&](const std::filesystem::path& from) {
+        std::filesystem::copy_file(from, raws[1], std::filesystem::copy_options::overwrite_existing);
+    };
+    const std::string named = "Could not read IMG_1.CR2\r\n" + photo_problem_text(PhotoProblem::Changed);
+
+    overwrite(dng);
+    ASSERT_TRUE(processed());
+    ASSERT_EQ(alerts.alerts().size(), 1u);
+    EXPECT_EQ(alerts.alerts()[0].message, named);
+
+    overwrite(cr2);
+    bool replaced = false;
+    QObject::connect(&window.workflow(), &Workflow::step2Opening, [&](ImageAdjustmentController*) {
+        if (!replaced)
+            overwrite(dng);
+        replaced = true;
+    });
+    ASSERT_TRUE(processed());
+    EXPECT_TRUE(replaced);
+    EXPECT_EQ(step3Calls, 0);
+    ASSERT_EQ(alerts.alerts().size(), 2u);
+    EXPECT_EQ(alerts.alerts()[1].message,
+              "Could not process image at full resolution - return code is: -2\r\n\r\n" + named);
+    EXPECT_EQ(window.model().document().photos.size(), 3u);
+    EXPECT_TRUE(window.ui().btnNext->isEnabled());
+}

@@ -100,6 +100,16 @@ int32_t load_photos(FullResJob& job, Bytes& stack, ImageShape& shape, std::vecto
         for (int32_t i = 0; i < count; ++i) {
             const FullResPhoto& p = *selected[static_cast<size_t>(i)];
             const bool raw = p.description.format == PhotoFormat::Raw;
+            // A RAW file replaced since Next: told by its file, not by the
+            // size it decodes to (load_preview_photos says why).
+            if (raw)
+                if (auto changed = listed_photo_changed(engine_photo_services(), p.path, p.description,
+                                                        p.orientation)) {
+                    std::fprintf(stderr, "*** %s is not the RAW photo listed\n", p.path.c_str());
+                    job.failedPhoto = changed;
+                    return changed->problem == PhotoProblem::Changed ? kFullResInconsistentSize
+                                                                     : kFullResDecodeFailed;
+                }
             post_stage(job,
                        localized_string(raw ? "Converting RAW file" : "Loading") + " " +
                            full_res_short_name(file_name(p.path)) + "...",
@@ -112,7 +122,16 @@ int32_t load_photos(FullResJob& job, Bytes& stack, ImageShape& shape, std::vecto
     for (int32_t i = 0; i < count; ++i) {
         const int r = codes[size_t(i)];
         if (r == -2) {
-            std::fprintf(stderr, "*** Inconsistent dimensions for loaded images\n");
+            // Its decode refused the size the set has for it: the photo is
+            // named, with what its file now holds (another size, for one
+            // replaced since Next), not only the code.
+            const FullResPhoto& p = *selected[size_t(i)];
+            std::fprintf(stderr, "*** Inconsistent dimensions for loaded images: %s\n", p.path.c_str());
+            PhotoServices& services = engine_photo_services();
+            job.failedPhoto = listed_photo_changed(services, p.path, p.description, p.orientation);
+            if (!job.failedPhoto)
+                job.failedPhoto =
+                    PhotoFailure{p.path, services.problem(p.path, r), p.expected.width, p.expected.height};
             return kFullResInconsistentSize;
         }
         if (r < 0) {
@@ -520,7 +539,7 @@ FullResPlan plan_full_res_pass(const ZQHdrImageDocument& doc, int32_t method, st
     return plan;
 }
 
-std::string full_res_failure_message(int32_t code)
+std::string full_res_failure_message(int32_t code, const PhotoFailure* photo)
 {
     if (code == kFullResNoMemory)
         return localized_string("Could not process image at full resolution: there is not enough memory. Close other "
@@ -545,7 +564,11 @@ std::string full_res_failure_message(int32_t code)
         break;
     default: break;
     }
-    if (why)
+    // The photo the pass stopped at, when it is known, says both: which file,
+    // and what is wrong with it and what to do, in the words Next uses.
+    if (photo)
+        message += "\r\n\r\n" + photo_failure_alert(*photo).message;
+    else if (why)
         message += "\r\n\r\n" + localized_string(why);
     return message;
 }

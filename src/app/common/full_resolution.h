@@ -22,7 +22,8 @@
 // threads, is from the job: its progress window observes the job alone.
 //
 // Codes of processAtFullRes: 1 done; -1 a selected photo failed to decode
-// (or none is selected); -2 a photo's size differs from the first one's;
+// (or none is selected); -2 a photo's size differs from the first one's, or
+// one decodes to another size than the set has for it;
 // -4 no memory (for the photos, or tone mapping or fusion ran out); -6 the merge gave nothing; -7 no final image
 // (tone mapping or fusion failed, or an unknown method), which would
 // otherwise reach Step 3 as a success with nothing to save.
@@ -107,7 +108,9 @@ struct FullResJob {
 
     int32_t code = 0;                       // processAtFullRes's result
     // With kFullResDecodeFailed: the first selected photo, in list order,
-    // that could not be decoded and why (none when no photo was selected).
+    // that could not be decoded and why (none when no photo was selected);
+    // with kFullResInconsistentSize: the photo whose decode refused the
+    // size the set has for it, and why (none when the listed sizes differ).
     std::optional<PhotoFailure> failedPhoto;
     std::vector<ExifRecord> selectedMetadata; // the merged photos' records
 };
@@ -121,8 +124,9 @@ int32_t processAtFullRes(FullResJob& job);
 // failed photo, which has its own alert): out of memory says so (a merge,
 // a tone mapping or the photos that could not be had); other codes are
 // named by number, followed for -2, -6 and -7 by what failed and what the
-// user can do.
-std::string full_res_failure_message(int32_t code);
+// user can do; with `photo` (the one a -2 stopped at), by the alert of that
+// photo (photo_failure_alert: its name, what is wrong, what to do).
+std::string full_res_failure_message(int32_t code, const PhotoFailure* photo = nullptr);
 
 // On the main thread after a successful pass: the set's document takes the
 // final image, the image information, the working size and depth, the

@@ -267,6 +267,23 @@ void show_photo_failure(const char* caller, const PhotoFailure& failure, const s
     show_alert(photo_failure_alert(failure, notAdded, where));
 }
 
+std::optional<PhotoFailure> listed_photo_changed(PhotoServices& services, const std::string& path,
+                                                 const PhotoDescription& listed, int32_t orientation)
+{
+    PhotoDescription now;
+    if (const int r = services.describe(path, listed.format, &now); r < 0)
+        return PhotoFailure{path, services.describeProblem(path, listed.format, r), 0, 0};
+    const PhotoSize was = photo_shown_size(listed, orientation);
+    const PhotoSize is = photo_shown_size(now, orientation);
+    // A RAW file decodes to its embedded preview's size when that stands in
+    // for it: one listed from its preview and now developed (or the other
+    // way round) is another file, whatever size it declares.
+    if (is.width != was.width || is.height != was.height ||
+        (listed.format == PhotoFormat::Raw && now.rawFromPreview != listed.rawFromPreview))
+        return PhotoFailure{path, PhotoProblem::Changed, is.width, is.height};
+    return std::nullopt;
+}
+
 int EnginePhotoServices::describe(const std::string& path, PhotoFormat format, PhotoDescription* out)
 {
     return describe_photo(path, format, out);

@@ -8,6 +8,7 @@
 
 #include "imageio/imageio.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,18 @@ std::string raw_reader_start_message(PhotoProblem problem, const std::vector<std
 // log too.
 void show_photo_failure(const char* caller, const PhotoFailure& failure,
                         const std::vector<std::string>& notAdded = {}, FailedPhoto where = FailedPhoto::Listed);
+
+class PhotoServices;
+
+// Why a listed photo no longer decodes as it did when it was listed (it came
+// back at another size, or its decode refused the size it was given, -2):
+// its file now describes as another photo, of another shown size in the
+// listed orientation or, for a RAW file, read another way (its embedded
+// preview in place of a development, or the other way round): Changed, with
+// the size it now has; the file no longer describes: that reason. Nothing
+// when the file still describes as the photo listed.
+std::optional<PhotoFailure> listed_photo_changed(PhotoServices& services, const std::string& path,
+                                                 const PhotoDescription& listed, int32_t orientation);
 
 class PhotoServices {
 public:

@@ -24,6 +24,7 @@
 #include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollBar>
 #include <QStyle>
 #include <QStyleOptionViewItem>
@@ -775,6 +776,36 @@ bool RecordingWorkspace::openFileWithApplication(const std::string& path, const 
 
 namespace {
 
+// Qt sizes a message box by its texts, and beside its window title keeps
+// only 50 pixels for the window frame: an alert of a short headline over one
+// sentence ("Error", "Images do not have the same number of channels") came
+// out 134 pixels wide at 1366 x 768, its title cut to "T...a" between the
+// frame's icon and its three buttons, its sentence in four lines. Its
+// message is given a width that leaves the whole title room beside them (in
+// a bold title font, with eight line heights for the frame's icon, buttons
+// and margins) and holds some 56 characters a line, within what Qt allows a
+// box on the screen.
+void widen_for_title(QMessageBox& box)
+{
+    QLabel* text = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"));
+    if (!text)
+        text = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+    if (!text)
+        return;
+    QFont titleFont = QApplication::font("QMdiSubWindowTitleBar");
+    titleFont.setBold(true);
+    const QFontMetrics title(titleFont);
+    const QFontMetrics body(text->font());
+    int width = std::max(title.horizontalAdvance(box.windowTitle()) + 8 * title.height(), 56 * body.averageCharWidth());
+    // The widest Qt lets a box be on this screen, or a little less on a
+    // small one.
+    if (const QScreen* screen = box.screen()) {
+        const int available = screen->availableGeometry().width();
+        width = std::min(width, available <= 1024 ? available * 3 / 4 : std::min(available - 480, 1000));
+    }
+    text->setMinimumWidth(width);
+}
+
 // The box of an alert; each button carries its index in alert.buttons in
 // the property "alertIndex".
 std::unique_ptr<QMessageBox> alert_box(const Alert& alert, QWidget* parent)
@@ -797,6 +828,7 @@ std::unique_ptr<QMessageBox> alert_box(const Alert& alert, QWidget* parent)
         if (i + 1 == titles.size())
             box->setEscapeButton(b);
     }
+    widen_for_title(*box);
     return box;
 }
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <map>
 
 namespace tv {
 
@@ -162,6 +163,66 @@ int32_t checked_channels(const PhotoDescription& d)
     return d.format == PhotoFormat::Jpeg ? d.samples : 3;
 }
 constexpr int32_t kWorkingSamples = 3;
+
+// What a channel count is, in the words of the channel alert.
+std::string channels_kind(int32_t channels)
+{
+    switch (channels) {
+    case 1: return localized_string("grey (one channel)");
+    case 3: return localized_string("in colour (three channels)");
+    default: return localized_format("of %d channels", channels);
+    }
+}
+
+// The channel alert's second part: the photos of the set and of the refused
+// addition whose channels differ from most of the others, named by kind,
+// and what to do. Ties go to the set's first photo (`reference`). A photo
+// of the addition that could not be described is left out: it has its own
+// refusal.
+std::string mixed_channels_text(const std::vector<SourcePhoto>& listed, const std::vector<DescribedPhoto>& batch,
+                                int32_t reference)
+{
+    struct Named {
+        std::string name;
+        int32_t channels;
+        bool listed;
+    };
+    std::vector<Named> all;
+    for (const SourcePhoto& p : listed)
+        all.push_back({path_file_name(p.path), checked_channels(p.description), true});
+    for (const DescribedPhoto& p : batch)
+        if (p.result >= 0)
+            all.push_back({path_file_name(p.path), checked_channels(p.description), false});
+    std::map<int32_t, size_t> counts;
+    for (const Named& n : all)
+        ++counts[n.channels];
+    int32_t most = reference;
+    for (const auto& [channels, count] : counts)
+        if (count > counts[most])
+            most = channels;
+    std::string text;
+    bool oddListed = false;
+    for (const auto& [channels, count] : counts) {
+        if (channels == most)
+            continue;
+        std::string names;
+        for (const Named& n : all)
+            if (n.channels == channels) {
+                names += (names.empty() ? "" : ", ") + n.name;
+                oddListed = oddListed || n.listed;
+            }
+        text += localized_format(count == 1 ? "%s is %s. " : "%s are %s. ", names.c_str(),
+                                 channels_kind(channels).c_str());
+    }
+    text += localized_format(counts[most] == 1 ? "The other photo is %s." : "The other photos are %s.",
+                             channels_kind(most).c_str());
+    // A listed photo stays listed when an addition is refused: the list
+    // is made again.
+    text += "\r\n\r\n" + localized_string(oddListed ? "Reset the list, then add photos of one kind only: all in "
+                                                         "colour, or all grey."
+                                                       : "Add photos of one kind only: all in colour, or all grey.");
+    return text;
+}
 
 // The orientation the set records for saving: a TIFF's tag, a JPEG's unless
 // the program turns it itself (then 1), none for PSD and RAW photos.
@@ -393,7 +454,8 @@ int ImageSelectionModel::checkBatch(const std::vector<DescribedPhoto>& batch, st
                 "Images do not have the same dimension - first image is %dx%d but image # %d is %dx%d", ref.width,
                 ref.height, static_cast<int>(i + 1), shape.width, shape.height));
         if (checked_channels(d) != channels)
-            return fail(localized_string("Images do not have the same number of channels"));
+            return fail(localized_string("Images do not have the same number of channels") + "\r\n" +
+                        mixed_channels_text(document_.photos, batch, channels));
         if (shape.bits != ref.bits)
             return fail(localized_string("Images do not have the same number of bits per channel. "));
     }
@@ -495,6 +557,19 @@ std::optional<std::vector<MergePhoto>> load_preview_photos(PhotoServices& servic
     for (const SourcePhoto& photo : doc.photos) {
         if (!photo.selected)
             continue;
+        // A RAW file replaced by another camera's cannot be told by the
+        // size it decodes to: its embedded preview may rightly be smaller
+        // than the photo listed, and a development takes the listed size
+        // (the other photo cut or widened to it). Its file is asked instead
+        // whether it is still the photo listed, as a JPEG's or TIFF's decoded
+        // size tells.
+        if (photo.description.format == PhotoFormat::Raw)
+            if (auto changed = listed_photo_changed(services, photo.path, photo.description, photo.orientation)) {
+                std::fprintf(stderr, "load_preview_photos - %s is not the RAW photo listed\n", photo.path.c_str());
+                if (failed)
+                    *failed = *changed;
+                return std::nullopt;
+            }
         int code = 0;
         auto decoded = decode_source_photo(services, photo, 1, &code);
         if (!decoded) {

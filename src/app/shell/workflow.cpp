@@ -454,12 +454,13 @@ void Workflow::fullResolutionDone(const std::shared_ptr<FullResJob>& job)
     // at the thumbnails' size again).
     cancelAdjustmentController();
     emit fullResolutionFinished(code);
-    if (job->failedPhoto) {
+    if (job->failedPhoto && code == kFullResDecodeFailed) {
         alertInTurn([failed = *job->failedPhoto] { show_photo_failure("processAtFullRes", failed); });
         return;
     }
-    alertInTurn([code] {
-        show_alert({localized_string("Error"), full_res_failure_message(code), {localized_string("OK")}});
+    alertInTurn([code, failed = job->failedPhoto] {
+        show_alert({localized_string("Error"), full_res_failure_message(code, failed ? &*failed : nullptr),
+                    {localized_string("OK")}});
     });
 }
 

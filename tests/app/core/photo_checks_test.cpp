@@ -70,7 +70,9 @@ TEST_F(ChecksFixture, MismatchTextsAndTheUnchangedSet)
         const char* text;
     } cases[] = {
         {"/s/small.jpg", "Images do not have the same dimension - first image is 6000x4000 but image # 1 is 4000x3000"},
-        {"/s/grey.jpg", "Images do not have the same number of channels"},
+        {"/s/grey.jpg", "Images do not have the same number of channels\r\ngrey.jpg is grey (one channel). The other "
+                        "photos are in colour (three channels).\r\n\r\nAdd photos of one kind only: all in colour, or "
+                        "all grey."},
         {"/s/bad.jpg", "Could not get image information for bad.jpg\r\nThe file is damaged: its image data ends early "
                        "or is corrupt."},
     };

@@ -170,26 +170,43 @@ INSTANTIATE_TEST_SUITE_P(Cases, TiffBracket,
 
 // A grey photo among colour ones. JPEGs are compared by the channels they
 // store: one grey JPEG with colour ones is refused when added, in one batch
-// or in a later one, either way round. A TIFF counts as RGB whatever it
-// stores: a grey TIFF among colour ones is listed, loads with its grey in
-// each channel and is merged with them as colour.
+// or in a later one, either way round, and the alert names the photos of the
+// kind fewer photos are of (the set's first photo's kind on a tie) and says
+// what to do. A TIFF counts as RGB whatever it stores: a grey TIFF among
+// colour ones is listed, loads with its grey in each channel and is merged
+// with them as colour.
 TEST_F(EngineStep1, GreyAndColourJpegsAreRefusedTogether)
 {
-    const std::string kChannels = "Images do not have the same number of channels";
+    const std::string kChannels = "Images do not have the same number of channels\r\n";
+    const std::string kGrey = "grey (one channel)", kColour = "in colour (three channels)";
+    const std::string kAdd = "\r\n\r\nAdd photos of one kind only: all in colour, or all grey.";
+    const std::string kReset = "\r\n\r\nReset the list, then add photos of one kind only: all in colour, or all grey.";
     const std::vector<std::string> colour = tvtest::write_bracket_jpegs(scratch, "colour", 96, 64, 2).paths;
     const std::vector<std::string> grey = tvtest::write_grey_bracket(scratch, "grey", 96, 64, 1, tvtest::GreyFile::Jpeg);
+    const std::string greyOnly =
+        kChannels + "grey_0.jpg is " + kGrey + ". The other photos are " + kColour + "." + kAdd;
+    const auto lastMessage = [&] { return alerts.alerts().empty() ? std::string() : alerts.alerts().back().message; };
+
     EXPECT_EQ(model.addPhotosWithPath({colour[0], grey[0], colour[1]}, nullptr), 0);
     ASSERT_EQ(alerts.alerts().size(), 1u);
-    EXPECT_EQ(alerts.alerts()[0].message, kChannels);
+    EXPECT_EQ(alerts.alerts()[0].title, "Error");
+    EXPECT_EQ(lastMessage(), greyOnly);
     EXPECT_EQ(model.addPhotosWithPath(colour, nullptr), 2);
     EXPECT_EQ(model.addPhotosWithPath(grey, nullptr), 0);
     ASSERT_EQ(alerts.alerts().size(), 2u);
-    EXPECT_EQ(alerts.alerts()[1].message, kChannels);
+    EXPECT_EQ(lastMessage(), greyOnly);
+    // One of each: the listed grey photo's kind stands, the colour one is
+    // named.
     model.resetImageSelection(nullptr);
     EXPECT_EQ(model.addPhotosWithPath(grey, nullptr), 1);
     EXPECT_EQ(model.addPhotosWithPath({colour[0]}, nullptr), 0);
     ASSERT_EQ(alerts.alerts().size(), 3u);
-    EXPECT_EQ(alerts.alerts()[2].message, kChannels);
+    EXPECT_EQ(lastMessage(), kChannels + "colour_0.jpg is " + kColour + ". The other photo is " + kGrey + "." + kAdd);
+    // Two colour photos added to one listed grey photo: the listed one is
+    // named, and it goes only with the list.
+    EXPECT_EQ(model.addPhotosWithPath(colour, nullptr), 0);
+    ASSERT_EQ(alerts.alerts().size(), 4u);
+    EXPECT_EQ(lastMessage(), kChannels + "grey_0.jpg is " + kGrey + ". The other photos are " + kColour + "." + kReset);
     EXPECT_EQ(model.document().photos.size(), 1u);
 }
 
