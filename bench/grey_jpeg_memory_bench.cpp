@@ -9,6 +9,11 @@
 // three times that, as it did when the whole decode was spread. The JPEG is
 // written a row at a time into a scratch folder, so the benchmark process
 // holds next to nothing when it forks.
+//
+// Measured on the loaded 8-core test machine, peak MB and seconds, with the
+// whole decode spread against spread once reduced: 30000 x 30000 Step 1
+// 44 / 17 MB (about 1 s), Next 2586 / 871 MB and 15.4 / 7.3 s; 45000 x 45000
+// Step 1 95 / 34 MB (2.3 s), Next 5804 / 1943 MB and 35.0 / 19.3 s.
 #include "app/common/preview_merge.h"
 #include "app/common/preview_sizes.h"
 #include "app/shell/image_selection_model.h"
@@ -87,8 +92,8 @@ void BM_HugeGreyJpeg(benchmark::State& state)
                 // The preview size Next merges at (Workflow::next).
                 ZQHdrImageDocument& doc = model.document();
                 const SizeF full{double(doc.description.size.width), double(doc.description.size.height)};
-                const PreviewSizeLevels levels = getBasePreviewSizes(doc.description.size.width,
-                                                                     doc.description.size.height, defaults);
+                const PreviewSizeLevels levels =
+                    getBasePreviewSizes(doc.description.size.width, doc.description.size.height, defaults);
                 const SizeF p = tm3BasePreviewSize(previewDimForSizeLevel(levels.maxSize, full), full);
                 Bytes profile;
                 const auto photos = load_preview_photos(

@@ -141,17 +141,24 @@ int orient(int32_t turn, int32_t w, int32_t h, int32_t spp, int32_t bits, const 
 // (`grey`): the workflow works on three samples a pixel from the list's
 // thumbnails to the saved file (the merge, the alignment and the fusion take
 // no fewer), and a grey photo is one whose three are equal; a caller that
-// reduces the photo first spreads the small result.
-int deliver(RowSource& source, PhotoFormat format, int32_t orientation, Target& t,
-            PhotoGrey grey = PhotoGrey::AsRgb)
+// reduces the photo first spreads the small result. Grey rows gathered to be
+// turned are held and turned at one sample, and spread as they land in the
+// target: held at three they would cost three times the photo on top of it.
+int deliver(RowSource& source, PhotoFormat format, int32_t orientation, Target& t, PhotoGrey grey = PhotoGrey::AsRgb)
 {
-    if (grey == PhotoGrey::AsRgb)
+    const RowLayout& stored = source.layout();
+    const int32_t turn = photo_turn(format, orientation, stored.width, stored.height);
+    // Rows turned at 16 bits (a RAW file's grey 16-bit preview into a 16-bit
+    // slot, the one such road) are spread as they are read.
+    const bool spreadLanded = grey == PhotoGrey::AsRgb && turn != 1 && stored.samples == 1 &&
+                              !(t.bits == 16 && stored.bits == 16);
+    if (grey == PhotoGrey::AsRgb && !spreadLanded)
         source.spreadGrey();
     const RowLayout& l = source.layout();
-    const int32_t turn = photo_turn(format, orientation, l.width, l.height);
+    const int32_t landed = spreadLanded ? 3 : l.samples; // samples a pixel in the target
     const bool quarter = turn >= 5;
     const int32_t shownW = quarter ? l.height : l.width, shownH = quarter ? l.width : l.height;
-    if (const int fits = target_takes(t, shownW, shownH, l.samples); fits < 0)
+    if (const int fits = target_takes(t, shownW, shownH, landed); fits < 0)
         return fits;
     // Upright rows land in a slot without a photo in between; any other rows
     // are held as they decode, the image's own when upright, else gathered
@@ -179,7 +186,7 @@ int deliver(RowSource& source, PhotoFormat format, int32_t orientation, Target& 
     }
     if (t.image) {
         t.image->iccProfile = source.iccProfile();
-        t.image->greyAsStored = l.samples == 1;
+        t.image->greyAsStored = landed == 1;
     }
     if (intoSlot)
         return 1;
@@ -192,13 +199,24 @@ int deliver(RowSource& source, PhotoFormat format, int32_t orientation, Target& 
         return 1;
     }
     int code = 1;
-    uint8_t* out = reserve(t, shownW, shownH, l.samples, &code);
+    uint8_t* out = reserve(t, shownW, shownH, landed, &code);
     if (!out)
         return code;
-    if (depth == t.bits)
-        return orient(turn, l.width, l.height, l.samples, depth, held.data(), out);
-    // 8-bit photo into a 16-bit target: turned at 8 bits, then widened.
     const size_t samplesPerPhoto = static_cast<size_t>(l.width) * l.height * l.samples;
+    if (depth == t.bits) {
+        // Grey (8 bits) is turned into the start of the target and spread in
+        // place from the last pixel back, each pixel's three samples lying
+        // at or after its one.
+        const int r = orient(turn, l.width, l.height, l.samples, depth, held.data(), out);
+        if (r < 0 || !spreadLanded)
+            return r;
+        for (size_t i = samplesPerPhoto; i-- > 0;) {
+            const uint8_t v = out[i];
+            out[3 * i] = out[3 * i + 1] = out[3 * i + 2] = v;
+        }
+        return 1;
+    }
+    // 8-bit photo into a 16-bit target: turned at 8 bits, then widened.
     Scratch<uint8_t> turned = scratch_alloc<uint8_t>(samplesPerPhoto);
     if (!turned)
         return -4;
@@ -206,9 +224,11 @@ int deliver(RowSource& source, PhotoFormat format, int32_t orientation, Target& 
     if (r < 0)
         return r;
     held.release();
+    const size_t copies = spreadLanded ? 3 : 1;
     for (size_t i = 0; i < samplesPerPhoto; ++i) {
         const uint16_t v = static_cast<uint16_t>(turned[i] * 257);
-        std::memcpy(out + 2 * i, &v, 2);
+        for (size_t c = 0; c < copies; ++c)
+            std::memcpy(out + 2 * (i * copies + c), &v, 2);
     }
     return 1;
 }

@@ -282,6 +282,25 @@ TEST_P(GreyPhoto, DecodesToItsGreyInEachOfThreeChannelsOnEveryRoad)
     for (uint16_t v : grey16)
         want16.insert(want16.end(), {v, v, v});
     EXPECT_EQ(slot16, want16);
+    // Shown in orientation 6 (a JPEG turned a quarter; a TIFF as stored),
+    // the grey is held and turned at one sample and spread as it lands: in
+    // a slot of 8 bits as in the decoded photo, and of 16 bits the same
+    // high bytes, the three samples of a pixel equal.
+    PhotoImage turned;
+    ASSERT_EQ(decode_photo(path, d, PhotoPurpose::FullResolution, 6, &turned, PhotoGrey::AsStored), 1);
+    ASSERT_EQ(turned.width, format == PhotoFormat::Jpeg ? kH : kW);
+    const int32_t tw = turned.width, th = turned.height;
+    ASSERT_EQ(decode_photo_into(path, d, PhotoPurpose::FullResolution, 6, {slot8.data(), tw, th, 3, 8}), 1);
+    EXPECT_EQ(slot8, spread(turned.pixels));
+    ASSERT_EQ(decode_photo_into(path, d, PhotoPurpose::FullResolution, 6,
+                                {reinterpret_cast<uint8_t*>(slot16.data()), tw, th, 3, 16}),
+              1);
+    Bytes high;
+    for (uint16_t v : slot16)
+        high.push_back(static_cast<uint8_t>(v >> 8));
+    EXPECT_EQ(high, slot8);
+    for (size_t i = 0; i < slot16.size(); i += 3)
+        ASSERT_TRUE(slot16[i] == slot16[i + 1] && slot16[i] == slot16[i + 2]) << i;
     // A slot of one sample is not one a photo decodes into.
     EXPECT_EQ(decode_photo_into(path, d, PhotoPurpose::FullResolution, 1, {slot8.data(), kW, kH, 1, 8}), -1);
 }
