@@ -290,15 +290,15 @@ int EnginePhotoServices::describe(const std::string& path, PhotoFormat format, P
 }
 
 int EnginePhotoServices::thumbnail(const std::string& path, const PhotoDescription& d, int32_t orientation,
-                                   PhotoImage* out)
+                                   PhotoGrey grey, PhotoImage* out)
 {
-    return decode_photo(path, d, PhotoPurpose::Thumbnail, orientation, out);
+    return decode_photo(path, d, PhotoPurpose::Thumbnail, orientation, out, grey);
 }
 
 int EnginePhotoServices::decode(const std::string& path, const PhotoDescription& d, PhotoPurpose purpose,
-                                int32_t orientation, PhotoImage* out)
+                                int32_t orientation, PhotoGrey grey, PhotoImage* out)
 {
-    return decode_photo(path, d, purpose, orientation, out);
+    return decode_photo(path, d, purpose, orientation, out, grey);
 }
 
 int EnginePhotoServices::develop(const std::string& path, const RawInfo& info, const RawDevelopment& settings,

@@ -132,12 +132,14 @@ public:
     // describe_photo: 1, or the reader's negative code.
     virtual int describe(const std::string& path, PhotoFormat format, PhotoDescription* out) = 0;
     // decode_photo for the Thumbnail purpose: the embedded thumbnail as
-    // stored (with its pending turn) or the decoded photo, upright.
-    virtual int thumbnail(const std::string& path, const PhotoDescription& d, int32_t orientation,
+    // stored (with its pending turn) or the decoded photo, upright; a grey
+    // one as `grey` says.
+    virtual int thumbnail(const std::string& path, const PhotoDescription& d, int32_t orientation, PhotoGrey grey,
                           PhotoImage* out) = 0;
-    // decode_photo for the Preview or FullResolution purpose: 8-bit, upright.
+    // decode_photo for the Preview or FullResolution purpose: 8-bit, upright;
+    // a grey photo as `grey` says.
     virtual int decode(const std::string& path, const PhotoDescription& d, PhotoPurpose purpose,
-                       int32_t orientation, PhotoImage* out) = 0;
+                       int32_t orientation, PhotoGrey grey, PhotoImage* out) = 0;
     // develop_photo: 16-bit RGB.
     virtual int develop(const std::string& path, const RawInfo& info, const RawDevelopment& settings,
                         PhotoImage* out) = 0;
@@ -164,9 +166,10 @@ public:
 class EnginePhotoServices : public PhotoServices {
 public:
     int describe(const std::string& path, PhotoFormat format, PhotoDescription* out) override;
-    int thumbnail(const std::string& path, const PhotoDescription& d, int32_t orientation, PhotoImage* out) override;
+    int thumbnail(const std::string& path, const PhotoDescription& d, int32_t orientation, PhotoGrey grey,
+                  PhotoImage* out) override;
     int decode(const std::string& path, const PhotoDescription& d, PhotoPurpose purpose, int32_t orientation,
-               PhotoImage* out) override;
+               PhotoGrey grey, PhotoImage* out) override;
     int develop(const std::string& path, const RawInfo& info, const RawDevelopment& settings,
                 PhotoImage* out) override;
 };

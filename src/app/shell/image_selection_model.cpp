@@ -101,11 +101,14 @@ void make_thumbnails(PhotoServices& services, ThumbnailPass& pass)
     // Embedded thumbnails are cheap, decoded photos are not: they are made
     // side by side; the sizing below stays in list order. The exposure
     // report's histogram is counted here, in one pass over pixels that are
-    // in memory anyway (the photo is never decoded for it alone).
+    // in memory anyway (the photo is never decoded for it alone). A grey
+    // photo is decoded as stored, one sample a pixel (its histogram is the
+    // same), and its thumbnail spread to three once reduced: a grey TIFF,
+    // decoded whole, would otherwise be held at three times its size.
     for_each_side_by_side(n, pass.threads, [&](size_t i) {
         const SourcePhoto& p = pass.batch[i];
         PhotoImage& s = sources[i];
-        codes[i] = services.thumbnail(p.path, p.description, p.orientation, &s);
+        codes[i] = services.thumbnail(p.path, p.description, p.orientation, PhotoGrey::AsStored, &s);
         if (codes[i] > 0 && s.bits == 8) {
             const PixelRect content = s.embedded
                                           ? thumbnail_content(s.width, s.height, p.description.width, p.description.height)
@@ -129,22 +132,32 @@ void make_thumbnails(PhotoServices& services, ThumbnailPass& pass)
             break;
         }
         PhotoImage& s = sources[i];
+        const bool grey = s.samples == 1 && s.greyAsStored;
+        const int32_t samples = grey ? 3 : s.samples; // as the list shows them
         // An embedded thumbnail still to be turned a quarter swaps its sides.
         const bool mustTurn = s.pendingTurn >= 5;
         if (i == 0 && pass.working.width == 0) {
             // A reduced decode gives the shape of the photo it stands for.
             const Size size = s.fullWidth > 0 ? first_thumbnail_size(s.fullWidth, s.fullHeight, mustTurn)
                                               : first_thumbnail_size(s.width, s.height, mustTurn);
-            pass.working = {size.width, size.height, s.samples, 8};
+            pass.working = {size.width, size.height, samples, 8};
         }
         // Its pixels are not what its description said (the checks found
         // the set's channels there).
-        if (s.samples != pass.working.samples) {
+        if (samples != pass.working.samples) {
             endAt(i, PhotoProblem::Damaged);
             break;
         }
         Bytes thumbnail;
-        if (const int r = photo_fit_thumbnail(s, pass.working.width, pass.working.height, &thumbnail); r < 0) {
+        int r = photo_fit_thumbnail(s, pass.working.width, pass.working.height, &thumbnail);
+        if (r > 0 && grey) {
+            try {
+                thumbnail = photo_grey_as_rgb(thumbnail);
+            } catch (const std::bad_alloc&) {
+                r = -4;
+            }
+        }
+        if (r < 0) {
             endAt(i, r == -4 ? PhotoProblem::NoMemory : r == -2 ? PhotoProblem::Unsupported : PhotoProblem::Damaged);
             break;
         }
@@ -497,7 +510,7 @@ std::optional<DecodedPhoto> ImageSelectionModel::getImageData(const SourcePhoto&
 }
 
 std::optional<DecodedPhoto> decode_source_photo(PhotoServices& services, const SourcePhoto& photo, int retrievalType,
-                                                int* code)
+                                                int* code, PhotoGrey grey)
 {
     PhotoDescription d = photo.description;
     if (code)
@@ -509,7 +522,7 @@ std::optional<DecodedPhoto> decode_source_photo(PhotoServices& services, const S
         d.format = PhotoFormat::Tiff;
     PhotoImage image;
     const PhotoPurpose purpose = retrievalType == 0 ? PhotoPurpose::FullResolution : PhotoPurpose::Preview;
-    const int r = services.decode(photo.path, d, purpose, photo.orientation, &image);
+    const int r = services.decode(photo.path, d, purpose, photo.orientation, grey, &image);
     if (code)
         *code = r;
     if (r <= 0)
@@ -571,7 +584,12 @@ std::optional<std::vector<MergePhoto>> load_preview_photos(PhotoServices& servic
                 return std::nullopt;
             }
         int code = 0;
-        auto decoded = decode_source_photo(services, photo, 1, &code);
+        // A grey photo is decoded as it is stored, one sample a pixel, and
+        // spread to the set's three once reduced: held whole at three it
+        // would cost three times its decode (a 30000 x 30000 grey JPEG 2.7
+        // GB for 900 MB), and reduced then spread it is the same, the
+        // resampler taking each sample of a pixel alike.
+        auto decoded = decode_source_photo(services, photo, 1, &code, PhotoGrey::AsStored);
         if (!decoded) {
             if (failed) {
                 const PhotoSize size = photo_shown_size(photo.description, photo.orientation);
@@ -579,7 +597,10 @@ std::optional<std::vector<MergePhoto>> load_preview_photos(PhotoServices& servic
             }
             return std::nullopt;
         }
-        if (decoded->wImage != full.width || decoded->hImage != full.height || decoded->sppImage != full.samples) {
+        const int32_t spp = decoded->sppImage;
+        const bool grey = spp == 1;
+        const int32_t samples = grey ? 3 : spp; // as the workflow takes them
+        if (decoded->wImage != full.width || decoded->hImage != full.height || samples != full.samples) {
             if (photo.description.format != PhotoFormat::Raw) {
                 std::fprintf(stderr,
                              "inconsistent dimensions for loaded images - %d x %d  %d   vs   %d x %d  %d\n",
@@ -591,7 +612,7 @@ std::optional<std::vector<MergePhoto>> load_preview_photos(PhotoServices& servic
             }
             full.width = decoded->wImage;
             full.height = decoded->hImage;
-            full.samples = decoded->sppImage;
+            full.samples = samples;
         }
         if (!decoded->imageBufData)
             continue;
@@ -601,14 +622,21 @@ std::optional<std::vector<MergePhoto>> load_preview_photos(PhotoServices& servic
         if (reduce) {
             Bytes small;
             try {
-                small.resize(static_cast<size_t>(w) * h * full.samples);
+                small.resize(static_cast<size_t>(w) * h * spp);
             } catch (const std::bad_alloc&) {
                 continue;
             }
-            if (resample_area(full.width, full.height, full.width * full.samples, w, h, w * full.samples,
-                              full.samples, 8, pixels->data(), small.data()) < 0)
+            if (resample_area(full.width, full.height, full.width * spp, w, h, w * spp, spp, 8, pixels->data(),
+                              small.data()) < 0)
                 continue;
             pixels = std::make_shared<const Bytes>(std::move(small));
+        }
+        if (grey) {
+            try {
+                pixels = std::make_shared<const Bytes>(photo_grey_as_rgb(*pixels));
+            } catch (const std::bad_alloc&) {
+                continue;
+            }
         }
         doc.working = {w, h, full.samples, 8};
         out.push_back(MergePhoto{std::move(pixels), photo.description.exif, true});

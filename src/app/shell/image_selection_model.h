@@ -139,9 +139,10 @@ private:
 
 // getImageData on its own: safe on a worker with services that live for
 // the process.
-// `code`, when given, receives the decode's code (-1 for an unknown format).
+// `code`, when given, receives the decode's code (-1 for an unknown format);
+// a grey photo comes as `grey` says (RGB, or one sample as stored).
 std::optional<DecodedPhoto> decode_source_photo(PhotoServices& services, const SourcePhoto& photo, int retrievalType,
-                                                int* code = nullptr);
+                                                int* code = nullptr, PhotoGrey grey = PhotoGrey::AsRgb);
 // loadPreviewPhotos on its own, into `doc` (the workflow's scratch copy of
 // the set's document, on a worker). A photo that cannot be decoded, or
 // decodes to another size than it was added at, ends the load with nothing

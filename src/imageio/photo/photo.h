@@ -223,7 +223,7 @@ enum class PhotoPurpose : int32_t {
 struct PhotoImage {
     int32_t width = 0;
     int32_t height = 0;
-    int32_t samples = 0;             // 3 (RGB; a decoded grey photo too), or 1 (grey)
+    int32_t samples = 0;             // 3 (RGB; a decoded grey photo too), or 1 (grey, see greyAsStored)
     int32_t bits = 8;                // 8, or 16 in machine order
     std::vector<uint8_t> pixels;     // width x height x samples x bits / 8 bytes
     // The profile the decoded file carries as its decoder read it, not
@@ -241,6 +241,9 @@ struct PhotoImage {
     // thumbnail shape is taken from.
     int32_t fullWidth = 0;
     int32_t fullHeight = 0;
+    // A grey photo decoded as stored (PhotoGrey::AsStored), one sample a
+    // pixel, for its caller to spread to three once it is reduced.
+    bool greyAsStored = false;
 };
 
 // A JPEG decoded for a thumbnail keeps at least this many pixels on its
@@ -249,14 +252,27 @@ struct PhotoImage {
 // fitted into the first one's thumbnail size, so 180 covers both sides.
 inline constexpr int32_t kThumbnailDecodeSide = 180;
 
+// How a grey photo (one sample a pixel) comes out of decode_photo: as RGB,
+// its grey in each of three samples, or as it is stored, for a caller that
+// reduces it first and then spreads the small result (photo_grey_as_rgb).
+// A huge grey photo held at three samples costs three times its decode: a
+// 30000 x 30000 grey JPEG 2.7 GB where 900 MB hold the same pixels.
+enum class PhotoGrey : int32_t { AsRgb, AsStored };
+
 // Decodes the photo described by d for a purpose into 8-bit samples (16-bit
 // sources keep their high byte), shown in `orientation` through photo_turn.
 // Every photo comes out as RGB, 3 samples: a layout with an extra channel
 // (alpha, padding) has it skipped wherever it sits, and a grey photo of any
-// format (and a grey embedded thumbnail) has its grey in each of the three.
+// format (and a grey embedded thumbnail) has its grey in each of the three;
+// with PhotoGrey::AsStored a grey one keeps its one sample instead.
 // Returns 1, or a negative code with out untouched.
 int decode_photo(const std::string& path, const PhotoDescription& d, PhotoPurpose purpose, int32_t orientation,
-                 PhotoImage* out);
+                 PhotoImage* out, PhotoGrey grey = PhotoGrey::AsRgb);
+
+// 8-bit grey samples (one a pixel) as RGB, each written three times: the
+// widening decode_photo gives a grey photo, for pixels decoded as stored
+// and reduced since. Throws std::bad_alloc when memory is short.
+std::vector<uint8_t> photo_grey_as_rgb(const std::vector<uint8_t>& grey);
 
 // One photo's place in a packed photo stack: photo k of n starts at byte
 // k x width x height x samples x bits / 8, the layout the merge takes.

@@ -137,18 +137,28 @@ int orient(int32_t turn, int32_t w, int32_t h, int32_t spp, int32_t bits, const 
 }
 
 // Every row of the source into the target, shown in `orientation`. Grey
-// rows of every format arrive as RGB: the workflow works on three samples a
-// pixel from the list's thumbnails to the saved file (the merge, the
-// alignment and the fusion take no fewer), and a grey photo is one whose
-// three are equal.
-int deliver(RowSource& source, PhotoFormat format, int32_t orientation, Target& t)
+// rows of every format arrive as RGB unless the caller keeps them as stored
+// (`grey`): the workflow works on three samples a pixel from the list's
+// thumbnails to the saved file (the merge, the alignment and the fusion take
+// no fewer), and a grey photo is one whose three are equal; a caller that
+// reduces the photo first spreads the small result. Grey rows gathered to be
+// turned are held and turned at one sample, and spread as they land in the
+// target: held at three they would cost three times the photo on top of it.
+int deliver(RowSource& source, PhotoFormat format, int32_t orientation, Target& t, PhotoGrey grey = PhotoGrey::AsRgb)
 {
-    source.spreadGrey();
+    const RowLayout& stored = source.layout();
+    const int32_t turn = photo_turn(format, orientation, stored.width, stored.height);
+    // Rows turned at 16 bits (a RAW file's grey 16-bit preview into a 16-bit
+    // slot, the one such road) are spread as they are read.
+    const bool spreadLanded = grey == PhotoGrey::AsRgb && turn != 1 && stored.samples == 1 &&
+                              !(t.bits == 16 && stored.bits == 16);
+    if (grey == PhotoGrey::AsRgb && !spreadLanded)
+        source.spreadGrey();
     const RowLayout& l = source.layout();
-    const int32_t turn = photo_turn(format, orientation, l.width, l.height);
+    const int32_t landed = spreadLanded ? 3 : l.samples; // samples a pixel in the target
     const bool quarter = turn >= 5;
     const int32_t shownW = quarter ? l.height : l.width, shownH = quarter ? l.width : l.height;
-    if (const int fits = target_takes(t, shownW, shownH, l.samples); fits < 0)
+    if (const int fits = target_takes(t, shownW, shownH, landed); fits < 0)
         return fits;
     // Upright rows land in a slot without a photo in between; any other rows
     // are held as they decode, the image's own when upright, else gathered
@@ -174,8 +184,10 @@ int deliver(RowSource& source, PhotoFormat format, int32_t orientation, Target& 
         if (p != dst)
             convert_row(l, p, depth, dst);
     }
-    if (t.image)
+    if (t.image) {
         t.image->iccProfile = source.iccProfile();
+        t.image->greyAsStored = landed == 1;
+    }
     if (intoSlot)
         return 1;
     if (turn == 1) {
@@ -187,13 +199,24 @@ int deliver(RowSource& source, PhotoFormat format, int32_t orientation, Target& 
         return 1;
     }
     int code = 1;
-    uint8_t* out = reserve(t, shownW, shownH, l.samples, &code);
+    uint8_t* out = reserve(t, shownW, shownH, landed, &code);
     if (!out)
         return code;
-    if (depth == t.bits)
-        return orient(turn, l.width, l.height, l.samples, depth, held.data(), out);
-    // 8-bit photo into a 16-bit target: turned at 8 bits, then widened.
     const size_t samplesPerPhoto = static_cast<size_t>(l.width) * l.height * l.samples;
+    if (depth == t.bits) {
+        // Grey (8 bits) is turned into the start of the target and spread in
+        // place from the last pixel back, each pixel's three samples lying
+        // at or after its one.
+        const int r = orient(turn, l.width, l.height, l.samples, depth, held.data(), out);
+        if (r < 0 || !spreadLanded)
+            return r;
+        for (size_t i = samplesPerPhoto; i-- > 0;) {
+            const uint8_t v = out[i];
+            out[3 * i] = out[3 * i + 1] = out[3 * i + 2] = v;
+        }
+        return 1;
+    }
+    // 8-bit photo into a 16-bit target: turned at 8 bits, then widened.
     Scratch<uint8_t> turned = scratch_alloc<uint8_t>(samplesPerPhoto);
     if (!turned)
         return -4;
@@ -201,9 +224,11 @@ int deliver(RowSource& source, PhotoFormat format, int32_t orientation, Target& 
     if (r < 0)
         return r;
     held.release();
+    const size_t copies = spreadLanded ? 3 : 1;
     for (size_t i = 0; i < samplesPerPhoto; ++i) {
         const uint16_t v = static_cast<uint16_t>(turned[i] * 257);
-        std::memcpy(out + 2 * i, &v, 2);
+        for (size_t c = 0; c < copies; ++c)
+            std::memcpy(out + 2 * (i * copies + c), &v, 2);
     }
     return 1;
 }
@@ -362,31 +387,10 @@ std::unique_ptr<RowSource> open_rows(const std::string& path, const PhotoDescrip
     }
 }
 
-// A grey image of one sample a pixel as RGB, through the decoders' own
-// spreading (deliver), as every decoded photo is.
-bool spread_grey_image(PhotoImage* image)
-{
-    auto rep = bitmap_rep_create(image->width, image->height, 8, 1);
-    if (!rep || rep->bytes.size() != image->pixels.size())
-        return false;
-    rep->bytes.swap(image->pixels);
-    int code = 0;
-    auto rows = bitmap_rows(std::move(rep), false, &code);
-    if (!rows)
-        return false;
-    PhotoImage rgb;
-    Target target{nullptr, &rgb, 8};
-    if (deliver(*rows, PhotoFormat::Unknown, 1, target) < 0)
-        return false;
-    image->pixels = std::move(rgb.pixels);
-    image->samples = rgb.samples;
-    return true;
-}
-
 // The file's own JPEG thumbnail, when its place lies inside the file, it is
 // of a thumbnail's size and its bytes are a whole JPEG of RGB or grey.
 bool read_embedded_thumbnail(const std::string& path, const PhotoDescription& d, int32_t orientation,
-                             PhotoImage* out)
+                             PhotoGrey grey, PhotoImage* out)
 {
     const int32_t off = d.thumbnail.offset, len = d.thumbnail.length;
     if (off <= 0 || len <= 32 || len > kMaxPhotoMetadataBlock || int64_t{off} + len > d.fileSize)
@@ -428,8 +432,15 @@ bool read_embedded_thumbnail(const std::string& path, const PhotoDescription& d,
     image.bits = 8;
     image.embedded = true;
     image.pendingTurn = photo_turn(d.format, orientation, w, h);
-    if (spp == 1 && !spread_grey_image(&image))
-        return false;
+    image.greyAsStored = spp == 1 && grey == PhotoGrey::AsStored;
+    if (spp == 1 && grey == PhotoGrey::AsRgb) {
+        try {
+            image.pixels = photo_grey_as_rgb(image.pixels);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        image.samples = 3;
+    }
     // A developed RAW photo is labelled sRGB, while the thumbnail its camera
     // made is in the space its Exif names: one in Adobe RGB (1998) is shown
     // in the label's space, as the photo will be.
@@ -460,14 +471,25 @@ int photo_declared_size_holds(const std::string& path, const PhotoDescription& d
     }
 }
 
+std::vector<uint8_t> photo_grey_as_rgb(const std::vector<uint8_t>& grey)
+{
+    std::vector<uint8_t> rgb(grey.size() * 3);
+    uint8_t* p = rgb.data();
+    for (const uint8_t v : grey) {
+        p[0] = p[1] = p[2] = v;
+        p += 3;
+    }
+    return rgb;
+}
+
 int decode_photo(const std::string& path, const PhotoDescription& d, PhotoPurpose purpose, int32_t orientation,
-                 PhotoImage* out)
+                 PhotoImage* out, PhotoGrey grey)
 {
     if (!out)
         return -1;
     if (purpose == PhotoPurpose::Thumbnail) {
         PhotoImage embedded;
-        if (read_embedded_thumbnail(path, d, orientation, &embedded)) {
+        if (read_embedded_thumbnail(path, d, orientation, grey, &embedded)) {
             // A JPEG listed from its thumbnail is decoded only at Next; one
             // cut short is found now from its bytes, before it joins a set.
             if (d.format == PhotoFormat::Jpeg && !jpeg_file_reaches_end(path.c_str()))
@@ -497,7 +519,7 @@ int decode_photo(const std::string& path, const PhotoDescription& d, PhotoPurpos
         return code;
     PhotoImage image;
     Target target{nullptr, &image, 8};
-    code = deliver(*source, d.format, orientation, target);
+    code = deliver(*source, d.format, orientation, target, grey);
     if (code < 0)
         return code;
     const PhotoSize shown = photo_shown_size(d, orientation);

@@ -61,19 +61,22 @@ public:
         out->format = format;
         return p.describeResult;
     }
-    int thumbnail(const std::string& path, const PhotoDescription& d, int32_t orientation, PhotoImage* out) override
+    // Pixels come as the table holds them whatever `grey` asks: a table's
+    // grey image is not one the engine kept as stored (greyAsStored).
+    int thumbnail(const std::string& path, const PhotoDescription& d, int32_t orientation, PhotoGrey grey,
+                  PhotoImage* out) override
     {
         if (onThumbnail)
             onThumbnail();
         const FakePhoto& p = at(path);
         if (!p.embedded)
-            return decode(path, d, PhotoPurpose::Preview, orientation, out);
+            return decode(path, d, PhotoPurpose::Preview, orientation, grey, out);
         *out = *p.embedded;
         out->embedded = true;
         out->pendingTurn = photo_turn(d.format, orientation, out->width, out->height);
         return 1;
     }
-    int decode(const std::string& path, const PhotoDescription& d, PhotoPurpose, int32_t orientation,
+    int decode(const std::string& path, const PhotoDescription& d, PhotoPurpose, int32_t orientation, PhotoGrey,
                PhotoImage* out) override
     {
         ++decodeCalls;

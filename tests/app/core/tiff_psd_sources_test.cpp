@@ -4,7 +4,9 @@
 // refused when it is added, with its name and why; tiled and grey TIFFs are
 // listed and load for the preview merge as RGB, as their description says; a
 // grey JPEG is not mixed with colour ones, while a grey TIFF among colour
-// ones is merged as colour.
+// ones is merged as colour; a grey photo is held at one sample a pixel until
+// it is reduced.
+#include "app/common/exposure_report.h"
 #include "app/shell/image_selection_model.h"
 #include "bracket_files.h"
 
@@ -14,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -254,6 +257,105 @@ TEST_F(EngineStep1, GreyTiffAmongColourTiffsIsMergedAsColour)
     }
     EXPECT_GT(coloured, size_t(w) * h / 2);
 }
+
+// A grey photo is held at one sample a pixel until it is reduced: the list's
+// thumbnail and the preview merge's photo are spread to three from the
+// reduction, never from the whole photo (a 30000 x 30000 grey JPEG held at
+// three samples cost 2.7 GB for its 900 MB), and they are byte for byte
+// what reducing the photo decoded as RGB gives. The engine's services
+// record what each decode handed back.
+namespace {
+
+struct RecordingServices : EnginePhotoServices {
+    std::mutex mutex;
+    std::vector<PhotoImage> handed; // every thumbnail and decode, as returned
+
+    int thumbnail(const std::string& path, const PhotoDescription& d, int32_t orientation, PhotoGrey grey,
+                  PhotoImage* out) override
+    {
+        return record(EnginePhotoServices::thumbnail(path, d, orientation, grey, out), *out);
+    }
+    int decode(const std::string& path, const PhotoDescription& d, PhotoPurpose purpose, int32_t orientation,
+               PhotoGrey grey, PhotoImage* out) override
+    {
+        return record(EnginePhotoServices::decode(path, d, purpose, orientation, grey, out), *out);
+    }
+    int record(int code, const PhotoImage& image)
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        handed.push_back(image);
+        return code;
+    }
+};
+
+struct GreyKindCase {
+    const char* name;
+    tvtest::GreyFile kind;
+};
+
+void PrintTo(const GreyKindCase& c, std::ostream* os) { *os << c.name; }
+
+struct GreyHeldAsStored : ::testing::TestWithParam<GreyKindCase> {
+    MemoryUserDefaults defaults;
+    RecordingServices services;
+    ImageSelectionModel model{services, defaults};
+    RecordingAlertSink alerts;
+    tvkit::ScratchDir scratch{"tv_grey_held"};
+};
+
+} // namespace
+
+TEST_P(GreyHeldAsStored, UntilReducedAndSpreadToWhatTheRgbDecodeGives)
+{
+    constexpr int w = 96, h = 64, pw = 40, ph = 26;
+    const std::vector<std::string> paths = tvtest::write_grey_bracket(scratch, "grey", w, h, 2, GetParam().kind);
+    ASSERT_EQ(model.addPhotosWithPath(paths, nullptr), 2);
+    EXPECT_TRUE(alerts.alerts().empty());
+    const ImageShape thumb = model.document().thumbnail;
+    EXPECT_EQ(thumb.samples, 3);
+    for (size_t i = 0; i < paths.size(); ++i) {
+        const SourcePhoto& p = model.document().photos[i];
+        PhotoImage rgb;
+        ASSERT_EQ(decode_photo(p.path, p.description, PhotoPurpose::Thumbnail, p.orientation, &rgb), 1);
+        ASSERT_EQ(rgb.samples, 3);
+        Bytes expected;
+        ASSERT_EQ(photo_fit_thumbnail(rgb, thumb.width, thumb.height, &expected), 1);
+        EXPECT_EQ(p.thumbnail, expected) << i;
+        const LuminanceHistogram histogram =
+            luminance_histogram(rgb.pixels.data(), rgb.pixels.size(), rgb.width, rgb.height, 3);
+        EXPECT_EQ(p.histogram.bins, histogram.bins) << i;
+    }
+    const size_t listed = services.handed.size();
+    ASSERT_EQ(listed, paths.size());
+    const auto loaded = model.loadPreviewPhotos(Size{pw, ph}, nullptr);
+    ASSERT_TRUE(loaded);
+    ASSERT_EQ(loaded->size(), paths.size());
+    EXPECT_EQ(model.document().working.samples, 3);
+    for (size_t i = 0; i < paths.size(); ++i) {
+        const SourcePhoto& p = model.document().photos[i];
+        PhotoImage rgb;
+        ASSERT_EQ(decode_photo(p.path, p.description, PhotoPurpose::Preview, p.orientation, &rgb), 1);
+        Bytes expected(size_t(pw) * ph * 3);
+        ASSERT_GT(resample_area(w, h, w * 3, pw, ph, pw * 3, 3, 8, rgb.pixels.data(), expected.data()), 0);
+        EXPECT_EQ(*(*loaded)[i].pixels, expected) << i;
+    }
+    // Every photo the two passes decoded, at full size (a TIFF has no
+    // embedded thumbnail; a JPEG's thumbnail decode is reduced), came back
+    // at one sample a pixel.
+    ASSERT_EQ(services.handed.size(), 2 * paths.size());
+    for (const PhotoImage& image : services.handed) {
+        EXPECT_EQ(image.samples, 1);
+        EXPECT_TRUE(image.greyAsStored);
+        EXPECT_EQ(image.pixels.size(), size_t(image.width) * image.height);
+    }
+    EXPECT_EQ(services.handed[listed].width, w);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GreyHeldAsStored,
+                         ::testing::Values(GreyKindCase{"jpeg", tvtest::GreyFile::Jpeg},
+                                           GreyKindCase{"tiff8", tvtest::GreyFile::Tiff8},
+                                           GreyKindCase{"tiff16", tvtest::GreyFile::Tiff16}),
+                         [](const ::testing::TestParamInfo<GreyKindCase>& i) { return std::string(i.param.name); });
 
 // Valid photos of every kind, one to nine pixels thick, are refused when
 // added, with their size and the smallest that is taken; ten pixels thick

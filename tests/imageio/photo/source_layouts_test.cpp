@@ -148,7 +148,8 @@ INSTANTIATE_TEST_SUITE_P(
 // format and whatever road decodes it (the list's thumbnail, the preview,
 // full resolution, a stack slot of 8 or 16 bits): one widening for every
 // kind of file, as the merge, the alignment and the fusion take three
-// samples. The grey expected is the one the file stores: a TIFF's as
+// samples; or with its one sample as stored, when asked, for a caller that
+// spreads it once reduced. The grey expected is the one the file stores: a TIFF's as
 // written, a JPEG's as libjpeg decodes it on its own (the embedded
 // thumbnail decoder, another road through the library).
 namespace {
@@ -253,6 +254,22 @@ TEST_P(GreyPhoto, DecodesToItsGreyInEachOfThreeChannelsOnEveryRoad)
         const bool fromThumbnail = purpose == PhotoPurpose::Thumbnail && !thumbGrey.empty();
         EXPECT_EQ(image.embedded, fromThumbnail);
         EXPECT_EQ(image.pixels, spread(fromThumbnail ? thumbGrey : grey8));
+        EXPECT_FALSE(image.greyAsStored);
+        // Kept as stored, for a caller that reduces it before spreading it:
+        // one sample a pixel, the same grey, upright or turned.
+        PhotoImage kept;
+        ASSERT_EQ(decode_photo(path, d, purpose, 1, &kept, PhotoGrey::AsStored), 1);
+        EXPECT_EQ(kept.samples, 1);
+        EXPECT_TRUE(kept.greyAsStored);
+        EXPECT_EQ(kept.embedded, fromThumbnail);
+        EXPECT_EQ(kept.pixels, fromThumbnail ? thumbGrey : grey8);
+        EXPECT_EQ(photo_grey_as_rgb(kept.pixels), image.pixels);
+        PhotoImage turned, turnedKept;
+        ASSERT_EQ(decode_photo(path, d, purpose, 6, &turned), 1);
+        ASSERT_EQ(decode_photo(path, d, purpose, 6, &turnedKept, PhotoGrey::AsStored), 1);
+        EXPECT_EQ(turnedKept.width, turned.width);
+        EXPECT_EQ(turnedKept.pendingTurn, turned.pendingTurn);
+        EXPECT_EQ(photo_grey_as_rgb(turnedKept.pixels), turned.pixels);
     }
     Bytes slot8(static_cast<size_t>(kW) * kH * 3);
     ASSERT_EQ(decode_photo_into(path, d, PhotoPurpose::FullResolution, 1, {slot8.data(), kW, kH, 3, 8}), 1);
@@ -265,6 +282,25 @@ TEST_P(GreyPhoto, DecodesToItsGreyInEachOfThreeChannelsOnEveryRoad)
     for (uint16_t v : grey16)
         want16.insert(want16.end(), {v, v, v});
     EXPECT_EQ(slot16, want16);
+    // Shown in orientation 6 (a JPEG turned a quarter; a TIFF as stored),
+    // the grey is held and turned at one sample and spread as it lands: in
+    // a slot of 8 bits as in the decoded photo, and of 16 bits the same
+    // high bytes, the three samples of a pixel equal.
+    PhotoImage turned;
+    ASSERT_EQ(decode_photo(path, d, PhotoPurpose::FullResolution, 6, &turned, PhotoGrey::AsStored), 1);
+    ASSERT_EQ(turned.width, format == PhotoFormat::Jpeg ? kH : kW);
+    const int32_t tw = turned.width, th = turned.height;
+    ASSERT_EQ(decode_photo_into(path, d, PhotoPurpose::FullResolution, 6, {slot8.data(), tw, th, 3, 8}), 1);
+    EXPECT_EQ(slot8, spread(turned.pixels));
+    ASSERT_EQ(decode_photo_into(path, d, PhotoPurpose::FullResolution, 6,
+                                {reinterpret_cast<uint8_t*>(slot16.data()), tw, th, 3, 16}),
+              1);
+    Bytes high;
+    for (uint16_t v : slot16)
+        high.push_back(static_cast<uint8_t>(v >> 8));
+    EXPECT_EQ(high, slot8);
+    for (size_t i = 0; i < slot16.size(); i += 3)
+        ASSERT_TRUE(slot16[i] == slot16[i + 1] && slot16[i] == slot16[i + 2]) << i;
     // A slot of one sample is not one a photo decodes into.
     EXPECT_EQ(decode_photo_into(path, d, PhotoPurpose::FullResolution, 1, {slot8.data(), kW, kH, 1, 8}), -1);
 }
