@@ -60,17 +60,25 @@ set(CMAKE_AUTOGEN_ORIGIN_DEPENDS OFF)
 set(TV_ENGINE_TARGETS "" CACHE INTERNAL "")
 set(TV_QT_FREE_APP_TARGETS "" CACHE INTERNAL "")
 
-# tv_engine_library(NAME DEPENDS...): a static engine library made of every
-# source file in the calling folder and its subfolders. Engine libraries never
-# link Qt.
+# tv_engine_library(NAME DEPENDS... [FOLDER folder] [EXCLUDE regex]): a
+# static engine library made of every source file in the calling folder (or
+# in FOLDER, relative to it) and its subfolders, but those whose path
+# matches EXCLUDE (the rooms of an area linked on their own). Engine
+# libraries never link Qt.
 function(tv_engine_library name)
-    file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
-        "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/*.c"
-        "${CMAKE_CURRENT_SOURCE_DIR}/*.h")
+    cmake_parse_arguments(L "" "FOLDER;EXCLUDE" "" ${ARGN})
+    set(folder "${CMAKE_CURRENT_SOURCE_DIR}")
+    if(L_FOLDER)
+        set(folder "${CMAKE_CURRENT_SOURCE_DIR}/${L_FOLDER}")
+    endif()
+    file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${folder}/*.cpp" "${folder}/*.c" "${folder}/*.h")
+    if(L_EXCLUDE)
+        list(FILTER srcs EXCLUDE REGEX "${L_EXCLUDE}")
+    endif()
     add_library(${name} STATIC ${srcs})
     target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
     target_compile_options(${name} PRIVATE ${TV_WARNINGS})
-    target_link_libraries(${name} PUBLIC ${ARGN})
+    target_link_libraries(${name} PUBLIC ${L_UNPARSED_ARGUMENTS})
     set(TV_ENGINE_TARGETS ${TV_ENGINE_TARGETS} ${name} CACHE INTERNAL "")
 endfunction()
 

@@ -1,7 +1,7 @@
 # Writes raw_reader_build.h: the identity of a build of the RAW reader's
 # protocol and code, a digest of the sources that make them and the
 # project's version, which the program and its reader compare on every call
-# (imageio/raw/raw_reader_records.h). The same sources give the same digest
+# (imageio/raw/wire/raw_reader_records.h). The same sources give the same digest
 # in every checkout; any change to them gives another.
 #   cmake -DOUT=<header> -DVERSION=<version> -DSOURCES=<a;b;...> -P raw_reader_build.cmake
 set(text "${VERSION}\n")

@@ -21,7 +21,7 @@
 #include <unistd.h>
 
 #include "imageio/raw/raw_reader.h"
-#include "imageio/raw/raw_reader_reports.h"
+#include "imageio/raw/judge/raw_reader_reports.h"
 
 namespace tvfuzz {
 

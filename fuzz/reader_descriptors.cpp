@@ -7,7 +7,7 @@
 // which the reader then reports as a fault of ours and this program's child
 // aborts with. Exits 0 when every child ended well.
 #include "imageio/imageio.h"
-#include "imageio/raw/raw_reader_room.h"
+#include "imageio/raw/client/raw_reader_room.h"
 
 #include <cstdio>
 #include <initializer_list>

@@ -46,8 +46,8 @@
 #include "imageio/raw/raw_reader.h"
 #include "imageio/raw/raw_info.h"
 #include "imageio/raw/raw_develop.h"
-#include "imageio/raw/dng_lib.h"
-#include "imageio/raw/raw_passes.h"
+#include "imageio/raw/decoder/dng_lib.h"
+#include "imageio/raw/decoder/raw_passes.h"
 
 // Whole-image kernels: resampling, rotation and cropping, grey-level
 // filters, the manipulation object, ordering and histograms, the RGBE codec,

@@ -145,6 +145,11 @@ struct RawExifColour {
     char interopIndex[8] = {}; // "R98" (sRGB), "R03" (Adobe RGB), empty when absent
 };
 
+// Writes `timestamp` (seconds since the epoch) as YYYY:MM:DD HH:MM:SS of the
+// local calendar time into dst, RawInfo::kCaptureTimeSize bytes, the rest
+// zero: a description's capture time.
+void format_capture_time(int64_t timestamp, char* dst);
+
 // True when info's capture time is the text a file without one gets (the
 // epoch in local time): no capture time is known.
 bool raw_capture_time_unknown(const RawInfo& info);

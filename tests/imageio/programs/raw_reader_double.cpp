@@ -47,8 +47,8 @@
 // (and without the engine but for the filter), so that a signal ends it as
 // it would end a plain build's reader, and so that it confines itself as a
 // plain build's reader does.
-#include "imageio/raw/raw_reader_confine.h"
-#include "imageio/raw/raw_reader_records.h"
+#include "imageio/raw/reader/raw_reader_confine.h"
+#include "imageio/raw/wire/raw_reader_records.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -3,7 +3,7 @@
 // prints where the reports go and waits for its standard input to end;
 // then with "kill" it waits to be killed, with "abort" it aborts and with
 // "exit" it returns (the only end that runs the exit handlers).
-#include "imageio/raw/raw_reader_reports.h"
+#include "imageio/raw/judge/raw_reader_reports.h"
 
 #include <cstdio>
 #include <cstdlib>

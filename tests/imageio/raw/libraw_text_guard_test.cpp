@@ -2,7 +2,7 @@
 // caller they give the C library's results, and an overflow still ends the
 // process. (LibRaw's own overflows are cut; raw_info_test's damaged DNG goes
 // through that path.)
-#include "imageio/raw/libraw_text_guard.h"
+#include "imageio/raw/decoder/libraw_text_guard.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 // the oracle for the files that are read is LibRaw's own decode, in which
 // every site carries the flat field's value and none is left zero.
 #include "imageio/imageio.h"
-#include "imageio/raw/zq_libraw.h"
+#include "imageio/raw/decoder/zq_libraw.h"
 
 #include "kit/scratch_dir.h"
 #include "kit/source_files.h"

@@ -4,7 +4,7 @@
 // for byte; the real files at every conversion type; damaged files; one
 // identification per description and development.
 #include "imageio/imageio.h"
-#include "imageio/raw/zq_libraw.h"
+#include "imageio/raw/decoder/zq_libraw.h"
 
 #include <gtest/gtest.h>
 

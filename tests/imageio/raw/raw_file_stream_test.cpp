@@ -7,8 +7,8 @@
 // parts of its raw buffer unwritten for a damaged file, so two readings of
 // one damaged file differ even through LibRaw's own stream: run such a folder
 // with MALLOC_PERTURB_=165, which gives that memory one value.
-#include "imageio/raw/raw_file_stream.h"
-#include "imageio/raw/zq_libraw.h"
+#include "imageio/raw/decoder/raw_file_stream.h"
+#include "imageio/raw/decoder/zq_libraw.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 // histogram counts every channel of every pixel, and the temperature scaling
 // uses the development's multipliers.
 #include "imageio/imageio.h"
-#include "imageio/raw/zq_libraw.h"
+#include "imageio/raw/decoder/zq_libraw.h"
 
 #include <gtest/gtest.h>
 

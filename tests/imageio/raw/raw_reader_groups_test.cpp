@@ -3,8 +3,8 @@
 // reads its group's files as they change (it opened them before it lost the
 // right to open files). The machine is a fake (tvkit::FakeMemorySystem).
 #include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
-#include "imageio/raw/raw_reader_confine.h"
-#include "imageio/raw/raw_reader_room.h"
+#include "imageio/raw/reader/raw_reader_confine.h"
+#include "imageio/raw/client/raw_reader_room.h"
 
 #include <gtest/gtest.h>
 

@@ -5,8 +5,8 @@
 // in this process, byte for byte; sanitizer reports are told apart.
 #include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 #include "imageio/imageio.h"
-#include "imageio/raw/raw_reader_reports.h"
-#include "imageio/raw/raw_reader_room.h"
+#include "imageio/raw/judge/raw_reader_reports.h"
+#include "imageio/raw/client/raw_reader_room.h"
 
 #include <gtest/gtest.h>
 
@@ -909,7 +909,7 @@ const ReportCase kReports[] = {
      "==12==ERROR: AddressSanitizer: SEGV on unknown address 0x000000000000\n"
      "    #0 0x7f1 in LibRaw::parse_tiff_ifd(int) (/usr/lib/x86_64-linux-gnu/libraw_r.so.20+0x6a0b5)\n"
      "    #1 0x7f2 in LibRaw::parse_tiff(int) (/usr/lib/x86_64-linux-gnu/libraw_r.so.20+0x6b000)\n"
-     "    #2 0x55a in tv::ZQLibRaw::open_path_unchecked(char const*) /src/imageio/raw/zq_libraw.cpp:320:9\n",
+     "    #2 0x55a in tv::ZQLibRaw::open_path_unchecked(char const*) /src/imageio/raw/decoder/zq_libraw.cpp:320:9\n",
      true},
     {"libc_copy_called_by_libraw", "runtime frames are passed over",
      "==12==ERROR: AddressSanitizer: SEGV on unknown address 0x602000000000\n"
@@ -919,7 +919,7 @@ const ReportCase kReports[] = {
     {"overflow_in_our_code_through_an_interceptor", "only the first stack is judged",
      "==12==ERROR: AddressSanitizer: heap-buffer-overflow on address 0x6020\n"
      "    #0 0x4a1 in __interceptor_memcpy (/build/tonalvista-raw-reader+0x4a1000)\n"
-     "    #1 0x55b in tv::raw_output_stage(...) /src/imageio/raw/raw_develop.cpp:250:13\n"
+     "    #1 0x55b in tv::raw_output_stage(...) /src/imageio/raw/decoder/raw_develop.cpp:250:13\n"
      "    #2 0x7f1 in LibRaw::dcraw_process() (/usr/lib/x86_64-linux-gnu/libraw_r.so.20+0x1000)\n"
      "0x6020 is located 0 bytes to the right of 16-byte region\n"
      "allocated by thread T0 here:\n"
@@ -927,8 +927,8 @@ const ReportCase kReports[] = {
      "    #1 0x7f1 in LibRaw::malloc(unsigned long) (/usr/lib/x86_64-linux-gnu/libraw_r.so.20+0x1000)\n",
      false},
     {"undefined_behaviour_in_our_code", "undefined behaviour is the program's",
-     "/src/imageio/raw/zq_libraw.cpp:130:20: runtime error: load of value 300, which is not a valid value\n"
-     "    #0 0x55c in tv::exif_scan_callback /src/imageio/raw/zq_libraw.cpp:130:20\n"
+     "/src/imageio/raw/decoder/zq_libraw.cpp:130:20: runtime error: load of value 300, which is not a valid value\n"
+     "    #0 0x55c in tv::exif_scan_callback /src/imageio/raw/decoder/zq_libraw.cpp:130:20\n"
      "    #1 0x7f1 in LibRaw::parse_exif(int) (/usr/lib/x86_64-linux-gnu/libraw_r.so.20+0x5000)\n",
      false},
     {"leak_of_libraw_only", "each leak's own stack is judged",
@@ -947,11 +947,11 @@ const ReportCase kReports[] = {
      "    #1 0x7f1 in LibRaw::parse_makernote(int, int) (/usr/lib/x86_64-linux-gnu/libraw_r.so.20+0x9000)\n"
      "Direct leak of 64 byte(s) in 1 object(s) allocated from:\n"
      "    #0 0x4a3 in operator new(unsigned long) (/build/tonalvista-raw-reader+0x4a3000)\n"
-     "    #1 0x55d in tv::ZQLibRaw::open_path_unchecked(char const*) /src/imageio/raw/zq_libraw.cpp:300:5\n",
+     "    #1 0x55d in tv::ZQLibRaw::open_path_unchecked(char const*) /src/imageio/raw/decoder/zq_libraw.cpp:300:5\n",
      false},
     {"undefined_behaviour_without_a_stack", "undefined behaviour is the program's",
-     "/src/imageio/raw/raw_passes.cpp:331:48: runtime error: index -1 out of bounds for type 'ushort[4]'\n"
-     "SUMMARY: UndefinedBehaviorSanitizer: undefined-behavior /src/imageio/raw/raw_passes.cpp:331:48 in\n",
+     "/src/imageio/raw/decoder/raw_passes.cpp:331:48: runtime error: index -1 out of bounds for type 'ushort[4]'\n"
+     "SUMMARY: UndefinedBehaviorSanitizer: undefined-behavior /src/imageio/raw/decoder/raw_passes.cpp:331:48 in\n",
      false},
     // A sanitizer's own failure names no code: LibRaw's road says whether
     // the file brings it about.
@@ -964,7 +964,7 @@ const ReportCase kReports[] = {
     {"libraw_inline_in_our_pass", "a LibRaw function compiled into the program's code is the program's",
      "==12==ERROR: AddressSanitizer: heap-buffer-overflow on address 0x6190\n"
      "    #0 0x55e in LibRaw::FC(int, int) /usr/include/libraw/libraw.h:273:12\n"
-     "    #1 0x55e in tv::ZQLibRaw::ppg_pass_rows(int, int, int) /src/imageio/raw/raw_passes.cpp:331:48\n"
+     "    #1 0x55e in tv::ZQLibRaw::ppg_pass_rows(int, int, int) /src/imageio/raw/decoder/raw_passes.cpp:331:48\n"
      "    #2 0x7f1 in LibRaw::dcraw_process() (/usr/lib/x86_64-linux-gnu/libraw_r.so.20+0x1000)\n",
      false},
     {"libraw_inline_without_source", "a LibRaw function compiled into the program's code is the program's",
@@ -995,7 +995,7 @@ const ReportCase kReports[] = {
      "==12==ERROR: AddressSanitizer: SEGV on unknown address 0x000000000000\n"
      "    #0 0x0  (<unknown module>)\n"
      "    #1 0x55a in tv::WindowedFileStream::read(void*, unsigned long, unsigned long) "
-     "/src/imageio/raw/raw_file_stream.cpp:88:5\n",
+     "/src/imageio/raw/decoder/raw_file_stream.cpp:88:5\n",
      false},
 };
 
@@ -1017,7 +1017,7 @@ const char* const kTiffSegv =
     "    #0 0x7fccac54749e in LibRaw::parse_tiff_ifd(int) (/lib/x86_64-linux-gnu/libraw_r.so.20+0x8549e) "
     "(BuildId: 66c3ed42)\n"
     "    #1 0x7fccac542e95 in LibRaw::parse_tiff(int) (/lib/x86_64-linux-gnu/libraw_r.so.20+0x80e95)\n"
-    "    #2 0x55d319ec2b38 in tv::ZQLibRaw::open_path_unchecked(char const*) /src/imageio/raw/zq_libraw.cpp:342:13\n";
+    "    #2 0x55d319ec2b38 in tv::ZQLibRaw::open_path_unchecked(char const*) /src/imageio/raw/decoder/zq_libraw.cpp:342:13\n";
 const char* const kTiffSegvOnLibRawsRoad =
     "==47==ERROR: AddressSanitizer: SEGV on unknown address 0x10dd0e96ba04 (pc 0x7efc5961149e T0)\n"
     "==47==The signal is caused by a READ memory access.\n"
@@ -1041,7 +1041,7 @@ const char* const kDoubleFreeInRecycle =
     "    #1 0x7fccac5a1e10 in LibRaw::recycle() (/lib/x86_64-linux-gnu/libraw_r.so.20+0x46e10)\n"
     "freed by thread T0 here:\n"
     "    #0 0x55d319e0a1b2 in free (/build/tonalvista-raw-reader+0xb71b2)\n"
-    "    #1 0x55d319ec9a00 in tv::ZQLibRaw::release_raw_data() /src/imageio/raw/zq_libraw.cpp:610:5\n";
+    "    #1 0x55d319ec9a00 in tv::ZQLibRaw::release_raw_data() /src/imageio/raw/decoder/zq_libraw.cpp:610:5\n";
 const char* const kOverflowInRecycle =
     "==47==ERROR: AddressSanitizer: heap-buffer-overflow on address 0x7f0e2c400800 at pc 0x7efc59600e10\n"
     "READ of size 8 at 0x7f0e2c400800 thread T0\n"
@@ -1073,7 +1073,7 @@ const char* const kTwoLibRawLeaks =
     "    #1 0x7f2 in LibRaw::parse_makernote(int, int) (/usr/lib/x86_64-linux-gnu/libraw_r.so.20+0x9000)\n";
 const char* const kWhereItWas =
     "==31==ERROR: AddressSanitizer: SEGV on unknown address 0x000000000000 (pc 0x55d319ec9a00 T0)\n"
-    "    #0 0x55d319ec9a00 in tv::ZQLibRaw::ppg_pass_rows(int, int, int) /src/imageio/raw/raw_passes.cpp:331:48\n";
+    "    #0 0x55d319ec9a00 in tv::ZQLibRaw::ppg_pass_rows(int, int, int) /src/imageio/raw/decoder/raw_passes.cpp:331:48\n";
 
 constexpr double kSeconds = 1.5;
 constexpr uint64_t kResident = uint64_t{2048} << 20;

@@ -14,9 +14,9 @@
 #include <unistd.h>
 
 #include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
-#include "imageio/raw/dng_lib.h"
+#include "imageio/raw/decoder/dng_lib.h"
 #include "imageio/raw/raw_info.h"
-#include "imageio/raw/zq_libraw.h"
+#include "imageio/raw/decoder/zq_libraw.h"
 
 namespace tv {
 
@@ -61,30 +61,6 @@ void raw_gamma_lut(uint16_t* curve, int conversion_type, const char* model)
     if (!curve)
         return;
     std::memcpy(curve, gamma_table(conversion_type, model), 65536 * sizeof(uint16_t));
-}
-
-float daylight_locus_x(int kelvin)
-{
-    const float t = float(kelvin);
-    const float t2 = t * t;
-    const float t3 = t2 * t;
-    if (kelvin < 7001)
-        return float(0.244063 + 99.11 / double(t) + 2.9678e6 / double(t2) - 4.607e9 / double(t3));
-    return float(0.23704 + 247.48 / double(t) + 1.9018e6 / double(t2) - 2.0064e9 / double(t3));
-}
-
-void daylight_white_point(int kelvin, float out[3])
-{
-    // The locus polynomials divide by T; no temperature is not a colour.
-    if (!out || kelvin <= 0)
-        return;
-    const double xd = daylight_locus_x(kelvin);
-    const double y = -3.0 * xd * xd + 2.87 * xd - 0.275;
-    if (y == 0.0)
-        return;
-    out[0] = float(xd / y);
-    out[1] = 1.f;
-    out[2] = float((1.0 - (xd + y)) / y);
 }
 
 namespace {

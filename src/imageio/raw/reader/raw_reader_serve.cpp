@@ -1,15 +1,15 @@
 // The RAW reader's side of one call (raw_reader_records.h): the request is
 // carried out by the in-process code, in the reader's own process.
-#include "imageio/raw/raw_reader_records.h"
+#include "imageio/raw/wire/raw_reader_records.h"
 
 #include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
-#include "imageio/raw/raw_photo_file.h"
+#include "imageio/raw/decoder/raw_photo_file.h"
 #include "imageio/raw/raw_preview.h"
 #include "imageio/raw/raw_reader.h"
-#include "imageio/raw/raw_reader_confine.h"
-#include "imageio/raw/raw_reader_reports.h"
-#include "imageio/raw/raw_reader_threads.h"
-#include "imageio/raw/zq_libraw.h"
+#include "imageio/raw/reader/raw_reader_confine.h"
+#include "imageio/raw/judge/raw_reader_reports.h"
+#include "imageio/raw/reader/raw_reader_threads.h"
+#include "imageio/raw/decoder/zq_libraw.h"
 
 #include <algorithm>
 #include <cerrno>

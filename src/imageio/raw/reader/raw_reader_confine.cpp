@@ -1,6 +1,6 @@
-#include "imageio/raw/raw_reader_confine.h"
+#include "imageio/raw/reader/raw_reader_confine.h"
 
-#include "imageio/raw/raw_reader_records.h"
+#include "imageio/raw/wire/raw_reader_records.h"
 
 #include <cerrno>
 #include <cstdio>

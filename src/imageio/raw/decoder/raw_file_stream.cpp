@@ -1,8 +1,8 @@
-#include "imageio/raw/raw_file_stream.h"
+#include "imageio/raw/decoder/raw_file_stream.h"
 
 #include "imageio/formats/file_util.h"
 #include "imageio/formats/jpeg_io.h"
-#include "imageio/raw/raw_photo_file.h"
+#include "imageio/raw/decoder/raw_photo_file.h"
 
 #include <algorithm>
 #include <cstdint>

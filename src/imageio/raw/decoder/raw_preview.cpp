@@ -4,7 +4,7 @@
 #include <memory>
 #include <new>
 
-#include "imageio/raw/zq_libraw.h"
+#include "imageio/raw/decoder/zq_libraw.h"
 
 namespace tv {
 

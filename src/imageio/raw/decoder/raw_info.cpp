@@ -13,9 +13,9 @@
 #include <unistd.h>
 
 #include "imageio/formats/file_util.h"
-#include "imageio/raw/dng_lib.h"
-#include "imageio/raw/raw_photo_file.h"
-#include "imageio/raw/zq_libraw.h"
+#include "imageio/raw/decoder/dng_lib.h"
+#include "imageio/raw/decoder/raw_photo_file.h"
+#include "imageio/raw/decoder/zq_libraw.h"
 
 namespace tv {
 
@@ -49,34 +49,6 @@ void copy_cut(char* dst, size_t size, const char* src)
     const size_t n = strnlen(src, size - 1);
     std::memcpy(dst, src, n);
 }
-
-// YYYY:MM:DD HH:MM:SS of the local calendar time (0 gives the epoch). A
-// year outside four digits cannot be written in 19 characters; it is clamped.
-void format_capture_time(int64_t timestamp, char* dst)
-{
-    const time_t t = time_t(timestamp);
-    struct tm tmv {};
-    if (!localtime_r(&t, &tmv))
-        std::memset(&tmv, 0, sizeof tmv);
-    const int year = std::clamp(tmv.tm_year + 1900, 0, 9999);
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d:%02d:%02d %02d:%02d:%02d", year, std::clamp(tmv.tm_mon + 1, 0, 99),
-                  std::clamp(tmv.tm_mday, 0, 99), std::clamp(tmv.tm_hour, 0, 99), std::clamp(tmv.tm_min, 0, 99),
-                  std::clamp(tmv.tm_sec, 0, 99));
-    std::memset(dst, 0, RawInfo::kCaptureTimeSize);
-    std::memcpy(dst, buf, 19);
-}
-
-} // namespace
-
-bool raw_capture_time_unknown(const RawInfo& info)
-{
-    char epoch[RawInfo::kCaptureTimeSize];
-    format_capture_time(0, epoch);
-    return std::memcmp(epoch, info.capture_time(), RawInfo::kCaptureTimeSize) == 0 || info.capture_time()[0] == 0;
-}
-
-namespace {
 
 constexpr uint16_t kDngVersionTag = 50706;
 

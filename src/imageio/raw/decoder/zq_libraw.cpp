@@ -1,4 +1,4 @@
-#include "imageio/raw/zq_libraw.h"
+#include "imageio/raw/decoder/zq_libraw.h"
 
 #include <algorithm>
 #include <atomic>
@@ -20,11 +20,11 @@
 #include "imageio/formats/jpeg_markers.h"
 #include "imageio/formats/tiff_data_bound.h"
 #include "imageio/raw/raw_develop.h"
-#include "imageio/raw/libraw_text_guard.h"
-#include "imageio/raw/lossless_jpeg_header.h"
-#include "imageio/raw/raw_file_stream.h"
+#include "imageio/raw/decoder/libraw_text_guard.h"
+#include "imageio/raw/decoder/lossless_jpeg_header.h"
+#include "imageio/raw/decoder/raw_file_stream.h"
 #include "imageio/raw/raw_info.h"
-#include "imageio/raw/raw_photo_file.h"
+#include "imageio/raw/decoder/raw_photo_file.h"
 
 namespace tv {
 

@@ -10,7 +10,7 @@
 // LibRaw's calls to the program's own). For LibRaw they cut the text at its
 // destination's end and count the cut, so that ZQLibRaw refuses the file as
 // damaged; for every other caller an overflow ends the process as before.
-#include "imageio/raw/libraw_text_guard.h"
+#include "imageio/raw/decoder/libraw_text_guard.h"
 
 #include <algorithm>
 #include <cstdarg>

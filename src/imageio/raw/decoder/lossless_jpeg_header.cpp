@@ -1,4 +1,4 @@
-#include "imageio/raw/lossless_jpeg_header.h"
+#include "imageio/raw/decoder/lossless_jpeg_header.h"
 
 #include <vector>
 

@@ -1,8 +1,8 @@
-#include "imageio/raw/raw_reader_room.h"
+#include "imageio/raw/client/raw_reader_room.h"
 
 #include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 #include "imageio/raw/raw_info.h"
-#include "imageio/raw/raw_reader_records.h"
+#include "imageio/raw/wire/raw_reader_records.h"
 
 #include <algorithm>
 #include <atomic>

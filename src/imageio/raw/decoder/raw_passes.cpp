@@ -1,4 +1,4 @@
-#include "imageio/raw/raw_passes.h"
+#include "imageio/raw/decoder/raw_passes.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,7 +9,7 @@
 #include <new>
 
 #include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
-#include "imageio/raw/zq_libraw.h"
+#include "imageio/raw/decoder/zq_libraw.h"
 
 namespace tv {
 

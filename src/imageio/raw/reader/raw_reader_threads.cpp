@@ -1,4 +1,4 @@
-#include "imageio/raw/raw_reader_threads.h"
+#include "imageio/raw/reader/raw_reader_threads.h"
 
 #include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 

@@ -1,4 +1,4 @@
-#include "imageio/raw/dng_lib.h"
+#include "imageio/raw/decoder/dng_lib.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -23,7 +23,7 @@
 #include "imageio/metadata/photo_metadata.h"
 #include "imageio/raw/raw_develop.h"
 #include "imageio/raw/raw_info.h"
-#include "imageio/raw/raw_photo_file.h"
+#include "imageio/raw/decoder/raw_photo_file.h"
 
 namespace tv {
 

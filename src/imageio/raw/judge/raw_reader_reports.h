@@ -1,7 +1,10 @@
 // What a sanitizer's build (and a fuzzing build) does beside a RAW reader
 // call (raw_reader.h), so that the program's own code in the reader stays
-// where the sanitizers and the fuzzer see it. Internal to imageio; in a
-// plain build every function here does nothing.
+// where the sanitizers and the fuzzer see it. Internal to imageio, and
+// part of the program in those builds alone: the client reaches it through
+// client/reader_judging.h, which in other builds does the plain thing (no
+// reports, no coverage, a stopped reader killed, nothing judged). Its rules
+// are tested in every build.
 //
 // Reports: the reader writes its sanitizer reports to a file of the
 // program's (raw_reader_report_prefix), read when it has ended. A reader
@@ -105,7 +108,9 @@ enum class ReaderEnd : int32_t {
 
 // Whether a reader that died of `signal` died of its own fault (a
 // segmentation or bus fault, an arithmetic fault, an illegal instruction,
-// an abort, a trap, a refused system call), not killed from outside.
+// an abort, a trap, a refused system call), not killed from outside. Every
+// build's client needs it: it is defined with the endings
+// (client/reader_endings.cpp).
 bool raw_reader_fault_signal(int signal);
 
 // A call whose reader was stopped by the clock while it waited for a

@@ -1,4 +1,4 @@
-#include "imageio/raw/raw_photo_file.h"
+#include "imageio/raw/decoder/raw_photo_file.h"
 
 #include <cerrno>
 

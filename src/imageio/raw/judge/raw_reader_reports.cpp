@@ -1,6 +1,6 @@
-#include "imageio/raw/raw_reader_reports.h"
+#include "imageio/raw/judge/raw_reader_reports.h"
 
-#include "imageio/raw/raw_reader_records.h"
+#include "imageio/raw/wire/raw_reader_records.h"
 
 #include <algorithm>
 #include <atomic>
@@ -276,14 +276,6 @@ bool ran_away(const ReaderOutcome& o)
 }
 
 } // namespace
-
-bool raw_reader_fault_signal(int signal)
-{
-    for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS})
-        if (signal == fault)
-            return true;
-    return false;
-}
 
 ReaderVerdict first_verdict(const ReaderOutcome& ours)
 {

@@ -1,0 +1,267 @@
+// The operations of raw_reader.h: each prepares its call, runs it and takes
+// its answer once the wire has judged it (raw_reader_replies.h).
+#include "imageio/raw/client/raw_reader_client.h"
+
+#include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
+#include "imageio/raw/wire/raw_reader_replies.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tv {
+
+namespace rawclient {
+
+std::atomic<double> gSeconds{0.0};
+std::atomic<uint64_t> gResident{0};
+std::atomic<uint64_t> gFilterEndings{0};
+
+} // namespace rawclient
+
+using namespace rawclient;
+using namespace rawreader;
+
+namespace {
+
+// Whether the block (sized and sealed before the request, size_block) holds
+// the first `bytes` the reply names.
+bool block_holds(const Descriptor& block, uint64_t bytes)
+{
+    struct stat st {};
+    return fstat(block.get(), &st) == 0 && bytes <= uint64_t(st.st_size) && bytes <= SIZE_MAX;
+}
+
+// The block's first `bytes`, copied: 1; kRawReaderFailed when the block does
+// not hold them (the reader's answer was not true), kRawReaderNoResources
+// when it cannot be mapped, -4 when there is no memory for the copy.
+int copy_block(const Descriptor& block, uint64_t bytes, std::vector<uint8_t>* out)
+{
+    out->clear();
+    if (!block_holds(block, bytes))
+        return kRawReaderFailed;
+    if (bytes == 0)
+        return 1;
+    void* p = mmap(nullptr, size_t(bytes), PROT_READ, MAP_SHARED, block.get(), 0);
+    if (p == MAP_FAILED)
+        return kRawReaderNoResources;
+    int code = 1;
+    try {
+        out->assign(static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + bytes);
+    } catch (const std::bad_alloc&) {
+        code = -4;
+    }
+    munmap(p, size_t(bytes));
+    return code;
+}
+
+void take_preview(const rawreader::Reply& reply, RawPreviewImage* out)
+{
+    out->jpeg = reply.previewKind == rawreader::PreviewKind::Jpeg;
+    out->width = reply.previewWidth;
+    out->height = reply.previewHeight;
+    out->bits = reply.previewBits;
+    out->colors = reply.previewColors;
+}
+
+} // namespace
+
+double raw_reader_seconds(bool develop, const RawInfo* info)
+{
+    constexpr double kBaseSeconds = 10.0, kSecondsPerMegapixel = 2.0, kSanitizerSlowdown = 10.0;
+    double seconds = kBaseSeconds;
+    if (develop && info) {
+        const double sensor = double(std::max(info->words[RawInfo::kSensorWidth], 0)) *
+                              double(std::max(info->words[RawInfo::kSensorHeight], 0));
+        const double shown = double(std::max(info->words[RawInfo::kWidth], 0)) *
+                             double(std::max(info->words[RawInfo::kHeight], 0));
+        seconds += kSecondsPerMegapixel * std::max(sensor, shown) / 1e6;
+    }
+    return rawreader::kSanitizerBuild ? seconds * kSanitizerSlowdown : seconds;
+}
+
+void set_raw_reader_limits(double seconds, uint64_t residentBytes)
+{
+    gSeconds.store(seconds, std::memory_order_relaxed);
+    gResident.store(residentBytes, std::memory_order_relaxed);
+}
+
+uint64_t raw_reader_filter_endings() { return gFilterEndings.load(std::memory_order_relaxed); }
+
+// Every exception of a call is caught here: a reader's answer must not end
+// the program by any road (the rows of a lying reader once ended it with an
+// uncaught length_error).
+template <typename Body>
+int guarded(Body body)
+{
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return -4;
+    } catch (...) {
+        return kRawReaderFailed;
+    }
+}
+
+int read_raw_description(const std::string& path, RawColorInfo* color, RawInfo* info, RawFileFacts* facts)
+{
+    if (!info)
+        return -1;
+    return guarded([&] {
+        Call call;
+        if (const int prepared = prepare(&call, path, rawreader::Operation::Describe, nullptr); prepared != 1)
+            return prepared;
+        if (color)
+            call.request.color = *color;
+        if (const Ending e = run_in_room(&call); e != Ending::Answered)
+            return ending_code(e);
+        const rawreader::Reply& r = call.reply;
+        // A description is of 16 bits, or 32 for a floating-point DNG.
+        if (r.code >= 0 && r.code != 16 && r.code != 32)
+            return kRawReaderFailed;
+        if (facts) {
+            RawFileFacts got;
+            got.exifColorSpace = r.exifColorSpace;
+            got.interopIndex.assign(r.interopIndex, strnlen(r.interopIndex, sizeof r.interopIndex));
+            take_preview(r, &got.preview);
+            // Held to the file's size by its block (prepare).
+            if (got.preview.jpeg) {
+                if (const int copied = copy_block(call.block, r.blockBytes, &got.preview.data); copied != 1)
+                    return copied;
+            }
+            *facts = std::move(got);
+        }
+        *info = answered_info(r.info);
+        if (color)
+            *color = r.color;
+        return answered_code(r.code);
+    });
+}
+
+int read_raw_preview(const std::string& path, RawPreviewImage* out)
+{
+    if (!out)
+        return -1;
+    return guarded([&] {
+        Call call;
+        if (const int prepared = prepare(&call, path, rawreader::Operation::Preview, nullptr); prepared != 1)
+            return prepared;
+        if (const Ending e = run_in_room(&call); e != Ending::Answered)
+            return ending_code(e);
+        if (call.reply.code > 1)
+            return kRawReaderFailed; // 1 a preview, 0 none
+        if (call.reply.code != 1)
+            return answered_code(call.reply.code);
+        if (!preview_bytes_hold(call.reply, call.fileBytes))
+            return kRawReaderFailed;
+        RawPreviewImage image;
+        take_preview(call.reply, &image);
+        if (const int copied = copy_block(call.block, call.reply.blockBytes, &image.data); copied != 1)
+            return copied;
+        *out = std::move(image);
+        return 1;
+    });
+}
+
+int read_raw_development(const std::string& path, const RawConversionOptions& options, RawInfo* info, int order,
+                         RawRows* out, int rowBits)
+{
+    if (!info || !out)
+        return -1;
+    *out = RawRows();
+    return guarded([&] {
+        Call call;
+        if (const int prepared = prepare(&call, path, rawreader::Operation::Develop, info); prepared != 1)
+            return prepared;
+        call.request.info = *info;
+        call.request.options = options;
+        call.request.order = order;
+        call.request.rowBits = rowBits == 8 ? 8 : 16;
+        call.blockRoom = development_room(call.request);
+        if (const Ending e = run_in_room(&call); e != Ending::Answered)
+            return ending_code(e);
+        const rawreader::Reply& r = call.reply;
+        if (r.code <= 0)
+            return answered_code(r.code);
+        const std::optional<RowsShape> shape = answered_rows(call.request, r);
+        if (!shape || !block_holds(call.block, r.blockBytes))
+            return kRawReaderFailed;
+        if (!out->adopt(call.block.release(), shape->width, shape->height, shape->sampleBytes, call.hold.release()))
+            return kRawReaderNoResources;
+        *info = answered_info(r.info);
+        return int(r.code);
+    });
+}
+
+RawRows::~RawRows() { clear(); }
+
+RawRows::RawRows(RawRows&& o) noexcept
+    : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)),
+      width_(std::exchange(o.width_, 0)), height_(std::exchange(o.height_, 0)),
+      sampleBytes_(std::exchange(o.sampleBytes_, 0)), fd_(std::exchange(o.fd_, -1)), hold_(std::exchange(o.hold_, -1))
+{
+}
+
+RawRows& RawRows::operator=(RawRows&& o) noexcept
+{
+    if (this != &o) {
+        clear();
+        data_ = std::exchange(o.data_, nullptr);
+        size_ = std::exchange(o.size_, 0);
+        width_ = std::exchange(o.width_, 0);
+        height_ = std::exchange(o.height_, 0);
+        sampleBytes_ = std::exchange(o.sampleBytes_, 0);
+        fd_ = std::exchange(o.fd_, -1);
+        hold_ = std::exchange(o.hold_, -1);
+    }
+    return *this;
+}
+
+bool RawRows::adopt(int fd, int32_t width, int32_t height, int32_t sampleBytes, int hold)
+{
+    clear();
+    const auto bytes = checked_size_product({width, height, 3, sampleBytes});
+    void* p = bytes && *bytes > 0 && width > 0 && height > 0 && sampleBytes > 0
+                  ? mmap(nullptr, *bytes, PROT_READ, MAP_SHARED, fd, 0)
+                  : MAP_FAILED;
+    if (p == MAP_FAILED) {
+        for (const int d : {fd, hold})
+            if (d >= 0)
+                ::close(d);
+        return false;
+    }
+    data_ = static_cast<const uint8_t*>(p);
+    size_ = *bytes;
+    width_ = width;
+    height_ = height;
+    sampleBytes_ = sampleBytes;
+    fd_ = fd;
+    hold_ = hold;
+    return true;
+}
+
+void RawRows::clear()
+{
+    if (data_)
+        munmap(const_cast<uint8_t*>(data_), size_);
+    // The reader's channel last: the reader ends as it closes, and the
+    // block's pages go with the last of their holders.
+    for (int* d : {&fd_, &hold_}) {
+        if (*d >= 0)
+            ::close(*d);
+        *d = -1;
+    }
+    data_ = nullptr;
+    size_ = 0;
+    width_ = height_ = sampleBytes_ = 0;
+}
+
+} // namespace tv
