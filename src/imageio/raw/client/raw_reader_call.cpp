@@ -299,92 +299,64 @@ std::optional<Reader> hand_over(const Start& how, Call* call)
 // Whether the reader is past its clock: four times its processor time; on
 // a second try, of the clock it had for itself, within the second try's
 // time (raw_reader_reports.h).
-bool past_clock(pid_t pid, const Call& call, double clock)
+bool past_clock(pid_t pid, const Call& call, double clock, const judging::Policy& judging)
 {
     const double limit = call.seconds * kClockPerProcessorSecond;
     if (call.secondTry <= 0.0)
         return clock > limit;
-    return clock > call.secondTry || (clock > limit && judging::own_clock(pid, clock) > limit);
+    return clock > call.secondTry || (clock > limit && judging.ownClock(pid, clock) > limit);
 }
 
-// A call whose reader the machine's load starved is made ready to run once
-// more in a judging build (raw_reader_second_try_seconds); false when it is
-// not to be.
-bool try_again(Call* call, pid_t pid)
+// A starved call made ready to run once more (the judge's tryAgain,
+// raw_reader_second_try_seconds), its clock `seconds`; false when its photo
+// cannot be opened again.
+bool ready_second_try(Call* call, double seconds)
 {
-    if (call->stoppedAs != ReaderEnd::Starved || call->secondTry > 0.0)
-        return false;
-    const double seconds =
-        judging::second_try_seconds(call->seconds * kClockPerProcessorSecond, call->road.has_value());
-    Descriptor photo(seconds > 0.0 ? ::open(call->path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY) : -1);
+    Descriptor photo(::open(call->path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (photo.get() < 0)
         return false;
-    judging::take_report(pid); // none is written by a starved reader; none is left behind
     call->photo = std::move(photo);
     call->reply = rawreader::Reply{};
-    call->stoppedAs = ReaderEnd::Answered;
     call->stopSeconds = 0.0;
     call->stopResident = 0;
     call->secondTry = seconds;
     return true;
 }
 
-// A sanitizer's build judges a call that failed (raw_reader_reports.h),
-// running LibRaw's own road in a second reader under the same limits; a call
-// that is LibRaw's road keeps how it ended for that judgement.
-void judge_call(Call* call, Ending ending, int status, std::string report)
+// LibRaw's own road of the given steps on a call's photo, in a second reader
+// under the same limits (the judge's road): how it ended.
+ReaderOutcome libraw_road(const Call& call, uint32_t steps)
 {
-    if (!kRawReaderReports)
-        return;
-    const bool stopped = call->stoppedAs != ReaderEnd::Answered && call->stoppedAs != ReaderEnd::Reporting;
-    ReaderOutcome o;
-    o.report = std::move(report);
-    if (stopped)
-        o.end = call->stoppedAs;
-    else if (WIFSIGNALED(status))
-        o.end = raw_reader_fault_signal(WTERMSIG(status)) ? ReaderEnd::Signalled : ReaderEnd::NotJudged;
-    o.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-    // LibRaw's road that answered ran its steps to their end, even when it
-    // was killed as it ended (its exit held up on a loaded machine): it
-    // tells that they did not fail.
-    if (call->road && ending == Ending::Answered && o.end == ReaderEnd::NotJudged)
-        o.end = ReaderEnd::Answered;
-    if (call->road) {
-        o.seconds = stopped ? call->stopSeconds : call->reply.roadSeconds;
-        o.peakBytes = stopped ? call->stopResident : call->reply.roadPeakBytes;
-        *call->road = std::move(o);
-        return;
+    Call road;
+    road.road = ReaderOutcome{};
+    if (prepare(&road, call.path, rawreader::Operation::LibRawRoad, nullptr) != 1) {
+        ReaderOutcome notJudged;
+        notJudged.end = Ending::NotJudged;
+        return notJudged;
     }
-    const auto operation = call->request.operation;
-    const bool develops = operation == rawreader::Operation::Develop;
-    judging::judge(call->path, o, ReaderLimits{call->seconds, call->resident},
-                   operation != rawreader::Operation::Develop, develops, [&](uint32_t steps) {
-                       Call road;
-                       road.road = ReaderOutcome{};
-                       if (prepare(&road, call->path, rawreader::Operation::LibRawRoad, nullptr) != 1) {
-                           ReaderOutcome notJudged;
-                           notJudged.end = ReaderEnd::NotJudged;
-                           return notJudged;
-                       }
-                       road.request.roadSteps = steps;
-                       road.request.options = call->request.options;
-                       road.request.addressSpace = call->request.addressSpace;
-                       road.seconds = call->seconds;
-                       road.resident = call->resident;
-                       run(&road);
-                       return *road.road;
-                   });
+    road.request.roadSteps = steps;
+    road.request.options = call.request.options;
+    road.request.addressSpace = call.request.addressSpace;
+    road.seconds = call.seconds;
+    road.resident = call.resident;
+    run(&road);
+    return *road.road;
 }
 
 // A call's reader while the program watches it: the reply as it comes, and
 // why the program stopped it, if it did.
 struct Watch {
-    Watch(Reader& r, double ending) : reader(r), start(std::chrono::steady_clock::now()), endingSeconds(ending) {}
+    Watch(Reader& r, double ending, const judging::Policy& policy)
+        : reader(r), judging(policy), start(std::chrono::steady_clock::now()), endingSeconds(ending)
+    {
+    }
     Reader& reader;
+    const judging::Policy& judging; // the policy taken as the call started
     const std::chrono::steady_clock::time_point start;
     const double endingSeconds;
     size_t got = 0;
-    // Set when the program stops the reader: why it did.
+    // Set when the program stops the reader: why it did (at a limit, how
+    // it ended: raw_reader_stop_kind).
     bool stopped = false;
     Ending stoppedFor = Ending::Answered;
     void stop(Ending why)
@@ -435,7 +407,7 @@ Received receive_reply(Call* call, Watch& w)
             const auto deadline = w.answeredAt + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                                      std::chrono::duration<double>(w.endingSeconds));
             Descriptor channel = std::move(ours);
-            if (judging::report_prefix().empty() && ReaderKeeper::get().finish(reader, deadline)) {
+            if (w.judging.reportPrefix.empty() && ReaderKeeper::get().finish(reader, deadline)) {
                 call->block = std::move(block);
                 call->hold = std::move(channel);
                 return Received::Answered;
@@ -483,17 +455,14 @@ void hold_to_limits(Call* call, Watch& w)
     // development may hold.
     const bool measured = usage_of(pid, &u);
     u.resident += block_pages(w.reader.block);
-    if (measured && u.resident > call->resident)
-        w.stop(Ending::OutOfMemory);
-    else if (u.seconds > call->seconds || past_clock(pid, *call, clock))
-        w.stop(Ending::OutOfTime);
-    else
+    const bool memory = measured && u.resident > call->resident;
+    if (!memory && !(u.seconds > call->seconds || past_clock(pid, *call, clock, w.judging)))
         return;
-    call->stoppedAs =
-        judging::stop_kind(pid, w.stoppedFor == Ending::OutOfMemory, u.seconds > call->seconds, clock);
+    const Ending kind = w.judging.stopKind(pid, memory, u.seconds > call->seconds, clock);
+    w.stop(kind);
     call->stopSeconds = u.seconds;
     call->stopResident = u.resident;
-    judging::stop(pid, call->stoppedAs, !call->road, call->seconds);
+    w.judging.stop(pid, kind, !call->road, call->seconds);
 }
 
 // Watches the reader until it ends, passing its standard error on and
@@ -551,7 +520,7 @@ Ending ending_of(const Call& call, Watch& w, int status)
 {
     // A reader stopped at a limit while its sanitizer wrote a report was
     // dying of that fault anyway: its end says how it ended.
-    if (w.stopped && call.stoppedAs == ReaderEnd::Reporting)
+    if (w.stopped && w.stoppedFor == Ending::Reporting)
         w.stopped = false;
     // A header that came after the reader ended is judged here.
     if (!w.stopped && w.got >= sizeof(rawreader::RecordHeader) && !reply_header_holds(call.reply.header))
@@ -561,19 +530,31 @@ Ending ending_of(const Call& call, Watch& w, int status)
     return confined_answer(w.got == sizeof call.reply ? Ending::Answered : unanswered_ending(status), call.reply);
 }
 
-// The judge's part once the reader has ended (reader_judging.h): the
-// coverage it carried back; a starved call made ready to be tried again
-// (true); otherwise the call judged.
+// The one judgement once the reader has ended (reader_judging.h): a
+// starved call made ready to be tried again (true); otherwise the call
+// judged, or LibRaw's road's outcome kept for the judgement it runs for.
 bool judge_ended(Call* call, Reader& reader, Ending ending, int status)
 {
-    if (call->road)
-        reader.coverage.reset(); // LibRaw's road is not the program's code to guide the fuzzer by
-    else
-        judging::take_coverage(reader.coverage.release());
-    if (try_again(call, reader.pid))
-        return true;
-    judge_call(call, ending, status, judging::take_report(reader.pid));
-    return false;
+    EndedCall ended;
+    ended.path = call->path;
+    ended.readsThumbnail = call->request.operation != rawreader::Operation::Develop;
+    ended.develops = call->request.operation == rawreader::Operation::Develop;
+    ended.road = call->road.has_value();
+    ended.secondTry = call->secondTry > 0.0;
+    ended.pid = reader.pid;
+    ended.coverage = reader.coverage.release();
+    ended.ending = ending;
+    ended.status = status;
+    ended.judged = judged_end(ending, status);
+    ended.limits = ReaderLimits{call->seconds, call->resident};
+    ended.clockSeconds = call->seconds * kClockPerProcessorSecond;
+    ended.stopSeconds = call->stopSeconds;
+    ended.stopResident = call->stopResident;
+    ended.roadSeconds = call->reply.roadSeconds;
+    ended.roadPeakBytes = call->reply.roadPeakBytes;
+    return judging::judge_ended(
+        ended, [call](double seconds) { return ready_second_try(call, seconds); },
+        [call](uint32_t steps) { return libraw_road(*call, steps); }, call->road ? &*call->road : nullptr);
 }
 
 // Says in the log how a call that did not answer ended, and counts the
@@ -603,12 +584,12 @@ Ending run(Call* call)
         if (call->road) {
             // LibRaw's road could not be tried: it says nothing of the file.
             call->road = ReaderOutcome{};
-            call->road->end = ReaderEnd::NotJudged;
+            call->road->end = Ending::NotJudged;
         }
         return call->handOver;
     }
     Reader& reader = *taken;
-    Watch w(reader, std::min<double>(kEndingSeconds, call->seconds));
+    Watch w(reader, std::min<double>(kEndingSeconds, call->seconds), how.judging);
     if (watch(call, w))
         return confined_answer(Ending::Answered, call->reply);
     const int status = reap(call, w);

@@ -6,7 +6,8 @@
 #pragma once
 
 #include "imageio/raw/raw_reader.h"
-#include "imageio/raw/judge/raw_reader_reports.h"
+#include "imageio/raw/client/raw_reader_ending.h"
+#include "imageio/raw/client/reader_judging.h"
 #include "imageio/raw/wire/raw_reader_records.h"
 
 #include <atomic>
@@ -90,33 +91,18 @@ struct Program {
 
 // What a reader is started with: the program and its whole environment (the
 // program's, and in a sanitizer's build the folder its reports go to,
-// raw_reader_reports.h), taken by the calling thread as the call starts. A
-// reader started ahead serves only a call that would start the same.
+// raw_reader_reports.h), and the judging policy (reader_judging.h), taken by
+// the calling thread as the call starts. A reader started ahead serves only
+// a call that would start the same.
 struct Start {
     Program program;
     std::vector<std::string> environment;
+    judging::Policy judging;
     bool operator==(const Start&) const = default;
 };
 
 Start start_of_call();
 
-// How a call of the reader ended.
-enum class Ending {
-    Answered,
-    Failed,      // died of a fault (SIGSEGV, SIGBUS, SIGABRT, SIGSYS...), ended without an answer, or answered nonsense
-    OutOfTime,   // stopped by the program at its processor or clock limit
-    OutOfMemory, // stopped by the program at its memory limit, or its allocation failed against it
-    Stopped,     // killed by a signal the program did not send (the kernel's out-of-memory killer, a user)
-    // Before the reader was handed the photo only: the program's own.
-    Missing,     // the reader program is not there, or cannot be run
-    NoResources, // the system would not give what starting it takes (descriptors, memory, processes)
-    NotConfined, // the reader could not confine itself (raw_reader_confine.h)
-    OtherBuild,  // the reader greeted as one of another build
-    NotReader,   // the reader program does not greet as a RAW reader
-};
-
-const char* ending_text(Ending e);
-int ending_code(Ending e);
 Ending start_failure(int error);
 Ending unanswered_ending(int status);
 Ending ungreeted_ending(int status);
@@ -217,10 +203,9 @@ struct Call {
     rawreader::Reply reply;
     Descriptor block;
     Descriptor hold; // a development's channel, kept open while its rows are read (RawRows)
-    ReaderEnd stoppedAs = ReaderEnd::Answered; // how the client stopped it, if it did (raw_reader_stop_kind)
-    double stopSeconds = 0.0;                  // and what it had used by then
+    double stopSeconds = 0.0; // what it had used when the client stopped it at a limit
     uint64_t stopResident = 0;
-    std::optional<ReaderOutcome> road; // set for LibRaw's own road: how it ended (judge_call)
+    std::optional<ReaderOutcome> road; // set for LibRaw's own road: how it ended (judge_ended)
     double secondTry = 0.0;            // a second try's wall-clock seconds, once a first was starved (try_again)
     Ending handOver = Ending::Answered; // why no reader could be handed the request, when none was
 };

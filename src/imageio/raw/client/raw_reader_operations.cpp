@@ -1,5 +1,6 @@
 // The operations of raw_reader.h: each prepares its call, runs it and takes
-// its answer once the wire has judged it (raw_reader_replies.h).
+// its answer once the wire's one check of its operation has judged it
+// (raw_reader_replies.h).
 #include "imageio/raw/client/raw_reader_client.h"
 
 #include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
@@ -38,6 +39,14 @@ bool block_holds(const Descriptor& block, uint64_t bytes)
 {
     struct stat st {};
     return fstat(block.get(), &st) == 0 && bytes <= uint64_t(st.st_size) && bytes <= SIZE_MAX;
+}
+
+// The block's size, as sealed before the request (size_block); 0 when it
+// cannot be told.
+uint64_t block_size(const Descriptor& block)
+{
+    struct stat st {};
+    return fstat(block.get(), &st) == 0 && st.st_size > 0 ? uint64_t(st.st_size) : 0;
 }
 
 // The block's first `bytes`, copied: 1; kRawReaderFailed when the block does
@@ -124,15 +133,13 @@ int read_raw_description(const std::string& path, RawColorInfo* color, RawInfo* 
         if (const Ending e = run_in_room(&call); e != Ending::Answered)
             return ending_code(e);
         const rawreader::Reply& r = call.reply;
-        // A description is of 16 bits, or 32 for a floating-point DNG.
-        if (r.code >= 0 && r.code != 16 && r.code != 32)
-            return kRawReaderFailed;
+        if (const int holds = description_reply(r, facts != nullptr, block_size(call.block)); holds != 1)
+            return holds;
         if (facts) {
             RawFileFacts got;
             got.exifColorSpace = r.exifColorSpace;
             got.interopIndex.assign(r.interopIndex, strnlen(r.interopIndex, sizeof r.interopIndex));
             take_preview(r, &got.preview);
-            // Held to the file's size by its block (prepare).
             if (got.preview.jpeg) {
                 if (const int copied = copy_block(call.block, r.blockBytes, &got.preview.data); copied != 1)
                     return copied;
@@ -156,12 +163,8 @@ int read_raw_preview(const std::string& path, RawPreviewImage* out)
             return prepared;
         if (const Ending e = run_in_room(&call); e != Ending::Answered)
             return ending_code(e);
-        if (call.reply.code > 1)
-            return kRawReaderFailed; // 1 a preview, 0 none
-        if (call.reply.code != 1)
-            return answered_code(call.reply.code);
-        if (!preview_bytes_hold(call.reply, call.fileBytes))
-            return kRawReaderFailed;
+        if (const int holds = preview_reply(call.reply, call.fileBytes, block_size(call.block)); holds != 1)
+            return holds;
         RawPreviewImage image;
         take_preview(call.reply, &image);
         if (const int copied = copy_block(call.block, call.reply.blockBytes, &image.data); copied != 1)
@@ -189,12 +192,10 @@ int read_raw_development(const std::string& path, const RawConversionOptions& op
         if (const Ending e = run_in_room(&call); e != Ending::Answered)
             return ending_code(e);
         const rawreader::Reply& r = call.reply;
-        if (r.code <= 0)
-            return answered_code(r.code);
-        const std::optional<RowsShape> shape = answered_rows(call.request, r);
-        if (!shape || !block_holds(call.block, r.blockBytes))
-            return kRawReaderFailed;
-        if (!out->adopt(call.block.release(), shape->width, shape->height, shape->sampleBytes, call.hold.release()))
+        RowsShape shape;
+        if (const int holds = development_reply(call.request, r, block_size(call.block), &shape); holds != 1)
+            return holds;
+        if (!out->adopt(call.block.release(), shape.width, shape.height, shape.sampleBytes, call.hold.release()))
             return kRawReaderNoResources;
         *info = answered_info(r.info);
         return int(r.code);

@@ -1,4 +1,4 @@
-// How a call ended (Ending, raw_reader_client.h), as the caller's code and
+// How a call ended (Ending, raw_reader_ending.h), as the caller's code and
 // the log's text say it, and as a reader's end tells it.
 #include "imageio/raw/client/raw_reader_client.h"
 
@@ -32,6 +32,11 @@ const char* ending_text(Ending e)
     case Ending::NotConfined: return "could not confine itself";
     case Ending::OtherBuild: return "is of another build";
     case Ending::NotReader: return "is not a RAW reader of this build: it did not greet as one";
+    case Ending::Hung: return "was stopped at its time limit";
+    case Ending::Starved: return "was stopped at its time limit";
+    case Ending::Reporting: return "failed";
+    case Ending::Signalled: return "failed";
+    case Ending::NotJudged: return "was stopped by a signal from outside";
     }
     return "";
 }
@@ -49,8 +54,40 @@ int ending_code(Ending e)
     case Ending::NotConfined: return kRawReaderNotConfined;
     case Ending::OtherBuild: return kRawReaderOtherBuild;
     case Ending::NotReader: return kRawReaderNotReader;
+    case Ending::Hung: return kRawReaderOutOfTime;
+    case Ending::Starved: return kRawReaderOutOfTime;
+    case Ending::Reporting: return kRawReaderFailed;
+    case Ending::Signalled: return kRawReaderFailed;
+    case Ending::NotJudged: return kRawReaderStopped;
     }
     return kRawReaderFailed;
+}
+
+// The end the judge judges (judge/raw_reader_reports.h) of a call that
+// ended as `ending`, its reader's exit status `status`.
+Ending judged_end(Ending ending, int status)
+{
+    const Ending byItsEnd = !WIFSIGNALED(status)                         ? Ending::Answered
+                            : raw_reader_fault_signal(WTERMSIG(status)) ? Ending::Signalled
+                                                                        : Ending::NotJudged;
+    switch (ending) {
+    case Ending::Answered: return byItsEnd;
+    case Ending::Failed: return byItsEnd;
+    case Ending::OutOfTime: return ending;
+    case Ending::OutOfMemory: return ending;
+    case Ending::Stopped: return Ending::NotJudged;
+    case Ending::Missing: return Ending::NotJudged;
+    case Ending::NoResources: return Ending::NotJudged;
+    case Ending::NotConfined: return Ending::NotJudged;
+    case Ending::OtherBuild: return Ending::NotJudged;
+    case Ending::NotReader: return Ending::NotJudged;
+    case Ending::Hung: return ending;
+    case Ending::Starved: return ending;
+    case Ending::Reporting: return byItsEnd;
+    case Ending::Signalled: return ending;
+    case Ending::NotJudged: return ending;
+    }
+    return Ending::NotJudged;
 }
 
 // Why a reader could not be started, from the error of the call that failed.

@@ -131,7 +131,8 @@ Start start_of_call()
 {
     Start s;
     s.program = held_program(reader_program());
-    const std::string reports = judging::report_prefix();
+    s.judging = judging::policy();
+    const std::string& reports = s.judging.reportPrefix;
     for (char** e = environ; e && *e; ++e) {
         if (!reports.empty() &&
             (std::strncmp(*e, "ASAN_OPTIONS=", 13) == 0 || std::strncmp(*e, "UBSAN_OPTIONS=", 14) == 0))
@@ -199,7 +200,7 @@ std::optional<Reader> start_reader(const Start& start, Ending* why)
     // Sealable: the program sizes and seals it before the reader may write
     // there (raw_reader_records.h).
     r.block = above_fixed(memfd_create("tonalvista-raw-block", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-    r.coverage = above_fixed(judging::coverage_block());
+    r.coverage = above_fixed(start.judging.coverageBlock());
     if (r.channel.get() < 0 || theirs.get() < 0 || r.errors.fd() < 0 || theirErrors.get() < 0 ||
         r.block.get() < 0 || fcntl(r.errors.fd(), F_SETFL, O_NONBLOCK) != 0) {
         *why = start_failure(errno);

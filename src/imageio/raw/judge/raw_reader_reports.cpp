@@ -363,7 +363,7 @@ std::string outcome_text(const ReaderOutcome& o)
     case ReaderEnd::Hung: text = "was stopped by the clock, hung (neither running nor waiting for a processor)"; break;
     case ReaderEnd::Starved: text = "was stopped by the clock, waiting for a processor"; break;
     case ReaderEnd::Reporting: text = "was stopped by the clock while it wrote a sanitizer report"; break;
-    case ReaderEnd::NotJudged:
+    default: // NotJudged: the judge judges no other end (judged_end)
         text = "was killed from outside (or after its answer, not having ended in time), or not started";
         break;
     }
@@ -429,6 +429,48 @@ void raw_reader_judge(const std::string& path, const ReaderOutcome& ours, const 
     }
     std::fflush(stderr);
     std::abort();
+}
+
+bool raw_reader_judge_ended(const EndedCall& call, const std::function<bool(double seconds)>& tryAgain,
+                            const std::function<ReaderOutcome(uint32_t steps)>& road, ReaderOutcome* roadOutcome)
+{
+    if (call.road) {
+        if (call.coverage >= 0)
+            ::close(call.coverage);
+    } else {
+        raw_reader_take_coverage(call.coverage);
+    }
+    // A starved call says nothing of the file: it is tried once more, if it
+    // may be.
+    if (call.ending == ReaderEnd::Starved && !call.secondTry) {
+        const double seconds = raw_reader_second_try_seconds(call.clockSeconds, call.road);
+        if (seconds > 0.0 && tryAgain(seconds)) {
+            raw_reader_take_report(call.pid); // none is written by a starved reader; none is left behind
+            return true;
+        }
+    }
+    std::string report = raw_reader_take_report(call.pid);
+    if (!kRawReaderReports)
+        return false;
+    ReaderOutcome o;
+    o.report = std::move(report);
+    o.end = call.judged;
+    const bool stopped = call.ending == ReaderEnd::OutOfTime || call.ending == ReaderEnd::OutOfMemory ||
+                         call.ending == ReaderEnd::Hung || call.ending == ReaderEnd::Starved;
+    o.signal = WIFSIGNALED(call.status) ? WTERMSIG(call.status) : 0;
+    // LibRaw's road that answered ran its steps to their end, even when it
+    // was killed as it ended (its exit held up on a loaded machine): it
+    // tells that they did not fail.
+    if (call.road && call.ending == ReaderEnd::Answered && o.end == ReaderEnd::NotJudged)
+        o.end = ReaderEnd::Answered;
+    if (call.road) {
+        o.seconds = stopped ? call.stopSeconds : call.roadSeconds;
+        o.peakBytes = stopped ? call.stopResident : call.roadPeakBytes;
+        *roadOutcome = std::move(o);
+        return false;
+    }
+    raw_reader_judge(call.path, o, call.limits, call.readsThumbnail, call.develops, road);
+    return false;
 }
 
 std::string raw_reader_report_prefix()

@@ -2,9 +2,12 @@
 // call (raw_reader.h), so that the program's own code in the reader stays
 // where the sanitizers and the fuzzer see it. Internal to imageio, and
 // part of the program in those builds alone: the client reaches it through
-// client/reader_judging.h, which in other builds does the plain thing (no
-// reports, no coverage, a stopped reader killed, nothing judged). Its rules
-// are tested in every build.
+// client/reader_judging.h, twice a call: the policy the call is held to,
+// taken as it starts (where readers write reports, how a reader is stopped
+// at a limit, the clock a second try is held to), and one judgement once
+// its reader has ended (raw_reader_judge_ended). Other builds get the
+// plain policy there (no reports, no coverage, a stopped reader killed) and
+// judge nothing. Its rules are tested in every build.
 //
 // Reports: the reader writes its sanitizer reports to a file of the
 // program's (raw_reader_report_prefix), read when it has ended. A reader
@@ -23,6 +26,8 @@
 // block the client gives it, and the client adds them to libFuzzer's extra
 // counters, so that the fuzzer is guided by the reader's code too.
 #pragma once
+
+#include "imageio/raw/client/raw_reader_ending.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -94,17 +99,11 @@ struct SanitizerFailure {
 };
 SanitizerFailure sanitizer_failure_of(const std::string& report);
 
-// How a reader's call ended, as its judgement needs it.
-enum class ReaderEnd : int32_t {
-    Answered,     // an answer, or an end of its own without one
-    Signalled,    // died of a signal that was not ours
-    OutOfTime,    // stopped at its processor time
-    OutOfMemory,  // stopped at its resident memory
-    Hung,         // stopped by the clock, having neither run nor waited for a processor most of that time
-    Starved,      // stopped by the clock, having waited for a processor (a loaded machine)
-    Reporting,    // reached a limit while its sanitizer wrote a report: judged as if it had ended so
-    NotJudged,    // killed from outside (or after its report did not end in time), or not started
-};
+// How a reader's call ended (client/raw_reader_ending.h): the judge's name
+// for the client's one enum, of which it judges Answered, Signalled,
+// OutOfTime, OutOfMemory, Hung, Starved, Reporting and NotJudged (the
+// client's judged_end).
+using ReaderEnd = rawclient::Ending;
 
 // Whether a reader that died of `signal` died of its own fault (a
 // segmentation or bus fault, an arithmetic fault, an illegal instruction,
@@ -228,6 +227,36 @@ uint32_t libraw_road_steps(bool callReadsThumbnail, bool callDevelops, const Rea
 void raw_reader_judge(const std::string& path, const ReaderOutcome& ours, const ReaderLimits& limits,
                       bool callReadsThumbnail, bool callDevelops,
                       const std::function<ReaderOutcome(uint32_t steps)>& road);
+
+// A call as it ended, told the judge once its reader has ended.
+struct EndedCall {
+    std::string path;
+    bool readsThumbnail = false; // a description or a preview (libraw_road_steps)
+    bool develops = false;
+    bool road = false;           // LibRaw's own road, run for another call's judgement
+    bool secondTry = false;      // it was a starved call's second try
+    pid_t pid = -1;
+    int coverage = -1;           // its coverage block (taken and closed here)
+    rawclient::Ending ending = rawclient::Ending::Answered; // as the client found it
+    int status = 0;              // its reader's exit status
+    ReaderEnd judged = ReaderEnd::Answered; // what of it is judged (judged_end)
+    ReaderLimits limits;
+    double clockSeconds = 0.0;   // the clock it had (raw_reader_second_try_seconds)
+    double stopSeconds = 0.0;    // what it had used when stopped at a limit
+    uint64_t stopResident = 0;
+    double roadSeconds = 0.0;    // LibRaw's road: what it answered it used
+    uint64_t roadPeakBytes = 0;
+};
+
+// Judges a call once its reader has ended: takes the coverage it carried
+// back (not LibRaw's road's: no code of the program's to guide the fuzzer
+// by); a starved call that may be tried again (raw_reader_second_try_seconds)
+// is readied by `tryAgain` (given the second try's clock; false when it
+// cannot be) and true returned; otherwise the call is judged
+// (raw_reader_judge, running LibRaw's road through `road`), or, LibRaw's
+// road itself, its outcome left in *roadOutcome. False.
+bool raw_reader_judge_ended(const EndedCall& call, const std::function<bool(double seconds)>& tryAgain,
+                            const std::function<ReaderOutcome(uint32_t steps)>& road, ReaderOutcome* roadOutcome);
 
 // Stops a reader at its limit, as raw_reader_stop_kind found it: in a
 // sanitizer's build, one writing a report is let finish it (5 s at most);

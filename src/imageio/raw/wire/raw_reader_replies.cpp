@@ -78,6 +78,48 @@ bool preview_bytes_hold(const rawreader::Reply& r, uint64_t fileBytes)
     return r.previewKind == rawreader::PreviewKind::Bitmap && samples && r.blockBytes <= *samples;
 }
 
+// The shared block holds the first `bytes` the reply names.
+static bool block_has(uint64_t bytes, uint64_t blockSize) { return bytes <= blockSize && bytes <= SIZE_MAX; }
+
+int description_reply(const rawreader::Reply& r, bool withPreview, uint64_t blockSize)
+{
+    if (!reply_header_holds(r.header))
+        return kRawReaderFailed;
+    // A description is of 16 bits, or 32 for a floating-point DNG.
+    if (r.code >= 0 && r.code != 16 && r.code != 32)
+        return kRawReaderFailed;
+    // Held to the file's size by its block (prepare).
+    if (withPreview && r.previewKind == rawreader::PreviewKind::Jpeg && !block_has(r.blockBytes, blockSize))
+        return kRawReaderFailed;
+    return 1;
+}
+
+int preview_reply(const rawreader::Reply& r, uint64_t fileBytes, uint64_t blockSize)
+{
+    if (!reply_header_holds(r.header))
+        return kRawReaderFailed;
+    if (r.code > 1)
+        return kRawReaderFailed; // 1 a preview, 0 none
+    if (r.code != 1)
+        return answered_code(r.code);
+    if (!preview_bytes_hold(r, fileBytes) || !block_has(r.blockBytes, blockSize))
+        return kRawReaderFailed;
+    return 1;
+}
+
+int development_reply(const rawreader::Request& q, const rawreader::Reply& r, uint64_t blockSize, RowsShape* shape)
+{
+    if (!reply_header_holds(r.header))
+        return kRawReaderFailed;
+    if (r.code <= 0)
+        return answered_code(r.code);
+    const std::optional<RowsShape> rows = answered_rows(q, r);
+    if (!rows || !block_has(r.blockBytes, blockSize))
+        return kRawReaderFailed;
+    *shape = *rows;
+    return 1;
+}
+
 // A description as the reader answered it, its texts ended where the layout
 // promises (an honest reader's always are): the program reads them as C
 // strings.
