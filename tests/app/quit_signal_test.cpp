@@ -78,8 +78,9 @@ struct Child {
     // The tag copies' folders there.
     QStringList tagFolders() const
     {
-        return QDir(temp.path()).entryList({QString::fromUtf8(tv::kTagCopyFolderName) + ".*"},
-                                           QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
+        return QDir(temp.path())
+            .entryList({QString::fromUtf8(tv::kTagCopyFolderName) + ".*"},
+                       QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
     }
 };
 
@@ -179,6 +180,39 @@ TEST(QuitSignal, ASecondSignalEndsAHeldUpProgramAtOnce)
     EXPECT_LT(clock.elapsed(), 30000);
     EXPECT_EQ(child.process.exitStatus(), QProcess::CrashExit);
     EXPECT_EQ(child.process.exitCode(), SIGTERM);
+}
+
+TEST(QuitSignal, OneSignalEndsAProgramWhoseMainThreadWaitsForAHeldUpJob)
+{
+    // The main thread waits for a job held up for a minute and cannot see
+    // the signal: one SIGTERM must still end the program, by that signal,
+    // once the quit's grace is over.
+    Child child;
+    child.start(TV_QUIT_CHILD, {"waiting"});
+    ASSERT_TRUE(child.ready());
+    QElapsedTimer clock;
+    clock.start();
+    child.signal(SIGTERM);
+    ASSERT_TRUE(child.process.waitForFinished(30000));
+    EXPECT_LT(clock.elapsed(), 30000);
+    EXPECT_EQ(child.process.exitStatus(), QProcess::CrashExit);
+    EXPECT_EQ(child.process.exitCode(), SIGTERM);
+}
+
+TEST(WorkerThreads, JobsAndDrawingEndWhenTheSystemGivesNoMoreThreads)
+{
+    // The child's address space is limited after its start so that no
+    // thread's stack fits any more: its jobs (spread over photos) and Qt's
+    // drawing of large images must still end, on the threads made at start
+    // and on their callers, instead of waiting for ever for a thread the
+    // system refused.
+    Child child;
+    child.start(TV_QUIT_CHILD, {"no-threads"});
+    ASSERT_TRUE(child.ready());
+    ASSERT_TRUE(child.process.waitForFinished(60000)) << "the jobs or the drawing wait for ever";
+    EXPECT_EQ(child.process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(child.process.exitCode(), 0);
+    EXPECT_EQ(child.process.readAll().trimmed().toStdString(), "done 6 1500x1000 3000x2000");
 }
 
 TEST(AppStartup, ASavePastTheFileSizeLimitFailsInsteadOfEndingTheProgram)
