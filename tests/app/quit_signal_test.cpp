@@ -215,6 +215,21 @@ TEST(WorkerThreads, JobsAndDrawingEndWhenTheSystemGivesNoMoreThreads)
     EXPECT_EQ(child.process.readAll().trimmed().toStdString(), "done 6 1500x1000 3000x2000");
 }
 
+TEST(WorkerThreads, WhenTheSystemRefusesEveryThreadAtStartTheProgramSaysSoAndEnds)
+{
+    // No job could ever run: instead of windows that wait for ever, an
+    // alert says what failed, why and what to do, and the program ends.
+    Child child;
+    child.start(TV_QUIT_CHILD, {"refused"});
+    ASSERT_TRUE(child.process.waitForFinished(60000));
+    EXPECT_EQ(child.process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(child.process.exitCode(), 1);
+    const QString shown = QString::fromUtf8(child.process.readAllStandardOutput());
+    EXPECT_TRUE(shown.contains("could not start the threads it works on")) << shown.toStdString();
+    EXPECT_TRUE(shown.contains("not enough memory")) << shown.toStdString();
+    EXPECT_TRUE(shown.contains("Close other programs")) << shown.toStdString();
+}
+
 TEST(AppStartup, ASavePastTheFileSizeLimitFailsInsteadOfEndingTheProgram)
 {
     // Started as a shell would start it, SIGXFSZ at its default (ending the

@@ -13,6 +13,8 @@
 //                            prepares it (exiftool on PATH), its folder kept
 //   quit_child waiting       the main thread waits for a job that is held
 //                            up for a minute
+//   quit_child refused       the system refuses every thread at start:
+//                            prints the alert the start shows and answers it
 //   quit_child no-threads    its address space limited so that no thread
 //                            can be made any more: runs jobs that spread
 //                            over photos and draws large images, then
@@ -25,6 +27,7 @@
 
 #include <QApplication>
 #include <QImage>
+#include <QMessageBox>
 #include <QPainter>
 #include <QSemaphore>
 #include <QThreadPool>
@@ -140,8 +143,18 @@ int main(int argc, char** argv)
     tv::limit_memory_arenas();
     QApplication app(argc, argv);
     std::setlocale(LC_NUMERIC, "C");
-    tv::begin_application();
     const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "refused") {
+        tv::set_thread_make_hook_for_tests([](const char*, int) { return false; });
+        QTimer::singleShot(0, [] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                std::printf("%s\n%s\n", qPrintable(box->text()), qPrintable(box->informativeText()));
+                std::fflush(stdout);
+                box->accept();
+            }
+        });
+    }
+    tv::begin_application();
     if (mode == "set") {
         // Never released: only the end of the process may remove its file.
         auto* document = new tv::ZQHdrImageDocument;
@@ -171,6 +184,9 @@ int main(int argc, char** argv)
             // As a window does that waits for its job on the main thread.
             tv::worker_pool().waitForDone(60000);
         });
+    } else if (mode == "refused") {
+        // Without its threads the program must not get here.
+        QTimer::singleShot(0, &app, &QCoreApplication::quit);
     } else if (mode == "no-threads") {
         run_without_new_threads();
     } else if (mode == "stuck") {
