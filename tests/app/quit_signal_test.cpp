@@ -161,19 +161,39 @@ TEST(QuitSignal, WithStepThreesTagCopyPreparedItsFolderGoes)
     EXPECT_TRUE(child.tagFolders().isEmpty()) << child.tagFolders().join(' ').toStdString();
 }
 
-TEST(QuitSignal, ASecondSignalEndsAHeldUpProgramAtOnce)
+namespace {
+
+struct HeldUpCase {
+    const char* name;
+    const char* mode;
+    bool repeated;
+};
+
+void PrintTo(const HeldUpCase& c, std::ostream* os) { *os << c.name; }
+
+class HeldUpQuit : public ::testing::TestWithParam<HeldUpCase> {};
+
+} // namespace
+
+TEST_P(HeldUpQuit, TheProgramEndsByTheSignalAtOnce)
 {
-    // The main thread sleeps for a minute, so the first signal's quit waits;
-    // the next one ends the program by the default action. Signals sent
-    // before the first is handled merge into one, so the test repeats them.
+    // "stuck": the main thread sleeps for a minute, so the first signal's
+    // quit waits; the next one ends the program by the default action.
+    // Signals sent before the first is handled merge into one, so the test
+    // repeats them. "waiting": the main thread waits for a job held up for
+    // a minute and cannot see the signal; one SIGTERM must still end the
+    // program, once the quit's grace is over.
+    const HeldUpCase& c = GetParam();
     Child child;
-    child.start(TV_QUIT_CHILD, {"stuck"});
+    child.start(TV_QUIT_CHILD, {c.mode});
     ASSERT_TRUE(child.ready());
     QElapsedTimer clock;
     clock.start();
+    child.signal(SIGTERM);
     EXPECT_TRUE(QTest::qWaitFor(
         [&] {
-            child.signal(SIGTERM);
+            if (c.repeated)
+                child.signal(SIGTERM);
             return child.process.waitForFinished(100);
         },
         20000));
@@ -182,22 +202,11 @@ TEST(QuitSignal, ASecondSignalEndsAHeldUpProgramAtOnce)
     EXPECT_EQ(child.process.exitCode(), SIGTERM);
 }
 
-TEST(QuitSignal, OneSignalEndsAProgramWhoseMainThreadWaitsForAHeldUpJob)
-{
-    // The main thread waits for a job held up for a minute and cannot see
-    // the signal: one SIGTERM must still end the program, by that signal,
-    // once the quit's grace is over.
-    Child child;
-    child.start(TV_QUIT_CHILD, {"waiting"});
-    ASSERT_TRUE(child.ready());
-    QElapsedTimer clock;
-    clock.start();
-    child.signal(SIGTERM);
-    ASSERT_TRUE(child.process.waitForFinished(30000));
-    EXPECT_LT(clock.elapsed(), 30000);
-    EXPECT_EQ(child.process.exitStatus(), QProcess::CrashExit);
-    EXPECT_EQ(child.process.exitCode(), SIGTERM);
-}
+INSTANTIATE_TEST_SUITE_P(QuitSignal, HeldUpQuit,
+                         ::testing::Values(HeldUpCase{"SecondSignalWhileTheMainThreadSleeps", "stuck", true},
+                                           HeldUpCase{"OneSignalWhileTheMainThreadWaitsForAHeldUpJob", "waiting",
+                                                      false}),
+                         [](const ::testing::TestParamInfo<HeldUpCase>& held) { return std::string(held.param.name); });
 
 TEST(WorkerThreads, JobsAndDrawingEndWhenTheSystemGivesNoMoreThreads)
 {
