@@ -5,6 +5,7 @@
 #include "app/common/platform_services.h"
 #include "app/common/temporary_files.h"
 #include "app/common/thread_handover.h"
+#include "ImagingLibs/Zuzuzeve/engine_services.h"
 
 #include <QCoreApplication>
 #include <QFutureWatcher>
@@ -21,6 +22,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <new>
+#include <string>
+#include <system_error>
 #include <vector>
 
 namespace tv {
@@ -251,16 +255,46 @@ void Worker::runKept(std::function<void()> work, std::function<void()> done)
     start(std::move(work), std::move(done), true);
 }
 
+namespace {
+// What stopped a job whose work threw: the words of its alert.
+std::string job_stopped_by(const std::exception_ptr& thrown)
+{
+    try {
+        std::rethrow_exception(thrown);
+    } catch (const std::bad_alloc&) {
+        return "there was not enough memory";
+    } catch (const std::system_error& e) {
+        if (e.code() == std::errc::resource_unavailable_try_again)
+            return "the system could not start a thread (not enough memory)";
+        return e.what();
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "an unknown error";
+    }
+}
+} // namespace
+
 void Worker::start(std::function<void()> work, std::function<void()> done, bool kept)
 {
     auto* watcher = new QFutureWatcher<void>(this);
+    // Set by the job when its work threw, read by done's slot after the
+    // hand-back. Each step catches what it expects (no memory for a photo)
+    // and says so; what escapes one is said here, before done, so that it is
+    // never lost without a word.
+    auto stopped = std::make_shared<std::string>();
     // The job's writes reach done through the future and a queued signal,
     // both inside Qt: the job releases the watcher's address when it ends,
     // done's slot acquires it.
     const void* const handBack = watcher;
-    connect(watcher, &QFutureWatcher<void>::finished, this, [this, watcher, done = std::move(done)] {
+    connect(watcher, &QFutureWatcher<void>::finished, this, [this, watcher, stopped, done = std::move(done)] {
         handover_acquire(watcher);
         watcher->deleteLater();
+        if (!stopped->empty())
+            show_alert(Alert{localized_string("Error"),
+                             localized_string("Tonalvista could not finish its work: ") + *stopped + ". " +
+                                 localized_string("Close other applications to free memory, then try again."),
+                             {localized_string("OK")}});
         // done may hand the next step to this worker: the worker stays busy
         // from one step to the next.
         done();
@@ -272,18 +306,23 @@ void Worker::start(std::function<void()> work, std::function<void()> done, bool 
     const int delay = g_startDelay.load();
     if (kept)
         ++g_keptJobs;
-    watcher->setFuture(QtConcurrent::run(&worker_pool(), HandedOver([work = std::move(work), delay, kept, handBack] {
-        call_job_start_hook();
-        if (delay > 0)
-            QThread::msleep(static_cast<unsigned long>(delay));
-        work();
-        handover_release(handBack);
-        // Counted down here, not in done: a window closed meanwhile drops
-        // its done, and the process must still learn that the file is written.
-        if (kept && --g_keptJobs == 0)
-            QMetaObject::invokeMethod(
-                QCoreApplication::instance(), [] { call_kept_waiters(); }, Qt::QueuedConnection);
-    })));
+    watcher->setFuture(
+        QtConcurrent::run(&worker_pool(), HandedOver([work = std::move(work), delay, kept, handBack, stopped] {
+            call_job_start_hook();
+            if (delay > 0)
+                QThread::msleep(static_cast<unsigned long>(delay));
+            try {
+                work();
+            } catch (...) {
+                *stopped = job_stopped_by(std::current_exception());
+            }
+            handover_release(handBack);
+            // Counted down here, not in done: a window closed meanwhile drops
+            // its done, and the process must still learn that the file is written.
+            if (kept && --g_keptJobs == 0)
+                QMetaObject::invokeMethod(
+                    QCoreApplication::instance(), [] { call_kept_waiters(); }, Qt::QueuedConnection);
+        })));
 }
 
 void end_application(int code)

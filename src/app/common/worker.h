@@ -19,6 +19,7 @@
 //
 // Threads are made at start and kept (make_worker_threads): a thread the
 // system refuses later, when photos fill the memory, would lose its job.
+// Work that throws (no memory) is said in an alert before its done runs.
 #pragma once
 
 #include "app/common/background_work.h"
