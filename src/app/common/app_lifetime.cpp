@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -156,10 +157,12 @@ void limit_memory_arenas()
     // Each arena of the allocator past the first reserves 64 MB of address
     // space, and by default a thread that allocates gets one of its own: ten
     // threads reserved 640 MB, so under an address-space limit (ulimit -v)
-    // neither a photo nor a thread's stack found room. Two arenas keep the
-    // reservations to 64 MB; the photos' buffers are mapped one by one
-    // anyway, so the threads hardly meet on them.
-    mallopt(M_ARENA_MAX, 2);
+    // neither a photo nor a thread's stack found room. Under such a limit
+    // two arenas keep the reservations to 64 MB; without one the
+    // reservations cost nothing and the threads keep arenas of their own.
+    rlimit space{};
+    if (::getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY)
+        mallopt(M_ARENA_MAX, 2);
 }
 
 void begin_application()

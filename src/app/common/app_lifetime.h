@@ -32,8 +32,9 @@
 
 namespace tv {
 
-// Before the QApplication and any other thread: the allocator keeps few
-// arenas, so that threads do not fill a limited address space (ulimit -v).
+// Before the QApplication and any other thread: under an address-space
+// limit (ulimit -v) the allocator keeps few arenas, so that the threads'
+// reservations do not fill it.
 void limit_memory_arenas();
 
 // Needs the QApplication. Once per process.

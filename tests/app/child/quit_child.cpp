@@ -140,6 +140,12 @@ void run_without_new_threads()
 
 int main(int argc, char** argv)
 {
+    if (argc > 1 && std::strcmp(argv[1], "no-threads") == 0) {
+        // Started as under `ulimit -v`: a limit far above what it uses, until
+        // run_without_new_threads brings it down.
+        const rlimit generous{rlim_t{64} << 30, RLIM_INFINITY};
+        ::setrlimit(RLIMIT_AS, &generous);
+    }
     tv::limit_memory_arenas();
     QApplication app(argc, argv);
     std::setlocale(LC_NUMERIC, "C");
