@@ -46,7 +46,6 @@ constexpr time_t kQuitGraceSeconds = 5;
 // Fires once the grace is over; created before any quit signal can land.
 timer_t g_graceTimer{};
 bool g_graceTimerMade = false;
-int g_graceSignal = 0;
 
 void set_action(int sig, void (*handler)(int))
 {
@@ -106,11 +105,11 @@ extern "C" void on_quit_grace_over(int)
 // for it (the system may refuse one).
 void make_grace_timer()
 {
-    g_graceSignal = SIGRTMIN + 2;
-    set_action(g_graceSignal, on_quit_grace_over);
+    const int graceSignal = SIGRTMIN + 2;
+    set_action(graceSignal, on_quit_grace_over);
     sigevent event{};
     event.sigev_notify = SIGEV_SIGNAL;
-    event.sigev_signo = g_graceSignal;
+    event.sigev_signo = graceSignal;
     g_graceTimerMade = timer_create(CLOCK_MONOTONIC, &event, &g_graceTimer) == 0;
 }
 

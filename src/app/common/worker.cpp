@@ -17,10 +17,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <exception>
-#include <memory>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -125,8 +125,11 @@ void run_side_by_side_on_pool(size_t n, int threads, const std::function<void(si
 std::atomic<bool (*)(const char* pool, int index)> g_threadMakeHook{nullptr};
 
 // How long a new thread of a pool may take to start before it is taken as
-// not made: the pool gives no word when the system refuses it one.
+// not made: the pool gives no word when the system refuses it one. The
+// first one may take longer on a loaded machine before the program gives
+// up for want of threads.
 constexpr auto kThreadStartWait = std::chrono::seconds(3);
+constexpr auto kFirstThreadStartWait = std::chrono::seconds(30);
 
 // Makes the threads of a pool now and keeps them for the life of the
 // process; returns how many it made. A pool that made a thread later, for a
@@ -158,7 +161,8 @@ int fill_pool(QThreadPool& pool, const char* name)
             gate->changed.wait(lock, [&] { return gate->open; });
         }));
         std::unique_lock lock(gate->mutex);
-        if (!gate->changed.wait_for(lock, kThreadStartWait, [&] { return gate->started > made; }))
+        if (!gate->changed.wait_for(lock, made == 0 ? kFirstThreadStartWait : kThreadStartWait,
+                                    [&] { return gate->started > made; }))
             break;
         ++made;
     }
