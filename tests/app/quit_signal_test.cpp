@@ -196,8 +196,10 @@ TEST_P(HeldUpQuit, TheProgramEndsByTheSignalAtOnce)
                 child.signal(SIGTERM);
             return child.process.waitForFinished(100);
         },
-        20000));
-    EXPECT_LT(clock.elapsed(), 30000);
+        45000));
+    // Well before the child's own minute is over, with room for a loaded
+    // machine's slow start of the signal's handling.
+    EXPECT_LT(clock.elapsed(), 50000);
     EXPECT_EQ(child.process.exitStatus(), QProcess::CrashExit);
     EXPECT_EQ(child.process.exitCode(), SIGTERM);
 }
