@@ -854,6 +854,16 @@ TEST(RawReader, RunningOutOfMemorySaysSo)
     // working image.
     const std::string cfa = tvkit::write_small_cfa_dng(scratch, "cfa.dng", 2000, 1500);
     std::vector<Case> cases = {{cfa, 10, true}, {cfa, 20, true}, {cfa, 40, false}, {cfa, 60, false}};
+    // Where the margins are this thin, a call may end at the program's
+    // watch of the reader's memory instead, which says so by itself. This
+    // one cannot: 48 megapixels, 96 MB of raw data, which the reader holds
+    // well inside the watch, and a working image of 384 MB, which its
+    // address space cannot take beside them. The reader answers, with
+    // LibRaw's answer passed on by our DNG layer, which reads no colour
+    // filter array. (A sanitizer's build sets its readers no address-space
+    // limit: there the watch ends this call too.)
+    const std::string large = tvkit::write_small_cfa_dng(scratch, "large.dng", 8000, 6000);
+    cases.push_back({large, 300, true});
     // The test data's CR2 develops in about 90 MB.
     if (auto cr2 = tvkit::testdata_file("raw/canon-eos30d-IMG_5952.CR2"))
         for (int mb : {50, 70, 100})
