@@ -52,10 +52,10 @@
 //  - memory: what its kind of work needs, within the room the readers
 //    running at once share (raw_reader_room.h), for the memory the reader
 //    holds resident and the pages of its shared block together (the client
-//    watches both and stops the reader past them) and, beside what it maps
-//    to start, for its address space (it sets that itself, so that a
-//    runaway allocation fails in it at once; not in a sanitizer's build,
-//    whose shadow maps terabytes);
+//    watches both and stops the reader past them) and, beside what it has
+//    mapped once its call's threads are made, for its address space (it
+//    sets that itself, so that a runaway allocation fails in it at once;
+//    not in a sanitizer's build, whose shadow maps terabytes);
 //  - its answer: the shared block is made no larger than the call's answer
 //    may be (a description's preview: the file's size; a preview: the
 //    call's need; a development: the rows of the photo the description

@@ -19,7 +19,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <initializer_list>
+#include <optional>
 #include <sstream>
 #include <ostream>
 #include <string>
@@ -76,6 +78,30 @@ TEST(RawReader, LibRawCrashRefusesThatPhotoAndNothingElse)
     EXPECT_EQ(image.width, good.width);
 }
 
+// Develops the photo at path in this process (into *inProcess) and through
+// a reader, and expects the reader's rows and record to be this process's;
+// whileHeld runs while the reader's rows are held (their reader waits until
+// they are let go). Returns the rows developed here; 0 or less when that
+// failed, or when the reader's answer was another.
+int develop_here_and_there(const std::string& path, const RawInfo& info, const RawConversionOptions& options,
+                           std::vector<uint8_t>* inProcess, const std::function<void()>& whileHeld = {})
+{
+    RawInfo here = info, there = info;
+    const int rows = develop_raw_rows(path.c_str(), &options, &here, 0, inProcess);
+    EXPECT_GT(rows, 0);
+    RawRows shared;
+    const int answered = read_raw_development(path, options, &there, 0, &shared);
+    EXPECT_EQ(answered, rows);
+    if (whileHeld)
+        whileHeld();
+    EXPECT_EQ(std::memcmp(&here, &there, sizeof here), 0);
+    EXPECT_EQ(shared.size(), inProcess->size());
+    if (answered != rows || shared.size() != inProcess->size())
+        return 0;
+    EXPECT_EQ(std::memcmp(shared.data(), inProcess->data(), inProcess->size()), 0);
+    return rows;
+}
+
 // The reader's answers are the in-process code's: descriptions (the record
 // word for word), previews and developments byte for byte.
 TEST(RawReader, AnswersAreTheInProcessCodesByteForByte)
@@ -103,15 +129,9 @@ TEST(RawReader, AnswersAreTheInProcessCodesByteForByte)
         for (int32_t type : {0, 22}) {
             SCOPED_TRACE(type);
             const RawConversionOptions options{type, 0, 0, 0};
-            RawInfo a = here, b = here;
             std::vector<uint8_t> inProcess;
-            const int rows = develop_raw_rows(path.c_str(), &options, &a, 0, &inProcess);
+            const int rows = develop_here_and_there(path, here, options, &inProcess);
             ASSERT_GT(rows, 0);
-            RawRows shared;
-            ASSERT_EQ(read_raw_development(path, options, &b, 0, &shared), rows);
-            EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0);
-            ASSERT_EQ(shared.size(), inProcess.size());
-            EXPECT_EQ(std::memcmp(shared.data(), inProcess.data(), inProcess.size()), 0);
             // For an 8-bit destination: the high byte of each sample.
             RawInfo c = here;
             RawRows high;
@@ -834,6 +854,16 @@ TEST(RawReader, RunningOutOfMemorySaysSo)
     // working image.
     const std::string cfa = tvkit::write_small_cfa_dng(scratch, "cfa.dng", 2000, 1500);
     std::vector<Case> cases = {{cfa, 10, true}, {cfa, 20, true}, {cfa, 40, false}, {cfa, 60, false}};
+    // Where the margins are this thin, a call may end at the program's
+    // watch of the reader's memory instead, which says so by itself. This
+    // one cannot: 48 megapixels, 96 MB of raw data, which the reader holds
+    // well inside the watch, and a working image of 384 MB, which its
+    // address space cannot take beside them. The reader answers, with
+    // LibRaw's answer passed on by our DNG layer, which reads no colour
+    // filter array. (A sanitizer's build sets its readers no address-space
+    // limit: there the watch ends this call too.)
+    const std::string large = tvkit::write_small_cfa_dng(scratch, "large.dng", 8000, 6000);
+    cases.push_back({large, 300, true});
     // The test data's CR2 develops in about 90 MB.
     if (auto cr2 = tvkit::testdata_file("raw/canon-eos30d-IMG_5952.CR2"))
         for (int mb : {50, 70, 100})
@@ -858,6 +888,95 @@ TEST(RawReader, RunningOutOfMemorySaysSo)
         set_raw_reader_limits(0, 0);
     }
 }
+
+// What the user's environment may ask of OpenMP for the reader's team:
+// more threads than the machine has processors (what a 97- or
+// 129-processor workstation gives every program by default), or stacks
+// larger than the default.
+struct OpenMpSetting {
+    const char* name;
+    const char* value;
+};
+
+void PrintTo(const OpenMpSetting& s, std::ostream* os) { *os << s.name << "=" << s.value; }
+
+// The setting in the readers' environment (they are started with the
+// program's) for the test, the old value put back after it. This process's
+// own OpenMP read its environment as it started: the setting does not reach
+// its team.
+class ReaderTeam : public ::testing::TestWithParam<OpenMpSetting> {
+protected:
+    void SetUp() override
+    {
+        if (const char* before = std::getenv(GetParam().name))
+            before_ = before;
+        setenv(GetParam().name, GetParam().value, 1);
+    }
+    void TearDown() override
+    {
+        if (before_)
+            setenv(GetParam().name, before_->c_str(), 1);
+        else
+            unsetenv(GetParam().name);
+    }
+
+private:
+    std::optional<std::string> before_;
+};
+
+// The most threads any child of this process (the RAW readers it started)
+// runs now, read from /proc; 0 when none runs.
+int most_reader_threads()
+{
+    int most = 0;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+        std::ifstream status(entry.path() / "status");
+        std::string line;
+        int parent = -1, threads = 0;
+        while (std::getline(status, line)) {
+            if (line.rfind("PPid:", 0) == 0)
+                parent = std::atoi(line.c_str() + 5);
+            else if (line.rfind("Threads:", 0) == 0)
+                threads = std::atoi(line.c_str() + 8);
+        }
+        if (parent == getpid())
+            most = std::max(most, threads);
+    }
+    return most;
+}
+
+// Whatever OpenMP is asked for, a development's threads fit beside the
+// memory its call is given, and it develops the rows this process develops
+// with its own team: the reader's team is no larger than the engine's
+// processors, and the stacks it made are counted as they stand (with 96 or
+// 128 threads asked for on 8 processors every development ran out of
+// memory, and so did one whose OpenMP threads had 256 MB stacks).
+TEST_P(ReaderTeam, DevelopsWhateverOpenMpIsAsked)
+{
+    const tvkit::ScratchDir scratch("tv_raw_reader_team");
+    std::vector<std::string> files = {tvkit::write_small_cfa_dng(scratch, "cfa.dng", 640, 480)};
+    if (auto cr2 = tvkit::testdata_file("raw/canon-eos30d-IMG_5952.CR2"))
+        files.push_back(cr2->string());
+    for (const std::string& path : files) {
+        SCOPED_TRACE(path);
+        RawInfo info{};
+        ASSERT_GT(getRawInfo(path.c_str(), nullptr, &info), 0);
+        // Its reader runs OpenMP's team and the engine's threads, each one
+        // fewer than the processors, and itself.
+        const auto threadsBounded = [] { EXPECT_LE(most_reader_threads(), 2 * engine_processor_count() - 1); };
+        std::vector<uint8_t> inProcess;
+        EXPECT_GT(develop_here_and_there(path, info, RawConversionOptions{0, 0, 0, 0}, &inProcess, threadsBounded), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, ReaderTeam,
+                         ::testing::Values(OpenMpSetting{"OMP_NUM_THREADS", "96"},
+                                           OpenMpSetting{"OMP_NUM_THREADS", "128"},
+                                           OpenMpSetting{"OMP_STACKSIZE", "256M"}),
+                         [](const ::testing::TestParamInfo<OpenMpSetting>& i) {
+                             return std::string(i.param.name) + "_" + i.param.value;
+                         });
 
 // The readers running at once share one room: a call that does not fit
 // beside those running waits for them; one alone takes what there is.
