@@ -393,6 +393,13 @@ struct Watch {
         stoppedFor = why;
     }
     std::chrono::steady_clock::time_point answeredAt{};
+    // When its memory and time are next looked at: every kWatchMilliseconds,
+    // not at every turn (a reader writing its standard error a line at a
+    // time woke the call for each line, and each look costs two reads of
+    // /proc: the program spent more of the processor than the reader).
+    std::chrono::steady_clock::time_point nextWatch = start;
+    // When its standard error is looked at again (kErrorsPause).
+    std::chrono::steady_clock::time_point errorsAfter = start;
 };
 
 // What the reply's bytes that came told the watch.
@@ -474,6 +481,9 @@ void hold_to_limits(Call* call, Watch& w)
         }
         return;
     }
+    if (now < w.nextWatch)
+        return;
+    w.nextWatch = now + std::chrono::milliseconds(kWatchMilliseconds);
     Usage u;
     const double clock = std::chrono::duration<double>(now - w.start).count();
     // The pages of its block are its memory too: a reader that write()s
@@ -504,11 +514,14 @@ std::optional<Ending> watch(Call* call, Watch& w)
     Reader& reader = w.reader;
     bool gone = false;
     while (!gone) {
-        pollfd fds[3] = {
-            {reader.exited.get(), POLLIN, 0}, {reader.errors.fd(), POLLIN, 0}, {reader.channel.get(), POLLIN, 0}};
-        const int ready = ::poll(fds, 3, kWatchMilliseconds);
-        if (ready > 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)))
-            reader.errors.drain();
+        // A buffer of its standard error a turn (ReaderErrors::drain).
+        const bool errors = std::chrono::steady_clock::now() >= w.errorsAfter;
+        pollfd fds[3] = {{reader.exited.get(), POLLIN, 0},
+                         {errors ? reader.errors.fd() : -1, POLLIN, 0},
+                         {reader.channel.get(), POLLIN, 0}};
+        const int ready = ::poll(fds, 3, errors ? kWatchMilliseconds : int(kErrorsPause.count()));
+        if (ready > 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) && !reader.errors.drain())
+            w.errorsAfter = std::chrono::steady_clock::now() + kErrorsPause;
         if (ready > 0 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {
             const Received received = receive_reply(call, w);
             if (received == Received::Answered)
