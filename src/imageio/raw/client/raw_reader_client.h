@@ -112,7 +112,8 @@ Start start_of_call();
 // How a call of the reader ended.
 enum class Ending {
     Answered,
-    Failed,      // died of a fault (SIGSEGV, SIGBUS, SIGABRT, SIGSYS...), ended without an answer, or answered nonsense
+    Failed,      // died of a fault (SIGSEGV, SIGBUS, SIGABRT...), ended without an answer, or answered nonsense
+    Filtered,    // ended by its system-call filter (SIGSYS)
     OutOfTime,   // stopped by the program at its processor or clock limit
     OutOfMemory, // stopped by the program at its memory limit, or its allocation failed against it
     Stopped,     // killed by a signal the program did not send (the kernel's out-of-memory killer, a user)
@@ -122,6 +123,7 @@ enum class Ending {
     NotConfined, // the reader could not confine itself (raw_reader_confine.h)
     OtherBuild,  // the reader greeted as one of another build
     NotReader,   // the reader program does not greet as a RAW reader
+    Busy,        // no reader greeted in time (the moment's: nothing is kept against the program file)
 };
 
 const char* ending_text(Ending e);

@@ -88,8 +88,8 @@ public:
     // What the reader program of `start` was found to be, when a reader of
     // it greeted otherwise than as a RAW reader of this build: said for
     // every call from then on, none started. The program holds the file
-    // (Program), which cannot change under it, and a reader has only to
-    // start to greet: ten seconds is thousands of times what that takes.
+    // (Program), which cannot change under it. Only what a reader said or
+    // how it ended is such a verdict, never its silence (hand_over).
     std::optional<Ending> verdict(const Start& start)
     {
         if (getpid() != owner_)
