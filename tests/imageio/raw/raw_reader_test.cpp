@@ -36,6 +36,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -175,12 +176,16 @@ const DoubleCase kDoubles[] = {
     {"exit-not-confined", kRawReaderFailed}, // the status of a reader that could not confine itself
     {"exit-other-build", kRawReaderFailed},  // the status of a reader given another build's request
     {"unconfined-answer", kRawReaderFailed}, // says it answered from outside its filter
+    {"forbidden-call", kRawReaderFiltered},   // ended by its filter: a call it does not hold, after the photo
     // Before it has a photo, what it says, or how it ends, is what it is.
     {"old-layout", kRawReaderNotReader},           // waits for the rest of an older, larger request
     {"previous-layout", kRawReaderOtherBuild},     // refuses the hello as a request of another build
     {"exit-before-greeting", kRawReaderNotReader}, // ends, as a program that is not a reader does
     {"greet-garbage", kRawReaderNotReader},        // says something that is not a greeting
-    {"refuse-request", kRawReaderNotReader},       // greets, then takes no request
+    // Greets, then takes no request and does not end: not seen ending, it
+    // may be a reader killed on a machine too loaded to tell: tried again,
+    // then the machine is said to be busy.
+    {"refuse-request", kRawReaderBusy},
     {"greet-other-build", kRawReaderOtherBuild},
     {"greet-unconfined", kRawReaderNotConfined},
 };
@@ -225,7 +230,8 @@ public:
     ~ReaderDouble()
     {
         for (const char* name : {"TONALVISTA_RAW_HELPER", "TV_READER_DOUBLE", "TV_READER_DOUBLE_ROAD",
-                                 "TV_READER_DOUBLE_REPORT", "TV_READER_DOUBLE_ROAD_REPORT"})
+                                 "TV_READER_DOUBLE_REPORT", "TV_READER_DOUBLE_ROAD_REPORT", "TV_READER_DOUBLE_ONCE",
+                                 "TV_READER_DOUBLE_STARTS"})
             unsetenv(name);
         set_raw_reader_limits(0, 0);
     }
@@ -359,6 +365,76 @@ TEST(RawReader, AProgramThatIsNotAReaderIsStartedOnce)
         ++lines;
     EXPECT_EQ(lines, 1);
 }
+
+namespace {
+
+// A reader slow to start (a loaded or swapping machine; a stopped process)
+// says nothing against the program file: the call tries a fresh reader,
+// and says the machine is busy when that one is slow too; later calls
+// start readers again. Only what a reader says (an answer that is not a
+// greeting) is kept against it. Each case misbehaves on the first start
+// (once) or on every one.
+struct SlowStartCase {
+    const char* name;
+    const char* mode;
+    bool once;
+    int first, later;   // what the first call and a later one answer (0: "no preview")
+    bool laterStarts;   // whether the later call starts a reader
+};
+
+void PrintTo(const SlowStartCase& c, std::ostream* os) { *os << c.name; }
+
+const SlowStartCase kSlowStarts[] = {
+    {"greets_late_once", "greet-late", true, 0, 0, true},
+    {"stopped_once", "stop-before-greeting", true, 0, 0, true},
+    {"refuses_its_request_once", "refuse-request", true, 0, 0, true},
+    {"greets_late_always", "greet-late", false, kRawReaderBusy, kRawReaderBusy, true},
+    {"stopped_always", "stop-before-greeting", false, kRawReaderBusy, kRawReaderBusy, true},
+    {"greets_with_garbage_once", "greet-garbage", true, kRawReaderNotReader, kRawReaderNotReader, false},
+};
+
+struct SlowStart : ::testing::TestWithParam<SlowStartCase> {};
+
+int line_count(const std::string& path)
+{
+    std::ifstream in(path);
+    int lines = 0;
+    for (std::string line; std::getline(in, line);)
+        ++lines;
+    return lines;
+}
+
+} // namespace
+
+TEST_P(SlowStart, IsTriedAgainAndNeverKeptAgainstTheProgram)
+{
+    const SlowStartCase& c = GetParam();
+    const tvkit::ScratchDir flags("tv_raw_reader_slow_start");
+    const std::string once = flags.path("once").string(), starts = flags.path("starts").string();
+    const ReaderDouble reader(c.once ? std::initializer_list<std::pair<const char*, const char*>>{
+                                           {"TV_READER_DOUBLE", c.mode},
+                                           {"TV_READER_DOUBLE_ONCE", once.c_str()},
+                                           {"TV_READER_DOUBLE_STARTS", starts.c_str()}}
+                                     : std::initializer_list<std::pair<const char*, const char*>>{
+                                           {"TV_READER_DOUBLE", c.mode},
+                                           {"TV_READER_DOUBLE_STARTS", starts.c_str()}});
+    RawPreviewImage preview;
+    EXPECT_EQ(read_raw_preview(reader.photo(), &preview), c.first);
+    const int startedBefore = line_count(starts);
+    EXPECT_GE(startedBefore, 1);
+    EXPECT_EQ(read_raw_preview(reader.photo(), &preview), c.later);
+    if (c.laterStarts) {
+        // A reader answered it, or was started for it (a reader kept
+        // ready counts as started before it).
+        EXPECT_TRUE(c.later == 0 || line_count(starts) > startedBefore) << line_count(starts);
+    } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300)); // readers kept ready, were any
+        EXPECT_EQ(line_count(starts), startedBefore);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SlowStart, ::testing::ValuesIn(kSlowStarts),
+                         [](const ::testing::TestParamInfo<SlowStartCase>& i) { return std::string(i.param.name); });
 
 // A reader taken over inside its filter controls what it answers and what
 // it does with its block: the program trusts none of it, bounds what it may
@@ -583,7 +659,7 @@ struct BreakingOut : ::testing::TestWithParam<BreakOutCase> {
                            return int(kSignalled);
                        if (code == 0)
                            return int(kRefused);
-                       if (code == kRawReaderFailed && raw_reader_filter_endings() > endedBefore)
+                       if (code == kRawReaderFiltered && raw_reader_filter_endings() > endedBefore)
                            return int(kEndedByTheFilter);
                        return int(code == 1 ? kWorked : kEndedOtherwise);
                    },
@@ -794,6 +870,73 @@ TEST(RawReader, HasAStandardErrorOfItsOwn)
     EXPECT_NE(written.rfind("tonalvista-raw-reader[", line), std::string::npos);
     // Of the megabyte it wrote, some kilobytes.
     EXPECT_LT(written.size(), size_t(64) << 10);
+}
+
+namespace {
+
+// A preview read through the double in `mode`, in a child whose standard
+// error is a log: what the call answered (or -1000 when the filter ended
+// no reader though the call said so; a sanitizer's build ends a second,
+// on LibRaw's road) and the log.
+struct LoggedCall {
+    int code = 0;
+    std::string log;
+};
+
+LoggedCall preview_logged(const char* mode)
+{
+    const tvkit::ScratchDir scratch("tv_raw_reader_logged");
+    const std::string photo = tvkit::write_small_cfa_dng(scratch, "photo.dng");
+    const std::string log = scratch.write("program.log", {});
+    use_double(mode);
+    const tvkit::ChildRun run = tvkit::run_in_child(
+        [&] {
+            const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            if (fd < 0 || dup2(fd, 2) != 2)
+                return -100;
+            const uint64_t endedBefore = raw_reader_filter_endings();
+            RawPreviewImage preview;
+            const int code = read_raw_preview(photo, &preview);
+            return code == kRawReaderFiltered && raw_reader_filter_endings() <= endedBefore ? -1000 : code;
+        },
+        60);
+    use_real_reader();
+    std::ifstream in(log);
+    std::stringstream text;
+    text << in.rdbuf();
+    return {run.code, text.str()};
+}
+
+} // namespace
+
+// What a reader writes reaches the program's log whole, each control byte
+// (a NUL once cut the line, escape sequences reached the terminal) and
+// each byte that is not UTF-8 shown as \xNN.
+TEST(RawReader, PassesOnItsLinesWithTheirControlBytesMadeVisible)
+{
+    const LoggedCall call = preview_logged("stderr-controls");
+    EXPECT_EQ(call.code, 0);
+    const std::string shown = "]: before\\x00after \\x1b[31mred\\x1b[0m\\x0dback \\xff\\xc3 caf\xc3\xa9\n";
+    const size_t at = call.log.find(shown);
+    ASSERT_NE(at, std::string::npos) << call.log;
+    EXPECT_NE(call.log.rfind("tonalvista-raw-reader[", at), std::string::npos);
+    EXPECT_EQ(call.log.find('\0'), std::string::npos);
+    EXPECT_EQ(call.log.find('\x1b'), std::string::npos);
+    EXPECT_EQ(call.log.find('\r'), std::string::npos);
+}
+
+// A reader its filter ended after it had the photo is an ending of its own
+// (a file that took it over, or a library updated under it that makes a
+// call the filter does not hold: then every RAW photo would be called
+// damaged), counted, and the call is named in the log.
+TEST(RawReader, AReaderItsFilterEndedSaysSoAndNamesTheCall)
+{
+    const LoggedCall call = preview_logged("forbidden-call");
+    EXPECT_EQ(call.code, kRawReaderFiltered);
+    EXPECT_NE(call.log.find("photo.dng: the reader was stopped by its system-call filter while reading the file, at "
+                            "system call " + std::to_string(SYS_getuid) + " (getuid)"),
+              std::string::npos)
+        << call.log;
 }
 
 // A photo described without a size is looked at through its preview, then

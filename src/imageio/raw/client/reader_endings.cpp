@@ -24,6 +24,7 @@ const char* ending_text(Ending e)
     switch (e) {
     case Ending::Answered: return "answered";
     case Ending::Failed: return "failed";
+    case Ending::Filtered: return "was stopped by its system-call filter while reading the file";
     case Ending::OutOfTime: return "was stopped at its time limit";
     case Ending::OutOfMemory: return "was stopped at its memory limit";
     case Ending::Stopped: return "was stopped by a signal from outside";
@@ -32,6 +33,7 @@ const char* ending_text(Ending e)
     case Ending::NotConfined: return "could not confine itself";
     case Ending::OtherBuild: return "is of another build";
     case Ending::NotReader: return "is not a RAW reader of this build: it did not greet as one";
+    case Ending::Busy: return "did not start in time, tried again: the machine is busy";
     }
     return "";
 }
@@ -41,6 +43,7 @@ int ending_code(Ending e)
     switch (e) {
     case Ending::Answered: break;
     case Ending::Failed: return kRawReaderFailed;
+    case Ending::Filtered: return kRawReaderFiltered;
     case Ending::OutOfTime: return kRawReaderOutOfTime;
     case Ending::OutOfMemory: return kRawReaderOutOfMemory;
     case Ending::Stopped: return kRawReaderStopped;
@@ -49,6 +52,7 @@ int ending_code(Ending e)
     case Ending::NotConfined: return kRawReaderNotConfined;
     case Ending::OtherBuild: return kRawReaderOtherBuild;
     case Ending::NotReader: return kRawReaderNotReader;
+    case Ending::Busy: return kRawReaderBusy;
     }
     return kRawReaderFailed;
 }
@@ -67,11 +71,16 @@ Ending start_failure(int error)
 }
 
 // Why a reader that had its photo and answered nothing ended: the signal
-// that ended it when the program did not send it; any other end is a failed
-// reading of the photo, whatever status the reader chose (a reader the photo
-// has taken over may choose any).
+// that ended it when the program did not send it; its filter's (a file
+// that took it over, or a library updated under it that makes a call the
+// filter does not hold: CI met 344 such endings when one call was left out,
+// each of them a photo called damaged); any other end is a failed reading of
+// the photo, whatever status the reader chose (a reader the photo has taken
+// over may choose any).
 Ending unanswered_ending(int status)
 {
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS)
+        return Ending::Filtered;
     return WIFSIGNALED(status) && !raw_reader_fault_signal(WTERMSIG(status)) ? Ending::Stopped : Ending::Failed;
 }
 
