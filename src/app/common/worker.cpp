@@ -5,7 +5,7 @@
 #include "app/common/platform_services.h"
 #include "app/common/temporary_files.h"
 #include "app/common/thread_handover.h"
-#include "ImagingLibs/Zuzuzeve/engine_services.h"
+#include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 
 #include <QCoreApplication>
 #include <QFutureWatcher>
