@@ -153,6 +153,11 @@ inline const char* raw_extension(const uint8_t* data, size_t size)
 // own code in the reader (a report, or a runaway of time or memory that
 // LibRaw's road does not share) aborts the target with it.
 //
+// A reader has as long to greet as its processor time: one that does not is
+// tried once more, and a call for which no reader started in time is
+// printed as not judged (raw_reader_reports.h), never condemning the
+// reader for the calls after it.
+//
 // A call whose reader the machine's load starved gets a second try (at nice
 // 19 beside other work, every call was starved, and the program's own
 // runaways went unseen): it must end inside libFuzzer's time-out for the

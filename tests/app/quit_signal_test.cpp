@@ -78,8 +78,9 @@ struct Child {
     // The tag copies' folders there.
     QStringList tagFolders() const
     {
-        return QDir(temp.path()).entryList({QString::fromUtf8(tv::kTagCopyFolderName) + ".*"},
-                                           QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
+        return QDir(temp.path())
+            .entryList({QString::fromUtf8(tv::kTagCopyFolderName) + ".*"},
+                       QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
     }
 };
 
@@ -160,25 +161,84 @@ TEST(QuitSignal, WithStepThreesTagCopyPreparedItsFolderGoes)
     EXPECT_TRUE(child.tagFolders().isEmpty()) << child.tagFolders().join(' ').toStdString();
 }
 
-TEST(QuitSignal, ASecondSignalEndsAHeldUpProgramAtOnce)
+namespace {
+
+struct HeldUpCase {
+    const char* name;
+    const char* mode;
+    bool repeated;
+};
+
+void PrintTo(const HeldUpCase& c, std::ostream* os) { *os << c.name; }
+
+class HeldUpQuit : public ::testing::TestWithParam<HeldUpCase> {};
+
+} // namespace
+
+TEST_P(HeldUpQuit, TheProgramEndsByTheSignalAtOnce)
 {
-    // The main thread sleeps for a minute, so the first signal's quit waits;
-    // the next one ends the program by the default action. Signals sent
-    // before the first is handled merge into one, so the test repeats them.
+    // "stuck": the main thread sleeps for a minute, so the first signal's
+    // quit waits; the next one ends the program by the default action.
+    // Signals sent before the first is handled merge into one, so the test
+    // repeats them. "waiting": the main thread waits for a job held up for
+    // a minute and cannot see the signal; one SIGTERM must still end the
+    // program, once the quit's grace is over.
+    const HeldUpCase& c = GetParam();
     Child child;
-    child.start(TV_QUIT_CHILD, {"stuck"});
+    child.start(TV_QUIT_CHILD, {c.mode});
     ASSERT_TRUE(child.ready());
     QElapsedTimer clock;
     clock.start();
+    child.signal(SIGTERM);
     EXPECT_TRUE(QTest::qWaitFor(
         [&] {
-            child.signal(SIGTERM);
+            if (c.repeated)
+                child.signal(SIGTERM);
             return child.process.waitForFinished(100);
         },
-        20000));
-    EXPECT_LT(clock.elapsed(), 30000);
+        45000));
+    // Well before the child's own minute is over, with room for a loaded
+    // machine's slow start of the signal's handling.
+    EXPECT_LT(clock.elapsed(), 50000);
     EXPECT_EQ(child.process.exitStatus(), QProcess::CrashExit);
     EXPECT_EQ(child.process.exitCode(), SIGTERM);
+}
+
+INSTANTIATE_TEST_SUITE_P(QuitSignal, HeldUpQuit,
+                         ::testing::Values(HeldUpCase{"SecondSignalWhileTheMainThreadSleeps", "stuck", true},
+                                           HeldUpCase{"OneSignalWhileTheMainThreadWaitsForAHeldUpJob", "waiting",
+                                                      false}),
+                         [](const ::testing::TestParamInfo<HeldUpCase>& held) { return std::string(held.param.name); });
+
+TEST(WorkerThreads, JobsAndDrawingEndWhenTheSystemGivesNoMoreThreads)
+{
+    // The child's address space is limited after its start so that no
+    // thread's stack fits any more: its jobs (spread over photos) and Qt's
+    // drawing of large images must still end, on the threads made at start
+    // and on their callers, instead of waiting for ever for a thread the
+    // system refused.
+    Child child;
+    child.start(TV_QUIT_CHILD, {"no-threads"});
+    ASSERT_TRUE(child.ready());
+    ASSERT_TRUE(child.process.waitForFinished(60000)) << "the jobs or the drawing wait for ever";
+    EXPECT_EQ(child.process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(child.process.exitCode(), 0);
+    EXPECT_EQ(child.process.readAll().trimmed().toStdString(), "done 6 1500x1000 3000x2000");
+}
+
+TEST(WorkerThreads, WhenTheSystemRefusesEveryThreadAtStartTheProgramSaysSoAndEnds)
+{
+    // No job could ever run: instead of windows that wait for ever, an
+    // alert says what failed, why and what to do, and the program ends.
+    Child child;
+    child.start(TV_QUIT_CHILD, {"refused"});
+    ASSERT_TRUE(child.process.waitForFinished(60000));
+    EXPECT_EQ(child.process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(child.process.exitCode(), 1);
+    const QString shown = QString::fromUtf8(child.process.readAllStandardOutput());
+    EXPECT_TRUE(shown.contains("could not start the threads it works on")) << shown.toStdString();
+    EXPECT_TRUE(shown.contains("not enough memory")) << shown.toStdString();
+    EXPECT_TRUE(shown.contains("Close other programs")) << shown.toStdString();
 }
 
 TEST(AppStartup, ASavePastTheFileSizeLimitFailsInsteadOfEndingTheProgram)

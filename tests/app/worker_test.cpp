@@ -2,7 +2,7 @@
 // pool, from a job as the application does it: every photo runs once,
 // whatever the number of threads, and the job reads what the other threads
 // wrote (plain writes; the ThreadSanitizer build checks that the hand-over
-// through the pool orders them).
+// through the pool orders them). And work that throws, said in an alert.
 #include "app/common/background_work.h"
 #include "app/common/worker.h"
 #include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
@@ -11,6 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <new>
+#include <string>
+#include <system_error>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -94,5 +98,33 @@ TEST(Worker, SideBySideLanesWorkForTheJobThatSpreadsThem)
         EXPECT_NE(l.ranOn[0], l.ranOn[1]);
         EXPECT_EQ(l.inScope, std::vector<const void*>(l.inScope.size(), &job));
         EXPECT_EQ(l.after, std::vector<const void*>(l.after.size(), nullptr));
+    }
+}
+
+// Work that throws (no memory, no thread) is not lost without a word: the
+// job's alert says what stopped it and what to do, and done still runs, so
+// the window that waits for it is usable again.
+TEST(Worker, WorkThatThrowsIsSaidAndItsDoneStillRuns)
+{
+    struct Case {
+        std::function<void()> work;
+        const char* said;
+    };
+    const std::vector<Case> cases = {
+        {[] { throw std::bad_alloc(); }, "not enough memory"},
+        {[] { throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)); },
+         "could not start a thread"},
+    };
+    for (const Case& c : cases) {
+        RecordingAlertSink alerts;
+        Worker worker;
+        bool done = false;
+        worker.run(c.work, [&done] { done = true; });
+        ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 30000)) << c.said;
+        EXPECT_FALSE(worker.busy());
+        const std::vector<Alert> shown = alerts.alerts();
+        ASSERT_EQ(shown.size(), 1u) << c.said;
+        EXPECT_NE(shown[0].message.find(c.said), std::string::npos) << shown[0].message;
+        EXPECT_NE(shown[0].message.find("Close other applications"), std::string::npos) << shown[0].message;
     }
 }

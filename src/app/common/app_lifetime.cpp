@@ -2,6 +2,7 @@
 
 #include "app/common/event_gap_log.h"
 #include "app/common/hdr_image_document.h"
+#include "app/common/platform_services.h"
 #include "app/common/saving_with_metadata.h"
 #include "app/common/temporary_files.h"
 #include "app/common/worker.h"
@@ -15,7 +16,10 @@
 #include <cstdio>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
+#include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace tv {
@@ -34,6 +38,15 @@ static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a
 std::atomic<int> g_signal{0};
 int g_pipe[2] = {-1, -1};
 
+// The quit a signal asks for must be through within this time; past it the
+// process ends by that signal at once. The main thread may be held up where
+// it cannot see the signal (waiting for a task that never ran), and the
+// ordinary end waits for nothing that takes longer.
+constexpr time_t kQuitGraceSeconds = 5;
+// Fires once the grace is over; created before any quit signal can land.
+timer_t g_graceTimer{};
+bool g_graceTimerMade = false;
+
 void set_action(int sig, void (*handler)(int))
 {
     struct sigaction action {};
@@ -46,19 +59,58 @@ void set_action(int sig, void (*handler)(int))
 }
 
 // Async-signal-safe calls only: an atomic, write, sigaction, raise.
+// Ends the process by sig's default action, on whatever thread this runs.
+void end_by(int sig)
+{
+    set_action(sig, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    ::raise(sig);
+}
+
+// Async-signal-safe calls only: an atomic, write, sigaction, sigprocmask,
+// timer_settime, raise.
 extern "C" void on_quit_signal(int sig)
 {
     int expected = 0;
     if (!g_signal.compare_exchange_strong(expected, sig)) {
         // Asked again while the first quit is not through: end now.
-        set_action(sig, SIG_DFL);
-        ::raise(sig);
+        end_by(sig);
         return;
     }
     const int saved = errno;
+    if (g_graceTimerMade) {
+        itimerspec grace{};
+        grace.it_value.tv_sec = kQuitGraceSeconds;
+        timer_settime(g_graceTimer, 0, &grace, nullptr);
+    }
     const unsigned char byte = static_cast<unsigned char>(sig);
     [[maybe_unused]] const ssize_t written = ::write(g_pipe[1], &byte, 1);
     errno = saved;
+}
+
+// The quit did not get through in time: the process ends by the signal that
+// asked for it, as its parent expects; the next start removes what it left.
+extern "C" void on_quit_grace_over(int)
+{
+    const int sig = g_signal.load();
+    if (sig != 0)
+        end_by(sig);
+}
+
+// A timer of its own, on a real-time signal nothing else uses, so that a
+// held-up main thread cannot keep it from firing and no thread need be made
+// for it (the system may refuse one).
+void make_grace_timer()
+{
+    const int graceSignal = SIGRTMIN + 2;
+    set_action(graceSignal, on_quit_grace_over);
+    sigevent event{};
+    event.sigev_notify = SIGEV_SIGNAL;
+    event.sigev_signo = graceSignal;
+    g_graceTimerMade = timer_create(CLOCK_MONOTONIC, &event, &g_graceTimer) == 0;
 }
 
 } // namespace
@@ -81,6 +133,7 @@ void quit_on_termination_signals()
         // starts again: the program goes on to its ordinary end.
         QCoreApplication::exit(128 + g_signal.load());
     });
+    make_grace_timer();
     for (const int sig : kQuitSignals) {
         struct sigaction old {};
         if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
@@ -94,14 +147,21 @@ int received_quit_signal() { return g_signal.load(); }
 void end_as_signalled()
 {
     const int sig = g_signal.load();
-    if (sig == 0)
-        return;
-    set_action(sig, SIG_DFL);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, sig);
-    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
-    ::raise(sig);
+    if (sig != 0)
+        end_by(sig);
+}
+
+void limit_memory_arenas()
+{
+    // Each arena of the allocator past the first reserves 64 MB of address
+    // space, and by default a thread that allocates gets one of its own: ten
+    // threads reserved 640 MB, so under an address-space limit (ulimit -v)
+    // neither a photo nor a thread's stack found room. Under such a limit
+    // two arenas keep the reservations to 64 MB; without one the
+    // reservations cost nothing and the threads keep arenas of their own.
+    rlimit space{};
+    if (::getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY)
+        mallopt(M_ARENA_MAX, 2);
 }
 
 void begin_application()
@@ -113,6 +173,17 @@ void begin_application()
     quit_on_termination_signals();
     ignore_file_size_limit_signal();
     start_event_gap_log_from_environment();
+    if (make_worker_threads() == 0) {
+        // Nothing could run: every job would wait for ever. Qt's own pool may
+        // have no thread to draw with either, so the words go to the error
+        // stream first.
+        const char* const text = "Tonalvista cannot start: the system could not start the threads it works on "
+                                 "(not enough memory). Close other programs, or give Tonalvista more memory, "
+                                 "then start it again.";
+        std::fprintf(stderr, "%s\n", text);
+        QtAlertSink().showAlert(Alert{localized_string("Error"), localized_string(text), {localized_string("OK")}});
+        end_application(1);
+    }
 }
 
 } // namespace tv

@@ -13,11 +13,17 @@
 //    out the user defaults and removes the temporary files, and the process
 //    then ends by that signal, as its parent expects. A second such signal
 //    before the quit is through (the main thread held up) ends the process
-//    at once by the signal's default action; the next start removes what it
-//    left. A signal the parent set to be ignored (nohup) stays ignored.
+//    at once by the signal's default action, and so does the first one when
+//    the quit is not through five seconds later (the main thread held up
+//    where it cannot see the signal, waiting for work that never ran); the
+//    next start removes what it left. A signal the parent set to be ignored
+//    (nohup) stays ignored.
 //  - SIGXFSZ is ignored: a save past the file-size limit (RLIMIT_FSIZE)
 //    fails with EFBIG and is reported like a full disk, its temporary file
 //    removed, instead of the signal ending the process part-way through.
+//  - The threads of long work and of Qt's drawing are made at start and
+//    kept (make_worker_threads, worker.h); when none can be made, the
+//    program says so and ends.
 //  - TV_EVENT_GAP_LOG=<file> starts the measure of event_gap_log.h, and
 //    TV_WIDGET_MAP=<file> its map of the widgets.
 //
@@ -25,6 +31,11 @@
 #pragma once
 
 namespace tv {
+
+// Before the QApplication and any other thread: under an address-space
+// limit (ulimit -v) the allocator keeps few arenas, so that the threads'
+// reservations do not fill it.
+void limit_memory_arenas();
 
 // Needs the QApplication. Once per process.
 void begin_application();

@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <exception>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -91,8 +92,13 @@ void for_each_side_by_side(size_t n, int threads, const std::function<void(size_
             inScope(i);
     };
     std::vector<std::thread> helpers;
-    for (size_t t = 1; t < count; ++t)
-        helpers.emplace_back(drain);
+    try {
+        helpers.reserve(count - 1);
+        for (size_t t = 1; t < count; ++t)
+            helpers.emplace_back(drain);
+    } catch (const std::system_error&) {
+        // The system gave no more threads: the calling one runs the rest.
+    }
     drain();
     for (auto& t : helpers)
         t.join();

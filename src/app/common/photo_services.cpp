@@ -40,6 +40,8 @@ PhotoProblem photo_code_problem(int code)
     case kRawReaderOutOfTime: return PhotoProblem::RawReaderOutOfTime;
     case kRawReaderOutOfMemory: return PhotoProblem::RawReaderOutOfMemory;
     case kRawReaderStopped: return PhotoProblem::RawReaderStopped;
+    case kRawReaderBusy: return PhotoProblem::RawReaderBusy;
+    case kRawReaderFiltered: return PhotoProblem::RawReaderFiltered;
     case kRawReaderMissing: return PhotoProblem::RawReaderMissing;
     case kRawReaderOtherBuild: return PhotoProblem::RawReaderOtherBuild;
     case kRawReaderNoResources: return PhotoProblem::RawReaderNoResources;
@@ -126,6 +128,17 @@ std::string photo_problem_text(PhotoProblem problem)
     case PhotoProblem::RawReaderStopped:
         return localized_string("Reading this RAW file was stopped from outside Tonalvista (the system may have run "
                                 "short of memory). The file is not known to be damaged: try again.");
+    case PhotoProblem::RawReaderBusy:
+        return localized_string("The computer was too busy to start Tonalvista's RAW reader in time, so this RAW "
+                                "file was not read. Nothing is known to be wrong with the file or with Tonalvista: "
+                                "try again in a moment, or when fewer programs are running.");
+    case PhotoProblem::RawReaderFiltered:
+        return localized_string("The RAW reader was stopped by its safety filter while reading this file: it tried "
+                                "to do something reading a photo never needs. The file may be damaged or made to "
+                                "attack the reader; or an update of the system's libraries made the reader need "
+                                "something its filter does not allow yet. If other RAW photos are read, leave this "
+                                "file out; if every RAW photo is stopped this way, update Tonalvista. Tonalvista "
+                                "itself was not affected.");
     case PhotoProblem::RawReaderMissing:
         return localized_string("Tonalvista could not start its RAW reader: the program tonalvista-raw-reader, which "
                                 "belongs beside Tonalvista, is missing or cannot be run. Reinstall Tonalvista. The "
@@ -254,6 +267,8 @@ void show_photo_failure(const char* caller, const PhotoFailure& failure, const s
     case PhotoProblem::RawReaderOutOfTime: why = ": the RAW reader ran out of time"; break;
     case PhotoProblem::RawReaderOutOfMemory: why = ": the RAW reader ran out of memory"; break;
     case PhotoProblem::RawReaderStopped: why = ": the RAW reader was stopped from outside"; break;
+    case PhotoProblem::RawReaderBusy: why = ": the RAW reader did not start in time (the machine is busy)"; break;
+    case PhotoProblem::RawReaderFiltered: why = ": the RAW reader was stopped by its system-call filter"; break;
     case PhotoProblem::RawReaderMissing: why = ": the RAW reader is missing or cannot be run"; break;
     case PhotoProblem::RawReaderOtherBuild: why = ": the RAW reader is of another build"; break;
     case PhotoProblem::RawReaderNoResources: why = ": the RAW reader could not be started"; break;

@@ -34,6 +34,8 @@ enum class PhotoProblem : int32_t {
     RawReaderOutOfTime,   // stopped at its time limit
     RawReaderOutOfMemory, // stopped at its memory limit
     RawReaderStopped,     // killed from outside (the system short of memory, a user): may be tried again
+    RawReaderBusy,        // no reader started in time (a loaded or swapping machine): may be tried again
+    RawReaderFiltered,    // ended by its safety filter while reading: a damaged or hostile file, or a system update
     // or the program's own, the same for every RAW photo: it could not be
     // started or used, and no photo is to blame.
     RawReaderMissing,     // the reader program is missing or cannot be run

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <future>
 #include <new>
+#include <system_error>
 #include <thread>
 
 #include <fcntl.h>
@@ -168,7 +169,9 @@ bool write_thumbnail(const TagCopyTarget& t, const std::string& path)
                 for (int64_t j = 0; j < ny; ++j)
                     for (int64_t i = 0; i < nx; ++i)
                         sum += sample(x0 + (x1 - x0) * (2 * i + 1) / (2 * nx), y0 + (y1 - y0) * (2 * j + 1) / (2 * ny),
-                                      c == 0 ? 0 : c == 1 ? (spp - 1) / 2 : spp - 1);
+                                      c == 0   ? 0
+                                      : c == 1 ? (spp - 1) / 2
+                                               : spp - 1);
                 const uint32_t n = uint32_t(nx * ny);
                 out[(size_t(ty) * tw + tx) * channels + c] = uint8_t((sum + n / 2) / n);
             }
@@ -311,10 +314,9 @@ std::vector<std::string> exiftool_copy_arguments(const TagCopyRequest& r)
     // to nothing first, they stay only when the copy brings them.
     std::vector<std::string> a = {"-ExifIFD:ExifVersion=", "-ExifIFD:ComponentsConfiguration=",
                                   "-ExifIFD:FlashpixVersion=", "-ExifIFD:ColorSpace="};
-    const std::vector<std::string> copy = {"-overwrite_original", "-tagsfromfile",       r.source,
-                                  "-exif:all",           "--exif:orientation",  "--exif:XResolution",
-                                  "--exif:YResolution",  "--IFD1:all",          "--ExifImageWidth",
-                                  "--ExifImageHeight"};
+    const std::vector<std::string> copy = {
+        "-overwrite_original", "-tagsfromfile",      r.source,     "-exif:all",        "--exif:orientation",
+        "--exif:XResolution",  "--exif:YResolution", "--IFD1:all", "--ExifImageWidth", "--ExifImageHeight"};
     a.insert(a.end(), copy.begin(), copy.end());
     for (const CopyGate& g : kGates)
         a.push_back("--" + tag_name(g.tag));
@@ -324,9 +326,8 @@ std::vector<std::string> exiftool_copy_arguments(const TagCopyRequest& r)
     a.push_back("-GPS:all");
     a.push_back("-Software=" + r.software);
     for (const CopyGate& g : kGates) {
-        const std::string test = g.test ? g.test
-                                        : std::string("$_=$_ ? $self->GetValue(\"") + tag_name(g.tag) +
-                                              "\",\"ValueConv\") : undef";
+        const std::string test =
+            g.test ? g.test : std::string("$_=$_ ? $self->GetValue(\"") + tag_name(g.tag) + "\",\"ValueConv\") : undef";
         a.push_back(std::string("-") + g.tag + "<${" + g.of + ";" + test + "}");
     }
     // The result's size, written where the source gave its own.
@@ -538,24 +539,32 @@ bool ResidentExiftool::ensureRunning(const std::string& program)
     const pid_t parent = ::getpid();
     auto started = std::make_shared<std::promise<void>>();
     auto ready = started->get_future();
-    p->owner = std::thread([raw, in0 = in[0], out1 = out[1], parent, started] {
-        std::string programCopy = raw->program;
-        std::array<std::string, 5> args = {programCopy, "-stay_open", "True", "-@", "-"};
-        std::array<char*, 6> argv{};
-        for (size_t i = 0; i < args.size(); ++i)
-            argv[i] = args[i].data();
-        const pid_t pid = spawn_tied_to_thread(programCopy.c_str(), argv.data(), in0, out1, parent);
-        ::close(in0);
-        ::close(out1);
-        raw->pid.store(pid > 0 ? pid : 0);
-        started->set_value();
-        if (pid > 0) {
-            int status = 0;
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    // The thread may not be had (no memory for its stack): exiftool is then
+    // not kept running, and the caller takes its other road.
+    try {
+        p->owner = std::thread([raw, in0 = in[0], out1 = out[1], parent, started] {
+            std::string programCopy = raw->program;
+            std::array<std::string, 5> args = {programCopy, "-stay_open", "True", "-@", "-"};
+            std::array<char*, 6> argv{};
+            for (size_t i = 0; i < args.size(); ++i)
+                argv[i] = args[i].data();
+            const pid_t pid = spawn_tied_to_thread(programCopy.c_str(), argv.data(), in0, out1, parent);
+            ::close(in0);
+            ::close(out1);
+            raw->pid.store(pid > 0 ? pid : 0);
+            started->set_value();
+            if (pid > 0) {
+                int status = 0;
+                while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+                }
             }
-        }
-        raw->ended.store(true);
-    });
+            raw->ended.store(true);
+        });
+    } catch (const std::system_error&) {
+        ::close(in[0]);
+        ::close(out[1]);
+        return false;
+    }
     ready.wait();
     if (p->pid.load() <= 0)
         return false;
@@ -644,7 +653,8 @@ ProgramResult ResidentExiftool::run(const std::string& program, const std::vecto
                 r.output += line + "\n";
             }
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         pollfd pfd{process_->fromChild, POLLIN, 0};
         const int polled = left.count() > 0 ? ::poll(&pfd, 1, int(left.count())) : 0;
         if (polled < 0 && errno == EINTR)
@@ -805,7 +815,8 @@ TagCopyResult MivoMiscUtils::copyMetadataFrom(const std::string& sourcePhotoPath
     request.colorSpace = target.colorSpace;
     const std::vector<uint8_t>& ours = exifBlock->empty() ? orientation_only_block(orientation) : *exifBlock;
     if (!write_whole_file(request.standIn, ours.data(), ours.size()))
-        return {kMetadataNoBlock, fill(localized_string("the folder %@ could not be written to"), {temporary_folder()})};
+        return {kMetadataNoBlock,
+                fill(localized_string("the folder %@ could not be written to"), {temporary_folder()})};
     if (!tiff && target.pixels) {
         const std::string thumb = scratch.path("thumbnail.jpg");
         if (write_thumbnail(target, thumb))
@@ -872,8 +883,8 @@ void MivoMiscUtils::prepareMetadataCopy(const std::string& sourcePhotoPath)
     services_.runner->prepare(tool, exiftool_copy_arguments(request), scratch);
 }
 
-SaveResult MivoMiscUtils::saveProcessedImage(const Bytes* data, const std::string& savePath,
-                                             const std::string& openIn, const SaveSettingsDico* settingsDico)
+SaveResult MivoMiscUtils::saveProcessedImage(const Bytes* data, const std::string& savePath, const std::string& openIn,
+                                             const SaveSettingsDico* settingsDico)
 {
     SaveResult r;
     r.file = savePath;
@@ -960,8 +971,8 @@ SaveResult MivoMiscUtils::saveProcessedImage(const Bytes* data, const std::strin
             };
             if (jpeg) {
                 JpegFileWriter writer;
-                result = writer.open(savePath.c_str(), saving_quality(*services_.defaults), &info, rowLength,
-                                     data->data());
+                result =
+                    writer.open(savePath.c_str(), saving_quality(*services_.defaults), &info, rowLength, data->data());
                 writeError = last_file_write_error();
                 if (result >= 0) {
                     // The copy mostly waits for exiftool (just started when
@@ -977,8 +988,8 @@ SaveResult MivoMiscUtils::saveProcessedImage(const Bytes* data, const std::strin
                 }
             } else {
                 copyTags();
-                result = write_tiff_with_blocks(data->data(), &info, rowLength, metadata.tiffBlocks(),
-                                                savePath.c_str());
+                result =
+                    write_tiff_with_blocks(data->data(), &info, rowLength, metadata.tiffBlocks(), savePath.c_str());
                 writeError = last_file_write_error();
             }
         }

@@ -5,19 +5,26 @@
 #include "app/common/platform_services.h"
 #include "app/common/temporary_files.h"
 #include "app/common/thread_handover.h"
+#include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 
 #include <QCoreApplication>
 #include <QFutureWatcher>
 #include <QThread>
 #include <QThreadPool>
-#include <QtConcurrent/QtConcurrentMap>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <memory>
 #include <mutex>
+#include <new>
+#include <string>
+#include <system_error>
 #include <vector>
 
 namespace tv {
@@ -56,19 +63,113 @@ QThreadPool& side_by_side_pool()
     return *pool;
 }
 
+// The lanes of one spreading. A lane is a task on the pool that may start
+// late or never (the pool could not make a thread for it): the caller runs
+// the photos itself, and once none is left it waits only for the lanes that
+// have started; a lane starting after that finds the spreading closed and
+// touches nothing of it.
+struct Lanes {
+    std::atomic<size_t> next{0};
+    size_t n = 0;
+    const std::function<void(size_t)>* f = nullptr;
+    std::mutex mutex;
+    std::condition_variable ended;
+    int running = 0;
+    bool closed = false;
+    std::exception_ptr thrown;
+
+    void drain()
+    {
+        try {
+            for (size_t i = next++; i < n; i = next++)
+                (*f)(i);
+        } catch (...) {
+            // An exception (no memory) must not leave a pool's thread; the
+            // caller throws the first one again. The photos left are run by
+            // the others.
+            std::lock_guard lock(mutex);
+            if (!thrown)
+                thrown = std::current_exception();
+        }
+    }
+};
+
 void run_side_by_side_on_pool(size_t n, int threads, const std::function<void(size_t)>& f)
 {
-    std::atomic<size_t> next{0};
-    std::vector<int> lanes(static_cast<size_t>(threads));
-    // Every lane releases the counter once it has run its photos, and this
-    // thread acquires it when the map returns (through a future inside Qt):
-    // what f wrote on the pool's threads is ordered before the caller's reads.
-    QtConcurrent::blockingMap(&side_by_side_pool(), lanes, HandedOver([&](int&) {
-        for (size_t i = next++; i < n; i = next++)
-            f(i);
-        handover_release(&next);
-    }));
-    handover_acquire(&next);
+    auto lanes = std::make_shared<Lanes>();
+    lanes->n = n;
+    lanes->f = &f;
+    for (int t = 1; t < threads; ++t)
+        side_by_side_pool().start(HandedOver([lanes] {
+            {
+                std::lock_guard lock(lanes->mutex);
+                if (lanes->closed)
+                    return;
+                ++lanes->running;
+            }
+            lanes->drain();
+            std::lock_guard lock(lanes->mutex);
+            if (--lanes->running == 0)
+                lanes->ended.notify_all();
+        }));
+    lanes->drain();
+    std::unique_lock lock(lanes->mutex);
+    lanes->closed = true;
+    lanes->ended.wait(lock, [&] { return lanes->running == 0; });
+    if (lanes->thrown)
+        std::rethrow_exception(lanes->thrown);
+}
+
+// Test seam of make_worker_threads: whether thread `index` of the pool
+// named `pool` may be made.
+std::atomic<bool (*)(const char* pool, int index)> g_threadMakeHook{nullptr};
+
+// How long a new thread of a pool may take to start before it is taken as
+// not made: the pool gives no word when the system refuses it one. The
+// first one may take longer on a loaded machine before the program gives
+// up for want of threads.
+constexpr auto kThreadStartWait = std::chrono::seconds(3);
+constexpr auto kFirstThreadStartWait = std::chrono::seconds(30);
+
+// Makes the threads of a pool now and keeps them for the life of the
+// process; returns how many it made. A pool that made a thread later, for a
+// job, when the system can no longer give one (the address space full of
+// photos) would lose that job without a word, and whoever waits for it would
+// wait forever: so a pool never lets a thread go, and once full it never
+// makes another.
+int fill_pool(QThreadPool& pool, const char* name)
+{
+    pool.setExpiryTimeout(-1);
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int started = 0;
+        bool open = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    const auto hook = g_threadMakeHook.load();
+    int made = 0;
+    for (int i = 0; i < pool.maxThreadCount(); ++i) {
+        if (hook && !hook(name, i))
+            break;
+        // Each task holds its thread until all are made, so the pool makes
+        // a new thread for every one.
+        pool.start(HandedOver([gate] {
+            std::unique_lock lock(gate->mutex);
+            ++gate->started;
+            gate->changed.notify_all();
+            gate->changed.wait(lock, [&] { return gate->open; });
+        }));
+        std::unique_lock lock(gate->mutex);
+        if (!gate->changed.wait_for(lock, made == 0 ? kFirstThreadStartWait : kThreadStartWait,
+                                    [&] { return gate->started > made; }))
+            break;
+        ++made;
+    }
+    std::lock_guard lock(gate->mutex);
+    gate->open = true;
+    gate->changed.notify_all();
+    return made;
 }
 
 } // namespace
@@ -84,6 +185,17 @@ QThreadPool& worker_pool()
     }();
     return *pool;
 }
+
+int make_worker_threads()
+{
+    // Qt's own pool draws large images for the main thread, which waits for
+    // its tasks: it is kept full as well.
+    const int painting = fill_pool(*QThreadPool::globalInstance(), "painting");
+    const int jobs = fill_pool(worker_pool(), "jobs");
+    return std::min(painting, jobs);
+}
+
+void set_thread_make_hook_for_tests(bool (*hook)(const char* pool, int index)) { g_threadMakeHook = hook; }
 
 Worker::Worker(QObject* parent) : QObject(parent) { set_side_by_side_runner(&run_side_by_side_on_pool); }
 
@@ -147,16 +259,46 @@ void Worker::runKept(std::function<void()> work, std::function<void()> done)
     start(std::move(work), std::move(done), true);
 }
 
+namespace {
+// What stopped a job whose work threw: the words of its alert.
+std::string job_stopped_by(const std::exception_ptr& thrown)
+{
+    try {
+        std::rethrow_exception(thrown);
+    } catch (const std::bad_alloc&) {
+        return "there was not enough memory";
+    } catch (const std::system_error& e) {
+        if (e.code() == std::errc::resource_unavailable_try_again)
+            return "the system could not start a thread (not enough memory)";
+        return e.what();
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "an unknown error";
+    }
+}
+} // namespace
+
 void Worker::start(std::function<void()> work, std::function<void()> done, bool kept)
 {
     auto* watcher = new QFutureWatcher<void>(this);
+    // Set by the job when its work threw, read by done's slot after the
+    // hand-back. Each step catches what it expects (no memory for a photo)
+    // and says so; what escapes one is said here, before done, so that it is
+    // never lost without a word.
+    auto stopped = std::make_shared<std::string>();
     // The job's writes reach done through the future and a queued signal,
     // both inside Qt: the job releases the watcher's address when it ends,
     // done's slot acquires it.
     const void* const handBack = watcher;
-    connect(watcher, &QFutureWatcher<void>::finished, this, [this, watcher, done = std::move(done)] {
+    connect(watcher, &QFutureWatcher<void>::finished, this, [this, watcher, stopped, done = std::move(done)] {
         handover_acquire(watcher);
         watcher->deleteLater();
+        if (!stopped->empty())
+            show_alert(Alert{localized_string("Error"),
+                             localized_string("Tonalvista could not finish its work: ") + *stopped + ". " +
+                                 localized_string("Close other applications to free memory, then try again."),
+                             {localized_string("OK")}});
         // done may hand the next step to this worker: the worker stays busy
         // from one step to the next.
         done();
@@ -168,18 +310,23 @@ void Worker::start(std::function<void()> work, std::function<void()> done, bool 
     const int delay = g_startDelay.load();
     if (kept)
         ++g_keptJobs;
-    watcher->setFuture(QtConcurrent::run(&worker_pool(), HandedOver([work = std::move(work), delay, kept, handBack] {
-        call_job_start_hook();
-        if (delay > 0)
-            QThread::msleep(static_cast<unsigned long>(delay));
-        work();
-        handover_release(handBack);
-        // Counted down here, not in done: a window closed meanwhile drops
-        // its done, and the process must still learn that the file is written.
-        if (kept && --g_keptJobs == 0)
-            QMetaObject::invokeMethod(
-                QCoreApplication::instance(), [] { call_kept_waiters(); }, Qt::QueuedConnection);
-    })));
+    watcher->setFuture(
+        QtConcurrent::run(&worker_pool(), HandedOver([work = std::move(work), delay, kept, handBack, stopped] {
+            call_job_start_hook();
+            if (delay > 0)
+                QThread::msleep(static_cast<unsigned long>(delay));
+            try {
+                work();
+            } catch (...) {
+                *stopped = job_stopped_by(std::current_exception());
+            }
+            handover_release(handBack);
+            // Counted down here, not in done: a window closed meanwhile drops
+            // its done, and the process must still learn that the file is written.
+            if (kept && --g_keptJobs == 0)
+                QMetaObject::invokeMethod(
+                    QCoreApplication::instance(), [] { call_kept_waiters(); }, Qt::QueuedConnection);
+        })));
 }
 
 void end_application(int code)

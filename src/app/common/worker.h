@@ -14,7 +14,12 @@
 //
 // The spreading of one job over photos (for_each_side_by_side) runs on a
 // second pool of this mechanism, sized to the processors: a job never waits
-// for a thread of its own pool, so a window's jobs cannot starve each other.
+// for a thread of its own pool, so a window's jobs cannot starve each other,
+// and the job's own thread runs every photo no lane of that pool takes.
+//
+// Threads are made at start and kept (make_worker_threads): a thread the
+// system refuses later, when photos fill the memory, would lose its job.
+// Work that throws (no memory) is said in an alert before its done runs.
 #pragma once
 
 #include "app/common/background_work.h"
@@ -73,6 +78,17 @@ void when_kept_jobs_end(std::function<void()> fn);
 
 // The process's worker pool: created on first use and never destroyed.
 QThreadPool& worker_pool();
+
+// Makes the threads of the worker pool and of Qt's pool (which draws large
+// images for the main thread) at start, while the system can give them, and
+// keeps them for the life of the process: no job and no drawing then waits
+// for a thread that the system refuses later. Returns the fewest threads
+// made in one of them; with none, the program cannot work (begin_application
+// says so). Once per process, on the main thread.
+int make_worker_threads();
+// Test seam: hook(pool, index) false makes that thread and the pool's later
+// ones count as refused by the system.
+void set_thread_make_hook_for_tests(bool (*hook)(const char* pool, int index));
 
 // Ends the application once its event loop has returned: the user defaults
 // are written out, the temporary files of aligned photos and of a running

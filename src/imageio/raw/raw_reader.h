@@ -36,9 +36,13 @@
 // hello with its build and whether it confined itself (raw_reader_records.h).
 // Only that greeting, or how a reader ends before giving it, says that the
 // reader is missing, of another build, not a RAW reader or not confined;
-// such a verdict on the held file is kept, so that it is said once. Once a
-// reader has its photo, every way it ends without a sound answer is a
-// failed reading of that photo.
+// such a verdict on the held file is kept, so that it is said once. A
+// reader that says nothing in time is no such verdict: a loaded or
+// swapping machine, or a stopped process, keeps an honest reader silent
+// too, so the call tries a fresh reader and, when that is silent as well,
+// says the machine is busy (kRawReaderBusy). Once a reader has its photo,
+// every way it ends without a sound answer is a failed reading of that
+// photo.
 //
 // What it may do: before it takes its request it confines itself
 // (raw_reader_confine.h); the program opens the photo and hands it the
@@ -52,10 +56,10 @@
 //  - memory: what its kind of work needs, within the room the readers
 //    running at once share (raw_reader_room.h), for the memory the reader
 //    holds resident and the pages of its shared block together (the client
-//    watches both and stops the reader past them) and, beside what it maps
-//    to start, for its address space (it sets that itself, so that a
-//    runaway allocation fails in it at once; not in a sanitizer's build,
-//    whose shadow maps terabytes);
+//    watches both and stops the reader past them) and, beside what it has
+//    mapped once its call's threads are made, for its address space (it
+//    sets that itself, so that a runaway allocation fails in it at once;
+//    not in a sanitizer's build, whose shadow maps terabytes);
 //  - its answer: the shared block is made no larger than the call's answer
 //    may be (a description's preview: the file's size; a preview: the
 //    call's need; a development: the rows of the photo the description
@@ -90,13 +94,13 @@ namespace tv {
 
 // Why a RAW reader call gave no answer, apart from LibRaw's codes (-1 to
 // -8, -100007 on), kMemoryRoomExceeded and kJpegTooManyScans. The first
-// four are the file's or the moment's; the last five are the program's own
-// (the same for every RAW photo until they are mended), never the file's,
-// and are only ever said before a reader is handed the photo.
+// four and the last two are the file's or the moment's; the five between
+// are the program's own (the same for every RAW photo until they are
+// mended), never the file's, and are only ever said before a reader is
+// handed the photo.
 //
-// The reader died of a fault (LibRaw crashed: SIGSEGV, SIGBUS, SIGABRT, or
-// it broke its system-call filter), ended without an answer, or answered
-// nonsense: the file may be damaged.
+// The reader died of a fault (LibRaw crashed: SIGSEGV, SIGBUS, SIGABRT),
+// ended without an answer, or answered nonsense: the file may be damaged.
 inline constexpr int32_t kRawReaderFailed = -12;
 // The reader was stopped at its time limit (raw_reader_seconds, or four
 // times that of the clock).
@@ -118,14 +122,24 @@ inline constexpr int32_t kRawReaderNoResources = -18;
 // refused its filter.
 inline constexpr int32_t kRawReaderNotConfined = -19;
 // The reader program does not greet as a RAW reader: it ended or said
-// something else before it was handed a photo, or said nothing in time (a
-// reader of a layout older than the greeting, another program in its
-// place, the application itself).
+// something else before it was handed a photo (a reader of the layout
+// before the greeting, another program in its place, the application
+// itself).
 inline constexpr int32_t kRawReaderNotReader = -20;
+// No reader started in time: each one tried did not greet within its
+// deadline (stopped, or starved by a loaded or swapping machine), or
+// refused its request and did not end. Silence is not evidence against the
+// program file, so nothing is kept against it: the next call starts a
+// reader again.
+inline constexpr int32_t kRawReaderBusy = -21;
+// The reader was ended by its system-call filter (raw_reader_confine.h)
+// after it was handed the photo: the file took the reader over, or an
+// update of the system's libraries makes a call the filter does not hold.
+inline constexpr int32_t kRawReaderFiltered = -22;
 
 // Whether a code is one of the reader's own, and whether it is the
 // program's fault rather than the file's or the moment's.
-inline bool is_raw_reader_code(int code) { return code <= kRawReaderFailed && code >= kRawReaderNotReader; }
+inline bool is_raw_reader_code(int code) { return code <= kRawReaderFailed && code >= kRawReaderFiltered; }
 inline bool is_raw_reader_start_code(int code) { return code <= kRawReaderMissing && code >= kRawReaderNotReader; }
 
 // What a description learns of a file besides its RawInfo: what its Exif

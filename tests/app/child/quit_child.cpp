@@ -11,6 +11,14 @@
 //                            prints "saved" or why it failed, then quits
 //   quit_child tags PHOTO    the tag copy from PHOTO prepared as Step 3
 //                            prepares it (exiftool on PATH), its folder kept
+//   quit_child waiting       the main thread waits for a job that is held
+//                            up for a minute
+//   quit_child refused       the system refuses every thread at start:
+//                            prints the alert the start shows and answers it
+//   quit_child no-threads    its address space limited so that no thread
+//                            can be made any more: runs jobs that spread
+//                            over photos and draws large images, then
+//                            prints "done N" (N jobs ended) and quits
 // It prints "ready" once there, then serves its event loop until it quits.
 #include "app/common/app_lifetime.h"
 #include "app/common/hdr_image_document.h"
@@ -18,13 +26,23 @@
 #include "app/common/worker.h"
 
 #include <QApplication>
+#include <QImage>
+#include <QMessageBox>
+#include <QPainter>
+#include <QSemaphore>
+#include <QThreadPool>
 #include <QThread>
 #include <QTimer>
 
+#include <atomic>
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
@@ -63,14 +81,86 @@ void start_save(const std::string& target)
     ready();
 }
 
+// The address space used now, in bytes.
+rlim_t address_space_used()
+{
+    std::FILE* f = std::fopen("/proc/self/statm", "r");
+    unsigned long pages = 0;
+    if (f) {
+        if (std::fscanf(f, "%lu", &pages) != 1)
+            pages = 0;
+        std::fclose(f);
+    }
+    return rlim_t{pages} * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
+}
+
+void run_without_new_threads()
+{
+    // Made before the limit: what is drawn and scaled below.
+    auto* picture = new QImage(3000, 2000, QImage::Format_ARGB32_Premultiplied);
+    picture->fill(Qt::darkCyan);
+    // Room for small allocations, none for a thread's stack (8 MB).
+    const rlim_t room = rlim_t{4} << 20;
+    const rlimit limit{address_space_used() + room, RLIM_INFINITY};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0)
+        std::exit(3);
+    constexpr int kJobs = 6;
+    auto* worker = new tv::Worker;
+    auto* ended = new int(0);
+    for (int j = 0; j < kJobs; ++j)
+        worker->run(
+            [] {
+                std::atomic<int> sum{0};
+                tv::for_each_side_by_side(16, 8, [&](size_t i) { sum += static_cast<int>(i); });
+                if (sum != 120)
+                    std::abort();
+            },
+            [ended, picture] {
+                if (++*ended < kJobs)
+                    return;
+                // Large enough that Qt spreads the work over its own pool.
+                const QImage smaller = picture->scaled(1500, 1000, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+                const QImage converted = picture->convertToFormat(QImage::Format_RGB888);
+                {
+                    QPainter painter(picture);
+                    painter.setPen(QPen(Qt::yellow, 3, Qt::DashLine));
+                    for (int y = 0; y < 2000; y += 10)
+                        painter.drawLine(0, y, 2999, y);
+                    painter.fillRect(QRect(0, 0, 3000, 2000), QColor(255, 0, 0, 100));
+                }
+                std::printf("done %d %dx%d %dx%d\n", *ended, smaller.width(), smaller.height(), converted.width(),
+                            converted.height());
+                std::fflush(stdout);
+                QCoreApplication::quit();
+            });
+    ready();
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc > 1 && std::strcmp(argv[1], "no-threads") == 0) {
+        // Started as under `ulimit -v`: a limit far above what it uses, until
+        // run_without_new_threads brings it down.
+        const rlimit generous{rlim_t{64} << 30, RLIM_INFINITY};
+        ::setrlimit(RLIMIT_AS, &generous);
+    }
+    tv::limit_memory_arenas();
     QApplication app(argc, argv);
     std::setlocale(LC_NUMERIC, "C");
-    tv::begin_application();
     const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "refused") {
+        tv::set_thread_make_hook_for_tests([](const char*, int) { return false; });
+        QTimer::singleShot(0, [] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                std::printf("%s\n%s\n", qPrintable(box->text()), qPrintable(box->informativeText()));
+                std::fflush(stdout);
+                box->accept();
+            }
+        });
+    }
+    tv::begin_application();
     if (mode == "set") {
         // Never released: only the end of the process may remove its file.
         auto* document = new tv::ZQHdrImageDocument;
@@ -91,13 +181,28 @@ int main(int argc, char** argv)
         services.defaults = &defaults;
         tv::MivoMiscUtils(services).prepareMetadataCopy(argv[2]);
         ready();
+    } else if (mode == "waiting") {
+        QTimer::singleShot(0, [] {
+            auto* worker = new tv::Worker;
+            auto* held = new QSemaphore;
+            worker->run([held] { held->tryAcquire(1, 60000); }, [] {});
+            ready();
+            // As a window does that waits for its job on the main thread.
+            tv::worker_pool().waitForDone(60000);
+        });
+    } else if (mode == "refused") {
+        // Without its threads the program must not get here.
+        QTimer::singleShot(0, &app, &QCoreApplication::quit);
+    } else if (mode == "no-threads") {
+        run_without_new_threads();
     } else if (mode == "stuck") {
         QTimer::singleShot(0, [] {
             ready();
             QThread::sleep(60);
         });
     } else {
-        std::fprintf(stderr, "usage: quit_child set | save TARGET | save-now TARGET | tags PHOTO | stuck\n");
+        std::fprintf(stderr, "usage: quit_child set | save TARGET | save-now TARGET | tags PHOTO | stuck | waiting | "
+                             "no-threads\n");
         return 2;
     }
     tv::end_application(QApplication::exec());

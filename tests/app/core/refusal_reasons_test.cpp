@@ -301,6 +301,8 @@ TEST(RefusedRaw, EachReaderEndingSaysWhoseFaultItIs)
         {kRawReaderOutOfTime, PhotoProblem::RawReaderOutOfTime, "took longer"},
         {kRawReaderOutOfMemory, PhotoProblem::RawReaderOutOfMemory, "more memory"},
         {kRawReaderStopped, PhotoProblem::RawReaderStopped, "try again"},
+        {kRawReaderBusy, PhotoProblem::RawReaderBusy, "too busy"},
+        {kRawReaderFiltered, PhotoProblem::RawReaderFiltered, "safety filter while reading this file"},
         {kRawReaderMissing, PhotoProblem::RawReaderMissing, "Reinstall Tonalvista"},
         {kRawReaderOtherBuild, PhotoProblem::RawReaderOtherBuild, "start it again"},
         {kRawReaderNoResources, PhotoProblem::RawReaderNoResources, "short of resources"},

@@ -18,7 +18,11 @@
 //    greeting, as one of another build, unconfined, with garbage; it ends
 //    before its greeting, or greets and then refuses its request;
 //  - it writes to its standard error: truncates it, seeks it to its start,
-//    writes a line and then a megabyte more;
+//    writes a line and then a megabyte more; writes a line with control
+//    bytes in it;
+//  - it is slow to start: greets late, or is stopped before it greets (on
+//    every start, or on the first only: TV_READER_DOUBLE_ONCE);
+//  - it makes a call its filter does not hold after it had the photo;
 //  - it runs away on a preview and crashes on anything else;
 //  - it breaks out: from inside the real reader's system-call filter (and
 //    after its threads were made) it tries to open, create, delete or
@@ -442,13 +446,62 @@ int try_to_break_out(const std::string& mode, const char* target, const Program&
     return 2;
 }
 
+// Whether this start is the one that misbehaves: every start, or with
+// TV_READER_DOUBLE_ONCE (a file's path) only the one that makes that file;
+// the later ones greet and answer "no preview". Each start is counted in
+// the file TV_READER_DOUBLE_STARTS names, when it is set.
+bool misbehaves_this_start()
+{
+    if (const std::string starts = setting("TV_READER_DOUBLE_STARTS", ""); !starts.empty()) {
+        const int fd = open(starts.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            [[maybe_unused]] const ssize_t n = write(fd, "started\n", 8);
+            close(fd);
+        }
+    }
+    const std::string once = setting("TV_READER_DOUBLE_ONCE", "");
+    if (once.empty())
+        return true;
+    const int fd = open(once.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    close(fd);
+    return true;
+}
+
+// Writes all of `bytes` on standard error; false when it cannot.
+bool write_error(const char* bytes, size_t count)
+{
+    while (count > 0) {
+        const ssize_t n = write(2, bytes, count);
+        if (n <= 0)
+            return false;
+        bytes += n;
+        count -= size_t(n);
+    }
+    return true;
+}
+
 } // namespace
 
 int main()
 {
     // Ends with the process that started it, as the real reader does.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    const std::string ours = setting("TV_READER_DOUBLE", "");
+    std::string ours = setting("TV_READER_DOUBLE", "");
+    if (!misbehaves_this_start())
+        ours = "answer";
+    // Slow to start, as on a loaded or swapping machine: it greets 3 s late
+    // (past the tests' deadline of 1 s), or is stopped (SIGSTOP) until it
+    // is ended; otherwise it is an honest reader.
+    if (ours == "greet-late") {
+        sleep(3);
+        ours = "answer";
+    }
+    if (ours == "stop-before-greeting") {
+        std::raise(SIGSTOP);
+        ours = "answer";
+    }
     if (const std::optional<int> status = misgreet(ours))
         return *status;
     // Confined as the real reader is, and greeting as it does (the program
@@ -699,6 +752,18 @@ int main()
         if (write(2, line.data(), line.size()) < 0 || write(2, more.data(), more.size()) < 0)
             return 1;
         return answer();
+    }
+    // A call its filter does not hold, made after it had the photo, as an
+    // updated library of the system's might make one.
+    if (mode == "forbidden-call") {
+        syscall(SYS_getuid);
+        return answer();
+    }
+    // Writes a line with a NUL, escape sequences and bytes that are not
+    // UTF-8 in it, then answers.
+    if (mode == "stderr-controls") {
+        static const char kLine[] = "before\0after \x1b[31mred\x1b[0m\rback \xff\xc3 caf\xc3\xa9\n";
+        return write_error(kLine, sizeof kLine - 1) ? answer() : 1;
     }
     if (mode.rfind("break-", 0) == 0) {
         const int worked = try_to_break_out(mode.substr(6), target ? target : "", program);

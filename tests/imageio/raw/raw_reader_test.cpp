@@ -19,7 +19,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <initializer_list>
+#include <optional>
 #include <sstream>
 #include <ostream>
 #include <string>
@@ -34,6 +36,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -76,6 +79,30 @@ TEST(RawReader, LibRawCrashRefusesThatPhotoAndNothingElse)
     EXPECT_EQ(image.width, good.width);
 }
 
+// Develops the photo at path in this process (into *inProcess) and through
+// a reader, and expects the reader's rows and record to be this process's;
+// whileHeld runs while the reader's rows are held (their reader waits until
+// they are let go). Returns the rows developed here; 0 or less when that
+// failed, or when the reader's answer was another.
+int develop_here_and_there(const std::string& path, const RawInfo& info, const RawConversionOptions& options,
+                           std::vector<uint8_t>* inProcess, const std::function<void()>& whileHeld = {})
+{
+    RawInfo here = info, there = info;
+    const int rows = develop_raw_rows(path.c_str(), &options, &here, 0, inProcess);
+    EXPECT_GT(rows, 0);
+    RawRows shared;
+    const int answered = read_raw_development(path, options, &there, 0, &shared);
+    EXPECT_EQ(answered, rows);
+    if (whileHeld)
+        whileHeld();
+    EXPECT_EQ(std::memcmp(&here, &there, sizeof here), 0);
+    EXPECT_EQ(shared.size(), inProcess->size());
+    if (answered != rows || shared.size() != inProcess->size())
+        return 0;
+    EXPECT_EQ(std::memcmp(shared.data(), inProcess->data(), inProcess->size()), 0);
+    return rows;
+}
+
 // The reader's answers are the in-process code's: descriptions (the record
 // word for word), previews and developments byte for byte.
 TEST(RawReader, AnswersAreTheInProcessCodesByteForByte)
@@ -103,15 +130,9 @@ TEST(RawReader, AnswersAreTheInProcessCodesByteForByte)
         for (int32_t type : {0, 22}) {
             SCOPED_TRACE(type);
             const RawConversionOptions options{type, 0, 0, 0};
-            RawInfo a = here, b = here;
             std::vector<uint8_t> inProcess;
-            const int rows = develop_raw_rows(path.c_str(), &options, &a, 0, &inProcess);
+            const int rows = develop_here_and_there(path, here, options, &inProcess);
             ASSERT_GT(rows, 0);
-            RawRows shared;
-            ASSERT_EQ(read_raw_development(path, options, &b, 0, &shared), rows);
-            EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0);
-            ASSERT_EQ(shared.size(), inProcess.size());
-            EXPECT_EQ(std::memcmp(shared.data(), inProcess.data(), inProcess.size()), 0);
             // For an 8-bit destination: the high byte of each sample.
             RawInfo c = here;
             RawRows high;
@@ -155,12 +176,16 @@ const DoubleCase kDoubles[] = {
     {"exit-not-confined", kRawReaderFailed}, // the status of a reader that could not confine itself
     {"exit-other-build", kRawReaderFailed},  // the status of a reader given another build's request
     {"unconfined-answer", kRawReaderFailed}, // says it answered from outside its filter
+    {"forbidden-call", kRawReaderFiltered},   // ended by its filter: a call it does not hold, after the photo
     // Before it has a photo, what it says, or how it ends, is what it is.
     {"old-layout", kRawReaderNotReader},           // waits for the rest of an older, larger request
     {"previous-layout", kRawReaderOtherBuild},     // refuses the hello as a request of another build
     {"exit-before-greeting", kRawReaderNotReader}, // ends, as a program that is not a reader does
     {"greet-garbage", kRawReaderNotReader},        // says something that is not a greeting
-    {"refuse-request", kRawReaderNotReader},       // greets, then takes no request
+    // Greets, then takes no request and does not end: not seen ending, it
+    // may be a reader killed on a machine too loaded to tell: tried again,
+    // then the machine is said to be busy.
+    {"refuse-request", kRawReaderBusy},
     {"greet-other-build", kRawReaderOtherBuild},
     {"greet-unconfined", kRawReaderNotConfined},
 };
@@ -205,7 +230,8 @@ public:
     ~ReaderDouble()
     {
         for (const char* name : {"TONALVISTA_RAW_HELPER", "TV_READER_DOUBLE", "TV_READER_DOUBLE_ROAD",
-                                 "TV_READER_DOUBLE_REPORT", "TV_READER_DOUBLE_ROAD_REPORT"})
+                                 "TV_READER_DOUBLE_REPORT", "TV_READER_DOUBLE_ROAD_REPORT", "TV_READER_DOUBLE_ONCE",
+                                 "TV_READER_DOUBLE_STARTS"})
             unsetenv(name);
         set_raw_reader_limits(0, 0);
     }
@@ -339,6 +365,76 @@ TEST(RawReader, AProgramThatIsNotAReaderIsStartedOnce)
         ++lines;
     EXPECT_EQ(lines, 1);
 }
+
+namespace {
+
+// A reader slow to start (a loaded or swapping machine; a stopped process)
+// says nothing against the program file: the call tries a fresh reader,
+// and says the machine is busy when that one is slow too; later calls
+// start readers again. Only what a reader says (an answer that is not a
+// greeting) is kept against it. Each case misbehaves on the first start
+// (once) or on every one.
+struct SlowStartCase {
+    const char* name;
+    const char* mode;
+    bool once;
+    int first, later;   // what the first call and a later one answer (0: "no preview")
+    bool laterStarts;   // whether the later call starts a reader
+};
+
+void PrintTo(const SlowStartCase& c, std::ostream* os) { *os << c.name; }
+
+const SlowStartCase kSlowStarts[] = {
+    {"greets_late_once", "greet-late", true, 0, 0, true},
+    {"stopped_once", "stop-before-greeting", true, 0, 0, true},
+    {"refuses_its_request_once", "refuse-request", true, 0, 0, true},
+    {"greets_late_always", "greet-late", false, kRawReaderBusy, kRawReaderBusy, true},
+    {"stopped_always", "stop-before-greeting", false, kRawReaderBusy, kRawReaderBusy, true},
+    {"greets_with_garbage_once", "greet-garbage", true, kRawReaderNotReader, kRawReaderNotReader, false},
+};
+
+struct SlowStart : ::testing::TestWithParam<SlowStartCase> {};
+
+int line_count(const std::string& path)
+{
+    std::ifstream in(path);
+    int lines = 0;
+    for (std::string line; std::getline(in, line);)
+        ++lines;
+    return lines;
+}
+
+} // namespace
+
+TEST_P(SlowStart, IsTriedAgainAndNeverKeptAgainstTheProgram)
+{
+    const SlowStartCase& c = GetParam();
+    const tvkit::ScratchDir flags("tv_raw_reader_slow_start");
+    const std::string once = flags.path("once").string(), starts = flags.path("starts").string();
+    const ReaderDouble reader(c.once ? std::initializer_list<std::pair<const char*, const char*>>{
+                                           {"TV_READER_DOUBLE", c.mode},
+                                           {"TV_READER_DOUBLE_ONCE", once.c_str()},
+                                           {"TV_READER_DOUBLE_STARTS", starts.c_str()}}
+                                     : std::initializer_list<std::pair<const char*, const char*>>{
+                                           {"TV_READER_DOUBLE", c.mode},
+                                           {"TV_READER_DOUBLE_STARTS", starts.c_str()}});
+    RawPreviewImage preview;
+    EXPECT_EQ(read_raw_preview(reader.photo(), &preview), c.first);
+    const int startedBefore = line_count(starts);
+    EXPECT_GE(startedBefore, 1);
+    EXPECT_EQ(read_raw_preview(reader.photo(), &preview), c.later);
+    if (c.laterStarts) {
+        // A reader answered it, or was started for it (a reader kept
+        // ready counts as started before it).
+        EXPECT_TRUE(c.later == 0 || line_count(starts) > startedBefore) << line_count(starts);
+    } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300)); // readers kept ready, were any
+        EXPECT_EQ(line_count(starts), startedBefore);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SlowStart, ::testing::ValuesIn(kSlowStarts),
+                         [](const ::testing::TestParamInfo<SlowStartCase>& i) { return std::string(i.param.name); });
 
 // A reader taken over inside its filter controls what it answers and what
 // it does with its block: the program trusts none of it, bounds what it may
@@ -563,7 +659,7 @@ struct BreakingOut : ::testing::TestWithParam<BreakOutCase> {
                            return int(kSignalled);
                        if (code == 0)
                            return int(kRefused);
-                       if (code == kRawReaderFailed && raw_reader_filter_endings() > endedBefore)
+                       if (code == kRawReaderFiltered && raw_reader_filter_endings() > endedBefore)
                            return int(kEndedByTheFilter);
                        return int(code == 1 ? kWorked : kEndedOtherwise);
                    },
@@ -776,6 +872,73 @@ TEST(RawReader, HasAStandardErrorOfItsOwn)
     EXPECT_LT(written.size(), size_t(64) << 10);
 }
 
+namespace {
+
+// A preview read through the double in `mode`, in a child whose standard
+// error is a log: what the call answered (or -1000 when the filter ended
+// no reader though the call said so; a sanitizer's build ends a second,
+// on LibRaw's road) and the log.
+struct LoggedCall {
+    int code = 0;
+    std::string log;
+};
+
+LoggedCall preview_logged(const char* mode)
+{
+    const tvkit::ScratchDir scratch("tv_raw_reader_logged");
+    const std::string photo = tvkit::write_small_cfa_dng(scratch, "photo.dng");
+    const std::string log = scratch.write("program.log", {});
+    use_double(mode);
+    const tvkit::ChildRun run = tvkit::run_in_child(
+        [&] {
+            const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            if (fd < 0 || dup2(fd, 2) != 2)
+                return -100;
+            const uint64_t endedBefore = raw_reader_filter_endings();
+            RawPreviewImage preview;
+            const int code = read_raw_preview(photo, &preview);
+            return code == kRawReaderFiltered && raw_reader_filter_endings() <= endedBefore ? -1000 : code;
+        },
+        60);
+    use_real_reader();
+    std::ifstream in(log);
+    std::stringstream text;
+    text << in.rdbuf();
+    return {run.code, text.str()};
+}
+
+} // namespace
+
+// What a reader writes reaches the program's log whole, each control byte
+// (a NUL once cut the line, escape sequences reached the terminal) and
+// each byte that is not UTF-8 shown as \xNN.
+TEST(RawReader, PassesOnItsLinesWithTheirControlBytesMadeVisible)
+{
+    const LoggedCall call = preview_logged("stderr-controls");
+    EXPECT_EQ(call.code, 0);
+    const std::string shown = "]: before\\x00after \\x1b[31mred\\x1b[0m\\x0dback \\xff\\xc3 caf\xc3\xa9\n";
+    const size_t at = call.log.find(shown);
+    ASSERT_NE(at, std::string::npos) << call.log;
+    EXPECT_NE(call.log.rfind("tonalvista-raw-reader[", at), std::string::npos);
+    EXPECT_EQ(call.log.find('\0'), std::string::npos);
+    EXPECT_EQ(call.log.find('\x1b'), std::string::npos);
+    EXPECT_EQ(call.log.find('\r'), std::string::npos);
+}
+
+// A reader its filter ended after it had the photo is an ending of its own
+// (a file that took it over, or a library updated under it that makes a
+// call the filter does not hold: then every RAW photo would be called
+// damaged), counted, and the call is named in the log.
+TEST(RawReader, AReaderItsFilterEndedSaysSoAndNamesTheCall)
+{
+    const LoggedCall call = preview_logged("forbidden-call");
+    EXPECT_EQ(call.code, kRawReaderFiltered);
+    EXPECT_NE(call.log.find("photo.dng: the reader was stopped by its system-call filter while reading the file, at "
+                            "system call " + std::to_string(SYS_getuid) + " (getuid)"),
+              std::string::npos)
+        << call.log;
+}
+
 // A photo described without a size is looked at through its preview, then
 // its description: a reader's own ending on the first is said as it is,
 // and not waited for again on the second.
@@ -834,6 +997,16 @@ TEST(RawReader, RunningOutOfMemorySaysSo)
     // working image.
     const std::string cfa = tvkit::write_small_cfa_dng(scratch, "cfa.dng", 2000, 1500);
     std::vector<Case> cases = {{cfa, 10, true}, {cfa, 20, true}, {cfa, 40, false}, {cfa, 60, false}};
+    // Where the margins are this thin, a call may end at the program's
+    // watch of the reader's memory instead, which says so by itself. This
+    // one cannot: 48 megapixels, 96 MB of raw data, which the reader holds
+    // well inside the watch, and a working image of 384 MB, which its
+    // address space cannot take beside them. The reader answers, with
+    // LibRaw's answer passed on by our DNG layer, which reads no colour
+    // filter array. (A sanitizer's build sets its readers no address-space
+    // limit: there the watch ends this call too.)
+    const std::string large = tvkit::write_small_cfa_dng(scratch, "large.dng", 8000, 6000);
+    cases.push_back({large, 300, true});
     // The test data's CR2 develops in about 90 MB.
     if (auto cr2 = tvkit::testdata_file("raw/canon-eos30d-IMG_5952.CR2"))
         for (int mb : {50, 70, 100})
@@ -858,6 +1031,95 @@ TEST(RawReader, RunningOutOfMemorySaysSo)
         set_raw_reader_limits(0, 0);
     }
 }
+
+// What the user's environment may ask of OpenMP for the reader's team:
+// more threads than the machine has processors (what a 97- or
+// 129-processor workstation gives every program by default), or stacks
+// larger than the default.
+struct OpenMpSetting {
+    const char* name;
+    const char* value;
+};
+
+void PrintTo(const OpenMpSetting& s, std::ostream* os) { *os << s.name << "=" << s.value; }
+
+// The setting in the readers' environment (they are started with the
+// program's) for the test, the old value put back after it. This process's
+// own OpenMP read its environment as it started: the setting does not reach
+// its team.
+class ReaderTeam : public ::testing::TestWithParam<OpenMpSetting> {
+protected:
+    void SetUp() override
+    {
+        if (const char* before = std::getenv(GetParam().name))
+            before_ = before;
+        setenv(GetParam().name, GetParam().value, 1);
+    }
+    void TearDown() override
+    {
+        if (before_)
+            setenv(GetParam().name, before_->c_str(), 1);
+        else
+            unsetenv(GetParam().name);
+    }
+
+private:
+    std::optional<std::string> before_;
+};
+
+// The most threads any child of this process (the RAW readers it started)
+// runs now, read from /proc; 0 when none runs.
+int most_reader_threads()
+{
+    int most = 0;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+        std::ifstream status(entry.path() / "status");
+        std::string line;
+        int parent = -1, threads = 0;
+        while (std::getline(status, line)) {
+            if (line.rfind("PPid:", 0) == 0)
+                parent = std::atoi(line.c_str() + 5);
+            else if (line.rfind("Threads:", 0) == 0)
+                threads = std::atoi(line.c_str() + 8);
+        }
+        if (parent == getpid())
+            most = std::max(most, threads);
+    }
+    return most;
+}
+
+// Whatever OpenMP is asked for, a development's threads fit beside the
+// memory its call is given, and it develops the rows this process develops
+// with its own team: the reader's team is no larger than the engine's
+// processors, and the stacks it made are counted as they stand (with 96 or
+// 128 threads asked for on 8 processors every development ran out of
+// memory, and so did one whose OpenMP threads had 256 MB stacks).
+TEST_P(ReaderTeam, DevelopsWhateverOpenMpIsAsked)
+{
+    const tvkit::ScratchDir scratch("tv_raw_reader_team");
+    std::vector<std::string> files = {tvkit::write_small_cfa_dng(scratch, "cfa.dng", 640, 480)};
+    if (auto cr2 = tvkit::testdata_file("raw/canon-eos30d-IMG_5952.CR2"))
+        files.push_back(cr2->string());
+    for (const std::string& path : files) {
+        SCOPED_TRACE(path);
+        RawInfo info{};
+        ASSERT_GT(getRawInfo(path.c_str(), nullptr, &info), 0);
+        // Its reader runs OpenMP's team and the engine's threads, each one
+        // fewer than the processors, and itself.
+        const auto threadsBounded = [] { EXPECT_LE(most_reader_threads(), 2 * engine_processor_count() - 1); };
+        std::vector<uint8_t> inProcess;
+        EXPECT_GT(develop_here_and_there(path, info, RawConversionOptions{0, 0, 0, 0}, &inProcess, threadsBounded), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, ReaderTeam,
+                         ::testing::Values(OpenMpSetting{"OMP_NUM_THREADS", "96"},
+                                           OpenMpSetting{"OMP_NUM_THREADS", "128"},
+                                           OpenMpSetting{"OMP_STACKSIZE", "256M"}),
+                         [](const ::testing::TestParamInfo<OpenMpSetting>& i) {
+                             return std::string(i.param.name) + "_" + i.param.value;
+                         });
 
 // The readers running at once share one room: a call that does not fit
 // beside those running waits for them; one alone takes what there is.

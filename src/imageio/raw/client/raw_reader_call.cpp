@@ -14,6 +14,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <seccomp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -156,8 +157,8 @@ double greeting_seconds()
 
 // Says hello to the reader and waits for its greeting: Answered when it
 // greeted as a confined reader of this build and waits for its request;
-// otherwise what it is, from what it said or how it ended, the reader
-// ended.
+// Busy when it said nothing within the deadline; otherwise what it is, from
+// what it said or how it ended. The reader is ended but when it greeted.
 Ending await_greeting(Reader& r)
 {
     const rawreader::RecordHeader hello = rawreader::hello();
@@ -210,11 +211,11 @@ Ending await_greeting(Reader& r)
              ended.si_pid == r.pid))
             break;
         if (std::chrono::steady_clock::now() >= deadline) {
-            // Silent: a reader of a layout older than the records' header
-            // waiting for the rest of its request, or another program in
-            // its place.
+            // Silent: starved by a loaded or swapping machine, or stopped,
+            // as much as a program in its place that waits for something
+            // else. Nothing it did says which.
             end_reader(r);
-            return Ending::NotReader;
+            return Ending::Busy;
         }
     }
     int status = 0;
@@ -242,17 +243,38 @@ bool size_block(const Descriptor& block, uint64_t bytes)
            fcntl(block.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0;
 }
 
+// Why a reader that greeted did not take its request (send_request
+// failed: it closed its end): it has ended, or is ending (its socket goes
+// before its exit is told), and its ending says why. One not seen ending
+// within kEndingGraceMilliseconds may be a reader killed on a machine too
+// loaded to tell its end in time as much as one that refuses its request,
+// which no reader of ours does: a failed start, not a verdict. The reader
+// is ended.
+Ending refused_request(Reader& r)
+{
+    pollfd ended{r.exited.get(), POLLIN, 0};
+    const bool gone = r.exited.get() >= 0 && ::poll(&ended, 1, kEndingGraceMilliseconds) > 0;
+    const int status = end_reader(r);
+    return gone ? ungreeted_ending(status) : Ending::Busy;
+}
+
 // A reader that has greeted as a confined reader of this build, sized for
 // the call and handed its request and photo; or nothing, with why in
 // call->handOver. A reader that ends before it takes its request (the
 // kernel's out-of-memory killer takes an idle reader first) was not the
-// photo's: another is taken in its place.
+// photo's: another is taken in its place. So is one that did not start in
+// time (Busy: silent past its deadline, or refusing its request without
+// being seen to end), once: a second such start fails the call as the
+// moment's, and the next call starts readers again. (Once only: the fuzz
+// targets' calls, whose deadline is 1.5 s, must stay inside libFuzzer's
+// time for an input.)
 std::optional<Reader> hand_over(const Start& how, Call* call)
 {
-    constexpr int kAttempts = 3;
+    constexpr int kAttempts = 3, kSlowStarts = 2;
     Ending& why = call->handOver;
     why = Ending::Stopped;
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    int slowStarts = 0;
+    for (int attempt = 0; attempt < kAttempts && slowStarts < kSlowStarts; ++attempt) {
         if (const std::optional<Ending> known = ReaderKeeper::get().verdict(how)) {
             why = *known;
             break;
@@ -265,7 +287,8 @@ std::optional<Reader> hand_over(const Start& how, Call* call)
         why = await_greeting(*taken);
         if (why == Ending::Answered)
             ReaderKeeper::get().greeted(how);
-        if (why == Ending::Stopped)
+        slowStarts += why == Ending::Busy;
+        if (why == Ending::Stopped || why == Ending::Busy)
             continue;
         if (why == Ending::NotReader || why == Ending::OtherBuild)
             ReaderKeeper::get().condemn(how, why);
@@ -279,13 +302,9 @@ std::optional<Reader> hand_over(const Start& how, Call* call)
         std::string out(reinterpret_cast<const char*>(&call->request), sizeof call->request);
         out += call->path;
         if (!send_request(taken->channel.get(), out, call->photo.get())) {
-            // It closed its end: it has ended, or is ending (its socket goes
-            // before its exit is told), and says why; one that lives on
-            // refuses its request, as no reader of ours does.
-            pollfd ended{taken->exited.get(), POLLIN, 0};
-            const bool gone = taken->exited.get() >= 0 && ::poll(&ended, 1, kEndingGraceMilliseconds) > 0;
-            why = gone ? ungreeted_ending(end_reader(*taken)) : (end_reader(*taken), Ending::NotReader);
-            if (why == Ending::Stopped)
+            why = refused_request(*taken);
+            slowStarts += why == Ending::Busy;
+            if (why == Ending::Stopped || why == Ending::Busy)
                 continue;
             break;
         }
@@ -365,6 +384,13 @@ struct Watch {
         stoppedFor = why;
     }
     std::chrono::steady_clock::time_point answeredAt{};
+    // When its memory and time are next looked at: every kWatchMilliseconds,
+    // not at every turn (a reader writing its standard error a line at a
+    // time woke the call for each line, and each look costs two reads of
+    // /proc: the program spent more of the processor than the reader).
+    std::chrono::steady_clock::time_point nextWatch = start;
+    // When its standard error is looked at again (kErrorsPause).
+    std::chrono::steady_clock::time_point errorsAfter = start;
 };
 
 // What the reply's bytes that came told the watch.
@@ -446,6 +472,9 @@ void hold_to_limits(Call* call, Watch& w)
         }
         return;
     }
+    if (now < w.nextWatch)
+        return;
+    w.nextWatch = now + std::chrono::milliseconds(kWatchMilliseconds);
     Usage u;
     const double clock = std::chrono::duration<double>(now - w.start).count();
     // The pages of its block are its memory too: a reader that write()s
@@ -473,11 +502,14 @@ std::optional<Ending> watch(Call* call, Watch& w)
     Reader& reader = w.reader;
     bool gone = false;
     while (!gone) {
-        pollfd fds[3] = {
-            {reader.exited.get(), POLLIN, 0}, {reader.errors.fd(), POLLIN, 0}, {reader.channel.get(), POLLIN, 0}};
-        const int ready = ::poll(fds, 3, kWatchMilliseconds);
-        if (ready > 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)))
-            reader.errors.drain();
+        // A buffer of its standard error a turn (ReaderErrors::drain).
+        const bool errors = std::chrono::steady_clock::now() >= w.errorsAfter;
+        pollfd fds[3] = {{reader.exited.get(), POLLIN, 0},
+                         {errors ? reader.errors.fd() : -1, POLLIN, 0},
+                         {reader.channel.get(), POLLIN, 0}};
+        const int ready = ::poll(fds, 3, errors ? kWatchMilliseconds : int(kErrorsPause.count()));
+        if (ready > 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) && !reader.errors.drain())
+            w.errorsAfter = std::chrono::steady_clock::now() + kErrorsPause;
         if (ready > 0 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {
             const Received received = receive_reply(call, w);
             if (received == Received::Answered)
@@ -533,7 +565,8 @@ Ending ending_of(const Call& call, Watch& w, int status)
 // The one judgement once the reader has ended (reader_judging.h): a
 // starved call made ready to be tried again (true); otherwise the call
 // judged, or LibRaw's road's outcome kept for the judgement it runs for.
-bool judge_ended(Call* call, Reader& reader, Ending ending, int status)
+// `reader` is none for a call no reader could be handed (a busy start).
+bool judge_ended(Call* call, Reader* reader, Ending ending, int status)
 {
     EndedCall ended;
     ended.path = call->path;
@@ -541,8 +574,10 @@ bool judge_ended(Call* call, Reader& reader, Ending ending, int status)
     ended.develops = call->request.operation == rawreader::Operation::Develop;
     ended.road = call->road.has_value();
     ended.secondTry = call->secondTry > 0.0;
-    ended.pid = reader.pid;
-    ended.coverage = reader.coverage.release();
+    if (reader) {
+        ended.pid = reader->pid;
+        ended.coverage = reader->coverage.release();
+    }
     ended.ending = ending;
     ended.status = status;
     ended.judged = judged_end(ending, status);
@@ -557,13 +592,31 @@ bool judge_ended(Call* call, Reader& reader, Ending ending, int status)
         [call](uint32_t steps) { return libraw_road(*call, steps); }, call->road ? &*call->road : nullptr);
 }
 
-// Says in the log how a call that did not answer ended, and counts the
-// readers their filter ended.
-void note_ending(const Call& call, Ending ending, int status, size_t got)
+// The call a reader's filter named as it ended it, for the log: its number
+// and, where this system's filter library knows it, its name.
+std::string filtered_call_text(int call)
+{
+    if (call < 0)
+        return "at a system call it did not name";
+    std::string text = "at system call " + std::to_string(call);
+    if (char* name = seccomp_syscall_resolve_num_arch(SCMP_ARCH_NATIVE, call)) {
+        text += std::string(" (") + name + ")";
+        std::free(name);
+    }
+    return text;
+}
+
+// Says in the log how a call that did not answer ended (the call its
+// filter refused, named: `filteredCall`), and counts the readers their
+// filter ended.
+void note_ending(const Call& call, Ending ending, int status, size_t got, int filteredCall)
 {
     if (WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS)
         gFilterEndings.fetch_add(1, std::memory_order_relaxed);
-    if (ending == Ending::Failed && WIFSIGNALED(status))
+    if (ending == Ending::Filtered)
+        std::fprintf(stderr, "RAW reader: %s: the reader %s, %s\n", call.path.c_str(), ending_text(ending),
+                     filtered_call_text(filteredCall).c_str());
+    else if (ending == Ending::Failed && WIFSIGNALED(status))
         std::fprintf(stderr, "RAW reader: %s: died of signal %d\n", call.path.c_str(), WTERMSIG(status));
     else if (ending == Ending::Failed && got > 0)
         std::fprintf(stderr, "RAW reader: %s: gave an answer that makes no sense\n", call.path.c_str());
@@ -585,6 +638,11 @@ Ending run(Call* call)
             // LibRaw's road could not be tried: it says nothing of the file.
             call->road = ReaderOutcome{};
             call->road->end = Ending::NotJudged;
+        } else if (call->handOver == Ending::Busy) {
+            // Said as a call not judged (fuzz/smoke and fuzz/campaign count
+            // them): a loaded machine must not end a fuzz target's reading
+            // of RAW files unseen.
+            judge_ended(call, nullptr, Ending::Busy, 0);
         }
         return call->handOver;
     }
@@ -594,9 +652,9 @@ Ending run(Call* call)
         return confined_answer(Ending::Answered, call->reply);
     const int status = reap(call, w);
     const Ending ending = ending_of(*call, w, status);
-    if (judge_ended(call, reader, ending, status))
+    if (judge_ended(call, &reader, ending, status))
         return run(call);
-    note_ending(*call, ending, status, w.got);
+    note_ending(*call, ending, status, w.got, reader.errors.filtered_call());
     if (ending == Ending::Answered)
         call->block = std::move(reader.block);
     return ending;

@@ -5,12 +5,14 @@
 // (raw_reader_operations.cpp). Internal to imageio.
 #pragma once
 
+#include "imageio/raw/client/reader_errors.h"
 #include "imageio/raw/raw_reader.h"
 #include "imageio/raw/client/raw_reader_ending.h"
 #include "imageio/raw/client/reader_judging.h"
 #include "imageio/raw/wire/raw_reader_records.h"
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -31,6 +33,13 @@ inline constexpr const char* kProgramName = "tonalvista-raw-reader";
 // stopped within some tens of megabytes of its limit, and a look (two small
 // reads of /proc) costs microseconds.
 inline constexpr int kWatchMilliseconds = 10;
+
+// How long a reader's standard error is left after a look that found less
+// than a buffer there (ReaderErrors::drain): a reader that writes a line at
+// a time (LibRaw warning of a damaged file) woke the program for each line,
+// at more of the program's processor time than the reader's. Its pipe
+// holds far more than a reader writes in that time.
+inline constexpr auto kErrorsPause = std::chrono::milliseconds(1);
 
 // The tests' limits (set_raw_reader_limits) and the count of readers their
 // filter ended (raw_reader_filter_endings).
@@ -107,73 +116,9 @@ Ending start_failure(int error);
 Ending unanswered_ending(int status);
 Ending ungreeted_ending(int status);
 
-// A reader's standard error: a pipe of its own. It once had the program's,
-// and could truncate, seek and write it: a log the program appended to was
-// left with the one line a reader wrote. Its lines are passed on to the
-// program's standard error, each marked as the reader's, up to kErrorBytes
-// a reader (what LibRaw says of a damaged file takes a few hundred); the
-// rest is read and dropped, so that a reader never waits on a full pipe.
-class ReaderErrors {
-public:
-    ReaderErrors() = default;
-    explicit ReaderErrors(Descriptor fd) : fd_(std::move(fd)) {}
-
-    int fd() const { return fd_.get(); }
-    void set_reader(pid_t pid) { pid_ = pid; }
-
-    // Passes on the whole lines that have come; lets the pipe go once the
-    // reader has closed its end.
-    void drain()
-    {
-        char bytes[4096];
-        while (fd_.get() >= 0) {
-            const ssize_t n = ::read(fd_.get(), bytes, sizeof bytes);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n == 0)
-                fd_.reset();
-            if (n <= 0)
-                break;
-            for (ssize_t i = 0; i < n; ++i) {
-                if (bytes[i] == '\n' || line_.size() >= kLineBytes) {
-                    pass();
-                    if (bytes[i] == '\n')
-                        continue;
-                }
-                line_ += bytes[i];
-            }
-        }
-    }
-
-    // The reader has ended: what is left, an unfinished last line too.
-    void finish()
-    {
-        drain();
-        if (!line_.empty())
-            pass();
-        fd_.reset();
-    }
-
-private:
-    static constexpr size_t kErrorBytes = size_t{16} << 10;
-    static constexpr size_t kLineBytes = 1024;
-
-    void pass()
-    {
-        if (passed_ < kErrorBytes) {
-            std::fprintf(stderr, "%s[%d]: %s\n", kProgramName, int(pid_), line_.c_str());
-            passed_ += line_.size() + 1;
-            if (passed_ >= kErrorBytes)
-                std::fprintf(stderr, "%s[%d]: (the rest of what it wrote is left out)\n", kProgramName, int(pid_));
-        }
-        line_.clear();
-    }
-
-    Descriptor fd_;
-    pid_t pid_ = -1;
-    std::string line_;
-    size_t passed_ = 0;
-};
+// A reader's standard error: a pipe of its own (reader_errors.h). It once
+// had the program's, and could truncate, seek and write it: a log the
+// program appended to was left with the one line a reader wrote.
 
 // A started reader, waiting for its one request.
 struct Reader {

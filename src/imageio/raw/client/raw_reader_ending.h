@@ -13,7 +13,8 @@ namespace tv::rawclient {
 
 enum class Ending : int32_t {
     Answered,    // an answer (to the judge: or an end of its own without one)
-    Failed,      // died of a fault (SIGSEGV, SIGBUS, SIGABRT, SIGSYS...), ended without an answer, or answered nonsense
+    Failed,      // died of a fault (SIGSEGV, SIGBUS, SIGABRT...), ended without an answer, or answered nonsense
+    Filtered,    // ended by its system-call filter (SIGSYS) after it was handed the photo
     OutOfTime,   // stopped by the program at its processor time
     OutOfMemory, // stopped by the program at its memory limit, or its allocation failed against it
     Stopped,     // killed by a signal the program did not send (the kernel's out-of-memory killer, a user)
@@ -23,6 +24,7 @@ enum class Ending : int32_t {
     NotConfined, // the reader could not confine itself (raw_reader_confine.h)
     OtherBuild,  // the reader greeted as one of another build
     NotReader,   // the reader program does not greet as a RAW reader
+    Busy,        // no reader greeted in time (the moment's: nothing is kept against the program file)
     // Stopped by the program's clock (out of time to its caller), as the
     // scheduling times of its threads tell (raw_reader_stop_kind):
     Hung,        // having neither run nor waited for a processor most of that time

@@ -24,6 +24,7 @@ const char* ending_text(Ending e)
     switch (e) {
     case Ending::Answered: return "answered";
     case Ending::Failed: return "failed";
+    case Ending::Filtered: return "was stopped by its system-call filter while reading the file";
     case Ending::OutOfTime: return "was stopped at its time limit";
     case Ending::OutOfMemory: return "was stopped at its memory limit";
     case Ending::Stopped: return "was stopped by a signal from outside";
@@ -37,6 +38,7 @@ const char* ending_text(Ending e)
     case Ending::Reporting: return "failed";
     case Ending::Signalled: return "failed";
     case Ending::NotJudged: return "was stopped by a signal from outside";
+    case Ending::Busy: return "did not start in time, tried again: the machine is busy";
     }
     return "";
 }
@@ -46,6 +48,7 @@ int ending_code(Ending e)
     switch (e) {
     case Ending::Answered: break;
     case Ending::Failed: return kRawReaderFailed;
+    case Ending::Filtered: return kRawReaderFiltered;
     case Ending::OutOfTime: return kRawReaderOutOfTime;
     case Ending::OutOfMemory: return kRawReaderOutOfMemory;
     case Ending::Stopped: return kRawReaderStopped;
@@ -59,6 +62,7 @@ int ending_code(Ending e)
     case Ending::Reporting: return kRawReaderFailed;
     case Ending::Signalled: return kRawReaderFailed;
     case Ending::NotJudged: return kRawReaderStopped;
+    case Ending::Busy: return kRawReaderBusy;
     }
     return kRawReaderFailed;
 }
@@ -73,6 +77,7 @@ Ending judged_end(Ending ending, int status)
     switch (ending) {
     case Ending::Answered: return byItsEnd;
     case Ending::Failed: return byItsEnd;
+    case Ending::Filtered: return byItsEnd;
     case Ending::OutOfTime: return ending;
     case Ending::OutOfMemory: return ending;
     case Ending::Stopped: return Ending::NotJudged;
@@ -81,6 +86,7 @@ Ending judged_end(Ending ending, int status)
     case Ending::NotConfined: return Ending::NotJudged;
     case Ending::OtherBuild: return Ending::NotJudged;
     case Ending::NotReader: return Ending::NotJudged;
+    case Ending::Busy: return Ending::NotJudged;
     case Ending::Hung: return ending;
     case Ending::Starved: return ending;
     case Ending::Reporting: return byItsEnd;
@@ -104,11 +110,16 @@ Ending start_failure(int error)
 }
 
 // Why a reader that had its photo and answered nothing ended: the signal
-// that ended it when the program did not send it; any other end is a failed
-// reading of the photo, whatever status the reader chose (a reader the photo
-// has taken over may choose any).
+// that ended it when the program did not send it; its filter's (a file
+// that took it over, or a library updated under it that makes a call the
+// filter does not hold: CI met 344 such endings when one call was left out,
+// each of them a photo called damaged); any other end is a failed reading of
+// the photo, whatever status the reader chose (a reader the photo has taken
+// over may choose any).
 Ending unanswered_ending(int status)
 {
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS)
+        return Ending::Filtered;
     return WIFSIGNALED(status) && !raw_reader_fault_signal(WTERMSIG(status)) ? Ending::Stopped : Ending::Failed;
 }
 

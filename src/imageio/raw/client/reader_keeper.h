@@ -8,6 +8,7 @@
 #include <chrono>
 #include <deque>
 #include <exception>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -87,8 +88,8 @@ public:
     // What the reader program of `start` was found to be, when a reader of
     // it greeted otherwise than as a RAW reader of this build: said for
     // every call from then on, none started. The program holds the file
-    // (Program), which cannot change under it, and a reader has only to
-    // start to greet: ten seconds is thousands of times what that takes.
+    // (Program), which cannot change under it. Only what a reader said or
+    // how it ended is such a verdict, never its silence (hand_over).
     std::optional<Ending> verdict(const Start& start)
     {
         if (getpid() != owner_)
@@ -139,6 +140,7 @@ private:
     struct Leaving {
         Reader reader;
         std::chrono::steady_clock::time_point deadline;
+        std::chrono::steady_clock::time_point errorsAfter{}; // its standard error looked at again (kErrorsPause)
     };
 
     ReaderKeeper() : owner_(getpid()), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
@@ -164,8 +166,15 @@ private:
         }
     }
 
+    // The keeper's thread. The readers that have answered (leaving_, as
+    // calls hand them over) become this thread's own: their standard error
+    // is read, and their ending waited for, without the lock, which every
+    // call's take needs (read under it until the pipe was found empty, a
+    // reader that wrote without end after its answer held every later call
+    // for as long as the keeper could not catch up with it).
     void run()
     {
+        std::vector<Leaving> leaving;
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
             while (ready_.size() < kReady && greeted_ && !(condemned_ && start_ == condemned_->first)) {
@@ -181,31 +190,38 @@ private:
                 else
                     end(std::move(*r), std::chrono::steady_clock::now());
             }
-            // Reap the readers that have ended, kill those past their time.
+            std::move(leaving_.begin(), leaving_.end(), std::back_inserter(leaving));
+            leaving_.clear();
+            lock.unlock();
+            // Reap the readers that have ended, kill those past their time;
+            // a buffer of each one's standard error a turn.
             const auto now = std::chrono::steady_clock::now();
-            for (auto it = leaving_.begin(); it != leaving_.end();) {
+            for (auto it = leaving.begin(); it != leaving.end();) {
                 if (reader_has_ended(it->reader)) {
                     while (waitpid(it->reader.pid, nullptr, 0) < 0 && errno == EINTR) {
                     }
                     it->reader.errors.finish();
-                    it = leaving_.erase(it);
+                    it = leaving.erase(it);
                     continue;
                 }
-                it->reader.errors.drain();
+                if (now >= it->errorsAfter && !it->reader.errors.drain())
+                    it->errorsAfter = now + kErrorsPause;
                 if (now >= it->deadline)
                     kill(it->reader.pid, SIGKILL);
                 ++it;
             }
             std::vector<pollfd> fds{{wake_.get(), POLLIN, 0}};
             int timeout = -1;
-            for (const Leaving& e : leaving_) {
-                fds.push_back({e.reader.errors.fd(), POLLIN, 0});
+            for (const Leaving& e : leaving) {
+                const bool errors = now >= e.errorsAfter;
+                fds.push_back({errors ? e.reader.errors.fd() : -1, POLLIN, 0});
                 fds.push_back({e.reader.exited.get(), POLLIN, 0});
                 const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(e.deadline - now).count();
-                const int wait = e.reader.exited.get() < 0 ? kWatchMilliseconds : int(std::clamp<int64_t>(left, 0, 1000));
+                int wait = e.reader.exited.get() < 0 ? kWatchMilliseconds : int(std::clamp<int64_t>(left, 0, 1000));
+                if (!errors)
+                    wait = std::min(wait, int(kErrorsPause.count()));
                 timeout = timeout < 0 ? wait : std::min(timeout, wait);
             }
-            lock.unlock();
             ::poll(fds.data(), nfds_t(fds.size()), timeout);
             uint64_t drained = 0;
             while (::read(wake_.get(), &drained, sizeof drained) > 0) {
@@ -220,7 +236,7 @@ private:
     std::thread thread_;
     Start start_;
     std::deque<Reader> ready_;
-    std::vector<Leaving> leaving_;
+    std::vector<Leaving> leaving_; // handed over by calls, not yet taken by the keeper's thread
     bool greeted_ = false; // a reader of start_ greeted as one of this build
     std::optional<std::pair<Start, Ending>> condemned_;
 };

@@ -195,14 +195,14 @@ std::optional<Reader> start_reader(const Start& start, Ending* why)
         *why = start_failure(errno);
         return std::nullopt;
     }
-    r.errors = ReaderErrors(above_fixed(errorPipe[0]));
+    r.errors = ReaderErrors(above_fixed(errorPipe[0]).release());
     Descriptor theirErrors = above_fixed(errorPipe[1]);
     // Sealable: the program sizes and seals it before the reader may write
     // there (raw_reader_records.h).
     r.block = above_fixed(memfd_create("tonalvista-raw-block", MFD_CLOEXEC | MFD_ALLOW_SEALING));
     r.coverage = above_fixed(start.judging.coverageBlock());
     if (r.channel.get() < 0 || theirs.get() < 0 || r.errors.fd() < 0 || theirErrors.get() < 0 ||
-        r.block.get() < 0 || fcntl(r.errors.fd(), F_SETFL, O_NONBLOCK) != 0) {
+        r.block.get() < 0) {
         *why = start_failure(errno);
         return std::nullopt;
     }

@@ -28,7 +28,7 @@ public:
     // A call of another processor's calling convention (a 64-bit x86
     // program may make the 32-bit calls, with numbers of their own, through
     // int 0x80) is outside every rule: it ends the reader.
-    explicit Filter(uint32_t otherwise) : ctx_(seccomp_init(otherwise))
+    explicit Filter(uint32_t otherwise) : ctx_(seccomp_init(otherwise)), otherwise_(otherwise)
     {
         if (ctx_)
             add(seccomp_attr_set(ctx_, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS), -1);
@@ -57,16 +57,18 @@ public:
     }
 
     // `action` for each call, whatever its arguments.
+    // (A rule whose action is the filter's own for every other call is
+    // left out: it changes nothing, and libseccomp refuses it.)
     void rule(uint32_t action, std::initializer_list<int> calls)
     {
         for (const int call : calls)
-            if (!allowed_whole(call))
+            if (!allowed_whole(call) && action != otherwise_)
                 add(seccomp_rule_add(ctx_, action, call, 0), call);
     }
     // `action` for `call` when all of `conditions` hold.
     void rule_if(uint32_t action, int call, std::initializer_list<scmp_arg_cmp> conditions)
     {
-        if (!allowed_whole(call))
+        if (!allowed_whole(call) && action != otherwise_)
             add(seccomp_rule_add_array(ctx_, action, call, unsigned(conditions.size()), conditions.begin()), call);
     }
 
@@ -112,6 +114,7 @@ private:
     }
 
     scmp_filter_ctx ctx_;
+    uint32_t otherwise_;
     bool ok_ = true;
     std::vector<int> whole_;
 };
@@ -134,21 +137,52 @@ auto& trapped_result(ucontext_t* c) { return c->uc_mcontext.regs[0]; }
 #error "answer_fstatat reads a trapped call's registers: name them for this processor"
 #endif
 
-// The answer to a trapped newfstatat (plain_rules): with an empty path (or
-// none, which the kernel takes for an empty one since Linux 6.11), fstat's
-// of the descriptor, through the fstat call, which takes a descriptor and
-// nothing else; with any other path EACCES, as for every path the reader
-// may not look at. The path is read here, in the reader's own memory, and
-// never given to the kernel, so nothing the reader writes there, before or
-// while it is read, reaches a file but the descriptor's.
+// Writes kFilteredCallLine with the call's number on standard error, as a
+// signal handler may: no allocation (the call may have been made inside
+// the allocator) and one write.
+void say_filtered_call(int call)
+{
+    char line[sizeof kFilteredCallLine + 16];
+    size_t n = sizeof kFilteredCallLine - 1;
+    std::memcpy(line, kFilteredCallLine, n);
+    char digits[12];
+    int count = 0;
+    unsigned v = call < 0 ? 0u - unsigned(call) : unsigned(call);
+    do {
+        digits[count++] = char('0' + v % 10);
+        v /= 10;
+    } while (v > 0 && count < int(sizeof digits));
+    if (call < 0)
+        line[n++] = '-';
+    while (count > 0)
+        line[n++] = digits[--count];
+    line[n++] = '\n';
+    [[maybe_unused]] const ssize_t written = ::write(2, line, n);
+}
+
+// The filter's trap (plain_rules): a call outside its list, named on
+// standard error before the reader ends with SIGSYS, as the filter would
+// have ended it (a library updated under the reader that makes a call the
+// list does not hold is then found in the log by its name, not only as a
+// signal); or a newfstatat, answered: with an empty path (or none, which
+// the kernel takes for an empty one since Linux 6.11), fstat's of the
+// descriptor, through the fstat call, which takes a descriptor and nothing
+// else; with any other path EACCES, as for every path the reader may not
+// look at. The path is read here, in the reader's own memory, and never
+// given to the kernel, so nothing the reader writes there, before or while
+// it is read, reaches a file but the descriptor's. (A trap met while the
+// reader blocks SIGSYS, as the C library does while it makes a thread,
+// ends it at once, unnamed.)
 void answer_fstatat(int, siginfo_t* info, void* context)
 {
     auto* c = static_cast<ucontext_t*>(context);
     // SYS_SECCOMP of the kernel's headers, which the C library's do not name.
     constexpr int kBySeccomp = 1;
     if (info->si_code != kBySeccomp || info->si_syscall != __NR_newfstatat) {
-        // Not the filter's trap: a SIGSYS ends the reader, as it would
+        // Not the answered call: a SIGSYS ends the reader, as it would
         // without this handler.
+        if (info->si_code == kBySeccomp)
+            say_filtered_call(info->si_syscall);
         signal(SIGSYS, SIG_DFL);
         raise(SIGSYS);
         return;
@@ -222,7 +256,8 @@ void plain_rules(Filter& f)
     // empty path and AT_EMPTY_PATH. The filter cannot read the path, and
     // with any other one the call tells the facts of that file (of an
     // absolute path whatever the descriptor): the call is trapped and
-    // answered (answer_fstatat).
+    // answered (answer_fstatat). (Trapped as every call outside the list
+    // is: the rule says so where the list is read.)
     f.rule_if(SCMP_ACT_TRAP, SCMP_SYS(newfstatat), {condition(3, SCMP_CMP_EQ, AT_EMPTY_PATH)});
     // The filter that ends thread making (forbid_new_threads), for every
     // thread: a filter can only be added to, never loosened; and no other
@@ -283,7 +318,9 @@ bool confine_raw_reader_allowing(pid_t parent, const std::vector<std::string>& a
         std::fprintf(stderr, "tonalvista-raw-reader: no-new-privileges could not be set: %s\n", std::strerror(errno));
         return false;
     }
-    Filter filter(kSanitizerBuild ? SCMP_ACT_ALLOW : SCMP_ACT_KILL_PROCESS);
+    // A call outside the list is trapped (answer_fstatat), named and ends
+    // the reader: never made, as with a filter that kills at once.
+    Filter filter(kSanitizerBuild ? SCMP_ACT_ALLOW : SCMP_ACT_TRAP);
     for (const std::string& call : allowed)
         filter.allow_whole(seccomp_syscall_resolve_name(call.c_str()));
     if (kSanitizerBuild)

@@ -18,8 +18,11 @@
 //    file of their own go on without it), and so does asking for the facts
 //    of any file by its name (fstat's call is answered for the descriptor
 //    alone, in a handler of SIGSYS that the reader keeps); any call outside
-//    the list ends the reader with SIGSYS, which the program takes as a
-//    reader that failed.
+//    the list is never made: the same handler names it on the reader's
+//    standard error (kFilteredCallLine, raw_reader_records.h) and the
+//    reader ends with SIGSYS, which the program tells as an ending of its
+//    own (the file took the reader over, or a library updated under it
+//    makes a call the list does not hold).
 // Once it has its request, and before it reads a byte of the photo, the
 // reader makes the threads its call runs on (raw_reader_threads.h) and then
 // may make no more: a file that took LibRaw over could otherwise start

@@ -24,7 +24,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -87,48 +86,50 @@ bool write_whole(int fd, const void* from, size_t bytes)
     return whole(::write, fd, static_cast<const uint8_t*>(from), bytes);
 }
 
-// What the reader has mapped: its program, the libraries, the first thread.
+// /proc/self/statm, opened while the reader still may open files
+// (prepare_to_confine) and read from its start at every look: the kernel
+// writes it anew for each such read.
+int statm_descriptor()
+{
+    static const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    return fd;
+}
+
+// What the reader has mapped: its program, the libraries, its threads'
+// stacks; 0 when it cannot tell.
 uint64_t mapped_bytes()
 {
-    uint64_t mapped = 0;
-    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-        unsigned long long pages = 0;
-        if (std::fscanf(f, "%llu", &pages) == 1)
-            mapped = pages * uint64_t(sysconf(_SC_PAGESIZE));
-        std::fclose(f);
+    char text[256];
+    ssize_t n;
+    while ((n = ::pread(statm_descriptor(), text, sizeof text - 1, 0)) < 0 && errno == EINTR) {
     }
-    return mapped;
+    if (n <= 0)
+        return 0;
+    text[n] = '\0';
+    unsigned long long pages = 0;
+    return std::sscanf(text, "%llu", &pages) == 1 ? pages * uint64_t(sysconf(_SC_PAGESIZE)) : 0;
 }
 
-// The address space limit: what the reader mapped while it waited and the
-// room beside it. Not set where a sanitizer runs: its shadow memory is
-// terabytes of address space, and the client's watch of resident memory is
-// the limit there.
+// The address space limit: what the reader has mapped once its call's
+// threads are made, and the room beside it. Not set where a sanitizer
+// runs: its shadow memory is terabytes of address space, and the client's
+// watch of resident memory is the limit there; nor where the reader cannot
+// tell what it has mapped, and the watch alone holds it.
 //
-// Beside both, the stacks of the threads a call makes: LibRaw's OpenMP team
-// (a thread for each processor but the caller's, made at its first parallel
-// loop) and the engine's, each mapping a whole default stack (8 MB) of
-// which only the pages it touches become memory, and those the client's
-// watch counts. Counted in the room, they had libgomp fail to make its
-// team in a call given 100 MB, and libgomp ends the process (status 1): a
-// call that ran out of memory was told "may be damaged".
-uint64_t thread_stacks()
-{
-    size_t stack = 0;
-    pthread_attr_t attr;
-    if (pthread_getattr_default_np(&attr) == 0) {
-        pthread_attr_getstacksize(&attr, &stack);
-        pthread_attr_destroy(&attr);
-    }
-    constexpr size_t kGuard = 64 << 10;
-    return 2 * uint64_t(engine_processor_count()) * (std::max<size_t>(stack, 8 << 20) + kGuard);
-}
-
+// The stacks of the call's threads (raw_reader_threads.h) are counted as
+// they were made, outside the room: each maps a whole stack (8 MB by
+// default, whatever OMP_STACKSIZE says for OpenMP's) of which only the
+// pages it touches become memory, and those the client's watch counts.
+// Counted in the room, they had libgomp fail to make its team in a call
+// given 100 MB, and libgomp ends the process (status 1): a call that ran
+// out of memory was told "may be damaged". An allowance of two default
+// stacks for each of the engine's processors fell short of a team of
+// OMP_NUM_THREADS's size (96 threads on 8 processors: every development
+// ran out of memory) and of OpenMP stacks of OMP_STACKSIZE's.
 void limit_address_space(uint64_t mapped, uint64_t room)
 {
-    if (room == 0 || kSanitizerBuild)
+    if (room == 0 || mapped == 0 || kSanitizerBuild)
         return;
-    room += thread_stacks();
     const uint64_t limit = mapped > UINT64_MAX - room ? UINT64_MAX : mapped + room;
     const rlimit r{rlim_t(limit), rlim_t(limit)};
     setrlimit(RLIMIT_AS, &r);
@@ -162,6 +163,7 @@ void prepare_to_confine()
     tzset();
     keep_huge_page_facts_open();
     keep_memory_facts_open();
+    statm_descriptor();
 }
 
 // What a reader does while it waits for its request (readers are started
@@ -434,7 +436,6 @@ int serve_raw_reader_request(int channel, int block)
 {
     warm_up(channel);
     prepare_to_confine();
-    const uint64_t mapped = mapped_bytes();
     if (!confine_raw_reader(getppid()))
         return kExitNotConfined;
     // A request's header of another build: its record is not ours to read.
@@ -474,7 +475,7 @@ int serve_raw_reader_request(int channel, int block)
     if (!forbid_new_threads())
         return kExitNotConfined;
     serve_raw_photo(path, photo);
-    limit_address_space(mapped, request.addressSpace);
+    limit_address_space(mapped_bytes(), request.addressSpace);
 
     Reply reply;
     reply.confined = raw_reader_confined() ? 1 : 0;

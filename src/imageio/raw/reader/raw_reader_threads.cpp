@@ -2,6 +2,7 @@
 
 #include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -121,6 +122,18 @@ void make_openmp_team()
         dynamic(0);
     if (const auto levels = reinterpret_cast<Set>(dlsym(RTLD_DEFAULT, "omp_set_max_active_levels")))
         levels(1);
+    // No more threads in the team than the engine takes processors, the
+    // main thread one of them; fewer where OMP_NUM_THREADS asks for fewer.
+    // OpenMP takes that variable without a bound, and its own default is
+    // the machine's processors, not the engine's (at most
+    // kMaxEngineThreads): teams of 96 or 128 threads had every development
+    // of the test CR2 run out of its address space on 8 processors.
+    using Get = int (*)();
+    if (const auto threads = reinterpret_cast<Set>(dlsym(RTLD_DEFAULT, "omp_set_num_threads"))) {
+        const auto asked = reinterpret_cast<Get>(dlsym(RTLD_DEFAULT, "omp_get_max_threads"));
+        const int engine = engine_processor_count();
+        threads(asked ? std::min(asked(), engine) : engine);
+    }
     parallel([](void*) {}, nullptr, 0, 0);
 }
 

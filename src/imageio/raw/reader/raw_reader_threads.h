@@ -7,8 +7,8 @@
 //  - LibRaw's OpenMP team: its parallel loops (interpolation, and the
 //    decoders of some formats) run on OpenMP's pool, whose threads the
 //    first loop of the reader's main thread starts and later loops reuse;
-//    one thread fewer than the processors of the affinity mask (the main
-//    thread is the team's first);
+//    one thread fewer than engine_processor_count() (the main thread is
+//    the team's first), or than OMP_NUM_THREADS where that asks for fewer;
 //  - the engine's passes (our interpolation, colour conversion, output
 //    curve: parallel_for), which would create and join threads of their
 //    own in every pass, 72 of them for the CR2, at most one fewer than
@@ -16,7 +16,10 @@
 //    take threads made here instead.
 // So a developing reader runs at most 2 x processors - 1 threads (15 on
 // the 8 of the test machine, where it ran up to 16 at once before, and
-// made 79 in all); the others run only their main thread.
+// made 79 in all), however many OMP_NUM_THREADS asks for; the others run
+// only their main thread. Their stacks are counted as they stand once
+// made, with the rest of what the reader has mapped, outside the memory
+// its call is given (raw_reader_serve.cpp: limit_address_space).
 //
 // OpenMP's pool keeps its threads for a later loop of its own size or a
 // smaller one of a single thread; a loop of 2 to n-1 threads would let the

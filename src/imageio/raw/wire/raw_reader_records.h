@@ -49,6 +49,12 @@ inline constexpr int kCoverageFd = 5;
 inline constexpr int kExitNotConfined = 4;
 inline constexpr int kExitOtherBuild = 5;
 
+// The line a reader's filter writes on its standard error as it ends it
+// (raw_reader_confine.h), followed by the number of the call it refused
+// and a new line: the program names that call in its log (the reader's
+// word, taken for nothing else).
+inline constexpr char kFilteredCallLine[] = "tonalvista-raw-reader: its system-call filter ended it at system call ";
+
 inline constexpr uint32_t kRequestMark = 0x54565251;  // "TVRQ"
 inline constexpr uint32_t kReplyMark = 0x54565250;    // "TVRP"
 inline constexpr uint32_t kGreetingMark = 0x54565248; // "TVRH"
