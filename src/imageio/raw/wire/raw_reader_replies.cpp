@@ -93,15 +93,17 @@ std::optional<RowsShape> answered_rows(const rawreader::Request& q, const rawrea
 }
 
 // A preview's bytes, held to what it can be: a JPEG's to the file's (as
-// above), a bitmap's to its samples.
+// above), a bitmap's to its samples; either to what a preview of the file
+// can be.
 bool preview_bytes_hold(const rawreader::Reply& r, uint64_t fileBytes)
 {
     if (r.blockBytes == 0)
         return true;
     if (r.previewKind == rawreader::PreviewKind::Jpeg)
-        return r.blockBytes <= fileBytes + kPreviewBeyondFile;
+        return r.blockBytes <= jpeg_preview_room(fileBytes);
     const auto samples = checked_size_product({r.previewWidth, r.previewHeight, r.previewColors, r.previewBits / 8});
-    return r.previewKind == rawreader::PreviewKind::Bitmap && samples && r.blockBytes <= *samples;
+    return r.previewKind == rawreader::PreviewKind::Bitmap && samples && r.blockBytes <= *samples &&
+           r.blockBytes <= preview_room(fileBytes);
 }
 
 // A description as the reader answered it, its texts ended where the layout
