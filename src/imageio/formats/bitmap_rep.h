@@ -46,11 +46,11 @@ struct BitmapRep {
     std::string colorSpaceName = kCalibratedRGBColorSpace;
 };
 
-// A zero-filled representation with packed rows, or null when a size is not
-// positive, the byte count does not fit, or memory cannot be had. Decoders
-// turn null into their own failure code.
-inline std::unique_ptr<BitmapRep> bitmap_rep_create(int32_t width, int32_t height,
-                                                    int32_t bitsPerSample, int32_t samplesPerPixel)
+// A representation of packed rows with no pixels yet, or null when a size
+// is not positive, the byte count does not fit, or memory cannot be had;
+// *total is the bytes its pixels take.
+inline std::unique_ptr<BitmapRep> bitmap_rep_shaped(int32_t width, int32_t height, int32_t bitsPerSample,
+                                                    int32_t samplesPerPixel, size_t* total)
 {
     if (width <= 0 || height <= 0 || (bitsPerSample != 8 && bitsPerSample != 16) ||
         samplesPerPixel <= 0)
@@ -58,8 +58,8 @@ inline std::unique_ptr<BitmapRep> bitmap_rep_create(int32_t width, int32_t heigh
     const auto rowBytes = checked_size_product({width, samplesPerPixel, bitsPerSample / 8});
     if (!rowBytes)
         return nullptr;
-    const auto total = checked_size_product({static_cast<int64_t>(*rowBytes), height});
-    if (!total)
+    const auto bytes = checked_size_product({static_cast<int64_t>(*rowBytes), height});
+    if (!bytes)
         return nullptr;
     try {
         auto rep = std::make_unique<BitmapRep>();
@@ -71,13 +71,47 @@ inline std::unique_ptr<BitmapRep> bitmap_rep_create(int32_t width, int32_t heigh
         rep->bytesPerRow = *rowBytes;
         rep->colorSpaceName = samplesPerPixel == 1 ? kCalibratedWhiteColorSpace
                                                    : kCalibratedRGBColorSpace;
-        rep->bytes.assign(*total, 0);
+        *total = *bytes;
+        return rep;
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+// A zero-filled representation with packed rows, or null when a size is not
+// positive, the byte count does not fit, or memory cannot be had. Decoders
+// turn null into their own failure code.
+inline std::unique_ptr<BitmapRep> bitmap_rep_create(int32_t width, int32_t height,
+                                                    int32_t bitsPerSample, int32_t samplesPerPixel)
+{
+    size_t total = 0;
+    auto rep = bitmap_rep_shaped(width, height, bitsPerSample, samplesPerPixel, &total);
+    if (!rep)
+        return nullptr;
+    try {
+        rep->bytes.assign(total, 0);
         return rep;
     } catch (const std::bad_alloc&) {
         return nullptr;
     } catch (const std::length_error&) {
         return nullptr;
     }
+}
+
+// A representation of packed rows whose pixels are `pixels`, taken rather
+// than copied (bytes beyond its rows cut off), or null as
+// bitmap_rep_create, and when they are fewer than its rows take: `pixels`
+// is then left as it was.
+inline std::unique_ptr<BitmapRep> bitmap_rep_adopt(int32_t width, int32_t height, int32_t bitsPerSample,
+                                                   int32_t samplesPerPixel, std::vector<unsigned char>&& pixels)
+{
+    size_t total = 0;
+    auto rep = bitmap_rep_shaped(width, height, bitsPerSample, samplesPerPixel, &total);
+    if (!rep || pixels.size() < total)
+        return nullptr;
+    rep->bytes = std::move(pixels);
+    rep->bytes.resize(total);
+    return rep;
 }
 
 } // namespace tv

@@ -312,15 +312,12 @@ std::unique_ptr<RowSource> raw_preview_rows(const std::string& path, int* code)
         // but only the bytes the file holds: a DNG whose 4 KB preview
         // strip declared 20000 x 20000 pixels had 1.2 GB zero-filled for
         // them, 7 s, before the preview was found short. Nothing is
-        // reserved for pixels whose bytes did not arrive.
-        const auto bytes = checked_size_product({preview.width, preview.height, preview.colors, preview.bits / 8});
-        auto rep = bytes && *bytes <= preview.data.size()
-                       ? bitmap_rep_create(preview.width, preview.height, preview.bits, preview.colors)
-                       : nullptr;
-        if (rep && rep->bytes.size() <= preview.data.size()) {
-            std::memcpy(rep->bytes.data(), preview.data.data(), rep->bytes.size());
+        // reserved for pixels whose bytes did not arrive, and the bytes
+        // that did are the pixels, not copied: a copy held a preview of
+        // 2.4 GB twice.
+        if (auto rep = bitmap_rep_adopt(preview.width, preview.height, preview.bits, preview.colors,
+                                        std::move(preview.data)))
             rows = bitmap_rows(std::move(rep), false, &previewCode);
-        }
     }
     return rows;
 }

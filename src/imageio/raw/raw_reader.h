@@ -61,10 +61,14 @@
 //    sets that itself, so that a runaway allocation fails in it at once;
 //    not in a sanitizer's build, whose shadow maps terabytes);
 //  - its answer: the shared block is made no larger than the call's answer
-//    may be (a description's preview: the file's size; a preview: the
-//    call's need; a development: the rows of the photo the description
-//    promised) and sealed at that size before the request goes, so that a
-//    reader cannot make the program map or copy more;
+//    may be (a description's preview: the file's size; a preview: what a
+//    preview of the file can be, within the call's need; a development:
+//    the rows of the photo the description promised) and sealed at that
+//    size before the request goes, so that a reader cannot make the
+//    program map or copy more. The program holds an answer once: rows
+//    where they lie (RawRows), a preview's bytes copied as the block's
+//    pages are given back, and none beyond the program's own room
+//    (memory_room());
 //  - time: raw_reader_seconds(), of the processor for all the reader's
 //    threads together, and four times that of the clock (a reader waiting
 //    on a stalled disk is stopped too).
@@ -156,11 +160,16 @@ struct RawFileFacts {
 };
 
 // getRawInfo (raw_info.h) in the reader, with the file's facts (facts may be
-// null). Returns as getRawInfo does, or kRawReaderFailed.
+// null). Returns as getRawInfo does, kRawReaderFailed, or (facts given)
+// kMemoryRoomExceeded as read_raw_preview does for a JPEG preview's bytes.
 int read_raw_description(const std::string& path, RawColorInfo* color, RawInfo* info, RawFileFacts* facts);
 
 // read_largest_raw_preview (raw_preview.h) in the reader: 1, 0 when the file
-// has no preview LibRaw can unpack, or kRawReaderFailed.
+// has no preview LibRaw can unpack, kRawReaderFailed (and the codes below
+// it), or kMemoryRoomExceeded when the program's room does not hold the
+// preview's bytes (nothing of them was reserved). A preview is held to what
+// a preview of the file can be (LibRaw unpacks none larger than 512 MB, nor
+// a bitmap of more than three bytes for each of the file's).
 int read_raw_preview(const std::string& path, RawPreviewImage* out);
 
 // Developed rows in the shared block, mapped for reading. Moves; unmaps and

@@ -12,6 +12,8 @@
 //    rows far larger than the photo described, a block written a gigabyte
 //    into without mapping it, exit statuses and replies that would say the
 //    program is at fault;
+//  - it answers a preview as large as its block (a bitmap, a JPEG), a
+//    legal-looking one;
 //  - it greets otherwise than a reader of this build does: not at all (as a
 //    reader of the layout before the records' header waits for its
 //    request), with the refusal of a reader of the layout before the
@@ -714,6 +716,31 @@ int main()
         r.previewColors = 3;
         r.previewBits = 8;
         r.blockBytes = kBytes;
+        return send(r);
+    }
+    // A preview as large as the block the program sealed, its bytes never
+    // written (holes cost the reader nothing), a legal-looking answer of
+    // whatever size the program allows: a bitmap of 8-bit RGB rows 16384
+    // pixels wide (a description gives its kind and size, which stand in
+    // for the 64 x 64 photo described), or a JPEG.
+    if (mode == "preview-whole-block" || mode == "jpeg-whole-block") {
+        struct stat st {};
+        if (fstat(kBlockFd, &st) != 0)
+            return 1;
+        const uint64_t room = uint64_t(st.st_size);
+        constexpr int32_t kWidth = 16384;
+        const bool jpeg = mode == "jpeg-whole-block";
+        Reply r = reply_of(request.operation == Operation::Preview ? 1 : 16);
+        r.info.words[tv::RawInfo::kWidth] = r.info.words[tv::RawInfo::kHeight] = 64;
+        r.previewKind = jpeg ? PreviewKind::Jpeg : PreviewKind::Bitmap;
+        r.previewWidth = kWidth;
+        r.previewHeight = int32_t(std::min<uint64_t>(room / (uint64_t(kWidth) * 3), INT32_MAX));
+        r.previewColors = 3;
+        r.previewBits = 8;
+        if (jpeg)
+            r.blockBytes = room;
+        else if (request.operation == Operation::Preview)
+            r.blockBytes = uint64_t(r.previewWidth) * uint64_t(r.previewHeight) * 3;
         return send(r);
     }
     // Rows of 12000 x 12000 for the photo described, in a block grown for

@@ -567,6 +567,119 @@ INSTANTIATE_TEST_SUITE_P(Lies, LyingReader, ::testing::ValuesIn(kLies),
                              return name;
                          });
 
+namespace {
+
+// A preview answered as large as the block the program sealed for it (the
+// double's bytes never written: a hole costs the reader nothing), for a
+// photo of 32 MB (sparse) whose reader may hold 128 MB.
+struct LargePreviewCase {
+    const char* name;
+    const char* mode; // preview-whole-block (a bitmap) or jpeg-whole-block
+    // Preview: read_raw_preview; Describe: read_raw_description's facts;
+    // PreviewRows: decode_photo through the preview, as Step 1 shows it.
+    enum class Road { Preview, Describe, PreviewRows } road;
+    uint64_t roomBytes; // memory_room() for the call; 0: the machine's
+    int expected;       // 1: taken; else the refusal's code
+};
+
+void PrintTo(const LargePreviewCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr uint64_t kLargePreviewFile = uint64_t{32} << 20;
+
+const LargePreviewCase kLargePreviews[] = {
+    {"bitmap", "preview-whole-block", LargePreviewCase::Road::Preview, 0, 1},
+    {"jpeg_in_a_description", "jpeg-whole-block", LargePreviewCase::Road::Describe, 0, 1},
+    {"bitmap_on_step_1s_road", "preview-whole-block", LargePreviewCase::Road::PreviewRows, 0, 1},
+    // Beyond the program's own room: refused before any of it is reserved.
+    {"bitmap_beyond_the_room", "preview-whole-block", LargePreviewCase::Road::Preview, uint64_t{24} << 20,
+     kMemoryRoomExceeded},
+    {"jpeg_beyond_the_room", "jpeg-whole-block", LargePreviewCase::Road::Describe, uint64_t{16} << 20,
+     kMemoryRoomExceeded},
+};
+
+struct LargePreview : ::testing::TestWithParam<LargePreviewCase> {
+    void TearDown() override
+    {
+        set_memory_room(0);
+        use_real_reader();
+    }
+};
+
+} // namespace
+
+// The program holds a preview's answer once (a copy that grows as the
+// block's pages are given back, the rows Step 1 makes of it not a second
+// copy), no larger than a preview of the file can be, and none its own
+// room does not hold. A 1 GB file had a 2.4 GB bitmap answered and mapped
+// and copied: a 4.7 GB peak.
+TEST_P(LargePreview, IsHeldOnceWithinWhatAPreviewOfTheFileCanBeAndTheRoom)
+{
+    const LargePreviewCase& c = GetParam();
+    const tvkit::ScratchDir scratch("tv_raw_reader_large_preview");
+    const std::string photo = scratch.write("large.dng", {});
+    fs::resize_file(photo, kLargePreviewFile);
+    use_double(c.mode);
+    set_raw_reader_limits(10.0, uint64_t{128} << 20);
+    PhotoDescription d;
+    if (c.road == LargePreviewCase::Road::PreviewRows) {
+        ASSERT_EQ(describe_photo(photo, PhotoFormat::Raw, &d), 1);
+        ASSERT_TRUE(d.rawFromPreview);
+    }
+    set_memory_room(c.roomBytes);
+    // In a child of its own, so that its peak is the call's: what it
+    // answers is the kilobytes it took (the preview's, or the image's made
+    // of it), or its refusal.
+    const tvkit::ChildRun run = tvkit::run_in_child(
+        [&] {
+            int code = 0;
+            size_t bytes = 0;
+            switch (c.road) {
+            case LargePreviewCase::Road::Preview: {
+                RawPreviewImage preview;
+                code = read_raw_preview(photo, &preview);
+                bytes = preview.data.size();
+                if (code == 1 && bytes != size_t(preview.width) * size_t(preview.height) * 3)
+                    return -1000; // not the whole bitmap answered
+                break;
+            }
+            case LargePreviewCase::Road::Describe: {
+                RawInfo info{};
+                RawFileFacts facts;
+                code = read_raw_description(photo, nullptr, &info, &facts);
+                code = code == 16 ? 1 : code;
+                bytes = facts.preview.data.size();
+                break;
+            }
+            case LargePreviewCase::Road::PreviewRows: {
+                PhotoImage image;
+                code = decode_photo(photo, d, PhotoPurpose::Preview, photo_shown_orientation(d), &image);
+                bytes = image.pixels.size();
+                break;
+            }
+            }
+            return code == 1 ? int(bytes >> 10) : bytes == 0 ? code : -1001;
+        },
+        60);
+    ASSERT_GE(run.addedMb, 0) << "the call did not end";
+    if (c.expected != 1) {
+        EXPECT_EQ(run.code, c.expected);
+        EXPECT_LT(run.addedMb, 16.0) << "the refused answer cost the program " << run.addedMb << " MB";
+        return;
+    }
+    ASSERT_GT(run.code, 0);
+    const double takenMb = run.code / 1024.0;
+    // What a preview of the file can be: a JPEG its bytes, a bitmap three
+    // bytes for each of them.
+    const double fileMb = double(kLargePreviewFile >> 20);
+    EXPECT_LE(takenMb, (c.road == LargePreviewCase::Road::Describe ? 1 : 3) * fileMb + 0.0625);
+    // Held once; on Step 1's road beside the image made of it.
+    const double held = c.road == LargePreviewCase::Road::PreviewRows ? 2 : 1;
+    EXPECT_LT(run.addedMb, held * takenMb * 1.1 + 16) << "a preview of " << takenMb << " MB";
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, LargePreview, ::testing::ValuesIn(kLargePreviews),
+                         [](const ::testing::TestParamInfo<LargePreviewCase>& i) { return i.param.name; });
+
 // A description's texts end within their fields, whatever the reader says.
 TEST(RawReader, AnsweredTextsEndWithinTheirFields)
 {

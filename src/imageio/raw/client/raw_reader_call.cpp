@@ -22,7 +22,6 @@
 
 namespace tv::rawclient {
 
-using rawreader::kPreviewBeyondFile;
 using rawreader::reply_header_holds;
 
 namespace {
@@ -687,12 +686,16 @@ int prepare(Call* call, const std::string& path, rawreader::Operation operation,
     call->seconds = seconds > 0.0 ? seconds : raw_reader_seconds(develop != nullptr, develop);
     call->need = resident > 0 ? resident : raw_reader_need(uint64_t(st.st_size), develop);
     call->fileBytes = uint64_t(st.st_size);
-    // A development's is set with its options (development_room); LibRaw's
+    // A preview's is what a preview of the file can be (a bitmap LibRaw
+    // decodes may be larger than the file), within what its reader may
+    // hold: sealed at the reader's whole allowance (256 MB and twice the
+    // file), a 1 GB file had 2.4 GB answered as a bitmap and copied. A
+    // development's is set with its options (development_room); LibRaw's
     // own road answers nothing there.
     if (operation == rawreader::Operation::Describe)
-        call->blockRoom = call->fileBytes + kPreviewBeyondFile;
+        call->blockRoom = rawreader::jpeg_preview_room(call->fileBytes);
     else if (operation == rawreader::Operation::Preview)
-        call->blockRoom = call->need; // a bitmap LibRaw decodes may be larger than the file
+        call->blockRoom = std::min(call->need, rawreader::preview_room(call->fileBytes));
     return 1;
 }
 

@@ -7,6 +7,7 @@
 #include "imageio/raw/wire/raw_reader_replies.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,27 +51,52 @@ uint64_t block_size(const Descriptor& block)
     return fstat(block.get(), &st) == 0 && st.st_size > 0 ? uint64_t(st.st_size) : 0;
 }
 
-// The block's first `bytes`, copied: 1; kRawReaderFailed when the block does
-// not hold them (the reader's answer was not true), kRawReaderNoResources
-// when it cannot be mapped, -4 when there is no memory for the copy.
-int copy_block(const Descriptor& block, uint64_t bytes, std::vector<uint8_t>* out)
+// How much of the block is read before what was read is given back.
+constexpr size_t kTakenChunk = size_t{4} << 20;
+
+// The block's first `bytes`, taken into *out: the answer is held once in
+// the program. It is read (a hole, which the reader never wrote, reads as
+// zeros without becoming memory, as a mapping's reading made it) and each
+// part the copy holds is given back to the system as soon as it is read,
+// while the block is let go only as the call ends. Mapped and copied whole,
+// a preview of 2.4 GB was held twice (a 4.7 GB peak). 1; kRawReaderFailed
+// when the block does not hold them (the reader's answer was not true),
+// kMemoryRoomExceeded when the program's room does not (nothing is
+// reserved), -4 when there is no memory for the copy, kRawReaderNoResources
+// when the block cannot be read.
+int take_block(const Descriptor& block, uint64_t bytes, std::vector<uint8_t>* out)
 {
     out->clear();
     if (!block_holds(block, bytes))
         return kRawReaderFailed;
     if (bytes == 0)
         return 1;
-    void* p = mmap(nullptr, size_t(bytes), PROT_READ, MAP_SHARED, block.get(), 0);
-    if (p == MAP_FAILED)
-        return kRawReaderNoResources;
-    int code = 1;
+    if (!memory_room_holds(bytes))
+        return kMemoryRoomExceeded;
+    // Reserved whole, made memory a part at a time as the block's pages go.
+    std::vector<uint8_t> taken;
     try {
-        out->assign(static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + bytes);
+        taken.reserve(size_t(bytes));
     } catch (const std::bad_alloc&) {
-        code = -4;
+        return -4;
     }
-    munmap(p, size_t(bytes));
-    return code;
+    while (taken.size() < size_t(bytes)) {
+        const size_t at = taken.size();
+        taken.resize(at + std::min(kTakenChunk, size_t(bytes) - at));
+        const ssize_t n = ::pread(block.get(), taken.data() + at, taken.size() - at, off_t(at));
+        if (n < 0 && errno == EINTR) {
+            taken.resize(at);
+            continue;
+        }
+        if (n <= 0)
+            return kRawReaderNoResources;
+        taken.resize(at + size_t(n));
+        // A block that cannot give its pages back (none of ours) is only
+        // held longer.
+        fallocate(block.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(at), off_t(n));
+    }
+    *out = std::move(taken);
+    return 1;
 }
 
 void take_preview(const rawreader::Reply& reply, RawPreviewImage* out)
@@ -141,7 +168,7 @@ int read_raw_description(const std::string& path, RawColorInfo* color, RawInfo* 
             got.interopIndex.assign(r.interopIndex, strnlen(r.interopIndex, sizeof r.interopIndex));
             take_preview(r, &got.preview);
             if (got.preview.jpeg) {
-                if (const int copied = copy_block(call.block, r.blockBytes, &got.preview.data); copied != 1)
+                if (const int copied = take_block(call.block, r.blockBytes, &got.preview.data); copied != 1)
                     return copied;
             }
             *facts = std::move(got);
@@ -167,7 +194,7 @@ int read_raw_preview(const std::string& path, RawPreviewImage* out)
             return holds;
         RawPreviewImage image;
         take_preview(call.reply, &image);
-        if (const int copied = copy_block(call.block, call.reply.blockBytes, &image.data); copied != 1)
+        if (const int copied = take_block(call.block, call.reply.blockBytes, &image.data); copied != 1)
             return copied;
         *out = std::move(image);
         return 1;

@@ -17,6 +17,32 @@ bool reply_header_holds(const rawreader::RecordHeader& h)
     return h.mark == rawreader::kReplyMark && h.ours(sizeof(rawreader::Reply));
 }
 
+// The largest preview LibRaw unpacks: none of more bytes than its
+// LIBRAW_MAX_THUMBNAIL_MB (512 MB in 0.20), of either kind (measured: a
+// bitmap or a JPEG declared 600 MB in a sparse file is refused at once, one
+// of 512 MB less a byte is read), and its Exif header before a JPEG.
+constexpr uint64_t kLargestPreview = (uint64_t{LIBRAW_MAX_THUMBNAIL_MB} << 20) + kPreviewBeyondFile;
+
+// A bitmap preview's samples are the file's own bytes: stored as they are
+// (a DNG's), or spread or decoded from fewer (a thumbnail of one layer
+// spread to three colours, Kodak's compressed ones); an honest preview is
+// a part of a file that holds the photo's raw data beside it, so three
+// times the file is far beyond any (and a file of 4 kB answers no preview
+// of hundreds of megabytes).
+constexpr uint64_t kPreviewBytesPerFileByte = 3;
+
+uint64_t jpeg_preview_room(uint64_t fileBytes)
+{
+    return fileBytes > kLargestPreview ? kLargestPreview : std::min(fileBytes + kPreviewBeyondFile, kLargestPreview);
+}
+
+uint64_t preview_room(uint64_t fileBytes)
+{
+    return fileBytes > kLargestPreview ? kLargestPreview
+                                       : std::min(fileBytes * kPreviewBytesPerFileByte + kPreviewBeyondFile,
+                                                  kLargestPreview);
+}
+
 // The pixels a description promises: its sensor's or its shown size,
 // whichever is larger. The output stage fits every development of it
 // within that many (raw_output_stage's capacity), half size included.
@@ -67,15 +93,17 @@ std::optional<RowsShape> answered_rows(const rawreader::Request& q, const rawrea
 }
 
 // A preview's bytes, held to what it can be: a JPEG's to the file's (as
-// above), a bitmap's to its samples.
+// above), a bitmap's to its samples; either to what a preview of the file
+// can be.
 bool preview_bytes_hold(const rawreader::Reply& r, uint64_t fileBytes)
 {
     if (r.blockBytes == 0)
         return true;
     if (r.previewKind == rawreader::PreviewKind::Jpeg)
-        return r.blockBytes <= fileBytes + kPreviewBeyondFile;
+        return r.blockBytes <= jpeg_preview_room(fileBytes);
     const auto samples = checked_size_product({r.previewWidth, r.previewHeight, r.previewColors, r.previewBits / 8});
-    return r.previewKind == rawreader::PreviewKind::Bitmap && samples && r.blockBytes <= *samples;
+    return r.previewKind == rawreader::PreviewKind::Bitmap && samples && r.blockBytes <= *samples &&
+           r.blockBytes <= preview_room(fileBytes);
 }
 
 // The shared block holds the first `bytes` the reply names.

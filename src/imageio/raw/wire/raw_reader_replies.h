@@ -19,6 +19,12 @@ namespace tv::rawreader {
 // A preview's JPEG is at most the file's bytes and this many more.
 inline constexpr uint64_t kPreviewBeyondFile = uint64_t{64} << 10;
 
+// The most a JPEG preview of a file of `fileBytes` may hold, and a preview
+// of either kind: what the preview's block is sealed at (within the call's
+// need), and what its reply is held to.
+uint64_t jpeg_preview_room(uint64_t fileBytes);
+uint64_t preview_room(uint64_t fileBytes);
+
 // Any reply: its header is one of this build's.
 bool reply_header_holds(const RecordHeader& h);
 
