@@ -1453,7 +1453,7 @@ const char* const kWhereItWas =
 constexpr double kSeconds = 1.5;
 constexpr uint64_t kResident = uint64_t{2048} << 20;
 
-ReaderOutcome with_report(const char* report, ReaderEnd end = ReaderEnd::Signalled, int signal = 6)
+ReaderOutcome with_report(const char* report, rawclient::Ending end = rawclient::Ending::Signalled, int signal = 6)
 {
     ReaderOutcome o;
     o.end = end;
@@ -1462,7 +1462,7 @@ ReaderOutcome with_report(const char* report, ReaderEnd end = ReaderEnd::Signall
     return o;
 }
 
-ReaderOutcome stopped(ReaderEnd end, const char* where = "")
+ReaderOutcome stopped(rawclient::Ending end, const char* where = "")
 {
     ReaderOutcome o;
     o.end = end;
@@ -1482,7 +1482,7 @@ ReaderOutcome answered(double seconds = 0.05, uint64_t peakBytes = uint64_t{60} 
 ReaderOutcome signalled(int signal)
 {
     ReaderOutcome o;
-    o.end = ReaderEnd::Signalled;
+    o.end = rawclient::Ending::Signalled;
     o.signal = signal;
     return o;
 }
@@ -1506,30 +1506,30 @@ const RoadCase kRoads[] = {
     {"road_dies_of_the_signal_without_a_report", with_report(kTiffSegv), signalled(6), false},
     {"same_unnamed_place_of_the_library", with_report(kUnnamedPlace), with_report(kUnnamedPlaceOnLibRawsRoad), true},
     {"other_unnamed_place", with_report(kUnnamedPlace), with_report(kUnnamedPlaceElsewhere), false},
-    {"our_leak_among_the_roads_leaks", with_report(kMakernoteLeak, ReaderEnd::Answered, 0),
-     with_report(kTwoLibRawLeaks, ReaderEnd::Answered, 0), true},
-    {"a_leak_the_road_has_not", with_report(kTwoLibRawLeaks, ReaderEnd::Answered, 0),
-     with_report(kMakernoteLeak, ReaderEnd::Answered, 0), false},
+    {"our_leak_among_the_roads_leaks", with_report(kMakernoteLeak, rawclient::Ending::Answered, 0),
+     with_report(kTwoLibRawLeaks, rawclient::Ending::Answered, 0), true},
+    {"a_leak_the_road_has_not", with_report(kTwoLibRawLeaks, rawclient::Ending::Answered, 0),
+     with_report(kMakernoteLeak, rawclient::Ending::Answered, 0), false},
     {"same_signal_without_reports", signalled(6), signalled(6), true},
     {"other_signal", signalled(6), signalled(8), false},
     {"signal_the_road_does_not_die_of", signalled(6), answered(), false},
-    {"both_out_of_time", stopped(ReaderEnd::OutOfTime, kWhereItWas), stopped(ReaderEnd::OutOfTime), true},
-    {"road_took_half_the_time", stopped(ReaderEnd::OutOfTime), answered(0.5 * kSeconds), true},
-    {"road_took_a_tenth_of_the_time", stopped(ReaderEnd::OutOfTime, kWhereItWas), answered(0.1 * kSeconds), false},
-    {"road_out_of_memory_not_time", stopped(ReaderEnd::OutOfTime), stopped(ReaderEnd::OutOfMemory), false},
-    {"both_out_of_memory", stopped(ReaderEnd::OutOfMemory), stopped(ReaderEnd::OutOfMemory), true},
-    {"road_held_half_the_memory", stopped(ReaderEnd::OutOfMemory), answered(0.05, kResident / 2), true},
-    {"road_held_little_memory", stopped(ReaderEnd::OutOfMemory), answered(0.05, kResident / 20), false},
-    {"road_crashed_where_ours_ran_away", stopped(ReaderEnd::OutOfTime), with_report(kTiffSegvOnLibRawsRoad), false},
-    {"both_hung", stopped(ReaderEnd::Hung, kWhereItWas), stopped(ReaderEnd::Hung), true},
-    {"road_starved_where_ours_hung", stopped(ReaderEnd::Hung), stopped(ReaderEnd::Starved), true},
-    {"road_answered_where_ours_hung", stopped(ReaderEnd::Hung, kWhereItWas), answered(), false},
+    {"both_out_of_time", stopped(rawclient::Ending::OutOfTime, kWhereItWas), stopped(rawclient::Ending::OutOfTime), true},
+    {"road_took_half_the_time", stopped(rawclient::Ending::OutOfTime), answered(0.5 * kSeconds), true},
+    {"road_took_a_tenth_of_the_time", stopped(rawclient::Ending::OutOfTime, kWhereItWas), answered(0.1 * kSeconds), false},
+    {"road_out_of_memory_not_time", stopped(rawclient::Ending::OutOfTime), stopped(rawclient::Ending::OutOfMemory), false},
+    {"both_out_of_memory", stopped(rawclient::Ending::OutOfMemory), stopped(rawclient::Ending::OutOfMemory), true},
+    {"road_held_half_the_memory", stopped(rawclient::Ending::OutOfMemory), answered(0.05, kResident / 2), true},
+    {"road_held_little_memory", stopped(rawclient::Ending::OutOfMemory), answered(0.05, kResident / 20), false},
+    {"road_crashed_where_ours_ran_away", stopped(rawclient::Ending::OutOfTime), with_report(kTiffSegvOnLibRawsRoad), false},
+    {"both_hung", stopped(rawclient::Ending::Hung, kWhereItWas), stopped(rawclient::Ending::Hung), true},
+    {"road_starved_where_ours_hung", stopped(rawclient::Ending::Hung), stopped(rawclient::Ending::Starved), true},
+    {"road_answered_where_ours_hung", stopped(rawclient::Ending::Hung, kWhereItWas), answered(), false},
     // A loaded machine starved LibRaw's road: it cannot tell.
-    {"road_starved_where_ours_ran_away", stopped(ReaderEnd::OutOfTime), stopped(ReaderEnd::Starved), true},
-    {"road_starved_where_our_report_points_at_libraw", with_report(kTiffSegv), stopped(ReaderEnd::Starved), true},
+    {"road_starved_where_ours_ran_away", stopped(rawclient::Ending::OutOfTime), stopped(rawclient::Ending::Starved), true},
+    {"road_starved_where_our_report_points_at_libraw", with_report(kTiffSegv), stopped(rawclient::Ending::Starved), true},
     // Killed from outside, or mid-report past its wait.
-    {"road_killed_where_ours_ran_away", stopped(ReaderEnd::OutOfMemory), stopped(ReaderEnd::NotJudged), true},
-    {"road_killed_where_our_report_points_at_libraw", with_report(kTiffSegv), stopped(ReaderEnd::NotJudged), true},
+    {"road_killed_where_ours_ran_away", stopped(rawclient::Ending::OutOfMemory), stopped(rawclient::Ending::NotJudged), true},
+    {"road_killed_where_our_report_points_at_libraw", with_report(kTiffSegv), stopped(rawclient::Ending::NotJudged), true},
 };
 
 struct LibRawRoad : ::testing::TestWithParam<RoadCase> {};
@@ -1550,16 +1550,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, LibRawRoad, ::testing::ValuesIn(kRoads),
 TEST(LibRawRoad, IsAskedForWhatPointsAtLibRawOrRanAway)
 {
     EXPECT_EQ(first_verdict(answered()), ReaderVerdict::NoFault);
-    EXPECT_EQ(first_verdict(stopped(ReaderEnd::NotJudged)), ReaderVerdict::NoFault);
-    EXPECT_EQ(first_verdict(stopped(ReaderEnd::Starved)), ReaderVerdict::NoFault);
-    EXPECT_EQ(first_verdict(stopped(ReaderEnd::Hung, kWhereItWas)), ReaderVerdict::AskLibRawRoad);
+    EXPECT_EQ(first_verdict(stopped(rawclient::Ending::NotJudged)), ReaderVerdict::NoFault);
+    EXPECT_EQ(first_verdict(stopped(rawclient::Ending::Starved)), ReaderVerdict::NoFault);
+    EXPECT_EQ(first_verdict(stopped(rawclient::Ending::Hung, kWhereItWas)), ReaderVerdict::AskLibRawRoad);
     EXPECT_EQ(first_verdict(with_report(kTiffSegv)), ReaderVerdict::AskLibRawRoad);
     EXPECT_EQ(first_verdict(with_report(kReports[2].report)), ReaderVerdict::Ours);
-    EXPECT_EQ(first_verdict(with_report(kMakernoteLeak, ReaderEnd::Answered, 0)), ReaderVerdict::AskLibRawRoad);
+    EXPECT_EQ(first_verdict(with_report(kMakernoteLeak, rawclient::Ending::Answered, 0)), ReaderVerdict::AskLibRawRoad);
     EXPECT_EQ(first_verdict(signalled(6)), ReaderVerdict::AskLibRawRoad);
     // A stop's report only says where the reader was, in our code or not.
-    EXPECT_EQ(first_verdict(stopped(ReaderEnd::OutOfTime, kWhereItWas)), ReaderVerdict::AskLibRawRoad);
-    EXPECT_EQ(first_verdict(stopped(ReaderEnd::OutOfMemory)), ReaderVerdict::AskLibRawRoad);
+    EXPECT_EQ(first_verdict(stopped(rawclient::Ending::OutOfTime, kWhereItWas)), ReaderVerdict::AskLibRawRoad);
+    EXPECT_EQ(first_verdict(stopped(rawclient::Ending::OutOfMemory)), ReaderVerdict::AskLibRawRoad);
 
     // Only a death of the reader's own is judged, not a kill from outside.
     for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS})
@@ -1569,8 +1569,8 @@ TEST(LibRawRoad, IsAskedForWhatPointsAtLibRawOrRanAway)
 
     const uint32_t whole = kRoadOpen | kRoadUnpack | kRoadProcess;
     EXPECT_EQ(libraw_road_steps(true, false, with_report(kTiffSegv)), whole | kRoadThumbnail);
-    EXPECT_EQ(libraw_road_steps(true, false, stopped(ReaderEnd::OutOfTime)), kRoadOpen | kRoadThumbnail);
-    EXPECT_EQ(libraw_road_steps(false, true, stopped(ReaderEnd::OutOfMemory)), whole | kRoadDevelopOptions);
+    EXPECT_EQ(libraw_road_steps(true, false, stopped(rawclient::Ending::OutOfTime)), kRoadOpen | kRoadThumbnail);
+    EXPECT_EQ(libraw_road_steps(false, true, stopped(rawclient::Ending::OutOfMemory)), whole | kRoadDevelopOptions);
     EXPECT_EQ(libraw_road_steps(false, true, signalled(11)), whole | kRoadDevelopOptions);
 }
 

@@ -272,7 +272,7 @@ namespace {
 // Stopped for running away: its report, if any, only says where it was.
 bool ran_away(const ReaderOutcome& o)
 {
-    return o.end == ReaderEnd::OutOfTime || o.end == ReaderEnd::OutOfMemory || o.end == ReaderEnd::Hung;
+    return o.end == rawclient::Ending::OutOfTime || o.end == rawclient::Ending::OutOfMemory || o.end == rawclient::Ending::Hung;
 }
 
 } // namespace
@@ -281,11 +281,11 @@ ReaderVerdict first_verdict(const ReaderOutcome& ours)
 {
     if (ran_away(ours))
         return ReaderVerdict::AskLibRawRoad;
-    if (ours.end != ReaderEnd::Answered && ours.end != ReaderEnd::Signalled)
+    if (ours.end != rawclient::Ending::Answered && ours.end != rawclient::Ending::Signalled)
         return ReaderVerdict::NoFault;
     if (!ours.report.empty())
         return sanitizer_report_blames_libraw(ours.report) ? ReaderVerdict::AskLibRawRoad : ReaderVerdict::Ours;
-    return ours.end == ReaderEnd::Signalled ? ReaderVerdict::AskLibRawRoad : ReaderVerdict::NoFault;
+    return ours.end == rawclient::Ending::Signalled ? ReaderVerdict::AskLibRawRoad : ReaderVerdict::NoFault;
 }
 
 bool libraw_road_fails_the_same(const ReaderOutcome& ours, const ReaderOutcome& road, const ReaderLimits& limits)
@@ -293,19 +293,19 @@ bool libraw_road_fails_the_same(const ReaderOutcome& ours, const ReaderOutcome& 
     // A road that waited for a processor until the clock stopped it, or was
     // killed from outside, cannot tell: the program's fault is not called
     // for the machine's load (a report then stands as its stack points).
-    if (road.end == ReaderEnd::Starved || road.end == ReaderEnd::NotJudged)
+    if (road.end == rawclient::Ending::Starved || road.end == rawclient::Ending::NotJudged)
         return ran_away(ours) || sanitizer_report_blames_libraw(ours.report);
     switch (ours.end) {
-    case ReaderEnd::OutOfTime:
-        return road.end == ReaderEnd::OutOfTime || road.seconds >= 0.5 * limits.seconds;
-    case ReaderEnd::OutOfMemory:
-        return road.end == ReaderEnd::OutOfMemory || double(road.peakBytes) >= 0.5 * double(limits.residentBytes);
-    case ReaderEnd::Hung:
-        return road.end == ReaderEnd::Hung || road.end == ReaderEnd::OutOfTime || road.seconds >= 0.5 * limits.seconds;
+    case rawclient::Ending::OutOfTime:
+        return road.end == rawclient::Ending::OutOfTime || road.seconds >= 0.5 * limits.seconds;
+    case rawclient::Ending::OutOfMemory:
+        return road.end == rawclient::Ending::OutOfMemory || double(road.peakBytes) >= 0.5 * double(limits.residentBytes);
+    case rawclient::Ending::Hung:
+        return road.end == rawclient::Ending::Hung || road.end == rawclient::Ending::OutOfTime || road.seconds >= 0.5 * limits.seconds;
     default: break;
     }
     if (ours.report.empty())
-        return ours.end == ReaderEnd::Signalled && road.end == ReaderEnd::Signalled && road.report.empty() &&
+        return ours.end == rawclient::Ending::Signalled && road.end == rawclient::Ending::Signalled && road.report.empty() &&
                road.signal == ours.signal;
     if (road.report.empty())
         return false;
@@ -356,13 +356,13 @@ std::string outcome_text(const ReaderOutcome& o)
 {
     std::string text;
     switch (o.end) {
-    case ReaderEnd::Answered: text = "answered"; break;
-    case ReaderEnd::Signalled: text = "died of signal " + std::to_string(o.signal); break;
-    case ReaderEnd::OutOfTime: text = "was stopped at its processor time"; break;
-    case ReaderEnd::OutOfMemory: text = "was stopped at its memory"; break;
-    case ReaderEnd::Hung: text = "was stopped by the clock, hung (neither running nor waiting for a processor)"; break;
-    case ReaderEnd::Starved: text = "was stopped by the clock, waiting for a processor"; break;
-    case ReaderEnd::Reporting: text = "was stopped by the clock while it wrote a sanitizer report"; break;
+    case rawclient::Ending::Answered: text = "answered"; break;
+    case rawclient::Ending::Signalled: text = "died of signal " + std::to_string(o.signal); break;
+    case rawclient::Ending::OutOfTime: text = "was stopped at its processor time"; break;
+    case rawclient::Ending::OutOfMemory: text = "was stopped at its memory"; break;
+    case rawclient::Ending::Hung: text = "was stopped by the clock, hung (neither running nor waiting for a processor)"; break;
+    case rawclient::Ending::Starved: text = "was stopped by the clock, waiting for a processor"; break;
+    case rawclient::Ending::Reporting: text = "was stopped by the clock while it wrote a sanitizer report"; break;
     default: // NotJudged: the judge judges no other end (judged_end)
         text = "was killed from outside (or after its answer, not having ended in time), or not started";
         break;
@@ -382,7 +382,7 @@ std::string outcome_text(const ReaderOutcome& o)
 // load (on its second try too), or killed from outside.
 bool cannot_tell(const ReaderOutcome& o)
 {
-    return o.end == ReaderEnd::Starved || o.end == ReaderEnd::NotJudged;
+    return o.end == rawclient::Ending::Starved || o.end == rawclient::Ending::NotJudged;
 }
 
 } // namespace
@@ -442,7 +442,7 @@ bool raw_reader_judge_ended(const EndedCall& call, const std::function<bool(doub
     }
     // A starved call says nothing of the file: it is tried once more, if it
     // may be.
-    if (call.ending == ReaderEnd::Starved && !call.secondTry) {
+    if (call.ending == rawclient::Ending::Starved && !call.secondTry) {
         const double seconds = raw_reader_second_try_seconds(call.clockSeconds, call.road);
         if (seconds > 0.0 && tryAgain(seconds)) {
             raw_reader_take_report(call.pid); // none is written by a starved reader; none is left behind
@@ -455,14 +455,14 @@ bool raw_reader_judge_ended(const EndedCall& call, const std::function<bool(doub
     ReaderOutcome o;
     o.report = std::move(report);
     o.end = call.judged;
-    const bool stopped = call.ending == ReaderEnd::OutOfTime || call.ending == ReaderEnd::OutOfMemory ||
-                         call.ending == ReaderEnd::Hung || call.ending == ReaderEnd::Starved;
+    const bool stopped = call.ending == rawclient::Ending::OutOfTime || call.ending == rawclient::Ending::OutOfMemory ||
+                         call.ending == rawclient::Ending::Hung || call.ending == rawclient::Ending::Starved;
     o.signal = WIFSIGNALED(call.status) ? WTERMSIG(call.status) : 0;
     // LibRaw's road that answered ran its steps to their end, even when it
     // was killed as it ended (its exit held up on a loaded machine): it
     // tells that they did not fail.
-    if (call.road && call.ending == ReaderEnd::Answered && o.end == ReaderEnd::NotJudged)
-        o.end = ReaderEnd::Answered;
+    if (call.road && call.ending == rawclient::Ending::Answered && o.end == rawclient::Ending::NotJudged)
+        o.end = rawclient::Ending::Answered;
     if (call.road) {
         o.seconds = stopped ? call.stopSeconds : call.roadSeconds;
         o.peakBytes = stopped ? call.stopResident : call.roadPeakBytes;
@@ -545,19 +545,19 @@ int64_t steady_nanoseconds()
 
 } // namespace
 
-ReaderEnd raw_reader_stop_kind(pid_t pid, bool memory, bool processor, double clockSeconds)
+rawclient::Ending raw_reader_stop_kind(pid_t pid, bool memory, bool processor, double clockSeconds)
 {
     if (kRawReaderReports && reporting(pid))
-        return ReaderEnd::Reporting;
+        return rawclient::Ending::Reporting;
     if (memory)
-        return ReaderEnd::OutOfMemory;
+        return rawclient::Ending::OutOfMemory;
     if (processor)
-        return ReaderEnd::OutOfTime;
+        return rawclient::Ending::OutOfTime;
     if (!kRawReaderReports)
-        return ReaderEnd::Starved;
+        return rawclient::Ending::Starved;
     double running = 0.0, waiting = 0.0;
-    return scheduled_seconds(pid, &running, &waiting) && running + waiting < 0.5 * clockSeconds ? ReaderEnd::Hung
-                                                                                                : ReaderEnd::Starved;
+    return scheduled_seconds(pid, &running, &waiting) && running + waiting < 0.5 * clockSeconds ? rawclient::Ending::Hung
+                                                                                                : rawclient::Ending::Starved;
 }
 
 double raw_reader_own_clock(pid_t pid, double clockSeconds)
@@ -587,15 +587,15 @@ double raw_reader_second_try_seconds(double clockSeconds, bool road)
     return seconds >= clockSeconds ? seconds : 0.0;
 }
 
-void raw_reader_stop(pid_t pid, ReaderEnd kind, bool askWhere, double reportSeconds)
+void raw_reader_stop(pid_t pid, rawclient::Ending kind, bool askWhere, double reportSeconds)
 {
     // A report under way is waited for (5 s: the symbolizer of a loaded
     // machine); a runaway is asked where it is, for the finding's report.
-    const bool wait = kRawReaderReports && (kind == ReaderEnd::Reporting || (askWhere && kind != ReaderEnd::Starved));
+    const bool wait = kRawReaderReports && (kind == rawclient::Ending::Reporting || (askWhere && kind != rawclient::Ending::Starved));
     if (wait) {
-        if (kind != ReaderEnd::Reporting)
+        if (kind != rawclient::Ending::Reporting)
             syscall(SYS_tgkill, pid, pid, SIGSEGV);
-        const double seconds = kind == ReaderEnd::Reporting ? 5.0 : std::clamp(reportSeconds, 0.0, 5.0);
+        const double seconds = kind == rawclient::Ending::Reporting ? 5.0 : std::clamp(reportSeconds, 0.0, 5.0);
         const auto until = std::chrono::steady_clock::now() +
                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                std::chrono::duration<double>(seconds));

@@ -99,11 +99,9 @@ struct SanitizerFailure {
 };
 SanitizerFailure sanitizer_failure_of(const std::string& report);
 
-// How a reader's call ended (client/raw_reader_ending.h): the judge's name
-// for the client's one enum, of which it judges Answered, Signalled,
-// OutOfTime, OutOfMemory, Hung, Starved, Reporting and NotJudged (the
-// client's judged_end).
-using ReaderEnd = rawclient::Ending;
+// How a reader's call ended is the client's one enum (client/raw_reader_ending.h),
+// of which the judge judges Answered, Signalled, OutOfTime, OutOfMemory,
+// Hung, Starved, Reporting and NotJudged (the client's judged_end).
 
 // Whether a reader that died of `signal` died of its own fault (a
 // segmentation or bus fault, an arithmetic fault, an illegal instruction,
@@ -161,10 +159,10 @@ inline constexpr char kRawReaderNotJudged[] = "not judged";
 // four times the processor time), so a hung one slept most of it: in a
 // fuzz target, whose photo is in memory, that is a thread that waits for
 // something that never comes.
-ReaderEnd raw_reader_stop_kind(pid_t pid, bool memory, bool processor, double clockSeconds);
+rawclient::Ending raw_reader_stop_kind(pid_t pid, bool memory, bool processor, double clockSeconds);
 
 struct ReaderOutcome {
-    ReaderEnd end = ReaderEnd::Answered;
+    rawclient::Ending end = rawclient::Ending::Answered;
     int signal = 0;          // Signalled: the signal
     std::string report;      // its sanitizer report, if any
     double seconds = 0.0;    // LibRaw's road: the processor time it used (by its stop, if stopped)
@@ -239,7 +237,7 @@ struct EndedCall {
     int coverage = -1;           // its coverage block (taken and closed here)
     rawclient::Ending ending = rawclient::Ending::Answered; // as the client found it
     int status = 0;              // its reader's exit status
-    ReaderEnd judged = ReaderEnd::Answered; // what of it is judged (judged_end)
+    rawclient::Ending judged = rawclient::Ending::Answered; // what of it is judged (judged_end)
     ReaderLimits limits;
     double clockSeconds = 0.0;   // the clock it had (raw_reader_second_try_seconds)
     double stopSeconds = 0.0;    // what it had used when stopped at a limit
@@ -263,7 +261,7 @@ bool raw_reader_judge_ended(const EndedCall& call, const std::function<bool(doub
 // a runaway, when `askWhere`, is first asked for a report of where its main
 // thread is (printed with a finding; one starved by a loaded machine is
 // not asked), within `reportSeconds` (at most 5 s); then it is killed.
-void raw_reader_stop(pid_t pid, ReaderEnd kind, bool askWhere, double reportSeconds);
+void raw_reader_stop(pid_t pid, rawclient::Ending kind, bool askWhere, double reportSeconds);
 
 // Fuzzing builds: a block for the reader's coverage counters (a descriptor;
 // -1 in other builds), and the counters taken from it into libFuzzer's
