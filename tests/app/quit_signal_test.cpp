@@ -210,6 +210,21 @@ INSTANTIATE_TEST_SUITE_P(QuitSignal, HeldUpQuit,
                                                       false}),
                          [](const ::testing::TestParamInfo<HeldUpCase>& held) { return std::string(held.param.name); });
 
+namespace {
+// Whether this build's sanitizer reserves its shadow memory up front.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kAddressSpaceReserved = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kAddressSpaceReserved = true;
+#else
+constexpr bool kAddressSpaceReserved = false;
+#endif
+#else
+constexpr bool kAddressSpaceReserved = false;
+#endif
+} // namespace
+
 TEST(WorkerThreads, JobsAndDrawingEndWhenTheSystemGivesNoMoreThreads)
 {
     // The child's address space is limited after its start so that no
@@ -217,6 +232,9 @@ TEST(WorkerThreads, JobsAndDrawingEndWhenTheSystemGivesNoMoreThreads)
     // drawing of large images must still end, on the threads made at start
     // and on their callers, instead of waiting for ever for a thread the
     // system refused.
+    if (kAddressSpaceReserved)
+        GTEST_SKIP() << "a sanitizer's shadow memory takes terabytes of address space: its child cannot be "
+                        "held to an address-space limit";
     Child child;
     child.start(TV_QUIT_CHILD, {"no-threads"});
     ASSERT_TRUE(child.ready());
