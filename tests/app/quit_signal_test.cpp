@@ -163,8 +163,7 @@ TEST(QuitSignal, WithStepThreesTagCopyPreparedItsFolderGoes)
 
 namespace {
 // Whether this is a sanitizer's build: its shadow memory takes terabytes of
-// address space up front, and its interceptors stand between a signal
-// handler and the C library.
+// address space up front.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitizerBuild = true;
 #elif defined(__has_feature)
@@ -201,9 +200,6 @@ TEST_P(HeldUpQuit, TheProgramEndsByTheSignalAtOnce)
     // a minute and cannot see the signal; one SIGTERM must still end the
     // program, once the quit's grace is over.
     const HeldUpCase& c = GetParam();
-    if (kSanitizerBuild && std::string(c.mode) == "waiting")
-        GTEST_SKIP() << "under a sanitizer the grace's handler goes through the sanitizer's interceptors "
-                        "(sigaction, raise); one sanitizer run hung here, so the plain build alone holds the case";
     Child child;
     child.start(TV_QUIT_CHILD, {c.mode});
     ASSERT_TRUE(child.ready());
@@ -214,7 +210,9 @@ TEST_P(HeldUpQuit, TheProgramEndsByTheSignalAtOnce)
         [&] {
             if (c.repeated)
                 child.signal(SIGTERM);
-            return child.process.waitForFinished(100);
+            // The event loop between two calls may see the end first, and
+            // waiting for a process already ended fails.
+            return child.process.state() == QProcess::NotRunning || child.process.waitForFinished(100);
         },
         45000));
     // Well before the child's own minute is over, with room for a loaded
