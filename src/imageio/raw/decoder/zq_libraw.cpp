@@ -20,6 +20,7 @@
 #include "imageio/formats/jpeg_markers.h"
 #include "imageio/formats/tiff_data_bound.h"
 #include "imageio/raw/raw_develop.h"
+#include "imageio/raw/decoder/libraw_colour_tags.h"
 #include "imageio/raw/decoder/libraw_text_guard.h"
 #include "imageio/raw/decoder/lossless_jpeg_header.h"
 #include "imageio/raw/decoder/raw_file_stream.h"
@@ -323,11 +324,18 @@ ZQLibRaw::ZQLibRaw(unsigned libraw_options) : LibRaw(libraw_options) {}
 int ZQLibRaw::open_path(const char* path)
 {
     const int cuts = libraw_text_cuts();
+    // The tags go on to the handler the caller installed (open_scanned's).
+    const exif_parser_callback handler = callbacks.exif_cb;
+    void* const handlerContext = callbacks.exifparser_data;
+    LibRawColourTags colourTags(handler, handlerContext);
+    set_exifparser_handler(LibRawColourTags::handler, &colourTags);
     const int r = open_path_unchecked(path);
-    if (r != LIBRAW_SUCCESS || libraw_text_cuts() == cuts)
+    set_exifparser_handler(handler, handlerContext);
+    if (r != LIBRAW_SUCCESS || (libraw_text_cuts() == cuts && !colourTags.unset_read()))
         return r;
-    // LibRaw's names of the camera ran past their fields: text no camera
-    // writes, so the file is damaged.
+    // LibRaw's names of the camera ran past their fields, or its colour
+    // filter layout or camera matrix was read from its stack: text no
+    // camera writes, colours the file does not have, so the file is damaged.
     recycle();
     return LIBRAW_FILE_UNSUPPORTED;
 }
