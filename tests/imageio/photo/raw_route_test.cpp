@@ -140,6 +140,13 @@ std::string lossless_dng_without_version_or_strips(const tvkit::ScratchDir& dir,
     return with_entry_lost(dir, name, lossless_dng_without_version(dir, name), 273, 0x26);
 }
 
+// The same without its ImageWidth entry (tag 256 made 9728): LibRaw does
+// not take it, nor can libtiff open it.
+std::string lossless_dng_without_version_or_width(const tvkit::ScratchDir& dir, const std::string& name)
+{
+    return with_entry_lost(dir, name, lossless_dng_without_version(dir, name), 256, 0x26);
+}
+
 constexpr int kW = 40, kH = 24;
 
 // kW x kH pixels of three 16-bit samples that look random: a name that
@@ -403,7 +410,10 @@ INSTANTIATE_TEST_SUITE_P(Table, RawRouteSame,
                              SameCase{"bigtiff_dng_named_cr2", bigtiff_linear_dng, ".CR2", ".dng", true},
                              // An honest lossy DNG that LibRaw develops: its tiles' walk and
                              // libjpeg's warnings refuse nothing of it.
-                             SameCase{"lossy_dng_with_border_named_arw", lossy_dng_with_border, ".arw", ".dng", true}),
+                             SameCase{"lossy_dng_with_border_named_arw", lossy_dng_with_border, ".arw", ".dng", true},
+                             // Refused by its description: LibRaw's refusal, not libtiff's, under .dng too.
+                             SameCase{"width_lost_named_dng", lossless_dng_without_version_or_width, ".dng", ".cr2",
+                                      false}),
                          [](const auto& c) { return std::string(c.param.name); });
 
 // A LinearRaw TIFF without DNGVersion, which LibRaw does not identify, is
