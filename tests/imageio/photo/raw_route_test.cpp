@@ -130,6 +130,23 @@ std::string lossless_dng_without_version(const tvkit::ScratchDir& dir, const std
     return with_entry_lost(dir, name, path, 50706, 0x0A);
 }
 
+// The same without its StripOffsets entry too (tag 273 made 9745): LibRaw
+// identifies it and its decoder reads from the file's start and writes none
+// of the sites, as before; libtiff cannot open a directory without strip
+// offsets, so our DNG layer, asked after LibRaw when the file is named .dng,
+// has no answer of its own about it.
+std::string lossless_dng_without_version_or_strips(const tvkit::ScratchDir& dir, const std::string& name)
+{
+    return with_entry_lost(dir, name, lossless_dng_without_version(dir, name), 273, 0x26);
+}
+
+// The same without its ImageWidth entry (tag 256 made 9728): LibRaw does
+// not take it, nor can libtiff open it.
+std::string lossless_dng_without_version_or_width(const tvkit::ScratchDir& dir, const std::string& name)
+{
+    return with_entry_lost(dir, name, lossless_dng_without_version(dir, name), 256, 0x26);
+}
+
 constexpr int kW = 40, kH = 24;
 
 // kW x kH pixels of three 16-bit samples that look random: a name that
@@ -293,6 +310,59 @@ INSTANTIATE_TEST_SUITE_P(Table, RawRouteRefused,
                                          false}),
                          [](const auto& c) { return std::string(c.param.name); });
 
+// DNGs whose raw data no decoder writes, under every name: the same bytes
+// give one code at each step that reads them, and that code says damaged.
+// Named .dng the development went on to our DNG layer after LibRaw had
+// refused it, and the layer's "cannot be opened" (-1) replaced LibRaw's
+// "damaged" (-3): the user read that the file is no camera RAW photo.
+struct UndecodedCase {
+    const char* name;
+    Writer write;
+    const char* fileName;
+};
+
+void PrintTo(const UndecodedCase& c, std::ostream* os) { *os << c.name; }
+
+class RawRouteUndecoded : public RawRoute, public ::testing::WithParamInterface<UndecodedCase> {};
+
+TEST_P(RawRouteUndecoded, IsDamagedAtEveryStep)
+{
+    const UndecodedCase& c = GetParam();
+    const std::string path = c.write(dir_, c.fileName);
+    PhotoDescription d;
+    ASSERT_EQ(describe_photo(path, PhotoFormat::Raw, &d), 1) << "LibRaw identifies it";
+    const int32_t shown = photo_shown_orientation(d);
+    PhotoImage thumbnail, preview, full, developed;
+    const int codes[] = {decode_photo(path, d, PhotoPurpose::Thumbnail, shown, &thumbnail),
+                         decode_photo(path, d, PhotoPurpose::Preview, shown, &preview),
+                         decode_photo(path, d, PhotoPurpose::FullResolution, shown, &full),
+                         develop_photo(path, d.raw, RawDevelopment{}, &developed)};
+    const char* steps[] = {"thumbnail", "preview", "full resolution", "development"};
+    for (size_t i = 0; i < std::size(codes); ++i) {
+        EXPECT_EQ(codes[i], -3) << steps[i];
+        EXPECT_EQ(photo_refusal(path, PhotoFormat::Raw, codes[i]), PhotoRefusal::Damaged) << steps[i];
+    }
+    for (const PhotoImage* image : {&thumbnail, &preview, &full, &developed})
+        EXPECT_TRUE(image->pixels.empty()) << "no filler is shown";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RawRouteUndecoded,
+                         ::testing::Values(UndecodedCase{"strips_lost_named_dng", lossless_dng_without_version_or_strips,
+                                                         "strips.dng"},
+                                           UndecodedCase{"strips_lost_named_DNG", lossless_dng_without_version_or_strips,
+                                                         "strips.DNG"},
+                                           UndecodedCase{"strips_lost_named_cr2", lossless_dng_without_version_or_strips,
+                                                         "strips.cr2"},
+                                           UndecodedCase{"strips_lost_named_nef", lossless_dng_without_version_or_strips,
+                                                         "strips.nef"},
+                                           UndecodedCase{"strips_lost_named_arw", lossless_dng_without_version_or_strips,
+                                                         "strips.arw"},
+                                           UndecodedCase{"version_lost_named_dng", lossless_dng_without_version,
+                                                         "version.dng"},
+                                           UndecodedCase{"version_lost_named_nef", lossless_dng_without_version,
+                                                         "version.nef"}),
+                         [](const auto& c) { return std::string(c.param.name); });
+
 struct SameCase {
     const char* name;
     Writer write;
@@ -340,7 +410,10 @@ INSTANTIATE_TEST_SUITE_P(Table, RawRouteSame,
                              SameCase{"bigtiff_dng_named_cr2", bigtiff_linear_dng, ".CR2", ".dng", true},
                              // An honest lossy DNG that LibRaw develops: its tiles' walk and
                              // libjpeg's warnings refuse nothing of it.
-                             SameCase{"lossy_dng_with_border_named_arw", lossy_dng_with_border, ".arw", ".dng", true}),
+                             SameCase{"lossy_dng_with_border_named_arw", lossy_dng_with_border, ".arw", ".dng", true},
+                             // Refused by its description: LibRaw's refusal, not libtiff's, under .dng too.
+                             SameCase{"width_lost_named_dng", lossless_dng_without_version_or_width, ".dng", ".cr2",
+                                      false}),
                          [](const auto& c) { return std::string(c.param.name); });
 
 // A LinearRaw TIFF without DNGVersion, which LibRaw does not identify, is

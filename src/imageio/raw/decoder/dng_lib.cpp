@@ -354,8 +354,19 @@ int get_dng_info(const char* path, RawColorInfo* color, RawInfo* info, ZQLibRaw*
     if (!path || !info)
         return -1;
     TiffPtr t = open_quiet(path);
-    if (!t)
-        return -1;
+    if (!t) {
+        // A file libtiff cannot open is described as LibRaw describes it, as
+        // under a camera's name: a colour filter DNG without its image width,
+        // which LibRaw calls unsupported (-2), was a file that cannot be
+        // opened (-1) as .dng. One that does not open at all stays -1.
+        if (opened_raw)
+            return libraw_info_from_open(opened_raw, opened, info);
+        const int fd = open_raw_photo(path);
+        if (fd < 0)
+            return -1;
+        ::close(fd);
+        return libraw_read_info(path, color, info);
+    }
     char make[64] = {}, model[64] = {}, datetime[20] = {};
     char* text = nullptr;
     if (TIFFGetField(t.get(), TIFFTAG_MAKE, &text))

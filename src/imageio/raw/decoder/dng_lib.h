@@ -22,13 +22,14 @@ int dng_probe(const char* path);
 
 // Describes the DNG at path: words 0-18 and the texts of info, and the colour
 // record as the identification writes it (color may be null). Returns 16, 32
-// for floating-point samples, the result of libraw_read_info for a mosaic DNG,
-// or -1 cannot open, -2 unsupported layout, -3 image data the file cannot
-// hold: strips or tiles whose bytes in the file (each counted once, however
-// many of them point at it) cannot decode to the size the directory
-// declares (tiff_data_bound.h). A 10 KB DNG declaring 20000 x 20000 pixels
-// in Deflate strips that all point at the same bytes was described, and its
-// development passed 3 GB before it was stopped.
+// for floating-point samples, the result of libraw_read_info for a mosaic DNG
+// or a file libtiff cannot open, or -1 the file cannot be opened at all, -2
+// unsupported layout, -3 image data the file cannot hold: strips or tiles
+// whose bytes in the file (each counted once, however many of them point at
+// it) cannot decode to the size the directory declares (tiff_data_bound.h).
+// A 10 KB DNG declaring 20000 x 20000 pixels in Deflate strips that all point
+// at the same bytes was described, and its development passed 3 GB before it
+// was stopped.
 int get_dng_info(const char* path, RawColorInfo* color, RawInfo* info);
 // get_dng_info for a file LibRaw has already opened into opened_raw (opened:
 // what ZQLibRaw::open_scanned returned): a mosaic DNG is described from that

@@ -389,13 +389,16 @@ namespace {
 
 // Our DNG layer's answer for a DNG that LibRaw refused with librawCode (0:
 // LibRaw was not asked). Where our layer does not read the layout (-2, a
-// colour filter array), LibRaw's refusal stands: a DNG LibRaw found damaged
-// is damaged, and one whose development ran out of memory ran out of memory
-// (a 48-megapixel colour filter DNG developed in 200 MB was called a kind of
-// image the program cannot read).
+// colour filter array) or libtiff cannot open the file at all (-1), LibRaw's
+// refusal stands, as it does under a camera's name, where our layer is not
+// asked: a DNG LibRaw found damaged is damaged, and one whose development ran
+// out of memory ran out of memory (a 48-megapixel colour filter DNG
+// developed in 200 MB was called a kind of image the program cannot read; a
+// colour filter DNG without its strip offsets, whose data LibRaw's decoder
+// never wrote, was damaged as .cr2 and could not be opened as .dng).
 int dng_answer_after_libraw(int dngCode, int librawCode)
 {
-    return dngCode == -2 && librawCode < 0 ? librawCode : dngCode;
+    return (dngCode == -1 || dngCode == -2) && librawCode < 0 ? librawCode : dngCode;
 }
 
 } // namespace
