@@ -109,6 +109,27 @@ Bytes tiff(const tvkit::ScratchDir& dir)
     return file_bytes(path);
 }
 
+// A lossy DNG of 512 x 512 in four 256-pixel tiles, of these tile JPEGs (the
+// last repeated) and OpcodeList2.
+Bytes lossy_dng(const tvkit::ScratchDir& dir, const tvkit::JpegLayout& last, const Bytes& opcodeList2)
+{
+    const Bytes tile = tvkit::encode_jpeg({256, 256, 3, tvkit::kJpegBaseline, 0, false});
+    const Bytes odd = tvkit::encode_jpeg(last);
+    return file_bytes(tvkit::write_lossy_dng(dir, "lossy_source.dng", {512, 512, 256, {tile, tile, tile, odd}, 0,
+                                                                       false, opcodeList2, {}}));
+}
+
+// OpcodeList2 of one MapTable (opcode 7) of all planes: a map we do not apply.
+Bytes map_table()
+{
+    Bytes b;
+    for (uint32_t v : {1u, 7u, 0x01030000u, 0u, 4u * 9 + 2 * 2, 0u, 0u, 512u, 512u, 0u, 3u, 1u, 1u, 2u})
+        put32(b, v);
+    for (uint16_t v : {0, 0xFFFF})
+        put16(b, v);
+    return b;
+}
+
 struct RefusedCase {
     const char* name;
     const char* file;
@@ -131,6 +152,14 @@ const RefusedCase kRefused[] = {
     {"libraw_crash_dng", "crash.dng", [](const tvkit::ScratchDir&) { return tvkit::libraw_crash_dng(); },
      PhotoProblem::RawReaderFailed, kRawReaderFailedText},
     {"tiff_named_arw", "photo.arw", tiff, PhotoProblem::RawNotRecognised, kRawNotRecognised},
+    // A lossy DNG whose samples are mapped by a table we do not apply, and
+    // one whose tile is a grey JPEG, not the tile's three samples.
+    {"lossy_dng_map_table", "table.dng",
+     [](const tvkit::ScratchDir& d) { return lossy_dng(d, {256, 256, 3, tvkit::kJpegBaseline, 0, false}, map_table()); },
+     PhotoProblem::Unsupported, kUnsupported},
+    {"lossy_dng_grey_tile", "grey.dng",
+     [](const tvkit::ScratchDir& d) { return lossy_dng(d, {256, 256, 1, tvkit::kJpegBaseline, 0, false}, {}); },
+     PhotoProblem::Damaged, kDamaged},
     // A TIFF structure whose directory lies past its end: cut short.
     {"cut_dng", "cut.dng",
      [](const tvkit::ScratchDir&) {
