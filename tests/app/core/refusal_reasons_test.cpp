@@ -260,6 +260,35 @@ TEST_P(RefusedPhoto, SaysWhyInWords)
 INSTANTIATE_TEST_SUITE_P(Cases, RefusedPhoto, ::testing::ValuesIn(kRefused),
                          [](const ::testing::TestParamInfo<RefusedCase>& i) { return std::string(i.param.name); });
 
+// Lossy DNGs thinner than LibRaw reads are refused by Step 1's rule on a
+// photo's smallest side, with their size, not as no RAW file at all.
+TEST(RefusedRaw, TinyLossyDngsAreRefusedWithTheirSize)
+{
+    MemoryUserDefaults defaults;
+    ImageSelectionModel model{engine_photo_services(), defaults};
+    RecordingAlertSink alerts;
+    tvkit::ScratchDir scratch{"tv_refused_tiny"};
+    const struct {
+        const char* file;
+        uint32_t width, height;
+    } cases[] = {{"one.dng", 1, 1}, {"three.dng", 3, 5}, {"wide.cr2", 4097, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        std::vector<Bytes> tiles;
+        for (uint32_t x = 0; x < c.width; x += 256)
+            tiles.push_back(tvkit::encode_jpeg(
+                {int(std::min<uint32_t>(256, c.width - x)), int(c.height), 3, tvkit::kJpegBaseline, 0, false}));
+        const std::string path = tvkit::write_lossy_dng(scratch, c.file, {c.width, c.height, 256, tiles, 0});
+        const size_t before = alerts.alerts().size();
+        EXPECT_EQ(model.addPhotosWithPath({path}, nullptr), 0);
+        ASSERT_EQ(alerts.alerts().size(), before + 1);
+        EXPECT_EQ(alerts.alerts().back().message,
+                  std::string("Could not add ") + c.file + "\r\nThe photo is " + std::to_string(c.width) + " x " +
+                      std::to_string(c.height) + " pixels: each side must be at least 10 pixels.");
+        EXPECT_TRUE(model.document().photos.empty());
+    }
+}
+
 // A RAW file that LibRaw dies on, added with two honest ones, is refused as
 // any refused photo is, taking the addition with it; the program goes on,
 // and the honest photos are added again without it.

@@ -732,4 +732,47 @@ INSTANTIATE_TEST_SUITE_P(Table, LossyDngListUnapplied,
                                            UnappliedListCase{"part_of_the_image", map_of_part}),
                          [](const auto& c) { return std::string(c.param.name); });
 
+// Lossy DNGs thinner than LibRaw identifies (22 pixels a side) are
+// described with their own size, so that Step 1's rule on a photo's
+// smallest side speaks for them, not a refusal as no RAW file at all; their
+// development is refused as a kind of image that cannot be read.
+struct TinyCase {
+    const char* name;
+    uint32_t width, height;
+};
+
+void PrintTo(const TinyCase& c, std::ostream* os) { *os << c.name; }
+
+class TinyLossyDng : public RawRoute, public ::testing::WithParamInterface<TinyCase> {};
+
+TEST_P(TinyLossyDng, IsDescribedWithItsSize)
+{
+    const TinyCase& c = GetParam();
+    constexpr uint32_t kTile = 256;
+    const uint32_t tiles = (c.width + kTile - 1) / kTile * ((c.height + kTile - 1) / kTile);
+    std::vector<std::vector<uint8_t>> blocks;
+    for (uint32_t y = 0; y < c.height; y += kTile)
+        for (uint32_t x = 0; x < c.width; x += kTile)
+            blocks.push_back(tvkit::encode_jpeg({int(std::min(kTile, c.width - x)), int(std::min(kTile, c.height - y)),
+                                                 3, tvkit::kJpegBaseline, 0, false}));
+    ASSERT_EQ(blocks.size(), tiles);
+    for (const char* name : {"tiny.dng", "tiny.cr2"}) {
+        const std::string path = tvkit::write_lossy_dng(dir_, name, {c.width, c.height, kTile, blocks, 0});
+        PhotoDescription d;
+        ASSERT_EQ(describe_photo(path, PhotoFormat::Raw, &d), 1) << name;
+        EXPECT_EQ(d.width, int32_t(c.width)) << name;
+        EXPECT_EQ(d.height, int32_t(c.height)) << name;
+        PhotoImage image;
+        const int decoded = decode_photo(path, d, PhotoPurpose::Preview, photo_shown_orientation(d), &image);
+        EXPECT_LT(decoded, 0) << name;
+        EXPECT_TRUE(image.pixels.empty()) << name;
+        EXPECT_EQ(photo_refusal(path, PhotoFormat::Raw, decoded), PhotoRefusal::Unsupported) << name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TinyLossyDng,
+                         ::testing::Values(TinyCase{"one_by_one", 1, 1}, TinyCase{"three_by_five", 3, 5},
+                                           TinyCase{"wide_and_low", 4097, 3}, TinyCase{"just_below", 21, 400}),
+                         [](const auto& c) { return std::string(c.param.name); });
+
 } // namespace
