@@ -587,7 +587,8 @@ int cookie_seek(void* cookie, off64_t* offset, int whence)
 
 } // namespace
 
-// LibRaw decodes a lossy DNG's tiles with libjpeg, each from its offset to
+// A lossy DNG's tiles are decoded with libjpeg (LibRaw's way, by our own
+// decoder: lossy_dng_load_blocks), each from its offset to
 // wherever libjpeg stops reading (not held to its byte count), and keeps
 // whatever libjpeg makes of it: a scan that breaks the progression or data
 // that end early are only warned of, and the photo comes out flat grey. A
@@ -600,7 +601,11 @@ int cookie_seek(void* cookie, off64_t* offset, int whence)
 // takes 0.06-0.6 ms, and the 384 baseline tiles of a 24-megapixel lossy DNG
 // (19 MB) add 2.3 ms to its description (bench/raw_bench). The tiles of a real file lie apart, so together they
 // are no larger than it: tiles that share their bytes are refused rather
-// than walked over and over.
+// than walked over and over. Each JPEG's frame must also be its block's:
+// LibRaw 0.20 read three samples a pixel from a row libjpeg filled with one
+// (a grey tile: left-overs, different at every call) or overran with four (a
+// CMYK tile: a heap overrun that aborted the reader), and a tile JPEG of a
+// quarter of its tile left the rest black.
 int ZQLibRaw::dng_lossy_tiles_hold(const RawExifScan& scan, uint64_t fileSize)
 {
     fLossy = LossyBlocks{};

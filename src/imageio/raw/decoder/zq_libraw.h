@@ -66,10 +66,11 @@ public:
     // DNG's raw data cannot decode to the size its directory declares from
     // the bytes of the file they lie in (dng_raw_data_fit), hold a lossless
     // JPEG block that LibRaw would not decode whole (dng_blocks_decode) or a
-    // lossy JPEG tile that does not hold together (dng_lossy_tiles_hold), or
-    // when another RAW file's raw data declare more samples than the file
-    // holds from where they begin (raw_data_fit). Nothing is reserved for the
-    // samples before these answers.
+    // lossy JPEG tile that does not hold together or is not its tile
+    // (dng_lossy_tiles_hold), or when another RAW file's raw data declare
+    // more samples than the file holds from where they begin (raw_data_fit);
+    // LIBRAW_NOT_IMPLEMENTED for a lossy DNG whose opcode list we do not
+    // apply. Nothing is reserved for the samples before these answers.
     int open_scanned(const char* path, RawExifScan* scan);
 
     // unpack, then a check that image data was really read (LibRaw 0.20
