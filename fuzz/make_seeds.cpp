@@ -364,6 +364,88 @@ Bytes tiff_over_blocks(std::vector<Entry> entries, uint16_t offsetsTag, uint16_t
     return tiff_of({TiffDir{std::move(entries), offsetsTag, countsTag, blocks, texts}});
 }
 
+// Layouts of lossy DNGs our own decoder reads in LibRaw's place, and the
+// ones refused before it decodes, each small, so that fuzzing starts from
+// them: strips; an ActiveArea whose top and left margins differ; one
+// MapPolynomial for all three planes (developed), a MapTable (a list we do
+// not apply); a grey tile and a tile JPEG smaller than its tile (not the
+// tile); a 3 x 5 photo below LibRaw's smallest side.
+template <typename TiledDng>
+void lossy_layout_seeds(const TiledDng& tiled_dng, const Bytes& tile32)
+{
+    const uint32_t side = 64;
+    const auto jpeg = [](const char* name, int w, int h, int spp) {
+        ImageDims info{};
+        info.width = w;
+        info.height = h;
+        info.samplesPerPixel = spp;
+        const Bytes pixels = gradient(w, h, spp, 1);
+        return via_file(name, [&](const char* path) {
+            return write_jpeg_with_blocks(path, 85, &info, w * spp, {}, pixels.data());
+        });
+    };
+    const std::vector<Entry> rgb8 = {{258, 3, 1, 8}, {259, 3, 1, 34892}, {262, 3, 1, 34892}, {277, 3, 1, 3}};
+    const auto with = [](std::vector<Entry> a, std::initializer_list<Entry> more) {
+        a.insert(a.end(), more);
+        return a;
+    };
+    const auto le32 = [](std::initializer_list<uint32_t> values) {
+        std::string b;
+        for (uint32_t v : values)
+            for (int i = 0; i < 4; ++i)
+                b.push_back(static_cast<char>(v >> (8 * i)));
+        return b;
+    };
+    const auto be32 = [](std::initializer_list<uint32_t> values) {
+        std::string b;
+        for (uint32_t v : values)
+            for (int i = 3; i >= 0; --i)
+                b.push_back(static_cast<char>(v >> (8 * i)));
+        return b;
+    };
+    const uint32_t kit = 'K' | 'i' << 8 | 't' << 16;
+    const std::vector<Entry> stripDng = with(rgb8, {{254, 4, 1, 0},
+                                                    {256, 4, 1, side},
+                                                    {257, 4, 1, side},
+                                                    {271, 2, 4, kit},
+                                                    {272, 2, 4, kit},
+                                                    {278, 4, 1, side / 2},
+                                                    {50706, 1, 4, 1 | 4 << 8},
+                                                    {50708, 2, 4, kit}});
+    const Bytes strip = jpeg("lossy_strip.jpg", side, side / 2, 3);
+    put({"fuzz_dng", "fuzz_raw_identify", "fuzz_photo"}, "lossy_strips.dng",
+        tiff_over_blocks(stripDng, 273, 279, {strip, strip}, ""));
+    put({"fuzz_dng", "fuzz_photo"}, "lossy_active_area.dng",
+        tiff_over_blocks(tiled_dng(with(rgb8, {{50829, 4, 4, 0}})), 324, 325, std::vector<Bytes>(4, tile32),
+                         le32({2, 6, 60, 62})));
+    // MapPolynomial (8) of the whole image, Plane 0, Planes 3, degree 1: 0 + 1 x.
+    std::string allPlanes = be32({1, 8, 0x01030000, 0, 4 * 9 + 2 * 8, 0, 0, side, side, 0, 3, 1, 1, 1});
+    allPlanes += be32({0, 0, 0x3FF00000, 0});
+    put({"fuzz_dng", "fuzz_photo"}, "lossy_all_planes_map.dng",
+        tiff_over_blocks(tiled_dng(with(rgb8, {{51009, 7, static_cast<uint32_t>(allPlanes.size()), 0}})), 324, 325,
+                         std::vector<Bytes>(4, tile32), allPlanes));
+    // MapTable (7) of the whole image, all planes, two entries.
+    const std::string mapTable =
+        be32({1, 7, 0x01030000, 0, 4 * 9 + 4, 0, 0, side, side, 0, 3, 1, 1, 2}) + std::string("\0\0\xFF\xFF");
+    put({"fuzz_dng", "fuzz_photo"}, "lossy_map_table.dng",
+        tiff_over_blocks(tiled_dng(with(rgb8, {{51009, 7, static_cast<uint32_t>(mapTable.size()), 0}})), 324, 325,
+                         std::vector<Bytes>(4, tile32), mapTable));
+    put({"fuzz_dng", "fuzz_photo"}, "lossy_grey_tile.dng",
+        tiff_over_blocks(tiled_dng(rgb8), 324, 325, std::vector<Bytes>(4, jpeg("lossy_grey.jpg", 32, 32, 1)), ""));
+    put({"fuzz_dng", "fuzz_photo"}, "lossy_small_tile.dng",
+        tiff_over_blocks(tiled_dng(rgb8), 324, 325, std::vector<Bytes>(4, jpeg("lossy_small.jpg", 16, 16, 3)), ""));
+    put({"fuzz_dng", "fuzz_photo"}, "lossy_3x5.dng",
+        tiff_over_blocks(with(rgb8, {{254, 4, 1, 0},
+                                     {256, 4, 1, 3},
+                                     {257, 4, 1, 5},
+                                     {271, 2, 4, kit},
+                                     {272, 2, 4, kit},
+                                     {278, 4, 1, 5},
+                                     {50706, 1, 4, 1 | 4 << 8},
+                                     {50708, 2, 4, kit}}),
+                         273, 279, {jpeg("lossy_3x5.jpg", 3, 5, 3)}, ""));
+}
+
 // Raw data that LibRaw decodes, for the checks made before it does: a
 // colour filter DNG in lossless JPEG tiles (a flat field, a bit a sample), a
 // LinearRaw DNG in lossy JPEG tiles and a Nikon TIFF raw under Nikon's
@@ -419,6 +501,7 @@ void raw_block_seeds()
         tiled_dng({{258, 3, 1, 8}, {259, 3, 1, 34892}, {262, 3, 1, 34892}, {277, 3, 1, 3}, {50829, 4, 4, 0}});
     put({"fuzz_dng", "fuzz_raw_identify", "fuzz_photo"}, "lossy_tiles.dng",
         tiff_over_blocks(lossy, 324, 325, std::vector<Bytes>(4, lossyTile), activeArea));
+    lossy_layout_seeds(tiled_dng, lossyTile);
     // Make and model texts at the offsets the entries give (from the texts' start).
     const std::string texts = std::string("NIKON CORPORATION") + '\0' + "NIKON D90" + '\0';
     // A byte a site: LibRaw reads a Nikon file's first 4 KB whatever it holds.

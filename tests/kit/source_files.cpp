@@ -131,6 +131,7 @@ struct BlockDirectory {
     bool ownArrays = false; // strip i is the 8 bytes at 8 x i of the arrays, and blocks are not used
     uint32_t activeMargin = 0; // DNG: an ActiveArea this many pixels inside each edge; 0 none
     uint16_t photometric = 0;  // 0: the format's own
+    std::vector<uint32_t> activeArea = {}; // DNG: top, left, bottom, right of an ActiveArea, in activeMargin's place
     std::vector<uint8_t> opcodeList2 = {}; // DNG: OpcodeList2's bytes; empty none
     std::vector<uint8_t> opcodeList3 = {}; // DNG: OpcodeList3's bytes; empty none
 };
@@ -183,9 +184,13 @@ std::string write_blocks(const ScratchDir& dir, const std::string& name, const B
         align();
         // Top, left, bottom, right.
         const auto areaAt = static_cast<uint32_t>(b.size());
-        if (f.activeMargin)
-            for (uint32_t v : {f.activeMargin, f.activeMargin, f.height - f.activeMargin, f.width - f.activeMargin})
-                put(v, 4);
+        const std::vector<uint32_t> area =
+            !f.activeArea.empty() ? f.activeArea
+            : f.activeMargin      ? std::vector<uint32_t>{f.activeMargin, f.activeMargin, f.height - f.activeMargin,
+                                                     f.width - f.activeMargin}
+                                  : std::vector<uint32_t>{};
+        for (uint32_t v : area)
+            put(v, 4);
         const auto opcodesAt = static_cast<uint32_t>(b.size());
         b.insert(b.end(), f.opcodeList2.begin(), f.opcodeList2.end());
         align();
@@ -250,7 +255,7 @@ std::string write_blocks(const ScratchDir& dir, const std::string& name, const B
         if (dng) {
             entries.insert(entries.end(), {{50706, kByte, 4, 1 | 4 << 8}, // DNG version 1.4
                                            {50708, kAscii, 4, modelAt}}); // unique camera model
-            if (f.activeMargin)
+            if (!area.empty())
                 entries.push_back({50829, kLong, 4, areaAt});
             if (!f.opcodeList2.empty())
                 entries.push_back({51009, kUndefined, static_cast<uint32_t>(f.opcodeList2.size()), opcodesAt});
@@ -752,7 +757,7 @@ std::vector<uint8_t> libjpeg_encoded(int width, int height, int components, bool
     c.image_width = static_cast<JDIMENSION>(width);
     c.image_height = static_cast<JDIMENSION>(height);
     c.input_components = components;
-    c.in_color_space = components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    c.in_color_space = components == 1 ? JCS_GRAYSCALE : components == 4 ? JCS_CMYK : JCS_RGB;
     jpeg_set_defaults(&c);
     jpeg_set_quality(&c, 90, TRUE);
     code(c);
@@ -870,13 +875,15 @@ std::string write_cfa_dng(const ScratchDir& dir, const std::string& name, uint32
 std::string write_lossy_dng(const ScratchDir& dir, const std::string& name, const LossyDng& dng)
 {
     const uint32_t side = dng.tileSide;
-    const uint32_t count = (dng.width + side - 1) / side * ((dng.height + side - 1) / side);
+    const uint32_t across = dng.strips ? 1 : (dng.width + side - 1) / side;
+    const uint32_t count = across * ((dng.height + side - 1) / side);
     std::vector<uint32_t> blockOf;
     for (uint32_t i = 0; i < count; ++i)
         blockOf.push_back(i % static_cast<uint32_t>(dng.tiles.size()));
-    BlockDirectory d{DeclaredFormat::Dng, dng.width, dng.height, kDngLossyJpeg, dng.cfa ? 1 : 3, 8, false, true, side,
-                     false};
+    BlockDirectory d{DeclaredFormat::Dng, dng.width, dng.height, kDngLossyJpeg, dng.cfa ? 1 : 3, 8, false, !dng.strips,
+                     side, false};
     d.activeMargin = dng.activeMargin;
+    d.activeArea = dng.activeArea;
     d.opcodeList2 = dng.opcodeList2;
     d.opcodeList3 = dng.opcodeList3;
     return write_blocks(dir, name, d, dng.tiles, blockOf);

@@ -43,8 +43,8 @@ inline constexpr uint16_t kJpegBaseline = 0;
 inline constexpr uint16_t kJpegProgressive = 2;
 inline constexpr uint16_t kJpegArithmetic = 9;
 
-// A JPEG written by libjpeg at quality 90: `components` 1 (grey) or 3 (RGB,
-// stored as YCbCr 4:2:0), the coding by its frame marker, a restart marker
+// A JPEG written by libjpeg at quality 90: `components` 1 (grey), 3 (RGB,
+// stored as YCbCr 4:2:0) or 4 (CMYK), the coding by its frame marker, a restart marker
 // every restartRows rows of blocks when above 0. A flat field of grey 200
 // when `flat`, else a texture that differs between neighbours.
 struct JpegLayout {
@@ -149,6 +149,8 @@ inline constexpr uint16_t kDngLossyJpeg = 34892;
 // (red, green / green, blue), one a pixel: each tile a JPEG of one
 // component. opcodeList2, opcodeList3: the bytes of an OpcodeList2 or
 // OpcodeList3 tag (big-endian, as DNG writes opcode lists), none when empty.
+// With strips, strips of tileSide rows in place of tiles. activeArea: top,
+// left, bottom and right of an ActiveArea, in activeMargin's place.
 struct LossyDng {
     uint32_t width = 0;
     uint32_t height = 0;
@@ -158,6 +160,8 @@ struct LossyDng {
     bool cfa = false;
     std::vector<uint8_t> opcodeList2 = {};
     std::vector<uint8_t> opcodeList3 = {};
+    bool strips = false;
+    std::vector<uint32_t> activeArea = {};
 };
 std::string write_lossy_dng(const ScratchDir& dir, const std::string& name, const LossyDng& dng);
 

@@ -422,29 +422,58 @@ bool same_frame(const Frame& f, const jpeg_decompress_struct& h)
 
 } // namespace
 
-int32_t jpeg_declared_size_fits(const JpegBytes& bytes, const jpeg_decompress_struct* header)
+namespace {
+
+Walk walk_bytes(const JpegBytes& bytes, bool* opened)
 {
     Walk w;
+    *opened = false;
     if (bytes.path) {
         OpenedFile f;
         if (!open_jpeg_file(bytes.path, &f))
-            return -1;
+            return w;
         ForwardReader r(f.file.get());
         w = walk_jpeg(r, f.size, true);
     } else if (bytes.file) {
         if (fseeko(bytes.file, static_cast<off_t>(bytes.offset), SEEK_SET) != 0)
-            return -1;
+            return w;
         ForwardReader r(bytes.file, bytes.size);
         w = walk_jpeg(r, bytes.size, true, true);
     } else {
         if (!bytes.data)
-            return -1;
+            return w;
         ForwardReader r(bytes.data, bytes.size);
         w = walk_jpeg(r, bytes.size, true);
     }
+    *opened = true;
+    return w;
+}
+
+} // namespace
+
+int32_t jpeg_declared_size_fits(const JpegBytes& bytes, const jpeg_decompress_struct* header)
+{
+    bool opened = false;
+    const Walk w = walk_bytes(bytes, &opened);
+    if (!opened)
+        return -1;
     if (w.fits > 0 && header && !same_frame(w.frame, *header))
         return -3;
     return w.answer();
+}
+
+int32_t jpeg_declared_size_fits(const JpegBytes& bytes, const JpegFrameBounds& frame)
+{
+    bool opened = false;
+    const Walk w = walk_bytes(bytes, &opened);
+    if (!opened)
+        return -1;
+    const Frame& f = w.frame;
+    const int32_t answer = w.answer();
+    if (answer == 1 && (f.components.size() != size_t(frame.components) || f.width < frame.minWidth ||
+                        f.height < frame.minHeight || f.width > frame.maxWidth || f.height > frame.maxHeight))
+        return -3;
+    return answer;
 }
 
 bool jpeg_file_reaches_end(const char* path)

@@ -88,6 +88,18 @@ struct JpegBytes {
     uint64_t offset = 0;
 };
 
+// The frame a JPEG must have to be the block of an image it stands for (a
+// DNG's tile or strip): that many components, and sides from the part of
+// the image the block covers (an edge block's may be cut) up to the
+// block's own. A frame of other components or sides is not the block: its
+// decoder would read samples the frame does not hold, or leave part of the
+// block unwritten.
+struct JpegFrameBounds {
+    int components = 0;
+    uint32_t minWidth = 0, minHeight = 0;
+    uint32_t maxWidth = 0, maxHeight = 0;
+};
+
 // The most scans a JPEG frame may have (above). Encoders write one scan
 // (baseline), or about ten for a progressive colour photo (libjpeg's
 // progression: 10, 6 for grey); a hundred is ten times that, and libtiff
@@ -117,6 +129,8 @@ inline constexpr int32_t kJpegTooManyScans = -11;
 // its scan; a photo in several scans is read to its end-of-image marker, as
 // its decode reads it.
 int32_t jpeg_declared_size_fits(const JpegBytes& bytes, const jpeg_decompress_struct* header = nullptr);
+// The same, and -3 also when the frame is not within `frame`.
+int32_t jpeg_declared_size_fits(const JpegBytes& bytes, const JpegFrameBounds& frame);
 
 // True when the JPEG file's image data reaches the end-of-image marker of the
 // photo itself. A file that ends early (an interrupted copy, the commonest

@@ -124,6 +124,10 @@ PhotoRefusal photo_refusal(const std::string& path, PhotoFormat format, int code
         // a DNG (by its content) that libtiff cannot open.
         if (code == LIBRAW_FILE_UNSUPPORTED || code == -1)
             return PhotoRefusal::RawNotRecognised;
+        // A RAW file whose raw data are laid out in a way no reader of ours
+        // reads (raw_info.h).
+        if (code == LIBRAW_NOT_IMPLEMENTED)
+            return PhotoRefusal::Unsupported;
         return PhotoRefusal::Damaged;
     case PhotoFormat::Unknown: return PhotoRefusal::NotItsFormat;
     }

@@ -12,7 +12,10 @@
 // (-1 cannot open, LibRaw's own negative codes, -3 image data the file does
 // not hold: strips or tiles outside it, too few bytes for the size the raw
 // data declare, or, in a DNG, a lossless JPEG block LibRaw would not decode
-// whole or a lossy JPEG tile that does not hold together).
+// whole or a lossy JPEG tile that does not hold together, or is not the
+// tile it stands for; LIBRAW_NOT_IMPLEMENTED (-8) raw data laid out in a way
+// no reader of ours reads: a lossy DNG whose opcode list maps its samples
+// other than by one MapPolynomial a plane over the whole image).
 #pragma once
 
 #include <cstdint>

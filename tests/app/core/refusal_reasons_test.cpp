@@ -109,6 +109,27 @@ Bytes tiff(const tvkit::ScratchDir& dir)
     return file_bytes(path);
 }
 
+// A lossy DNG of 512 x 512 in four 256-pixel tiles, of these tile JPEGs (the
+// last repeated) and OpcodeList2.
+Bytes lossy_dng(const tvkit::ScratchDir& dir, const tvkit::JpegLayout& last, const Bytes& opcodeList2)
+{
+    const Bytes tile = tvkit::encode_jpeg({256, 256, 3, tvkit::kJpegBaseline, 0, false});
+    const Bytes odd = tvkit::encode_jpeg(last);
+    return file_bytes(tvkit::write_lossy_dng(dir, "lossy_source.dng", {512, 512, 256, {tile, tile, tile, odd}, 0,
+                                                                       false, opcodeList2, {}}));
+}
+
+// OpcodeList2 of one MapTable (opcode 7) of all planes: a map we do not apply.
+Bytes map_table()
+{
+    Bytes b;
+    for (uint32_t v : {1u, 7u, 0x01030000u, 0u, 4u * 9 + 2 * 2, 0u, 0u, 512u, 512u, 0u, 3u, 1u, 1u, 2u})
+        put32(b, v);
+    for (uint16_t v : {0, 0xFFFF})
+        put16(b, v);
+    return b;
+}
+
 struct RefusedCase {
     const char* name;
     const char* file;
@@ -131,6 +152,14 @@ const RefusedCase kRefused[] = {
     {"libraw_crash_dng", "crash.dng", [](const tvkit::ScratchDir&) { return tvkit::libraw_crash_dng(); },
      PhotoProblem::RawReaderFailed, kRawReaderFailedText},
     {"tiff_named_arw", "photo.arw", tiff, PhotoProblem::RawNotRecognised, kRawNotRecognised},
+    // A lossy DNG whose samples are mapped by a table we do not apply, and
+    // one whose tile is a grey JPEG, not the tile's three samples.
+    {"lossy_dng_map_table", "table.dng",
+     [](const tvkit::ScratchDir& d) { return lossy_dng(d, {256, 256, 3, tvkit::kJpegBaseline, 0, false}, map_table()); },
+     PhotoProblem::Unsupported, kUnsupported},
+    {"lossy_dng_grey_tile", "grey.dng",
+     [](const tvkit::ScratchDir& d) { return lossy_dng(d, {256, 256, 1, tvkit::kJpegBaseline, 0, false}, {}); },
+     PhotoProblem::Damaged, kDamaged},
     // A TIFF structure whose directory lies past its end: cut short.
     {"cut_dng", "cut.dng",
      [](const tvkit::ScratchDir&) {
@@ -230,6 +259,35 @@ TEST_P(RefusedPhoto, SaysWhyInWords)
 
 INSTANTIATE_TEST_SUITE_P(Cases, RefusedPhoto, ::testing::ValuesIn(kRefused),
                          [](const ::testing::TestParamInfo<RefusedCase>& i) { return std::string(i.param.name); });
+
+// Lossy DNGs thinner than LibRaw reads are refused by Step 1's rule on a
+// photo's smallest side, with their size, not as no RAW file at all.
+TEST(RefusedRaw, TinyLossyDngsAreRefusedWithTheirSize)
+{
+    MemoryUserDefaults defaults;
+    ImageSelectionModel model{engine_photo_services(), defaults};
+    RecordingAlertSink alerts;
+    tvkit::ScratchDir scratch{"tv_refused_tiny"};
+    const struct {
+        const char* file;
+        uint32_t width, height;
+    } cases[] = {{"one.dng", 1, 1}, {"three.dng", 3, 5}, {"wide.cr2", 4097, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        std::vector<Bytes> tiles;
+        for (uint32_t x = 0; x < c.width; x += 256)
+            tiles.push_back(tvkit::encode_jpeg(
+                {int(std::min<uint32_t>(256, c.width - x)), int(c.height), 3, tvkit::kJpegBaseline, 0, false}));
+        const std::string path = tvkit::write_lossy_dng(scratch, c.file, {c.width, c.height, 256, tiles, 0});
+        const size_t before = alerts.alerts().size();
+        EXPECT_EQ(model.addPhotosWithPath({path}, nullptr), 0);
+        ASSERT_EQ(alerts.alerts().size(), before + 1);
+        EXPECT_EQ(alerts.alerts().back().message,
+                  std::string("Could not add ") + c.file + "\r\nThe photo is " + std::to_string(c.width) + " x " +
+                      std::to_string(c.height) + " pixels: each side must be at least 10 pixels.");
+        EXPECT_TRUE(model.document().photos.empty());
+    }
+}
 
 // A RAW file that LibRaw dies on, added with two honest ones, is refused as
 // any refused photo is, taking the addition with it; the program goes on,

@@ -446,30 +446,45 @@ void put_be32(std::vector<uint8_t>& b, uint32_t v)
         b.push_back(uint8_t(v >> shift));
 }
 
+// One MapPolynomial (opcode 8) over the whole width x height image, of
+// `planes` planes from `plane`, of degree 1 and coefficients 0 and 1, which
+// takes the 8-bit samples to linear values.
+void put_map_polynomial(std::vector<uint8_t>& b, uint32_t width, uint32_t height, uint32_t plane, uint32_t planes)
+{
+    auto put_double = [&b](double v) {
+        uint64_t u;
+        std::memcpy(&u, &v, sizeof u);
+        put_be32(b, uint32_t(u >> 32));
+        put_be32(b, uint32_t(u));
+    };
+    put_be32(b, 8);              // MapPolynomial
+    put_be32(b, 0x01030000);     // DNG 1.3
+    put_be32(b, 0);              // flags
+    put_be32(b, 4 * 9 + 2 * 8);  // its parameters' bytes
+    for (uint32_t v : {0u, 0u, height, width, plane, planes, 1u, 1u, 1u}) // area, plane, planes, pitches, degree
+        put_be32(b, v);
+    put_double(0.0);
+    put_double(1.0);
+}
+
 // OpcodeList2 as a converter writes it for a lossy DNG: for each of the three
-// planes a MapPolynomial (opcode 8) over the whole image, of degree 1 and
-// coefficients 0 and 1, which takes the 8-bit samples to linear values.
+// planes a MapPolynomial over the whole image.
 std::vector<uint8_t> map_polynomial_opcodes(uint32_t width, uint32_t height)
 {
     std::vector<uint8_t> b;
-    auto put32 = [&b](uint32_t v) { put_be32(b, v); };
-    auto put_double = [&](double v) {
-        uint64_t u;
-        std::memcpy(&u, &v, sizeof u);
-        put32(uint32_t(u >> 32));
-        put32(uint32_t(u));
-    };
-    put32(3);
-    for (uint32_t plane = 0; plane < 3; ++plane) {
-        put32(8);                     // MapPolynomial
-        put32(0x01030000);            // DNG 1.3
-        put32(0);                     // flags
-        put32(4 * 9 + 2 * 8);         // its parameters' bytes
-        for (uint32_t v : {0u, 0u, height, width, plane, 1u, 1u, 1u, 1u}) // area, plane, planes, pitches, degree
-            put32(v);
-        put_double(0.0);
-        put_double(1.0);
-    }
+    put_be32(b, 3);
+    for (uint32_t plane = 0; plane < 3; ++plane)
+        put_map_polynomial(b, width, height, plane, 1);
+    return b;
+}
+
+// The same map in DNG's form for all planes: one MapPolynomial, Plane 0,
+// Planes 3.
+std::vector<uint8_t> all_planes_map_polynomial(uint32_t width, uint32_t height)
+{
+    std::vector<uint8_t> b;
+    put_be32(b, 1);
+    put_map_polynomial(b, width, height, 0, 3);
     return b;
 }
 
@@ -497,6 +512,8 @@ struct LossyLayout {
     bool opcodes;      // an OpcodeList2 that linearises the samples
     bool cfa = false;  // colour filter samples, one a pixel
     bool trim = false; // an OpcodeList3 that would crop 8 pixels off each edge
+    bool allPlanes = false; // the OpcodeList2 as one MapPolynomial for all planes
+    bool strips = false;    // in strips of 128 rows, not tiles
 };
 
 void PrintTo(const LossyLayout& c, std::ostream* os) { *os << c.name; }
@@ -506,8 +523,13 @@ std::string write_lossy(const tvkit::ScratchDir& dir, const LossyLayout& c, cons
     constexpr uint32_t kSide = 512;
     const std::vector<uint8_t> tile = lossy_tile(c.flat, c.cfa ? 1 : 3);
     tvkit::LossyDng dng{kSide, kSide, 256, {tile, tile, tile, tile}, c.margin, c.cfa, {}, {}};
+    if (c.strips) {
+        dng.tileSide = 128;
+        dng.strips = true;
+        dng.tiles.assign(4, tvkit::encode_jpeg({int(kSide), 128, 3, tvkit::kJpegBaseline, 0, c.flat}));
+    }
     if (c.opcodes)
-        dng.opcodeList2 = map_polynomial_opcodes(kSide, kSide);
+        dng.opcodeList2 = c.allPlanes ? all_planes_map_polynomial(kSide, kSide) : map_polynomial_opcodes(kSide, kSide);
     if (c.trim)
         dng.opcodeList3 = trim_bounds_opcodes(kSide, 8);
     return tvkit::write_lossy_dng(dir, name, dng);
@@ -558,7 +580,13 @@ INSTANTIATE_TEST_SUITE_P(Layouts, LossyDngRoute,
                              LossyLayout{"linear_rgb_opcode_list_crop", false, 0, true, false, true},
                              // Cropped by its ActiveArea: LibRaw first.
                              LossyLayout{"linear_rgb_border", false, 8, false, false},
-                             LossyLayout{"linear_rgb_border_opcodes_flat", true, 8, true, false}),
+                             LossyLayout{"linear_rgb_border_opcodes_flat", true, 8, true, false},
+                             // One MapPolynomial for all three planes.
+                             LossyLayout{"linear_rgb_all_planes_map", false, 0, true, false, false, true},
+                             LossyLayout{"linear_rgb_border_all_planes_map_flat", true, 8, true, false, false, true},
+                             // Strips: every one decoded.
+                             LossyLayout{"linear_rgb_strips", false, 0, false, false, false, false, true},
+                             LossyLayout{"linear_rgb_strips_flat_border", true, 8, true, false, false, true, true}),
                          [](const auto& c) { return std::string(c.param.name); });
 
 // Lossy colour filter samples: LibRaw 0.20's lossy decoder develops three
@@ -572,5 +600,252 @@ TEST_F(RawRoute, ALossyColourFilterDngIsNoRawFileThatCanBeRead)
         EXPECT_EQ(r.refusal, PhotoRefusal::RawNotRecognised) << name;
     }
 }
+
+// The bytes of pixel (x, y) of a photo.
+std::vector<uint8_t> pixel_at(const PhotoImage& image, int x, int y)
+{
+    const size_t bytes = size_t(image.samples) * size_t(image.bits / 8);
+    const auto at = image.pixels.begin() + ptrdiff_t((size_t(y) * size_t(image.width) + size_t(x)) * bytes);
+    return std::vector<uint8_t>(at, at + ptrdiff_t(bytes));
+}
+
+// Whether every pixel of columns [x0, x1) and rows [y0, y1) is `value`.
+bool all_of_value(const PhotoImage& image, int x0, int y0, int x1, int y1, const std::vector<uint8_t>& value)
+{
+    for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x)
+            if (pixel_at(image, x, y) != value)
+                return false;
+    return true;
+}
+
+// One MapPolynomial for all three planes (Plane 0, Planes 3) maps each of
+// them: the development equals that of one map a plane, at every call.
+// LibRaw 0.20 filled the first plane's curve alone and read the other two
+// from its stack's left-overs.
+TEST_F(RawRoute, OneMapPolynomialForAllPlanesMapsEachOfThem)
+{
+    const LossyLayout perPlane{"per_plane", false, 0, true, false};
+    const LossyLayout allPlanes{"all_planes", false, 0, true, false, false, true};
+    PhotoImage want, got, again;
+    const Reading d = read_as_step1(write_lossy(dir_, perPlane, "per_plane.dng"));
+    ASSERT_EQ(d.described, 1);
+    ASSERT_EQ(develop_photo(write_lossy(dir_, perPlane, "per_plane.dng"), d.d.raw, RawDevelopment{}, &want), 1);
+    ASSERT_EQ(develop_photo(write_lossy(dir_, allPlanes, "all_planes.dng"), d.d.raw, RawDevelopment{}, &got), 1);
+    ASSERT_EQ(develop_photo(write_lossy(dir_, allPlanes, "all_planes.cr2"), d.d.raw, RawDevelopment{}, &again), 1);
+    EXPECT_TRUE(got.pixels == want.pixels) << "the development, byte for byte";
+    EXPECT_TRUE(again.pixels == want.pixels) << "the development, byte for byte";
+}
+
+// A lossy DNG in strips is decoded strip by strip: LibRaw 0.20 decoded the
+// first and left the rows of the others black. 640 x 480 in four strips of
+// 120 rows, flat and textured by turns.
+TEST_F(RawRoute, ALossyDngInStripsShowsEveryStrip)
+{
+    const std::vector<uint8_t> flat = tvkit::encode_jpeg({640, 120, 3, tvkit::kJpegBaseline, 0, true});
+    const std::vector<uint8_t> texture = tvkit::encode_jpeg({640, 120, 3, tvkit::kJpegBaseline, 0, false});
+    tvkit::LossyDng dng{640, 480, 120, {flat, texture, flat, texture}, 0, false, {}, {}};
+    dng.strips = true;
+    const std::string path = tvkit::write_lossy_dng(dir_, "strips.dng", dng);
+    const Reading r = read_as_step1(path);
+    ASSERT_EQ(r.described, 1);
+    ASSERT_EQ(r.decoded, 1) << "refused as " << int(r.refusal);
+    PhotoImage image;
+    ASSERT_EQ(develop_photo(path, r.d.raw, RawDevelopment{}, &image), 1);
+    ASSERT_EQ(image.width, 640);
+    ASSERT_EQ(image.height, 480);
+    const std::vector<uint8_t> f = pixel_at(image, 0, 0);
+    EXPECT_NE(f, std::vector<uint8_t>(f.size(), 0)) << "the flat field is not black";
+    EXPECT_TRUE(all_of_value(image, 0, 0, 640, 120, f));
+    EXPECT_FALSE(all_of_value(image, 0, 120, 640, 240, pixel_at(image, 0, 120))) << "the second strip's texture";
+    EXPECT_TRUE(all_of_value(image, 0, 240, 640, 360, f)) << "the third strip, flat as the first";
+    EXPECT_FALSE(all_of_value(image, 0, 360, 640, 480, pixel_at(image, 0, 360))) << "the fourth strip's texture";
+}
+
+// The photo is the active area, where it lies: 512 x 512 in four tiles, flat
+// at the top left and bottom right and textured elsewhere, with ActiveArea
+// 8, 16, 504, 488. The flat tiles' parts then end at column 240 and row 248
+// of the photo (LibRaw 0.20 showed the stored image's top-left corner: the
+// masked border, and the flat tile to column 256).
+TEST_F(RawRoute, ALossyDngShowsItsActiveAreaWhereItLies)
+{
+    const std::vector<uint8_t> flat = lossy_tile(true), texture = lossy_tile(false);
+    tvkit::LossyDng dng{512, 512, 256, {flat, texture, texture, flat}, 0, false, {}, {}};
+    dng.activeArea = {8, 16, 504, 488};
+    for (const char* name : {"area.dng", "area.cr2"}) {
+        const std::string path = tvkit::write_lossy_dng(dir_, name, dng);
+        const Reading r = read_as_step1(path);
+        ASSERT_EQ(r.described, 1) << name;
+        ASSERT_EQ(r.decoded, 1) << name;
+        EXPECT_EQ(r.d.width, 472) << name;
+        EXPECT_EQ(r.d.height, 496) << name;
+        PhotoImage image;
+        ASSERT_EQ(develop_photo(path, r.d.raw, RawDevelopment{}, &image), 1) << name;
+        ASSERT_EQ(image.width, 472) << name;
+        ASSERT_EQ(image.height, 496) << name;
+        const std::vector<uint8_t> f = pixel_at(image, 0, 0);
+        EXPECT_TRUE(all_of_value(image, 0, 0, 240, 248, f)) << name;
+        EXPECT_FALSE(all_of_value(image, 240, 0, 241, 248, f)) << name << ": the top-right tile from column 240";
+        EXPECT_FALSE(all_of_value(image, 0, 248, 240, 249, f)) << name << ": the bottom-left tile from row 248";
+        EXPECT_TRUE(all_of_value(image, 240, 248, 472, 496, f)) << name << ": the bottom-right tile to the last row";
+    }
+}
+
+// Tile JPEGs that are not the tile they stand for, refused before LibRaw
+// decodes them: LibRaw 0.20 read three samples a pixel from a row of one
+// (a grey tile: left-overs, different at every call) or of four (a CMYK
+// tile: a heap overrun that aborted the reader), and left the rest of a tile
+// larger than its JPEG black.
+struct NotTheTileCase {
+    const char* name;
+    tvkit::JpegLayout tile;
+};
+
+void PrintTo(const NotTheTileCase& c, std::ostream* os) { *os << c.name; }
+
+class LossyDngTileRefused : public RawRoute, public ::testing::WithParamInterface<NotTheTileCase> {};
+
+TEST_P(LossyDngTileRefused, AsDamagedAtItsDescription)
+{
+    const NotTheTileCase& c = GetParam();
+    const std::vector<uint8_t> good = lossy_tile(false), odd = tvkit::encode_jpeg(c.tile);
+    for (const char* name : {"odd.dng", "odd.cr2"}) {
+        const Reading r =
+            read_as_step1(tvkit::write_lossy_dng(dir_, name, {512, 512, 256, {good, good, good, odd}, 0}));
+        EXPECT_EQ(r.described, -3) << name;
+        EXPECT_EQ(r.refusal, PhotoRefusal::Damaged) << name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LossyDngTileRefused,
+                         ::testing::Values(NotTheTileCase{"grey", {256, 256, 1, tvkit::kJpegBaseline, 0, false}},
+                                           NotTheTileCase{"cmyk", {256, 256, 4, tvkit::kJpegBaseline, 0, false}},
+                                           NotTheTileCase{"quarter", {128, 128, 3, tvkit::kJpegBaseline, 0, false}},
+                                           NotTheTileCase{"narrower", {256, 255, 3, tvkit::kJpegBaseline, 0, false}},
+                                           NotTheTileCase{"larger", {512, 256, 3, tvkit::kJpegBaseline, 0, false}}),
+                         [](const auto& c) { return std::string(c.param.name); });
+
+// An edge tile's JPEG may be cut to the part of the image it covers, or
+// have the tile's whole size: both are the tile.
+TEST_F(RawRoute, ALossyDngsEdgeTilesMayBeCutOrWhole)
+{
+    const std::vector<uint8_t> whole = lossy_tile(false);
+    const std::vector<uint8_t> cut = tvkit::encode_jpeg({300 - 256, 300 - 256, 3, tvkit::kJpegBaseline, 0, false});
+    const std::vector<uint8_t> right = tvkit::encode_jpeg({300 - 256, 256, 3, tvkit::kJpegBaseline, 0, false});
+    const std::vector<uint8_t> below = tvkit::encode_jpeg({256, 300 - 256, 3, tvkit::kJpegBaseline, 0, false});
+    const Reading w = read_as_step1(tvkit::write_lossy_dng(dir_, "whole.dng", {300, 300, 256, {whole, whole, whole, whole}, 0}));
+    EXPECT_EQ(w.decoded, 1);
+    EXPECT_EQ(w.image.width, 300);
+    const Reading c =
+        read_as_step1(tvkit::write_lossy_dng(dir_, "cut.dng", {300, 300, 256, {whole, right, below, cut}, 0}));
+    EXPECT_EQ(c.decoded, 1);
+    EXPECT_EQ(c.image.width, 300);
+}
+
+// An opcode list that maps the samples other than by one MapPolynomial a
+// plane over the whole image is a layout we do not apply: refused at its
+// description as a kind of image that cannot be read, not as damaged, nor
+// developed from curves no one filled.
+struct UnappliedListCase {
+    const char* name;
+    std::vector<uint8_t> (*list)();
+};
+
+void PrintTo(const UnappliedListCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<uint8_t> map_table_list()
+{
+    std::vector<uint8_t> b;
+    put_be32(b, 1);
+    for (uint32_t v : {7u, 0x01030000u, 0u, 4u * 9 + 2 * 256}) // MapTable
+        put_be32(b, v);
+    for (uint32_t v : {0u, 0u, 512u, 512u, 0u, 3u, 1u, 1u, 256u}) // area, plane, planes, pitches, entries
+        put_be32(b, v);
+    for (uint32_t i = 0; i < 256; ++i) {
+        b.push_back(uint8_t(i));
+        b.push_back(uint8_t(i));
+    }
+    return b;
+}
+
+std::vector<uint8_t> two_planes_mapped()
+{
+    std::vector<uint8_t> b;
+    put_be32(b, 2);
+    put_map_polynomial(b, 512, 512, 0, 1);
+    put_map_polynomial(b, 512, 512, 1, 1);
+    return b;
+}
+
+std::vector<uint8_t> map_of_part()
+{
+    std::vector<uint8_t> b;
+    put_be32(b, 1);
+    put_map_polynomial(b, 256, 512, 0, 3);
+    return b;
+}
+
+class LossyDngListUnapplied : public RawRoute, public ::testing::WithParamInterface<UnappliedListCase> {};
+
+TEST_P(LossyDngListUnapplied, IsRefusedAsUnsupported)
+{
+    const UnappliedListCase& c = GetParam();
+    const std::vector<uint8_t> tile = lossy_tile(false);
+    tvkit::LossyDng dng{512, 512, 256, {tile, tile, tile, tile}, 0, false, c.list(), {}};
+    for (const char* name : {"list.dng", "list.nef"}) {
+        const Reading r = read_as_step1(tvkit::write_lossy_dng(dir_, name, dng));
+        EXPECT_EQ(r.described, LIBRAW_NOT_IMPLEMENTED) << name;
+        EXPECT_EQ(r.refusal, PhotoRefusal::Unsupported) << name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LossyDngListUnapplied,
+                         ::testing::Values(UnappliedListCase{"map_table", map_table_list},
+                                           UnappliedListCase{"two_planes_of_three", two_planes_mapped},
+                                           UnappliedListCase{"part_of_the_image", map_of_part}),
+                         [](const auto& c) { return std::string(c.param.name); });
+
+// Lossy DNGs thinner than LibRaw identifies (22 pixels a side) are
+// described with their own size, so that Step 1's rule on a photo's
+// smallest side speaks for them, not a refusal as no RAW file at all; their
+// development is refused as a kind of image that cannot be read.
+struct TinyCase {
+    const char* name;
+    uint32_t width, height;
+};
+
+void PrintTo(const TinyCase& c, std::ostream* os) { *os << c.name; }
+
+class TinyLossyDng : public RawRoute, public ::testing::WithParamInterface<TinyCase> {};
+
+TEST_P(TinyLossyDng, IsDescribedWithItsSize)
+{
+    const TinyCase& c = GetParam();
+    constexpr uint32_t kTile = 256;
+    const uint32_t tiles = (c.width + kTile - 1) / kTile * ((c.height + kTile - 1) / kTile);
+    std::vector<std::vector<uint8_t>> blocks;
+    for (uint32_t y = 0; y < c.height; y += kTile)
+        for (uint32_t x = 0; x < c.width; x += kTile)
+            blocks.push_back(tvkit::encode_jpeg({int(std::min(kTile, c.width - x)), int(std::min(kTile, c.height - y)),
+                                                 3, tvkit::kJpegBaseline, 0, false}));
+    ASSERT_EQ(blocks.size(), tiles);
+    for (const char* name : {"tiny.dng", "tiny.cr2"}) {
+        const std::string path = tvkit::write_lossy_dng(dir_, name, {c.width, c.height, kTile, blocks, 0});
+        PhotoDescription d;
+        ASSERT_EQ(describe_photo(path, PhotoFormat::Raw, &d), 1) << name;
+        EXPECT_EQ(d.width, int32_t(c.width)) << name;
+        EXPECT_EQ(d.height, int32_t(c.height)) << name;
+        PhotoImage image;
+        const int decoded = decode_photo(path, d, PhotoPurpose::Preview, photo_shown_orientation(d), &image);
+        EXPECT_LT(decoded, 0) << name;
+        EXPECT_TRUE(image.pixels.empty()) << name;
+        EXPECT_EQ(photo_refusal(path, PhotoFormat::Raw, decoded), PhotoRefusal::Unsupported) << name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TinyLossyDng,
+                         ::testing::Values(TinyCase{"one_by_one", 1, 1}, TinyCase{"three_by_five", 3, 5},
+                                           TinyCase{"wide_and_low", 4097, 3}, TinyCase{"just_below", 21, 400}),
+                         [](const auto& c) { return std::string(c.param.name); });
 
 } // namespace

@@ -183,3 +183,52 @@ INSTANTIATE_TEST_SUITE_P(Seeds, WideSeeds, ::testing::ValuesIn(kWide),
                              std::string name = i.param.name;
                              return name.substr(0, name.find('.'));
                          });
+
+namespace {
+
+// A lossy DNG seed and what its description answers: 1 with its size, or
+// the refusal it is made to meet.
+struct LossySeed {
+    const char* name;
+    int described; // read_raw_description's answer when negative
+    int width, height;
+};
+
+void PrintTo(const LossySeed& s, std::ostream* os) { *os << s.name; }
+
+struct LossySeeds : FuzzSeeds, ::testing::WithParamInterface<LossySeed> {};
+
+const LossySeed kLossy[] = {
+    {"lossy_strips.dng", 1, 64, 64},        {"lossy_active_area.dng", 1, 56, 58},
+    {"lossy_all_planes_map.dng", 1, 64, 64}, {"lossy_map_table.dng", -8, 0, 0},
+    {"lossy_grey_tile.dng", -3, 0, 0},       {"lossy_small_tile.dng", -3, 0, 0},
+    {"lossy_3x5.dng", 1, 3, 5},
+};
+
+} // namespace
+
+// The lossy layouts' seeds reach the road each is made for.
+TEST_P(LossySeeds, ReachTheirRoad)
+{
+    const LossySeed& s = GetParam();
+    const std::string path = (scratch_->dir() / "fuzz_dng" / s.name).string();
+    const std::vector<uint8_t> bytes = file_bytes(path);
+    ASSERT_FALSE(bytes.empty());
+    EXPECT_LE(bytes.size(), size_t{64} << 10);
+    RawInfo info{};
+    RawColorInfo color{};
+    const int described = read_raw_description(path, &color, &info, nullptr);
+    if (s.described < 0) {
+        EXPECT_EQ(described, s.described);
+        return;
+    }
+    ASSERT_GT(described, 0);
+    EXPECT_EQ(info.words[RawInfo::kWidth], s.width);
+    EXPECT_EQ(info.words[RawInfo::kHeight], s.height);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, LossySeeds, ::testing::ValuesIn(kLossy),
+                         [](const ::testing::TestParamInfo<LossySeed>& i) {
+                             std::string name = i.param.name;
+                             return name.substr(0, name.find('.'));
+                         });

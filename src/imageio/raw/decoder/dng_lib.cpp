@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <libraw/libraw_const.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <tiffio.h>
@@ -267,6 +268,17 @@ bool lossy_tiles(const LinearLayout& l)
            l.planar == PLANARCONFIG_CONTIG;
 }
 
+// LibRaw identifies no image with a side under 22 pixels, so it develops no
+// lossy DNG that small. Such a photo is described with its own size, so that
+// the program's rule on a photo's smallest side speaks for it rather than a
+// refusal as no RAW file at all; it is not developed.
+constexpr uint32_t kLibRawSmallestSide = 22;
+
+bool lossy_below_libraw(const LinearLayout& l)
+{
+    return lossy_tiles(l) && (l.width < kLibRawSmallestSide || l.height < kLibRawSmallestSide);
+}
+
 float half_to_float(uint16_t h)
 {
     const int sign = h >> 15, exp = (h >> 10) & 0x1F, mant = h & 0x3FF;
@@ -386,7 +398,7 @@ int get_dng_info(const char* path, RawColorInfo* color, RawInfo* info, ZQLibRaw*
             return -2;
         return opened_raw ? libraw_info_from_open(opened_raw, opened, info) : libraw_read_info(path, color, info);
     }
-    if (!supported(l))
+    if (!supported(l) && !lossy_below_libraw(l))
         return -2;
     t.reset();
     if (l.data != 1) {
@@ -466,6 +478,8 @@ int dng_convert_into(const char* path, const RawConversionOptions* options, RawI
     LinearLayout l;
     bool cfa = false;
     const bool found = find_linear_raw(t.get(), &l, &cfa) == 1;
+    if (found && lossy_below_libraw(l))
+        return LIBRAW_NOT_IMPLEMENTED;
     if (found && lossy_tiles(l) && lossy == DngLossyTiles::ThroughLibRaw) {
         t.reset();
         return libraw_develop_into(path, options, info, stride, order, target);

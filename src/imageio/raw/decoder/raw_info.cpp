@@ -349,6 +349,11 @@ int getRawInfo(const char* path, RawColorInfo* color, RawInfo* info, RawExifColo
     }
     if (r == -4)
         return -4;
+    // A layout of a DNG's raw data that no reader of ours reads (a lossy
+    // DNG's opcode list we do not apply): said as it is, not passed on to
+    // our DNG layer, which would call it no RAW file at all.
+    if (r == LIBRAW_NOT_IMPLEMENTED)
+        return r;
     info->words[RawInfo::kDevelopmentHint] = raw_development_hint(id);
     if (r != 1) {
         // A DNG whatever its name, or a file named .dng: the

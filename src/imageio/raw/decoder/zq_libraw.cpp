@@ -15,6 +15,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <jpeglib.h>
+
 #include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 #include "imageio/formats/file_util.h"
 #include "imageio/formats/jpeg_markers.h"
@@ -376,6 +378,7 @@ int ZQLibRaw::open_scanned(const char* path, RawExifScan* scan)
 {
     RawExifScan local;
     RawExifScan* s = scan ? scan : &local;
+    fLossy = LossyBlocks{};
     set_exifparser_handler(exif_scan_callback, s);
     const int r = open_path(path);
     set_exifparser_handler(nullptr, nullptr);
@@ -398,10 +401,12 @@ int ZQLibRaw::open_scanned(const char* path, RawExifScan* scan)
         const auto& u = libraw_internal_data.unpacker_data;
         if (u.data_offset < 0 || uint64_t(u.data_offset) > size)
             return -3;
-        if (imgdata.idata.dng_version != 0 ? !dng_raw_data_fit(*s, size) || !dng_blocks_decode(*s, size) ||
-                                                 !dng_lossy_tiles_hold(*s, size)
+        if (imgdata.idata.dng_version != 0 ? !dng_raw_data_fit(*s, size) || !dng_blocks_decode(*s, size)
                                            : !raw_data_fit(size))
             return -3;
+        if (imgdata.idata.dng_version != 0 && imgdata.idata.filters == 0)
+            if (const int lossy = dng_lossy_tiles_hold(*s, size); lossy != 1)
+                return lossy;
     }
     // LibRaw 0.20's lossy decoder writes three colours a pixel: a lossy DNG
     // of colour filter samples ends in its I/O error, which would call an
@@ -478,8 +483,10 @@ bool ZQLibRaw::dng_blocks(const RawExifScan& scan, DngBlocks* out) const
         if (tiff_ifd[i].offset != u.data_offset)
             continue;
         for (const auto* recorded : {tiled ? &scan.tiles : &scan.strips, tiled ? &scan.strips : &scan.tiles})
-            if (const auto found = recorded->find(i + 1); found != recorded->end() && !out->place)
+            if (const auto found = recorded->find(i + 1); found != recorded->end() && !out->place) {
                 out->place = &found->second;
+                out->dir = i;
+            }
     }
     if (!out->place || out->place->offsets.empty())
         return false;
@@ -588,7 +595,8 @@ int cookie_seek(void* cookie, off64_t* offset, int whence)
 
 } // namespace
 
-// LibRaw decodes a lossy DNG's tiles with libjpeg, each from its offset to
+// A lossy DNG's tiles are decoded with libjpeg (LibRaw's way, by our own
+// decoder: lossy_dng_load_blocks), each from its offset to
 // wherever libjpeg stops reading (not held to its byte count), and keeps
 // whatever libjpeg makes of it: a scan that breaks the progression or data
 // that end early are only warned of, and the photo comes out flat grey. A
@@ -601,21 +609,48 @@ int cookie_seek(void* cookie, off64_t* offset, int whence)
 // takes 0.06-0.6 ms, and the 384 baseline tiles of a 24-megapixel lossy DNG
 // (19 MB) add 2.3 ms to its description (bench/raw_bench). The tiles of a real file lie apart, so together they
 // are no larger than it: tiles that share their bytes are refused rather
-// than walked over and over.
-bool ZQLibRaw::dng_lossy_tiles_hold(const RawExifScan& scan, uint64_t fileSize)
+// than walked over and over. Each JPEG's frame must also be its block's:
+// LibRaw 0.20 read three samples a pixel from a row libjpeg filled with one
+// (a grey tile: left-overs, different at every call) or overran with four (a
+// CMYK tile: a heap overrun that aborted the reader), and a tile JPEG of a
+// quarter of its tile left the rest black.
+int ZQLibRaw::dng_lossy_tiles_hold(const RawExifScan& scan, uint64_t fileSize)
 {
+    fLossy = LossyBlocks{};
     if (std::strcmp(decoder_name(*this), "lossy_dng_load_raw()") != 0)
-        return true;
+        return 1;
+    const auto& u = libraw_internal_data.unpacker_data;
+    // Our decoder writes three samples a pixel, as LibRaw's: a LinearRaw
+    // image of another number is a layout we do not read.
+    if (u.tiff_samples != 3)
+        return LIBRAW_NOT_IMPLEMENTED;
     DngBlocks b;
     LibRaw_abstract_datastream* in = libraw_internal_data.internal_data.input;
     if (!in || !dng_blocks(scan, &b))
-        return false;
+        return -3;
+    const uint64_t rawWidth = imgdata.sizes.raw_width, rawHeight = imgdata.sizes.raw_height;
+    const bool tiled = u.tile_length < unsigned(INT_MAX);
+    // In strips, every strip: LibRaw 0.20 decodes the first alone and leaves
+    // the rows of the others black. A directory of one tile is read as one
+    // strip of the whole image (LibRaw forgets its tile's sides), whose JPEG
+    // may be larger than the image as an edge tile's may.
+    uint64_t maxWidth = b.width, maxLength = b.length;
+    if (!tiled) {
+        const int perStrip = b.dir >= 0 ? tiff_ifd[b.dir].rows_per_strip : 0;
+        if (perStrip > 0 && uint64_t(perStrip) < rawHeight)
+            b.length = maxLength = uint64_t(perStrip);
+        else
+            maxWidth = maxLength = 65535;
+        b.count = (rawHeight + b.length - 1) / b.length;
+        if (b.place->offsets.size() < b.count)
+            return -3;
+    }
     uint64_t total = 0;
     for (uint64_t k = 0; k < b.count; ++k) {
         const uint64_t offset = b.place->offsets[k];
         const uint64_t bytes = k < b.place->counts.size() ? b.place->counts[k] : 0;
         if (offset >= fileSize || bytes == 0 || (total += std::min(bytes, fileSize - offset)) > fileSize)
-            return false;
+            return -3;
     }
     const INT64 position = in->tell();
     StreamCookie cookie{in};
@@ -627,12 +662,200 @@ bool ZQLibRaw::dng_lossy_tiles_hold(const RawExifScan& scan, uint64_t fileSize)
         tile.file = file;
         tile.offset = b.place->offsets[k];
         tile.size = size_t(std::min(b.place->counts[k], fileSize - tile.offset));
-        hold = jpeg_declared_size_fits(tile) == 1;
+        // The part of the image the block covers.
+        const uint64_t left = k % b.across * b.width, top = k / b.across * b.length;
+        JpegFrameBounds frame;
+        frame.components = 3;
+        frame.minWidth = uint32_t(std::min(b.width, rawWidth - left));
+        frame.minHeight = uint32_t(std::min(b.length, rawHeight - top));
+        frame.maxWidth = uint32_t(std::min<uint64_t>(maxWidth, 65535));
+        frame.maxHeight = uint32_t(std::min<uint64_t>(maxLength, 65535));
+        hold = jpeg_declared_size_fits(tile, frame) == 1;
     }
     if (file)
         std::fclose(file);
     in->seek(position, SEEK_SET);
-    return hold;
+    if (!hold)
+        return -3;
+    const int curves = dng_lossy_curves(&fLossy.mapped);
+    in->seek(position, SEEK_SET);
+    if (curves != 1)
+        return curves;
+    try {
+        fLossy.offsets.assign(b.place->offsets.begin(), b.place->offsets.begin() + ptrdiff_t(b.count));
+    } catch (const std::bad_alloc&) {
+        return LIBRAW_UNSUFFICIENT_MEMORY;
+    }
+    fLossy.width = uint32_t(b.width);
+    fLossy.length = uint32_t(b.length);
+    fLossy.across = uint32_t(b.across);
+    fLossy.ready = true;
+    return 1;
+}
+
+// LibRaw 0.20 reads OpcodeList2 for MapPolynomials alone, and of each only
+// its Plane: a map of all three planes in one (Plane 0, Planes 3, as DNG
+// writes it) fills the first plane's curve, every other opcode (a MapTable)
+// is skipped, and a plane no map filled is read from whatever its decoder's
+// stack held: three developments gave three pictures. Here every plane is
+// mapped by one MapPolynomial over the whole image, with LibRaw's own
+// arithmetic, or the list is one we do not apply; an opcode marked optional
+// may be skipped, as DNG allows. A list that contradicts itself or runs
+// past the file is damaged.
+int ZQLibRaw::dng_lossy_curves(bool* mapped)
+{
+    *mapped = false;
+    const auto& u = libraw_internal_data.unpacker_data;
+    if (u.meta_offset <= 0)
+        return 1;
+    LibRaw_abstract_datastream* in = libraw_internal_data.internal_data.input;
+    const auto size = uint64_t(in->size());
+    uint64_t at = uint64_t(u.meta_offset);
+    const auto get = [&](uint8_t* buf, size_t n) {
+        if (at > size || size - at < n || in->seek(INT64(at), SEEK_SET) != 0 || in->read(buf, 1, n) != int(n))
+            return false;
+        at += n;
+        return true;
+    };
+    const auto get4 = [&](uint32_t* v) {
+        uint8_t b[4];
+        if (!get(b, 4))
+            return false;
+        *v = uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+        return true;
+    };
+    constexpr uint32_t kMapPolynomial = 8, kOptional = 1, kMaxDegree = 8;
+    uint32_t count = 0;
+    if (!get4(&count))
+        return -3;
+    bool planeMapped[3] = {false, false, false};
+    for (uint32_t n = 0; n < count; ++n) {
+        uint32_t id = 0, version = 0, flags = 0, bytes = 0;
+        if (!get4(&id) || !get4(&version) || !get4(&flags) || !get4(&bytes))
+            return -3;
+        if (id != kMapPolynomial) {
+            if (!(flags & kOptional))
+                return LIBRAW_NOT_IMPLEMENTED;
+            if (size - std::min(size, at) < bytes)
+                return -3;
+            at += bytes;
+            continue;
+        }
+        uint32_t p[9];
+        for (uint32_t& v : p)
+            if (!get4(&v))
+                return -3;
+        const uint32_t top = p[0], left = p[1], bottom = p[2], right = p[3];
+        const uint32_t plane = p[4], planes = p[5], rowPitch = p[6], colPitch = p[7], degree = p[8];
+        if (degree > kMaxDegree || bytes != 4 * 9 + 8 * (degree + 1))
+            return -3;
+        double coeff[kMaxDegree + 1] = {};
+        for (uint32_t i = 0; i <= degree; ++i) {
+            uint8_t b[8];
+            if (!get(b, 8))
+                return -3;
+            uint64_t bits = 0;
+            for (const uint8_t byte : b)
+                bits = bits << 8 | byte;
+            std::memcpy(&coeff[i], &bits, sizeof bits);
+        }
+        // A map of part of the image, of every other row or column, of a
+        // plane the image does not have, or of a plane mapped already.
+        if (top != 0 || left != 0 || bottom < imgdata.sizes.height || right < imgdata.sizes.width ||
+            rowPitch != 1 || colPitch != 1 || planes == 0 || plane > 2)
+            return LIBRAW_NOT_IMPLEMENTED;
+        for (uint32_t c = plane; c < std::min<uint32_t>(3, plane + std::min<uint32_t>(planes, 3)); ++c) {
+            if (planeMapped[c])
+                return LIBRAW_NOT_IMPLEMENTED;
+            planeMapped[c] = true;
+            for (unsigned i = 0; i < 256; ++i) {
+                double tot = 0;
+                for (uint32_t j = 0; j <= degree; ++j)
+                    tot += coeff[j] * std::pow(i / 255.0, int(j));
+                // LibRaw's conversion, held to the curve's range (beyond it
+                // the conversion is undefined).
+                const double v = tot * 0xffff;
+                fLossy.curve[c][i] = v >= 65535.0 ? 65535 : v > 0 ? uint16_t(v) : 0;
+            }
+        }
+    }
+    const int planesMapped = int(planeMapped[0]) + planeMapped[1] + planeMapped[2];
+    if (planesMapped != 0 && planesMapped != 3)
+        return LIBRAW_NOT_IMPLEMENTED;
+    *mapped = planesMapped == 3;
+    return 1;
+}
+
+namespace {
+
+[[noreturn]] void lossy_jpeg_error(j_common_ptr)
+{
+    throw LIBRAW_EXCEPTION_DECODE_JPEG;
+}
+
+} // namespace
+
+void ZQLibRaw::lossy_dng_load_blocks()
+{
+    if (!imgdata.image || !fLossy.ready)
+        throw LIBRAW_EXCEPTION_IO_CORRUPT;
+    auto& S = imgdata.sizes;
+    uint16_t cur[3][256];
+    if (fLossy.mapped) {
+        std::memcpy(cur, fLossy.curve, sizeof cur);
+    } else {
+        gamma_curve(1 / 2.4, 12.92, 1, 255);
+        for (auto& plane : cur)
+            std::memcpy(plane, imgdata.color.curve, sizeof plane);
+    }
+    // The stored image's rows and columns the photo shows: its active area.
+    const unsigned top = S.top_margin, left = S.left_margin, width = S.width, height = S.height;
+    LibRaw_abstract_datastream* in = libraw_internal_data.internal_data.input;
+    jpeg_decompress_struct cinfo{};
+    jpeg_error_mgr pub{};
+    cinfo.err = jpeg_std_error(&pub);
+    pub.error_exit = lossy_jpeg_error;
+    jpeg_create_decompress(&cinfo);
+    try {
+        for (size_t k = 0; k < fLossy.offsets.size(); ++k) {
+            const unsigned trow = unsigned(k / fLossy.across) * fLossy.length;
+            const unsigned tcol = unsigned(k % fLossy.across) * fLossy.width;
+            if (in->seek(INT64(fLossy.offsets[k]), SEEK_SET) != 0 || in->jpeg_src(&cinfo) == -1)
+                throw LIBRAW_EXCEPTION_DECODE_JPEG;
+            jpeg_read_header(&cinfo, TRUE);
+            jpeg_start_decompress(&cinfo);
+            // The walk held the frame to the block's part of the image and
+            // three components; libjpeg's output must be as many.
+            if (cinfo.output_components != 3)
+                throw LIBRAW_EXCEPTION_DECODE_JPEG;
+            JSAMPARRAY buf = (*cinfo.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_IMAGE,
+                                                        cinfo.output_width * 3, 1);
+            const unsigned rows = std::min<unsigned>(cinfo.output_height, fLossy.length);
+            const unsigned cols = std::min<unsigned>(cinfo.output_width, fLossy.width);
+            while (cinfo.output_scanline < rows) {
+                checkCancel();
+                const unsigned row = trow + cinfo.output_scanline;
+                jpeg_read_scanlines(&cinfo, buf, 1);
+                if (row < top || row - top >= height)
+                    continue;
+                const JSAMPLE* pixel = buf[0];
+                for (unsigned col = 0; col < cols; ++col) {
+                    const unsigned c0 = tcol + col;
+                    if (c0 < left || c0 - left >= width)
+                        continue;
+                    ushort* out = imgdata.image[size_t(row - top) * width + (c0 - left)];
+                    for (int c = 0; c < 3; ++c)
+                        out[c] = cur[c][pixel[3 * col + c]];
+                }
+            }
+            jpeg_abort_decompress(&cinfo);
+        }
+    } catch (...) {
+        jpeg_destroy_decompress(&cinfo);
+        throw;
+    }
+    jpeg_destroy_decompress(&cinfo);
+    imgdata.color.maximum = 0xffff;
 }
 
 namespace {
@@ -783,7 +1006,18 @@ int ZQLibRaw::unpack_checked()
     fRawBlockFilled = false;
     if (stream)
         stream->set_before_access(&ZQLibRaw::prepare_raw_block, this);
+    // A lossy DNG is decoded by our own decoder in LibRaw's place (its
+    // reasons at dng_lossy_curves and lossy_dng_load_blocks). unpack allocates
+    // the same zeroed image of the active area's size for it as for LibRaw's:
+    // neither decoder's flags ask for another.
+    const auto librawLossy = load_raw;
+    const auto ours = static_cast<void (LibRaw::*)()>(&ZQLibRaw::lossy_dng_load_blocks);
+    const bool lossy = fLossy.ready && std::strcmp(decoder_name(*this), "lossy_dng_load_raw()") == 0;
+    if (lossy)
+        load_raw = ours;
     const int r = unpack();
+    if (lossy && load_raw == ours)
+        load_raw = librawLossy;
     // A decoder that throws makes LibRaw recycle itself, which deletes the
     // stream: the hook is taken off only a stream that is still the input.
     if (stream && libraw_internal_data.internal_data.input == stream)

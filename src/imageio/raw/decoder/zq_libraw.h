@@ -66,10 +66,11 @@ public:
     // DNG's raw data cannot decode to the size its directory declares from
     // the bytes of the file they lie in (dng_raw_data_fit), hold a lossless
     // JPEG block that LibRaw would not decode whole (dng_blocks_decode) or a
-    // lossy JPEG tile that does not hold together (dng_lossy_tiles_hold), or
-    // when another RAW file's raw data declare more samples than the file
-    // holds from where they begin (raw_data_fit). Nothing is reserved for the
-    // samples before these answers.
+    // lossy JPEG tile that does not hold together or is not its tile
+    // (dng_lossy_tiles_hold), or when another RAW file's raw data declare
+    // more samples than the file holds from where they begin (raw_data_fit);
+    // LIBRAW_NOT_IMPLEMENTED for a lossy DNG whose opcode list we do not
+    // apply. Nothing is reserved for the samples before these answers.
     int open_scanned(const char* path, RawExifScan* scan);
 
     // unpack, then a check that image data was really read (LibRaw 0.20
@@ -156,15 +157,41 @@ private:
         const RawExifScan::Placement* place = nullptr;
         uint64_t width = 0, length = 0; // a block's sides
         uint64_t across = 0, count = 0; // blocks a row of them, and in all
+        int dir = -1;                   // LibRaw's number of the directory
     };
     bool dng_blocks(const RawExifScan& scan, DngBlocks* out) const;
 
     // For a DNG whose raw data LibRaw decodes as lossy JPEG (compression
-    // 34892): whether each tile is a JPEG that holds together (its size held
-    // to its data, at most kMaxJpegScans scans, its progression kept;
-    // jpeg_markers.h) and the tiles lie apart. Reads the tiles' markers
-    // through LibRaw's stream.
-    bool dng_lossy_tiles_hold(const RawExifScan& scan, uint64_t fileSize);
+    // 34892): 1 when each tile or strip is a JPEG that holds together (its
+    // size held to its data, at most kMaxJpegScans scans, its progression
+    // kept; jpeg_markers.h), is the block it stands for (three components,
+    // the sides of the part of the image it covers) and the blocks lie
+    // apart, and the opcode list that maps its samples is one we apply;
+    // then fLossy holds what lossy_dng_load_blocks reads. -3 when a block or
+    // the opcode list is damaged, LIBRAW_NOT_IMPLEMENTED for an opcode list
+    // we do not apply. Reads through LibRaw's stream.
+    int dng_lossy_tiles_hold(const RawExifScan& scan, uint64_t fileSize);
+
+    // The curves of OpcodeList2's MapPolynomials from LibRaw's meta_offset
+    // (dng_lossy_tiles_hold's codes); `mapped` false when the list maps no
+    // plane, or there is none.
+    int dng_lossy_curves(bool* mapped);
+
+    // LibRaw 0.20's lossy DNG decoder as it should be, put in its place for
+    // unpack (unpack_checked): the same libjpeg calls and curve arithmetic,
+    // over every strip or tile fLossy holds, each plane by its own curve,
+    // written where the active area places it.
+    void lossy_dng_load_blocks();
+
+    struct LossyBlocks {
+        bool ready = false;
+        std::vector<uint64_t> offsets;  // one a block: tiles across then down, or strips down
+        uint32_t width = 0, length = 0; // a block's sides
+        uint32_t across = 0;            // blocks a row of them
+        bool mapped = false;            // curve holds OpcodeList2's maps, else LibRaw's own curve is used
+        uint16_t curve[3][256] = {};
+    };
+    LossyBlocks fLossy;
 
     // For a DNG whose raw data LibRaw decodes as lossless JPEG: whether every
     // block it reads (each tile, or the one block of a DNG in strips) has a
