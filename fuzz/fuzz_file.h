@@ -9,6 +9,7 @@
 // for each input: nothing touches the disk while a target runs.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -17,8 +18,10 @@
 #include <memory>
 #include <string>
 
+#include <dirent.h>
 #include <sys/mman.h>
 #include <sys/personality.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "fuzz_finding.h"
@@ -26,6 +29,38 @@
 #include "imageio/raw/judge/raw_reader_reports.h"
 
 namespace tvfuzz {
+
+// The links of memory files (MemoryFile) that targets ended before their
+// destructors ran have left in `folder`: a link names the file as
+// /proc/PID/fd/N of its target, which dangles once that target is gone. A
+// target killed with SIGKILL, or aborted with a finding, left one for each
+// RAW extension, six a run. Only a link of that name, to
+// that very file, that no longer resolves is removed: a running target's
+// link resolves, and so does one of a process that reused the number.
+inline void remove_dangling_links(const std::string& folder)
+{
+    DIR* dir = opendir(folder.c_str());
+    if (!dir)
+        return;
+    while (const dirent* e = readdir(dir)) {
+        unsigned long pid = 0, fd = 0;
+        int named = 0;
+        if (std::sscanf(e->d_name, "tvfuzz-%lu-%lu.%n", &pid, &fd, &named) != 2 || named == 0)
+            continue;
+        const std::string link = folder + "/" + e->d_name;
+        char target[64];
+        const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        if (n <= 0)
+            continue;
+        target[n] = '\0';
+        if (target != "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd))
+            continue;
+        struct stat st {};
+        if (stat(link.c_str(), &st) != 0 && errno == ENOENT)
+            unlink(link.c_str());
+    }
+    closedir(dir);
+}
 
 // Inputs beyond this are not tried: the targets are meant for files cut to
 // 64 KiB, and libFuzzer is run with -max_len=65536.
@@ -70,6 +105,8 @@ public:
         }
         const char* tmp = std::getenv("TMPDIR");
         const std::string folder = tmp && *tmp ? tmp : "/tmp";
+        static const bool swept = (remove_dangling_links(folder), true);
+        (void)swept;
         link_ = folder + "/tvfuzz-" + std::to_string(getpid()) + "-" + std::to_string(fd_) + extension;
         unlink(link_.c_str());
         if (symlink(target.c_str(), link_.c_str()) != 0) {
