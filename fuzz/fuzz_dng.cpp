@@ -1,11 +1,13 @@
 // The DNG layer: the probe, the description and, for LinearRaw files, the
 // development into rows sized from the description as the developer's
 // callers size them (both packed and 4-sample rows), twice, to the same
-// bytes (tvfuzz::require_same_development). A LinearRaw DNG is our
-// own layer's alone (libtiff, no LibRaw), fuzzed here in this process; any
-// other DNG is described through LibRaw, so it goes through the RAW
-// reader's process, as the program reads it (raw_reader.h), with the
-// development of a small one. The file is named .dng or as a camera's file.
+// bytes (tvfuzz::require_same_development), in this process: our own layer
+// (libtiff, no LibRaw) under the target's sanitizers. Then every DNG as the
+// program reads it: described in the RAW reader's process (raw_reader.h)
+// and, a small one, developed there twice, each time in a reader of its own
+// (tvfuzz::develop_in_two_readers), to the same bytes. A lossy LinearRaw
+// DNG is LibRaw's to decode on that road only. The file is named .dng or as
+// a camera's file.
 #include "fuzz_file.h"
 
 #include "imageio/imageio.h"
@@ -15,43 +17,21 @@
 
 using namespace tv;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
-    // Named .dng or as a camera's file (tvfuzz::raw_extension): a DNG is
-    // one by its content, whatever its name.
-    const char* path = tvfuzz::put_raw(data, size);
-    if (!path)
-        return -1;
+namespace {
 
-    const int kind = dng_probe(path);
+// Our layer's own development of a LinearRaw DNG, in this process.
+void develop_linear_raw(const char* path, size_t size)
+{
     RawInfo info{};
     RawColorInfo color{};
     color.words[0] = 1;
-    if (kind != 1 && kind != 2) {
-        tvfuzz::limit_raw_reader();
-        if (read_raw_description(path, &color, &info, nullptr) == 16 &&
-            tvfuzz::plausible_size(info.words[RawInfo::kWidth], info.words[RawInfo::kHeight])) {
-            RawConversionOptions options{};
-            options.conversion_type = (size & 1) ? 1 : 0;
-            options.output_color = static_cast<int32_t>(size % 3);
-            const RawInfo described = info;
-            RawRows rows, again;
-            const int developed = read_raw_development(path, options, &info, static_cast<int>(size & 4), &rows);
-            RawInfo second = described;
-            if (developed > 0 &&
-                read_raw_development(path, options, &second, static_cast<int>(size & 4), &again) == developed)
-                tvfuzz::require_same_development(rows.data(), rows.size(), again.data(), again.size(),
-                                                 "fuzz_dng");
-        }
-        return 0;
-    }
     const int bits = get_dng_info(path, &color, &info);
     if (bits != 16 && bits != 32)
-        return 0;
+        return;
     const int32_t w = info.words[RawInfo::kWidth], h = info.words[RawInfo::kHeight];
     const int32_t sw = info.words[RawInfo::kSensorWidth], sh = info.words[RawInfo::kSensorHeight];
     if (!tvfuzz::plausible_size(w, h) || !tvfuzz::plausible_size(std::max(sw, 1), std::max(sh, 1)))
-        return 0;
+        return;
     // At least max(sensor, delivered) pixels of 8 bytes.
     const size_t pixels = std::max(static_cast<size_t>(w) * h, static_cast<size_t>(std::max(sw, 0)) * std::max(sh, 0));
     auto out = tvfuzz::image_buffer<uint16_t>(pixels * 4);
@@ -75,5 +55,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         tvfuzz::require_same_development(reinterpret_cast<const uint8_t*>(first.data()), first.size() * 2,
                                          reinterpret_cast<const uint8_t*>(next.data()), next.size() * 2, "fuzz_dng");
     }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    // Named .dng or as a camera's file (tvfuzz::raw_extension): a DNG is
+    // one by its content, whatever its name.
+    const char* path = tvfuzz::put_raw(data, size);
+    if (!path)
+        return -1;
+
+    const int kind = dng_probe(path);
+    if (kind == 1 || kind == 2)
+        develop_linear_raw(path, size);
+
+    tvfuzz::limit_raw_reader();
+    RawConversionOptions options{};
+    options.conversion_type = (size & 1) ? 1 : 0;
+    options.output_color = static_cast<int32_t>(size % 3);
+    tvfuzz::develop_in_two_readers(path, options, static_cast<int>(size & 4), "fuzz_dng");
     return 0;
 }

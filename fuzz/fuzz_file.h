@@ -9,6 +9,7 @@
 // for each input: nothing touches the disk while a target runs.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -17,13 +18,49 @@
 #include <memory>
 #include <string>
 
+#include <dirent.h>
 #include <sys/mman.h>
+#include <sys/personality.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "fuzz_finding.h"
 #include "imageio/raw/raw_reader.h"
 #include "imageio/raw/judge/raw_reader_reports.h"
 
 namespace tvfuzz {
+
+// The links of memory files (MemoryFile) that targets ended before their
+// destructors ran have left in `folder`: a link names the file as
+// /proc/PID/fd/N of its target, which dangles once that target is gone. A
+// target killed with SIGKILL, or aborted with a finding, left one for each
+// RAW extension, six a run. Only a link of that name, to
+// that very file, that no longer resolves is removed: a running target's
+// link resolves, and so does one of a process that reused the number.
+inline void remove_dangling_links(const std::string& folder)
+{
+    DIR* dir = opendir(folder.c_str());
+    if (!dir)
+        return;
+    while (const dirent* e = readdir(dir)) {
+        unsigned long pid = 0, fd = 0;
+        int named = 0;
+        if (std::sscanf(e->d_name, "tvfuzz-%lu-%lu.%n", &pid, &fd, &named) != 2 || named == 0)
+            continue;
+        const std::string link = folder + "/" + e->d_name;
+        char target[64];
+        const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        if (n <= 0)
+            continue;
+        target[n] = '\0';
+        if (target != "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd))
+            continue;
+        struct stat st {};
+        if (stat(link.c_str(), &st) != 0 && errno == ENOENT)
+            unlink(link.c_str());
+    }
+    closedir(dir);
+}
 
 // Inputs beyond this are not tried: the targets are meant for files cut to
 // 64 KiB, and libFuzzer is run with -max_len=65536.
@@ -67,8 +104,10 @@ public:
             return;
         }
         const char* tmp = std::getenv("TMPDIR");
-        link_ = std::string(tmp && *tmp ? tmp : "/tmp") + "/tvfuzz-" + std::to_string(getpid()) + "-" +
-                std::to_string(fd_) + extension;
+        const std::string folder = tmp && *tmp ? tmp : "/tmp";
+        static const bool swept = (remove_dangling_links(folder), true);
+        (void)swept;
+        link_ = folder + "/tvfuzz-" + std::to_string(getpid()) + "-" + std::to_string(fd_) + extension;
         unlink(link_.c_str());
         if (symlink(target.c_str(), link_.c_str()) != 0) {
             std::perror("symlink");
@@ -165,8 +204,20 @@ inline const char* raw_extension(const uint8_t* data, size_t size)
 // it is not set), less a margin for the target's own work (15 %). With the
 // 10 s of the smoke stage no second try fits; with the 60 s a campaign at
 // nice 19 is run with, a starved development's second try may take 37 s.
+//
+// The readers are started with address randomisation, even under a
+// `setarch -R` that turned it off for the target (a personality is passed
+// on to the programs a process starts): two developments of a file compared
+// in two readers must see two layouts (develop_in_two_readers).
 inline void limit_raw_reader()
 {
+    static const bool randomised = [] {
+        const int now = personality(0xffffffff);
+        if (now != -1 && (now & ADDR_NO_RANDOMIZE))
+            personality(static_cast<unsigned long>(now & ~ADDR_NO_RANDOMIZE));
+        return true;
+    }();
+    (void)randomised;
     tv::set_raw_reader_limits(1.5, uint64_t{2048} << 20);
     static const double inputSeconds = [] {
         const char* timeout = std::getenv("TV_FUZZ_TIMEOUT");
@@ -206,15 +257,44 @@ inline const char* put_raw(const uint8_t* data, size_t size)
 // bytes. One that shows memory no decoder wrote (LibRaw takes its block of
 // raw sites from the heap unfilled: a damaged DNG showed the reader's
 // leftovers, different at every call) differs between the two; the target
-// aborts with it, a finding.
+// aborts with it, a finding, its reason in the fuzz log (fuzz_finding.h).
 inline void require_same_development(const uint8_t* first, size_t firstBytes, const uint8_t* second,
                                      size_t secondBytes, const char* what)
 {
     if (firstBytes == secondBytes && (firstBytes == 0 || std::memcmp(first, second, firstBytes) == 0))
         return;
-    std::fprintf(stderr, "%s: two developments of the same file differ (%zu and %zu bytes)\n", what, firstBytes,
-                 secondBytes);
-    std::abort();
+    size_t at = 0;
+    while (at < firstBytes && at < secondBytes && first[at] == second[at])
+        ++at;
+    tvfuzz::finding("%s: two developments of the same file differ (%zu and %zu bytes, first at byte %zu)", what,
+                    firstBytes, secondBytes, at);
+}
+
+// The program's own road for a RAW file: described, and developed as its
+// steps develop one (when its size is plausible), in the RAW reader, twice,
+// to the same bytes. Each development runs in a reader of its own, a fresh
+// process (one a call) with its own address layout and its heap filled with
+// a byte of its own process number (src/raw_reader/main.cpp), so that
+// memory no decoder wrote differs between the two. Two developments in the
+// target's own process saw the same leftovers and were alike: a lossy DNG
+// whose OpcodeList2 holds a MapTable, whose curves LibRaw 0.20 looks up
+// unfilled on its stack, gave the same picture twice there, and differs
+// between two readers at every run.
+inline void develop_in_two_readers(const char* path, const tv::RawConversionOptions& options, int order,
+                                   const char* what)
+{
+    tv::RawInfo described{};
+    tv::RawColorInfo color{};
+    color.words[0] = 1;
+    const int bits = tv::read_raw_description(path, &color, &described, nullptr);
+    if ((bits != 16 && bits != 32) ||
+        !plausible_size(described.words[tv::RawInfo::kWidth], described.words[tv::RawInfo::kHeight]))
+        return;
+    tv::RawInfo info = described, second = described;
+    tv::RawRows rows, again;
+    const int developed = tv::read_raw_development(path, options, &info, order, &rows);
+    if (developed > 0 && tv::read_raw_development(path, options, &second, order, &again) == developed)
+        require_same_development(rows.data(), rows.size(), again.data(), again.size(), what);
 }
 
 } // namespace tvfuzz

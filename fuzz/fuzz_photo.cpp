@@ -1,7 +1,9 @@
 // Source photos as the workflow meets them: the description of a TIFF, JPEG,
-// PSD or RAW file, then the Thumbnail decode (the embedded thumbnail, else the
-// photo itself), for a RAW file twice to the same bytes, and its fitting to a
-// list thumbnail. The format is chosen from
+// PSD or RAW file, for a RAW file its full development as a step develops it
+// (twice, each in a reader of its own, to the same bytes:
+// tvfuzz::develop_in_two_readers), then the Thumbnail decode (the embedded
+// thumbnail, else the photo itself), for a RAW file twice to the same bytes,
+// and its fitting to a list thumbnail. The format is chosen from
 // the first bytes as a file type table would from the name; a TIFF structure
 // is read as a TIFF for an even input size and as a RAW file for an odd one,
 // named .dng or as a camera's file (tvfuzz::raw_extension).
@@ -38,6 +40,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // slow path is taken for small sensors only (64 K pixels).
     if (format == PhotoFormat::Raw && int64_t{d.width} * d.height > (int64_t{1} << 16))
         return 0;
+    // The Thumbnail may come from the file's preview and never develop it:
+    // the development the steps make is compared too.
+    if (format == PhotoFormat::Raw) {
+        RawConversionOptions options{};
+        options.conversion_type = (size & 2) ? 1 : 0;
+        options.output_color = static_cast<int32_t>((size >> 2) % 3);
+        tvfuzz::develop_in_two_readers(path.c_str(), options, static_cast<int>(size & 8) >> 1, "fuzz_photo");
+    }
     PhotoImage image;
     const int32_t orientation = photo_shown_orientation(d);
     if (decode_photo(path, d, PhotoPurpose::Thumbnail, orientation, &image) < 0)

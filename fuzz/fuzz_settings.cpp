@@ -115,7 +115,8 @@ int32_t front_tone_map(int method, const MethodParams& p)
     for (int k = 0; k < 2; ++k) {
         const std::optional<ByteVector> kept = tone_map_once(t, method, &keep);
         if (kept.has_value() != plain.has_value() || (kept && *kept != *plain))
-            __builtin_trap();
+            tvfuzz::finding("fuzz_settings: ToneMap method %d: a preview from kept stages differs from a plain render",
+                            method);
     }
     return code;
 }
@@ -137,7 +138,8 @@ bool front_fusion(int method, const MethodParams& p)
     for (int k = 0; k < 2; ++k) {
         const std::optional<ByteVector> kept = f.processFusionReusing(images().photos, nullptr, method, reuse);
         if (kept.has_value() != plain.has_value() || (kept && *kept != *plain))
-            __builtin_trap();
+            tvfuzz::finding("fuzz_settings: Fusion method %d: a preview from kept stages differs from a plain render",
+                            method);
     }
     return plain.has_value();
 }
@@ -229,8 +231,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     any_refused(method, raw);
     // As Step 2 holds it: never refused for its settings.
     if (std::memcmp(&raw, &held, sizeof raw) != 0 && any_refused(method, held))
-        __builtin_trap();
+        tvfuzz::finding("fuzz_settings: method %d: an engine refuses settings held to their bounds", method);
     if (check_render_settings(method, &held) != 1)
-        __builtin_trap();
+        tvfuzz::finding("fuzz_settings: method %d: settings held to their bounds fail their check", method);
     return 0;
 }

@@ -42,8 +42,8 @@
 //    that spins (as a reader starved by the machine's load is seen: the
 //    first time it reads a photo, and spins every later time, when the
 //    mode is starved-then-spin), or writes the sanitizer report that TV_READER_DOUBLE_REPORT
-//    holds where such a reader writes its reports (log_path of
-//    ASAN_OPTIONS) and aborts as it does (at once, or 6 s later, as a
+//    holds where such a reader writes its reports (the file its client
+//    names, raw_reader_reports.h) and aborts as it does (at once, or 6 s later, as a
 //    held-up symbolizer makes it).
 // Those that run away answer "no preview" if they are let run to their end,
 // so that a call whose reader is not stopped answers otherwise than one that
@@ -53,6 +53,7 @@
 // (and without the engine but for the filter), so that a signal ends it as
 // it would end a plain build's reader, and so that it confines itself as a
 // plain build's reader does.
+#include "imageio/raw/judge/raw_reader_reports.h"
 #include "imageio/raw/reader/raw_reader_confine.h"
 #include "imageio/raw/wire/raw_reader_records.h"
 
@@ -106,15 +107,13 @@ std::string setting(const char* name, const char* fallback)
     return v ? v : (fallback ? fallback : "");
 }
 
-// Writes the report to <log_path>.<pid> as the sanitizer's runtime does,
-// and aborts, `seconds` later.
+// Writes the report to <prefix>.<pid>, the file a reader opens for its
+// sanitizer's reports (the prefix its client names in
+// kRawReaderReportsVariable), and aborts, `seconds` later.
 int report_and_abort(const std::string& report, unsigned seconds)
 {
-    const std::string options = setting("ASAN_OPTIONS", "");
-    const size_t at = options.find("log_path=");
-    if (at != std::string::npos) {
-        const size_t end = options.find(':', at);
-        const std::string prefix = options.substr(at + 9, end == std::string::npos ? end : end - at - 9);
+    const std::string prefix = setting(tv::kRawReaderReportsVariable, "");
+    if (!prefix.empty()) {
         if (FILE* f = std::fopen((prefix + "." + std::to_string(getpid())).c_str(), "w")) {
             std::fputs(report.c_str(), f);
             std::fclose(f);

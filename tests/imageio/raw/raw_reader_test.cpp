@@ -6,6 +6,7 @@
 #include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 #include "imageio/imageio.h"
 #include "imageio/raw/judge/raw_reader_reports.h"
+#include "imageio/raw/client/raw_reader_client.h"
 #include "imageio/raw/client/raw_reader_room.h"
 
 #include <gtest/gtest.h>
@@ -1744,3 +1745,59 @@ TEST_P(ReportFolder, IsRemovedHoweverItsProgramEnds)
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, ReportFolder, ::testing::Values("kill", "abort", "exit"));
+
+// A reader that starts once its program has ended (killed as the reader was
+// being started) finds the folder of its reports removed by the folder's
+// keeper, and must not make it again: given the folder as its sanitizer's
+// log_path, the sanitizer made it as the reader started (an empty folder
+// left in 13 of 27 runs). Here the folder is removed under a reader started
+// as a call starts one; it stays gone, and a reader started while it stands
+// writes its report file there.
+TEST(ReportFolderGone, AReaderStartedAfterItDoesNotMakeItAgain)
+{
+    if (!kRawReaderReports)
+        GTEST_SKIP() << "only a sanitizer's build makes a folder for its readers' reports";
+    const rawclient::Start start = rawclient::start_of_call();
+    ASSERT_GE(start.program.fd, 0) << start.program.path;
+    const fs::path folder = fs::path(raw_reader_report_prefix()).parent_path();
+    ASSERT_TRUE(fs::is_directory(folder)) << folder;
+    // Started with nothing on its descriptors, the reader ends at once, its
+    // sanitizer started as ever.
+    const auto run_reader = [&] {
+        std::vector<std::string> owned = start.environment;
+        std::vector<char*> env;
+        for (std::string& v : owned)
+            env.push_back(v.data());
+        env.push_back(nullptr);
+        std::string program = start.program.path, serve = "--serve";
+        char* argv[] = {program.data(), serve.data(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+        pid_t pid = -1;
+        const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, env.data());
+        posix_spawn_file_actions_destroy(&actions);
+        int status = 0;
+        if (spawned == 0)
+            waitpid(pid, &status, 0);
+        return spawned == 0 ? pid : -1;
+    };
+    const pid_t standing = run_reader();
+    ASSERT_GT(standing, 0);
+    const fs::path file = raw_reader_report_prefix() + "." + std::to_string(standing);
+    EXPECT_TRUE(fs::exists(file)) << file;
+    fs::remove(file);
+    // The keeper's removal, as the program ended.
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    ASSERT_FALSE(fs::exists(folder));
+    const pid_t late = run_reader();
+    const bool madeAgain = fs::exists(folder);
+    fs::remove_all(folder, ec);
+    // Back for the tests after this one, which judge readers' reports.
+    fs::create_directory(folder, ec);
+    fs::permissions(folder, fs::perms::owner_all, ec);
+    ASSERT_GT(late, 0);
+    EXPECT_FALSE(madeAgain) << folder << " was made again by reader " << late;
+}

@@ -133,20 +133,27 @@ Start start_of_call()
     s.program = held_program(reader_program());
     s.judging = judging::policy();
     const std::string& reports = s.judging.reportPrefix;
+    const std::string reportsVariable = std::string(kRawReaderReportsVariable) + "=";
     for (char** e = environ; e && *e; ++e) {
+        if (std::strncmp(*e, reportsVariable.c_str(), reportsVariable.size()) == 0)
+            continue;
         if (!reports.empty() &&
             (std::strncmp(*e, "ASAN_OPTIONS=", 13) == 0 || std::strncmp(*e, "UBSAN_OPTIONS=", 14) == 0))
             continue;
         s.environment.emplace_back(*e);
     }
     if (!reports.empty()) {
+        // The reader opens its report file itself, never making the folder
+        // (kRawReaderReportsVariable); until it has, its sanitizer writes
+        // to its standard error, not to a log_path of the caller's.
         for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
             const char* now = std::getenv(name);
             std::string v = std::string(name) + "=" + (now ? now : "");
             if (now && *now)
                 v += ":";
-            s.environment.push_back(v + "log_path=" + reports);
+            s.environment.push_back(v + "log_path=stderr");
         }
+        s.environment.push_back(reportsVariable + reports);
     }
     // LibRaw's parallel loops (OpenMP) leave their threads spinning for the
     // processor between loops. Readers run side by side (a set's photos are

@@ -90,7 +90,10 @@ bool frame_line(const std::string& line, int* number)
 // aborts with a finding (a fuzz target, a death test) or one that ends with
 // _exit: each left its folder, 68 of them after one CI run. The writing
 // end is closed when a program is started (a reader), so a reader that
-// outlives the program keeps nothing.
+// outlives the program keeps nothing. A reader still starting as the
+// program ends may open its report file while the folder is being removed
+// (1 folder of 27 kills kept such files): the keeper tries again, for as
+// long as such a reader lives (it ends with its program: PR_SET_PDEATHSIG).
 void keep_until_the_end(const std::string& folder)
 {
     int ends[2];
@@ -107,7 +110,9 @@ void keep_until_the_end(const std::string& folder)
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-    std::string sh = "sh", dashC = "-c", script = "read -r _; exec rm -rf -- \"$0\"", path = folder;
+    std::string sh = "sh", dashC = "-c", path = folder;
+    std::string script = "read -r _; for t in 1 2 3 4 5 6 7 8 9 10; do "
+                         "rm -rf -- \"$0\" 2>/dev/null; [ -e \"$0\" ] || exit 0; sleep 0.2; done";
     char* argv[] = {sh.data(), dashC.data(), script.data(), path.data(), nullptr};
     std::string searchPath = "PATH=/usr/bin:/bin";
     char* environment[] = {searchPath.data(), nullptr};

@@ -51,6 +51,15 @@ inline constexpr size_t kRawReaderCoverageBytes = size_t(64) << 10;
 // finding, its exit handlers do not run).
 std::string raw_reader_report_prefix();
 
+// The variable of a reader's environment that names that prefix. The
+// reader opens its report file (the prefix, a dot, its process number)
+// itself, in the folder as it stands, and hands the sanitizer the open
+// file (raw_reader_serve.cpp): given the prefix as its log_path, the
+// sanitizer made the folder again at the reader's start, and a reader
+// still starting as its program was killed (SIGKILL) left an empty folder
+// once the folder's keeper had removed it (13 of 27 runs).
+inline constexpr const char* kRawReaderReportsVariable = "TONALVISTA_RAW_READER_REPORTS";
+
 // Whether this build's readers write sanitizer reports (an address or
 // undefined-behaviour sanitizer): only then is a failed call judged.
 #if defined(__SANITIZE_ADDRESS__)

@@ -30,7 +30,7 @@
 // program for as long as the reader ran (380 of them, measured).
 //
 // Sanitizer builds need more for their reports, and only they get it: the
-// report file is opened and written (log_path), the symbolizer reads the
+// report file is written (raw_reader_reports.h), the symbolizer reads the
 // program's files and, with clang's runtime, is started as a program of its
 // own, and LeakSanitizer stops the reader's threads with a task of its own
 // (clone without CLONE_THREAD) that traces them (ptrace). There the filter

@@ -36,6 +36,24 @@ namespace tv::rawreader {
 
 namespace {
 
+// A sanitizer's build: this reader's report file, opened in the folder its
+// program made (kRawReaderReportsVariable) and handed to the sanitizer.
+// Opened, never made: once the program has ended and the folder's keeper
+// has removed the folder, the open fails and the folder stays gone (the
+// reports then go to the reader's standard error, which no one reads).
+extern "C" void __sanitizer_set_report_fd(void* fd) __attribute__((weak));
+
+void open_report_file()
+{
+    const char* prefix = std::getenv(kRawReaderReportsVariable);
+    if (!kRawReaderReports || !__sanitizer_set_report_fd || !prefix || !*prefix)
+        return;
+    const std::string file = std::string(prefix) + "." + std::to_string(getpid());
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        __sanitizer_set_report_fd(reinterpret_cast<void*>(intptr_t{fd}));
+}
+
 // Reads or writes all of `bytes`, whatever pieces the socket takes them in.
 template <typename Transfer, typename Bytes>
 bool whole(Transfer transfer, int fd, Bytes* p, size_t bytes)
@@ -398,8 +416,11 @@ int raw_reader_serve(int argc, char** argv)
                              "no commands of its own.\n");
         return 2;
     }
-    // Ends with the program that started it, if that goes first.
+    // Ends with the program that started it, if that goes first; from
+    // before it opens its report file, so that no file is made in the
+    // folder long after the program has ended (raw_reader_reports.cpp).
     prctl(PR_SET_PDEATHSIG, SIGKILL);
+    rawreader::open_report_file();
     // Started from the program's descriptor of this file (raw_reader.cpp),
     // the process would be named by that descriptor's number.
     prctl(PR_SET_NAME, "tonalvista-raw-reader");
