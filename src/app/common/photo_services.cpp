@@ -33,7 +33,11 @@ PhotoProblem photo_code_problem(int code)
     switch (code) {
     case -4: return PhotoProblem::NoMemory;
     case -2:
-    case -5: return PhotoProblem::Unsupported;
+    case -5:
+    // A RAW layout no reader of ours reads, found only when the photo is
+    // decoded (a lossy DNG thinner than LibRaw develops): described, listed
+    // by its size, and honest.
+    case kRawLayoutNotRead: return PhotoProblem::Unsupported;
     case kMemoryRoomExceeded: return PhotoProblem::TooLarge;
     case kJpegTooManyScans: return PhotoProblem::TooManyScans;
     case kRawReaderFailed: return PhotoProblem::RawReaderFailed;

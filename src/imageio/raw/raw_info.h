@@ -24,6 +24,11 @@
 
 namespace tv {
 
+// LibRaw's "not implemented", and ours for raw data laid out in a way no
+// reader of ours reads (above): the file may be honest, so a refusal with
+// this code says the kind of image is not read, never that it is damaged.
+inline constexpr int32_t kRawLayoutNotRead = -8;
+
 // 72 signed 32-bit words. The caller zero-fills it; words not listed stay 0.
 struct RawInfo {
     enum Word : int {

@@ -289,6 +289,24 @@ TEST(RefusedRaw, TinyLossyDngsAreRefusedWithTheirSize)
     }
 }
 
+// A lossy DNG wide enough for Step 1 but thinner than LibRaw develops is
+// described and then cannot be decoded: a layout the program does not read,
+// not a damaged file.
+TEST(RefusedRaw, ALossyDngTooThinToDevelopIsAKindNotRead)
+{
+    MemoryUserDefaults defaults;
+    ImageSelectionModel model{engine_photo_services(), defaults};
+    RecordingAlertSink alerts;
+    tvkit::ScratchDir scratch{"tv_refused_thin"};
+    const std::string path = tvkit::write_lossy_dng(
+        scratch, "thin.dng", {15, 15, 16, {tvkit::encode_jpeg({15, 15, 3, tvkit::kJpegBaseline, 0, false})}, 0});
+    EXPECT_EQ(model.addPhotosWithPath({path}, nullptr), 0);
+    ASSERT_EQ(alerts.alerts().size(), 1u);
+    EXPECT_EQ(alerts.alerts()[0].message,
+              "Could not read thin.dng\r\n" + photo_problem_text(PhotoProblem::Unsupported));
+    EXPECT_TRUE(model.document().photos.empty());
+}
+
 // A RAW file that LibRaw dies on, added with two honest ones, is refused as
 // any refused photo is, taking the addition with it; the program goes on,
 // and the honest photos are added again without it.

@@ -19,6 +19,8 @@
 
 namespace tv {
 
+static_assert(kRawLayoutNotRead == LIBRAW_NOT_IMPLEMENTED, "the callers read LibRaw's code by this name");
+
 namespace {
 
 // Cameras whose colour data need the 45 class of matrix (byte-exact,
