@@ -280,6 +280,20 @@ inline void require_same_development(const uint8_t* first, size_t firstBytes, co
 // whose OpcodeList2 holds a MapTable, whose curves LibRaw 0.20 looks up
 // unfilled on its stack, gave the same picture twice there, and differs
 // between two readers at every run.
+// `described`: the file's description as the reader gave it.
+inline void develop_described_in_two_readers(const char* path, const tv::RawInfo& described,
+                                             const tv::RawConversionOptions& options, int order, const char* what)
+{
+    if (!plausible_size(described.words[tv::RawInfo::kWidth], described.words[tv::RawInfo::kHeight]))
+        return;
+    tv::RawInfo info = described, second = described;
+    tv::RawRows rows, again;
+    const int developed = tv::read_raw_development(path, options, &info, order, &rows);
+    if (developed > 0 && tv::read_raw_development(path, options, &second, order, &again) == developed)
+        require_same_development(rows.data(), rows.size(), again.data(), again.size(), what);
+}
+
+// The same for a file not described yet: its description first, in a reader.
 inline void develop_in_two_readers(const char* path, const tv::RawConversionOptions& options, int order,
                                    const char* what)
 {
@@ -287,14 +301,8 @@ inline void develop_in_two_readers(const char* path, const tv::RawConversionOpti
     tv::RawColorInfo color{};
     color.words[0] = 1;
     const int bits = tv::read_raw_description(path, &color, &described, nullptr);
-    if ((bits != 16 && bits != 32) ||
-        !plausible_size(described.words[tv::RawInfo::kWidth], described.words[tv::RawInfo::kHeight]))
-        return;
-    tv::RawInfo info = described, second = described;
-    tv::RawRows rows, again;
-    const int developed = tv::read_raw_development(path, options, &info, order, &rows);
-    if (developed > 0 && tv::read_raw_development(path, options, &second, order, &again) == developed)
-        require_same_development(rows.data(), rows.size(), again.data(), again.size(), what);
+    if (bits == 16 || bits == 32)
+        develop_described_in_two_readers(path, described, options, order, what);
 }
 
 } // namespace tvfuzz

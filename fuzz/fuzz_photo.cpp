@@ -1,7 +1,7 @@
 // Source photos as the workflow meets them: the description of a TIFF, JPEG,
 // PSD or RAW file, for a RAW file its full development as a step develops it
 // (twice, each in a reader of its own, to the same bytes:
-// tvfuzz::develop_in_two_readers), then the Thumbnail decode (the embedded
+// tvfuzz::develop_described_in_two_readers), then the Thumbnail decode (the embedded
 // thumbnail, else the photo itself), for a RAW file twice to the same bytes,
 // and its fitting to a list thumbnail. The format is chosen from
 // the first bytes as a file type table would from the name; a TIFF structure
@@ -41,12 +41,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (format == PhotoFormat::Raw && int64_t{d.width} * d.height > (int64_t{1} << 16))
         return 0;
     // The Thumbnail may come from the file's preview and never develop it:
-    // the development the steps make is compared too.
+    // the development the steps make is compared too, from the description
+    // just made (a reader call less).
     if (format == PhotoFormat::Raw) {
         RawConversionOptions options{};
         options.conversion_type = (size & 2) ? 1 : 0;
         options.output_color = static_cast<int32_t>((size >> 2) % 3);
-        tvfuzz::develop_in_two_readers(path.c_str(), options, static_cast<int>(size & 8) >> 1, "fuzz_photo");
+        tvfuzz::develop_described_in_two_readers(path.c_str(), d.raw, options, static_cast<int>(size & 8) >> 1,
+                                                 "fuzz_photo");
     }
     PhotoImage image;
     const int32_t orientation = photo_shown_orientation(d);

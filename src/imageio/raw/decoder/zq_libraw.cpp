@@ -616,7 +616,6 @@ int cookie_seek(void* cookie, off64_t* offset, int whence)
 // quarter of its tile left the rest black.
 int ZQLibRaw::dng_lossy_tiles_hold(const RawExifScan& scan, uint64_t fileSize)
 {
-    fLossy = LossyBlocks{};
     if (std::strcmp(decoder_name(*this), "lossy_dng_load_raw()") != 0)
         return 1;
     const auto& u = libraw_internal_data.unpacker_data;
