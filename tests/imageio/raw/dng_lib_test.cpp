@@ -591,3 +591,35 @@ TEST_F(DngLayer, FlatFieldDeflatedNearItsLimitIsRead)
 }
 
 } // namespace
+
+// A 20 x 18 Deflate DNG of four 16 x 16 tiles that a fuzz run found: libtiff
+// answered its last tile whole without writing all of it, and each
+// development showed other heap bytes there. Two developments, with the heap
+// written over in between, give the same rows.
+TEST(DngDeflateTiles, ATileLibtiffDoesNotWriteWholeShowsNoHeapBytes)
+{
+    std::ifstream in(std::string(TV_FUZZ_FINDINGS_DIR) + "/fuzz_dng/deflate-tile-bytes-unwritten.bin",
+                     std::ios::binary);
+    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(bytes.size(), 1242u);
+    const std::string path = (fs::temp_directory_path() / ("tv_deflate_tiles_" + std::to_string(getpid()) + ".dng"));
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    RawInfo described{};
+    ASSERT_EQ(get_dng_info(path.c_str(), nullptr, &described), 16);
+    std::vector<std::vector<uint8_t>> developed;
+    for (uint8_t fill : {0x00, 0xA5, 0x5A}) {
+        // Blocks of the tile buffer's size, freed with a byte of their own.
+        for (int k = 0; k < 64; ++k) {
+            std::vector<uint8_t> litter(1536, fill);
+            asm volatile("" : : "r"(litter.data()) : "memory");
+        }
+        RawInfo info = described;
+        RawConversionOptions options{};
+        std::vector<uint8_t> rows;
+        ASSERT_EQ(develop_raw_rows(path.c_str(), &options, &info, 0, &rows), 18);
+        developed.push_back(std::move(rows));
+    }
+    fs::remove(path);
+    EXPECT_EQ(developed[0], developed[1]);
+    EXPECT_EQ(developed[0], developed[2]);
+}

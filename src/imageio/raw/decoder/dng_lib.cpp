@@ -574,6 +574,14 @@ int dng_convert_into(const char* path, const RawConversionOptions* options, RawI
     if (block_size <= 0)
         return -3;
     std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[size_t(block_size)]);
+    // Zeroed before each read: libtiff answered a whole tile for a Deflate
+    // tile it did not write to the end (a 20 x 18 DNG of four 16 x 16
+    // tiles), and the rest showed whatever the heap held, another picture at
+    // every development.
+    const auto read_block = [&](tmsize_t (*read)(TIFF*, uint32_t, void*, tmsize_t), uint32_t index, tmsize_t bytes) {
+        std::memset(block.get(), 0, size_t(block_size));
+        return read(t.get(), index, block.get(), bytes) >= bytes;
+    };
     if (!image || !block)
         return -4;
     const size_t bytes_per_sample = l.bits / 8;
@@ -618,8 +626,7 @@ int dng_convert_into(const char* path, const RawConversionOptions* options, RawI
         const size_t tile_row_bytes = size_t(tw) * 3 * bytes_per_sample;
         for (uint32_t y0 = 0; y0 < l.height; y0 += th)
             for (uint32_t x0 = 0; x0 < l.width; x0 += tw) {
-                if (TIFFReadEncodedTile(t.get(), TIFFComputeTile(t.get(), x0, y0, 0, 0), block.get(), block_size) <
-                    block_size) {
+                if (!read_block(TIFFReadEncodedTile, TIFFComputeTile(t.get(), x0, y0, 0, 0), block_size)) {
                     std::fprintf(stderr, "dng_convert - could not read the image data\n");
                     return -3;
                 }
@@ -638,7 +645,7 @@ int dng_convert_into(const char* path, const RawConversionOptions* options, RawI
             const uint32_t rows = std::min(rows_per_strip, l.height - row0);
             const tmsize_t need = tmsize_t(row_bytes * rows);
             if (need > block_size ||
-                TIFFReadEncodedStrip(t.get(), TIFFComputeStrip(t.get(), row0, 0), block.get(), need) < need) {
+                !read_block(TIFFReadEncodedStrip, TIFFComputeStrip(t.get(), row0, 0), need)) {
                 std::fprintf(stderr, "dng_convert - could not read the image data\n");
                 return -3;
             }
