@@ -40,7 +40,9 @@
 // reader that says nothing in time is no such verdict: a loaded or
 // swapping machine, or a stopped process, keeps an honest reader silent
 // too, so the call tries a fresh reader and, when that is silent as well,
-// says the machine is busy (kRawReaderBusy). Once a reader has its photo,
+// says the machine is busy (kRawReaderBusy). Nothing a reader does holds
+// the call past the greeting's deadline: one that closes its end of the
+// socket and runs on is not waited for to end. Once a reader has its photo,
 // every way it ends without a sound answer is a failed reading of that
 // photo.
 //
@@ -67,8 +69,13 @@
 //    size before the request goes, so that a reader cannot make the
 //    program map or copy more. The program holds an answer once: rows
 //    where they lie (RawRows), a preview's bytes copied as the block's
-//    pages are given back, and none beyond the program's own room
-//    (memory_room());
+//    pages are given back, and none beyond what the program's room
+//    (memory_room()) has left beside the answers of the calls running at
+//    once (raw_reader_room.h: the answers' room, taken before the reader
+//    is handed the request);
+//  - its standard error: passed on up to a bound, the rest dropped unread,
+//    the pipe looked at at the program's own pace (reader_errors.h), so
+//    that a reader writing without end costs the program less than itself;
 //  - time: raw_reader_seconds(), of the processor for all the reader's
 //    threads together, and four times that of the clock (a reader waiting
 //    on a stalled disk is stopped too).
@@ -167,9 +174,11 @@ int read_raw_description(const std::string& path, RawColorInfo* color, RawInfo* 
 // read_largest_raw_preview (raw_preview.h) in the reader: 1, 0 when the file
 // has no preview LibRaw can unpack, kRawReaderFailed (and the codes below
 // it), or kMemoryRoomExceeded when the program's room does not hold the
-// preview's bytes (nothing of them was reserved). A preview is held to what
-// a preview of the file can be (LibRaw unpacks none larger than 512 MB, nor
-// a bitmap of more than three bytes for each of the file's).
+// preview's bytes beside the answers of the calls running at once (nothing
+// of them was reserved; a call that does not fit beside them waits for
+// them first). A preview is held to what a preview of the file can be
+// (LibRaw unpacks none larger than 512 MB, nor a bitmap of more than three
+// bytes for each of the file's).
 int read_raw_preview(const std::string& path, RawPreviewImage* out);
 
 // Developed rows in the shared block, mapped for reading. Moves; unmaps and

@@ -13,15 +13,21 @@
 //    into without mapping it, exit statuses and replies that would say the
 //    program is at fault;
 //  - it answers a preview as large as its block (a bitmap, a JPEG), a
-//    legal-looking one;
+//    legal-looking one; with TV_READER_DOUBLE_LOG naming a file, it holds
+//    that answer 300 ms, and says in the file when it had its request,
+//    with its block's size, and when it answers;
 //  - it greets otherwise than a reader of this build does: not at all (as a
 //    reader of the layout before the records' header waits for its
 //    request), with the refusal of a reader of the layout before the
 //    greeting, as one of another build, unconfined, with garbage; it ends
-//    before its greeting, or greets and then refuses its request;
+//    before its greeting, or greets and then refuses its request; it
+//    closes its end of the socket without a greeting and runs on (at once,
+//    or 0.9 s after it started);
 //  - it writes to its standard error: truncates it, seeks it to its start,
 //    writes a line and then a megabyte more; writes a line with control
-//    bytes in it;
+//    bytes in it; writes without end, in blocks of 64 kB, for a second of
+//    the clock before it answers "no preview", or after it (saying in the
+//    file TV_READER_DOUBLE_LOG names when it is done);
 //  - it is slow to start: greets late, or is stopped before it greets (on
 //    every start, or on the first only: TV_READER_DOUBLE_ONCE);
 //  - it makes a call its filter does not hold after it had the photo;
@@ -172,6 +178,16 @@ std::optional<int> misgreet(const std::string& mode)
     if (mode == "greet-garbage") {
         const char junk[64] = "not a greeting";
         return take_hello() && write(kChannelFd, junk, sizeof junk) == ssize_t(sizeof junk) ? 0 : 1;
+    }
+    if (mode == "close-before-greeting" || mode == "close-late-before-greeting") {
+        // Closes its end of the socket without a word and runs on, as a
+        // program in the reader's place may (a script that closes the
+        // descriptors it does not know, then waits for something else).
+        if (mode == "close-late-before-greeting")
+            usleep(900000);
+        close(kChannelFd);
+        for (;;)
+            sleep(30);
     }
     if (mode == "refuse-request") {
         // Greets, but takes no request: the program's sending fails.
@@ -483,6 +499,39 @@ bool write_error(const char* bytes, size_t count)
     return true;
 }
 
+// Writes blocks of 64 kB of lines on standard error, each block in one
+// write, for `seconds` of the clock: the most a reader's writing asks of
+// its program for the least of its own time.
+void flood_errors(double seconds)
+{
+    std::string block;
+    while (block.size() < (size_t{64} << 10))
+        block += "the reader says this again and again and again\n";
+    timespec start{}, now{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    do {
+        if (!write_error(block.data(), block.size()))
+            return;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+    } while (double(now.tv_sec - start.tv_sec) + double(now.tv_nsec - start.tv_nsec) * 1e-9 < seconds);
+}
+
+// The file TV_READER_DOUBLE_LOG names, opened before the double confines
+// itself (-1 when it is not set): a line "PID NANOSECONDS WHAT" for each
+// step the modes above say (log_step).
+int gLog = -1;
+
+void log_step(const std::string& what)
+{
+    if (gLog < 0)
+        return;
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    const std::string line = std::to_string(getpid()) + " " +
+                             std::to_string(int64_t(t.tv_sec) * 1000000000 + t.tv_nsec) + " " + what + "\n";
+    [[maybe_unused]] const ssize_t n = write(gLog, line.data(), line.size());
+}
+
 } // namespace
 
 int main()
@@ -516,6 +565,8 @@ int main()
         return m == "report" || m == "report-slowly" || m == "busy-child" || m == "starved-then-spin";
     };
     const Program program{getppid(), getpgid(getppid())};
+    if (const std::string log = setting("TV_READER_DOUBLE_LOG", ""); !log.empty())
+        gLog = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     const std::vector<std::string> allowed = calls_allowed();
     const bool threads = std::find(allowed.begin(), allowed.end(), "clone") != allowed.end();
     if (!sanitizers(ours) && !sanitizers(setting("TV_READER_DOUBLE_ROAD", "")) &&
@@ -740,6 +791,11 @@ int main()
             r.blockBytes = room;
         else if (request.operation == Operation::Preview)
             r.blockBytes = uint64_t(r.previewWidth) * uint64_t(r.previewHeight) * 3;
+        if (gLog >= 0) {
+            log_step("begin " + std::to_string(room));
+            usleep(300000);
+            log_step("end");
+        }
         return send(r);
     }
     // Rows of 12000 x 12000 for the photo described, in a block grown for
@@ -778,6 +834,17 @@ int main()
         if (write(2, line.data(), line.size()) < 0 || write(2, more.data(), more.size()) < 0)
             return 1;
         return answer();
+    }
+    if (mode == "stderr-flood") {
+        flood_errors(1.0);
+        log_step("flooded");
+        return answer();
+    }
+    if (mode == "answer-then-flood") {
+        const int status = answer();
+        flood_errors(1.0);
+        log_step("flooded");
+        return status;
     }
     // A call its filter does not hold, made after it had the photo, as an
     // updated library of the system's might make one.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ostream>
@@ -163,6 +164,37 @@ TEST_F(ErrorPipe, PassesLinesWholeWithTheirControlBytesVisible)
     errors_.finish();
     EXPECT_EQ(passed(), "tonalvista-raw-reader[77]: first\\x00half \\x1b[2Jcleared\n"
                         "tonalvista-raw-reader[77]: unfinished\n");
+}
+
+// Past the bound, a look drops all that has come but the last line, unread
+// (it would have cost the program as much as the reader's writing it), and
+// the call the reader's filter named there, its last words, is still seen.
+TEST_F(ErrorPipe, PastTheBoundALookDropsAllButTheLastLine)
+{
+    const std::string line(63, 'n');
+    std::string bound;
+    while (bound.size() < ReaderErrors::kPassedBytes + 100)
+        bound += line + "\n";
+    write_all(bound);
+    while (errors_.drain()) {
+    }
+    // More than three buffers, within a pipe's 64 kB, then the filter's word.
+    std::string flood;
+    while (flood.size() < 3 * ReaderErrors::kBufferBytes + 5000)
+        flood += line + "\n";
+    write_all(flood + rawreader::kFilteredCallLine + "231\n");
+    const auto now = std::chrono::steady_clock::now();
+    errors_.look(now);
+    EXPECT_EQ(waiting(), 0);
+    EXPECT_FALSE(errors_.due(now));
+    close_writer();
+    errors_.finish();
+    EXPECT_EQ(errors_.filtered_call(), 231);
+    // Nothing of it passed on: only the bound's lines and the word that the
+    // rest was left out.
+    const std::string text = passed();
+    EXPECT_EQ(text.find(rawreader::kFilteredCallLine), std::string::npos);
+    EXPECT_NE(text.find("(the rest of what it wrote is left out)"), std::string::npos);
 }
 
 // The call the reader's filter named as it ended it is kept for the log,

@@ -8,6 +8,7 @@
 #include "imageio/raw/judge/raw_reader_reports.h"
 #include "imageio/raw/client/raw_reader_client.h"
 #include "imageio/raw/client/raw_reader_room.h"
+#include "imageio/raw/wire/raw_reader_replies.h"
 
 #include <gtest/gtest.h>
 
@@ -203,7 +204,7 @@ void use_real_reader()
     unsetenv("TONALVISTA_RAW_HELPER");
     unsetenv("TV_READER_DOUBLE");
     for (const char* name : {"TV_READER_TARGET", "TV_READER_DOUBLE_ROAD", "TV_READER_DOUBLE_REPORT",
-                             "TV_READER_DOUBLE_ROAD_REPORT", "TV_READER_DOUBLE_ALLOW"})
+                             "TV_READER_DOUBLE_ROAD_REPORT", "TV_READER_DOUBLE_ALLOW", "TV_READER_DOUBLE_LOG"})
         unsetenv(name);
     set_raw_reader_limits(0, 0);
 }
@@ -232,7 +233,7 @@ public:
     {
         for (const char* name : {"TONALVISTA_RAW_HELPER", "TV_READER_DOUBLE", "TV_READER_DOUBLE_ROAD",
                                  "TV_READER_DOUBLE_REPORT", "TV_READER_DOUBLE_ROAD_REPORT", "TV_READER_DOUBLE_ONCE",
-                                 "TV_READER_DOUBLE_STARTS"})
+                                 "TV_READER_DOUBLE_STARTS", "TV_READER_DOUBLE_LOG"})
             unsetenv(name);
         set_raw_reader_limits(0, 0);
     }
@@ -436,6 +437,49 @@ TEST_P(SlowStart, IsTriedAgainAndNeverKeptAgainstTheProgram)
 
 INSTANTIATE_TEST_SUITE_P(Cases, SlowStart, ::testing::ValuesIn(kSlowStarts),
                          [](const ::testing::TestParamInfo<SlowStartCase>& i) { return std::string(i.param.name); });
+
+namespace {
+
+// A program in the reader's place that closes its end of the socket without
+// a greeting and runs on (the double never ends) is said within the
+// greeting's deadline (1 s here), not when it ends. Closed at once, it is
+// no reader of ours, whose socket closes only as it ends; closed in the
+// deadline's last half, it may be a reader killed on a machine too loaded
+// to tell its end in time: the machine is busy.
+struct CloserCase {
+    const char* name;
+    const char* mode;
+    int expected;
+};
+
+void PrintTo(const CloserCase& c, std::ostream* os) { *os << c.name; }
+
+const CloserCase kClosers[] = {
+    {"closes_at_once", "close-before-greeting", kRawReaderNotReader},
+    {"closes_at_its_deadline", "close-late-before-greeting", kRawReaderBusy},
+};
+
+struct ClosedBeforeGreeting : ::testing::TestWithParam<CloserCase> {};
+
+} // namespace
+
+TEST_P(ClosedBeforeGreeting, IsSaidWithinTheGreetingsDeadline)
+{
+    const ReaderDouble reader({{"TV_READER_DOUBLE", GetParam().mode}});
+    // In a child: a call that waits for the double's end is stopped there,
+    // and the verdict kept against the program file stays there.
+    const tvkit::ChildRun run = tvkit::run_in_child(
+        [&] {
+            RawPreviewImage preview;
+            return read_raw_preview(reader.photo(), &preview);
+        },
+        30);
+    ASSERT_GE(run.addedMb, 0) << "the call waited for the end of a program that does not end";
+    EXPECT_EQ(run.code, GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ClosedBeforeGreeting, ::testing::ValuesIn(kClosers),
+                         [](const ::testing::TestParamInfo<CloserCase>& i) { return std::string(i.param.name); });
 
 // A reader taken over inside its filter controls what it answers and what
 // it does with its block: the program trusts none of it, bounds what it may
@@ -680,6 +724,99 @@ TEST_P(LargePreview, IsHeldOnceWithinWhatAPreviewOfTheFileCanBeAndTheRoom)
 
 INSTANTIATE_TEST_SUITE_P(Answers, LargePreview, ::testing::ValuesIn(kLargePreviews),
                          [](const ::testing::TestParamInfo<LargePreviewCase>& i) { return i.param.name; });
+
+namespace {
+
+// Previews read at once, each answered as large as its block (24 MB for a
+// photo of 8 MB, never written) by a reader that holds its answer 300 ms,
+// in a program whose room holds `roomBlocks` of them, beside a readers'
+// room that holds all of their readers (each may hold 128 MB).
+struct AnswersAtOnceCase {
+    const char* name;
+    double roomBlocks;
+    int calls;
+    int expected; // what each call answers: 1, or its refusal
+    int mostAtOnce;
+};
+
+void PrintTo(const AnswersAtOnceCase& c, std::ostream* os) { *os << c.name; }
+
+const AnswersAtOnceCase kAnswersAtOnce[] = {
+    // Two fit: the others wait for them, and each is taken.
+    {"two_of_six_fit", 2.5, 6, 1, 2},
+    // None fits: each, alone, takes what there is, and its answer is refused.
+    {"none_fits", 0.5, 3, kMemoryRoomExceeded, 1},
+};
+
+struct AnswersAtOnce : ::testing::TestWithParam<AnswersAtOnceCase> {
+    void TearDown() override
+    {
+        set_memory_room(0);
+        set_raw_reader_room(0);
+        use_real_reader();
+    }
+};
+
+// The most readers that held a request at once, from the double's log of
+// when each had its request and when it answered.
+int most_at_once(const std::string& log)
+{
+    std::vector<std::pair<int64_t, int>> steps;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        int pid = 0;
+        int64_t at = 0;
+        std::string what;
+        words >> pid >> at >> what;
+        steps.emplace_back(at, what == "begin" ? 1 : -1);
+    }
+    std::sort(steps.begin(), steps.end());
+    int now = 0, most = 0;
+    for (const auto& [at, step] : steps)
+        most = std::max(most, now += step);
+    return most;
+}
+
+} // namespace
+
+// The answers of the calls running at once share the program's room:
+// never more of them at once than it holds; a call that does not fit
+// beside the others waits for them, and one alone that does not fit is
+// refused as out of memory. (Each held to the program's room alone, five
+// 512 MB previews read at once ended the program in a control group of
+// 2 GiB.)
+TEST_P(AnswersAtOnce, NeverHoldMoreThanTheProgramsRoom)
+{
+    const AnswersAtOnceCase& c = GetParam();
+    const tvkit::ScratchDir scratch("tv_raw_reader_answers_at_once");
+    const std::string photo = scratch.write("large.dng", {});
+    constexpr uint64_t kFile = uint64_t{8} << 20;
+    fs::resize_file(photo, kFile);
+    const std::string log = scratch.path("log").string();
+    use_double("preview-whole-block");
+    setenv("TV_READER_DOUBLE_LOG", log.c_str(), 1);
+    set_raw_reader_limits(10.0, uint64_t{128} << 20);
+    const uint64_t block = rawreader::preview_room(kFile);
+    set_raw_reader_room(uint64_t{1} << 30);
+    set_memory_room(uint64_t(c.roomBlocks * double(block)));
+    std::vector<int> codes(size_t(c.calls), 0);
+    std::vector<std::thread> calls;
+    for (int i = 0; i < c.calls; ++i)
+        calls.emplace_back([&, i] {
+            RawPreviewImage preview;
+            codes[size_t(i)] = read_raw_preview(photo, &preview);
+        });
+    for (std::thread& t : calls)
+        t.join();
+    for (int code : codes)
+        EXPECT_EQ(code, c.expected);
+    EXPECT_EQ(line_count(log), 2 * c.calls); // each call's reader had its request
+    EXPECT_LE(most_at_once(log), c.mostAtOnce);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AnswersAtOnce, ::testing::ValuesIn(kAnswersAtOnce),
+                         [](const ::testing::TestParamInfo<AnswersAtOnceCase>& i) { return i.param.name; });
 
 // A description's texts end within their fields, whatever the reader says.
 TEST(RawReader, AnsweredTextsEndWithinTheirFields)
@@ -985,6 +1122,100 @@ TEST(RawReader, HasAStandardErrorOfItsOwn)
     // Of the megabyte it wrote, some kilobytes.
     EXPECT_LT(written.size(), size_t(64) << 10);
 }
+
+namespace {
+
+// The bytes this process has read through read() and its kin (rchar of
+// /proc/self/io); 0 when the kernel does not tell.
+uint64_t bytes_read()
+{
+    std::ifstream in("/proc/self/io");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("rchar:", 0) == 0)
+            return std::strtoull(line.c_str() + 6, nullptr, 10);
+    return 0;
+}
+
+// The pid the double wrote `what` under in its log, once it has; -1 when it
+// has not within `seconds`.
+pid_t logged(const std::string& log, const std::string& what, double seconds)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    do {
+        std::ifstream in(log);
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream words(line);
+            pid_t pid = -1;
+            int64_t at = 0;
+            std::string said;
+            if (words >> pid >> at >> said && said == what)
+                return pid;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < until);
+    return -1;
+}
+
+struct NoiseCase {
+    const char* name;
+    const char* mode;
+};
+
+void PrintTo(const NoiseCase& c, std::ostream* os) { *os << c.name; }
+
+// The double writes its standard error without end for a second, before
+// its answer (the call's watch reads it) or after it (the thread that lets
+// answered readers end reads it).
+const NoiseCase kNoises[] = {
+    {"before_its_answer", "stderr-flood"},
+    {"after_its_answer", "answer-then-flood"},
+};
+
+struct NoisyReader : ::testing::TestWithParam<NoiseCase> {};
+
+} // namespace
+
+// What a reader writes past the lines the program passes on costs the
+// program less than it cost the reader: the program drops it unread, and
+// looks at the pipe at its own pace, whatever the reader writes. (Read as
+// it came, a reader writing 64 kB at a time cost the program twice its own
+// processor time.) The program's reading is what is counted, not its time:
+// in this process, from before the call until the double's end was
+// reaped, while the double wrote as fast as the program let it (read
+// whole, 260-340 MB).
+TEST_P(NoisyReader, HasWhatItWritesPastTheBoundDroppedUnread)
+{
+    const tvkit::ScratchDir scratch("tv_raw_reader_noise");
+    const std::string log = scratch.path("log").string();
+    const ReaderDouble reader({{"TV_READER_DOUBLE", GetParam().mode}, {"TV_READER_DOUBLE_LOG", log.c_str()}});
+    set_raw_reader_limits(10.0, uint64_t{256} << 20);
+    const uint64_t before = bytes_read();
+    if (before == 0)
+        GTEST_SKIP() << "this kernel does not tell what a process reads (/proc/self/io)";
+    // The lines passed on go to a file, not to the test's log.
+    const int saved = dup(2), passed = ::open(scratch.path("passed").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(passed, 0);
+    dup2(passed, 2);
+    RawPreviewImage preview;
+    const int code = read_raw_preview(reader.photo(), &preview);
+    const pid_t pid = logged(log, "flooded", 60);
+    const std::string reaped = "/proc/" + std::to_string(pid);
+    for (int i = 0; i < 3000 && pid > 0 && fs::exists(reaped); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const uint64_t read = bytes_read() - before;
+    dup2(saved, 2);
+    ::close(saved);
+    ::close(passed);
+    EXPECT_EQ(code, 0);
+    ASSERT_GT(pid, 0) << "the double did not write its second of noise";
+    EXPECT_FALSE(fs::exists(reaped)) << "its reader was not reaped";
+    // The lines passed on (16 kB), a line's kilobyte a look, a look each
+    // 10 ms at the most, and the watch's reading of /proc beside them.
+    EXPECT_LT(read, uint64_t{1} << 20);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NoisyReader, ::testing::ValuesIn(kNoises),
+                         [](const ::testing::TestParamInfo<NoiseCase>& i) { return std::string(i.param.name); });
 
 namespace {
 

@@ -118,19 +118,6 @@ bool send_request(int channel, const std::string& bytes, int photo)
     return true;
 }
 
-// The room a call holds while it runs (raw_reader_room.h).
-class TakenRoom {
-public:
-    explicit TakenRoom(uint64_t need) : taken_(raw_reader_room().take(need)) {}
-    ~TakenRoom() { raw_reader_room().give(taken_); }
-    TakenRoom(const TakenRoom&) = delete;
-    TakenRoom& operator=(const TakenRoom&) = delete;
-    uint64_t bytes() const { return taken_; }
-
-private:
-    uint64_t taken_;
-};
-
 // No answer is taken from a reader that did not read inside its filter: a
 // build whose reader stopped confining itself would read every photo with
 // all the user's rights. Its greeting said it was confined; an answer that
@@ -158,6 +145,17 @@ double greeting_seconds()
 // greeted as a confined reader of this build and waits for its request;
 // Busy when it said nothing within the deadline; otherwise what it is, from
 // what it said or how it ended. The reader is ended but when it greeted.
+//
+// Every wait ends at the deadline, whatever the reader does: waiting for
+// the end of one that closed its end of the socket would hold the call for
+// as long as a program in the reader's place runs on (one that closes the
+// descriptors it does not know, then waits for something else). Such a
+// reader is waited for to end until the deadline, and its end says what it
+// is; one that runs on past it is no reader of ours, whose socket closes
+// only as it ends, its end told at once. Closed in the deadline's last
+// half, though, it may be a reader killed on a machine too loaded to tell
+// its end in time: the machine is busy, and nothing is kept against the
+// program file.
 Ending await_greeting(Reader& r)
 {
     const rawreader::RecordHeader hello = rawreader::hello();
@@ -166,22 +164,28 @@ Ending await_greeting(Reader& r)
     rawreader::Greeting greeting;
     auto* bytes = reinterpret_cast<char*>(&greeting);
     size_t got = 0;
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                              std::chrono::duration<double>(greeting_seconds()));
+    const auto start = std::chrono::steady_clock::now();
+    const auto allowed = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(greeting_seconds()));
+    const auto deadline = start + allowed;
+    std::optional<std::chrono::steady_clock::time_point> closed; // when it closed its end without a greeting
     for (;;) {
-        pollfd fds[3] = {{r.exited.get(), POLLIN, 0}, {r.errors.fd(), POLLIN, 0}, {r.channel.get(), POLLIN, 0}};
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        const int wait = int(std::clamp<int64_t>(left.count(), 0, r.exited.get() < 0 ? kWatchMilliseconds : 1000));
+        const auto now = std::chrono::steady_clock::now();
+        pollfd fds[3] = {{r.exited.get(), POLLIN, 0},
+                         {r.errors.polled(now), POLLIN, 0},
+                         {closed ? -1 : r.channel.get(), POLLIN, 0}};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+        const int wait = r.errors.wait_ms(
+            now, int(std::clamp<int64_t>(left.count(), 0, r.exited.get() < 0 ? kWatchMilliseconds : 1000)));
         const int ready = ::poll(fds, 3, wait);
         if (ready > 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)))
-            r.errors.drain();
+            r.errors.look(std::chrono::steady_clock::now());
         if (ready > 0 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {
             const ssize_t n = ::recv(r.channel.get(), bytes + got, sizeof greeting - got, MSG_DONTWAIT);
             if (n > 0)
                 got += size_t(n);
             else if (n == 0 || (errno != EAGAIN && errno != EINTR))
-                break; // it closed its end without a greeting: its ending says why
+                closed = std::chrono::steady_clock::now(); // its ending says why, once it ends
             if (got >= sizeof(rawreader::RecordHeader)) {
                 // A greeting, or the bare reply header with which a reader of
                 // another build (the greeting's layout or the one before it)
@@ -212,9 +216,10 @@ Ending await_greeting(Reader& r)
         if (std::chrono::steady_clock::now() >= deadline) {
             // Silent: starved by a loaded or swapping machine, or stopped,
             // as much as a program in its place that waits for something
-            // else. Nothing it did says which.
+            // else. Nothing it did says which, unless it closed its end
+            // early and ran on.
             end_reader(r);
-            return Ending::Busy;
+            return closed && *closed - start < allowed / 2 ? Ending::NotReader : Ending::Busy;
         }
     }
     int status = 0;
@@ -222,13 +227,6 @@ Ending await_greeting(Reader& r)
     }
     r.errors.finish();
     return ungreeted_ending(status);
-}
-
-// The pages the block holds (its memory, written through a mapping or not).
-uint64_t block_pages(const Descriptor& block)
-{
-    struct stat st {};
-    return block.get() >= 0 && fstat(block.get(), &st) == 0 && st.st_blocks > 0 ? uint64_t(st.st_blocks) * 512 : 0;
 }
 
 // Sizes the reader's block to what the call's answer may hold and seals it
@@ -388,8 +386,6 @@ struct Watch {
     // time woke the call for each line, and each look costs two reads of
     // /proc: the program spent more of the processor than the reader).
     std::chrono::steady_clock::time_point nextWatch = start;
-    // When its standard error is looked at again (kErrorsPause).
-    std::chrono::steady_clock::time_point errorsAfter = start;
 };
 
 // What the reply's bytes that came told the watch.
@@ -501,14 +497,14 @@ std::optional<Ending> watch(Call* call, Watch& w)
     Reader& reader = w.reader;
     bool gone = false;
     while (!gone) {
-        // A buffer of its standard error a turn (ReaderErrors::drain).
-        const bool errors = std::chrono::steady_clock::now() >= w.errorsAfter;
+        // Its standard error when a look is due (ReaderErrors::look).
+        const auto now = std::chrono::steady_clock::now();
         pollfd fds[3] = {{reader.exited.get(), POLLIN, 0},
-                         {errors ? reader.errors.fd() : -1, POLLIN, 0},
+                         {reader.errors.polled(now), POLLIN, 0},
                          {reader.channel.get(), POLLIN, 0}};
-        const int ready = ::poll(fds, 3, errors ? kWatchMilliseconds : int(kErrorsPause.count()));
-        if (ready > 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) && !reader.errors.drain())
-            w.errorsAfter = std::chrono::steady_clock::now() + kErrorsPause;
+        const int ready = ::poll(fds, 3, reader.errors.wait_ms(now, kWatchMilliseconds));
+        if (ready > 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)))
+            reader.errors.look(std::chrono::steady_clock::now());
         if (ready > 0 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {
             const Received received = receive_reply(call, w);
             if (received == Received::Answered)
@@ -628,6 +624,12 @@ void note_ending(const Call& call, Ending ending, int status, size_t got, int fi
 
 } // namespace
 
+uint64_t block_pages(const Descriptor& block)
+{
+    struct stat st {};
+    return block.get() >= 0 && fstat(block.get(), &st) == 0 && st.st_blocks > 0 ? uint64_t(st.st_blocks) * 512 : 0;
+}
+
 Ending run(Call* call)
 {
     const Start how = start_of_call();
@@ -699,10 +701,14 @@ int prepare(Call* call, const std::string& path, rawreader::Operation operation,
     return 1;
 }
 
-// Runs the call within its room.
+// Runs the call within its rooms (raw_reader_room.h): its answer's first,
+// held until the call ends, so that a call waiting for it holds no
+// reader's room, and one that holds both waits for nothing.
 Ending run_in_room(Call* call)
 {
-    const TakenRoom room(call->need);
+    if (call->copiesAnswer)
+        call->answerRoom.emplace(raw_answer_room(), call->blockRoom);
+    const RoomTaken<ReaderRoom> room(raw_reader_room(), call->need);
     call->resident = room.bytes();
     call->request.addressSpace = call->resident == UINT64_MAX ? 0 : call->resident;
     return run(call);

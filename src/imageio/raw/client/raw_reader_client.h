@@ -8,6 +8,7 @@
 #include "imageio/raw/client/reader_errors.h"
 #include "imageio/raw/raw_reader.h"
 #include "imageio/raw/client/raw_reader_ending.h"
+#include "imageio/raw/client/raw_reader_room.h"
 #include "imageio/raw/client/reader_judging.h"
 #include "imageio/raw/wire/raw_reader_records.h"
 
@@ -33,13 +34,6 @@ inline constexpr const char* kProgramName = "tonalvista-raw-reader";
 // stopped within some tens of megabytes of its limit, and a look (two small
 // reads of /proc) costs microseconds.
 inline constexpr int kWatchMilliseconds = 10;
-
-// How long a reader's standard error is left after a look that found less
-// than a buffer there (ReaderErrors::drain): a reader that writes a line at
-// a time (LibRaw warning of a damaged file) woke the program for each line,
-// at more of the program's processor time than the reader's. Its pipe
-// holds far more than a reader writes in that time.
-inline constexpr auto kErrorsPause = std::chrono::milliseconds(1);
 
 // The tests' limits (set_raw_reader_limits) and the count of readers their
 // filter ended (raw_reader_filter_endings).
@@ -130,6 +124,9 @@ struct Reader {
     ReaderErrors errors;
 };
 
+// The pages a block holds: its memory, written through a mapping or not.
+uint64_t block_pages(const Descriptor& block);
+
 std::optional<Reader> start_reader(const Start& start, Ending* why);
 bool reader_has_ended(const Reader& r);
 int end_reader(Reader& r);
@@ -145,6 +142,8 @@ struct Call {
     uint64_t resident = 0;  // the memory it may hold: its need, or what the room had
     uint64_t fileBytes = 0; // the photo's size
     uint64_t blockRoom = 0; // the most its answer may hold: the shared block's size, sealed before the request
+    bool copiesAnswer = false; // its answer is copied out of the block: room for it is taken (AnswerRoom)
+    std::optional<RoomTaken<AnswerRoom>> answerRoom; // taken by run_in_room, held until the call ends
     rawreader::Reply reply;
     Descriptor block;
     Descriptor hold; // a development's channel, kept open while its rows are read (RawRows)

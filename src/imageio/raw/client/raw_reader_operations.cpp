@@ -61,17 +61,24 @@ constexpr size_t kTakenChunk = size_t{4} << 20;
 // while the block is let go only as the call ends. Mapped and copied whole,
 // a preview of 2.4 GB was held twice (a 4.7 GB peak). 1; kRawReaderFailed
 // when the block does not hold them (the reader's answer was not true),
-// kMemoryRoomExceeded when the program's room does not (nothing is
-// reserved), -4 when there is no memory for the copy, kRawReaderNoResources
-// when the block cannot be read.
-int take_block(const Descriptor& block, uint64_t bytes, std::vector<uint8_t>* out)
+// kMemoryRoomExceeded when the room the call took for its answer does not
+// (AnswerRoom), or the program's room does not now (nothing is reserved),
+// -4 when there is no memory for the copy, kRawReaderNoResources when the
+// block cannot be read.
+int take_block(const Call& call, uint64_t bytes, std::vector<uint8_t>* out)
 {
+    const Descriptor& block = call.block;
     out->clear();
     if (!block_holds(block, bytes))
         return kRawReaderFailed;
     if (bytes == 0)
         return 1;
-    if (!memory_room_holds(bytes))
+    // What the copy adds: the block's pages it gives back as it grows are
+    // memory already (in a control group's use, which the room is read
+    // from), and would be counted twice.
+    const uint64_t written = block_pages(block);
+    if (!call.answerRoom || bytes > call.answerRoom->bytes() ||
+        !memory_room_holds(bytes > written ? bytes - written : 0))
         return kMemoryRoomExceeded;
     // Reserved whole, made memory a part at a time as the block's pages go.
     std::vector<uint8_t> taken;
@@ -157,6 +164,7 @@ int read_raw_description(const std::string& path, RawColorInfo* color, RawInfo* 
             return prepared;
         if (color)
             call.request.color = *color;
+        call.copiesAnswer = facts != nullptr;
         if (const Ending e = run_in_room(&call); e != Ending::Answered)
             return ending_code(e);
         const rawreader::Reply& r = call.reply;
@@ -168,7 +176,7 @@ int read_raw_description(const std::string& path, RawColorInfo* color, RawInfo* 
             got.interopIndex.assign(r.interopIndex, strnlen(r.interopIndex, sizeof r.interopIndex));
             take_preview(r, &got.preview);
             if (got.preview.jpeg) {
-                if (const int copied = take_block(call.block, r.blockBytes, &got.preview.data); copied != 1)
+                if (const int copied = take_block(call, r.blockBytes, &got.preview.data); copied != 1)
                     return copied;
             }
             *facts = std::move(got);
@@ -188,13 +196,14 @@ int read_raw_preview(const std::string& path, RawPreviewImage* out)
         Call call;
         if (const int prepared = prepare(&call, path, rawreader::Operation::Preview, nullptr); prepared != 1)
             return prepared;
+        call.copiesAnswer = true;
         if (const Ending e = run_in_room(&call); e != Ending::Answered)
             return ending_code(e);
         if (const int holds = preview_reply(call.reply, call.fileBytes, block_size(call.block)); holds != 1)
             return holds;
         RawPreviewImage image;
         take_preview(call.reply, &image);
-        if (const int copied = take_block(call.block, call.reply.blockBytes, &image.data); copied != 1)
+        if (const int copied = take_block(call, call.reply.blockBytes, &image.data); copied != 1)
             return copied;
         *out = std::move(image);
         return 1;

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace tv::rawclient {
@@ -85,13 +86,20 @@ ReaderErrors::ReaderErrors(int fd, std::FILE* out) : fd_(fd), out_(out)
         if (flags < 0 || fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0)
             close_pipe(); // a blocking read would hold the call: the reader's lines are not worth that
     }
+    // As large as an unprivileged process may make it (its pages are
+    // memory only once written): a reader that writes without end has a
+    // pipe of it dropped a look, each look's cost to the program the same
+    // whatever the size, its own cost in writing them sixteen times that of
+    // the default 64 kB. Where the system refuses, the pipe stays as it is.
+    if (fd_ >= 0)
+        fcntl(fd_, F_SETPIPE_SZ, int(kPipeBytes));
 }
 
 ReaderErrors::~ReaderErrors() { close_pipe(); }
 
 ReaderErrors::ReaderErrors(ReaderErrors&& o) noexcept
     : fd_(std::exchange(o.fd_, -1)), out_(o.out_), pid_(o.pid_), line_(std::move(o.line_)), passed_(o.passed_),
-      filteredCall_(o.filteredCall_)
+      filteredCall_(o.filteredCall_), nextLook_(o.nextLook_), null_(std::exchange(o.null_, -1)), cut_(o.cut_)
 {
 }
 
@@ -105,31 +113,76 @@ ReaderErrors& ReaderErrors::operator=(ReaderErrors&& o) noexcept
         line_ = std::move(o.line_);
         passed_ = o.passed_;
         filteredCall_ = o.filteredCall_;
+        nextLook_ = o.nextLook_;
+        null_ = std::exchange(o.null_, -1);
+        cut_ = o.cut_;
     }
     return *this;
 }
 
 void ReaderErrors::close_pipe()
 {
-    if (fd_ >= 0)
-        ::close(fd_);
-    fd_ = -1;
+    for (int* fd : {&fd_, &null_}) {
+        if (*fd >= 0)
+            ::close(*fd);
+        *fd = -1;
+    }
 }
 
-bool ReaderErrors::drain()
+int ReaderErrors::wait_ms(std::chrono::steady_clock::time_point now, int most) const
+{
+    if (fd_ < 0 || now >= nextLook_)
+        return most;
+    // Rounded up: a wait that ends before the look is due only wakes the
+    // caller for nothing.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(nextLook_ - now).count();
+    return int(std::min<int64_t>(left, most));
+}
+
+void ReaderErrors::look(std::chrono::steady_clock::time_point now)
+{
+    nextLook_ = now + kPause;
+    drain(drop() ? kLineBytes : kBufferBytes);
+}
+
+// Past the bound, drops what has come but for its last kLineBytes, spliced
+// to /dev/null: the kernel lets the pipe's pages go without copying them,
+// for less than the reader's writing them cost it (reading them, the
+// program spent about as long as the reader, and more on each line found in
+// them). True when it dropped some: then only the kLineBytes left are the
+// next read's (the reader, woken by the room the drop made, may have
+// filled it again already). Where
+// that cannot be done, what has come is read.
+bool ReaderErrors::drop()
+{
+    if (fd_ < 0 || passed_ < kPassedBytes)
+        return false;
+    if (null_ < 0)
+        null_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    int waiting = 0;
+    if (null_ < 0 || ioctl(fd_, FIONREAD, &waiting) != 0 || size_t(waiting) <= kLineBytes ||
+        splice(fd_, nullptr, null_, nullptr, size_t(waiting) - kLineBytes, SPLICE_F_NONBLOCK) <= 0)
+        return false;
+    line_.clear();
+    cut_ = true;
+    return true;
+}
+
+bool ReaderErrors::drain(size_t most)
 {
     if (fd_ < 0)
         return false;
     char bytes[kBufferBytes];
+    most = std::min(most, sizeof bytes);
     ssize_t n;
-    while ((n = ::read(fd_, bytes, sizeof bytes)) < 0 && errno == EINTR) {
+    while ((n = ::read(fd_, bytes, most)) < 0 && errno == EINTR) {
     }
     if (n == 0)
         close_pipe();
     if (n <= 0)
         return false;
     take(bytes, size_t(n));
-    return size_t(n) == sizeof bytes;
+    return size_t(n) == most;
 }
 
 void ReaderErrors::finish()
@@ -138,7 +191,9 @@ void ReaderErrors::finish()
     // the most an unprivileged process may make it); a process of its own
     // that still writes there is not waited for.
     constexpr int kMostReads = int((size_t{1} << 20) / kBufferBytes) + 1;
-    for (int i = 0; i < kMostReads && drain(); ++i) {
+    for (int i = 0; i < kMostReads; ++i) {
+        if (!drain(drop() ? kLineBytes : kBufferBytes))
+            break;
     }
     if (!line_.empty())
         pass();
@@ -147,6 +202,15 @@ void ReaderErrors::finish()
 
 void ReaderErrors::take(const char* bytes, size_t count)
 {
+    if (cut_) {
+        // The end of a line whose start was dropped: not a line of its own.
+        const auto* newline = static_cast<const char*>(std::memchr(bytes, '\n', count));
+        if (!newline)
+            return;
+        cut_ = false;
+        count -= size_t(newline + 1 - bytes);
+        bytes = newline + 1;
+    }
     while (count > 0) {
         const auto* newline = static_cast<const char*>(std::memchr(bytes, '\n', count));
         const size_t upTo = newline ? size_t(newline - bytes) : count;

@@ -140,7 +140,6 @@ private:
     struct Leaving {
         Reader reader;
         std::chrono::steady_clock::time_point deadline;
-        std::chrono::steady_clock::time_point errorsAfter{}; // its standard error looked at again (kErrorsPause)
     };
 
     ReaderKeeper() : owner_(getpid()), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
@@ -194,7 +193,8 @@ private:
             leaving_.clear();
             lock.unlock();
             // Reap the readers that have ended, kill those past their time;
-            // a buffer of each one's standard error a turn.
+            // each one's standard error when a look is due
+            // (ReaderErrors::look).
             const auto now = std::chrono::steady_clock::now();
             for (auto it = leaving.begin(); it != leaving.end();) {
                 if (reader_has_ended(it->reader)) {
@@ -204,8 +204,8 @@ private:
                     it = leaving.erase(it);
                     continue;
                 }
-                if (now >= it->errorsAfter && !it->reader.errors.drain())
-                    it->errorsAfter = now + kErrorsPause;
+                if (it->reader.errors.due(now))
+                    it->reader.errors.look(now);
                 if (now >= it->deadline)
                     kill(it->reader.pid, SIGKILL);
                 ++it;
@@ -213,13 +213,11 @@ private:
             std::vector<pollfd> fds{{wake_.get(), POLLIN, 0}};
             int timeout = -1;
             for (const Leaving& e : leaving) {
-                const bool errors = now >= e.errorsAfter;
-                fds.push_back({errors ? e.reader.errors.fd() : -1, POLLIN, 0});
+                fds.push_back({e.reader.errors.polled(now), POLLIN, 0});
                 fds.push_back({e.reader.exited.get(), POLLIN, 0});
                 const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(e.deadline - now).count();
-                int wait = e.reader.exited.get() < 0 ? kWatchMilliseconds : int(std::clamp<int64_t>(left, 0, 1000));
-                if (!errors)
-                    wait = std::min(wait, int(kErrorsPause.count()));
+                const int wait = e.reader.errors.wait_ms(
+                    now, e.reader.exited.get() < 0 ? kWatchMilliseconds : int(std::clamp<int64_t>(left, 0, 1000)));
                 timeout = timeout < 0 ? wait : std::min(timeout, wait);
             }
             ::poll(fds.data(), nfds_t(fds.size()), timeout);
