@@ -141,6 +141,7 @@ private:
         Reader reader;
         std::chrono::steady_clock::time_point deadline;
         std::chrono::steady_clock::time_point errorsAfter{}; // its standard error looked at again (kErrorsPause)
+        bool errorsCame = true; // the last poll found its standard error readable (or it is yet to be looked at)
     };
 
     ReaderKeeper() : owner_(getpid()), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
@@ -194,7 +195,12 @@ private:
             leaving_.clear();
             lock.unlock();
             // Reap the readers that have ended, kill those past their time;
-            // a buffer of each one's standard error a turn.
+            // a buffer of the standard error of each one that wrote there,
+            // as the last poll said. A look at an empty pipe would pause it
+            // as a look that found a line does (kErrorsPause), and the thread
+            // would wake every millisecond for as long as a reader takes to
+            // end (a development's ends as its rows are let go: 250 to 400
+            // wakes in half a second measured, against none).
             const auto now = std::chrono::steady_clock::now();
             for (auto it = leaving.begin(); it != leaving.end();) {
                 if (reader_has_ended(it->reader)) {
@@ -204,7 +210,7 @@ private:
                     it = leaving.erase(it);
                     continue;
                 }
-                if (now >= it->errorsAfter && !it->reader.errors.drain())
+                if (it->errorsCame && now >= it->errorsAfter && !it->reader.errors.drain())
                     it->errorsAfter = now + kErrorsPause;
                 if (now >= it->deadline)
                     kill(it->reader.pid, SIGKILL);
@@ -222,7 +228,9 @@ private:
                     wait = std::min(wait, int(kErrorsPause.count()));
                 timeout = timeout < 0 ? wait : std::min(timeout, wait);
             }
-            ::poll(fds.data(), nfds_t(fds.size()), timeout);
+            const int ready = ::poll(fds.data(), nfds_t(fds.size()), timeout);
+            for (size_t i = 0; i < leaving.size(); ++i)
+                leaving[i].errorsCame = ready > 0 && (fds[1 + 2 * i].revents & (POLLIN | POLLHUP | POLLERR));
             uint64_t drained = 0;
             while (::read(wake_.get(), &drained, sizeof drained) > 0) {
             }
