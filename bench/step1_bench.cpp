@@ -36,6 +36,7 @@
 #include <fstream>
 #include <iterator>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <string>
 #include <vector>
@@ -83,6 +84,25 @@ void BM_AddFiveJpegs(benchmark::State& state)
 }
 BENCHMARK(BM_AddFiveJpegs)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
+// `n` links to one RAW test file (the CR2; the DNG when `dng`) in a
+// scratch folder, so that each is a photo of its own; none when the test
+// data is missing (the state is told so).
+std::vector<std::string> raw_links(benchmark::State& state, const tvkit::ScratchDir& scratch, int n, bool dng)
+{
+    const auto source = tvkit::testdata_file(dng ? "raw/canon-kissx4-colorchart.dng" : "raw/canon-eos30d-IMG_5952.CR2");
+    if (!source) {
+        state.SkipWithError("test data missing");
+        return {};
+    }
+    std::vector<std::string> paths;
+    for (int i = 0; i < n; ++i) {
+        const auto link = scratch.path("photo" + std::to_string(i) + source->extension().string());
+        std::filesystem::create_symlink(*source, link);
+        paths.push_back(link.string());
+    }
+    return paths;
+}
+
 // Adding three RAW photos (links to one test file each) to an empty Step 1
 // set, as BM_AddFiveJpegs adds its JPEGs: each is described by the RAW
 // reader (raw_reader.h), and its thumbnail is the file's embedded one (the
@@ -90,19 +110,10 @@ BENCHMARK(BM_AddFiveJpegs)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTim
 // embeds none; arg 1).
 void BM_AddThreeRawPhotos(benchmark::State& state)
 {
-    const char* file = state.range(0) == 0 ? "raw/canon-eos30d-IMG_5952.CR2" : "raw/canon-kissx4-colorchart.dng";
-    const auto source = tvkit::testdata_file(file);
-    if (!source) {
-        state.SkipWithError("test data missing");
-        return;
-    }
     tvkit::ScratchDir scratch("tv_step1_raw_bench");
-    std::vector<std::string> paths;
-    for (int i = 0; i < 3; ++i) {
-        const auto link = scratch.path("photo" + std::to_string(i) + source->extension().string());
-        std::filesystem::create_symlink(*source, link);
-        paths.push_back(link.string());
-    }
+    const std::vector<std::string> paths = raw_links(state, scratch, 3, state.range(0) == 1);
+    if (paths.empty())
+        return;
     RecordingAlertSink alerts;
     for (auto _ : state) {
         tv::MemoryUserDefaults defaults;
@@ -113,6 +124,108 @@ void BM_AddThreeRawPhotos(benchmark::State& state)
     }
 }
 BENCHMARK(BM_AddThreeRawPhotos)->ArgName("dng")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+// Processor time in ms: this process's, every thread's (RUSAGE_SELF), or
+// that of its children that have ended and been waited for (RUSAGE_CHILDREN).
+double processor_ms(int who)
+{
+    rusage u{};
+    getrusage(who, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
+// Listing `n` RAW photos as BM_AddThreeRawPhotos lists three, for as long
+// as --benchmark_min_time asks (none is set here), so that two builds can
+// take many short turns on a busy machine. Beside the real time, in ms a
+// listing: the processor time of the readers that served it (reader_cpu_ms,
+// from the ended readers' resource usage; the readers started ahead for the
+// next listings are counted as they end) and of this process (own_cpu_ms,
+// every thread). A listing that takes longer while neither moves was
+// waiting. The timed listings follow one that is not timed, which pays what
+// a process pays once and has readers started ahead; BM_ListRawPhotosFirst
+// is that first listing of a process instead (one iteration: run the
+// program once for each), whose readers are started as its calls come.
+void list_raw_photos(benchmark::State& state, bool first)
+{
+    tvkit::ScratchDir scratch("tv_step1_raw_list_bench");
+    const int n = int(state.range(0));
+    const std::vector<std::string> paths = raw_links(state, scratch, n, state.range(1) == 1);
+    if (paths.empty())
+        return;
+    RecordingAlertSink alerts;
+    auto list = [&]() {
+        tv::MemoryUserDefaults defaults;
+        tv::ImageSelectionModel model(tv::engine_photo_services(), defaults);
+        if (model.addPhotosWithPath(paths, nullptr) != n)
+            state.SkipWithError("not every photo was listed");
+        benchmark::DoNotOptimize(model.document().photos.data());
+    };
+    if (!first)
+        list();
+    const double readers = processor_ms(RUSAGE_CHILDREN), own = processor_ms(RUSAGE_SELF);
+    for (auto _ : state)
+        list();
+    const double listings = double(state.iterations());
+    state.counters["reader_cpu_ms"] = (processor_ms(RUSAGE_CHILDREN) - readers) / listings;
+    state.counters["own_cpu_ms"] = (processor_ms(RUSAGE_SELF) - own) / listings;
+}
+void BM_ListRawPhotos(benchmark::State& state) { list_raw_photos(state, false); }
+void BM_ListRawPhotosFirst(benchmark::State& state) { list_raw_photos(state, true); }
+BENCHMARK(BM_ListRawPhotos)
+    ->ArgNames({"n", "dng"})
+    ->ArgsProduct({{3, 5}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_ListRawPhotosFirst)
+    ->ArgNames({"n", "dng"})
+    ->ArgsProduct({{3, 5}, {0, 1}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// One RAW reader call at a time on the calling thread, of those Step 1
+// makes for each photo it lists (op): its description (0), its list
+// thumbnail (1: the CR2's embedded JPEG, read without the reader; the DNG
+// developed at half size) and the preview the merge takes (2), of the CR2
+// or the DNG (dng). Timed and counted as BM_ListRawPhotos, in ms a call.
+void BM_RawReaderCall(benchmark::State& state)
+{
+    const auto path = tvkit::testdata_file(state.range(1) == 1 ? "raw/canon-kissx4-colorchart.dng"
+                                                                : "raw/canon-eos30d-IMG_5952.CR2");
+    if (!path) {
+        state.SkipWithError("test data missing");
+        return;
+    }
+    PhotoDescription d;
+    if (describe_photo(path->string(), PhotoFormat::Raw, &d) != 1) {
+        state.SkipWithError("the photo could not be described");
+        return;
+    }
+    const int32_t shown = photo_shown_orientation(d);
+    auto call = [&]() {
+        if (state.range(0) == 0) {
+            PhotoDescription again;
+            return describe_photo(path->string(), PhotoFormat::Raw, &again) == 1;
+        }
+        PhotoImage image;
+        const PhotoPurpose purpose = state.range(0) == 1 ? PhotoPurpose::Thumbnail : PhotoPurpose::Preview;
+        const bool ok = decode_photo(path->string(), d, purpose, shown, &image) == 1;
+        benchmark::DoNotOptimize(image.pixels.data());
+        return ok;
+    };
+    const double readers = processor_ms(RUSAGE_CHILDREN), own = processor_ms(RUSAGE_SELF);
+    for (auto _ : state)
+        if (!call())
+            state.SkipWithError("the call failed");
+    const double calls = double(state.iterations());
+    state.counters["reader_cpu_ms"] = (processor_ms(RUSAGE_CHILDREN) - readers) / calls;
+    state.counters["own_cpu_ms"] = (processor_ms(RUSAGE_SELF) - own) / calls;
+}
+BENCHMARK(BM_RawReaderCall)
+    ->ArgNames({"op", "dng"})
+    ->ArgsProduct({{0, 1, 2}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_DjpegScaleEighth(benchmark::State& state)
 {

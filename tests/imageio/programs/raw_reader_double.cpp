@@ -660,6 +660,19 @@ int main()
             sleep(30);
         return status;
     }
+    // Answers, writes a line on its standard error a fifth of a second
+    // later (the program has long looked at the pipe by then), then lingers
+    // as above.
+    if (mode == "linger-line") {
+        static const char kLine[] = "a line after its answer\n";
+        const int status = answer();
+        usleep(200000);
+        if (!write_error(kLine, sizeof kLine - 1))
+            return 1;
+        for (;;)
+            sleep(30);
+        return status;
+    }
     if (mode == "other-build") {
         Reply r = reply_of(0);
         r.header.build[0] ^= 0xFF;

@@ -1219,6 +1219,85 @@ INSTANTIATE_TEST_SUITE_P(Cases, NoisyReader, ::testing::ValuesIn(kNoises),
 
 namespace {
 
+// How often the threads of this process but the calling one have gone to
+// sleep (their voluntary context switches, from /proc/self/task), each time
+// to be woken again.
+uint64_t other_threads_sleeps()
+{
+    const std::string self = std::to_string(long(syscall(SYS_gettid)));
+    uint64_t sleeps = 0;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        if (task.path().filename() == self)
+            continue;
+        std::ifstream in(task.path() / "status");
+        constexpr std::string_view kKey = "voluntary_ctxt_switches:";
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind(kKey, 0) == 0)
+                sleeps += std::stoull(line.substr(kKey.size()));
+    }
+    return sleeps;
+}
+
+// The text of a file, or nothing.
+std::string file_text(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+} // namespace
+
+// A reader that has answered is left to end on its own, watched by the
+// keeper's thread: the lines it writes meanwhile reach the program's
+// standard error as they come, and while it says nothing that thread
+// sleeps rather than look at its pipe every millisecond for as long as the
+// reader takes to end (a development's reader ends only once its rows are
+// let go). The double writes its line a fifth of a second after its answer
+// and lingers until the end of its time, 5 s after it; the thread's sleeps
+// are counted over half a second of that, once its line is through.
+TEST(RawReader, AReaderLeftToEndIsReadAsItWritesAndOtherwiseLeftAlone)
+{
+    if (kRawReaderReports)
+        GTEST_SKIP() << "a sanitizer's build waits for each reader's end in its own call";
+    const ReaderDouble reader({{"TV_READER_DOUBLE", "linger-line"}});
+    set_raw_reader_limits(5.0, uint64_t{256} << 20);
+    const tvkit::ScratchDir scratch("tv_raw_reader_leaving");
+    const std::string log = scratch.write("program.log", {});
+    std::fflush(stderr);
+    const int savedErrors = ::dup(2);
+    const int logFd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(savedErrors, 0);
+    ASSERT_GE(logFd, 0);
+    ASSERT_EQ(::dup2(logFd, 2), 2);
+    ::close(logFd);
+
+    RawPreviewImage preview;
+    const int code = read_raw_preview(reader.photo(), &preview);
+    const auto answered = std::chrono::steady_clock::now();
+    const auto since = [&] { return std::chrono::steady_clock::now() - answered; };
+    bool passedOn = false;
+    while (!(passedOn = file_text(log).find("a line after its answer") != std::string::npos) &&
+           since() < std::chrono::seconds(4))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const uint64_t before = other_threads_sleeps();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const uint64_t sleeps = other_threads_sleeps() - before;
+    const bool stillThere = since() < std::chrono::milliseconds(4500);
+    ::dup2(savedErrors, 2);
+    ::close(savedErrors);
+
+    EXPECT_EQ(code, 0); // its answer: no preview
+    EXPECT_TRUE(passedOn) << file_text(log);
+    // A few, as the keeper starts readers ahead; not one a millisecond.
+    if (stillThere) {
+        EXPECT_LT(sleeps, 100u);
+    }
+}
+
+namespace {
+
 // A preview read through the double in `mode`, in a child whose standard
 // error is a log: what the call answered (or -1000 when the filter ended
 // no reader though the call said so; a sanitizer's build ends a second,

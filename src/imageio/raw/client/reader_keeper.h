@@ -140,6 +140,7 @@ private:
     struct Leaving {
         Reader reader;
         std::chrono::steady_clock::time_point deadline;
+        bool errorsCame = true; // the last poll found its standard error readable (or it is yet to be looked at)
     };
 
     ReaderKeeper() : owner_(getpid()), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
@@ -194,7 +195,12 @@ private:
             lock.unlock();
             // Reap the readers that have ended, kill those past their time;
             // each one's standard error when a look is due
-            // (ReaderErrors::look).
+            // (ReaderErrors::look) and the last poll said it wrote there. A
+            // look at an empty pipe would pause it as a look that found a
+            // line does, and the thread would wake a pause later for as long
+            // as a reader takes to end (a development's ends as its rows are
+            // let go: 250 to 400 wakes in half a second measured, against
+            // none).
             const auto now = std::chrono::steady_clock::now();
             for (auto it = leaving.begin(); it != leaving.end();) {
                 if (reader_has_ended(it->reader)) {
@@ -204,7 +210,7 @@ private:
                     it = leaving.erase(it);
                     continue;
                 }
-                if (it->reader.errors.due(now))
+                if (it->errorsCame && it->reader.errors.due(now))
                     it->reader.errors.look(now);
                 if (now >= it->deadline)
                     kill(it->reader.pid, SIGKILL);
@@ -220,7 +226,9 @@ private:
                     now, e.reader.exited.get() < 0 ? kWatchMilliseconds : int(std::clamp<int64_t>(left, 0, 1000)));
                 timeout = timeout < 0 ? wait : std::min(timeout, wait);
             }
-            ::poll(fds.data(), nfds_t(fds.size()), timeout);
+            const int ready = ::poll(fds.data(), nfds_t(fds.size()), timeout);
+            for (size_t i = 0; i < leaving.size(); ++i)
+                leaving[i].errorsCame = ready > 0 && (fds[1 + 2 * i].revents & (POLLIN | POLLHUP | POLLERR));
             uint64_t drained = 0;
             while (::read(wake_.get(), &drained, sizeof drained) > 0) {
             }
