@@ -1620,6 +1620,11 @@ const JudgedCase kJudged[] = {
     // LibRaw's road starved on both tries cannot tell: the runaway is
     // excused, and the call is counted as not judged.
     {"libraw_road_starved", "spin", "busy-child", "", "", false, kRawReaderOutOfTime, 1},
+    // Nor can LibRaw's road held by the machine without running or waiting
+    // for a processor (here stopped from outside; a page read from a loaded
+    // disk alike): it is not hung, and a report of ours that points at
+    // LibRaw is not taken for the program's fault.
+    {"libraw_road_held_by_the_machine", "report", "stopped", kTiffSegv, "", false, kRawReaderFailed, 1},
 };
 
 struct JudgedReader : ::testing::TestWithParam<JudgedCase> {
