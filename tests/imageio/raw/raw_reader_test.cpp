@@ -1647,8 +1647,7 @@ TEST_P(JudgedReader, AbortsOnlyForTheProgramsOwnFault)
     RawPreviewImage preview;
     if (c.ours_fault) {
         ::testing::FLAGS_gtest_death_test_style = "threadsafe";
-        EXPECT_DEATH(read_raw_preview(reader.photo(), &preview),
-                     "fault of the program's own code|about the program's own code");
+        EXPECT_DEATH(read_raw_preview(reader.photo(), &preview), std::string("RAW reader: .*: ") + kRawReaderFault);
     } else {
         ::testing::internal::CaptureStderr();
         EXPECT_EQ(read_raw_preview(reader.photo(), &preview), c.code);

@@ -426,11 +426,11 @@ void raw_reader_judge(const std::string& path, const ReaderOutcome& ours, const 
             return;
         }
         const std::lock_guard<std::mutex> lock(printing);
-        say("RAW reader: " + path + ": a fault of the program's own code: its reader " + outcome_text(ours) +
+        say("RAW reader: " + path + ": " + kRawReaderFault + ": its reader " + outcome_text(ours) +
             "\nLibRaw's own road on the same file " + outcome_text(libraws));
     } else {
         const std::lock_guard<std::mutex> lock(printing);
-        say("RAW reader: " + path + ": a sanitizer report about the program's own code:\n" + ours.report);
+        say("RAW reader: " + path + ": " + kRawReaderFault + ", by a sanitizer report about it:\n" + ours.report);
     }
     std::fflush(stderr);
     std::abort();

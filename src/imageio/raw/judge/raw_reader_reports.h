@@ -156,6 +156,12 @@ void set_raw_reader_input_seconds(double seconds);
 // the file.
 inline constexpr char kRawReaderNotJudged[] = "not judged";
 
+// What a finding of the program's own fault is said with, after "RAW
+// reader: FILE: ", before the process aborts: the line by which fuzz/smoke
+// and fuzz/campaign tell a finding from the reports a call not judged
+// prints beside its line (fuzz/targets.sh, TV_FUZZ_FINDING_LINE).
+inline constexpr char kRawReaderFault[] = "a fault of the program's own code";
+
 // How a reader that the client stops at a limit ends: writing a sanitizer
 // report, whatever the limit (its sanitizer's handler symbolizes the
 // stacks in a process of its own, which a loaded machine slows down); at
