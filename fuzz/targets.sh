@@ -34,3 +34,37 @@ tv_fuzz_run() {
     TV_FUZZ_TIMEOUT="${TV_FUZZ_TIMEOUT:-10}" "$bin" -max_len=65536 -timeout="${TV_FUZZ_TIMEOUT:-10}" -rss_limit_mb=2048 -malloc_limit_mb=2048 -close_fd_mask=3 \
         -print_final_stats=1 -artifact_prefix="$prefix" "$@"
 }
+
+# The line a finding of the program's own code begins with in a target's
+# log: the RAW reader's judge's (src/imageio/raw/judge/raw_reader_reports.cpp,
+# kRawReaderFault) and an oracle's (fuzz/fuzz_finding.h). Each aborts the
+# target after it.
+TV_FUZZ_FINDING_LINE='^(RAW reader: .*: a fault of the program.s own code|finding: )'
+
+# tv_fuzz_report LOG RC ARTIFACT_PREFIX STAMP: why one run of a target
+# reported, on one line, or nothing when it did not. A run reports what the
+# target's own process and its judge say: an exit other than 0 (libFuzzer
+# ends the target on its crash, sanitizer report, leak, time-out or memory
+# past its limit, and the judge and the oracles abort it with a finding), a
+# crash-, leak-, timeout- or oom- file libFuzzer left at ARTIFACT_PREFIX
+# since the file STAMP was made, or a finding's line in LOG. Never a
+# sanitizer's words alone: the report of a RAW reader whose call the judge
+# could not judge is printed beside the call's "not judged" line, in the
+# log of a target that goes on and exits 0.
+tv_fuzz_report() {
+    local log=$1 rc=$2 prefix=$3 stamp=$4 kind file line pid written=()
+    for kind in crash leak timeout oom; do
+        for file in "$prefix$kind"-*; do
+            [ -f "$file" ] && [ "$file" -nt "$stamp" ] && written+=("${file##*/}")
+        done
+    done
+    line=$(grep -m1 -E "$TV_FUZZ_FINDING_LINE" "$log" 2>/dev/null)
+    [ "$rc" = 0 ] && [ ${#written[@]} -eq 0 ] && [ -z "$line" ] && return 0
+    # Else the first error line of the target's own process, the one
+    # libFuzzer's own error line names.
+    if [ -z "$line" ]; then
+        pid=$(grep -m1 -oE '^==[0-9]+== ERROR: libFuzzer' "$log" 2>/dev/null | grep -oE '[0-9]+')
+        [ -n "$pid" ] && line=$(grep -m1 -E "^==$pid== ?ERROR: " "$log")
+    fi
+    echo "exit $rc${written[*]:+; ${written[*]}}${line:+; $line}"
+}

@@ -44,6 +44,8 @@
 //    filter alone refuses each attempt;
 //  - it asks the facts of its own descriptors as the C library's fstat does;
 //  - it counts the descriptors it was given beyond its own;
+//  - it stops itself (SIGSTOP) once it has its photo, as a reader stopped
+//    from outside is;
 //  - it stands in for a sanitizer's reader: waits for a process of its own
 //    that spins (as a reader starved by the machine's load is seen: the
 //    first time it reads a photo, and spins every later time, when the
@@ -615,6 +617,10 @@ int main()
             _exit(0);
         }
         waitpid(child, nullptr, 0);
+        return answer();
+    }
+    if (mode == "stopped") {
+        std::raise(SIGSTOP);
         return answer();
     }
     if (mode == "crash")

@@ -1930,6 +1930,11 @@ const JudgedCase kJudged[] = {
     // LibRaw's road starved on both tries cannot tell: the runaway is
     // excused, and the call is counted as not judged.
     {"libraw_road_starved", "spin", "busy-child", "", "", false, kRawReaderOutOfTime, 1},
+    // Nor can LibRaw's road held by the machine without running or waiting
+    // for a processor (here stopped from outside; a page read from a loaded
+    // disk alike): it is not hung, and a report of ours that points at
+    // LibRaw is not taken for the program's fault.
+    {"libraw_road_held_by_the_machine", "report", "stopped", kTiffSegv, "", false, kRawReaderFailed, 1},
 };
 
 struct JudgedReader : ::testing::TestWithParam<JudgedCase> {
@@ -1952,8 +1957,7 @@ TEST_P(JudgedReader, AbortsOnlyForTheProgramsOwnFault)
     RawPreviewImage preview;
     if (c.ours_fault) {
         ::testing::FLAGS_gtest_death_test_style = "threadsafe";
-        EXPECT_DEATH(read_raw_preview(reader.photo(), &preview),
-                     "fault of the program's own code|about the program's own code");
+        EXPECT_DEATH(read_raw_preview(reader.photo(), &preview), std::string("RAW reader: .*: ") + kRawReaderFault);
     } else {
         ::testing::internal::CaptureStderr();
         EXPECT_EQ(read_raw_preview(reader.photo(), &preview), c.code);

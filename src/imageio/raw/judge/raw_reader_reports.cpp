@@ -426,11 +426,11 @@ void raw_reader_judge(const std::string& path, const ReaderOutcome& ours, const 
             return;
         }
         const std::lock_guard<std::mutex> lock(printing);
-        say("RAW reader: " + path + ": a fault of the program's own code: its reader " + outcome_text(ours) +
+        say("RAW reader: " + path + ": " + kRawReaderFault + ": its reader " + outcome_text(ours) +
             "\nLibRaw's own road on the same file " + outcome_text(libraws));
     } else {
         const std::lock_guard<std::mutex> lock(printing);
-        say("RAW reader: " + path + ": a sanitizer report about the program's own code:\n" + ours.report);
+        say("RAW reader: " + path + ": " + kRawReaderFault + ", by a sanitizer report about it:\n" + ours.report);
     }
     std::fflush(stderr);
     std::abort();
@@ -514,28 +514,50 @@ bool reporting(pid_t pid)
     return !prefix.empty() && ::stat((prefix + "." + std::to_string(pid)).c_str(), &st) == 0 && st.st_size > 0;
 }
 
-// The seconds that the threads of process `pid` and of the processes it
-// started (a sanitizer's symbolizer) ran, and those they waited for a
-// processor, from their schedstat (nanoseconds: running, then waiting).
-// False when the kernel keeps no such count.
-bool scheduled_seconds(pid_t pid, double* running, double* waiting, int depth = 0)
+// How the threads of process `pid` and of the processes it started (a
+// sanitizer's symbolizer, its leak checker's tracer) stand with the
+// scheduler: the seconds they ran and those they waited for a processor
+// (schedstat: nanoseconds, running then waiting), and whether each of them
+// sleeps in a wait it can be woken from (state S), as a thread waiting for
+// something that never comes does. Any other state is the machine's, or
+// the process's end, never a hang: runnable (R: waiting for a processor or
+// on one), in a wait it cannot be woken from (D: a page read from a loaded
+// disk, memory being reclaimed), stopped or traced (T, t: from outside, or
+// by its leak checker), or ended (Z, X).
+struct Scheduling {
+    double running = 0.0;
+    double waiting = 0.0;
+    bool counted = false;   // the kernel keeps the counts
+    bool onlyAsleep = true; // every thread in state S
+};
+
+void add_scheduling(pid_t pid, Scheduling* s, int depth = 0)
 {
     std::error_code ec;
     bool any = false;
     for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end;
          !ec && it != end; it.increment(ec)) {
+        any = true;
         std::ifstream in(it->path() / "schedstat");
         unsigned long long ran = 0, waited = 0;
         if (in >> ran >> waited) {
-            *running += double(ran) * 1e-9;
-            *waiting += double(waited) * 1e-9;
-            any = true;
+            s->running += double(ran) * 1e-9;
+            s->waiting += double(waited) * 1e-9;
+            s->counted = true;
         }
+        // "TID (name) S ...": the state follows the name's last bracket.
+        std::ifstream stat(it->path() / "stat");
+        std::string text;
+        std::getline(stat, text);
+        const size_t close = text.rfind(')');
+        if (close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'S')
+            s->onlyAsleep = false;
         std::ifstream children(it->path() / "children");
         for (pid_t child = 0; depth < 4 && children >> child;)
-            scheduled_seconds(child, running, waiting, depth + 1);
+            add_scheduling(child, s, depth + 1);
     }
-    return any;
+    if (!any)
+        s->onlyAsleep = false; // it has gone
 }
 
 // Fuzzing: when the judging of the current input must be over (steady
@@ -560,17 +582,18 @@ rawclient::Ending raw_reader_stop_kind(pid_t pid, bool memory, bool processor, d
         return rawclient::Ending::OutOfTime;
     if (!kRawReaderReports)
         return rawclient::Ending::Starved;
-    double running = 0.0, waiting = 0.0;
-    return scheduled_seconds(pid, &running, &waiting) && running + waiting < 0.5 * clockSeconds ? rawclient::Ending::Hung
-                                                                                                : rawclient::Ending::Starved;
+    Scheduling s;
+    add_scheduling(pid, &s);
+    return s.counted && s.onlyAsleep && s.running + s.waiting < 0.5 * clockSeconds ? rawclient::Ending::Hung
+                                                                                   : rawclient::Ending::Starved;
 }
 
 double raw_reader_own_clock(pid_t pid, double clockSeconds)
 {
-    double running = 0.0, waiting = 0.0;
-    if (!kRawReaderReports || !scheduled_seconds(pid, &running, &waiting))
-        return clockSeconds;
-    return std::max(0.0, clockSeconds - waiting);
+    Scheduling s;
+    if (kRawReaderReports)
+        add_scheduling(pid, &s);
+    return s.counted ? std::max(0.0, clockSeconds - s.waiting) : clockSeconds;
 }
 
 void set_raw_reader_input_seconds(double seconds)

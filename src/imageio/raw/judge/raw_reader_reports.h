@@ -156,18 +156,27 @@ void set_raw_reader_input_seconds(double seconds);
 // the file.
 inline constexpr char kRawReaderNotJudged[] = "not judged";
 
+// What a finding of the program's own fault is said with, after "RAW
+// reader: FILE: ", before the process aborts: the line by which fuzz/smoke
+// and fuzz/campaign tell a finding from the reports a call not judged
+// prints beside its line (fuzz/targets.sh, TV_FUZZ_FINDING_LINE).
+inline constexpr char kRawReaderFault[] = "a fault of the program's own code";
+
 // How a reader that the client stops at a limit ends: writing a sanitizer
 // report, whatever the limit (its sanitizer's handler symbolizes the
 // stacks in a process of its own, which a loaded machine slows down); at
 // its resident memory (`memory`); at its processor time (`processor`);
 // else by the clock after `clockSeconds`, hung or starved as the
-// scheduling times of its threads and of the processes it started say
-// (/proc/PID/task/*/schedstat): hung when they ran and waited for a
-// processor less than half of that time. A reader stopped by the clock
-// used less than a quarter of it on the processor (the clock runs out at
-// four times the processor time), so a hung one slept most of it: in a
-// fuzz target, whose photo is in memory, that is a thread that waits for
-// something that never comes.
+// scheduler says of its threads and of the processes it started
+// (/proc/PID/task/*/schedstat and their states): hung when they ran and
+// waited for a processor less than half of that time and each of them
+// sleeps in a wait it can be woken from; starved (the machine's: it cannot
+// tell) when one of them could run, waits for the machine (a disk, memory
+// being reclaimed), is stopped or traced, or has ended. A reader stopped by
+// the clock used less than a quarter of it on the processor (the clock
+// runs out at four times the processor time), so a hung one slept most of
+// it: in a fuzz target, whose photo is in memory, that is a thread that
+// waits for something that never comes.
 rawclient::Ending raw_reader_stop_kind(pid_t pid, bool memory, bool processor, double clockSeconds);
 
 struct ReaderOutcome {
