@@ -228,23 +228,64 @@ INSTANTIATE_TEST_SUITE_P(QuitSignal, HeldUpQuit,
                                                       false}),
                          [](const ::testing::TestParamInfo<HeldUpCase>& held) { return std::string(held.param.name); });
 
-TEST(WorkerThreads, JobsAndDrawingEndWhenTheSystemGivesNoMoreThreads)
+namespace {
+
+struct ShortOfThreadsCase {
+    const char* name;
+    const char* mode;
+    bool limitsAddressSpace;
+};
+
+void PrintTo(const ShortOfThreadsCase& c, std::ostream* os) { *os << c.name; }
+
+class ShortOfThreads : public ::testing::TestWithParam<ShortOfThreadsCase> {};
+
+} // namespace
+
+TEST_P(ShortOfThreads, JobsAndDrawingEnd)
 {
-    // The child's address space is limited after its start so that no
-    // thread's stack fits any more: its jobs (spread over photos) and Qt's
+    // "no-threads": the child's address space is limited after its start so
+    // that no thread's stack fits any more. "few-threads": the system gave
+    // the jobs pool one thread and Qt's pool two at start, and refuses
+    // those pools any other. "three-threads": the system gave three threads
+    // in all at start, which both pools share. Six jobs at once (spread over photos) and Qt's
     // drawing of large images must still end, on the threads made at start
     // and on their callers, instead of waiting for ever for a thread the
     // system refused.
-    if (kSanitizerBuild)
+    if (GetParam().limitsAddressSpace && kSanitizerBuild)
         GTEST_SKIP() << "a sanitizer's shadow memory takes terabytes of address space: its child cannot be "
                         "held to an address-space limit";
     Child child;
-    child.start(TV_QUIT_CHILD, {"no-threads"});
+    child.start(TV_QUIT_CHILD, {GetParam().mode});
     ASSERT_TRUE(child.ready());
     ASSERT_TRUE(child.process.waitForFinished(60000)) << "the jobs or the drawing wait for ever";
     EXPECT_EQ(child.process.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(child.process.exitCode(), 0);
     EXPECT_EQ(child.process.readAll().trimmed().toStdString(), "done 6 1500x1000 3000x2000");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WorkerThreads, ShortOfThreads,
+    ::testing::Values(ShortOfThreadsCase{"NoMoreThreadsAfterStart", "no-threads", true},
+                      ShortOfThreadsCase{"FewThreadsMadeAtStart", "few-threads", false},
+                      ShortOfThreadsCase{"ThreeThreadsInAllAtStart", "three-threads", false}),
+    [](const ::testing::TestParamInfo<ShortOfThreadsCase>& c) { return std::string(c.param.name); });
+
+TEST(WorkerThreads, ThePoolsKeepTheirThreadsWhenIdle)
+{
+    // A thread let go after a while idle would have to be made again for
+    // the next job, when the system may refuse it. The child asks its pools
+    // to let threads go after 0.1 s before they are filled; a second later
+    // every thread made at start must still be there.
+    Child child;
+    child.start(TV_QUIT_CHILD, {"idle"});
+    ASSERT_TRUE(child.process.waitForFinished(60000));
+    EXPECT_EQ(child.process.exitCode(), 0);
+    const QStringList said = QString::fromUtf8(child.process.readAllStandardOutput()).trimmed().split(' ');
+    ASSERT_EQ(said.size(), 3) << said.join(' ').toStdString();
+    EXPECT_EQ(said[0], "pooled");
+    EXPECT_GE(said[1].toInt(), 2);
+    EXPECT_EQ(said[2], said[1]);
 }
 
 TEST(WorkerThreads, WhenTheSystemRefusesEveryThreadAtStartTheProgramSaysSoAndEnds)

@@ -19,6 +19,15 @@
 //                            can be made any more: runs jobs that spread
 //                            over photos and draws large images, then
 //                            prints "done N" (N jobs ended) and quits
+//   quit_child few-threads   the system refuses the jobs pool's second
+//                            thread and Qt's pool's third at start, and
+//                            every later thread of those pools: the same
+//                            jobs and drawing
+//   quit_child three-threads  the system gives three threads in all at
+//                            start: the same jobs and drawing
+//   quit_child idle          the pools' threads made at start, asked to
+//                            go after 0.1 s idle: prints "pooled N M", the
+//                            pools' threads at start and a second later
 // It prints "ready" once there, then serves its event loop until it quits.
 #include "app/common/app_lifetime.h"
 #include "app/common/hdr_image_document.h"
@@ -39,6 +48,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <sys/resource.h>
@@ -94,16 +105,10 @@ rlim_t address_space_used()
     return rlim_t{pages} * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
 }
 
-void run_without_new_threads()
+// Six jobs at once that spread over photos, then large images drawn,
+// scaled and converted on the main thread, which Qt spreads over its pool.
+void run_jobs_and_drawing(QImage* picture)
 {
-    // Made before the limit: what is drawn and scaled below.
-    auto* picture = new QImage(3000, 2000, QImage::Format_ARGB32_Premultiplied);
-    picture->fill(Qt::darkCyan);
-    // Room for small allocations, none for a thread's stack (8 MB).
-    const rlim_t room = rlim_t{4} << 20;
-    const rlimit limit{address_space_used() + room, RLIM_INFINITY};
-    if (::setrlimit(RLIMIT_AS, &limit) != 0)
-        std::exit(3);
     constexpr int kJobs = 6;
     auto* worker = new tv::Worker;
     auto* ended = new int(0);
@@ -136,6 +141,57 @@ void run_without_new_threads()
     ready();
 }
 
+QImage* picture_to_draw()
+{
+    auto* picture = new QImage(3000, 2000, QImage::Format_ARGB32_Premultiplied);
+    picture->fill(Qt::darkCyan);
+    return picture;
+}
+
+void run_without_new_threads()
+{
+    // Made before the limit: what is drawn and scaled below.
+    QImage* picture = picture_to_draw();
+    // Room for small allocations, none for a thread's stack (8 MB).
+    const rlim_t room = rlim_t{4} << 20;
+    const rlimit limit{address_space_used() + room, RLIM_INFINITY};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0)
+        std::exit(3);
+    run_jobs_and_drawing(picture);
+}
+
+// A stack below the least the system allows: every thread of a pool given
+// it is refused, as when photos fill the memory, and the pool keeps the
+// thread it could not start as busy.
+constexpr uint kRefusedStack = 1;
+
+bool refuse_later_threads(const char* pool, int index)
+{
+    const bool jobs = std::strcmp(pool, "jobs") == 0;
+    if (index == (jobs ? 1 : 2))
+        (jobs ? tv::worker_pool() : *QThreadPool::globalInstance()).setStackSize(kRefusedStack);
+    return true;
+}
+
+bool three_threads_in_all(const char*, int)
+{
+    static int asked = 0;
+    return ++asked <= 3;
+}
+
+// The threads of the pools (Qt names them so) living now.
+int pooled_threads()
+{
+    int n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        n += name == "Thread (pooled)" ? 1 : 0;
+    }
+    return n;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -150,6 +206,15 @@ int main(int argc, char** argv)
     QApplication app(argc, argv);
     std::setlocale(LC_NUMERIC, "C");
     const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "few-threads")
+        tv::set_thread_make_hook_for_tests(&refuse_later_threads);
+    if (mode == "three-threads")
+        tv::set_thread_make_hook_for_tests(&three_threads_in_all);
+    if (mode == "idle") {
+        // Far shorter than Qt's 30 s: threads let go would be gone at once.
+        QThreadPool::globalInstance()->setExpiryTimeout(100);
+        tv::worker_pool().setExpiryTimeout(100);
+    }
     if (mode == "refused") {
         tv::set_thread_make_hook_for_tests([](const char*, int) { return false; });
         QTimer::singleShot(0, [] {
@@ -195,6 +260,15 @@ int main(int argc, char** argv)
         QTimer::singleShot(0, &app, &QCoreApplication::quit);
     } else if (mode == "no-threads") {
         run_without_new_threads();
+    } else if (mode == "few-threads" || mode == "three-threads") {
+        run_jobs_and_drawing(picture_to_draw());
+    } else if (mode == "idle") {
+        const int atStart = pooled_threads();
+        QTimer::singleShot(1000, &app, [atStart] {
+            std::printf("pooled %d %d\n", atStart, pooled_threads());
+            std::fflush(stdout);
+            QCoreApplication::quit();
+        });
     } else if (mode == "stuck") {
         QTimer::singleShot(0, [] {
             ready();
@@ -202,7 +276,7 @@ int main(int argc, char** argv)
         });
     } else {
         std::fprintf(stderr, "usage: quit_child set | save TARGET | save-now TARGET | tags PHOTO | stuck | waiting | "
-                             "no-threads\n");
+                             "no-threads | few-threads | three-threads | idle\n");
         return 2;
     }
     tv::end_application(QApplication::exec());
