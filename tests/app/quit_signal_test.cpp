@@ -303,6 +303,63 @@ TEST(WorkerThreads, WhenTheSystemRefusesEveryThreadAtStartTheProgramSaysSoAndEnd
     EXPECT_TRUE(shown.contains("Close other programs")) << shown.toStdString();
 }
 
+namespace {
+
+struct FewThreadsCase {
+    const char* name;
+    const char* threads; // the threads the system gives from the start on
+    int exitCode;
+    const char* said;    // on the standard output, in order
+};
+
+void PrintTo(const FewThreadsCase& c, std::ostream* os) { *os << c.name; }
+
+class StartWithFewThreads : public ::testing::TestWithParam<FewThreadsCase> {};
+
+} // namespace
+
+TEST_P(StartWithFewThreads, EndsWithItsWordsOrGoesOnAndTheBusAnswers)
+{
+    // Qt's D-Bus connection runs on a thread Qt makes the first time the
+    // session bus is asked for, as its accessibility bridge does while the
+    // first window (or the alert that the program cannot start) is built;
+    // when the system refused that thread, the program waited for ever with
+    // nothing on screen. Whatever the system gives, the start now says on
+    // the error stream that it cannot start and ends (no thread for any
+    // window), or says so in its alert, or goes on; and once a window can
+    // be built, the bus answers.
+    if (kSanitizerBuild)
+        GTEST_SKIP() << "a sanitizer's shadow memory takes terabytes of address space: its child cannot be "
+                        "held to an address-space limit";
+    const FewThreadsCase& c = GetParam();
+    Child child;
+    // No bus to reach: asking for it makes Qt's thread all the same, and
+    // fails at once, without starting one.
+    const QByteArray noBus = "unix:path=" + child.temp.filePath("no-bus").toUtf8();
+    QProcessEnvironment env = child.process.processEnvironment();
+    env.insert("DBUS_SESSION_BUS_ADDRESS", QString::fromUtf8(noBus));
+    env.remove("DISPLAY");
+    child.process.setProcessEnvironment(env);
+    child.start(TV_QUIT_CHILD, {"bus", c.threads});
+    ASSERT_TRUE(child.process.waitForFinished(60000)) << "the start waits for ever";
+    EXPECT_EQ(child.process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(child.process.exitCode(), c.exitCode);
+    EXPECT_EQ(QString::fromUtf8(child.process.readAllStandardOutput()).trimmed().toStdString(), c.said);
+    const std::string error = child.process.readAllStandardError().toStdString();
+    EXPECT_EQ(error.find("could not start the threads it works on") != std::string::npos, c.exitCode != 0)
+        << error;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AppStartup, StartWithFewThreads,
+    ::testing::Values(FewThreadsCase{"NoThread", "0", 1, ""},
+                      FewThreadsCase{"OneThread", "1", 1,
+                                     "bus\nError\nTonalvista cannot start: the system could not start the threads "
+                                     "it works on (not enough memory). Close other programs, or give Tonalvista "
+                                     "more memory, then start it again."},
+                      FewThreadsCase{"ThreeThreads", "3", 0, "started\nbus"}),
+    [](const ::testing::TestParamInfo<FewThreadsCase>& c) { return std::string(c.param.name); });
+
 TEST(AppStartup, ASavePastTheFileSizeLimitFailsInsteadOfEndingTheProgram)
 {
     // Started as a shell would start it, SIGXFSZ at its default (ending the

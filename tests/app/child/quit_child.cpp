@@ -28,6 +28,13 @@
 //   quit_child idle          the pools' threads made at start, asked to
 //                            go after 0.1 s idle: prints "pooled N M", the
 //                            pools' threads at start and a second later
+//   quit_child bus N         the system gives N threads from the start on;
+//                            once its event loop runs (a modal alert's
+//                            too) it asks for the session bus, as Qt's
+//                            accessibility bridge does when a window is
+//                            built: prints "bus" once it has it, answers
+//                            an alert as "refused" does, and prints
+//                            "started" after a start that went on
 // It prints "ready" once there, then serves its event loop until it quits.
 #include "app/common/app_lifetime.h"
 #include "app/common/hdr_image_document.h"
@@ -35,6 +42,7 @@
 #include "app/common/worker.h"
 
 #include <QApplication>
+#include <QDBusConnection>
 #include <QImage>
 #include <QMessageBox>
 #include <QPainter>
@@ -52,6 +60,7 @@
 #include <fstream>
 #include <string>
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -152,8 +161,16 @@ void run_without_new_threads()
 {
     // Made before the limit: what is drawn and scaled below.
     QImage* picture = picture_to_draw();
-    // Room for small allocations, none for a thread's stack (8 MB).
-    const rlim_t room = rlim_t{4} << 20;
+    // Every thread made from now on asks for a stack of 64 MB: the room left
+    // holds the images the drawing makes (24 MB) and small allocations, and
+    // no such stack.
+    const rlim_t stack = rlim_t{64} << 20;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, stack);
+    pthread_setattr_default_np(&attr);
+    pthread_attr_destroy(&attr);
+    const rlim_t room = stack / 2;
     const rlimit limit{address_space_used() + room, RLIM_INFINITY};
     if (::setrlimit(RLIMIT_AS, &limit) != 0)
         std::exit(3);
@@ -171,6 +188,29 @@ bool refuse_later_threads(const char* pool, int index)
     if (index == (jobs ? 1 : 2))
         (jobs ? tv::worker_pool() : *QThreadPool::globalInstance()).setStackSize(kRefusedStack);
     return true;
+}
+
+// The stack of every thread made in the "bus" mode (Qt's too): the room a
+// thread takes is then known.
+constexpr rlim_t kBusModeStack = rlim_t{16} << 20;
+
+// Leaves room in the address space for n threads' stacks and small
+// allocations, less than another stack.
+void leave_room_for_threads(int n)
+{
+    const rlim_t guard = static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
+    const rlimit limit{address_space_used() + rlim_t(n) * (kBusModeStack + guard) + kBusModeStack / 2, RLIM_INFINITY};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0)
+        std::exit(3);
+}
+
+void answer_alert()
+{
+    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+        std::printf("%s\n%s\n", qPrintable(box->text()), qPrintable(box->informativeText()));
+        std::fflush(stdout);
+        box->accept();
+    }
 }
 
 bool three_threads_in_all(const char*, int)
@@ -196,9 +236,17 @@ int pooled_threads()
 
 int main(int argc, char** argv)
 {
-    if (argc > 1 && std::strcmp(argv[1], "no-threads") == 0) {
+    const bool bus = argc > 2 && std::strcmp(argv[1], "bus") == 0;
+    if (bus) {
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, kBusModeStack);
+        pthread_setattr_default_np(&attr);
+        pthread_attr_destroy(&attr);
+    }
+    if (bus || (argc > 1 && std::strcmp(argv[1], "no-threads") == 0)) {
         // Started as under `ulimit -v`: a limit far above what it uses, until
-        // run_without_new_threads brings it down.
+        // it is brought down.
         const rlimit generous{rlim_t{64} << 30, RLIM_INFINITY};
         ::setrlimit(RLIMIT_AS, &generous);
     }
@@ -217,13 +265,16 @@ int main(int argc, char** argv)
     }
     if (mode == "refused") {
         tv::set_thread_make_hook_for_tests([](const char*, int) { return false; });
+        QTimer::singleShot(0, &answer_alert);
+    }
+    if (bus) {
         QTimer::singleShot(0, [] {
-            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-                std::printf("%s\n%s\n", qPrintable(box->text()), qPrintable(box->informativeText()));
-                std::fflush(stdout);
-                box->accept();
-            }
+            QDBusConnection::sessionBus();
+            std::printf("bus\n");
+            std::fflush(stdout);
+            answer_alert();
         });
+        leave_room_for_threads(std::atoi(argv[2]));
     }
     tv::begin_application();
     if (mode == "set") {
@@ -262,6 +313,10 @@ int main(int argc, char** argv)
         run_without_new_threads();
     } else if (mode == "few-threads" || mode == "three-threads") {
         run_jobs_and_drawing(picture_to_draw());
+    } else if (bus) {
+        std::printf("started\n");
+        std::fflush(stdout);
+        QTimer::singleShot(0, &app, &QCoreApplication::quit);
     } else if (mode == "idle") {
         const int atStart = pooled_threads();
         QTimer::singleShot(1000, &app, [atStart] {
@@ -276,7 +331,7 @@ int main(int argc, char** argv)
         });
     } else {
         std::fprintf(stderr, "usage: quit_child set | save TARGET | save-now TARGET | tags PHOTO | stuck | waiting | "
-                             "no-threads | few-threads | three-threads | idle\n");
+                             "no-threads | few-threads | three-threads | idle | bus N\n");
         return 2;
     }
     tv::end_application(QApplication::exec());
