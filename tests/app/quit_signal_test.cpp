@@ -329,8 +329,8 @@ TEST_P(StartWithFewThreads, EndsWithItsWordsOrGoesOnAndTheBusAnswers)
     // window), or says so in its alert, or goes on; and once a window can
     // be built, the bus answers.
     if (kSanitizerBuild)
-        GTEST_SKIP() << "a sanitizer's shadow memory takes terabytes of address space: its child cannot be "
-                        "held to an address-space limit";
+        GTEST_SKIP() << "a sanitizer makes threads through its own pthread_create, in front of the one the "
+                        "child counts them with";
     const FewThreadsCase& c = GetParam();
     Child child;
     // No bus to reach: asking for it makes Qt's thread all the same, and
@@ -359,6 +359,27 @@ INSTANTIATE_TEST_SUITE_P(
                                      "more memory, then start it again."},
                       FewThreadsCase{"ThreeThreads", "3", 0, "started\nbus"}),
     [](const ::testing::TestParamInfo<FewThreadsCase>& c) { return std::string(c.param.name); });
+
+TEST(AppStartup, UnderAnAddressSpaceLimitThreadsLeaveTheWindowsTheirRoom)
+{
+    // Each thread reserves its stack; a start that gave the threads what its
+    // windows needed built none (the allocator's failure ended it) or drew
+    // them black. With less room than the windows need, the start says in
+    // its alert that it cannot start; with enough, it goes on.
+    if (kSanitizerBuild)
+        GTEST_SKIP() << "a sanitizer's shadow memory takes terabytes of address space: its child cannot be "
+                        "held to an address-space limit";
+    for (const auto& [megabytes, exitCode] : {std::pair{"48", 1}, std::pair{"400", 0}}) {
+        Child child;
+        child.start(TV_QUIT_CHILD, {"room", megabytes});
+        ASSERT_TRUE(child.process.waitForFinished(60000)) << megabytes << " MB: the start waits for ever";
+        EXPECT_EQ(child.process.exitStatus(), QProcess::NormalExit) << megabytes << " MB";
+        EXPECT_EQ(child.process.exitCode(), exitCode) << megabytes << " MB";
+        const std::string said = child.process.readAllStandardOutput().toStdString();
+        EXPECT_EQ(said.find("could not start the threads it works on") != std::string::npos, exitCode != 0)
+            << megabytes << " MB: " << said;
+    }
+}
 
 TEST(AppStartup, ASavePastTheFileSizeLimitFailsInsteadOfEndingTheProgram)
 {

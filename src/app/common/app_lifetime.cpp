@@ -153,17 +153,39 @@ void end_as_signalled()
         end_by(sig);
 }
 
-void limit_memory_arenas()
+namespace {
+// The stack of each thread made under an address-space limit. Every test
+// of the program and its engine passes with stacks of 1 MB (ulimit -s 1024,
+// the main thread's too); twice that leaves a margin.
+constexpr size_t kThreadStackUnderLimit = size_t{2} << 20;
+} // namespace
+
+void fit_address_space_limit()
 {
+    rlimit space{};
+    if (::getrlimit(RLIMIT_AS, &space) != 0 || space.rlim_cur == RLIM_INFINITY)
+        return;
     // Each arena of the allocator past the first reserves 64 MB of address
     // space, and by default a thread that allocates gets one of its own: ten
-    // threads reserved 640 MB, so under an address-space limit (ulimit -v)
-    // neither a photo nor a thread's stack found room. Under such a limit
-    // two arenas keep the reservations to 64 MB; without one the
-    // reservations cost nothing and the threads keep arenas of their own.
-    rlimit space{};
-    if (::getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY)
-        mallopt(M_ARENA_MAX, 2);
+    // threads reserved 640 MB, and even one more arena is two fifths of a
+    // 150 MB limit. Under a limit every thread allocates from the first;
+    // without one the reservations cost nothing and the threads keep arenas
+    // of their own.
+    mallopt(M_ARENA_MAX, 1);
+    // A thread's stack is reserved whole when it is made (the stack limit,
+    // 8 MB by default): the fifteen threads of a start took 120 MB of a
+    // 300 MB limit, and the windows then found no room to be drawn in.
+    pthread_attr_t attr;
+    size_t stack = 0;
+    if (pthread_getattr_default_np(&attr) == 0) {
+        pthread_attr_getstacksize(&attr, &stack);
+        pthread_attr_destroy(&attr);
+    }
+    if (stack > kThreadStackUnderLimit && pthread_attr_init(&attr) == 0) {
+        pthread_attr_setstacksize(&attr, kThreadStackUnderLimit);
+        pthread_setattr_default_np(&attr);
+        pthread_attr_destroy(&attr);
+    }
 }
 
 namespace {

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cinttypes>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace tv {
@@ -135,6 +137,44 @@ std::atomic<bool (*)(const char* pool, int index)> g_threadMakeHook{nullptr};
 constexpr auto kThreadStartWait = std::chrono::seconds(3);
 constexpr auto kFirstThreadStartWait = std::chrono::seconds(30);
 
+// What the pools leave of an address-space limit (ulimit -v) for the
+// windows and the photos: a thread reserves its whole stack when it is made,
+// and a start that filled the room with threads built no window (the
+// allocator's failure ended it) or drew its windows black. The first Step 1
+// window, a set of five small photos and its Step 2 took 74 MB beyond the
+// threads of the start.
+constexpr uint64_t kRoomForWindows = uint64_t{80} << 20;
+
+// The address space the process may still map under its limit; the largest
+// number without one.
+uint64_t address_space_left()
+{
+    rlimit space{};
+    if (::getrlimit(RLIMIT_AS, &space) != 0 || space.rlim_cur == RLIM_INFINITY)
+        return UINT64_MAX;
+    uint64_t pages = 0;
+    if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%" SCNu64, &pages) != 1)
+            pages = 0;
+        std::fclose(f);
+    }
+    const uint64_t used = pages * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+    return space.rlim_cur > used ? space.rlim_cur - used : 0;
+}
+
+// Whether a thread made now leaves the windows their room.
+bool room_for_a_thread()
+{
+    size_t stack = 0;
+    pthread_attr_t attr;
+    if (pthread_getattr_default_np(&attr) == 0) {
+        pthread_attr_getstacksize(&attr, &stack);
+        pthread_attr_destroy(&attr);
+    }
+    const uint64_t left = address_space_left();
+    return left == UINT64_MAX || left >= kRoomForWindows + stack;
+}
+
 // One pool being filled at start.
 struct Filling {
     QThreadPool* pool;
@@ -180,7 +220,7 @@ void fill_in_turns(std::vector<Filling>& fills)
             }
             // Asked first of the system: a thread it refuses the pool would
             // hold for ever as busy, after a wait for it to start.
-            if (!thread_can_be_made()) {
+            if (!room_for_a_thread() || !thread_can_be_made()) {
                 for (Filling& each : fills)
                     each.done = true;
                 break;

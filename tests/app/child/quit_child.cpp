@@ -28,7 +28,12 @@
 //   quit_child idle          the pools' threads made at start, asked to
 //                            go after 0.1 s idle: prints "pooled N M", the
 //                            pools' threads at start and a second later
-//   quit_child bus N         the system gives N threads from the start on;
+//   quit_child room MB       its address space limited to MB megabytes
+//                            beyond what it maps once Qt is up: answers
+//                            an alert as "refused" does, and prints
+//                            "started" after a start that went on
+//   quit_child bus N         the system gives N threads beside the main one
+//                            once Qt is up, as a limit of processes does;
 //                            once its event loop runs (a modal alert's
 //                            too) it asks for the session bus, as Qt's
 //                            accessibility bridge does when a window is
@@ -52,6 +57,7 @@
 #include <QTimer>
 
 #include <atomic>
+#include <cerrno>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -60,6 +66,7 @@
 #include <fstream>
 #include <string>
 
+#include <dlfcn.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -114,6 +121,16 @@ rlim_t address_space_used()
     return rlim_t{pages} * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
 }
 
+// The stack of every thread made from now on, Qt's too.
+void set_default_thread_stack(rlim_t bytes)
+{
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, bytes);
+    pthread_setattr_default_np(&attr);
+    pthread_attr_destroy(&attr);
+}
+
 // Six jobs at once that spread over photos, then large images drawn,
 // scaled and converted on the main thread, which Qt spreads over its pool.
 void run_jobs_and_drawing(QImage* picture)
@@ -165,11 +182,7 @@ void run_without_new_threads()
     // holds the images the drawing makes (24 MB) and small allocations, and
     // no such stack.
     const rlim_t stack = rlim_t{64} << 20;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, stack);
-    pthread_setattr_default_np(&attr);
-    pthread_attr_destroy(&attr);
+    set_default_thread_stack(stack);
     const rlim_t room = stack / 2;
     const rlimit limit{address_space_used() + room, RLIM_INFINITY};
     if (::setrlimit(RLIMIT_AS, &limit) != 0)
@@ -190,19 +203,51 @@ bool refuse_later_threads(const char* pool, int index)
     return true;
 }
 
-// The stack of every thread made in the "bus" mode (Qt's too): the room a
-// thread takes is then known.
-constexpr rlim_t kBusModeStack = rlim_t{16} << 20;
+// The threads the system gives beside the main thread ("bus" mode), as a
+// limit of processes (ulimit -u) does: -1 no limit. Every thread of the
+// process is made by pthread_create, Qt's too, so this one stands in for
+// the C library's, counts the threads living and refuses one past the limit.
+std::atomic<int> g_threadLimit{-1};
+std::atomic<int> g_threadsLiving{0};
 
-// Leaves room in the address space for n threads' stacks and small
-// allocations, less than another stack.
-void leave_room_for_threads(int n)
+struct ThreadStart {
+    void* (*routine)(void*);
+    void* arg;
+};
+
+// Counts the thread out however it ends (returning or pthread_exit).
+struct LivingThread {
+    ~LivingThread() { --g_threadsLiving; }
+};
+
+void* run_counted(void* start)
 {
-    const rlim_t guard = static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
-    const rlimit limit{address_space_used() + rlim_t(n) * (kBusModeStack + guard) + kBusModeStack / 2, RLIM_INFINITY};
-    if (::setrlimit(RLIMIT_AS, &limit) != 0)
-        std::exit(3);
+    const ThreadStart s = *static_cast<ThreadStart*>(start);
+    delete static_cast<ThreadStart*>(start);
+    thread_local LivingThread living;
+    return s.routine(s.arg);
 }
+
+} // namespace
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*routine)(void*), void* arg)
+{
+    using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+    static const auto create = reinterpret_cast<Create>(::dlsym(RTLD_NEXT, "pthread_create"));
+    const int limit = g_threadLimit.load();
+    if (limit < 0)
+        return create(thread, attr, routine, arg);
+    if (++g_threadsLiving > limit) {
+        --g_threadsLiving;
+        return EAGAIN;
+    }
+    const int made = create(thread, attr, &run_counted, new ThreadStart{routine, arg});
+    if (made != 0)
+        --g_threadsLiving;
+    return made;
+}
+
+namespace {
 
 void answer_alert()
 {
@@ -237,20 +282,14 @@ int pooled_threads()
 int main(int argc, char** argv)
 {
     const bool bus = argc > 2 && std::strcmp(argv[1], "bus") == 0;
-    if (bus) {
-        pthread_attr_t attr;
-        pthread_attr_init(&attr);
-        pthread_attr_setstacksize(&attr, kBusModeStack);
-        pthread_setattr_default_np(&attr);
-        pthread_attr_destroy(&attr);
-    }
-    if (bus || (argc > 1 && std::strcmp(argv[1], "no-threads") == 0)) {
+    const bool room = argc > 2 && std::strcmp(argv[1], "room") == 0;
+    if (room || (argc > 1 && std::strcmp(argv[1], "no-threads") == 0)) {
         // Started as under `ulimit -v`: a limit far above what it uses, until
         // it is brought down.
         const rlimit generous{rlim_t{64} << 30, RLIM_INFINITY};
         ::setrlimit(RLIMIT_AS, &generous);
     }
-    tv::limit_memory_arenas();
+    tv::fit_address_space_limit();
     QApplication app(argc, argv);
     std::setlocale(LC_NUMERIC, "C");
     const std::string mode = argc > 1 ? argv[1] : "";
@@ -267,6 +306,12 @@ int main(int argc, char** argv)
         tv::set_thread_make_hook_for_tests([](const char*, int) { return false; });
         QTimer::singleShot(0, &answer_alert);
     }
+    if (room) {
+        QTimer::singleShot(0, &answer_alert);
+        const rlimit limit{address_space_used() + (rlim_t(std::atoi(argv[2])) << 20), RLIM_INFINITY};
+        if (::setrlimit(RLIMIT_AS, &limit) != 0)
+            return 3;
+    }
     if (bus) {
         QTimer::singleShot(0, [] {
             QDBusConnection::sessionBus();
@@ -274,7 +319,7 @@ int main(int argc, char** argv)
             std::fflush(stdout);
             answer_alert();
         });
-        leave_room_for_threads(std::atoi(argv[2]));
+        g_threadLimit = std::atoi(argv[2]);
     }
     tv::begin_application();
     if (mode == "set") {
@@ -313,7 +358,7 @@ int main(int argc, char** argv)
         run_without_new_threads();
     } else if (mode == "few-threads" || mode == "three-threads") {
         run_jobs_and_drawing(picture_to_draw());
-    } else if (bus) {
+    } else if (bus || room) {
         std::printf("started\n");
         std::fflush(stdout);
         QTimer::singleShot(0, &app, &QCoreApplication::quit);
@@ -331,7 +376,7 @@ int main(int argc, char** argv)
         });
     } else {
         std::fprintf(stderr, "usage: quit_child set | save TARGET | save-now TARGET | tags PHOTO | stuck | waiting | "
-                             "no-threads | few-threads | three-threads | idle | bus N\n");
+                             "no-threads | few-threads | three-threads | idle | room MB | bus N\n");
         return 2;
     }
     tv::end_application(QApplication::exec());
