@@ -142,8 +142,10 @@ constexpr auto kFirstThreadStartWait = std::chrono::seconds(30);
 // and a start that filled the room with threads built no window (the
 // allocator's failure ended it) or drew its windows black. The first Step 1
 // window, a set of five small photos and its Step 2 took 74 MB beyond the
-// threads of the start.
-constexpr uint64_t kRoomForWindows = uint64_t{80} << 20;
+// threads of the start (a third of it the stacks of ended threads, which
+// the C library keeps), and Step 2 opened black with 72 MB left after the
+// start: half as much again is kept.
+constexpr uint64_t kRoomForWindows = uint64_t{112} << 20;
 
 // The address space the process may still map under its limit; the largest
 // number without one.
