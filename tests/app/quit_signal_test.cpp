@@ -228,23 +228,64 @@ INSTANTIATE_TEST_SUITE_P(QuitSignal, HeldUpQuit,
                                                       false}),
                          [](const ::testing::TestParamInfo<HeldUpCase>& held) { return std::string(held.param.name); });
 
-TEST(WorkerThreads, JobsAndDrawingEndWhenTheSystemGivesNoMoreThreads)
+namespace {
+
+struct ShortOfThreadsCase {
+    const char* name;
+    const char* mode;
+    bool limitsAddressSpace;
+};
+
+void PrintTo(const ShortOfThreadsCase& c, std::ostream* os) { *os << c.name; }
+
+class ShortOfThreads : public ::testing::TestWithParam<ShortOfThreadsCase> {};
+
+} // namespace
+
+TEST_P(ShortOfThreads, JobsAndDrawingEnd)
 {
-    // The child's address space is limited after its start so that no
-    // thread's stack fits any more: its jobs (spread over photos) and Qt's
+    // "no-threads": the child's address space is limited after its start so
+    // that no thread's stack fits any more. "few-threads": the system gave
+    // the jobs pool one thread and Qt's pool two at start, and refuses
+    // those pools any other. "three-threads": the system gave three threads
+    // in all at start, which both pools share. Six jobs at once (spread over photos) and Qt's
     // drawing of large images must still end, on the threads made at start
     // and on their callers, instead of waiting for ever for a thread the
     // system refused.
-    if (kSanitizerBuild)
+    if (GetParam().limitsAddressSpace && kSanitizerBuild)
         GTEST_SKIP() << "a sanitizer's shadow memory takes terabytes of address space: its child cannot be "
                         "held to an address-space limit";
     Child child;
-    child.start(TV_QUIT_CHILD, {"no-threads"});
+    child.start(TV_QUIT_CHILD, {GetParam().mode});
     ASSERT_TRUE(child.ready());
     ASSERT_TRUE(child.process.waitForFinished(60000)) << "the jobs or the drawing wait for ever";
     EXPECT_EQ(child.process.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(child.process.exitCode(), 0);
     EXPECT_EQ(child.process.readAll().trimmed().toStdString(), "done 6 1500x1000 3000x2000");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WorkerThreads, ShortOfThreads,
+    ::testing::Values(ShortOfThreadsCase{"NoMoreThreadsAfterStart", "no-threads", true},
+                      ShortOfThreadsCase{"FewThreadsMadeAtStart", "few-threads", false},
+                      ShortOfThreadsCase{"ThreeThreadsInAllAtStart", "three-threads", false}),
+    [](const ::testing::TestParamInfo<ShortOfThreadsCase>& c) { return std::string(c.param.name); });
+
+TEST(WorkerThreads, ThePoolsKeepTheirThreadsWhenIdle)
+{
+    // A thread let go after a while idle would have to be made again for
+    // the next job, when the system may refuse it. The child asks its pools
+    // to let threads go after 0.1 s before they are filled; a second later
+    // every thread made at start must still be there.
+    Child child;
+    child.start(TV_QUIT_CHILD, {"idle"});
+    ASSERT_TRUE(child.process.waitForFinished(60000));
+    EXPECT_EQ(child.process.exitCode(), 0);
+    const QStringList said = QString::fromUtf8(child.process.readAllStandardOutput()).trimmed().split(' ');
+    ASSERT_EQ(said.size(), 3) << said.join(' ').toStdString();
+    EXPECT_EQ(said[0], "pooled");
+    EXPECT_GE(said[1].toInt(), 2);
+    EXPECT_EQ(said[2], said[1]);
 }
 
 TEST(WorkerThreads, WhenTheSystemRefusesEveryThreadAtStartTheProgramSaysSoAndEnds)
@@ -260,6 +301,84 @@ TEST(WorkerThreads, WhenTheSystemRefusesEveryThreadAtStartTheProgramSaysSoAndEnd
     EXPECT_TRUE(shown.contains("could not start the threads it works on")) << shown.toStdString();
     EXPECT_TRUE(shown.contains("not enough memory")) << shown.toStdString();
     EXPECT_TRUE(shown.contains("Close other programs")) << shown.toStdString();
+}
+
+namespace {
+
+struct FewThreadsCase {
+    const char* name;
+    const char* threads; // the threads the system gives from the start on
+    int exitCode;
+    const char* said;    // on the standard output, in order
+};
+
+void PrintTo(const FewThreadsCase& c, std::ostream* os) { *os << c.name; }
+
+class StartWithFewThreads : public ::testing::TestWithParam<FewThreadsCase> {};
+
+} // namespace
+
+TEST_P(StartWithFewThreads, EndsWithItsWordsOrGoesOnAndTheBusAnswers)
+{
+    // Qt's D-Bus connection runs on a thread Qt makes the first time the
+    // session bus is asked for, as its accessibility bridge does while the
+    // first window (or the alert that the program cannot start) is built;
+    // when the system refused that thread, the program waited for ever with
+    // nothing on screen. Whatever the system gives, the start now says on
+    // the error stream that it cannot start and ends (no thread for any
+    // window), or says so in its alert, or goes on; and once a window can
+    // be built, the bus answers.
+    if (kSanitizerBuild)
+        GTEST_SKIP() << "a sanitizer makes threads through its own pthread_create, in front of the one the "
+                        "child counts them with";
+    const FewThreadsCase& c = GetParam();
+    Child child;
+    // No bus to reach: asking for it makes Qt's thread all the same, and
+    // fails at once, without starting one.
+    const QByteArray noBus = "unix:path=" + child.temp.filePath("no-bus").toUtf8();
+    QProcessEnvironment env = child.process.processEnvironment();
+    env.insert("DBUS_SESSION_BUS_ADDRESS", QString::fromUtf8(noBus));
+    env.remove("DISPLAY");
+    child.process.setProcessEnvironment(env);
+    child.start(TV_QUIT_CHILD, {"bus", c.threads});
+    ASSERT_TRUE(child.process.waitForFinished(60000)) << "the start waits for ever";
+    EXPECT_EQ(child.process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(child.process.exitCode(), c.exitCode);
+    EXPECT_EQ(QString::fromUtf8(child.process.readAllStandardOutput()).trimmed().toStdString(), c.said);
+    const std::string error = child.process.readAllStandardError().toStdString();
+    EXPECT_EQ(error.find("could not start the threads it works on") != std::string::npos, c.exitCode != 0)
+        << error;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AppStartup, StartWithFewThreads,
+    ::testing::Values(FewThreadsCase{"NoThread", "0", 1, ""},
+                      FewThreadsCase{"OneThread", "1", 1,
+                                     "bus\nError\nTonalvista cannot start: the system could not start the threads "
+                                     "it works on (not enough memory). Close other programs, or give Tonalvista "
+                                     "more memory, then start it again."},
+                      FewThreadsCase{"ThreeThreads", "3", 0, "started\nbus"}),
+    [](const ::testing::TestParamInfo<FewThreadsCase>& c) { return std::string(c.param.name); });
+
+TEST(AppStartup, UnderAnAddressSpaceLimitThreadsLeaveTheWindowsTheirRoom)
+{
+    // Each thread reserves its stack; a start that gave the threads what its
+    // windows needed built none (the allocator's failure ended it) or drew
+    // them black. With less room than the windows need, the start says in
+    // its alert that it cannot start; with enough, it goes on.
+    if (kSanitizerBuild)
+        GTEST_SKIP() << "a sanitizer's shadow memory takes terabytes of address space: its child cannot be "
+                        "held to an address-space limit";
+    for (const auto& [megabytes, exitCode] : {std::pair{"48", 1}, std::pair{"400", 0}}) {
+        Child child;
+        child.start(TV_QUIT_CHILD, {"room", megabytes});
+        ASSERT_TRUE(child.process.waitForFinished(60000)) << megabytes << " MB: the start waits for ever";
+        EXPECT_EQ(child.process.exitStatus(), QProcess::NormalExit) << megabytes << " MB";
+        EXPECT_EQ(child.process.exitCode(), exitCode) << megabytes << " MB";
+        const std::string said = child.process.readAllStandardOutput().toStdString();
+        EXPECT_EQ(said.find("could not start the threads it works on") != std::string::npos, exitCode != 0)
+            << megabytes << " MB: " << said;
+    }
 }
 
 TEST(AppStartup, ASavePastTheFileSizeLimitFailsInsteadOfEndingTheProgram)

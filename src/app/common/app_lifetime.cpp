@@ -8,7 +8,9 @@
 #include "app/common/worker.h"
 
 #include <QCoreApplication>
+#include <QDBusConnection>
 #include <QSocketNotifier>
+#include <QThread>
 
 #include <atomic>
 #include <cerrno>
@@ -151,18 +153,90 @@ void end_as_signalled()
         end_by(sig);
 }
 
-void limit_memory_arenas()
+namespace {
+// The stack of each thread made under an address-space limit. Every test
+// of the program and its engine passes with stacks of 1 MB (ulimit -s 1024,
+// the main thread's too); twice that leaves a margin.
+constexpr size_t kThreadStackUnderLimit = size_t{2} << 20;
+} // namespace
+
+void fit_address_space_limit()
 {
+    rlimit space{};
+    if (::getrlimit(RLIMIT_AS, &space) != 0 || space.rlim_cur == RLIM_INFINITY)
+        return;
     // Each arena of the allocator past the first reserves 64 MB of address
     // space, and by default a thread that allocates gets one of its own: ten
-    // threads reserved 640 MB, so under an address-space limit (ulimit -v)
-    // neither a photo nor a thread's stack found room. Under such a limit
-    // two arenas keep the reservations to 64 MB; without one the
-    // reservations cost nothing and the threads keep arenas of their own.
-    rlimit space{};
-    if (::getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY)
-        mallopt(M_ARENA_MAX, 2);
+    // threads reserved 640 MB, and even one more arena is two fifths of a
+    // 150 MB limit. Under a limit every thread allocates from the first;
+    // without one the reservations cost nothing and the threads keep arenas
+    // of their own.
+    mallopt(M_ARENA_MAX, 1);
+    // A thread's stack is reserved whole when it is made (the stack limit,
+    // 8 MB by default): the fifteen threads of a start took 120 MB of a
+    // 300 MB limit, and the windows then found no room to be drawn in.
+    pthread_attr_t attr;
+    size_t stack = 0;
+    if (pthread_getattr_default_np(&attr) == 0) {
+        pthread_attr_getstacksize(&attr, &stack);
+        pthread_attr_destroy(&attr);
+    }
+    if (stack > kThreadStackUnderLimit && pthread_attr_init(&attr) == 0) {
+        pthread_attr_setstacksize(&attr, kThreadStackUnderLimit);
+        pthread_setattr_default_np(&attr);
+        pthread_attr_destroy(&attr);
+    }
 }
+
+namespace {
+
+const char* const kCannotStartText = "Tonalvista cannot start: the system could not start the threads it works on "
+                                     "(not enough memory). Close other programs, or give Tonalvista more memory, "
+                                     "then start it again.";
+
+// Says on the error stream, which needs no thread, that the program cannot
+// start, and ends it.
+[[noreturn]] void cannot_start_without_a_window()
+{
+    std::fprintf(stderr, "%s\n", kCannotStartText);
+    end_application(1);
+}
+
+// What Qt writes when the system refuses it a thread; it gives no other word.
+constexpr char kThreadRefusedWarning[] = "QThread::start: Thread creation error";
+QtMessageHandler g_messagesBefore = nullptr;
+
+// Watches Qt's messages while the session bus is connected: a refusal of
+// the bus's thread on the main thread would leave the main thread waiting
+// for that thread for ever, so the program ends here instead.
+void on_message_while_connecting(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (g_messagesBefore)
+        g_messagesBefore(type, context, message);
+    if (QThread::currentThread() == QCoreApplication::instance()->thread() &&
+        message.startsWith(QLatin1String(kThreadRefusedWarning)))
+        cannot_start_without_a_window();
+}
+
+// Qt's D-Bus connections all run on one thread of Qt's, made the first time
+// the session bus is asked for: by Qt's accessibility bridge as the first
+// window is built (to learn whether a screen reader listens), or by the
+// desktop's look (its menus, its tray). When the system refuses that thread,
+// Qt waits for it for ever, with nothing on screen. So the bus is asked for
+// here, before any window and before the pools take what the system gives,
+// once a thread is known to be there for it; accessibility then works as
+// the desktop has it. Without a thread no window can be built, and the
+// program says so on the error stream and ends.
+void connect_session_bus()
+{
+    if (!thread_can_be_made())
+        cannot_start_without_a_window();
+    g_messagesBefore = qInstallMessageHandler(&on_message_while_connecting);
+    QDBusConnection::sessionBus();
+    qInstallMessageHandler(g_messagesBefore);
+}
+
+} // namespace
 
 void begin_application()
 {
@@ -173,15 +247,14 @@ void begin_application()
     quit_on_termination_signals();
     ignore_file_size_limit_signal();
     start_event_gap_log_from_environment();
+    connect_session_bus();
     if (make_worker_threads() == 0) {
         // Nothing could run: every job would wait for ever. Qt's own pool may
         // have no thread to draw with either, so the words go to the error
         // stream first.
-        const char* const text = "Tonalvista cannot start: the system could not start the threads it works on "
-                                 "(not enough memory). Close other programs, or give Tonalvista more memory, "
-                                 "then start it again.";
-        std::fprintf(stderr, "%s\n", text);
-        QtAlertSink().showAlert(Alert{localized_string("Error"), localized_string(text), {localized_string("OK")}});
+        std::fprintf(stderr, "%s\n", kCannotStartText);
+        QtAlertSink().showAlert(
+            Alert{localized_string("Error"), localized_string(kCannotStartText), {localized_string("OK")}});
         end_application(1);
     }
 }

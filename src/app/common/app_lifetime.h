@@ -21,9 +21,15 @@
 //  - SIGXFSZ is ignored: a save past the file-size limit (RLIMIT_FSIZE)
 //    fails with EFBIG and is reported like a full disk, its temporary file
 //    removed, instead of the signal ending the process part-way through.
+//  - The session bus is reached before any window is built, while a thread
+//    is there for Qt's connection to it (Qt's accessibility bridge asks for
+//    it with the first window and would wait for ever for a thread the
+//    system refused); without any thread the program says so on the error
+//    stream and ends.
 //  - The threads of long work and of Qt's drawing are made at start and
-//    kept (make_worker_threads, worker.h); when none can be made, the
-//    program says so and ends.
+//    kept (make_worker_threads, worker.h), under an address-space limit
+//    only as many as leave the windows their room; when none can be made,
+//    the program says so and ends.
 //  - TV_EVENT_GAP_LOG=<file> starts the measure of event_gap_log.h, and
 //    TV_WIDGET_MAP=<file> its map of the widgets.
 //
@@ -33,9 +39,9 @@
 namespace tv {
 
 // Before the QApplication and any other thread: under an address-space
-// limit (ulimit -v) the allocator keeps few arenas, so that the threads'
-// reservations do not fill it.
-void limit_memory_arenas();
+// limit (ulimit -v) the allocator keeps one arena and threads are made with
+// small stacks, so that what the threads reserve does not fill it.
+void fit_address_space_limit();
 
 // Needs the QApplication. Once per process.
 void begin_application();

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cinttypes>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -25,7 +26,12 @@
 #include <new>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
+
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace tv {
 
@@ -131,45 +137,122 @@ std::atomic<bool (*)(const char* pool, int index)> g_threadMakeHook{nullptr};
 constexpr auto kThreadStartWait = std::chrono::seconds(3);
 constexpr auto kFirstThreadStartWait = std::chrono::seconds(30);
 
-// Makes the threads of a pool now and keeps them for the life of the
-// process; returns how many it made. A pool that made a thread later, for a
-// job, when the system can no longer give one (the address space full of
-// photos) would lose that job without a word, and whoever waits for it would
-// wait forever: so a pool never lets a thread go, and once full it never
-// makes another.
-int fill_pool(QThreadPool& pool, const char* name)
+// What the pools leave of an address-space limit (ulimit -v) for the
+// windows and the photos: a thread reserves its whole stack when it is made,
+// and a start that filled the room with threads built no window (the
+// allocator's failure ended it) or drew its windows black. The first Step 1
+// window, a set of five small photos and its Step 2 took 74 MB beyond the
+// threads of the start (a third of it the stacks of ended threads, which
+// the C library keeps), and Step 2 opened black with 72 MB left after the
+// start: half as much again is kept.
+constexpr uint64_t kRoomForWindows = uint64_t{112} << 20;
+
+// The address space the process may still map under its limit; the largest
+// number without one.
+uint64_t address_space_left()
 {
-    pool.setExpiryTimeout(-1);
+    rlimit space{};
+    if (::getrlimit(RLIMIT_AS, &space) != 0 || space.rlim_cur == RLIM_INFINITY)
+        return UINT64_MAX;
+    uint64_t pages = 0;
+    if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%" SCNu64, &pages) != 1)
+            pages = 0;
+        std::fclose(f);
+    }
+    const uint64_t used = pages * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+    return space.rlim_cur > used ? space.rlim_cur - used : 0;
+}
+
+// Whether a thread made now leaves the windows their room.
+bool room_for_a_thread()
+{
+    size_t stack = 0;
+    pthread_attr_t attr;
+    if (pthread_getattr_default_np(&attr) == 0) {
+        pthread_attr_getstacksize(&attr, &stack);
+        pthread_attr_destroy(&attr);
+    }
+    const uint64_t left = address_space_left();
+    return left == UINT64_MAX || left >= kRoomForWindows + stack;
+}
+
+// One pool being filled at start.
+struct Filling {
+    QThreadPool* pool;
+    const char* name;
+    int made = 0;
+    // A thread asked of the pool that did not start in time: the system
+    // refused it, or it starts late. Either way the pool holds it (a refused
+    // one counts as busy for ever), so it is one of the pool's threads.
+    bool late = false;
+    bool done = false;
+};
+
+// Makes the threads of the pools now, one of each in turn, and keeps them
+// for the life of the process. A pool that made a thread later, for a job,
+// when the system can no longer give one (the address space full of
+// photos) would lose that job without a word, and whoever waits for it
+// would wait for ever: so a pool never lets a thread go, and its maximum
+// is then held to the threads it has, so that a job that finds them all
+// busy waits in its queue for one of them. In turn, so that a system that
+// gives only a few threads gives some to each pool.
+void fill_in_turns(std::vector<Filling>& fills)
+{
     struct Gate {
         std::mutex mutex;
         std::condition_variable changed;
-        int started = 0;
+        std::vector<int> started;
         bool open = false;
     };
     auto gate = std::make_shared<Gate>();
+    gate->started.assign(fills.size(), 0);
+    for (Filling& f : fills)
+        f.pool->setExpiryTimeout(-1);
     const auto hook = g_threadMakeHook.load();
-    int made = 0;
-    for (int i = 0; i < pool.maxThreadCount(); ++i) {
-        if (hook && !hook(name, i))
-            break;
-        // Each task holds its thread until all are made, so the pool makes
-        // a new thread for every one.
-        pool.start(HandedOver([gate] {
+    for (bool more = true; more;) {
+        more = false;
+        for (size_t k = 0; k < fills.size(); ++k) {
+            Filling& f = fills[k];
+            if (f.done)
+                continue;
+            if (f.made == f.pool->maxThreadCount() || (hook && !hook(f.name, f.made))) {
+                f.done = true;
+                continue;
+            }
+            // Asked first of the system: a thread it refuses the pool would
+            // hold for ever as busy, after a wait for it to start.
+            if (!room_for_a_thread() || !thread_can_be_made()) {
+                for (Filling& each : fills)
+                    each.done = true;
+                break;
+            }
+            // Each task holds its thread until all are made, so the pool
+            // makes a new thread for every one.
+            f.pool->start(HandedOver([gate, k] {
+                std::unique_lock lock(gate->mutex);
+                ++gate->started[k];
+                gate->changed.notify_all();
+                gate->changed.wait(lock, [&] { return gate->open; });
+            }));
             std::unique_lock lock(gate->mutex);
-            ++gate->started;
-            gate->changed.notify_all();
-            gate->changed.wait(lock, [&] { return gate->open; });
-        }));
-        std::unique_lock lock(gate->mutex);
-        if (!gate->changed.wait_for(lock, made == 0 ? kFirstThreadStartWait : kThreadStartWait,
-                                    [&] { return gate->started > made; }))
-            break;
-        ++made;
+            if (!gate->changed.wait_for(lock, f.made == 0 ? kFirstThreadStartWait : kThreadStartWait,
+                                        [&] { return gate->started[k] > f.made; })) {
+                f.late = true;
+                f.done = true;
+                continue;
+            }
+            ++f.made;
+            more = true;
+        }
     }
-    std::lock_guard lock(gate->mutex);
-    gate->open = true;
+    {
+        std::lock_guard lock(gate->mutex);
+        gate->open = true;
+    }
     gate->changed.notify_all();
-    return made;
+    for (Filling& f : fills)
+        f.pool->setMaxThreadCount(f.made + (f.late ? 1 : 0));
 }
 
 } // namespace
@@ -186,13 +269,35 @@ QThreadPool& worker_pool()
     return *pool;
 }
 
+bool thread_can_be_made()
+{
+    std::atomic<pid_t> tid{0};
+    pthread_t thread{};
+    if (pthread_create(
+            &thread, nullptr,
+            [](void* out) -> void* {
+                static_cast<std::atomic<pid_t>*>(out)->store(::gettid());
+                return nullptr;
+            },
+            &tid) != 0)
+        return false;
+    pthread_join(thread, nullptr);
+    // The join gives back the thread's stack (kept by the C library for the
+    // next thread made); the system counts the thread against the user's
+    // processes (ulimit -u) until it has reaped it, a moment later.
+    const std::string task = "/proc/self/task/" + std::to_string(tid.load());
+    for (int i = 0; i < 1000 && ::access(task.c_str(), F_OK) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    return true;
+}
+
 int make_worker_threads()
 {
     // Qt's own pool draws large images for the main thread, which waits for
     // its tasks: it is kept full as well.
-    const int painting = fill_pool(*QThreadPool::globalInstance(), "painting");
-    const int jobs = fill_pool(worker_pool(), "jobs");
-    return std::min(painting, jobs);
+    std::vector<Filling> fills = {{QThreadPool::globalInstance(), "painting"}, {&worker_pool(), "jobs"}};
+    fill_in_turns(fills);
+    return std::min(fills[0].made, fills[1].made);
 }
 
 void set_thread_make_hook_for_tests(bool (*hook)(const char* pool, int index)) { g_threadMakeHook = hook; }

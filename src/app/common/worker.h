@@ -18,7 +18,9 @@
 // and the job's own thread runs every photo no lane of that pool takes.
 //
 // Threads are made at start and kept (make_worker_threads): a thread the
-// system refuses later, when photos fill the memory, would lose its job.
+// system refuses later, when photos fill the memory, would lose its job. A
+// pool never makes another: with all its threads busy, a job waits in its
+// queue.
 // Work that throws (no memory) is said in an alert before its done runs.
 #pragma once
 
@@ -80,12 +82,18 @@ void when_kept_jobs_end(std::function<void()> fn);
 QThreadPool& worker_pool();
 
 // Makes the threads of the worker pool and of Qt's pool (which draws large
-// images for the main thread) at start, while the system can give them, and
-// keeps them for the life of the process: no job and no drawing then waits
-// for a thread that the system refuses later. Returns the fewest threads
-// made in one of them; with none, the program cannot work (begin_application
-// says so). Once per process, on the main thread.
+// images for the main thread) at start, while the system can give them, one
+// of each in turn, and keeps them for the life of the process; each pool's
+// maximum is then the threads it has, so it never asks the system for
+// another: no job and no drawing waits for a thread that the system refuses
+// later. Returns the fewest threads made in one of them; with none, the
+// program cannot work (begin_application says so). Once per process, on the
+// main thread.
 int make_worker_threads();
+// Whether the system gives a thread now: one is made and joined, and what it
+// took (its stack, its count against the user's processes) is free again
+// when this returns, for the next thread made.
+bool thread_can_be_made();
 // Test seam: hook(pool, index) false makes that thread and the pool's later
 // ones count as refused by the system.
 void set_thread_make_hook_for_tests(bool (*hook)(const char* pool, int index));

@@ -41,7 +41,7 @@ void list_and_close(tv::ImageSelectionController* window)
 
 int main(int argc, char** argv)
 {
-    tv::limit_memory_arenas();
+    tv::fit_address_space_limit();
     QApplication app(argc, argv);
     // Numbers in files are written in the C locale whatever the user's.
     std::setlocale(LC_NUMERIC, "C");

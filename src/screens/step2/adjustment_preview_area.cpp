@@ -1,5 +1,6 @@
 #include "screens/step2/adjustment_preview_area.h"
 
+#include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 #include "app/common/shown_colours.h"
 #include "ui_ImageAdjustment.h"
 
@@ -64,6 +65,13 @@ AdjustmentPreviewArea::AdjustmentPreviewArea(Ui::ImageAdjustment& ui, QWidget& w
 {
     ui_.txtNoPreview->hide();
     ui_.txtNoPreview->setAttribute(Qt::WA_TransparentForMouseEvents);
+    settingsWithoutImageText_ = ui_.txtNoPreview->text();
+}
+
+std::string preview_without_memory_text()
+{
+    return localized_string("There is not enough memory to show this preview.") + " " +
+           localized_string("Close other applications to free memory, then try again.");
 }
 
 void AdjustmentPreviewArea::rememberLayout()
@@ -144,6 +152,7 @@ void AdjustmentPreviewArea::start(std::shared_ptr<Job> job)
         std::optional<ByteVector> bytes;
         int32_t w = 0, h = 0;
         bool draft = false;
+        bool noMemory = false; // no image for want of memory
         QImage shown;
     };
     auto result = std::make_shared<Result>();
@@ -176,8 +185,10 @@ void AdjustmentPreviewArea::start(std::shared_ptr<Job> job)
                     result->draft = true;
                 }
             }
-            if (!result->draft)
+            if (!result->draft) {
                 result->bytes = r.render(w.method, w.params, w.sameCore);
+                result->noMemory = r.lastRender().noMemory;
+            }
             if (result->bytes)
                 result->shown = preview_image(*result->bytes, result->w, result->h, spp, job->profile, job->geometry);
         },
@@ -210,6 +221,7 @@ void AdjustmentPreviewArea::start(std::shared_ptr<Job> job)
                 showingDraft_ = false;
                 tonemapped_.clear();
                 tonemappedW_ = tonemappedH_ = 0;
+                noImageForMemory_ = result->noMemory;
                 showNoImage();
                 return;
             }
@@ -251,6 +263,8 @@ void AdjustmentPreviewArea::showNoImage()
     noImage_ = true;
     shownImage_ = QImage();
     ui_.previewImage->clear();
+    ui_.txtNoPreview->setText(noImageForMemory_ ? QString::fromStdString(preview_without_memory_text())
+                                                : settingsWithoutImageText_);
     placeNoImageText();
     ui_.txtNoPreview->show();
 }

@@ -9,7 +9,8 @@
 // the last preview stays on screen until the next one arrives. A render
 // that gives no image takes the last preview off and says so in its place
 // (txtNoPreview) until a render gives one: the Process pass would give none
-// either. The renderer
+// either; a render that failed for want of memory says that instead
+// (preview_without_memory_text). The renderer
 // (its reduced copies and the Contrast Optimizer's work data) belongs to the
 // render jobs: the main thread only reads it while no render runs (tests).
 // The image shown is converted and scaled on the worker too (up to 0.15 s
@@ -35,6 +36,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 class QWidget;
 
@@ -52,6 +54,9 @@ struct PreviewRequest {
     bool sameCore = false;            // the store's reuse decision
     std::optional<int32_t> basePhoto; // set: show this photo, not a render
 };
+
+// What the preview area says when a render failed for want of memory.
+std::string preview_without_memory_text();
 
 class AdjustmentPreviewArea {
 public:
@@ -137,6 +142,8 @@ private:
     int draftsShown_ = 0;
     bool showingDraft_ = false;
     bool noImage_ = false; // the last render gave none
+    bool noImageForMemory_ = false; // ... for want of memory
+    QString settingsWithoutImageText_; // txtNoPreview's words as the window has them
     ByteVector tonemapped_;
     int32_t tonemappedW_ = 0, tonemappedH_ = 0;
 };

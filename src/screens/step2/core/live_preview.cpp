@@ -378,11 +378,16 @@ std::optional<ByteVector> PreviewRenderer::renderToneMap(int method, const std::
         keep_ = ToneMapPreviewKeep{};
         keptMethod_ = method;
     }
+    std::optional<ByteVector> out;
     switch (method) {
-    case 1: return tm.enhancerToneMap(false, hdr, &keep_);
-    case 2: return tm.compressorToneMap(false, hdr, &keep_);
-    case 4: return tm.zuzuzeveTonemapped(false, hdr, &keep_);
+    case 1: out = tm.enhancerToneMap(false, hdr, &keep_); break;
+    case 2: out = tm.compressorToneMap(false, hdr, &keep_); break;
+    case 4: out = tm.zuzuzeveTonemapped(false, hdr, &keep_); break;
     default: break;
+    }
+    if (method != method_code(Method::ContrastOptimizer)) {
+        last_.noMemory = tm.lastResult() == -4;
+        return out;
     }
 
     // Contrast Optimizer: reuse the work data while only non-core settings
@@ -404,8 +409,10 @@ std::optional<ByteVector> PreviewRenderer::renderToneMap(int method, const std::
         }
     } else {
         std::optional<ByteVector> fresh = zeroed(workBytes);
-        if (!fresh)
+        if (!fresh) {
+            last_.noMemory = true;
             return std::nullopt;
+        }
         tm3Work_ = std::move(*fresh);
     }
     last_.sameCore = reuse;
@@ -413,7 +420,8 @@ std::optional<ByteVector> PreviewRenderer::renderToneMap(int method, const std::
     // out to come from another source, builds anew instead of reusing), so
     // the work data need no copying back, and its range is that of the work
     // data whenever it built them.
-    std::optional<ByteVector> out = tm.optimizerToneMap(false, reuse, hdr, &tm3Work_, &keep_);
+    out = tm.optimizerToneMap(false, reuse, hdr, &tm3Work_, &keep_);
+    last_.noMemory = tm.lastResult() == -4;
     if (out && publishesRange_ && (readRange || tm.getTm3DR() > 0.0f))
         kept_tm3_dynamic_range() = tm.getTm3DR();
     if (!reuse)
@@ -462,7 +470,10 @@ std::optional<ByteVector> PreviewRenderer::renderFusion(int method, const std::o
     // The stages a settings change leaves as they were are kept between
     // renders: a Sharpness change redoes only the collapse and the colour
     // stage.
-    return fusion.processFusionReusing({photos, photoBytes * src_.imageCount}, mask, method, fusionReuse_);
+    std::optional<ByteVector> out =
+        fusion.processFusionReusing({photos, photoBytes * src_.imageCount}, mask, method, fusionReuse_);
+    last_.noMemory = fusion.lastResult() == -4;
+    return out;
 }
 
 ByteVector PreviewRenderer::basePhoto(int32_t index) const {

@@ -244,6 +244,7 @@ public:
         bool usedReducedSource = false;
         bool sameCore = false;       // the Contrast Optimizer reused its work data
         bool gaveDynamicRange = false; // setTm3DR was called with the kept range
+        bool noMemory = false;       // no image for want of memory
     };
     const LastRender& lastRender() const { return last_; }
     const ReducedCopy& reducedHdr() const { return hdr_; }

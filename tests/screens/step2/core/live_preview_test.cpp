@@ -571,11 +571,20 @@ int32_t out_of_memory_fusion(progress_callback, MethodParams*, const uint8_t*, i
     return -4;
 }
 
+int32_t failing_fusion(progress_callback, MethodParams*, const uint8_t*, int32_t, int32_t, int32_t, double,
+                       optimParam, ImageDesc, int32_t, int64_t, unsigned char*, unsigned char*, const int32_t*,
+                       const unsigned char*, uint64_t, unsigned char*)
+{
+    return -3;
+}
+
 } // namespace
 
 // A fusion preview that runs out of memory is told once, in words, however
 // the preview area asks for it: a draft first (which fails silently) and
-// then the exact render, or the exact render alone.
+// then the exact render, or the exact render alone. The renderer says it
+// was for want of memory (the area says so in place of the preview), and
+// not after a render that failed for another reason.
 TEST(PreviewRenderer, AFusionOutOfMemoryGivesOneAlertInWords)
 {
     for (const int method : {kMethodFusionNatural, kMethodFusionInterior})
@@ -589,8 +598,13 @@ TEST(PreviewRenderer, AFusionOutOfMemoryGivesOneAlertInWords)
                 EXPECT_FALSE(f.renderer.renderDraft(method, default_params(method)));
             }
             EXPECT_FALSE(f.renderer.render(method, default_params(method), false));
+            EXPECT_TRUE(f.renderer.lastRender().noMemory);
             ASSERT_EQ(alerts.alerts().size(), 1u);
             EXPECT_EQ(alerts.alerts()[0].title, "Error");
             EXPECT_EQ(alerts.alerts()[0].message, "Insufficient memory to fuse images");
+
+            f.renderer.setFusionEngine(failing_fusion);
+            EXPECT_FALSE(f.renderer.render(method, default_params(method), false));
+            EXPECT_FALSE(f.renderer.lastRender().noMemory);
         }
 }
