@@ -446,25 +446,45 @@ void put_be32(std::vector<uint8_t>& b, uint32_t v)
         b.push_back(uint8_t(v >> shift));
 }
 
-// One MapPolynomial (opcode 8) over the whole width x height image, of
-// `planes` planes from `plane`, of degree 1 and coefficients 0 and 1, which
-// takes the 8-bit samples to linear values.
-void put_map_polynomial(std::vector<uint8_t>& b, uint32_t width, uint32_t height, uint32_t plane, uint32_t planes)
+// Appends v to b as a big-endian IEEE double.
+void put_be_double(std::vector<uint8_t>& b, double v)
 {
-    auto put_double = [&b](double v) {
-        uint64_t u;
-        std::memcpy(&u, &v, sizeof u);
-        put_be32(b, uint32_t(u >> 32));
-        put_be32(b, uint32_t(u));
-    };
-    put_be32(b, 8);              // MapPolynomial
-    put_be32(b, 0x01030000);     // DNG 1.3
-    put_be32(b, 0);              // flags
-    put_be32(b, 4 * 9 + 2 * 8);  // its parameters' bytes
-    for (uint32_t v : {0u, 0u, height, width, plane, planes, 1u, 1u, 1u}) // area, plane, planes, pitches, degree
+    uint64_t u;
+    std::memcpy(&u, &v, sizeof u);
+    put_be32(b, uint32_t(u >> 32));
+    put_be32(b, uint32_t(u));
+}
+
+// One MapPolynomial (opcode 8) over the whole width x height image, of
+// `planes` planes from `plane`, of the coefficients given from the constant
+// up: by default of degree 1 and coefficients 0 and 1, which takes the 8-bit
+// samples to linear values.
+void put_map_polynomial(std::vector<uint8_t>& b, uint32_t width, uint32_t height, uint32_t plane, uint32_t planes,
+                        const std::vector<double>& coefficients = {0.0, 1.0})
+{
+    const auto degree = uint32_t(coefficients.size() - 1);
+    put_be32(b, 8);                           // MapPolynomial
+    put_be32(b, 0x01030000);                  // DNG 1.3
+    put_be32(b, 0);                           // flags
+    put_be32(b, 4 * 9 + 8 * (degree + 1));    // its parameters' bytes
+    for (uint32_t v : {0u, 0u, height, width, plane, planes, 1u, 1u, degree}) // area, plane, planes, pitches
         put_be32(b, v);
-    put_double(0.0);
-    put_double(1.0);
+    for (const double c : coefficients)
+        put_be_double(b, c);
+}
+
+// One WarpRectilinear (opcode 1) of one plane set that corrects nothing
+// (kr0 1, every other coefficient 0, the centre in the middle), marked
+// optional or not.
+void put_warp_rectilinear(std::vector<uint8_t>& b, bool optional)
+{
+    put_be32(b, 1);                  // WarpRectilinear
+    put_be32(b, 0x01030000);         // DNG 1.3
+    put_be32(b, optional ? 1 : 0);   // flags: optional
+    put_be32(b, 4 + 6 * 8 + 2 * 8);  // its parameters' bytes
+    put_be32(b, 1);                  // one set of coefficients, for every plane
+    for (const double v : {1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.5, 0.5}) // kr0-kr3, kt0, kt1, centre x, y
+        put_be_double(b, v);
 }
 
 // OpcodeList2 as a converter writes it for a lossy DNG: for each of the three
@@ -514,6 +534,7 @@ struct LossyLayout {
     bool trim = false; // an OpcodeList3 that would crop 8 pixels off each edge
     bool allPlanes = false; // the OpcodeList2 as one MapPolynomial for all planes
     bool strips = false;    // in strips of 128 rows, not tiles
+    bool optionalWarp = false; // the OpcodeList2 opens with a WarpRectilinear marked optional
 };
 
 void PrintTo(const LossyLayout& c, std::ostream* os) { *os << c.name; }
@@ -530,6 +551,15 @@ std::string write_lossy(const tvkit::ScratchDir& dir, const LossyLayout& c, cons
     }
     if (c.opcodes)
         dng.opcodeList2 = c.allPlanes ? all_planes_map_polynomial(kSide, kSide) : map_polynomial_opcodes(kSide, kSide);
+    if (c.optionalWarp) {
+        // One opcode more, before the others.
+        std::vector<uint8_t> list;
+        put_be32(list, 1 + (dng.opcodeList2.empty() ? 0 : dng.opcodeList2[3]));
+        put_warp_rectilinear(list, true);
+        if (!dng.opcodeList2.empty())
+            list.insert(list.end(), dng.opcodeList2.begin() + 4, dng.opcodeList2.end());
+        dng.opcodeList2 = std::move(list);
+    }
     if (c.trim)
         dng.opcodeList3 = trim_bounds_opcodes(kSide, 8);
     return tvkit::write_lossy_dng(dir, name, dng);
@@ -586,7 +616,12 @@ INSTANTIATE_TEST_SUITE_P(Layouts, LossyDngRoute,
                              LossyLayout{"linear_rgb_border_all_planes_map_flat", true, 8, true, false, false, true},
                              // Strips: every one decoded.
                              LossyLayout{"linear_rgb_strips", false, 0, false, false, false, false, true},
-                             LossyLayout{"linear_rgb_strips_flat_border", true, 8, true, false, false, true, true}),
+                             LossyLayout{"linear_rgb_strips_flat_border", true, 8, true, false, false, true, true},
+                             // A warp marked optional, skipped as DNG allows: the maps after it
+                             // still apply.
+                             LossyLayout{"linear_rgb_optional_warp", false, 0, true, false, false, false, false, true},
+                             LossyLayout{"linear_rgb_border_optional_warp_flat", true, 8, true, false, false, false,
+                                         false, true}),
                          [](const auto& c) { return std::string(c.param.name); });
 
 // Lossy colour filter samples: LibRaw 0.20's lossy decoder develops three
@@ -742,10 +777,11 @@ TEST_F(RawRoute, ALossyDngsEdgeTilesMayBeCutOrWhole)
     EXPECT_EQ(c.image.width, 300);
 }
 
-// An opcode list that maps the samples other than by one MapPolynomial a
-// plane over the whole image is a layout we do not apply: refused at its
-// description as a kind of image that cannot be read, not as damaged, nor
-// developed from curves no one filled.
+// An opcode list that asks for a correction we do not apply (an opcode not
+// marked optional other than a MapPolynomial, or a MapPolynomial of other
+// than whole planes over the whole image) is refused at its description,
+// for that reason: not as damaged, nor developed without it or from curves
+// no one filled.
 struct UnappliedListCase {
     const char* name;
     std::vector<uint8_t> (*list)();
@@ -785,22 +821,34 @@ std::vector<uint8_t> map_of_part()
     return b;
 }
 
+// A warp not marked optional before the three maps of an honest list.
+std::vector<uint8_t> required_warp()
+{
+    std::vector<uint8_t> b;
+    put_be32(b, 4);
+    put_warp_rectilinear(b, false);
+    const std::vector<uint8_t> maps = map_polynomial_opcodes(512, 512);
+    b.insert(b.end(), maps.begin() + 4, maps.end());
+    return b;
+}
+
 class LossyDngListUnapplied : public RawRoute, public ::testing::WithParamInterface<UnappliedListCase> {};
 
-TEST_P(LossyDngListUnapplied, IsRefusedAsUnsupported)
+TEST_P(LossyDngListUnapplied, IsRefusedAsACorrectionNotApplied)
 {
     const UnappliedListCase& c = GetParam();
     const std::vector<uint8_t> tile = lossy_tile(false);
     tvkit::LossyDng dng{512, 512, 256, {tile, tile, tile, tile}, 0, false, c.list(), {}};
     for (const char* name : {"list.dng", "list.nef"}) {
         const Reading r = read_as_step1(tvkit::write_lossy_dng(dir_, name, dng));
-        EXPECT_EQ(r.described, LIBRAW_NOT_IMPLEMENTED) << name;
-        EXPECT_EQ(r.refusal, PhotoRefusal::Unsupported) << name;
+        EXPECT_EQ(r.described, kRawCorrectionNotApplied) << name;
+        EXPECT_EQ(r.refusal, PhotoRefusal::RawCorrectionNotApplied) << name;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, LossyDngListUnapplied,
                          ::testing::Values(UnappliedListCase{"map_table", map_table_list},
+                                           UnappliedListCase{"required_warp", required_warp},
                                            UnappliedListCase{"two_planes_of_three", two_planes_mapped},
                                            UnappliedListCase{"part_of_the_image", map_of_part}),
                          [](const auto& c) { return std::string(c.param.name); });
@@ -808,7 +856,7 @@ INSTANTIATE_TEST_SUITE_P(Table, LossyDngListUnapplied,
 // Lossy DNGs thinner than LibRaw identifies (22 pixels a side) are
 // described with their own size, so that Step 1's rule on a photo's
 // smallest side speaks for them, not a refusal as no RAW file at all; their
-// development is refused as a kind of image that cannot be read.
+// development is refused as too small for the RAW decoder.
 struct TinyCase {
     const char* name;
     uint32_t width, height;
@@ -821,26 +869,42 @@ class TinyLossyDng : public RawRoute, public ::testing::WithParamInterface<TinyC
 TEST_P(TinyLossyDng, IsDescribedWithItsSize)
 {
     const TinyCase& c = GetParam();
-    constexpr uint32_t kTile = 256;
-    const uint32_t tiles = (c.width + kTile - 1) / kTile * ((c.height + kTile - 1) / kTile);
-    std::vector<std::vector<uint8_t>> blocks;
-    for (uint32_t y = 0; y < c.height; y += kTile)
-        for (uint32_t x = 0; x < c.width; x += kTile)
-            blocks.push_back(tvkit::encode_jpeg({int(std::min(kTile, c.width - x)), int(std::min(kTile, c.height - y)),
-                                                 3, tvkit::kJpegBaseline, 0, false}));
-    ASSERT_EQ(blocks.size(), tiles);
     for (const char* name : {"tiny.dng", "tiny.cr2"}) {
-        const std::string path = tvkit::write_lossy_dng(dir_, name, {c.width, c.height, kTile, blocks, 0});
+        const std::string path = tvkit::write_lossy_dng_of_size(dir_, name, c.width, c.height);
         PhotoDescription d;
         ASSERT_EQ(describe_photo(path, PhotoFormat::Raw, &d), 1) << name;
         EXPECT_EQ(d.width, int32_t(c.width)) << name;
         EXPECT_EQ(d.height, int32_t(c.height)) << name;
         PhotoImage image;
         const int decoded = decode_photo(path, d, PhotoPurpose::Preview, photo_shown_orientation(d), &image);
-        EXPECT_LT(decoded, 0) << name;
+        EXPECT_EQ(decoded, kRawTooSmallToDevelop) << name;
         EXPECT_TRUE(image.pixels.empty()) << name;
-        EXPECT_EQ(photo_refusal(path, PhotoFormat::Raw, decoded), PhotoRefusal::Unsupported) << name;
+        EXPECT_EQ(photo_refusal(path, PhotoFormat::Raw, decoded), PhotoRefusal::RawTooSmall) << name;
     }
+}
+
+// The RAW decoder's floor is LibRaw's own: a lossy DNG with a side of 10 to
+// 21 pixels, across or down (the other 22), is described and then refused
+// as too small; one of 22 x 22 LibRaw identifies and develops.
+TEST_F(RawRoute, ALossyDngsSidesBelowTheRawDecodersFloorAreTooSmall)
+{
+    const auto develop = [&](uint32_t width, uint32_t height) {
+        const std::string path = tvkit::write_lossy_dng_of_size(dir_, "side.dng", width, height);
+        PhotoDescription d;
+        const int described = describe_photo(path, PhotoFormat::Raw, &d);
+        EXPECT_EQ(described, 1);
+        EXPECT_EQ(d.width, int32_t(width));
+        EXPECT_EQ(d.height, int32_t(height));
+        PhotoImage image;
+        return described == 1 ? decode_photo(path, d, PhotoPurpose::Preview, photo_shown_orientation(d), &image)
+                              : described;
+    };
+    for (uint32_t side = 10; side < 22; ++side) {
+        SCOPED_TRACE(side);
+        EXPECT_EQ(develop(side, 22), kRawTooSmallToDevelop);
+        EXPECT_EQ(develop(22, side), kRawTooSmallToDevelop);
+    }
+    EXPECT_EQ(develop(22, 22), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, TinyLossyDng,
