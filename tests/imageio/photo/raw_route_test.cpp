@@ -756,7 +756,8 @@ INSTANTIATE_TEST_SUITE_P(Table, LossyDngTileRefused,
                          ::testing::Values(NotTheTileCase{"grey", {256, 256, 1, tvkit::kJpegBaseline, 0, false}},
                                            NotTheTileCase{"cmyk", {256, 256, 4, tvkit::kJpegBaseline, 0, false}},
                                            NotTheTileCase{"quarter", {128, 128, 3, tvkit::kJpegBaseline, 0, false}},
-                                           NotTheTileCase{"narrower", {256, 255, 3, tvkit::kJpegBaseline, 0, false}},
+                                           NotTheTileCase{"a_row_short", {256, 255, 3, tvkit::kJpegBaseline, 0, false}},
+                                           NotTheTileCase{"a_column_short", {255, 256, 3, tvkit::kJpegBaseline}},
                                            NotTheTileCase{"larger", {512, 256, 3, tvkit::kJpegBaseline, 0, false}}),
                          [](const auto& c) { return std::string(c.param.name); });
 
