@@ -6,6 +6,7 @@
 // decoder reports as damaged is refused as damaged rather than shown with
 // the decoder's filler.
 #include "imageio/imageio.h"
+#include "imageio/raw/decoder/zq_libraw.h"
 
 #include "kit/scratch_dir.h"
 #include "kit/source_files.h"
@@ -671,6 +672,66 @@ TEST_F(RawRoute, OneMapPolynomialForAllPlanesMapsEachOfThem)
     EXPECT_TRUE(got.pixels == want.pixels) << "the development, byte for byte";
     EXPECT_TRUE(again.pixels == want.pixels) << "the development, byte for byte";
 }
+
+// Each plane is mapped by its own MapPolynomial. Four flat tiles whose
+// JPEGs decode to 200 in every plane (x = 200/255; 65535 is 257 x 255), and
+// three polynomials whose values there, worked out by hand, are far from
+// any whole number, so each raw value is one number:
+//   0.25 + 0.5 x:  16383.75 + 25700    = 42083.75 -> 42083
+//   0.75:                                 49151.25 -> 49151
+//   x^2:           65535 x 40000 / 65025 = 40313.7  -> 40313
+struct PlaneMap {
+    uint32_t plane, planes;
+    std::vector<double> coefficients;
+};
+
+struct PlaneMapsCase {
+    const char* name;
+    std::vector<PlaneMap> maps;
+    uint16_t want[3]; // the raw value of every pixel, plane by plane
+};
+
+void PrintTo(const PlaneMapsCase& c, std::ostream* os) { *os << c.name; }
+
+const std::vector<double> kLine{0.25, 0.5}, kConstant{0.75}, kSquare{0.0, 0.0, 1.0};
+
+class LossyDngPlaneMaps : public RawRoute, public ::testing::WithParamInterface<PlaneMapsCase> {};
+
+TEST_P(LossyDngPlaneMaps, MapEachPlaneByItsOwnCurve)
+{
+    const PlaneMapsCase& c = GetParam();
+    constexpr uint32_t kSide = 512;
+    std::vector<uint8_t> list;
+    put_be32(list, uint32_t(c.maps.size()));
+    for (const PlaneMap& m : c.maps)
+        put_map_polynomial(list, kSide, kSide, m.plane, m.planes, m.coefficients);
+    const std::vector<uint8_t> flat = lossy_tile(true);
+    const std::string path =
+        tvkit::write_lossy_dng(dir_, "maps.dng", {kSide, kSide, 256, {flat, flat, flat, flat}, 0, false, list, {}});
+    ZQLibRaw raw;
+    ASSERT_EQ(raw.open_scanned(path.c_str(), nullptr), LIBRAW_SUCCESS);
+    ASSERT_EQ(raw.unpack_checked(), LIBRAW_SUCCESS);
+    ASSERT_EQ(raw.imgdata.sizes.width, kSide);
+    ASSERT_EQ(raw.imgdata.sizes.height, kSide);
+    // Unpacked, the samples are LibRaw's four-colour raw image.
+    const auto* pixels = raw.imgdata.rawdata.color4_image;
+    ASSERT_NE(pixels, nullptr);
+    size_t wrong = 0;
+    for (size_t i = 0; i < size_t{kSide} * kSide; ++i)
+        for (int p = 0; p < 3; ++p)
+            wrong += pixels[i][p] != c.want[p];
+    EXPECT_EQ(wrong, 0u) << "first pixel: " << pixels[0][0] << ", " << pixels[0][1] << ", " << pixels[0][2];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LossyDngPlaneMaps,
+    ::testing::Values(
+        PlaneMapsCase{"a_map_a_plane", {{0, 1, kLine}, {1, 1, kConstant}, {2, 1, kSquare}}, {42083, 49151, 40313}},
+        PlaneMapsCase{"listed_from_the_last_plane",
+                      {{2, 1, kLine}, {1, 1, kConstant}, {0, 1, kSquare}},
+                      {40313, 49151, 42083}},
+        PlaneMapsCase{"the_last_two_in_one_map", {{0, 1, kConstant}, {1, 2, kSquare}}, {49151, 40313, 40313}}),
+    [](const auto& c) { return std::string(c.param.name); });
 
 // A lossy DNG in strips is decoded strip by strip: LibRaw 0.20 decoded the
 // first and left the rows of the others black. 640 x 480 in four strips of
