@@ -367,9 +367,11 @@ Bytes tiff_over_blocks(std::vector<Entry> entries, uint16_t offsetsTag, uint16_t
 // Layouts of lossy DNGs our own decoder reads in LibRaw's place, and the
 // ones refused before it decodes, each small, so that fuzzing starts from
 // them: strips; an ActiveArea whose top and left margins differ; one
-// MapPolynomial for all three planes (developed), a MapTable (a list we do
-// not apply); a grey tile and a tile JPEG smaller than its tile (not the
-// tile); a 3 x 5 photo below LibRaw's smallest side.
+// MapPolynomial for all three planes (developed), the same after a warp
+// marked optional (skipped, developed), a MapTable and a warp not marked
+// optional (corrections we do not apply); a grey tile and a tile JPEG
+// smaller than its tile (not the tile); a 3 x 5 photo below LibRaw's
+// smallest side.
 template <typename TiledDng>
 void lossy_layout_seeds(const TiledDng& tiled_dng, const Bytes& tile32)
 {
@@ -424,6 +426,21 @@ void lossy_layout_seeds(const TiledDng& tiled_dng, const Bytes& tile32)
     put({"fuzz_dng", "fuzz_photo"}, "lossy_all_planes_map.dng",
         tiff_over_blocks(tiled_dng(with(rgb8, {{51009, 7, static_cast<uint32_t>(allPlanes.size()), 0}})), 324, 325,
                          std::vector<Bytes>(4, tile32), allPlanes));
+    // WarpRectilinear (1) of one set of coefficients that corrects nothing
+    // (kr0 1, the centre in the middle), marked optional, then that map; and
+    // the warp alone, not marked optional.
+    const auto warp = [&](uint32_t flags) {
+        return be32({1, 0x01030000, flags, 4 + 6 * 8 + 2 * 8, 1}) + be32({0x3FF00000, 0}) +
+               std::string(8 * 5, '\0') + be32({0x3FE00000, 0, 0x3FE00000, 0});
+    };
+    const std::string optionalWarp = be32({2}) + warp(1) + allPlanes.substr(4);
+    put({"fuzz_dng", "fuzz_photo"}, "lossy_optional_warp.dng",
+        tiff_over_blocks(tiled_dng(with(rgb8, {{51009, 7, static_cast<uint32_t>(optionalWarp.size()), 0}})), 324,
+                         325, std::vector<Bytes>(4, tile32), optionalWarp));
+    const std::string requiredWarp = be32({1}) + warp(0);
+    put({"fuzz_dng", "fuzz_photo"}, "lossy_required_warp.dng",
+        tiff_over_blocks(tiled_dng(with(rgb8, {{51009, 7, static_cast<uint32_t>(requiredWarp.size()), 0}})), 324,
+                         325, std::vector<Bytes>(4, tile32), requiredWarp));
     // MapTable (7) of the whole image, all planes, two entries.
     const std::string mapTable =
         be32({1, 7, 0x01030000, 0, 4 * 9 + 4, 0, 0, side, side, 0, 3, 1, 1, 2}) + std::string("\0\0\xFF\xFF");

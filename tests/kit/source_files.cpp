@@ -889,6 +889,17 @@ std::string write_lossy_dng(const ScratchDir& dir, const std::string& name, cons
     return write_blocks(dir, name, d, dng.tiles, blockOf);
 }
 
+std::string write_lossy_dng_of_size(const ScratchDir& dir, const std::string& name, uint32_t width, uint32_t height)
+{
+    constexpr uint32_t kTile = 256;
+    std::vector<std::vector<uint8_t>> blocks;
+    for (uint32_t y = 0; y < height; y += kTile)
+        for (uint32_t x = 0; x < width; x += kTile)
+            blocks.push_back(encode_jpeg({static_cast<int>(std::min(kTile, width - x)),
+                                          static_cast<int>(std::min(kTile, height - y)), 3, kJpegBaseline, 0, false}));
+    return write_lossy_dng(dir, name, {width, height, kTile, blocks, 0});
+}
+
 namespace {
 
 // Little-endian 16-bit colour filter samples of a texture, width x height.

@@ -164,6 +164,9 @@ struct LossyDng {
     std::vector<uint32_t> activeArea = {};
 };
 std::string write_lossy_dng(const ScratchDir& dir, const std::string& name, const LossyDng& dng);
+// A lossy DNG of width x height in textured tiles of 256 pixels, each JPEG
+// cut to the part of the image it covers, as a camera writes its edge tiles.
+std::string write_lossy_dng_of_size(const ScratchDir& dir, const std::string& name, uint32_t width, uint32_t height);
 
 // A small honest colour filter DNG of width x height (write_cfa_dng, one
 // uncompressed strip of a texture), which LibRaw identifies and develops.

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <initializer_list>
+#include <string>
 #include <utility>
 
 #include <fcntl.h>
@@ -34,10 +36,11 @@ PhotoProblem photo_code_problem(int code)
     case -4: return PhotoProblem::NoMemory;
     case -2:
     case -5:
-    // A RAW layout no reader of ours reads, found only when the photo is
-    // decoded (a lossy DNG thinner than LibRaw develops): described, listed
-    // by its size, and honest.
     case kRawLayoutNotRead: return PhotoProblem::Unsupported;
+    case kRawCorrectionNotApplied: return PhotoProblem::RawCorrectionNotApplied;
+    // Found only when the photo is decoded: described, listed by its size,
+    // and honest.
+    case kRawTooSmallToDevelop: return PhotoProblem::RawTooSmall;
     case kMemoryRoomExceeded: return PhotoProblem::TooLarge;
     case kJpegTooManyScans: return PhotoProblem::TooManyScans;
     case kRawReaderFailed: return PhotoProblem::RawReaderFailed;
@@ -89,12 +92,33 @@ PhotoProblem photo_describe_problem(const std::string& path, PhotoFormat format,
     case PhotoRefusal::NoMemory: return PhotoProblem::NoMemory;
     case PhotoRefusal::TooManyScans: return PhotoProblem::TooManyScans;
     case PhotoRefusal::RawReaderFailed: return PhotoProblem::RawReaderFailed;
+    case PhotoRefusal::RawCorrectionNotApplied: return PhotoProblem::RawCorrectionNotApplied;
+    case PhotoRefusal::RawTooSmall: return PhotoProblem::RawTooSmall;
     // Gone or locked between the two looks: the reader's code decides.
     case PhotoRefusal::Unreadable: return photo_decode_problem(path, code);
     case PhotoRefusal::Damaged: break;
     }
     return PhotoProblem::Damaged;
 }
+
+namespace {
+
+// The localised template with its named fields ("%w", two characters each)
+// filled, so that a translation may put them in any order.
+std::string localized_fields(const char* englishTemplate,
+                             std::initializer_list<std::pair<const char*, std::string>> fields)
+{
+    std::string text = localized_string(englishTemplate);
+    for (const auto& [key, value] : fields)
+        if (const size_t at = text.find(key); at != std::string::npos)
+            text.replace(at, 2, value);
+    return text;
+}
+
+// The smallest side the RAW decoder reads, as its texts name it.
+std::string raw_smallest_side() { return std::to_string(kRawDecoderSmallestSide); }
+
+} // namespace
 
 std::string photo_problem_text(PhotoProblem problem)
 {
@@ -118,6 +142,14 @@ std::string photo_problem_text(PhotoProblem problem)
     case PhotoProblem::Changed:
         return localized_string("The file has changed since it was added: it now holds a photo of another size. "
                                 "Reset the list and add the photos again.");
+    case PhotoProblem::RawCorrectionNotApplied:
+        return localized_string("The file asks for a correction of its pixels that Tonalvista does not apply, such "
+                                "as a tone table or a lens distortion correction. Saved as a TIFF by the program "
+                                "that made it, it can be added.");
+    case PhotoProblem::RawTooSmall:
+        return localized_fields("The photo is too small for the RAW decoder, which reads photos of at least %n "
+                                "pixels on each side. Saved as a TIFF, it can be added.",
+                                {{"%n", raw_smallest_side()}});
     case PhotoProblem::RawReaderFailed:
         return localized_string("The RAW reader stopped with an error on this file, or gave an answer that makes no "
                                 "sense. The file may be damaged. Tonalvista itself was not affected.");
@@ -188,22 +220,28 @@ std::string photo_too_large_text(int32_t width, int32_t height)
     const uint64_t pixels = uint64_t(std::max(width, 0)) * uint64_t(std::max(height, 0));
     // Megapixels to the nearest, where there is one at least.
     const uint64_t megapixels = (pixels + 500000) / 1000000;
-    std::string text =
-        megapixels > 0
-            ? localized_string("The photo is %w x %h pixels (%m megapixels): more than this computer's memory can hold.")
-            : localized_string("The photo is %w x %h pixels: more than this computer's memory can hold.");
-    // Named fields, so that a translation may put them in any order.
-    for (const auto& [key, value] : {std::pair{"%w", std::to_string(width)}, std::pair{"%h", std::to_string(height)},
-                                     std::pair{"%m", std::to_string(megapixels)}})
-        if (const size_t at = text.find(key); at != std::string::npos)
-            text.replace(at, 2, value);
-    return text;
+    return localized_fields(
+        megapixels > 0 ? "The photo is %w x %h pixels (%m megapixels): more than this computer's memory can hold."
+                       : "The photo is %w x %h pixels: more than this computer's memory can hold.",
+        {{"%w", std::to_string(width)}, {"%h", std::to_string(height)}, {"%m", std::to_string(megapixels)}});
+}
+
+std::string photo_too_small_for_raw_text(int32_t width, int32_t height)
+{
+    return localized_fields("The photo is %w x %h pixels: too small for the RAW decoder, which reads photos of at "
+                            "least %n pixels on each side. Saved as a TIFF, it can be added.",
+                            {{"%w", std::to_string(width)},
+                             {"%h", std::to_string(height)},
+                             {"%n", raw_smallest_side()}});
 }
 
 std::string photo_failure_reason(const PhotoFailure& failure)
 {
-    if (failure.problem == PhotoProblem::TooLarge && failure.width > 0 && failure.height > 0)
+    const bool sized = failure.width > 0 && failure.height > 0;
+    if (failure.problem == PhotoProblem::TooLarge && sized)
         return photo_too_large_text(failure.width, failure.height);
+    if (failure.problem == PhotoProblem::RawTooSmall && sized)
+        return photo_too_small_for_raw_text(failure.width, failure.height);
     return photo_problem_text(failure.problem);
 }
 
@@ -267,6 +305,8 @@ void show_photo_failure(const char* caller, const PhotoFailure& failure, const s
     case PhotoProblem::TooLarge: why = ": too large for the memory"; break;
     case PhotoProblem::TooManyScans: why = ": more scans than are read"; break;
     case PhotoProblem::Changed: why = ": changed since it was added"; break;
+    case PhotoProblem::RawCorrectionNotApplied: why = ": asks for a correction that is not applied"; break;
+    case PhotoProblem::RawTooSmall: why = ": too small for the RAW decoder"; break;
     case PhotoProblem::RawReaderFailed: why = ": the RAW reader failed on it"; break;
     case PhotoProblem::RawReaderOutOfTime: why = ": the RAW reader ran out of time"; break;
     case PhotoProblem::RawReaderOutOfMemory: why = ": the RAW reader ran out of memory"; break;

@@ -28,6 +28,8 @@ enum class PhotoProblem : int32_t {
     TooLarge,         // more pixels than this computer's memory can hold (found before reserving it)
     TooManyScans,     // a JPEG stored in more scans than the program reads
     Changed,          // it decodes to another size than it had when it was added (the file was replaced)
+    RawCorrectionNotApplied, // a DNG asking for a correction of its pixels the program does not apply
+    RawTooSmall,             // a RAW photo with a side too short for the RAW decoder (kRawDecoderSmallestSide)
     // The RAW reader (imageio/raw/raw_reader.h), by whose fault: the file's
     // or the moment's,
     RawReaderFailed,      // it died of a fault or answered nonsense: the file may be damaged
@@ -63,10 +65,11 @@ struct PhotoFailure {
 // another reason).
 PhotoProblem photo_file_problem(const std::string& path);
 // A decode code of photo.h (negative) as a problem of a file that opens: -4
-// no memory, -2 and -5 unsupported, kMemoryRoomExceeded too large,
-// kJpegTooManyScans too many scans, the RAW reader's codes (raw_reader.h)
-// its problems, any other (the reader could not make sense of the file, its
-// data ended or was corrupt) damaged.
+// no memory, -2, -5 and kRawLayoutNotRead unsupported, kMemoryRoomExceeded
+// too large, kJpegTooManyScans too many scans, kRawCorrectionNotApplied
+// and kRawTooSmallToDevelop (raw_info.h) theirs, the RAW reader's codes
+// (raw_reader.h) its problems, any other (the reader could not make sense
+// of the file, its data ended or was corrupt) damaged.
 PhotoProblem photo_code_problem(int code);
 // The file's own problem first, else the code's.
 PhotoProblem photo_decode_problem(const std::string& path, int code);
@@ -81,8 +84,13 @@ std::string photo_problem_text(PhotoProblem problem);
 // is W x H pixels (N megapixels): more than this computer's memory can
 // hold." (the megapixels left out below one).
 std::string photo_too_large_text(int32_t width, int32_t height);
-// The reason of a failure: photo_problem_text, or photo_too_large_text when
-// the photo is too large and its size is known.
+// A RAW photo too small for the RAW decoder, in words that name its size
+// and the decoder's smallest side (kRawDecoderSmallestSide): "The photo is
+// W x H pixels: too small for the RAW decoder, ...".
+std::string photo_too_small_for_raw_text(int32_t width, int32_t height);
+// The reason of a failure: photo_problem_text, or the text that names the
+// photo's size (photo_too_large_text, photo_too_small_for_raw_text) when
+// its problem is its size and the size is known.
 std::string photo_failure_reason(const PhotoFailure& failure);
 // The paragraph that names the other photos of an addition left out with a
 // refused one (paths; their file names are shown), so that none goes

@@ -34,7 +34,9 @@
 //    JPEG, or a TIFF's JPEG strip, of more scans than the program reads,
 //    found before anything is decoded; kRawReaderFailed (raw_reader.h) the
 //    RAW reader's process failed on a RAW file (it died, or ran out of its
-//    time or memory). A failure leaves a slot's bytes
+//    time or memory); kRawCorrectionNotApplied and kRawTooSmallToDevelop
+//    (raw_info.h) an honest RAW file the program does not read, for the
+//    reason each names. A failure leaves a slot's bytes
 //    untouched only where the decoder had not begun writing rows; a
 //    PhotoImage is left as it was.
 //
@@ -163,6 +165,9 @@ enum class PhotoRefusal : int32_t {
     NoMemory,
     TooManyScans,   // a JPEG of more scans than kMaxJpegScans: valid, but more than the program reads
     RawReaderFailed, // the RAW reader failed on it (kRawReaderFailed: LibRaw crashed, or ran out of time or memory)
+    RawCorrectionNotApplied, // a DNG asking for a correction of its samples the program does not apply
+                             // (kRawCorrectionNotApplied: a MapTable, a warp)
+    RawTooSmall,     // a RAW photo with a side too short for the RAW decoder (kRawTooSmallToDevelop)
 };
 
 // The refusal behind describe_photo's negative code for the file at path,

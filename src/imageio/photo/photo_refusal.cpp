@@ -125,9 +125,13 @@ PhotoRefusal photo_refusal(const std::string& path, PhotoFormat format, int code
         if (code == LIBRAW_FILE_UNSUPPORTED || code == -1)
             return PhotoRefusal::RawNotRecognised;
         // A RAW file whose raw data are laid out in a way no reader of ours
-        // reads (raw_info.h).
+        // reads, or that asks for what we do not do (raw_info.h).
         if (code == LIBRAW_NOT_IMPLEMENTED)
             return PhotoRefusal::Unsupported;
+        if (code == kRawCorrectionNotApplied)
+            return PhotoRefusal::RawCorrectionNotApplied;
+        if (code == kRawTooSmallToDevelop)
+            return PhotoRefusal::RawTooSmall;
         return PhotoRefusal::Damaged;
     case PhotoFormat::Unknown: return PhotoRefusal::NotItsFormat;
     }

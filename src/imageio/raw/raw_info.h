@@ -14,8 +14,8 @@
 // data declare, or, in a DNG, a lossless JPEG block LibRaw would not decode
 // whole or a lossy JPEG tile that does not hold together, or is not the
 // tile it stands for; LIBRAW_NOT_IMPLEMENTED (-8) raw data laid out in a way
-// no reader of ours reads: a lossy DNG whose opcode list maps its samples
-// other than by one MapPolynomial a plane over the whole image).
+// no reader of ours reads; kRawCorrectionNotApplied a DNG that asks for a
+// correction of its samples that we do not apply).
 #pragma once
 
 #include <cstdint>
@@ -25,9 +25,31 @@
 namespace tv {
 
 // LibRaw's "not implemented", and ours for raw data laid out in a way no
-// reader of ours reads (above): the file may be honest, so a refusal with
-// this code says the kind of image is not read, never that it is damaged.
+// reader of ours reads (a lossy DNG of other than three samples a pixel):
+// the file may be honest, so a refusal with this code says the kind of
+// image is not read, never that it is damaged.
 inline constexpr int32_t kRawLayoutNotRead = -8;
+
+// The codes below, like the one above, say what an honest file is that the
+// program does not read; each has its own words for the user, so none is
+// one of LibRaw's (-1 to -8, -100007 on), of the decode codes (photo.h,
+// memory_room.h, jpeg_markers.h) or of the RAW reader's (-12 to -22,
+// raw_reader.h). They pass the reader's wire as its code, as every code does.
+//
+// A DNG whose OpcodeList2 asks for a correction of its samples that we do
+// not apply: a MapTable, a warp (WarpRectilinear and the like) or any other
+// opcode not marked optional, or a MapPolynomial of part of the image, of
+// every other row or column, or of only some of its planes. Refused at the
+// description: shown without it, the photo would not be what its file
+// means. An opcode marked optional is skipped, as DNG allows.
+inline constexpr int32_t kRawCorrectionNotApplied = -23;
+
+// LibRaw identifies no image with a side under this many pixels (its
+// identification's own floor), so it develops none. A lossy DNG that small
+// is described by our DNG layer with its own size, and its development
+// refused with kRawTooSmallToDevelop.
+inline constexpr int32_t kRawDecoderSmallestSide = 22;
+inline constexpr int32_t kRawTooSmallToDevelop = -24;
 
 // 72 signed 32-bit words. The caller zero-fills it; words not listed stay 0.
 struct RawInfo {

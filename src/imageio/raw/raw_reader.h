@@ -104,7 +104,8 @@
 namespace tv {
 
 // Why a RAW reader call gave no answer, apart from LibRaw's codes (-1 to
-// -8, -100007 on), kMemoryRoomExceeded and kJpegTooManyScans. The first
+// -8, -100007 on), kMemoryRoomExceeded, kJpegTooManyScans and the codes of
+// raw_info.h for honest files we do not read (-23, -24). The first
 // four and the last two are the file's or the moment's; the five between
 // are the program's own (the same for every RAW photo until they are
 // mended), never the file's, and are only ever said before a reader is

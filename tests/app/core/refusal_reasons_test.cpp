@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -38,6 +39,9 @@ const char* kRawReaderFailedText = "The RAW reader stopped with an error on this
                                    "sense. The file may be damaged. Tonalvista itself was not affected.";
 const char* kTooManyScans = "The photo is stored in more scans than can be read (at most 100); it is not damaged. "
                             "Saved again as a standard JPEG, it can be added.";
+const char* kCorrectionNotApplied = "The file asks for a correction of its pixels that Tonalvista does not apply, such "
+                                    "as a tone table or a lens distortion correction. Saved as a TIFF by the program "
+                                    "that made it, it can be added.";
 
 void put16(Bytes& b, uint16_t v)
 {
@@ -130,6 +134,23 @@ Bytes map_table()
     return b;
 }
 
+// OpcodeList2 of one WarpRectilinear (opcode 1) not marked optional, of one
+// set of coefficients for every plane that corrects nothing: a correction
+// we do not apply, however small.
+Bytes required_warp()
+{
+    Bytes b;
+    for (uint32_t v : {1u, 1u, 0x01030000u, 0u, 4u + 6 * 8 + 2 * 8, 1u})
+        put32(b, v);
+    for (const double v : {1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.5, 0.5}) { // kr0-kr3, kt0, kt1, centre x, y
+        uint64_t u;
+        std::memcpy(&u, &v, sizeof u);
+        put32(b, uint32_t(u >> 32));
+        put32(b, uint32_t(u));
+    }
+    return b;
+}
+
 struct RefusedCase {
     const char* name;
     const char* file;
@@ -152,11 +173,16 @@ const RefusedCase kRefused[] = {
     {"libraw_crash_dng", "crash.dng", [](const tvkit::ScratchDir&) { return tvkit::libraw_crash_dng(); },
      PhotoProblem::RawReaderFailed, kRawReaderFailedText},
     {"tiff_named_arw", "photo.arw", tiff, PhotoProblem::RawNotRecognised, kRawNotRecognised},
-    // A lossy DNG whose samples are mapped by a table we do not apply, and
-    // one whose tile is a grey JPEG, not the tile's three samples.
+    // Lossy DNGs whose samples are mapped by a table, or warped, as we do
+    // not, and one whose tile is a grey JPEG, not the tile's three samples.
     {"lossy_dng_map_table", "table.dng",
      [](const tvkit::ScratchDir& d) { return lossy_dng(d, {256, 256, 3, tvkit::kJpegBaseline, 0, false}, map_table()); },
-     PhotoProblem::Unsupported, kUnsupported},
+     PhotoProblem::RawCorrectionNotApplied, kCorrectionNotApplied},
+    {"lossy_dng_required_warp", "warp.dng",
+     [](const tvkit::ScratchDir& d) {
+         return lossy_dng(d, {256, 256, 3, tvkit::kJpegBaseline, 0, false}, required_warp());
+     },
+     PhotoProblem::RawCorrectionNotApplied, kCorrectionNotApplied},
     {"lossy_dng_grey_tile", "grey.dng",
      [](const tvkit::ScratchDir& d) { return lossy_dng(d, {256, 256, 1, tvkit::kJpegBaseline, 0, false}, {}); },
      PhotoProblem::Damaged, kDamaged},
@@ -289,22 +315,35 @@ TEST(RefusedRaw, TinyLossyDngsAreRefusedWithTheirSize)
     }
 }
 
-// A lossy DNG wide enough for Step 1 but thinner than LibRaw develops is
-// described and then cannot be decoded: a layout the program does not read,
-// not a damaged file.
-TEST(RefusedRaw, ALossyDngTooThinToDevelopIsAKindNotRead)
+// A lossy DNG large enough for Step 1 but with a side shorter than LibRaw
+// develops is described and then cannot be decoded: too small for the RAW
+// decoder, in the alert (with its size and the decoder's smallest side) and
+// in the log, not a damaged file nor a kind of image not read.
+TEST(RefusedRaw, ALossyDngTooSmallForTheRawDecoderIsSaidSo)
 {
-    MemoryUserDefaults defaults;
-    ImageSelectionModel model{engine_photo_services(), defaults};
-    RecordingAlertSink alerts;
     tvkit::ScratchDir scratch{"tv_refused_thin"};
-    const std::string path = tvkit::write_lossy_dng(
-        scratch, "thin.dng", {15, 15, 16, {tvkit::encode_jpeg({15, 15, 3, tvkit::kJpegBaseline, 0, false})}, 0});
-    EXPECT_EQ(model.addPhotosWithPath({path}, nullptr), 0);
-    ASSERT_EQ(alerts.alerts().size(), 1u);
-    EXPECT_EQ(alerts.alerts()[0].message,
-              "Could not read thin.dng\r\n" + photo_problem_text(PhotoProblem::Unsupported));
-    EXPECT_TRUE(model.document().photos.empty());
+    const struct {
+        const char* file;
+        uint32_t width, height;
+    } cases[] = {{"thin.dng", 15, 15}, {"low.dng", 400, 10}, {"narrow.cr2", 21, 200}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string path = tvkit::write_lossy_dng_of_size(scratch, c.file, c.width, c.height);
+        MemoryUserDefaults defaults;
+        ImageSelectionModel model{engine_photo_services(), defaults};
+        RecordingAlertSink alerts;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(model.addPhotosWithPath({path}, nullptr), 0);
+        const std::string log = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(alerts.alerts().size(), 1u);
+        EXPECT_EQ(alerts.alerts()[0].message,
+                  std::string("Could not read ") + c.file + "\r\nThe photo is " + std::to_string(c.width) + " x " +
+                      std::to_string(c.height) +
+                      " pixels: too small for the RAW decoder, which reads photos of at least 22 pixels on each "
+                      "side. Saved as a TIFF, it can be added.");
+        EXPECT_NE(log.find("could not read " + path + ": too small for the RAW decoder\n"), std::string::npos) << log;
+        EXPECT_TRUE(model.document().photos.empty());
+    }
 }
 
 // A RAW file that LibRaw dies on, added with two honest ones, is refused as

@@ -6,6 +6,7 @@
 // decoder reports as damaged is refused as damaged rather than shown with
 // the decoder's filler.
 #include "imageio/imageio.h"
+#include "imageio/raw/decoder/zq_libraw.h"
 
 #include "kit/scratch_dir.h"
 #include "kit/source_files.h"
@@ -446,25 +447,45 @@ void put_be32(std::vector<uint8_t>& b, uint32_t v)
         b.push_back(uint8_t(v >> shift));
 }
 
-// One MapPolynomial (opcode 8) over the whole width x height image, of
-// `planes` planes from `plane`, of degree 1 and coefficients 0 and 1, which
-// takes the 8-bit samples to linear values.
-void put_map_polynomial(std::vector<uint8_t>& b, uint32_t width, uint32_t height, uint32_t plane, uint32_t planes)
+// Appends v to b as a big-endian IEEE double.
+void put_be_double(std::vector<uint8_t>& b, double v)
 {
-    auto put_double = [&b](double v) {
-        uint64_t u;
-        std::memcpy(&u, &v, sizeof u);
-        put_be32(b, uint32_t(u >> 32));
-        put_be32(b, uint32_t(u));
-    };
-    put_be32(b, 8);              // MapPolynomial
-    put_be32(b, 0x01030000);     // DNG 1.3
-    put_be32(b, 0);              // flags
-    put_be32(b, 4 * 9 + 2 * 8);  // its parameters' bytes
-    for (uint32_t v : {0u, 0u, height, width, plane, planes, 1u, 1u, 1u}) // area, plane, planes, pitches, degree
+    uint64_t u;
+    std::memcpy(&u, &v, sizeof u);
+    put_be32(b, uint32_t(u >> 32));
+    put_be32(b, uint32_t(u));
+}
+
+// One MapPolynomial (opcode 8) over the whole width x height image, of
+// `planes` planes from `plane`, of the coefficients given from the constant
+// up: by default of degree 1 and coefficients 0 and 1, which takes the 8-bit
+// samples to linear values.
+void put_map_polynomial(std::vector<uint8_t>& b, uint32_t width, uint32_t height, uint32_t plane, uint32_t planes,
+                        const std::vector<double>& coefficients = {0.0, 1.0})
+{
+    const auto degree = uint32_t(coefficients.size() - 1);
+    put_be32(b, 8);                           // MapPolynomial
+    put_be32(b, 0x01030000);                  // DNG 1.3
+    put_be32(b, 0);                           // flags
+    put_be32(b, 4 * 9 + 8 * (degree + 1));    // its parameters' bytes
+    for (uint32_t v : {0u, 0u, height, width, plane, planes, 1u, 1u, degree}) // area, plane, planes, pitches
         put_be32(b, v);
-    put_double(0.0);
-    put_double(1.0);
+    for (const double c : coefficients)
+        put_be_double(b, c);
+}
+
+// One WarpRectilinear (opcode 1) of one plane set that corrects nothing
+// (kr0 1, every other coefficient 0, the centre in the middle), marked
+// optional or not.
+void put_warp_rectilinear(std::vector<uint8_t>& b, bool optional)
+{
+    put_be32(b, 1);                  // WarpRectilinear
+    put_be32(b, 0x01030000);         // DNG 1.3
+    put_be32(b, optional ? 1 : 0);   // flags: optional
+    put_be32(b, 4 + 6 * 8 + 2 * 8);  // its parameters' bytes
+    put_be32(b, 1);                  // one set of coefficients, for every plane
+    for (const double v : {1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.5, 0.5}) // kr0-kr3, kt0, kt1, centre x, y
+        put_be_double(b, v);
 }
 
 // OpcodeList2 as a converter writes it for a lossy DNG: for each of the three
@@ -514,6 +535,7 @@ struct LossyLayout {
     bool trim = false; // an OpcodeList3 that would crop 8 pixels off each edge
     bool allPlanes = false; // the OpcodeList2 as one MapPolynomial for all planes
     bool strips = false;    // in strips of 128 rows, not tiles
+    bool optionalWarp = false; // the OpcodeList2 opens with a WarpRectilinear marked optional
 };
 
 void PrintTo(const LossyLayout& c, std::ostream* os) { *os << c.name; }
@@ -530,6 +552,15 @@ std::string write_lossy(const tvkit::ScratchDir& dir, const LossyLayout& c, cons
     }
     if (c.opcodes)
         dng.opcodeList2 = c.allPlanes ? all_planes_map_polynomial(kSide, kSide) : map_polynomial_opcodes(kSide, kSide);
+    if (c.optionalWarp) {
+        // One opcode more, before the others.
+        std::vector<uint8_t> list;
+        put_be32(list, 1 + (dng.opcodeList2.empty() ? 0 : dng.opcodeList2[3]));
+        put_warp_rectilinear(list, true);
+        if (!dng.opcodeList2.empty())
+            list.insert(list.end(), dng.opcodeList2.begin() + 4, dng.opcodeList2.end());
+        dng.opcodeList2 = std::move(list);
+    }
     if (c.trim)
         dng.opcodeList3 = trim_bounds_opcodes(kSide, 8);
     return tvkit::write_lossy_dng(dir, name, dng);
@@ -586,7 +617,12 @@ INSTANTIATE_TEST_SUITE_P(Layouts, LossyDngRoute,
                              LossyLayout{"linear_rgb_border_all_planes_map_flat", true, 8, true, false, false, true},
                              // Strips: every one decoded.
                              LossyLayout{"linear_rgb_strips", false, 0, false, false, false, false, true},
-                             LossyLayout{"linear_rgb_strips_flat_border", true, 8, true, false, false, true, true}),
+                             LossyLayout{"linear_rgb_strips_flat_border", true, 8, true, false, false, true, true},
+                             // A warp marked optional, skipped as DNG allows: the maps after it
+                             // still apply.
+                             LossyLayout{"linear_rgb_optional_warp", false, 0, true, false, false, false, false, true},
+                             LossyLayout{"linear_rgb_border_optional_warp_flat", true, 8, true, false, false, false,
+                                         false, true}),
                          [](const auto& c) { return std::string(c.param.name); });
 
 // Lossy colour filter samples: LibRaw 0.20's lossy decoder develops three
@@ -636,6 +672,66 @@ TEST_F(RawRoute, OneMapPolynomialForAllPlanesMapsEachOfThem)
     EXPECT_TRUE(got.pixels == want.pixels) << "the development, byte for byte";
     EXPECT_TRUE(again.pixels == want.pixels) << "the development, byte for byte";
 }
+
+// Each plane is mapped by its own MapPolynomial. Four flat tiles whose
+// JPEGs decode to 200 in every plane (x = 200/255; 65535 is 257 x 255), and
+// three polynomials whose values there, worked out by hand, are far from
+// any whole number, so each raw value is one number:
+//   0.25 + 0.5 x:  16383.75 + 25700    = 42083.75 -> 42083
+//   0.75:                                 49151.25 -> 49151
+//   x^2:           65535 x 40000 / 65025 = 40313.7  -> 40313
+struct PlaneMap {
+    uint32_t plane, planes;
+    std::vector<double> coefficients;
+};
+
+struct PlaneMapsCase {
+    const char* name;
+    std::vector<PlaneMap> maps;
+    uint16_t want[3]; // the raw value of every pixel, plane by plane
+};
+
+void PrintTo(const PlaneMapsCase& c, std::ostream* os) { *os << c.name; }
+
+const std::vector<double> kLine{0.25, 0.5}, kConstant{0.75}, kSquare{0.0, 0.0, 1.0};
+
+class LossyDngPlaneMaps : public RawRoute, public ::testing::WithParamInterface<PlaneMapsCase> {};
+
+TEST_P(LossyDngPlaneMaps, MapEachPlaneByItsOwnCurve)
+{
+    const PlaneMapsCase& c = GetParam();
+    constexpr uint32_t kSide = 512;
+    std::vector<uint8_t> list;
+    put_be32(list, uint32_t(c.maps.size()));
+    for (const PlaneMap& m : c.maps)
+        put_map_polynomial(list, kSide, kSide, m.plane, m.planes, m.coefficients);
+    const std::vector<uint8_t> flat = lossy_tile(true);
+    const std::string path =
+        tvkit::write_lossy_dng(dir_, "maps.dng", {kSide, kSide, 256, {flat, flat, flat, flat}, 0, false, list, {}});
+    ZQLibRaw raw;
+    ASSERT_EQ(raw.open_scanned(path.c_str(), nullptr), LIBRAW_SUCCESS);
+    ASSERT_EQ(raw.unpack_checked(), LIBRAW_SUCCESS);
+    ASSERT_EQ(raw.imgdata.sizes.width, kSide);
+    ASSERT_EQ(raw.imgdata.sizes.height, kSide);
+    // Unpacked, the samples are LibRaw's four-colour raw image.
+    const auto* pixels = raw.imgdata.rawdata.color4_image;
+    ASSERT_NE(pixels, nullptr);
+    size_t wrong = 0;
+    for (size_t i = 0; i < size_t{kSide} * kSide; ++i)
+        for (int p = 0; p < 3; ++p)
+            wrong += pixels[i][p] != c.want[p];
+    EXPECT_EQ(wrong, 0u) << "first pixel: " << pixels[0][0] << ", " << pixels[0][1] << ", " << pixels[0][2];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LossyDngPlaneMaps,
+    ::testing::Values(
+        PlaneMapsCase{"a_map_a_plane", {{0, 1, kLine}, {1, 1, kConstant}, {2, 1, kSquare}}, {42083, 49151, 40313}},
+        PlaneMapsCase{"listed_from_the_last_plane",
+                      {{2, 1, kLine}, {1, 1, kConstant}, {0, 1, kSquare}},
+                      {40313, 49151, 42083}},
+        PlaneMapsCase{"the_last_two_in_one_map", {{0, 1, kConstant}, {1, 2, kSquare}}, {49151, 40313, 40313}}),
+    [](const auto& c) { return std::string(c.param.name); });
 
 // A lossy DNG in strips is decoded strip by strip: LibRaw 0.20 decoded the
 // first and left the rows of the others black. 640 x 480 in four strips of
@@ -721,7 +817,8 @@ INSTANTIATE_TEST_SUITE_P(Table, LossyDngTileRefused,
                          ::testing::Values(NotTheTileCase{"grey", {256, 256, 1, tvkit::kJpegBaseline, 0, false}},
                                            NotTheTileCase{"cmyk", {256, 256, 4, tvkit::kJpegBaseline, 0, false}},
                                            NotTheTileCase{"quarter", {128, 128, 3, tvkit::kJpegBaseline, 0, false}},
-                                           NotTheTileCase{"narrower", {256, 255, 3, tvkit::kJpegBaseline, 0, false}},
+                                           NotTheTileCase{"a_row_short", {256, 255, 3, tvkit::kJpegBaseline, 0, false}},
+                                           NotTheTileCase{"a_column_short", {255, 256, 3, tvkit::kJpegBaseline}},
                                            NotTheTileCase{"larger", {512, 256, 3, tvkit::kJpegBaseline, 0, false}}),
                          [](const auto& c) { return std::string(c.param.name); });
 
@@ -742,10 +839,11 @@ TEST_F(RawRoute, ALossyDngsEdgeTilesMayBeCutOrWhole)
     EXPECT_EQ(c.image.width, 300);
 }
 
-// An opcode list that maps the samples other than by one MapPolynomial a
-// plane over the whole image is a layout we do not apply: refused at its
-// description as a kind of image that cannot be read, not as damaged, nor
-// developed from curves no one filled.
+// An opcode list that asks for a correction we do not apply (an opcode not
+// marked optional other than a MapPolynomial, or a MapPolynomial of other
+// than whole planes over the whole image) is refused at its description,
+// for that reason: not as damaged, nor developed without it or from curves
+// no one filled.
 struct UnappliedListCase {
     const char* name;
     std::vector<uint8_t> (*list)();
@@ -785,22 +883,34 @@ std::vector<uint8_t> map_of_part()
     return b;
 }
 
+// A warp not marked optional before the three maps of an honest list.
+std::vector<uint8_t> required_warp()
+{
+    std::vector<uint8_t> b;
+    put_be32(b, 4);
+    put_warp_rectilinear(b, false);
+    const std::vector<uint8_t> maps = map_polynomial_opcodes(512, 512);
+    b.insert(b.end(), maps.begin() + 4, maps.end());
+    return b;
+}
+
 class LossyDngListUnapplied : public RawRoute, public ::testing::WithParamInterface<UnappliedListCase> {};
 
-TEST_P(LossyDngListUnapplied, IsRefusedAsUnsupported)
+TEST_P(LossyDngListUnapplied, IsRefusedAsACorrectionNotApplied)
 {
     const UnappliedListCase& c = GetParam();
     const std::vector<uint8_t> tile = lossy_tile(false);
     tvkit::LossyDng dng{512, 512, 256, {tile, tile, tile, tile}, 0, false, c.list(), {}};
     for (const char* name : {"list.dng", "list.nef"}) {
         const Reading r = read_as_step1(tvkit::write_lossy_dng(dir_, name, dng));
-        EXPECT_EQ(r.described, LIBRAW_NOT_IMPLEMENTED) << name;
-        EXPECT_EQ(r.refusal, PhotoRefusal::Unsupported) << name;
+        EXPECT_EQ(r.described, kRawCorrectionNotApplied) << name;
+        EXPECT_EQ(r.refusal, PhotoRefusal::RawCorrectionNotApplied) << name;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, LossyDngListUnapplied,
                          ::testing::Values(UnappliedListCase{"map_table", map_table_list},
+                                           UnappliedListCase{"required_warp", required_warp},
                                            UnappliedListCase{"two_planes_of_three", two_planes_mapped},
                                            UnappliedListCase{"part_of_the_image", map_of_part}),
                          [](const auto& c) { return std::string(c.param.name); });
@@ -808,7 +918,7 @@ INSTANTIATE_TEST_SUITE_P(Table, LossyDngListUnapplied,
 // Lossy DNGs thinner than LibRaw identifies (22 pixels a side) are
 // described with their own size, so that Step 1's rule on a photo's
 // smallest side speaks for them, not a refusal as no RAW file at all; their
-// development is refused as a kind of image that cannot be read.
+// development is refused as too small for the RAW decoder.
 struct TinyCase {
     const char* name;
     uint32_t width, height;
@@ -821,26 +931,42 @@ class TinyLossyDng : public RawRoute, public ::testing::WithParamInterface<TinyC
 TEST_P(TinyLossyDng, IsDescribedWithItsSize)
 {
     const TinyCase& c = GetParam();
-    constexpr uint32_t kTile = 256;
-    const uint32_t tiles = (c.width + kTile - 1) / kTile * ((c.height + kTile - 1) / kTile);
-    std::vector<std::vector<uint8_t>> blocks;
-    for (uint32_t y = 0; y < c.height; y += kTile)
-        for (uint32_t x = 0; x < c.width; x += kTile)
-            blocks.push_back(tvkit::encode_jpeg({int(std::min(kTile, c.width - x)), int(std::min(kTile, c.height - y)),
-                                                 3, tvkit::kJpegBaseline, 0, false}));
-    ASSERT_EQ(blocks.size(), tiles);
     for (const char* name : {"tiny.dng", "tiny.cr2"}) {
-        const std::string path = tvkit::write_lossy_dng(dir_, name, {c.width, c.height, kTile, blocks, 0});
+        const std::string path = tvkit::write_lossy_dng_of_size(dir_, name, c.width, c.height);
         PhotoDescription d;
         ASSERT_EQ(describe_photo(path, PhotoFormat::Raw, &d), 1) << name;
         EXPECT_EQ(d.width, int32_t(c.width)) << name;
         EXPECT_EQ(d.height, int32_t(c.height)) << name;
         PhotoImage image;
         const int decoded = decode_photo(path, d, PhotoPurpose::Preview, photo_shown_orientation(d), &image);
-        EXPECT_LT(decoded, 0) << name;
+        EXPECT_EQ(decoded, kRawTooSmallToDevelop) << name;
         EXPECT_TRUE(image.pixels.empty()) << name;
-        EXPECT_EQ(photo_refusal(path, PhotoFormat::Raw, decoded), PhotoRefusal::Unsupported) << name;
+        EXPECT_EQ(photo_refusal(path, PhotoFormat::Raw, decoded), PhotoRefusal::RawTooSmall) << name;
     }
+}
+
+// The RAW decoder's floor is LibRaw's own: a lossy DNG with a side of 10 to
+// 21 pixels, across or down (the other 22), is described and then refused
+// as too small; one of 22 x 22 LibRaw identifies and develops.
+TEST_F(RawRoute, ALossyDngsSidesBelowTheRawDecodersFloorAreTooSmall)
+{
+    const auto develop = [&](uint32_t width, uint32_t height) {
+        const std::string path = tvkit::write_lossy_dng_of_size(dir_, "side.dng", width, height);
+        PhotoDescription d;
+        const int described = describe_photo(path, PhotoFormat::Raw, &d);
+        EXPECT_EQ(described, 1);
+        EXPECT_EQ(d.width, int32_t(width));
+        EXPECT_EQ(d.height, int32_t(height));
+        PhotoImage image;
+        return described == 1 ? decode_photo(path, d, PhotoPurpose::Preview, photo_shown_orientation(d), &image)
+                              : described;
+    };
+    for (uint32_t side = 10; side < 22; ++side) {
+        SCOPED_TRACE(side);
+        EXPECT_EQ(develop(side, 22), kRawTooSmallToDevelop);
+        EXPECT_EQ(develop(22, side), kRawTooSmallToDevelop);
+    }
+    EXPECT_EQ(develop(22, 22), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, TinyLossyDng,

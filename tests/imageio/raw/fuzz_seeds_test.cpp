@@ -200,7 +200,8 @@ struct LossySeeds : FuzzSeeds, ::testing::WithParamInterface<LossySeed> {};
 
 const LossySeed kLossy[] = {
     {"lossy_strips.dng", 1, 64, 64},        {"lossy_active_area.dng", 1, 56, 58},
-    {"lossy_all_planes_map.dng", 1, 64, 64}, {"lossy_map_table.dng", -8, 0, 0},
+    {"lossy_all_planes_map.dng", 1, 64, 64}, {"lossy_map_table.dng", kRawCorrectionNotApplied, 0, 0},
+    {"lossy_optional_warp.dng", 1, 64, 64},  {"lossy_required_warp.dng", kRawCorrectionNotApplied, 0, 0},
     {"lossy_grey_tile.dng", -3, 0, 0},       {"lossy_small_tile.dng", -3, 0, 0},
     {"lossy_3x5.dng", 1, 3, 5},
 };

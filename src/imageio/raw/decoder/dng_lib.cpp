@@ -12,7 +12,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <libraw/libraw_const.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <tiffio.h>
@@ -268,15 +267,15 @@ bool lossy_tiles(const LinearLayout& l)
            l.planar == PLANARCONFIG_CONTIG;
 }
 
-// LibRaw identifies no image with a side under 22 pixels, so it develops no
-// lossy DNG that small. Such a photo is described with its own size, so that
-// the program's rule on a photo's smallest side speaks for it rather than a
-// refusal as no RAW file at all; it is not developed.
-constexpr uint32_t kLibRawSmallestSide = 22;
-
+// LibRaw develops no lossy DNG with a side under kRawDecoderSmallestSide
+// (raw_info.h). Such a photo is described with its own size, so that the
+// program's rule on a photo's smallest side speaks for it rather than a
+// refusal as no RAW file at all; its development is refused with
+// kRawTooSmallToDevelop, which names the reason.
 bool lossy_below_libraw(const LinearLayout& l)
 {
-    return lossy_tiles(l) && (l.width < kLibRawSmallestSide || l.height < kLibRawSmallestSide);
+    constexpr auto kSmallest = uint32_t(kRawDecoderSmallestSide);
+    return lossy_tiles(l) && (l.width < kSmallest || l.height < kSmallest);
 }
 
 float half_to_float(uint16_t h)
@@ -479,7 +478,7 @@ int dng_convert_into(const char* path, const RawConversionOptions* options, RawI
     bool cfa = false;
     const bool found = find_linear_raw(t.get(), &l, &cfa) == 1;
     if (found && lossy_below_libraw(l))
-        return LIBRAW_NOT_IMPLEMENTED;
+        return kRawTooSmallToDevelop;
     if (found && lossy_tiles(l) && lossy == DngLossyTiles::ThroughLibRaw) {
         t.reset();
         return libraw_develop_into(path, options, info, stride, order, target);

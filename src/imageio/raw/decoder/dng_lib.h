@@ -50,7 +50,9 @@ enum class DngLossyTiles { ThroughLibRaw, Refused };
 // written, or -1 cannot open / bad argument, -2 unsupported layout or
 // compression, -3 read failure or image data the file cannot hold (refused
 // as get_dng_info refuses it, before anything is reserved for the image),
-// -4 out of memory; for lossy tiles, libraw_develop_into's answer.
+// -4 out of memory, kRawTooSmallToDevelop (raw_info.h) lossy tiles of a
+// photo with a side too short for LibRaw; for other lossy tiles,
+// libraw_develop_into's answer.
 int dng_convert(const char* path, const RawConversionOptions* options, RawInfo* info, int stride, int order,
                 int unused, void* out);
 // dng_convert into either target of the output stage (raw_develop.h): with a

@@ -336,10 +336,7 @@ int libraw_develop_into(const char* path, const RawConversionOptions* options, R
         r = raw->open_scanned(path, nullptr);
     }
     if (r != LIBRAW_SUCCESS) {
-        if (r == -3)
-            std::fprintf(stderr, "Error loading RAW: %s\n", "the file does not hold its image data");
-        else
-            std::fprintf(stderr, "Error loading RAW: %s\n", LibRaw::strerror(r));
+        std::fprintf(stderr, "Error loading RAW: %s\n", raw_opening_refusal(r));
         return r;
     }
     r = raw->unpack_checked();

@@ -351,10 +351,11 @@ int getRawInfo(const char* path, RawColorInfo* color, RawInfo* info, RawExifColo
     }
     if (r == -4)
         return -4;
-    // A layout of a DNG's raw data that no reader of ours reads (a lossy
-    // DNG's opcode list we do not apply): said as it is, not passed on to
-    // our DNG layer, which would call it no RAW file at all.
-    if (r == LIBRAW_NOT_IMPLEMENTED)
+    // A layout of a DNG's raw data that no reader of ours reads, or a
+    // correction in its opcode list that we do not apply: said as it is,
+    // not passed on to our DNG layer, which would call it no RAW file at
+    // all.
+    if (r == LIBRAW_NOT_IMPLEMENTED || r == kRawCorrectionNotApplied)
         return r;
     info->words[RawInfo::kDevelopmentHint] = raw_development_hint(id);
     if (r != 1) {
@@ -387,8 +388,7 @@ int libraw_read_info(const char* path, RawColorInfo* /*color*/, RawInfo* info)
 int libraw_info_from_open(ZQLibRaw* raw, int opened, RawInfo* info)
 {
     if (opened != LIBRAW_SUCCESS) {
-        std::fprintf(stderr, "Error loading RAW: %s\n",
-                     opened == -3 ? "the file does not hold its image data" : LibRaw::strerror(opened));
+        std::fprintf(stderr, "Error loading RAW: %s\n", raw_opening_refusal(opened));
         return opened;
     }
     return copy_libraw_info(raw, info);

@@ -416,6 +416,15 @@ int ZQLibRaw::open_scanned(const char* path, RawExifScan* scan)
     return LIBRAW_SUCCESS;
 }
 
+const char* raw_opening_refusal(int code)
+{
+    switch (code) {
+    case -3: return "the file does not hold its image data";
+    case kRawCorrectionNotApplied: return "its opcode list asks for a correction that is not applied";
+    default: return LibRaw::strerror(code);
+    }
+}
+
 // A DNG's raw directory follows TIFF's rules of layout, so its data are held
 // to the file as a TIFF photo's are. (Other makers' TIFF-like files declare
 // sizes and codes that only their own decoders know how to read.) LibRaw
@@ -694,13 +703,14 @@ int ZQLibRaw::dng_lossy_tiles_hold(const RawExifScan& scan, uint64_t fileSize)
 
 // LibRaw 0.20 reads OpcodeList2 for MapPolynomials alone, and of each only
 // its Plane: a map of all three planes in one (Plane 0, Planes 3, as DNG
-// writes it) fills the first plane's curve, every other opcode (a MapTable)
-// is skipped, and a plane no map filled is read from whatever its decoder's
-// stack held: three developments gave three pictures. Here every plane is
-// mapped by one MapPolynomial over the whole image, with LibRaw's own
-// arithmetic, or the list is one we do not apply; an opcode marked optional
-// may be skipped, as DNG allows. A list that contradicts itself or runs
-// past the file is damaged.
+// writes it) fills the first plane's curve, every other opcode (a MapTable,
+// a warp) is skipped, and a plane no map filled is read from whatever its
+// decoder's stack held: three developments gave three pictures. Here every
+// plane is mapped by one MapPolynomial over the whole image, with LibRaw's
+// own arithmetic, or the list asks for a correction we do not apply
+// (kRawCorrectionNotApplied); an opcode marked optional may be skipped, as
+// DNG allows. A list that contradicts itself or runs past the file is
+// damaged.
 int ZQLibRaw::dng_lossy_curves(bool* mapped)
 {
     *mapped = false;
@@ -734,7 +744,7 @@ int ZQLibRaw::dng_lossy_curves(bool* mapped)
             return -3;
         if (id != kMapPolynomial) {
             if (!(flags & kOptional))
-                return LIBRAW_NOT_IMPLEMENTED;
+                return kRawCorrectionNotApplied;
             if (size - std::min(size, at) < bytes)
                 return -3;
             at += bytes;
@@ -762,10 +772,10 @@ int ZQLibRaw::dng_lossy_curves(bool* mapped)
         // plane the image does not have, or of a plane mapped already.
         if (top != 0 || left != 0 || bottom < imgdata.sizes.height || right < imgdata.sizes.width ||
             rowPitch != 1 || colPitch != 1 || planes == 0 || plane > 2)
-            return LIBRAW_NOT_IMPLEMENTED;
+            return kRawCorrectionNotApplied;
         for (uint32_t c = plane; c < std::min<uint32_t>(3, plane + std::min<uint32_t>(planes, 3)); ++c) {
             if (planeMapped[c])
-                return LIBRAW_NOT_IMPLEMENTED;
+                return kRawCorrectionNotApplied;
             planeMapped[c] = true;
             for (unsigned i = 0; i < 256; ++i) {
                 double tot = 0;
@@ -780,7 +790,7 @@ int ZQLibRaw::dng_lossy_curves(bool* mapped)
     }
     const int planesMapped = int(planeMapped[0]) + planeMapped[1] + planeMapped[2];
     if (planesMapped != 0 && planesMapped != 3)
-        return LIBRAW_NOT_IMPLEMENTED;
+        return kRawCorrectionNotApplied;
     *mapped = planesMapped == 3;
     return 1;
 }

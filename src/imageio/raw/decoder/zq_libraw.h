@@ -69,8 +69,10 @@ public:
     // lossy JPEG tile that does not hold together or is not its tile
     // (dng_lossy_tiles_hold), or when another RAW file's raw data declare
     // more samples than the file holds from where they begin (raw_data_fit);
-    // LIBRAW_NOT_IMPLEMENTED for a lossy DNG whose opcode list we do not
-    // apply. Nothing is reserved for the samples before these answers.
+    // kRawCorrectionNotApplied (raw_info.h) for a lossy DNG whose opcode
+    // list asks for a correction we do not apply, LIBRAW_NOT_IMPLEMENTED
+    // for one of other than three samples a pixel. Nothing is reserved for
+    // the samples before these answers.
     int open_scanned(const char* path, RawExifScan* scan);
 
     // unpack, then a check that image data was really read (LibRaw 0.20
@@ -168,8 +170,9 @@ private:
     // the sides of the part of the image it covers) and the blocks lie
     // apart, and the opcode list that maps its samples is one we apply;
     // then fLossy holds what lossy_dng_load_blocks reads. -3 when a block or
-    // the opcode list is damaged, LIBRAW_NOT_IMPLEMENTED for an opcode list
-    // we do not apply. Reads through LibRaw's stream.
+    // the opcode list is damaged, kRawCorrectionNotApplied for an opcode
+    // list we do not apply, LIBRAW_NOT_IMPLEMENTED for an image of other
+    // than three samples a pixel. Reads through LibRaw's stream.
     int dng_lossy_tiles_hold(const RawExifScan& scan, uint64_t fileSize);
 
     // The curves of OpcodeList2's MapPolynomials from LibRaw's meta_offset
@@ -283,6 +286,10 @@ void keep_identified(const char* path, const RawFileIdentity& before, std::uniqu
 
 // The object kept for path, or null (none kept, or the file changed).
 std::unique_ptr<ZQLibRaw> take_identified(const char* path);
+
+// What a refusal of open_scanned's says in the log: its own reasons in
+// words, LibRaw's codes as LibRaw words them.
+const char* raw_opening_refusal(int code);
 
 // release_identified and raw_file_openings: raw_info.h.
 
