@@ -563,13 +563,16 @@ std::optional<std::vector<MergePhoto>> ImageSelectionModel::loadPreviewPhotos(Si
 }
 
 std::optional<std::vector<MergePhoto>> load_preview_photos(PhotoServices& services, ZQHdrImageDocument& doc,
-                                                           Size preview, Bytes* profile, PhotoFailure* failed)
+                                                           Size preview, Bytes* profile, PhotoFailure* failed,
+                                                           const std::function<void(const SourcePhoto&)>& loading)
 {
     ImageShape& full = doc.description.size;
     std::vector<MergePhoto> out;
     for (const SourcePhoto& photo : doc.photos) {
         if (!photo.selected)
             continue;
+        if (loading)
+            loading(photo);
         // A RAW file replaced by another camera's cannot be told by the
         // size it decodes to: its embedded preview may rightly be smaller
         // than the photo listed, and a development takes the listed size
