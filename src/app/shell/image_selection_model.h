@@ -51,6 +51,7 @@ struct DescribedPhoto {
     int typeCode = 0;
     int result = -1; // the description's code
     PhotoDescription description;
+    std::optional<FileIdentity> file; // looked at just before it was described
 };
 
 class ImageSelectionModel {

@@ -364,6 +364,7 @@ void Workflow::startFullResolutionPass(int32_t method, std::optional<MethodParam
     const ZQHdrImageDocument* doc = &model.document();
     job->photoList = [self, doc] { return self ? full_res_photo_list(*doc) : std::vector<FullResPhoto>{}; };
     job->runOnMain = [](const std::function<void()>& task) { run_on_main_thread(task); };
+    job->services = &model.services();
     job->decodeInto = seams_.fullResDecode;
     job->fusionEngine = seams_.fullResFusionEngine;
 

@@ -1,6 +1,7 @@
 // The preview merge job of Next, run inline with photos described by a fake
 // photo service and the merge replaced: the status texts it shows as each
-// photo's load starts.
+// photo's load starts, and a RAW set whose reader finds no embedded preview
+// once, which is the same set.
 #include "app/shell/preview_merge_job.h"
 #include "fake_set.h"
 
@@ -89,3 +90,24 @@ INSTANTIATE_TEST_SUITE_P(
                    {{{"/m/IMG_175701.CR2"}}, {{"/m/IMG_175701.tif"}}},
                    {"Loading RAW file IMG_175701.CR2...", "Loading images...", "Preparing preview image..."}}),
     [](const ::testing::TestParamInfo<StatusCase>& i) { return std::string(i.param.name); });
+
+// Listed from their embedded previews (smaller than the RAW photo, as
+// previews rightly are); at Next the reader finds no preview for the second
+// once, as one short of memory answers. The file is the one listed: the set
+// loads, at the size of the previews its photos decode to.
+TEST_F(JobFixture, ARawSetWhoseReaderMissesAPreviewOnceLoads)
+{
+    services.photos["/p/IMG_1.CR2"] = tvtest::raw_preview_photo(60, 40, 48, 32, 100);
+    services.photos["/p/IMG_2.CR2"] = tvtest::raw_preview_photo(60, 40, 48, 32, 101);
+    ASSERT_EQ(model.addPhotosWithPath({"/p/IMG_1.CR2", "/p/IMG_2.CR2"}, nullptr), 2);
+    services.photos["/p/IMG_2.CR2"].previewMisses = 1;
+
+    const auto j = job(Size{60, 40});
+    j->run();
+    EXPECT_TRUE(j->merged);
+    EXPECT_EQ(j->failed.path, "");
+    EXPECT_EQ(j->photoCount, 2);
+    EXPECT_EQ(services.photos["/p/IMG_2.CR2"].previewMisses, 0); // described again, without its preview
+    EXPECT_EQ(j->doc.description.size.width, 48);
+    EXPECT_EQ(j->doc.description.size.height, 32);
+}
