@@ -4,6 +4,7 @@
 // user starts it.
 #include "app/common/custom_controls.h"
 #include "app/common/hdr_image_document.h"
+#include "app/common/progress_window.h"
 #include "app/common/window_keys.h"
 #include "app/common/worker.h"
 #include "app/shell/app_delegate.h"
@@ -216,6 +217,61 @@ TEST_F(WindowFixture, ListIsFrozenWhileTheSetIsProcessed)
     QApplication::sendEvent(&window, &again);
     EXPECT_TRUE(again.isAccepted());
     EXPECT_EQ(again.dropAction(), Qt::LinkAction);
+}
+
+namespace {
+
+// Each Step 1 status as it is shown, with the progress window's headline at
+// that moment.
+class StatusRecordingWindow : public ImageSelectionController {
+public:
+    using ImageSelectionController::ImageSelectionController;
+    std::vector<std::pair<std::string, std::string>> shown;
+    void showStatusText(const std::string& text) override
+    {
+        ImageSelectionController::showStatusText(text);
+        const ProgressNYX* progress = workflow().progressWindow();
+        shown.emplace_back(text, progress ? progress->txtProgress()->text().toStdString() : "no progress window");
+    }
+};
+
+} // namespace
+
+// Next shows "Loading images..." at once, then each RAW photo's file name as
+// its load starts (23 characters shortened, 14 whole), in the Step 1 status
+// and the progress window alike. The merge is replaced by one that gives
+// nothing, so the set stops there with its alert.
+TEST_F(WindowFixture, NextNamesEachRawPhotoAsItsLoadStarts)
+{
+    services.photos["/r/IMG_20240401_175701.CR2"] = tvtest::raw_photo(90, 60);
+    services.photos["/r/IMG_175701.CR2"] = tvtest::raw_photo(90, 60);
+    UserDefaults& defaults = *platform().defaults;
+    const std::optional<int> skip = defaults.integerForKey(kSkipMergeOptions);
+    defaults.setInteger(kSkipMergeOptions, 1);
+    Workflow::Seams seams;
+    seams.previewMerge = [](const std::vector<MergePhoto>&) { return SharedBytes{}; };
+    StatusRecordingWindow window(&services, nullptr, seams);
+    window.show();
+    add(window, {"/r/IMG_20240401_175701.CR2", "/r/IMG_175701.CR2"});
+    window.shown.clear();
+    bool ended = false;
+    QObject::connect(&window.workflow(), &Workflow::previewMergeFinished, [&](bool) { ended = true; });
+    window.clickNext();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return ended && window.shown.size() >= 4; }, 10000));
+    if (skip)
+        defaults.setInteger(kSkipMergeOptions, *skip);
+    else
+        defaults.removeKey(kSkipMergeOptions);
+
+    const std::vector<std::string> texts = {"Loading images...", "Loading RAW file IMG_...701.CR2...",
+                                            "Loading RAW file IMG_175701.CR2...", "Preparing preview image..."};
+    std::vector<std::pair<std::string, std::string>> expected;
+    for (const std::string& t : texts)
+        expected.emplace_back(t, t);
+    EXPECT_EQ(window.shown, expected);
+    EXPECT_TRUE(window.ui().txtRefresh->isHidden());
+    ASSERT_EQ(alerts.alerts().size(), 1u);
+    EXPECT_EQ(alerts.alerts()[0].message, preview_merge_failure_message());
 }
 
 TEST_F(WindowFixture, BrowseUsesTheOpenPanelRequest)

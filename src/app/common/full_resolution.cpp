@@ -103,8 +103,7 @@ int32_t load_photos(FullResJob& job, Bytes& stack, ImageShape& shape, std::vecto
             // A RAW file replaced since Next: told by its file, not by the
             // size it decodes to (load_preview_photos says why).
             if (raw)
-                if (auto changed = listed_photo_changed(engine_photo_services(), p.path, p.description,
-                                                        p.orientation)) {
+                if (auto changed = listed_photo_changed(*job.services, p.path, p.description, p.file, p.orientation)) {
                     std::fprintf(stderr, "*** %s is not the RAW photo listed\n", p.path.c_str());
                     job.failedPhoto = changed;
                     return changed->problem == PhotoProblem::Changed ? kFullResInconsistentSize
@@ -124,19 +123,26 @@ int32_t load_photos(FullResJob& job, Bytes& stack, ImageShape& shape, std::vecto
         if (r == -2) {
             // Its decode refused the size the set has for it: the photo is
             // named, with what its file now holds (another size, for one
-            // replaced since Next), not only the code.
+            // replaced since Next), not only the code. A RAW file that is
+            // the one listed was read the other way than at Next (its
+            // preview or its development, which memory decides): the set's
+            // photos would not agree, and none is stretched to the others.
             const FullResPhoto& p = *selected[size_t(i)];
             std::fprintf(stderr, "*** Inconsistent dimensions for loaded images: %s\n", p.path.c_str());
-            PhotoServices& services = engine_photo_services();
-            job.failedPhoto = listed_photo_changed(services, p.path, p.description, p.orientation);
+            PhotoServices& services = *job.services;
+            job.failedPhoto = listed_photo_changed(services, p.path, p.description, p.file, p.orientation);
             if (!job.failedPhoto)
                 job.failedPhoto =
-                    PhotoFailure{p.path, services.problem(p.path, r), p.expected.width, p.expected.height};
+                    PhotoFailure{p.path,
+                                 p.description.format == PhotoFormat::Raw ? PhotoProblem::RawReadAnotherWay
+                                                                          : services.problem(p.path, r),
+                                 p.expected.width, p.expected.height};
             return kFullResInconsistentSize;
         }
         if (r < 0) {
             const FullResPhoto& p = *selected[size_t(i)];
-            job.failedPhoto = PhotoFailure{p.path, photo_decode_problem(p.path, r), p.expected.width, p.expected.height};
+            job.failedPhoto =
+                PhotoFailure{p.path, job.services->problem(p.path, r), p.expected.width, p.expected.height};
             return kFullResDecodeFailed;
         }
         records.push_back(selected[size_t(i)]->description.exif);
@@ -379,6 +385,7 @@ std::vector<FullResPhoto> full_res_photo_list(const ZQHdrImageDocument& doc)
         FullResPhoto f;
         f.path = p.path;
         f.description = p.description;
+        f.file = p.file;
         f.orientation = p.orientation;
         f.selected = p.selected;
         if (p.description.format == PhotoFormat::Raw) {

@@ -61,6 +61,7 @@ inline constexpr int32_t kMethodDazaZuzuzeve = 4;
 struct FullResPhoto {
     std::string path;
     PhotoDescription description;
+    std::optional<FileIdentity> file; // as it was listed
     int32_t orientation = 1;  // shown orientation (decoding turns by it)
     bool selected = true;
     ImageShape expected;      // its upright full size, 8 bits
@@ -94,6 +95,8 @@ struct FullResJob {
     ZQHdrImageDocument doc;
     // Reads the photo list: called through runOnMain.
     std::function<std::vector<FullResPhoto>()> photoList;
+    // What tells whether a listed photo's file changed (the set's own).
+    PhotoServices* services = &engine_photo_services();
     // Runs a task on the main thread and returns when it has run.
     std::function<void(const std::function<void()>&)> runOnMain;
     // Decodes one photo into its stack slot (decode_photo_into at full

@@ -20,6 +20,7 @@
 #pragma once
 
 #include "app/common/exposure_report.h"
+#include "app/common/photo_services.h"
 #include "app/common/workflow_records.h"
 #include "imageio/imageio.h"
 
@@ -35,6 +36,9 @@ struct SourcePhoto {
     bool selected = true;         // merged with the others; a new photo starts selected
     Bytes thumbnail;              // the list thumbnail, 8-bit interleaved, the document's thumbnail size
     PhotoDescription description; // as the checks read it (its exif is the photo's ExifRecord)
+    // The file as it was when described: a later look tells a replaced file
+    // by it (listed_photo_changed).
+    std::optional<FileIdentity> file;
     // Luminance histogram of what the thumbnail pass decoded (the embedded
     // thumbnail or the photo itself), for the exposure report.
     LuminanceHistogram histogram;

@@ -1,6 +1,7 @@
 #include "app/common/photo_services.h"
 
 #include "app/common/file_types.h"
+#include "app/common/localized_text.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tv {
@@ -103,16 +105,11 @@ PhotoProblem photo_describe_problem(const std::string& path, PhotoFormat format,
 
 namespace {
 
-// The localised template with its named fields ("%w", two characters each)
-// filled, so that a translation may put them in any order.
+// The localised template with its named fields filled.
 std::string localized_fields(const char* englishTemplate,
                              std::initializer_list<std::pair<const char*, std::string>> fields)
 {
-    std::string text = localized_string(englishTemplate);
-    for (const auto& [key, value] : fields)
-        if (const size_t at = text.find(key); at != std::string::npos)
-            text.replace(at, 2, value);
-    return text;
+    return fill_named_fields(localized_string(englishTemplate), fields);
 }
 
 // The smallest side the RAW decoder reads, as its texts name it.
@@ -150,6 +147,11 @@ std::string photo_problem_text(PhotoProblem problem)
         return localized_fields("The photo is too small for the RAW decoder, which reads photos of at least %n "
                                 "pixels on each side. Saved as a TIFF, it can be added.",
                                 {{"%n", raw_smallest_side()}});
+    case PhotoProblem::RawReadAnotherWay:
+        return localized_string("The file has not changed, but it was read another way than at Next (from its "
+                                "embedded preview rather than developed, or the other way round), which gives a "
+                                "photo of another size. This happens when memory runs short while it is read. Close "
+                                "other applications to free memory, then press Next and Process again.");
     case PhotoProblem::RawReaderFailed:
         return localized_string("The RAW reader stopped with an error on this file, or gave an answer that makes no "
                                 "sense. The file may be damaged. Tonalvista itself was not affected.");
@@ -307,6 +309,9 @@ void show_photo_failure(const char* caller, const PhotoFailure& failure, const s
     case PhotoProblem::Changed: why = ": changed since it was added"; break;
     case PhotoProblem::RawCorrectionNotApplied: why = ": asks for a correction that is not applied"; break;
     case PhotoProblem::RawTooSmall: why = ": too small for the RAW decoder"; break;
+    case PhotoProblem::RawReadAnotherWay:
+        why = ": read another way than at Next (preview or development)";
+        break;
     case PhotoProblem::RawReaderFailed: why = ": the RAW reader failed on it"; break;
     case PhotoProblem::RawReaderOutOfTime: why = ": the RAW reader ran out of time"; break;
     case PhotoProblem::RawReaderOutOfMemory: why = ": the RAW reader ran out of memory"; break;
@@ -326,19 +331,29 @@ void show_photo_failure(const char* caller, const PhotoFailure& failure, const s
     show_alert(photo_failure_alert(failure, notAdded, where));
 }
 
-std::optional<PhotoFailure> listed_photo_changed(PhotoServices& services, const std::string& path,
-                                                 const PhotoDescription& listed, int32_t orientation)
+std::optional<FileIdentity> file_identity(const std::string& path)
 {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return std::nullopt;
+    return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                        static_cast<int64_t>(st.st_size)};
+}
+
+std::optional<PhotoFailure> listed_photo_changed(PhotoServices& services, const std::string& path,
+                                                 const PhotoDescription& listed,
+                                                 const std::optional<FileIdentity>& listedFile, int32_t orientation)
+{
+    const std::optional<FileIdentity> file = services.identity(path);
     PhotoDescription now;
-    if (const int r = services.describe(path, listed.format, &now); r < 0)
+    if (const int r = services.describe(path, listed.format, &now); r < 0) {
+        if (file && file == listedFile)
+            return std::nullopt;
         return PhotoFailure{path, services.describeProblem(path, listed.format, r), 0, 0};
+    }
     const PhotoSize was = photo_shown_size(listed, orientation);
     const PhotoSize is = photo_shown_size(now, orientation);
-    // A RAW file decodes to its embedded preview's size when that stands in
-    // for it: one listed from its preview and now developed (or the other
-    // way round) is another file, whatever size it declares.
-    if (is.width != was.width || is.height != was.height ||
-        (listed.format == PhotoFormat::Raw && now.rawFromPreview != listed.rawFromPreview))
+    if (file != listedFile || is.width != was.width || is.height != was.height)
         return PhotoFailure{path, PhotoProblem::Changed, is.width, is.height};
     return std::nullopt;
 }

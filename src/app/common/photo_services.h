@@ -8,6 +8,7 @@
 
 #include "imageio/imageio.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,6 +46,11 @@ enum class PhotoProblem : int32_t {
     RawReaderNoResources, // the system would not give what starting it takes
     RawReaderNotConfined, // the system refused the filter that confines it
     RawReaderNotReader,   // the reader program does not answer as this version's RAW reader
+    // A RAW file that has not changed, read the other way than the set has
+    // it (its embedded preview where it was developed, or the other way
+    // round, as the memory of the moment allows): another size than the
+    // set's.
+    RawReadAnotherWay,
 };
 
 // Whether a problem is the program's own RAW reader's, not the photo's: it
@@ -124,17 +130,34 @@ std::string raw_reader_start_message(PhotoProblem problem, const std::vector<std
 void show_photo_failure(const char* caller, const PhotoFailure& failure,
                         const std::vector<std::string>& notAdded = {}, FailedPhoto where = FailedPhoto::Listed);
 
+// Which file a path names, and its size on disk: a file replaced (written
+// anew, renamed over, overwritten with other bytes of another length) is
+// another one, whatever it describes as.
+struct FileIdentity {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    int64_t bytes = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+// The identity of the file at path; none when it cannot be looked at.
+std::optional<FileIdentity> file_identity(const std::string& path);
+
 class PhotoServices;
 
 // Why a listed photo no longer decodes as it did when it was listed (it came
-// back at another size, or its decode refused the size it was given, -2):
-// its file now describes as another photo, of another shown size in the
-// listed orientation or, for a RAW file, read another way (its embedded
-// preview in place of a development, or the other way round): Changed, with
-// the size it now has; the file no longer describes: that reason. Nothing
-// when the file still describes as the photo listed.
+// back at another size, or its decode refused the size it was given, -2),
+// told by its file alone: another file now (listedFile, the identity taken
+// as it was listed, differs) or one that describes at another shown size in
+// the listed orientation: Changed, with the size it now has; a file that no
+// longer describes: that reason, unless it is still the file listed, whose
+// description refused now is the moment's (a RAW reader short of memory)
+// and whose decode answers for it. Nothing when the file is the one listed
+// and shows the listed size. How a RAW file is read (its embedded preview or
+// a development) is not asked: a reader short of memory answers "no
+// preview" for a file that has one.
 std::optional<PhotoFailure> listed_photo_changed(PhotoServices& services, const std::string& path,
-                                                 const PhotoDescription& listed, int32_t orientation);
+                                                 const PhotoDescription& listed,
+                                                 const std::optional<FileIdentity>& listedFile, int32_t orientation);
 
 class PhotoServices {
 public:
@@ -169,6 +192,8 @@ public:
     {
         return photo_describe_problem(path, format, code);
     }
+    // file_identity (a double answers from its tables).
+    virtual std::optional<FileIdentity> identity(const std::string& path) { return file_identity(path); }
 };
 
 // The engine's photo calls. Stateless: one object serves every window and

@@ -1,6 +1,7 @@
 #include "app/common/saving_with_metadata.h"
 
 #include "app/common/background_work.h"
+#include "app/common/localized_text.h"
 #include "app/common/temporary_files.h"
 #include "imageio/imageio.h"
 
@@ -45,20 +46,6 @@ std::string extension_of(const std::string& path)
     const std::string name = fs::path(path).filename().string();
     const auto dot = name.rfind('.');
     return dot == std::string::npos ? std::string() : name.substr(dot + 1);
-}
-
-// Fills the "%@" placeholders of a localised text in order.
-std::string fill(std::string text, std::initializer_list<std::string> values)
-{
-    size_t from = 0;
-    for (const std::string& v : values) {
-        const auto at = text.find("%@", from);
-        if (at == std::string::npos)
-            break;
-        text.replace(at, 2, v);
-        from = at + v.size();
-    }
-    return text;
 }
 
 // A private folder (0700) for the files of one tag copy: the stand-in, the
@@ -718,21 +705,21 @@ std::string write_failure_reason(int error, int32_t code, const std::string& pat
         return localized_string("the image could not be encoded");
     case ENOSPC:
     case EDQUOT:
-        return fill(localized_string("the disk holding %@ is full"), {folder});
+        return fill_placeholders(localized_string("the disk holding %@ is full"), {folder});
     case EFBIG:
         return localized_string("the file would be larger than the system allows (a file size limit)");
     case EACCES:
     case EPERM:
-        return fill(localized_string("you do not have permission to write in the folder %@"), {folder});
+        return fill_placeholders(localized_string("you do not have permission to write in the folder %@"), {folder});
     case EROFS:
-        return fill(localized_string("the folder %@ is on a disk that cannot be written to"), {folder});
+        return fill_placeholders(localized_string("the folder %@ is on a disk that cannot be written to"), {folder});
     case ENOENT:
     case ENOTDIR:
-        return fill(localized_string("the folder %@ no longer exists"), {folder});
+        return fill_placeholders(localized_string("the folder %@ no longer exists"), {folder});
     case EISDIR:
-        return fill(localized_string("%@ is a folder"), {p.filename().string()});
+        return fill_placeholders(localized_string("%@ is a folder"), {p.filename().string()});
     case ENODEV:
-        return fill(localized_string("%@ is not a regular file"), {p.filename().string()});
+        return fill_placeholders(localized_string("%@ is not a regular file"), {p.filename().string()});
     case EIO:
         return localized_string("the disk reported an error");
     case ENAMETOOLONG:
@@ -746,14 +733,15 @@ std::optional<Alert> save_result_alert(const SaveResult& r)
 {
     if (!r.saved())
         return Alert{localized_string("Error"),
-                     fill(localized_string("Could not save the image as %@: %@."), {r.file, r.reason}),
+                     fill_placeholders(localized_string("Could not save the image as %@: %@."), {r.file, r.reason}),
                      {localized_string("OK")}};
     if (!r.metadataCopied)
-        return Alert{localized_string("Information"),
-                     fill(localized_string("The image was saved as %@, but the camera settings and the location of "
-                                           "the source photo could not be copied into it: %@."),
-                          {r.file, r.metadataReason}),
-                     {localized_string("OK")}};
+        return Alert{
+            localized_string("Information"),
+            fill_placeholders(localized_string("The image was saved as %@, but the camera settings and the location of "
+                                               "the source photo could not be copied into it: %@."),
+                              {r.file, r.metadataReason}),
+            {localized_string("OK")}};
     return std::nullopt;
 }
 
@@ -787,7 +775,7 @@ TagCopyResult MivoMiscUtils::copyMetadataFrom(const std::string& sourcePhotoPath
     if (source.empty()) {
         std::fprintf(stderr, "*** copyMetadataFrom: sourcePhotoPath does not exist %s\n", sourcePhotoPath.c_str());
         return {kMetadataBadArgument,
-                fill(localized_string("the source photo %@ can no longer be read"), {sourcePhotoPath})};
+                fill_placeholders(localized_string("the source photo %@ can no longer be read"), {sourcePhotoPath})};
     }
     const std::string tool = exiftoolProgram();
     if (tool.empty()) {
@@ -799,8 +787,8 @@ TagCopyResult MivoMiscUtils::copyMetadataFrom(const std::string& sourcePhotoPath
 
     TagCopyScratch scratch;
     if (!scratch.ok())
-        return {kMetadataNoBlock, fill(localized_string("no scratch folder could be made in %@: %@"),
-                                       {temporary_folder(), std::strerror(errno)})};
+        return {kMetadataNoBlock, fill_placeholders(localized_string("no scratch folder could be made in %@: %@"),
+                                                    {temporary_folder(), std::strerror(errno)})};
     if (exiftool_reads_as_pattern(source) || !line_safe(source)) {
         source = scratch.link(source);
         if (source.empty())
@@ -816,7 +804,7 @@ TagCopyResult MivoMiscUtils::copyMetadataFrom(const std::string& sourcePhotoPath
     const std::vector<uint8_t>& ours = exifBlock->empty() ? orientation_only_block(orientation) : *exifBlock;
     if (!write_whole_file(request.standIn, ours.data(), ours.size()))
         return {kMetadataNoBlock,
-                fill(localized_string("the folder %@ could not be written to"), {temporary_folder()})};
+                fill_placeholders(localized_string("the folder %@ could not be written to"), {temporary_folder()})};
     if (!tiff && target.pixels) {
         const std::string thumb = scratch.path("thumbnail.jpg");
         if (write_thumbnail(target, thumb))
@@ -837,8 +825,8 @@ TagCopyResult MivoMiscUtils::copyMetadataFrom(const std::string& sourcePhotoPath
         // it) is a full or failing disk under the temporary folder: say
         // which, as the user cannot see our scratch path.
         if (named.rfind(request.standIn, 0) == 0)
-            why += fill(localized_string(" in the folder %@"), {temporary_folder()});
-        return {ran.status, fill(localized_string("exiftool: %@"), {why})};
+            why += fill_placeholders(localized_string(" in the folder %@"), {temporary_folder()});
+        return {ran.status, fill_placeholders(localized_string("exiftool: %@"), {why})};
     }
     std::vector<uint8_t> copied;
     // The writers take a little-endian block; a JPEG marker holds 65533 bytes,
@@ -855,9 +843,10 @@ TagCopyResult MivoMiscUtils::copyMetadataFrom(const std::string& sourcePhotoPath
     if (copied.size() >= 16 && std::memcmp(copied.data() + 8, kExifFileMark, 8) == 0)
         std::fill_n(copied.begin() + 8, 8, uint8_t(0));
     if (!tiff && copied.size() > 65533 - 6)
-        return {kMetadataNoBlock, fill(localized_string("the source photo's tags take %@ bytes, more than a JPEG "
-                                                        "file can hold"),
-                                       {std::to_string(copied.size())})};
+        return {kMetadataNoBlock,
+                fill_placeholders(localized_string("the source photo's tags take %@ bytes, more than a JPEG "
+                                                   "file can hold"),
+                                  {std::to_string(copied.size())})};
     *exifBlock = std::move(copied);
     return {};
 }

@@ -64,6 +64,9 @@ void describe_batch(PhotoServices& services, std::vector<DescribedPhoto>& batch)
     const auto describe = [&services](DescribedPhoto& p) {
         p.typeCode = determineTypeFichier(p.path);
         const PhotoFormat format = photo_format_of_type(p.typeCode);
+        // Before its description: a file replaced in between is listed with
+        // the identity of the one it replaced, and told as changed at Next.
+        p.file = services.identity(p.path);
         try {
             p.result = format == PhotoFormat::Unknown ? -1 : services.describe(p.path, format, &p.description);
         } catch (const std::bad_alloc&) {
@@ -278,7 +281,7 @@ void ImageSelectionModel::addPhotosWithPath(const std::vector<std::string>& path
 
     auto described = std::make_shared<std::vector<DescribedPhoto>>();
     for (const auto& p : taken)
-        described->push_back(DescribedPhoto{p, 0, -1, {}});
+        described->push_back(DescribedPhoto{p, 0, -1, {}, {}});
     PhotoServices& services = services_;
     runner.run([&services, described] { describe_batch(services, *described); },
                [this, view, described, &runner, &services] {
@@ -349,7 +352,7 @@ int ImageSelectionModel::checkSourceAndGetInfo(const std::vector<std::string>& p
     defaults_.synchronize();
     std::vector<DescribedPhoto> batch;
     for (const auto& p : paths)
-        batch.push_back(DescribedPhoto{p, 0, -1, {}});
+        batch.push_back(DescribedPhoto{p, 0, -1, {}, {}});
     describe_batch(services_, batch);
     std::vector<SourcePhoto> rows;
     if (checkBatch(batch, &rows) < 0)
@@ -445,6 +448,7 @@ int ImageSelectionModel::checkBatch(const std::vector<DescribedPhoto>& batch, st
         SourcePhoto row;
         row.path = p.path;
         row.description = d;
+        row.file = p.file;
         row.orientation = shown;
         checked.push_back(std::move(row));
         if (i == 0 && newSet) {
@@ -563,13 +567,16 @@ std::optional<std::vector<MergePhoto>> ImageSelectionModel::loadPreviewPhotos(Si
 }
 
 std::optional<std::vector<MergePhoto>> load_preview_photos(PhotoServices& services, ZQHdrImageDocument& doc,
-                                                           Size preview, Bytes* profile, PhotoFailure* failed)
+                                                           Size preview, Bytes* profile, PhotoFailure* failed,
+                                                           const std::function<void(const SourcePhoto&)>& loading)
 {
     ImageShape& full = doc.description.size;
     std::vector<MergePhoto> out;
     for (const SourcePhoto& photo : doc.photos) {
         if (!photo.selected)
             continue;
+        if (loading)
+            loading(photo);
         // A RAW file replaced by another camera's cannot be told by the
         // size it decodes to: its embedded preview may rightly be smaller
         // than the photo listed, and a development takes the listed size
@@ -577,7 +584,8 @@ std::optional<std::vector<MergePhoto>> load_preview_photos(PhotoServices& servic
         // whether it is still the photo listed, as a JPEG's or TIFF's decoded
         // size tells.
         if (photo.description.format == PhotoFormat::Raw)
-            if (auto changed = listed_photo_changed(services, photo.path, photo.description, photo.orientation)) {
+            if (auto changed =
+                    listed_photo_changed(services, photo.path, photo.description, photo.file, photo.orientation)) {
                 std::fprintf(stderr, "load_preview_photos - %s is not the RAW photo listed\n", photo.path.c_str());
                 if (failed)
                     *failed = *changed;

@@ -21,6 +21,7 @@
 #include "app/common/user_defaults.h"
 #include "app/common/workflow_records.h"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,6 +51,7 @@ struct DescribedPhoto {
     int typeCode = 0;
     int result = -1; // the description's code
     PhotoDescription description;
+    std::optional<FileIdentity> file; // looked at just before it was described
 };
 
 class ImageSelectionModel {
@@ -147,10 +149,11 @@ std::optional<DecodedPhoto> decode_source_photo(PhotoServices& services, const S
 // the set's document, on a worker). A photo that cannot be decoded, or
 // decodes to another size than it was added at, ends the load with nothing
 // (the caller cancels the set's processing); `failed`, when given, then
-// names it and says why.
+// names it and says why. `loading`, when given, is told of each selected
+// photo as its load starts, on the calling thread.
 std::optional<std::vector<MergePhoto>> load_preview_photos(PhotoServices& services, ZQHdrImageDocument& doc,
-                                                           Size preview, Bytes* profile,
-                                                           PhotoFailure* failed = nullptr);
+                                                           Size preview, Bytes* profile, PhotoFailure* failed = nullptr,
+                                                           const std::function<void(const SourcePhoto&)>& loading = {});
 
 // Formats an English template with printf rules after localising it.
 std::string localized_format(const char* englishTemplate, ...);

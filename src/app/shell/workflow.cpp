@@ -8,6 +8,7 @@
 #include "app/common/saving_with_metadata.h"
 #include "app/common/window_behaviour.h"
 #include "app/shell/image_selection_controller.h"
+#include "app/shell/preview_merge_job.h"
 #include "merge/merge.h"
 #include "screens/step2/adjustment_window.h"
 #include "screens/step2/adjustment_window_setup.h"
@@ -70,71 +71,17 @@ void write_back_saving_defaults(const MemoryUserDefaults& written, UserDefaults&
     defaults.synchronize();
 }
 
-} // namespace
-
-// The preview merge after Next, on a worker: the selected photos decoded at
-// preview size, merged, and the preview ghost mask made, all on a scratch
-// copy of the set's document; previewMergeDone adopts the results.
-struct PreviewMergeJob {
-    PhotoServices* services = nullptr;
-    ZQHdrImageDocument doc;
-    MemoryUserDefaults settings;
-    Size preview;
-    int32_t processorCount = 1;
-    int32_t alignType = kAlignNone;
-    bool noiseReduction = false;
-    bool needDeghost = false;
-    // Shows a status text in the Step 1 window (queued to the main thread).
-    std::function<void(const char*)> status;
-    std::function<SharedBytes(const std::vector<MergePhoto>&)> mergeSeam; // Workflow::Seams::previewMerge
-
-    bool merged = false;
-    PhotoFailure failed; // the photo that could not be decoded, and why
-    Bytes profile;
-    std::vector<ByteVector> records;
-    int photoCount = 0;
-
-    void run();
-};
-
-void PreviewMergeJob::run()
+// A status of the preview load, in the progress window's headline and then
+// in the Step 1 window (either may be gone).
+void show_loading_status(ImageSelectionController* step1, ProgressNYX* progress, const std::string& text)
 {
-    // Its progress window follows this job's posts alone.
-    SenderScope scope(this);
-    auto photos = load_preview_photos(*services, doc, preview, &profile, &failed);
-    if (!photos)
-        return; // a photo that cannot be decoded: the set's processing is cancelled
-    status("Preparing preview image...");
-    PreviewMerge merge(doc, settings, processorCount);
-    const SharedBytes hdr = mergeSeam ? mergeSeam(*photos)
-                                      : merge.mergedHDRimageFrom(*photos, alignType, noiseReduction, needDeghost,
-                                                                 false, true);
-    if (!hdr) {
-        std::fprintf(stderr, "clickNext - could not merge into HDR image\n");
-        return;
-    }
-    merged = true;
-    photoCount = static_cast<int>(photos->size());
-    for (const MergePhoto& p : *photos)
-        records.emplace_back(reinterpret_cast<const uint8_t*>(&p.exif),
-                             reinterpret_cast<const uint8_t*>(&p.exif) + sizeof p.exif);
-    if (!needDeghost)
-        return;
-    // The preview ghost mask from the aligned preview photos.
-    const SharedBytes& aligned = doc.getAlignedPhotosForPreview();
-    const ImageShape s = doc.working;
-    const auto photoBytes = photo_stack_bytes(1, s.width, s.height, s.samples, 8);
-    if (!aligned || !photoBytes || aligned->size() < *photoBytes)
-        return;
-    const auto count = static_cast<int32_t>(aligned->size() / *photoBytes);
-    std::vector<ExifRecord> exif;
-    for (const SourcePhoto& p : doc.photos)
-        if (p.selected)
-            exif.push_back(p.description.exif);
-    Bytes mask = ghost_mask_for_photos(aligned->data(), count, s, exif, doc.exifFound, settings);
-    if (!mask.empty())
-        doc.setGhostMasksForPreview(std::make_shared<const Bytes>(std::move(mask)));
+    if (progress)
+        progress->txtProgress()->setText(QString::fromStdString(text));
+    if (step1)
+        step1->showStatusText(text);
 }
+
+} // namespace
 
 Workflow::Workflow(ImageSelectionController& step1, Seams seams)
     : step1_(step1), seams_(std::move(seams)), jobs_(std::make_unique<Worker>())
@@ -259,24 +206,17 @@ void Workflow::next()
     job->noiseReduction = integerInDictionary(defaults, kNoiseReductionSettingsV3, kNeedNoiseReduction) == 0;
     job->needDeghost = need_deghosting(defaults);
     job->mergeSeam = seams_.previewMerge;
-    step1_.showStatusText(localized_string("Loading images..."));
     // The progress window over Step 1 while the merge runs, headed by the
     // Step 1 status text; its explanation of the full-size pass does not
     // apply here.
     showProgressWindow(step1_.frameGeometry(), "Proceeding to Step 2", job.get());
     progress_->txtDescr1()->clear();
-    progress_->txtProgress()->setText(QString::fromStdString(localized_string("Loading images...")));
+    show_loading_status(&step1_, progress_.get(), localized_string(kLoadingImages));
     QPointer<ImageSelectionController> step1(&step1_);
     QPointer<ProgressNYX> progress(progress_.get());
-    job->status = [step1, progress](const char* text) {
+    job->status = [step1, progress](const std::string& text) {
         QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [step1, progress, text] {
-                if (step1)
-                    step1->showStatusText(localized_string(text));
-                if (progress)
-                    progress->txtProgress()->setText(QString::fromStdString(localized_string(text)));
-            },
+            QCoreApplication::instance(), [step1, progress, text] { show_loading_status(step1, progress, text); },
             Qt::QueuedConnection);
     };
 
@@ -424,6 +364,7 @@ void Workflow::startFullResolutionPass(int32_t method, std::optional<MethodParam
     const ZQHdrImageDocument* doc = &model.document();
     job->photoList = [self, doc] { return self ? full_res_photo_list(*doc) : std::vector<FullResPhoto>{}; };
     job->runOnMain = [](const std::function<void()>& task) { run_on_main_thread(task); };
+    job->services = &model.services();
     job->decodeInto = seams_.fullResDecode;
     job->fusionEngine = seams_.fullResFusionEngine;
 

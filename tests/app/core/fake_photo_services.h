@@ -31,6 +31,13 @@ struct FakePhoto {
     // at the file; a table entry has none).
     PhotoProblem describeProblem = PhotoProblem::Damaged;
     std::optional<PhotoImage> embedded;    // the file's embedded thumbnail, as stored
+    // Its file as the file system shows it; none, as for a path with no
+    // file, when the table gives none.
+    std::optional<FileIdentity> file;
+    // Descriptions to come that find no embedded preview (rawFromPreview
+    // false), as a RAW reader whose preview read runs short of memory
+    // answers.
+    int previewMisses = 0;
 };
 
 class FakePhotoServices : public PhotoServices {
@@ -56,10 +63,19 @@ public:
 
     int describe(const std::string& path, PhotoFormat format, PhotoDescription* out) override
     {
-        const FakePhoto& p = at(path);
+        FakePhoto& p = at(path);
         *out = p.description;
         out->format = format;
+        if (p.previewMisses > 0) {
+            --p.previewMisses;
+            out->rawFromPreview = false;
+        }
         return p.describeResult;
+    }
+    std::optional<FileIdentity> identity(const std::string& path) override
+    {
+        const auto it = photos.find(path);
+        return it == photos.end() ? std::nullopt : it->second.file;
     }
     // Pixels come as the table holds them whatever `grey` asks: a table's
     // grey image is not one the engine kept as stored (greyAsStored).
@@ -203,6 +219,17 @@ inline FakePhoto raw_photo(int w, int h)
     d.iccLength = 3144;
     d.iccProfile.assign(3144, 0x5A);
     p.pixels = [w, h] { return flat_rgb(w, h); };
+    return p;
+}
+
+// A RAW photo of w x h whose embedded preview, of pw x ph, stands in for it
+// (as a preview rightly may, smaller than the photo), in a file of its own.
+inline FakePhoto raw_preview_photo(int w, int h, int pw, int ph, uint64_t inode)
+{
+    FakePhoto p = raw_photo(w, h);
+    p.description.rawFromPreview = true;
+    p.pixels = [pw, ph] { return flat_rgb(pw, ph); };
+    p.file = FileIdentity{1, inode, 5000};
     return p;
 }
 

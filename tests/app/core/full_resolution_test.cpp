@@ -1,16 +1,21 @@
 // The full-resolution pass with the real engine on small JPEG brackets: the
 // stages it posts, what it leaves in the document, upright portrait photos,
-// its error codes, and the decision of what Process must redo.
+// its error codes, and the decision of what Process must redo; and a RAW set
+// of a fake photo service whose reader goes another way at Process.
 #include "app/common/full_resolution.h"
 #include "app/common/temporary_files.h"
 #include "app/shell/image_selection_model.h"
 #include "bracket_files.h"
+#include "fake_set.h"
 #include "progress_headlines.h"
 #include "tonemap/tonemap.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <limits>
+#include <optional>
+#include <ostream>
 
 #include <cmath>
 
@@ -309,6 +314,81 @@ TEST_F(FullRes, ErrorsHaveTheirOwnCodes)
     j.reset();
     EXPECT_EQ(live_temporary_file_count(), liveFiles);
 }
+
+// A RAW set listed from its embedded previews (48 x 32 of photos of 60 x 40,
+// described by a fake photo service) and loaded at Next, processed while the
+// reader goes the other way on the second photo, as a reader short of memory
+// does: finding no preview in the description only, the set goes through;
+// developed at its own size, it stops with the set's sizes unmixed, and the
+// photo is not said to have changed.
+namespace {
+
+struct RoadCase {
+    const char* name;
+    int previewMisses; // descriptions at Process that find no preview
+    bool developed;    // the decode at Process develops the photo
+    int32_t code;
+    std::optional<PhotoProblem> problem;
+};
+
+void PrintTo(const RoadCase& c, std::ostream* os) { *os << c.name; }
+
+struct RawRoadAtProcess : ::testing::TestWithParam<RoadCase>, tvtest::FakeSet {
+    // Listed, and loaded at Next at the previews' size.
+    void SetUp() override
+    {
+        services.photos["/p/IMG_1.CR2"] = tvtest::raw_preview_photo(60, 40, 48, 32, 100);
+        services.photos["/p/IMG_2.CR2"] = tvtest::raw_preview_photo(60, 40, 48, 32, 101);
+        ASSERT_EQ(model.addPhotosWithPath({"/p/IMG_1.CR2", "/p/IMG_2.CR2"}, nullptr), 2);
+        ASSERT_TRUE(model.loadPreviewPhotos(Size{48, 32}, nullptr));
+        ASSERT_EQ(model.document().description.size.width, 48);
+    }
+};
+
+} // namespace
+
+TEST_P(RawRoadAtProcess, TellsTheFileFromTheRoad)
+{
+    const RoadCase& c = GetParam();
+    tvtest::FakePhoto& second = services.photos["/p/IMG_2.CR2"];
+    second.previewMisses = c.previewMisses;
+    if (c.developed)
+        second.pixels = [] { return tvtest::flat_rgb(60, 40); };
+    FullResJob j;
+    j.method = kMethodFusionNatural;
+    j.processorCount = 2;
+    begin_full_res_job(j, model.document(), defaults, plan_full_res_pass(model.document(), j.method, 1));
+    j.runOnMain = [](const std::function<void()>& f) { f(); };
+    j.services = &services;
+    j.decodeInto = [this](const FullResPhoto& p, const PhotoSlot& slot) {
+        PhotoImage image;
+        if (const int r = services.decode(p.path, p.description, PhotoPurpose::FullResolution, p.orientation,
+                                          PhotoGrey::AsRgb, &image);
+            r <= 0)
+            return r;
+        if (image.width != slot.width || image.height != slot.height || image.samples != slot.samples)
+            return -2;
+        std::memcpy(slot.pixels, image.pixels.data(), image.pixels.size());
+        return 1;
+    };
+    EXPECT_EQ(processAtFullRes(j), c.code);
+    EXPECT_EQ(second.previewMisses, 0);
+    ASSERT_EQ(j.failedPhoto.has_value(), c.problem.has_value());
+    if (!c.problem)
+        return;
+    EXPECT_EQ(j.failedPhoto->path, "/p/IMG_2.CR2");
+    EXPECT_EQ(j.failedPhoto->problem, *c.problem);
+    EXPECT_EQ(full_res_failure_message(c.code, &*j.failedPhoto),
+              "Could not process image at full resolution - return code is: -2\r\n\r\nCould not read IMG_2.CR2\r\n" +
+                  photo_problem_text(*c.problem));
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, RawRoadAtProcess,
+                         ::testing::Values(RoadCase{"preview_missed_by_its_description", 1, false, kFullResDone,
+                                                    std::nullopt},
+                                           RoadCase{"developed_at_its_own_size", 0, true, kFullResInconsistentSize,
+                                                    PhotoProblem::RawReadAnotherWay}),
+                         [](const ::testing::TestParamInfo<RoadCase>& i) { return std::string(i.param.name); });
 
 // Process renders the photo, not the merge's crop of it: a 1202 x 600
 // panorama cropped by the alignment to 1200 x 600 (twice as wide as high)
