@@ -140,7 +140,8 @@ private:
 // counted once), -2 for a codec without a bound of its own. The JPEG strips
 // or tiles of a JPEG-compressed TIFF are each walked the same way as a JPEG
 // file is, before libtiff decodes any (tiff_jpeg_strips_hold): -3 beyond
-// the bound or for a broken progression, kJpegTooManyScans for more scans
+// the bound, for a broken progression or for a frame that does not cover
+// its strip's or tile's part of the photo, kJpegTooManyScans for more scans
 // than are read.
 // A JPEG's frame is held to its image data the same way, from the file or
 // the bytes in memory, before libjpeg or the source reserves anything
