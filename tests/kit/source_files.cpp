@@ -676,13 +676,34 @@ std::string write_psd_photo(const ScratchDir& dir, const std::string& name, cons
 std::string write_tiff_strip(const ScratchDir& dir, const std::string& name, const TiffLayout& l,
                              const std::vector<uint8_t>& strip)
 {
+    TiffLayout whole = l;
+    whole.tileSide = 0;
+    whole.rowsPerStrip = l.height;
+    return write_tiff_blocks(dir, name, whole, {strip});
+}
+
+std::string write_tiff_blocks(const ScratchDir& dir, const std::string& name, const TiffLayout& l,
+                              const std::vector<std::vector<uint8_t>>& blocks)
+{
     const std::string path = dir.path(name).string();
-    if (TIFF* t = open_with_layout(path, l)) {
-        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, static_cast<uint32_t>(l.height));
-        EXPECT_EQ(TIFFWriteRawStrip(t, 0, const_cast<uint8_t*>(strip.data()), static_cast<tmsize_t>(strip.size())),
-                  static_cast<tmsize_t>(strip.size()));
-        TIFFClose(t);
+    TIFF* t = open_with_layout(path, l);
+    if (!t)
+        return path;
+    if (l.tileSide > 0) {
+        TIFFSetField(t, TIFFTAG_TILEWIDTH, static_cast<uint32_t>(l.tileSide));
+        TIFFSetField(t, TIFFTAG_TILELENGTH, static_cast<uint32_t>(l.tileSide));
+    } else {
+        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, static_cast<uint32_t>(l.rowsPerStrip));
     }
+    EXPECT_EQ(blocks.size(), l.tileSide > 0 ? TIFFNumberOfTiles(t) : TIFFNumberOfStrips(t));
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        auto* data = const_cast<uint8_t*>(blocks[i].data());
+        const auto bytes = static_cast<tmsize_t>(blocks[i].size());
+        const auto index = static_cast<uint32_t>(i);
+        EXPECT_EQ(l.tileSide > 0 ? TIFFWriteRawTile(t, index, data, bytes) : TIFFWriteRawStrip(t, index, data, bytes),
+                  bytes);
+    }
+    TIFFClose(t);
     return path;
 }
 

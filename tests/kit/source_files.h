@@ -38,6 +38,12 @@ std::string write_tiff_photo(const ScratchDir& dir, const std::string& name, con
 std::string write_tiff_strip(const ScratchDir& dir, const std::string& name, const TiffLayout& layout,
                              const std::vector<uint8_t>& strip);
 
+// Writes a TIFF of that layout whose strips (of the layout's rows per strip)
+// or tiles, plane after plane, are `blocks`, each already coded in the
+// layout's compression; returns its path.
+std::string write_tiff_blocks(const ScratchDir& dir, const std::string& name, const TiffLayout& layout,
+                              const std::vector<std::vector<uint8_t>>& blocks);
+
 // The coding of a JPEG by the number of its frame marker (SOFn).
 inline constexpr uint16_t kJpegBaseline = 0;
 inline constexpr uint16_t kJpegProgressive = 2;

@@ -99,14 +99,54 @@ int tiff_jpeg_strips_hold(TIFF* tif, uint16_t compression, const char* path)
     const fileio::FilePtr file(std::fopen(path, "rb"));
     if (!file)
         return -1;
-    const uint32_t count = TIFFIsTiled(tif) ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+    const bool tiled = TIFFIsTiled(tif) != 0;
+    uint32_t width = 0, height = 0, blockWidth = 0, blockHeight = 0;
+    uint16_t planar = PLANARCONFIG_CONTIG, spp = 1, photometric = 0, hSampling = 1, vSampling = 1;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
+    TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric);
+    if (photometric == PHOTOMETRIC_YCBCR)
+        TIFFGetFieldDefaulted(tif, TIFFTAG_YCBCRSUBSAMPLING, &hSampling, &vSampling);
+    if (tiled) {
+        TIFFGetField(tif, TIFFTAG_TILEWIDTH, &blockWidth);
+        TIFFGetField(tif, TIFFTAG_TILELENGTH, &blockHeight);
+    } else {
+        blockWidth = width;
+        TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &blockHeight);
+        blockHeight = std::min(blockHeight, height);
+    }
+    const bool separate = planar == PLANARCONFIG_SEPARATE;
+    const uint32_t count = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+    if (blockWidth == 0 || blockHeight == 0 || hSampling == 0 || vSampling == 0 || (separate && spp == 0))
+        return -3;
+    const uint32_t across = (width + blockWidth - 1) / blockWidth;
+    const uint32_t perPlane = separate ? count / spp : count;
     for (uint32_t i = 0; i < count; ++i) {
         const uint64_t bytes = TIFFGetStrileByteCount(tif, i);
         JpegBytes strip;
         strip.file = file.get();
         strip.offset = TIFFGetStrileOffset(tif, i);
         strip.size = static_cast<size_t>(bytes);
-        if (const int32_t holds = jpeg_declared_size_fits(strip); holds < 0)
+        // The frame of a strip or tile covers the part of the image it
+        // stands for, at most its own sides: a smaller one libtiff decodes
+        // with a mere warning, leaving the rest of the block unwritten. A
+        // plane of subsampled chroma is as much smaller as libtiff expects.
+        const uint32_t within = perPlane > 0 ? i % perPlane : i;
+        const uint64_t left = uint64_t{within % across} * blockWidth, top = uint64_t{within / across} * blockHeight;
+        const bool chroma = separate && i >= perPlane;
+        const uint64_t h = chroma ? hSampling : 1, v = chroma ? vSampling : 1;
+        const auto part = [](uint64_t side, uint64_t block, uint64_t from, uint64_t sampling) {
+            return static_cast<uint32_t>((std::min(block, side - std::min(from, side)) + sampling - 1) / sampling);
+        };
+        JpegFrameBounds frame;
+        frame.components = separate ? 1 : spp;
+        frame.minWidth = part(width, blockWidth, left, h);
+        frame.minHeight = part(height, blockHeight, top, v);
+        frame.maxWidth = part(blockWidth, blockWidth, 0, h);
+        frame.maxHeight = part(blockHeight, blockHeight, 0, v);
+        if (const int32_t holds = jpeg_declared_size_fits(strip, frame); holds < 0)
             return holds == -1 ? -3 : holds; // a strip beyond the file's end
     }
     return 1;

@@ -79,13 +79,17 @@ int tiff_data_fits_file(TIFF* tif, uint16_t compression, int64_t fileSize);
 // compression gives 1 at once), each strip or tile walked from the file at
 // path by jpeg_declared_size_fits (jpeg_markers.h) before libtiff decodes
 // any: its size held to its data, its scans counted, its progression
-// followed. libtiff's JPEG codec decodes a progressive strip whole, every
-// scan of it, before the first row comes back, and goes on past a scan that
-// breaks the progression with a mere warning. 1 when every strip holds;
-// else the first refusal (-3 damaged, kJpegTooManyScans, -2), or -1 when
-// the file cannot be opened. A strip of one sequential scan is read to its
-// scan header, a progressive one to its end: walking a 24-megapixel TIFF of
-// 250 baseline strips (15 MB) so costs a few hundred bytes a strip.
+// followed, and its frame held to the part of the image the strip or tile
+// stands for, up to the block's own sides (JpegFrameBounds, as the lossy
+// tiles of a DNG are). libtiff decodes a smaller frame with a mere warning
+// and leaves the rest of its block unwritten; its JPEG codec decodes a
+// progressive strip whole, every scan of it, before the first row comes
+// back, and goes on past a scan that breaks the progression with a mere
+// warning. 1 when every strip holds; else the first refusal (-3 damaged,
+// kJpegTooManyScans, -2), or -1 when the file cannot be opened. A strip of
+// one sequential scan is read to its scan header, a progressive one to its
+// end: walking a 24-megapixel TIFF of 250 baseline strips (15 MB) so costs a
+// few hundred bytes a strip.
 int tiff_jpeg_strips_hold(TIFF* tif, uint16_t compression, const char* path);
 
 } // namespace tv

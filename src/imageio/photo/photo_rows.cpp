@@ -5,6 +5,7 @@
 #include "imageio/formats/jpeg_markers.h"
 #include "imageio/formats/psd_reader.h"
 #include "imageio/formats/tiff_data_bound.h"
+#include "imageio/formats/tiff_decoded.h"
 
 #include <algorithm>
 #include <csetjmp>
@@ -449,9 +450,9 @@ TIFF* open_tiff_reporting(const std::string& path, TiffDamage* damage)
 
 class TiffRowSource : public RowSource {
 public:
-    TiffRowSource(TiffHandle tif, std::unique_ptr<TiffDamage> damage, const RowLayout& layout,
+    TiffRowSource(TiffHandle tif, std::unique_ptr<TiffDamage> damage, uint16_t compression, const RowLayout& layout,
                   std::vector<uint8_t> icc)
-        : tif_(std::move(tif)), damage_(std::move(damage))
+        : tif_(std::move(tif)), damage_(std::move(damage)), compression_(compression)
     {
         layout_ = layout;
         icc_ = std::move(icc);
@@ -459,8 +460,8 @@ public:
 
     const uint8_t* next(uint8_t* buffer) override
     {
-        if (row_ >= static_cast<uint32_t>(layout_.height) || TIFFReadScanline(tif_.get(), buffer, row_, 0) < 0 ||
-            damage_->found)
+        if (row_ >= static_cast<uint32_t>(layout_.height) ||
+            !tiff_decode_row(tif_.get(), compression_, row_, 0, buffer, layout_.rowBytes()) || damage_->found)
             return nullptr;
         ++row_;
         return buffer;
@@ -469,6 +470,7 @@ public:
 private:
     TiffHandle tif_;
     std::unique_ptr<TiffDamage> damage_; // the handle's handlers write here
+    uint16_t compression_;               // of the file's blocks (tiff_decoded.h)
     uint32_t row_ = 0;
 };
 
@@ -479,9 +481,10 @@ private:
 // each row's pixels.
 class TiffPlaneRowSource : public RowSource {
 public:
-    TiffPlaneRowSource(std::vector<TiffHandle> planes, std::unique_ptr<TiffDamage> damage, const RowLayout& layout,
-                       std::vector<uint8_t> icc, Scratch<uint8_t> planeRow)
-        : planes_(std::move(planes)), damage_(std::move(damage)), planeRow_(std::move(planeRow))
+    TiffPlaneRowSource(std::vector<TiffHandle> planes, std::unique_ptr<TiffDamage> damage, uint16_t compression,
+                       const RowLayout& layout, std::vector<uint8_t> icc, Scratch<uint8_t> planeRow)
+        : planes_(std::move(planes)), damage_(std::move(damage)), compression_(compression),
+          planeRow_(std::move(planeRow))
     {
         layout_ = layout;
         icc_ = std::move(icc);
@@ -494,7 +497,8 @@ public:
         const size_t sampleBytes = static_cast<size_t>(layout_.bits) / 8;
         const size_t pixelBytes = static_cast<size_t>(layout_.pixelStride) * sampleBytes;
         for (size_t s = 0; s < planes_.size(); ++s) {
-            if (TIFFReadScanline(planes_[s].get(), planeRow_.get(), row_, static_cast<uint16_t>(s)) < 0 ||
+            if (!tiff_decode_row(planes_[s].get(), compression_, row_, static_cast<uint16_t>(s), planeRow_.get(),
+                                 static_cast<size_t>(layout_.width) * sampleBytes) ||
                 damage_->found)
                 return nullptr;
             for (int32_t x = 0; x < layout_.width; ++x)
@@ -508,7 +512,8 @@ public:
 private:
     std::vector<TiffHandle> planes_;     // plane s is read through planes_[s]
     std::unique_ptr<TiffDamage> damage_; // every handle's handlers write here
-    Scratch<uint8_t> planeRow_;          // one row of one plane
+    uint16_t compression_;               // of the file's blocks (tiff_decoded.h)
+    Scratch<uint8_t> planeRow_;          // one row of one plane: width samples
     uint32_t row_ = 0;
 };
 
@@ -528,9 +533,9 @@ public:
         size_t bytes = 0; // of one decoded tile
     };
 
-    TiffTileRowSource(TiffHandle tif, std::unique_ptr<TiffDamage> damage, const RowLayout& layout,
+    TiffTileRowSource(TiffHandle tif, std::unique_ptr<TiffDamage> damage, uint16_t compression, const RowLayout& layout,
                       std::vector<uint8_t> icc, const Tiles& tiles)
-        : tif_(std::move(tif)), damage_(std::move(damage)), tiles_(tiles)
+        : tif_(std::move(tif)), damage_(std::move(damage)), compression_(compression), tiles_(tiles)
     {
         layout_ = layout;
         icc_ = std::move(icc);
@@ -601,7 +606,7 @@ private:
     // The first `bytes` decoded bytes of tile `index`.
     bool decode(uint32_t index, uint8_t* into, size_t bytes)
     {
-        return TIFFReadEncodedTile(tif_.get(), index, into, static_cast<tmsize_t>(bytes)) >= 0 && !damage_->found;
+        return tiff_decode_block(tif_.get(), compression_, TiffBlock::Tile, index, into, bytes) && !damage_->found;
     }
 
     void gatherRow(uint32_t inBand, uint8_t* out) const
@@ -628,6 +633,7 @@ private:
 
     TiffHandle tif_;
     std::unique_ptr<TiffDamage> damage_; // the handle's handlers write here
+    uint16_t compression_;               // of the file's blocks (tiff_decoded.h)
     Tiles tiles_;
     std::vector<Scratch<uint8_t>> band_; // the band's tiles, plane after plane, left to right
     size_t decoded_ = 0;                 // bytes of tiles decoded so far
@@ -730,12 +736,13 @@ std::unique_ptr<RowSource> open_tiff_rows(const std::string& path, int* code)
         if (tiles.width == 0 || tiles.height == 0 || tileBytes != tileRow * tiles.height || tileBytes > SIZE_MAX)
             return nullptr;
         tiles.bytes = static_cast<size_t>(tileBytes);
-        source = std::make_unique<TiffTileRowSource>(std::move(tif), std::move(damage), l, std::move(icc), tiles);
+        source = std::make_unique<TiffTileRowSource>(std::move(tif), std::move(damage), compression, l, std::move(icc),
+                                                     tiles);
     } else if (planar != PLANARCONFIG_CONTIG) {
         const tmsize_t scanline = TIFFScanlineSize(tif.get());
         if (scanline <= 0 || static_cast<size_t>(scanline) > static_cast<size_t>(l.width) * (bps / 8))
             return nullptr;
-        auto planeRow = scratch_alloc<uint8_t>(static_cast<size_t>(scanline));
+        auto planeRow = scratch_alloc<uint8_t>(static_cast<size_t>(l.width) * (bps / 8));
         std::vector<TiffHandle> planes;
         try {
             planes.resize(spp);
@@ -760,13 +767,13 @@ std::unique_ptr<RowSource> open_tiff_rows(const std::string& path, int* code)
                 TIFFSetField(planes[s].get(), TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
         }
         damage->reading = true;
-        source = std::make_unique<TiffPlaneRowSource>(std::move(planes), std::move(damage), l, std::move(icc),
-                                                      std::move(planeRow));
+        source = std::make_unique<TiffPlaneRowSource>(std::move(planes), std::move(damage), compression, l,
+                                                      std::move(icc), std::move(planeRow));
     } else {
         const tmsize_t scanline = TIFFScanlineSize(tif.get());
         if (scanline <= 0 || static_cast<size_t>(scanline) > l.rowBytes())
             return nullptr;
-        source = std::make_unique<TiffRowSource>(std::move(tif), std::move(damage), l, std::move(icc));
+        source = std::make_unique<TiffRowSource>(std::move(tif), std::move(damage), compression, l, std::move(icc));
     }
     *code = 1;
     return source;

@@ -129,7 +129,10 @@ private:
 // the decoders spread them (RowSource::spreadGrey). Strips are read a row
 // at a time (planar ones through a handle for each plane), tiles a band at
 // a time, each tile held as decoded_bytes_to_hold has it; nothing is read
-// before the first row is asked for.
+// before the first row is asked for. Each row or tile of compressed data is
+// zeroed before libtiff decodes into it (tiff_decoded.h): what libtiff
+// answers whole but did not write is black, the same at every decode; what
+// it says it lost (an error, or a warning of lost data) is -3 at that row.
 //
 // A TIFF's directory may declare far more rows than its file holds (a
 // damaged or hostile file of a few kilobytes declaring 65535 x 65535 pixels
@@ -140,7 +143,8 @@ private:
 // counted once), -2 for a codec without a bound of its own. The JPEG strips
 // or tiles of a JPEG-compressed TIFF are each walked the same way as a JPEG
 // file is, before libtiff decodes any (tiff_jpeg_strips_hold): -3 beyond
-// the bound or for a broken progression, kJpegTooManyScans for more scans
+// the bound, for a broken progression or for a frame that does not cover
+// its strip's or tile's part of the photo, kJpegTooManyScans for more scans
 // than are read.
 // A JPEG's frame is held to its image data the same way, from the file or
 // the bytes in memory, before libjpeg or the source reserves anything

@@ -1014,6 +1014,76 @@ TEST(TiffJpegStrip, OfABrokenOrEndlessProgressionIsRefusedBeforeItIsDecoded)
 
 namespace {
 
+// A grey 40 x 24 JPEG-compressed TIFF in tiles of 16 x 16 (three across, two
+// down, the last of each cut by the photo's edge) or in strips of 16 rows
+// (the last cut at 8), each block's JPEG frame of the sides the case gives
+// it. libtiff decodes a frame smaller than its block's part of the photo
+// with a warning alone, and leaves the rest of the block unwritten: such a
+// file is refused as damaged before a block is decoded, as a DNG's lossy
+// tiles are. A frame cut to the photo at its edge, and a last strip as tall
+// as the others, are the photo all the same.
+enum class BlockFrames { Whole, CutAtTheEdges, HalfAsTall, HalfAsWide };
+
+struct JpegBlockCase {
+    const char* name;
+    bool tiled;
+    BlockFrames frames;
+    int code;
+};
+
+void PrintTo(const JpegBlockCase& c, std::ostream* os) { *os << c.name; }
+
+struct TiffJpegBlocks : ::testing::TestWithParam<JpegBlockCase> {};
+
+} // namespace
+
+TEST_P(TiffJpegBlocks, WhoseFramesDoNotCoverTheirPartOfThePhotoAreRefused)
+{
+    const JpegBlockCase& c = GetParam();
+    constexpr int kW = 40, kH = 24, kSide = 16;
+    const int bw = c.tiled ? kSide : kW;
+    std::vector<Bytes> blocks;
+    for (int top = 0; top < kH; top += kSide)
+        for (int left = 0; left < kW; left += bw) {
+            int w = bw, h = kSide;
+            if (c.frames == BlockFrames::CutAtTheEdges) {
+                w = std::min(bw, kW - left);
+                h = std::min(kSide, kH - top);
+            }
+            w /= c.frames == BlockFrames::HalfAsWide ? 2 : 1;
+            h /= c.frames == BlockFrames::HalfAsTall ? 2 : 1;
+            blocks.push_back(tvkit::encode_jpeg({w, h, 1, tvkit::kJpegBaseline, 0, false}));
+        }
+    const tvkit::ScratchDir scratch("tv_tiff_jpeg_blocks");
+    const std::string path = tvkit::write_tiff_blocks(
+        scratch, "blocks.tif", {kW, kH, 1, 8, c.tiled ? kSide : 0, false, COMPRESSION_JPEG, kSide}, blocks);
+    int opened = 0;
+    EXPECT_EQ(open_tiff_rows(path, &opened) != nullptr, c.code > 0);
+    EXPECT_EQ(opened, c.code);
+    PhotoDescription d;
+    ASSERT_EQ(describe_photo(path, PhotoFormat::Tiff, &d), 1);
+    for (PhotoPurpose purpose : {PhotoPurpose::Thumbnail, PhotoPurpose::Preview}) {
+        PhotoImage image;
+        EXPECT_EQ(decode_photo(path, d, purpose, 1, &image), c.code) << static_cast<int>(purpose);
+        EXPECT_EQ(image.pixels.empty(), c.code < 0) << static_cast<int>(purpose);
+    }
+    Bytes stack(size_t{kW} * kH * 3);
+    EXPECT_EQ(decode_photo_into(path, d, PhotoPurpose::FullResolution, 1, {stack.data(), kW, kH, 3, 8}), c.code);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TiffJpegBlocks,
+    ::testing::Values(JpegBlockCase{"tiles_whole", true, BlockFrames::Whole, 1},
+                      JpegBlockCase{"tiles_cut_at_the_photos_edges", true, BlockFrames::CutAtTheEdges, 1},
+                      JpegBlockCase{"tiles_half_as_tall", true, BlockFrames::HalfAsTall, -3},
+                      JpegBlockCase{"tiles_half_as_wide", true, BlockFrames::HalfAsWide, -3},
+                      JpegBlockCase{"last_strip_as_tall_as_the_others", false, BlockFrames::Whole, 1},
+                      JpegBlockCase{"last_strip_cut_at_the_photos_end", false, BlockFrames::CutAtTheEdges, 1},
+                      JpegBlockCase{"strips_half_as_wide", false, BlockFrames::HalfAsWide, -3}),
+    [](const ::testing::TestParamInfo<JpegBlockCase>& i) { return std::string(i.param.name); });
+
+namespace {
+
 // A JPEG at or near the bound that is a photo all the same.
 struct JpegNearBoundCase {
     const char* name;

@@ -20,6 +20,7 @@
 #include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 #include "imageio/formats/file_util.h"
 #include "imageio/formats/tiff_data_bound.h"
+#include "imageio/formats/tiff_decoded.h"
 #include "imageio/metadata/photo_metadata.h"
 #include "imageio/raw/raw_develop.h"
 #include "imageio/raw/raw_info.h"
@@ -568,19 +569,13 @@ int dng_convert_into(const char* path, const RawConversionOptions* options, RawI
         return l.data;
     }
     std::unique_ptr<uint16_t[][4]> image(new (std::nothrow) uint16_t[*pixels / 4][4]);
-    // One strip or one tile at a time.
+    // One strip or one tile at a time, through tiff_decoded.h: no byte
+    // libtiff answers but does not write shows another picture at every
+    // development.
     const tmsize_t block_size = l.tiled ? TIFFTileSize(t.get()) : TIFFStripSize(t.get());
     if (block_size <= 0)
         return -3;
     std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[size_t(block_size)]);
-    // Zeroed before each read: libtiff answered a whole tile for a Deflate
-    // tile it did not write to the end (a 20 x 18 DNG of four 16 x 16
-    // tiles), and the rest showed whatever the heap held, another picture at
-    // every development.
-    const auto read_block = [&](tmsize_t (*read)(TIFF*, uint32_t, void*, tmsize_t), uint32_t index, tmsize_t bytes) {
-        std::memset(block.get(), 0, size_t(block_size));
-        return read(t.get(), index, block.get(), bytes) >= bytes;
-    };
     if (!image || !block)
         return -4;
     const size_t bytes_per_sample = l.bits / 8;
@@ -625,7 +620,8 @@ int dng_convert_into(const char* path, const RawConversionOptions* options, RawI
         const size_t tile_row_bytes = size_t(tw) * 3 * bytes_per_sample;
         for (uint32_t y0 = 0; y0 < l.height; y0 += th)
             for (uint32_t x0 = 0; x0 < l.width; x0 += tw) {
-                if (!read_block(TIFFReadEncodedTile, TIFFComputeTile(t.get(), x0, y0, 0, 0), block_size)) {
+                if (!tiff_decode_block(t.get(), l.compression, TiffBlock::Tile, TIFFComputeTile(t.get(), x0, y0, 0, 0),
+                                       block.get(), size_t(block_size))) {
                     std::fprintf(stderr, "dng_convert - could not read the image data\n");
                     return -3;
                 }
@@ -644,7 +640,8 @@ int dng_convert_into(const char* path, const RawConversionOptions* options, RawI
             const uint32_t rows = std::min(rows_per_strip, l.height - row0);
             const tmsize_t need = tmsize_t(row_bytes * rows);
             if (need > block_size ||
-                !read_block(TIFFReadEncodedStrip, TIFFComputeStrip(t.get(), row0, 0), need)) {
+                !tiff_decode_block(t.get(), l.compression, TiffBlock::Strip, TIFFComputeStrip(t.get(), row0, 0),
+                                   block.get(), size_t(need))) {
                 std::fprintf(stderr, "dng_convert - could not read the image data\n");
                 return -3;
             }
