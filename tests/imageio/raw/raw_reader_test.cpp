@@ -623,13 +623,17 @@ struct LargePreviewCase {
     // Preview: read_raw_preview; Describe: read_raw_description's facts;
     // PreviewRows: decode_photo through the preview, as Step 1 shows it.
     enum class Road { Preview, Describe, PreviewRows } road;
-    uint64_t roomBytes; // memory_room() for the call; 0: the machine's
+    uint64_t roomBytes; // memory_room() for the call; 0: kRoomEnough
     int expected;       // 1: taken; else the refusal's code
 };
 
 void PrintTo(const LargePreviewCase& c, std::ostream* os) { *os << c.name; }
 
 constexpr uint64_t kLargePreviewFile = uint64_t{32} << 20;
+// Room for every answer taken here and for its reader, fixed: the
+// machine's moves with whatever runs beside the test (tests run side by
+// side use its memory), and would refuse an answer that is to be taken.
+constexpr uint64_t kRoomEnough = uint64_t{1} << 30;
 
 const LargePreviewCase kLargePreviews[] = {
     {"bitmap", "preview-whole-block", LargePreviewCase::Road::Preview, 0, 1},
@@ -646,6 +650,7 @@ struct LargePreview : ::testing::TestWithParam<LargePreviewCase> {
     void TearDown() override
     {
         set_memory_room(0);
+        set_raw_reader_room(0);
         use_real_reader();
     }
 };
@@ -664,13 +669,15 @@ TEST_P(LargePreview, IsHeldOnceWithinWhatAPreviewOfTheFileCanBeAndTheRoom)
     const std::string photo = scratch.write("large.dng", {});
     fs::resize_file(photo, kLargePreviewFile);
     use_double(c.mode);
-    set_raw_reader_limits(10.0, uint64_t{128} << 20);
+    set_raw_reader_limits(30.0, uint64_t{128} << 20);
     PhotoDescription d;
+    set_raw_reader_room(kRoomEnough);
     if (c.road == LargePreviewCase::Road::PreviewRows) {
+        set_memory_room(kRoomEnough);
         ASSERT_EQ(describe_photo(photo, PhotoFormat::Raw, &d), 1);
         ASSERT_TRUE(d.rawFromPreview);
     }
-    set_memory_room(c.roomBytes);
+    set_memory_room(c.roomBytes != 0 ? c.roomBytes : kRoomEnough);
     // In a child of its own, so that its peak is the call's: what it
     // answers is the kilobytes it took (the preview's, or the image's made
     // of it), or its refusal.
