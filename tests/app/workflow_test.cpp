@@ -8,6 +8,7 @@
 // windows each save what their own Process used; a set whose Step 3 is
 // ready while the other set's shows waits for it, and the keys go to the
 // set the user sees.
+#include "app/common/preview_merge.h"
 #include "app/common/progress_window.h"
 #include "app/common/saving_with_metadata.h"
 #include "app/shell/app_delegate.h"
@@ -222,6 +223,64 @@ TEST_F(WorkflowFixture, ClosingStepOneDuringProcessEndsTheSetAndTheApplication)
     EXPECT_FALSE(QTest::qWaitFor([&] { return step3Opened; }, 2000));
     EXPECT_EQ(ended, 1);
 }
+
+// A Step 2 window that has no image to paint into (its backing store found
+// no memory: window_can_draw false) would stay black with nothing said.
+// It closes again instead, whether that happens as it first shows or as it
+// is resized later: the set is back in Step 1 with Next at hand, and an
+// alert says there is not enough memory.
+struct NoRoomToDraw {
+    const char* name;
+    bool afterResize; // the window drew at first, and its larger size found no room
+};
+void PrintTo(const NoRoomToDraw& c, std::ostream* os) { *os << c.name; }
+
+class StepTwoWithoutRoomToDraw : public WorkflowFixture, public ::testing::WithParamInterface<NoRoomToDraw> {};
+
+TEST_P(StepTwoWithoutRoomToDraw, ClosesWithAnAlertAndLeavesStepOneAtHand)
+{
+    const bool afterResize = GetParam().afterResize;
+    bool room = afterResize;
+    int checks = 0;
+    Workflow::Seams seams;
+    seams.windowCanDraw = [&](const QWidget*) {
+        ++checks;
+        return room;
+    };
+    ImageSelectionController window(nullptr, nullptr, seams);
+    window.show();
+    listed(window, paths);
+    Workflow& flow = window.workflow();
+    bool opened = false;
+    QObject::connect(&flow, &Workflow::step2Opening, [&] { opened = true; });
+    window.clickNext();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return opened && checks > 0; }, 30000));
+    if (afterResize) {
+        // It drew: it stays, and nothing is said.
+        ASSERT_NE(flow.step2Controller(), nullptr);
+        EXPECT_TRUE(flow.step2Controller()->window()->isVisible());
+        EXPECT_TRUE(alerts.alerts().empty());
+        room = false;
+        QWidget* w = flow.step2Controller()->window();
+        w->resize(w->size() + QSize(40, 30));
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !alerts.alerts().empty(); }, 10000));
+
+    EXPECT_EQ(flow.step2Controller(), nullptr);
+    ASSERT_EQ(alerts.alerts().size(), 1u);
+    EXPECT_EQ(alerts.alerts()[0].title, "Error");
+    EXPECT_EQ(alerts.alerts()[0].message, "There is not enough memory to show Step 2. Close other applications to free "
+                                          "memory, then try again.");
+    EXPECT_EQ(alerts.alerts()[0].message, step2_without_memory_message());
+    EXPECT_TRUE(window.nextVisible());
+    EXPECT_TRUE(window.ui().btnNext->isEnabled());
+    EXPECT_TRUE(window.ui().btnBrowse->isEnabled());
+}
+
+INSTANTIATE_TEST_SUITE_P(Workflow, StepTwoWithoutRoomToDraw,
+                         ::testing::Values(NoRoomToDraw{"AsItFirstShows", false},
+                                           NoRoomToDraw{"AsItIsResized", true}),
+                         [](const ::testing::TestParamInfo<NoRoomToDraw>& p) { return std::string(p.param.name); });
 
 // Two sets in two windows: the first set's pass is held until the second
 // set's Process (another method) has stored its settings as the last ones.

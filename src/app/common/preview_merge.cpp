@@ -47,6 +47,12 @@ std::string preview_merge_failure_message()
                             "in the merge options, and press Next.");
 }
 
+std::string step2_without_memory_message()
+{
+    return localized_string("There is not enough memory to show Step 2.") + " " +
+           localized_string("Close other applications to free memory, then try again.");
+}
+
 int32_t getDeghostingStrength(const UserDefaults& defaults)
 {
     const double d = integerInDictionary(defaults, kGhostRemovalSettings, kDeghostingStrength).value_or(50);

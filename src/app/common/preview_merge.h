@@ -49,6 +49,10 @@ struct MergePhoto {
 // failed and what the user can try.
 std::string preview_merge_failure_message();
 
+// The alert's message when Step 2's window has no memory to draw into and
+// closes again.
+std::string step2_without_memory_message();
+
 // Ghost-removal strength from GhostRemovalSettings.DeghostingStrength d (50
 // when missing): 0 for d < 1, then 160 - 2.4 d below 25, 130 - 1.2 d below
 // 50, else 95 - 0.5 d, truncated.

@@ -3,6 +3,7 @@
 #include "app/common/list_layout.h"
 
 #include <QAbstractSpinBox>
+#include <QBackingStore>
 #include <QEvent>
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -170,6 +171,15 @@ bool keep_window_on_screen(QWidget* window)
     if (!screen)
         return false;
     return keep_window_on_screen(window, screen->availableGeometry());
+}
+
+bool window_can_draw(const QWidget* window)
+{
+    QBackingStore* store = window ? window->backingStore() : nullptr;
+    const QPaintDevice* device = store ? store->paintDevice() : nullptr;
+    // A store whose image could not be made hands out a null image, which
+    // has no paint engine.
+    return device == nullptr || device->paintEngine() != nullptr;
 }
 
 } // namespace tv

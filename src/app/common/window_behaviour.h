@@ -63,4 +63,12 @@ QSize size_fitting(const QWidget* window, const QRect& available);
 bool keep_window_on_screen(QWidget* window);
 bool keep_window_on_screen(QWidget* window, const QRect& available);
 
+// Whether the top-level window has an image to paint into: false once its
+// backing store could make none. Such a store is width x height x 4 bytes
+// (3.9 MB for a 1358 x 728 window) on top of whatever else is open; under an
+// address-space limit it is the first thing to fail, and Qt then paints
+// nothing, leaving the window black, and says so only in warnings. True
+// before the window is first painted.
+bool window_can_draw(const QWidget* window);
+
 } // namespace tv

@@ -18,6 +18,7 @@
 #include "ui_ImageSelection.h"
 
 #include <QApplication>
+#include <QEvent>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QScreen>
@@ -293,6 +294,8 @@ void Workflow::openStep2(int photoCount, std::vector<ByteVector> records, bool n
     // The window is made once the controller is filled: it reads what it
     // was given as it loads.
     s2.window()->setWindowTitle(set_window_title(s2.window()->windowTitle(), setName()));
+    step2DrawCheckQueued_ = false;
+    s2.window()->installEventFilter(this);
     emit step2Opening(step2_.get());
     showStep2();
 }
@@ -301,6 +304,39 @@ void Workflow::showStep2()
 {
     if (step2_)
         step2_->open();
+}
+
+bool Workflow::eventFilter(QObject* watched, QEvent* event)
+{
+    // The store makes its image as the window paints (first shown, or
+    // resized): the check runs once that painting is over.
+    const QEvent::Type type = event->type();
+    if ((type == QEvent::Paint || type == QEvent::UpdateRequest) && !step2DrawCheckQueued_ && step2_ &&
+        watched == step2_->window()) {
+        step2DrawCheckQueued_ = true;
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                step2DrawCheckQueued_ = false;
+                if (!step2_)
+                    return;
+                const QWidget* w = step2_->window();
+                if (!(seams_.windowCanDraw ? seams_.windowCanDraw(w) : window_can_draw(w)))
+                    step2CannotDraw();
+            },
+            Qt::QueuedConnection);
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void Workflow::step2CannotDraw()
+{
+    // Closing Step 2 lets go of its renders and images, which gives the
+    // alert the little it needs to draw.
+    cancelAdjustmentController();
+    alertInTurn([] {
+        show_alert({localized_string("Error"), step2_without_memory_message(), {localized_string("OK")}});
+    });
 }
 
 // --- Step 2 left: Process or back -----------------------------------------------

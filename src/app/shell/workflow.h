@@ -40,6 +40,8 @@
 #include <optional>
 #include <string>
 
+class QWidget;
+
 namespace tv {
 
 class FinishController;
@@ -62,6 +64,8 @@ public:
         // Replaces the preview merge after Next: the HDR of the loaded
         // preview photos, or null when the merge gives nothing.
         std::function<SharedBytes(const std::vector<MergePhoto>&)> previewMerge;
+        // Replaces window_can_draw for the Step 2 window.
+        std::function<bool(const QWidget*)> windowCanDraw;
     };
 
     Workflow(ImageSelectionController& step1, Seams seams);
@@ -121,7 +125,15 @@ signals:
     // Step 3 ended (saved, abandoned, back or nothing to save).
     void step3Ended();
 
+protected:
+    // Step 2's window, once painted or asked to be: whether it had an image
+    // to paint into.
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
+    // Step 2's window had no memory to draw into: it closes, the set is back
+    // in Step 1, and an alert says why.
+    void step2CannotDraw();
     void previewMergeDone(const std::shared_ptr<struct PreviewMergeJob>& job);
     void openStep2(int photoCount, std::vector<ByteVector> records, bool needDeghost);
     void showStep2();
@@ -155,6 +167,7 @@ private:
     std::unique_ptr<Worker> step3Jobs_;
     std::unique_ptr<Step3SaveFlow> saveFlow_;
     bool previewMerging_ = false;
+    bool step2DrawCheckQueued_ = false;
     bool fullResRunning_ = false;
     bool saving_ = false;
     bool finishing_ = false;
