@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <limits>
 #include <mutex>
@@ -583,6 +584,93 @@ bool memory_room_holds(uint64_t bytes)
     // not a large block of its own would not find them.
     release_large_blocks();
     return true;
+}
+
+// ---- The reservations' ledger ----
+
+namespace {
+
+struct Ledger {
+    std::mutex mutex;
+    std::condition_variable given;
+    uint64_t taken = 0;
+    int held = 0;
+};
+
+// Never destroyed: reservations may be held on threads that outlive static
+// objects.
+Ledger& ledger()
+{
+    static auto* const l = new Ledger;
+    return *l;
+}
+
+// What the room leaves beside the reservations held (the ledger locked).
+uint64_t unreserved(const Ledger& l) { return left_of(memory_room(), l.taken); }
+
+} // namespace
+
+MemoryReservation reserve_memory(uint64_t bytes)
+{
+    Ledger& l = ledger();
+    std::unique_lock<std::mutex> lock(l.mutex);
+    for (;;) {
+        const uint64_t free = unreserved(l);
+        if (bytes <= free || l.held == 0) {
+            MemoryReservation r;
+            r.held_ = true;
+            r.bytes_ = std::min(bytes, free);
+            l.taken += r.bytes_;
+            ++l.held;
+            return r;
+        }
+        l.given.wait(lock);
+    }
+}
+
+MemoryReservation& MemoryReservation::operator=(MemoryReservation&& o) noexcept
+{
+    if (this != &o) {
+        release();
+        held_ = std::exchange(o.held_, false);
+        bytes_ = std::exchange(o.bytes_, 0);
+    }
+    return *this;
+}
+
+bool MemoryReservation::grow(uint64_t more)
+{
+    if (!held_)
+        return false;
+    Ledger& l = ledger();
+    const std::lock_guard<std::mutex> lock(l.mutex);
+    if (more > unreserved(l))
+        return false;
+    l.taken += more;
+    bytes_ += more;
+    return true;
+}
+
+void MemoryReservation::release()
+{
+    if (!held_)
+        return;
+    Ledger& l = ledger();
+    {
+        const std::lock_guard<std::mutex> lock(l.mutex);
+        l.taken -= std::min(bytes_, l.taken);
+        --l.held;
+    }
+    held_ = false;
+    bytes_ = 0;
+    l.given.notify_all();
+}
+
+uint64_t memory_reserved()
+{
+    Ledger& l = ledger();
+    const std::lock_guard<std::mutex> lock(l.mutex);
+    return l.taken;
 }
 
 } // namespace tv

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace tv {
 
@@ -61,5 +62,58 @@ void set_memory_room(uint64_t bytes);
 // True when `bytes` more can be reserved: at most memory_room(). When the
 // kept large blocks are what makes the room, they are let go first.
 bool memory_room_holds(uint64_t bytes);
+
+// Room reserved from memory_room() by work running side by side, before it
+// makes the memory. memory_room() counts what the process holds; work that
+// is about to hold more (a RAW reader writing a preview the program then
+// copies, the image decoded from it) is not in it yet, and decodes run side
+// by side (Step 1 decodes an addition's photos at once) would each see the
+// same room and together go past it: five previews of 512 MB and the images
+// made of them, each held to the room alone, take 2.6 GB at once, and the
+// kernel ends the program in a control group of 2 GiB. So such work
+// reserves from one ledger for the process: what the reservations held now
+// have taken is set against memory_room() as it is now (read at every try),
+// which already counts what of it has been made: counted twice, work may
+// wait longer than it must, but never takes room another's bytes will fill.
+// A reservation is held until its bytes are made, or as long as they live.
+//
+// A reservation that does not fit beside those held waits for them to be
+// given back; with none held, it takes what there is, up to what it asked
+// for, and its holder refuses work larger than it (kMemoryRoomExceeded).
+// Work holding a reservation never waits for another (grow() does not
+// wait), so every holder ends and gives its room back, and no wait lasts
+// for ever.
+class MemoryReservation {
+public:
+    MemoryReservation() = default;
+    ~MemoryReservation() { release(); }
+    MemoryReservation(MemoryReservation&& o) noexcept
+        : held_(std::exchange(o.held_, false)), bytes_(std::exchange(o.bytes_, 0))
+    {}
+    MemoryReservation& operator=(MemoryReservation&& o) noexcept;
+    MemoryReservation(const MemoryReservation&) = delete;
+    MemoryReservation& operator=(const MemoryReservation&) = delete;
+
+    bool held() const { return held_; }
+    uint64_t bytes() const { return bytes_; }
+
+    // Takes `more` beside what it holds when they fit beside all the
+    // reservations held, at once: true; false (nothing taken) otherwise.
+    bool grow(uint64_t more);
+    // Gives it back (the holder's bytes made, or let go).
+    void release();
+
+private:
+    friend MemoryReservation reserve_memory(uint64_t bytes);
+    bool held_ = false;
+    uint64_t bytes_ = 0;
+};
+
+// A reservation of `bytes`, as above: waits while they do not fit beside
+// the reservations held; with none held, takes what there is up to them.
+MemoryReservation reserve_memory(uint64_t bytes);
+
+// Tests: the bytes the reservations held now have taken.
+uint64_t memory_reserved();
 
 } // namespace tv

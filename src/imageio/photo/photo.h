@@ -30,7 +30,10 @@
 //    the orientation step cannot take; kMemoryRoomExceeded (memory_room.h)
 //    libjpeg's whole-photo buffers beyond what the process may reserve,
 //    refused by the library before it reserved them
-//    (jpeg_hold_library_memory); kJpegTooManyScans (jpeg_markers.h) a
+//    (jpeg_hold_library_memory), or a RAW preview's image beyond what the
+//    room reserved for it and the preview leaves (reserve_memory: decodes
+//    side by side share the room, a decode waiting for room that others
+//    hold); kJpegTooManyScans (jpeg_markers.h) a
 //    JPEG, or a TIFF's JPEG strip, of more scans than the program reads,
 //    found before anything is decoded; kRawReaderFailed (raw_reader.h) the
 //    RAW reader's process failed on a RAW file (it died, or ran out of its

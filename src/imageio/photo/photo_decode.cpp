@@ -12,12 +12,31 @@ namespace tv {
 
 namespace {
 
+// The room a decode reserved for a RAW preview's bytes and the image it
+// makes of them (read_raw_preview), held until the image is made: decodes
+// run side by side (Step 1's): each image made within the program's room
+// alone, five of 512 MB beside their previews go past a control group of
+// 2 GiB.
+struct ImageRoom {
+    MemoryReservation reserved;
+    uint64_t spent = 0; // of it, the preview's bytes
+
+    // True when an image of `bytes` fits in what the preview left of it,
+    // or beside it in the room (without waiting: the decode holds room).
+    bool holds(uint64_t bytes)
+    {
+        const uint64_t left = reserved.bytes() > spent ? reserved.bytes() - spent : 0;
+        return bytes <= left || reserved.grow(bytes - left);
+    }
+};
+
 // Where decoded rows go: a caller's stack slot, or an image made as the
-// rows decode.
+// rows decode, within `room` when one is held.
 struct Target {
     const PhotoSlot* slot = nullptr;
     PhotoImage* image = nullptr;
     int32_t bits = 8;
+    ImageRoom* room = nullptr;
 };
 
 // 1 when a photo shown as w x h of spp samples can go into the target; else
@@ -166,6 +185,17 @@ int deliver(RowSource& source, PhotoFormat format, int32_t orientation, Target& 
     const int32_t depth = turn == 1 ? t.bits : (t.bits == 16 && l.bits == 16 ? 16 : 8);
     const size_t outRow = static_cast<size_t>(l.width) * l.samples * (depth / 8);
     const bool intoSlot = t.slot && turn == 1;
+    if (t.image && t.room && t.room->reserved.held()) {
+        // What the image takes: the rows held, and when they are turned,
+        // the turned image beside them (and the 8-bit turn widened).
+        const auto held = checked_size_product({l.width, l.height, l.samples, depth / 8});
+        const auto shown = checked_size_product({shownW, shownH, landed, t.bits / 8});
+        if (!held || !shown)
+            return -2;
+        const uint64_t turned = turn == 1 ? 0 : *shown + (depth == t.bits ? 0 : *held);
+        if (!t.room->holds(uint64_t(*held) + turned))
+            return kMemoryRoomExceeded;
+    }
     GrowingRows held(outRow, l.height);
     const bool direct = l.packedAs(depth);
     Scratch<uint8_t> rowBuffer;
@@ -295,14 +325,18 @@ RawRows develop_rows(const std::string& path, const RawInfo& described, const Ra
 
 // A RAW photo's embedded preview, as rows: a JPEG's decoded, a bitmap's as
 // LibRaw gave it. Null (*code set) when there is none that can be read.
-std::unique_ptr<RowSource> raw_preview_rows(const std::string& path, int* code)
+// With `room`, the room for the preview and an image of it is reserved
+// and held there (read_raw_preview).
+std::unique_ptr<RowSource> raw_preview_rows(const std::string& path, int* code, ImageRoom* room)
 {
     RawPreviewImage preview;
-    const int read = read_raw_preview(path, &preview);
+    const int read = read_raw_preview(path, &preview, room ? &room->reserved : nullptr);
     // The reader's own endings are said as they are.
     *code = is_raw_reader_code(read) ? read : -3;
     if (read != 1)
         return nullptr;
+    if (room)
+        room->spent = preview.data.size();
     std::unique_ptr<RowSource> rows;
     int previewCode = -2;
     if (preview.jpeg) {
@@ -329,15 +363,17 @@ std::unique_ptr<RowSource> raw_preview_rows(const std::string& path, int* code)
 // size, a fraction of the full development's time and a quarter of its
 // memory (bench/step1_bench); *halfSize says on return whether that
 // happened. A development comes in `bits` (8 for a destination of 8 bits).
+// `room`, when given, holds the room for a preview and the image made of it
+// (raw_preview_rows); none is held for a development.
 std::unique_ptr<RowSource> open_raw_rows(const std::string& path, const PhotoDescription& d, bool* halfSize,
-                                         int32_t bits, int* code)
+                                         int32_t bits, int* code, ImageRoom* room)
 {
     const bool mayHalve = *halfSize;
     *halfSize = false;
     RawInfo info = d.raw;
     const bool described = info.words[RawInfo::kWidth] > 0 && info.words[RawInfo::kHeight] > 0;
     if (d.rawFromPreview || !described) {
-        auto rows = raw_preview_rows(path, code);
+        auto rows = raw_preview_rows(path, code, room);
         // A reader that failed, ran out of time or memory, or could not be
         // started on the preview would do so again on the development (a
         // stalled file was waited for twice).
@@ -345,6 +381,8 @@ std::unique_ptr<RowSource> open_raw_rows(const std::string& path, const PhotoDes
             return nullptr;
         if (rows && raw_preview_is_large_enough(rows->layout().width, rows->layout().height, d))
             return rows;
+        if (room)
+            *room = ImageRoom();
     }
     *code = -3;
     if (!described) {
@@ -369,7 +407,9 @@ std::unique_ptr<RowSource> open_raw_rows(const std::string& path, const PhotoDes
 }
 
 // The photo's rows; a RAW development in `bits`, those of the destination.
-std::unique_ptr<RowSource> open_rows(const std::string& path, const PhotoDescription& d, int32_t bits, int* code)
+// `room` as open_raw_rows has it.
+std::unique_ptr<RowSource> open_rows(const std::string& path, const PhotoDescription& d, int32_t bits, int* code,
+                                     ImageRoom* room = nullptr)
 {
     *code = -1;
     switch (d.format) {
@@ -378,7 +418,7 @@ std::unique_ptr<RowSource> open_rows(const std::string& path, const PhotoDescrip
     case PhotoFormat::Psd: return open_psd_rows(path, code);
     case PhotoFormat::Raw: {
         bool halfSize = false;
-        return open_raw_rows(path, d, &halfSize, bits, code);
+        return open_raw_rows(path, d, &halfSize, bits, code, room);
     }
     default: return nullptr;
     }
@@ -503,19 +543,20 @@ int decode_photo(const std::string& path, const PhotoDescription& d, PhotoPurpos
     // thumbnail shape is taken from as it was from a full decode.
     const bool thumbnail = purpose == PhotoPurpose::Thumbnail;
     bool reduced = thumbnail && d.format == PhotoFormat::Jpeg;
+    ImageRoom room; // given back after the rows it holds room for are let go
     std::unique_ptr<RowSource> source;
     if (reduced) {
         source = open_jpeg_file_rows(path, &code, kThumbnailDecodeSide);
     } else if (thumbnail && d.format == PhotoFormat::Raw) {
         reduced = true;
-        source = open_raw_rows(path, d, &reduced, 8, &code);
+        source = open_raw_rows(path, d, &reduced, 8, &code, &room);
     } else {
-        source = open_rows(path, d, 8, &code);
+        source = open_rows(path, d, 8, &code, &room);
     }
     if (!source)
         return code;
     PhotoImage image;
-    Target target{nullptr, &image, 8};
+    Target target{nullptr, &image, 8, &room};
     code = deliver(*source, d.format, orientation, target, grey);
     if (code < 0)
         return code;

@@ -93,6 +93,7 @@
 // LibRaw's own code is LibRaw's fault: the call fails as any other.
 #pragma once
 
+#include "ImagingLibs/Zuzuzeve/zuzuzeve.h"
 #include "imageio/raw/raw_preview.h"
 #include "imageio/raw/raw_develop.h"
 #include "imageio/raw/raw_info.h"
@@ -175,12 +176,18 @@ int read_raw_description(const std::string& path, RawColorInfo* color, RawInfo* 
 // read_largest_raw_preview (raw_preview.h) in the reader: 1, 0 when the file
 // has no preview LibRaw can unpack, kRawReaderFailed (and the codes below
 // it), or kMemoryRoomExceeded when the program's room does not hold the
-// preview's bytes beside the answers of the calls running at once (nothing
-// of them was reserved; a call that does not fit beside them waits for
-// them first). A preview is held to what a preview of the file can be
-// (LibRaw unpacks none larger than 512 MB, nor a bitmap of more than three
-// bytes for each of the file's).
-int read_raw_preview(const std::string& path, RawPreviewImage* out);
+// preview's bytes beside the reservations of the work running at once
+// (nothing of them was reserved; a call that does not fit beside them
+// waits for them first: reserve_memory). A preview is held to what a
+// preview of the file can be (LibRaw unpacks none larger than 512 MB, nor
+// a bitmap of more than three bytes for each of the file's).
+//
+// With `room`, the call reserves twice what its answer may be: the
+// preview's bytes and, beside them, an image of as many made of them (the
+// caller's decode). Answered, the reservation is handed out in *room,
+// still held: the caller gives it back once it has made its image, so that
+// work running at once never counts on room that image will fill.
+int read_raw_preview(const std::string& path, RawPreviewImage* out, MemoryReservation* room = nullptr);
 
 // Developed rows in the shared block, mapped for reading. Moves; unmaps and
 // lets the block go when destroyed.

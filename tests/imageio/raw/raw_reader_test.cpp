@@ -646,7 +646,10 @@ const LargePreviewCase kLargePreviews[] = {
      kMemoryRoomExceeded},
 };
 
-struct LargePreview : ::testing::TestWithParam<LargePreviewCase> {
+// Previews answered by the double in rooms a test fixed, given back after
+// it with the real reader.
+template <class Case>
+struct InFixedRooms : ::testing::TestWithParam<Case> {
     void TearDown() override
     {
         set_memory_room(0);
@@ -654,6 +657,16 @@ struct LargePreview : ::testing::TestWithParam<LargePreviewCase> {
         use_real_reader();
     }
 };
+
+// A photo of `bytes` that holds none (sparse), for the double to answer.
+std::string sparse_photo(const tvkit::ScratchDir& scratch, uint64_t bytes)
+{
+    const std::string photo = scratch.write("large.dng", {});
+    fs::resize_file(photo, bytes);
+    return photo;
+}
+
+using LargePreview = InFixedRooms<LargePreviewCase>;
 
 } // namespace
 
@@ -666,8 +679,7 @@ TEST_P(LargePreview, IsHeldOnceWithinWhatAPreviewOfTheFileCanBeAndTheRoom)
 {
     const LargePreviewCase& c = GetParam();
     const tvkit::ScratchDir scratch("tv_raw_reader_large_preview");
-    const std::string photo = scratch.write("large.dng", {});
-    fs::resize_file(photo, kLargePreviewFile);
+    const std::string photo = sparse_photo(scratch, kLargePreviewFile);
     use_double(c.mode);
     set_raw_reader_limits(30.0, uint64_t{128} << 20);
     PhotoDescription d;
@@ -755,14 +767,7 @@ const AnswersAtOnceCase kAnswersAtOnce[] = {
     {"none_fits", 0.5, 3, kMemoryRoomExceeded, 1},
 };
 
-struct AnswersAtOnce : ::testing::TestWithParam<AnswersAtOnceCase> {
-    void TearDown() override
-    {
-        set_memory_room(0);
-        set_raw_reader_room(0);
-        use_real_reader();
-    }
-};
+using AnswersAtOnce = InFixedRooms<AnswersAtOnceCase>;
 
 // The most readers that held a request at once, from the double's log of
 // when each had its request and when it answered.
@@ -797,9 +802,8 @@ TEST_P(AnswersAtOnce, NeverHoldMoreThanTheProgramsRoom)
 {
     const AnswersAtOnceCase& c = GetParam();
     const tvkit::ScratchDir scratch("tv_raw_reader_answers_at_once");
-    const std::string photo = scratch.write("large.dng", {});
     constexpr uint64_t kFile = uint64_t{8} << 20;
-    fs::resize_file(photo, kFile);
+    const std::string photo = sparse_photo(scratch, kFile);
     const std::string log = scratch.path("log").string();
     use_double("preview-whole-block");
     setenv("TV_READER_DOUBLE_LOG", log.c_str(), 1);
@@ -824,6 +828,93 @@ TEST_P(AnswersAtOnce, NeverHoldMoreThanTheProgramsRoom)
 
 INSTANTIATE_TEST_SUITE_P(Cases, AnswersAtOnce, ::testing::ValuesIn(kAnswersAtOnce),
                          [](const ::testing::TestParamInfo<AnswersAtOnceCase>& i) { return i.param.name; });
+
+namespace {
+
+// Photos decoded side by side as Step 1 lists them (decode_photo for a
+// thumbnail, through each one's preview), each preview answered as large
+// as its block (24 MB for a photo of 8 MB) by a reader that holds it 300
+// ms, so that the readers run at once; the image made of each is as
+// large. The program's room holds `roomDecodes` decodes of a preview and
+// its image.
+struct DecodesAtOnceCase {
+    const char* name;
+    double roomDecodes;
+    int decodes;
+    int expected; // what each decode answers: 1, or its refusal
+};
+
+void PrintTo(const DecodesAtOnceCase& c, std::ostream* os) { *os << c.name; }
+
+const DecodesAtOnceCase kDecodesAtOnce[] = {
+    // Two fit: the others wait for them, and each is listed.
+    {"two_of_five_fit", 2.5, 5, 1},
+    // A preview fits, its image beside it does not: each, alone, is refused.
+    {"a_preview_fits_its_image_does_not", 0.75, 3, kMemoryRoomExceeded},
+};
+
+using DecodesAtOnce = InFixedRooms<DecodesAtOnceCase>;
+
+} // namespace
+
+// A preview's bytes and the image made of them take their room from what
+// the work running at once has reserved, and hold it until the image is
+// made: never more of them at once than the program's room holds, the
+// others waiting, and a decode alone that does not fit refused as out of
+// memory. (Each image held to the program's room alone, five previews of
+// 512 MB and their images go past a control group of 2 GiB, where the
+// kernel ends the program.)
+TEST_P(DecodesAtOnce, NeverHoldMoreThanTheProgramsRoom)
+{
+    const DecodesAtOnceCase& c = GetParam();
+    const tvkit::ScratchDir scratch("tv_raw_reader_decodes_at_once");
+    constexpr uint64_t kFile = uint64_t{8} << 20;
+    const std::string photo = sparse_photo(scratch, kFile);
+    use_double("preview-whole-block");
+    set_raw_reader_limits(10.0, uint64_t{128} << 20);
+    PhotoDescription d;
+    ASSERT_EQ(describe_photo(photo, PhotoFormat::Raw, &d), 1);
+    ASSERT_TRUE(d.rawFromPreview);
+    const std::string log = scratch.path("log").string();
+    setenv("TV_READER_DOUBLE_LOG", log.c_str(), 1);
+    const uint64_t block = rawreader::preview_room(kFile);
+    set_raw_reader_room(uint64_t{1} << 30);
+    const uint64_t room = uint64_t(c.roomDecodes * double(2 * block));
+    set_memory_room(room);
+    // In a child of its own, so that its peak is the decodes'. Each image is
+    // let go as it is made: with the room fixed, what the images kept would
+    // hold is not counted in it. The child answers how many decodes
+    // answered as expected.
+    const tvkit::ChildRun run = tvkit::run_in_child(
+        [&] {
+            std::atomic<int> asExpected{0};
+            std::vector<std::thread> decodes;
+            for (int i = 0; i < c.decodes; ++i)
+                decodes.emplace_back([&] {
+                    PhotoImage image;
+                    const int code =
+                        decode_photo(photo, d, PhotoPurpose::Thumbnail, photo_shown_orientation(d), &image);
+                    if (code == c.expected && (code != 1 || image.pixels.size() + (64 << 10) >= block))
+                        ++asExpected;
+                });
+            for (std::thread& t : decodes)
+                t.join();
+            return asExpected.load();
+        },
+        120);
+    ASSERT_GE(run.addedMb, 0) << "the decodes did not end";
+    EXPECT_EQ(run.code, c.decodes);
+    EXPECT_EQ(line_count(log), 2 * c.decodes); // each decode's reader had its request
+    // A sanitizer's build keeps the blocks freed in its quarantine: its
+    // peak is every decode's, one after another.
+    if (rawreader::kSanitizerBuild)
+        return;
+    const double roomMb = double(room) / double(1 << 20);
+    EXPECT_LT(run.addedMb, roomMb + 16) << "in a room of " << roomMb << " MB";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DecodesAtOnce, ::testing::ValuesIn(kDecodesAtOnce),
+                         [](const ::testing::TestParamInfo<DecodesAtOnceCase>& i) { return i.param.name; });
 
 // A description's texts end within their fields, whatever the reader says.
 TEST(RawReader, AnsweredTextsEndWithinTheirFields)

@@ -701,14 +701,16 @@ int prepare(Call* call, const std::string& path, rawreader::Operation operation,
     return 1;
 }
 
-// Runs the call within its rooms (raw_reader_room.h): its answer's first,
-// held until the call ends, so that a call waiting for it holds no
-// reader's room, and one that holds both waits for nothing.
+// Runs the call within its rooms: its answer's first (reserve_memory),
+// held until the call ends or by its caller, so that a call waiting for it
+// holds no reader's room, and one that holds both waits for nothing.
 Ending run_in_room(Call* call)
 {
     if (call->copiesAnswer)
-        call->answerRoom.emplace(raw_answer_room(), call->blockRoom);
-    const RoomTaken<ReaderRoom> room(raw_reader_room(), call->need);
+        call->answerRoom = reserve_memory(call->blockRoom > UINT64_MAX - call->besideAnswer
+                                              ? UINT64_MAX
+                                              : call->blockRoom + call->besideAnswer);
+    const RoomTaken room(raw_reader_room(), call->need);
     call->resident = room.bytes();
     call->request.addressSpace = call->resident == UINT64_MAX ? 0 : call->resident;
     return run(call);

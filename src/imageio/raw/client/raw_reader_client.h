@@ -142,8 +142,9 @@ struct Call {
     uint64_t resident = 0;  // the memory it may hold: its need, or what the room had
     uint64_t fileBytes = 0; // the photo's size
     uint64_t blockRoom = 0; // the most its answer may hold: the shared block's size, sealed before the request
-    bool copiesAnswer = false; // its answer is copied out of the block: room for it is taken (AnswerRoom)
-    std::optional<RoomTaken<AnswerRoom>> answerRoom; // taken by run_in_room, held until the call ends
+    bool copiesAnswer = false; // its answer is copied out of the block: room for it is reserved
+    uint64_t besideAnswer = 0; // room reserved beside the answer's, for what the caller makes of it
+    MemoryReservation answerRoom; // taken by run_in_room (memory_room.h), held until the call ends
     rawreader::Reply reply;
     Descriptor block;
     Descriptor hold; // a development's channel, kept open while its rows are read (RawRows)

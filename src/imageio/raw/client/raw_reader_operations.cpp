@@ -61,8 +61,8 @@ constexpr size_t kTakenChunk = size_t{4} << 20;
 // while the block is let go only as the call ends. Mapped and copied whole,
 // a preview of 2.4 GB was held twice (a 4.7 GB peak). 1; kRawReaderFailed
 // when the block does not hold them (the reader's answer was not true),
-// kMemoryRoomExceeded when the room the call took for its answer does not
-// (AnswerRoom), or the program's room does not now (nothing is reserved),
+// kMemoryRoomExceeded when the room the call reserved for its answer does
+// not, or the program's room does not now (nothing is reserved),
 // -4 when there is no memory for the copy, kRawReaderNoResources when the
 // block cannot be read.
 int take_block(const Call& call, uint64_t bytes, std::vector<uint8_t>* out)
@@ -77,7 +77,7 @@ int take_block(const Call& call, uint64_t bytes, std::vector<uint8_t>* out)
     // memory already (in a control group's use, which the room is read
     // from), and would be counted twice.
     const uint64_t written = block_pages(block);
-    if (!call.answerRoom || bytes > call.answerRoom->bytes() ||
+    if (!call.answerRoom.held() || bytes > call.answerRoom.bytes() ||
         !memory_room_holds(bytes > written ? bytes - written : 0))
         return kMemoryRoomExceeded;
     // Reserved whole, made memory a part at a time as the block's pages go.
@@ -188,7 +188,7 @@ int read_raw_description(const std::string& path, RawColorInfo* color, RawInfo* 
     });
 }
 
-int read_raw_preview(const std::string& path, RawPreviewImage* out)
+int read_raw_preview(const std::string& path, RawPreviewImage* out, MemoryReservation* room)
 {
     if (!out)
         return -1;
@@ -197,6 +197,8 @@ int read_raw_preview(const std::string& path, RawPreviewImage* out)
         if (const int prepared = prepare(&call, path, rawreader::Operation::Preview, nullptr); prepared != 1)
             return prepared;
         call.copiesAnswer = true;
+        if (room)
+            call.besideAnswer = call.blockRoom;
         if (const Ending e = run_in_room(&call); e != Ending::Answered)
             return ending_code(e);
         if (const int holds = preview_reply(call.reply, call.fileBytes, block_size(call.block)); holds != 1)
@@ -206,6 +208,8 @@ int read_raw_preview(const std::string& path, RawPreviewImage* out)
         if (const int copied = take_block(call, call.reply.blockBytes, &image.data); copied != 1)
             return copied;
         *out = std::move(image);
+        if (room)
+            *room = std::move(call.answerRoom);
         return 1;
     });
 }

@@ -71,39 +71,6 @@ void ReaderRoom::give(uint64_t taken)
     freed_.notify_all();
 }
 
-uint64_t AnswerRoom::take(uint64_t most)
-{
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-        const uint64_t now = roomNow_();
-        const uint64_t free = now > taken_ ? now - taken_ : 0;
-        if (most <= free || running_ == 0) {
-            const uint64_t taken = std::min(most, free);
-            taken_ += taken;
-            ++running_;
-            return taken;
-        }
-        freed_.wait(lock);
-    }
-}
-
-void AnswerRoom::give(uint64_t taken)
-{
-    {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        taken_ -= std::min(taken, taken_);
-        --running_;
-    }
-    freed_.notify_all();
-}
-
-AnswerRoom& raw_answer_room()
-{
-    // Never destroyed: calls may run on threads that outlive static objects.
-    static AnswerRoom* const room = new AnswerRoom(memory_room);
-    return *room;
-}
-
 ReaderRoom& raw_reader_room()
 {
     // Never destroyed: calls may run on threads that outlive static objects.

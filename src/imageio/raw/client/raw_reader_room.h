@@ -13,9 +13,9 @@
 // runs alone takes what there is, up to its need.
 //
 // The answers the program copies out of the readers' blocks (a preview's
-// bytes) are the program's memory, and outlive the readers' room: they
-// share a room of their own (AnswerRoom), taken before the reader's.
-// Internal to imageio.
+// bytes) are the program's memory, and outlive the readers' room: room for
+// them is reserved from the program's (reserve_memory, memory_room.h)
+// before the reader's is taken. Internal to imageio.
 #pragma once
 
 #include <condition_variable>
@@ -52,57 +52,19 @@ private:
     int running_ = 0;
 };
 
-// The program's memory for the answers its calls copy out of their
-// readers' blocks (a preview's bytes, a description's JPEG preview), shared
-// by the calls running at once. A call takes room for the most its answer
-// may be (its block's size) before its reader is handed the request, and
-// holds it until the answer is copied: a call that does not fit beside the
-// answers of those running waits for them; one alone takes what there is,
-// up to that, and an answer larger than what it took is refused
-// (kMemoryRoomExceeded). Held each to the program's room alone, five
-// previews of 512 MB read at once fit one by one and not together: the
-// kernel ends a program in a control group of 2 GiB.
-//
-// What the calls running have taken is set against the room as it is now
-// (roomNow, read at every try), which already counts what of their answers
-// their readers have written: counted twice, a call may wait longer than
-// it must, but never takes room that another's answer will fill, nor room
-// that a caller still holds an earlier answer in.
-class AnswerRoom {
-public:
-    explicit AnswerRoom(std::function<uint64_t()> roomNow) : roomNow_(std::move(roomNow)) {}
-
-    // Room for an answer of at most `most` bytes, as above; returns the
-    // bytes taken, which give() returns.
-    uint64_t take(uint64_t most);
-    void give(uint64_t taken);
-
-private:
-    std::function<uint64_t()> roomNow_;
-    std::mutex mutex_;
-    std::condition_variable freed_;
-    uint64_t taken_ = 0;
-    int running_ = 0;
-};
-
-// Room taken from one of the rooms above for as long as it is held.
-template <class Room>
+// Room taken from the room above for as long as it is held.
 class RoomTaken {
 public:
-    RoomTaken(Room& room, uint64_t bytes) : room_(room), taken_(room.take(bytes)) {}
+    RoomTaken(ReaderRoom& room, uint64_t bytes) : room_(room), taken_(room.take(bytes)) {}
     ~RoomTaken() { room_.give(taken_); }
     RoomTaken(const RoomTaken&) = delete;
     RoomTaken& operator=(const RoomTaken&) = delete;
     uint64_t bytes() const { return taken_; }
 
 private:
-    Room& room_;
+    ReaderRoom& room_;
     uint64_t taken_;
 };
-
-// The program's room for answers: memory_room(), which set_memory_room
-// fixes for tests.
-AnswerRoom& raw_answer_room();
 
 // The program's room: the memory the machine and the program's control
 // groups have available (memory_available: the readers are in the
