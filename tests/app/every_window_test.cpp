@@ -519,3 +519,42 @@ TEST(EnterInAField, TheValueIsTakenAsWithTab)
         EXPECT_TRUE(w->isVisible());
     }
 }
+
+// Whether a window has an image to paint into. Its store is given its size
+// as the window first paints, so only then can a missing image mean missing
+// memory: a window shown and hidden again before it painted (Step 2 with
+// Process pressed at once) still gets its update event, and is not short of
+// anything. A window whose store could not be made at its size is.
+struct DrawCase {
+    const char* name;
+    QSize size;
+    bool hiddenBeforeItPainted;
+    bool canDraw;
+};
+void PrintTo(const DrawCase& c, std::ostream* os) { *os << c.name; }
+
+class WindowCanDraw : public ::testing::TestWithParam<DrawCase> {};
+
+TEST_P(WindowCanDraw, OnlyAStoreThatHasItsSizeAndNoImageCannot)
+{
+    const DrawCase& c = GetParam();
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    if (!c.canDraw)
+        GTEST_SKIP() << "the sanitizer's allocator ends the program on a request this large instead of refusing it";
+#endif
+    QWidget w;
+    w.resize(c.size);
+    w.show();
+    if (c.hiddenBeforeItPainted)
+        w.hide();
+    // The update the window asked for as it showed is delivered here.
+    QTest::qWait(50);
+    ASSERT_NE(w.backingStore(), nullptr);
+    EXPECT_EQ(window_can_draw(&w), c.canDraw);
+}
+
+INSTANTIATE_TEST_SUITE_P(App, WindowCanDraw,
+                         ::testing::Values(DrawCase{"Painted", {400, 300}, false, true},
+                                           DrawCase{"HiddenBeforeItPainted", {400, 300}, true, true},
+                                           DrawCase{"NoRoomForItsStore", {16000000, 16000000}, false, false}),
+                         [](const ::testing::TestParamInfo<DrawCase>& p) { return std::string(p.param.name); });

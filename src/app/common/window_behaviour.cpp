@@ -177,9 +177,15 @@ bool window_can_draw(const QWidget* window)
 {
     QBackingStore* store = window ? window->backingStore() : nullptr;
     const QPaintDevice* device = store ? store->paintDevice() : nullptr;
-    // A store whose image could not be made hands out a null image, which
-    // has no paint engine.
-    return device == nullptr || device->paintEngine() != nullptr;
+    // The store is given its size as the window first paints. Until then it
+    // hands out a null image although nothing failed: a window hidden again
+    // before it painted (Process pressed at once), or one not yet exposed,
+    // still gets its update event.
+    if (device == nullptr || store->size().isEmpty())
+        return true;
+    // A store whose image could not be made at its size hands out a null
+    // image, which has no paint engine.
+    return device->paintEngine() != nullptr;
 }
 
 } // namespace tv
