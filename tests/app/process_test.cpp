@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <ostream>
+#include <string>
 
 using namespace tv;
 
@@ -110,6 +111,16 @@ struct ProcessFixture : ::testing::Test {
 };
 
 std::vector<std::string> headlines(const NotificationRecorder& r) { return tvtest::progress_headlines(r); }
+
+// Every alert shown, for a count that is not what was expected: which one
+// came too many (or is missing) is the whole story of such a failure.
+std::string said(const RecordingAlertSink& sink)
+{
+    std::string out = "alerts shown:";
+    for (const Alert& a : sink.alerts())
+        out += "\n  [" + a.title + "] " + a.message;
+    return out;
+}
 
 } // namespace
 
@@ -207,7 +218,7 @@ TEST_F(ProcessFixture, APhotoDeletedBeforeNextIsNamedAndTheSetStays)
     // it ends.
     ASSERT_TRUE(QTest::qWaitFor([&] { return !alerts.alerts().empty(); }, 10000));
     EXPECT_EQ(window.workflow().step2Controller(), nullptr);
-    ASSERT_EQ(alerts.alerts().size(), 1u);
+    ASSERT_EQ(alerts.alerts().size(), 1u) << said(alerts);
     EXPECT_EQ(alerts.alerts()[0].title, "Error");
     EXPECT_EQ(alerts.alerts()[0].message,
               "Could not read photo_1.jpg\r\nThe file is no longer there: it was moved, renamed or deleted.");
@@ -234,7 +245,7 @@ TEST_F(ProcessFixture, AMergeThatGivesNothingAtNextIsToldAndTheSetStays)
     failing.clickNext();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !alerts.alerts().empty(); }, 10000));
     EXPECT_EQ(merges, 3);
-    ASSERT_EQ(alerts.alerts().size(), 1u);
+    ASSERT_EQ(alerts.alerts().size(), 1u) << said(alerts);
     EXPECT_EQ(alerts.alerts()[0].title, "Error");
     EXPECT_EQ(alerts.alerts()[0].message, preview_merge_failure_message());
     EXPECT_EQ(alerts.alerts()[0].message.rfind("Could not merge the photos into an HDR image for Step 2.", 0), 0u);
@@ -260,7 +271,7 @@ TEST_F(ProcessFixture, APhotoReplacedByOneOfAnotherSizeIsTold)
     };
     replace();
     ASSERT_TRUE(processed());
-    ASSERT_EQ(alerts.alerts().size(), 1u);
+    ASSERT_EQ(alerts.alerts().size(), 1u) << said(alerts);
     EXPECT_EQ(alerts.alerts()[0].title, "Error");
     EXPECT_EQ(alerts.alerts()[0].message,
               "Could not read photo_1.jpg\r\nThe file has changed since it was added: it now holds a photo of "
@@ -280,7 +291,7 @@ TEST_F(ProcessFixture, APhotoReplacedByOneOfAnotherSizeIsTold)
     });
     ASSERT_TRUE(processed());
     EXPECT_EQ(step3Calls, 0);
-    ASSERT_EQ(alerts.alerts().size(), 2u);
+    ASSERT_EQ(alerts.alerts().size(), 2u) << said(alerts);
     const std::string message = alerts.alerts()[1].message;
     // The code stays, followed by the photo named as at Next.
     EXPECT_EQ(message, "Could not process image at full resolution - return code is: -2\r\n\r\nCould not read "
@@ -434,7 +445,7 @@ TEST_P(ReplacedPhoto, IsNamedWithWhatToDo)
     EXPECT_EQ(step3Calls, 0);
     const std::string named = "Could not read " + std::filesystem::path(files.paths[1]).filename().string() +
                               "\r\n" + photo_problem_text(PhotoProblem::Changed);
-    ASSERT_EQ(alerts.alerts().size(), 1u);
+    ASSERT_EQ(alerts.alerts().size(), 1u) << said(alerts);
     EXPECT_EQ(alerts.alerts()[0].title, "Error");
     EXPECT_EQ(alerts.alerts()[0].message,
               c.when == When::BeforeNext
@@ -448,7 +459,7 @@ TEST_P(ReplacedPhoto, IsNamedWithWhatToDo)
     std::filesystem::copy_file(files.paths[0], files.paths[1], std::filesystem::copy_options::overwrite_existing);
     ASSERT_TRUE(processed());
     EXPECT_EQ(step3Calls, 1);
-    EXPECT_EQ(alerts.alerts().size(), 1u);
+    EXPECT_EQ(alerts.alerts().size(), 1u) << said(alerts);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -485,7 +496,7 @@ TEST_F(ProcessFixture, ACameraRawReplacedByAnotherCamerasIsNamed)
 
     overwrite(dng);
     ASSERT_TRUE(processed());
-    ASSERT_EQ(alerts.alerts().size(), 1u);
+    ASSERT_EQ(alerts.alerts().size(), 1u) << said(alerts);
     EXPECT_EQ(alerts.alerts()[0].message, named);
 
     overwrite(cr2);
@@ -498,7 +509,7 @@ TEST_F(ProcessFixture, ACameraRawReplacedByAnotherCamerasIsNamed)
     ASSERT_TRUE(processed());
     EXPECT_TRUE(replaced);
     EXPECT_EQ(step3Calls, 0);
-    ASSERT_EQ(alerts.alerts().size(), 2u);
+    ASSERT_EQ(alerts.alerts().size(), 2u) << said(alerts);
     EXPECT_EQ(alerts.alerts()[1].message,
               "Could not process image at full resolution - return code is: -2\r\n\r\n" + named);
     EXPECT_EQ(window.model().document().photos.size(), 3u);
