@@ -282,6 +282,41 @@ INSTANTIATE_TEST_SUITE_P(Workflow, StepTwoWithoutRoomToDraw,
                                            NoRoomToDraw{"AsItIsResized", true}),
                          [](const ::testing::TestParamInfo<NoRoomToDraw>& p) { return std::string(p.param.name); });
 
+// Step 2 drew, and Process hid it: the pass runs while the controller is
+// kept for the way back from Step 3. The window still gets its updates as
+// it hides, but a hidden window has nothing to draw: whatever its store
+// says then, the set is not closed under the pass and nothing is said.
+TEST_F(WorkflowFixture, AStepTwoWindowHiddenByProcessIsNotJudgedOnItsDrawing)
+{
+    bool room = true;
+    int checksHidden = 0;
+    Workflow::Seams seams;
+    seams.windowCanDraw = [&](const QWidget* w) {
+        checksHidden += w->isVisible() ? 0 : 1;
+        return room && w->isVisible();
+    };
+    bool step3 = false;
+    seams.step3 = [&](Workflow&) { step3 = true; };
+    ImageSelectionController window(nullptr, nullptr, seams);
+    window.show();
+    listed(window, paths);
+    Workflow& flow = window.workflow();
+    ImageAdjustmentController* step2 = nullptr;
+    QObject::connect(&flow, &Workflow::step2Opening, [&](ImageAdjustmentController* s2) { step2 = s2; });
+    window.clickNext();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return step2 && step2->window()->isVisible(); }, 30000));
+    QTest::qWait(50); // it paints, and its check finds room
+    ASSERT_TRUE(alerts.alerts().empty());
+    room = false;
+    step2->clickProcess();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return step3 || !alerts.alerts().empty(); }, 60000));
+
+    EXPECT_TRUE(step3);
+    EXPECT_EQ(checksHidden, 0);
+    for (const Alert& a : alerts.alerts())
+        ADD_FAILURE() << a.title << ": " << a.message;
+}
+
 // Two sets in two windows: the first set's pass is held until the second
 // set's Process (another method) has stored its settings as the last ones.
 // The first set's saved file still records the method it was rendered with,

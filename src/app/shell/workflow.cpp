@@ -320,7 +320,14 @@ bool Workflow::eventFilter(QObject* watched, QEvent* event)
                 step2DrawCheckQueued_ = false;
                 if (!step2_)
                     return;
+                // Only a window on the screen needs to draw. Once Process
+                // has hidden it, the controller is kept for the way back
+                // from Step 3 while the pass runs: closing it then would
+                // take the set's state from under the pass, and say so
+                // beside the pass's own outcome.
                 const QWidget* w = step2_->window();
+                if (!w || !w->isVisible())
+                    return;
                 if (!(seams_.windowCanDraw ? seams_.windowCanDraw(w) : window_can_draw(w)))
                     step2CannotDraw();
             },
