@@ -707,9 +707,7 @@ int prepare(Call* call, const std::string& path, rawreader::Operation operation,
 Ending run_in_room(Call* call)
 {
     if (call->copiesAnswer)
-        call->answerRoom = reserve_memory(call->blockRoom > UINT64_MAX - call->besideAnswer
-                                              ? UINT64_MAX
-                                              : call->blockRoom + call->besideAnswer);
+        call->answerRoom = reserve_memory(saturating_add(call->blockRoom, call->besideAnswer));
     const RoomTaken room(raw_reader_room(), call->need);
     call->resident = room.bytes();
     call->request.addressSpace = call->resident == UINT64_MAX ? 0 : call->resident;

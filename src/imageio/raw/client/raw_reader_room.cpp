@@ -38,10 +38,11 @@ constexpr uint64_t kDevelopBytesPerPixel = 48;
 constexpr uint64_t kSanitizerTimes = 4;
 constexpr uint64_t kSanitizerBase = uint64_t{512} << 20;
 
-uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 uint64_t saturating_mul(uint64_t a, uint64_t b) { return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b; }
 
 } // namespace
+
+uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 uint64_t ReaderRoom::take(uint64_t need)
 {

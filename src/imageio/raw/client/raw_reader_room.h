@@ -52,6 +52,10 @@ private:
     int running_ = 0;
 };
 
+// a + b, or the largest number where that would not fit (a room "without
+// limit" plus anything).
+uint64_t saturating_add(uint64_t a, uint64_t b);
+
 // Room taken from the room above for as long as it is held.
 class RoomTaken {
 public:
